@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that qvsd's build, tests and benchmarks need.
+# Idempotent: only missing packages are installed, after one `apt-get update`.
+set -euo pipefail
+
+pkgs=(
+  # build tools
+  build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries the system links
+  libmbedtls-dev liblz4-dev libjson-c-dev librsync-dev libxxhash-dev zlib1g-dev
+  libcurl4-openssl-dev libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev
+  # outside tools used as oracles by the tests
+  python3 coreutils openssl xxhash rhash curl
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
