@@ -1,18 +1,419 @@
-// Placeholder body of the log call until the logger proper lands: writes the message to stderr.
-#include "liblog/liblog.h"
+// The log call: the level gate, the re-entrancy guard, the text line built from the display flags,
+// the message with its errno text, the binary record, and the output step (user callbacks, coloured
+// console line, file and syslog sinks, recent-lines buffer, crit exit).
+//
+// A call filtered out by level costs one relaxed load of the context's gate and a compare; nothing
+// else happens before it. Emitted calls format the message once into a stack buffer; only a message
+// longer than the line buffer is formatted again into a heap text, and only for the file text,
+// which is never cut.
+#include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-int log2_vprintf(log_ctx*, int, const char*, const char*, int, const char*, const char* fmt,
-                 va_list ap) {
-  return std::vfprintf(stderr, fmt, ap);
+#include "libpal/comm/verror.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/tid_name.h"
+#include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_level.h"
+
+namespace {
+
+constexpr char kFailMsg[] = "!!! vasprintf faild not msg !!!";
+constexpr char kColourEnd[] = "\33[0m";
+// Room before the line for the colour escape and after it for the reset and the terminator.
+constexpr size_t kHeadRoom = 16;
+constexpr size_t kTailRoom = 8;
+
+// Bounded appends into a fixed text area; whatever does not fit is cut (cap includes the NUL).
+struct line_buf {
+  char* p;
+  size_t cap;
+  size_t len = 0;
+
+  void put(const char* s, size_t n) {
+    size_t room = cap - 1 - len;
+    if (n > room) n = room;
+    std::memcpy(p + len, s, n);
+    len += n;
+    p[len] = '\0';
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(p + len, cap - len, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+      p[len] = '\0';
+      return;
+    }
+    len += static_cast<size_t>(n) < cap - len ? static_cast<size_t>(n) : cap - 1 - len;
+  }
+  // Makes the text end with "\n": appended, or replacing the last character when full.
+  void end_line() {
+    if (len > 0 && p[len - 1] == '\n') return;
+    if (len + 1 < cap) {
+      p[len++] = '\n';
+      p[len] = '\0';
+    } else if (len > 0) {
+      p[len - 1] = '\n';
+    }
+  }
+};
+
+// Local time of day of the last second seen by this thread, so that localtime runs once a second.
+struct time_cache {
+  int64_t sec = -1;
+  char hms[16] = {};
+};
+thread_local time_cache t_time;
+
+void put_time(line_buf& b, uint32_t dflags) {
+  os_timespec ts;
+  os_clock_realtime(&ts);
+  if (ts.tv_sec != t_time.sec) {
+    time_t t = static_cast<time_t>(ts.tv_sec);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    std::snprintf(t_time.hms, sizeof(t_time.hms), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    t_time.sec = ts.tv_sec;
+  }
+  b.put(t_time.hms, 8);
+  if (dflags & LOG_D_TIME) {
+    b.put(" ", 1);
+  } else {
+    b.printf(".%03d ", static_cast<int>(ts.tv_nsec / 1000000));
+  }
+}
+
+// The source file as shown: cut after its last "\" or "/" when asked.
+const char* file_part(const char* file, uint32_t dflags) {
+  if (!file) return "";
+  if (!(dflags & LOG_D_FILE_BASE)) return file;
+  const char* base = file;
+  for (const char* s = file; *s; ++s) {
+    if (*s == '/' || *s == '\\') base = s + 1;
+  }
+  return base;
+}
+
+// Steps 6 to 14 of a log call: guard, lock, line, message, record, output. fmt/ap format the
+// message; text (when fmt is NULL) is used as it is. Restores errno to saved.
+int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line, const char* func,
+             const char* fmt, va_list* ap, const char* text, int saved) {
+  const uint32_t tid = log_tid();
+  if (c->busy.load(std::memory_order_acquire) != 0 &&
+      c->owner.load(std::memory_order_relaxed) == tid) {
+    return 0;  // a log call from inside a log call on this thread
+  }
+
+  int result = 0;
+  bool crit_exit = false;
+  {
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (c->closed.load(std::memory_order_acquire)) {
+      errno = saved;
+      return -1;
+    }
+    c->busy.fetch_add(1, std::memory_order_acq_rel);
+    c->owner.store(tid, std::memory_order_relaxed);
+
+    const uint32_t dflags = c->flags.load(std::memory_order_relaxed);
+    // The file text is only built while the file output is on. Growing it may fail; the file sink
+    // then gets the line instead.
+    bool want_file = c->file_on.load(std::memory_order_relaxed) != 0;
+    std::string& ft = c->file_text;
+    ft.clear();
+    auto ft_add = [&](const char* s, size_t n) {
+      if (!want_file) return;
+      try {
+        ft.append(s, n);
+      } catch (...) {
+        want_file = false;
+      }
+    };
+
+    char out[kHeadRoom + LOG_LINE_SIZE + kTailRoom];
+    line_buf ln{out + kHeadRoom, LOG_LINE_SIZE};
+    ln.p[0] = '\0';
+    if (dflags & (LOG_D_TIME | LOG_D_TIME_MS)) put_time(ln, dflags);
+    if (dflags & LOG_D_TID) ln.printf("[%u] ", tid);
+    if (dflags & LOG_D_TID_NAME) {
+      char label[256];
+      ln.printf("[%s] ", os_thread_name_get(label, sizeof(label)));
+    }
+    if (dflags & LOG_D_FILE) ln.printf("[%s:%d] ", file_part(file, dflags), line);
+    if ((dflags & LOG_D_FUNC) && func) {
+      ln.printf("%s(): ", func);
+      ft_add(func, std::strlen(func));
+      ft_add("(): ", 4);
+    }
+
+    char msg_buf[LOG_LINE_SIZE];
+    line_buf msg{msg_buf, sizeof(msg_buf)};
+    msg_buf[0] = '\0';
+    if (fmt) {
+      va_list aq;
+      va_copy(aq, *ap);
+      const int n = std::vsnprintf(msg_buf, sizeof(msg_buf), fmt, aq);
+      va_end(aq);
+      if (n < 0) {
+        msg_buf[0] = '\0';
+        msg.put(kFailMsg);
+        result = -1;
+        ft_add(kFailMsg, sizeof(kFailMsg) - 1);
+      } else {
+        result = n;
+        msg.len = static_cast<size_t>(n) < sizeof(msg_buf) ? static_cast<size_t>(n)
+                                                            : sizeof(msg_buf) - 1;
+        if (want_file) {
+          char* full = nullptr;
+          int full_len = -1;
+          if (msg.len == static_cast<size_t>(n)) {
+            ft_add(msg_buf, msg.len);
+          } else if ((full_len = os_vasprintf(&full, fmt, *ap)) >= 0 && full) {
+            ft_add(full, static_cast<size_t>(full_len));
+          } else {
+            ft_add(msg_buf, msg.len);
+          }
+          os_free(full);
+        }
+      }
+    } else {
+      msg.put(text ? text : "");
+      if (text) ft_add(text, std::strlen(text));
+    }
+    ln.put(msg_buf, msg.len);
+
+    // The record of a ready text carries it without the errno text.
+    const size_t plain_len = msg.len;
+    if (flags & LOG_F_ERRNO) {
+      char etext[4096];
+      os_errno_2_str(saved, etext, sizeof(etext));
+      ln.put(etext);
+      ln.put("\n", 1);
+      msg.put(etext);
+      msg.put("\n", 1);
+      ft_add(etext, std::strlen(etext));
+      ft_add("\n", 1);
+    }
+    if (!fmt) msg_buf[plain_len] = '\0';
+
+    log_sink_record(flags, tag, file, line, func, msg_buf);
+
+    if (!(flags & LOG_F_BSV_ONLY)) {
+      ln.end_line();
+      if (want_file && (ft.empty() || ft.back() != '\n')) ft_add("\n", 1);
+      crit_exit = log_output(c, flags, tag, ln.p, ln.len, kHeadRoom, want_file ? &ft : nullptr);
+    }
+
+    c->owner.store(0, std::memory_order_relaxed);
+    c->busy.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (crit_exit) log_crit_exit();
+  errno = saved;
+  return result;
+}
+
+// The context of a call, or NULL (with *res := -1) once it is closed.
+log_ctx* log_enter(log_ctx* ctx, int* res) {
+  log_ctx* c = log_get_ctx(ctx);
+  if (c->closed.load(std::memory_order_acquire)) {
+    *res = -1;
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::atomic<int> g_log_gate{INT_MAX};
+
+namespace {
+// Bumped in the child of every fork, so that a thread id cached before the fork is read again.
+std::atomic<unsigned> g_fork_gen{0};
+void on_fork_child() { g_fork_gen.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t log_tid() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+  (void)registered;
+  struct cache {
+    unsigned gen = ~0u;
+    uint32_t tid = 0;
+  };
+  thread_local cache t;
+  const unsigned gen = g_fork_gen.load(std::memory_order_relaxed);
+  if (t.gen != gen) {
+    t.tid = os_gettid();
+    t.gen = gen;
+  }
+  return t.tid;
+}
+
+void log_gate_update(log_ctx* c) {
+  const bool open = !c->closed.load(std::memory_order_relaxed) &&
+                    c->hook.load(std::memory_order_relaxed) == nullptr;
+  c->gate->store(open ? c->level.load(std::memory_order_relaxed) : INT_MAX,
+                 std::memory_order_relaxed);
+}
+
+int log2_vprintf(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                 const char* func, const char* fmt, va_list ap) {
+  const int lv = flags & 0xFF;
+  if (lv > (ctx ? ctx->gate : &g_log_gate)->load(std::memory_order_relaxed)) return 0;
+
+  const int saved = errno;
+  int res = 0;
+  log_ctx* c = log_enter(ctx, &res);
+  if (!c) return res;
+  if (tag && !*tag) tag = "tag";
+  if (log_hook_fn hook = c->hook.load(std::memory_order_acquire)) {
+    hook(flags, tag, file, line, func, errno, fmt, ap);
+    return 0;
+  }
+  if (c->level.load(std::memory_order_relaxed) < lv) return 0;
+  va_list aq;
+  va_copy(aq, ap);
+  res = log_emit(c, flags, tag, file, line, func, fmt, &aq, nullptr, saved);
+  va_end(aq);
+  return res;
 }
 
 int log2_printf(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
                 const char* func, const char* fmt, ...) {
+  if ((flags & 0xFF) > (ctx ? ctx->gate : &g_log_gate)->load(std::memory_order_relaxed)) return 0;
   va_list ap;
   va_start(ap, fmt);
   int n = log2_vprintf(ctx, flags, tag, file, line, func, fmt, ap);
   va_end(ap);
   return n;
 }
+
+int log2_print_str(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                   const char* func, const char* text) {
+  const int lv = flags & 0xFF;
+  const int saved = errno;
+  int res = 0;
+  log_ctx* c = log_enter(ctx, &res);
+  if (!c) return res;
+  if (tag && !*tag) tag = "tag";
+  if (c->level.load(std::memory_order_relaxed) < lv) return 0;
+  res = log_emit(c, flags, tag, file, line, func, nullptr, nullptr, text, saved);
+  return res < 0 ? res : 0;
+}
+
+int log_write_raw(log_ctx* ctx, int flags, const char* tag, const char* text, int len) {
+  log_ctx* c = log_get_ctx(ctx);
+  if (c->closed.load(std::memory_order_acquire)) return -1;
+  if (!text) return 0;
+  const uint32_t tid = log_tid();
+  if (c->busy.load(std::memory_order_acquire) != 0 &&
+      c->owner.load(std::memory_order_relaxed) == tid) {
+    return 0;
+  }
+  size_t n = len < 0 ? std::strlen(text) : static_cast<size_t>(len);
+  if (n > LOG_LINE_SIZE - 1) n = LOG_LINE_SIZE - 1;
+  char out[kHeadRoom + LOG_LINE_SIZE + kTailRoom];
+  char* line = out + kHeadRoom;
+  std::memcpy(line, text, n);
+  line[n] = '\0';
+
+  bool crit_exit = false;
+  {
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (c->closed.load(std::memory_order_acquire)) return -1;
+    c->busy.fetch_add(1, std::memory_order_acq_rel);
+    c->owner.store(tid, std::memory_order_relaxed);
+    crit_exit = log_output(c, flags, tag, line, n, kHeadRoom, nullptr);
+    c->owner.store(0, std::memory_order_relaxed);
+    c->busy.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (crit_exit) log_crit_exit();
+  return 0;
+}
+
+int log_hook_vprintf(int flags, const char* tag, const char* file, int line, const char* func,
+                     int eno, const char* fmt, va_list ap) {
+  if (flags & LOG_F_ERRNO) errno = eno;
+  return log2_vprintf(nullptr, flags, tag, file, line, func, fmt, ap);
+}
+
+int log_hook_printf(int flags, const char* tag, const char* file, int line, const char* func,
+                    int eno, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = log2_vprintf(nullptr, flags, tag, file, line, func, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, size_t head_room,
+                const std::string* file_text) {
+  const int lv = flags & 0xFF;
+  if (c->level.load(std::memory_order_relaxed) < lv) return false;
+
+  char tagbuf[256];
+  std::snprintf(tagbuf, sizeof(tagbuf), "%s", tag ? tag : "");
+
+  log_user_fn high = c->user_high.load(std::memory_order_acquire);
+  log_user_fn low = c->user_low.load(std::memory_order_acquire);
+  if (high && low) (lv <= LV_WARN ? high : low)(lv, tagbuf, line, static_cast<int>(len));
+
+  if (c->console_on.load(std::memory_order_relaxed) &&
+      c->console_level.load(std::memory_order_relaxed) >= lv) {
+    const char* esc = (c->flags.load(std::memory_order_relaxed) & LOG_D_COLOUR)
+                          ? log_level_colour(lv)
+                          : "";
+    const size_t elen = std::strlen(esc);
+    if (elen > 0 && elen <= head_room) {
+      // One write for the whole coloured line: escape, line, reset.
+      std::memcpy(line - elen, esc, elen);
+      std::memcpy(line + len, kColourEnd, sizeof(kColourEnd) - 1);
+      std::fwrite(line - elen, 1, elen + len + sizeof(kColourEnd) - 1, stderr);
+      line[len] = '\0';
+    } else {
+      std::fwrite(line, 1, len, stderr);
+    }
+    std::fflush(stderr);
+  }
+
+  if (c->file_on.load(std::memory_order_relaxed)) {
+    if (file_text) {
+      log_sink_file_write(&c->sinks, lv, tagbuf, file_text->data(), file_text->size());
+    } else {
+      log_sink_file_write(&c->sinks, lv, tagbuf, line, len);
+    }
+  }
+  if (c->syslog_on.load(std::memory_order_relaxed)) {
+    log_sink_syslog_write(&c->sinks, c, lv, tagbuf, line, len);
+  }
+  log_recent_add(c, line, len);
+  return lv == LV_CRIT && !(flags & LOG_F_NOEXIT);
+}
+
+void log_recent_add(log_ctx* c, const char* line, size_t n) {
+  if (n >= LOG_RECENT_SIZE) return;
+  if (c->recent_used + n + 1 > LOG_RECENT_SIZE) {
+    // Drop whole lines from the front until at least n bytes are free of old text.
+    size_t skip = 0;
+    while (skip < n && skip < c->recent_used) {
+      const void* nl = std::memchr(c->recent + skip, '\n', c->recent_used - skip);
+      if (!nl) return;  // no whole line left to drop: the new line is not stored
+      skip = static_cast<size_t>(static_cast<const char*>(nl) - c->recent) + 1;
+    }
+    std::memmove(c->recent, c->recent + skip, c->recent_used - skip);
+    c->recent_used -= skip;
+  }
+  std::memcpy(c->recent + c->recent_used, line, n);
+  c->recent_used += n;
+  c->recent[c->recent_used] = '\0';
+}
+
+void log_crit_exit() { std::exit(1); }

@@ -1,0 +1,47 @@
+// The logger's side of its outside sinks (text or pcap log file, syslog server, record collector)
+// and of the binary record writer. The context calls only these functions, under its own lock; the
+// sinks keep their state in the record below, one per context.
+#pragma once
+
+#include <cstddef>
+
+struct log_ctx;
+
+// Settings and state of a context's sinks. path is empty while no log file is open.
+struct log_sinks {
+  char file_path[4096];
+  char file_dir[4096];
+  char file_mode[2];  // "w" (default) or "a"
+  int file_max_size;  // default 0x200000
+  int file_max_num;
+  char syslog_url[8192];
+  char bsvlog_url[8192];
+};
+
+// Default settings: mode "w", maximum size 0x200000, nothing open.
+void log_sinks_init(log_sinks* s);
+// Closes every sink (collector, syslog, file).
+void log_sinks_close(log_sinks* s);
+
+// Control, from log2_ioctl codes 20 to 24, 30 and 31; 0 or -1.
+int log_sink_file_open(log_sinks* s, const char* name);
+int log_sink_file_set_dir(log_sinks* s, const char* dir);
+int log_sink_file_set_max_size(log_sinks* s, int size);
+int log_sink_file_prune(log_sinks* s, int count);
+int log_sink_file_set_key(log_sinks* s, const char* key);
+int log_sink_bsv_open(log_sinks* s, const char* url);
+int log_sink_syslog_open(log_sinks* s, const char* url);
+// Descriptor of the text log file, -1 when none.
+int log_sink_file_fd(const log_sinks* s);
+
+// Output, from the output step.
+void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len);
+void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag,
+                           const char* line, size_t len);
+
+// The binary record of one log call (flags, tag, call site, message with its errno text): built and
+// handed to the collector, the pcap file and the record readers.
+void log_sink_record(int flags, const char* tag, const char* file, int line, const char* func,
+                     const char* msg);
+// Releases the record types and their readers (process-wide exit).
+void log_sink_record_exit();

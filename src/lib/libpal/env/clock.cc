@@ -1,0 +1,109 @@
+// Clocks, sleeps and thread/process ids.
+#include "libpal/env/clock.h"
+
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+constexpr int64_t kNsPerSec = 1000000000;
+}
+
+int os_clock_get(clockid_t clock, os_timespec* ts) {
+  struct timespec t {};
+  int ret = clock_gettime(clock, &t);
+  ts->tv_sec = t.tv_sec;
+  ts->tv_nsec = t.tv_nsec;
+  return ret;
+}
+
+void os_clock_realtime(os_timespec* ts) {
+  (void)os_clock_get(CLOCK_REALTIME, ts);
+}
+
+uint64_t os_clock_ns() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * kNsPerSec + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t os_clock_us() {
+  return os_clock_ns() / 1000;
+}
+
+uint64_t os_clock_ms() {
+  return os_clock_ns() / 1000000;
+}
+
+int64_t os_time_sec() {
+  os_timespec ts;
+  os_clock_realtime(&ts);
+  return ts.tv_sec;
+}
+
+int os_gettimeofday(os_timeval* tv) {
+  os_timespec ts;
+  os_clock_realtime(&ts);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = ts.tv_nsec / 1000;
+  return 1;
+}
+
+uint64_t os_uptime_ms() {
+  struct sysinfo si {};
+  if (sysinfo(&si) != 0) return 0;
+  return static_cast<uint64_t>(si.uptime) * 1000;
+}
+
+os_timespec* os_timespec_add_ms(os_timespec* ts, int64_t ms) {
+  if (ms == -1) {
+    ts->tv_sec = INT64_MAX;
+    ts->tv_nsec = 0;
+    return ts;
+  }
+  ts->tv_nsec += (ms % 1000) * 1000000;
+  if (static_cast<uint64_t>(ts->tv_nsec) > static_cast<uint64_t>(kNsPerSec - 1)) {
+    ts->tv_nsec -= kNsPerSec;
+    ts->tv_sec += 1;
+  }
+  ts->tv_sec += ms / 1000;
+  return ts;
+}
+
+os_timespec* os_deadline_ms(os_timespec* ts, int64_t ms) {
+  os_clock_realtime(ts);
+  return os_timespec_add_ms(ts, ms);
+}
+
+void os_usleep(uint32_t us) {
+  ::usleep(us);
+}
+
+void os_sleep_ms(int64_t ms) {
+  if (ms == -1) {
+    for (;;) ::pause();
+  }
+  if (ms <= 0) return;
+  if (ms >= 1000) ::sleep(static_cast<unsigned>(ms / 1000));
+  ::usleep(static_cast<useconds_t>((ms % 1000) * 1000));
+}
+
+void os_sleep(int64_t sec) {
+  os_sleep_ms(sec == -1 ? -1 : sec * 1000);
+}
+
+void os_sleep_f(double sec) {
+  auto whole = static_cast<int64_t>(sec);  // toward zero: -1.0 is "for ever" as for os_sleep
+  os_sleep(whole);
+  os_sleep_ms(static_cast<int64_t>((sec - static_cast<double>(whole)) * 1000));
+}
+
+uint32_t os_gettid() {
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+uint32_t os_getpid() {
+  return static_cast<uint32_t>(::syscall(SYS_getpid));
+}

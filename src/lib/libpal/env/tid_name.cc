@@ -1,0 +1,160 @@
+// The process-wide thread-name map. The lock and the map object are made once and never
+// destroyed: detached threads may still name themselves or log while the process ends, so the
+// stop only empties the map and marks it closed, and later calls return at once.
+#include "libpal/env/tid_name.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/cond.h"
+#include "libpal/hash/crc16.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+enum : int32_t { kNone = 0, kStarted = 1, kReady = 2, kClosed = 3 };
+
+constexpr size_t kLabelSize = 256;
+
+struct tid_name_map {
+  std::atomic<int32_t> state{kNone};
+  pl_mutex* mutex = nullptr;
+  std::unordered_map<uint32_t, std::string>* map = nullptr;
+};
+
+constinit tid_name_map g_names;
+// Serialises the creation on first use.
+constinit std::mutex g_create_mutex;
+// Set while this thread holds the map's lock: a log line written meanwhile (a failed allocation
+// logs) asks for this thread's label and must not wait for the lock it holds.
+thread_local bool t_in_map_lock = false;
+
+// Takes the map's lock for this thread; false when it cannot.
+bool map_lock() {
+  if (!mutex_lock(g_names.mutex)) return false;
+  t_in_map_lock = true;
+  return true;
+}
+
+void map_unlock() {
+  t_in_map_lock = false;
+  (void)mutex_unlock(g_names.mutex);
+}
+
+// Ready for use: creates the map on first use. False when it is unusable (failed or closed).
+bool names_ready() {
+  int32_t st = g_names.state.load(std::memory_order_acquire);
+  if (st == kNone) {
+    (void)os_thread_name_init();
+    st = g_names.state.load(std::memory_order_acquire);
+  }
+  return st == kReady;
+}
+
+// The label of a thread: "name_XXXX", XXXX the 16-bit CRC of the naming time.
+void make_label(const char* name, char* label) {
+  os_timespec now;
+  os_clock_realtime(&now);
+  uint8_t bytes[16];
+  static_assert(sizeof(now) == sizeof(bytes));
+  __builtin_memcpy(bytes, &now, sizeof(bytes));
+  uint16_t crc = hash_crc16(bytes, sizeof(bytes), 0);
+  if (str_sprintf_s(label, kLabelSize, "%s_%04x", name, crc) >= static_cast<int>(kLabelSize)) {
+    label[0] = '\0';
+  }
+}
+
+}  // namespace
+
+int os_thread_name_init() {
+  std::lock_guard<std::mutex> guard(g_create_mutex);
+  int32_t st = g_names.state.load(std::memory_order_acquire);
+  if (st > kNone) return st == kReady ? 0 : (st == kClosed ? 0 : -1);
+  g_names.state.store(kStarted, std::memory_order_release);
+  g_names.mutex = mutex_malloc();
+  if (g_names.mutex == nullptr) {
+    LOGE("pal", "mutex_malloc filed\n");
+    return -1;
+  }
+  g_names.map = new (std::nothrow) std::unordered_map<uint32_t, std::string>();
+  if (g_names.map == nullptr) {
+    LOGE("pal", "pl_map_new filed\n");
+    return -1;
+  }
+  g_names.state.store(kReady, std::memory_order_release);
+  return 0;
+}
+
+void os_thread_name_exit() {
+  std::lock_guard<std::mutex> guard(g_create_mutex);
+  if (g_names.state.load(std::memory_order_acquire) != kReady) {
+    g_names.state.store(kClosed, std::memory_order_release);
+    return;
+  }
+  if (map_lock()) {
+    g_names.state.store(kClosed, std::memory_order_release);
+    // The entries go; the map object and its lock stay for late callers.
+    std::unordered_map<uint32_t, std::string>().swap(*g_names.map);
+    map_unlock();
+  }
+}
+
+int os_thread_name_set(const char* name) {
+  uint32_t tid = os_gettid();
+  if (name == nullptr || !names_ready()) return -1;
+  char label[kLabelSize];
+  make_label(name, label);
+  if (tid != os_getpid()) {
+    // The initial thread keeps its OS name (it is the process name in process lists). The OS
+    // refuses names longer than 15 bytes; the map keeps the full label anyway.
+    (void)pthread_setname_np(pthread_self(), label);
+  }
+  if (!map_lock()) return -1;
+  int ret = -1;
+  if (g_names.state.load(std::memory_order_acquire) == kReady) {
+    try {
+      (*g_names.map)[tid] = label;
+      ret = 0;
+    } catch (const std::bad_alloc&) {
+      ret = -1;
+    }
+  }
+  map_unlock();
+  return ret;
+}
+
+char* os_thread_name_get(char* buf, size_t size) {
+  auto tid = static_cast<unsigned long>(os_gettid());
+  if (!t_in_map_lock && names_ready() && map_lock()) {
+    bool found = false;
+    if (g_names.state.load(std::memory_order_acquire) == kReady) {
+      auto it = g_names.map->find(static_cast<uint32_t>(tid));
+      if (it != g_names.map->end()) {
+        found = true;
+        (void)str_sprintf_s(buf, size, "%s_%lu", it->second.c_str(), tid);
+      }
+    }
+    map_unlock();
+    if (found) return buf;
+  }
+  (void)str_sprintf_s(buf, size, "%lu", tid);
+  return buf;
+}
+
+int os_thread_name_del() {
+  if (g_names.state.load(std::memory_order_acquire) != kReady) return 0;
+  uint32_t tid = os_gettid();
+  if (map_lock()) {
+    if (g_names.state.load(std::memory_order_acquire) == kReady) g_names.map->erase(tid);
+    map_unlock();
+  }
+  return 0;
+}

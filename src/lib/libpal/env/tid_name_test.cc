@@ -1,0 +1,96 @@
+#include "libpal/env/tid_name.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <thread>
+
+#include "libpal/env/clock.h"
+
+namespace {
+
+using testing::MatchesRegex;
+
+std::string label() {
+  char buf[300];
+  return os_thread_name_get(buf, sizeof(buf));
+}
+
+TEST(ThreadName, NamedThreadReadsNameCrcAndId) {
+  std::thread([] {
+    std::string tid = std::to_string(os_gettid());
+    EXPECT_EQ(label(), tid) << "an unnamed thread shows its bare id";
+    ASSERT_EQ(os_thread_name_set("listen"), 0);
+    EXPECT_THAT(label(), MatchesRegex("listen_[0-9a-f]{4}_" + tid));
+    // The OS name of a thread other than the initial one is the label (it fits 15 bytes).
+    char os_name[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), os_name, sizeof(os_name)), 0);
+    EXPECT_THAT(os_name, MatchesRegex("listen_[0-9a-f]{4}"));
+    // A second name replaces the first.
+    ASSERT_EQ(os_thread_name_set("work"), 0);
+    EXPECT_THAT(label(), MatchesRegex("work_[0-9a-f]{4}_" + tid));
+    EXPECT_EQ(os_thread_name_del(), 0);
+    EXPECT_EQ(label(), tid);
+  }).join();
+}
+
+TEST(ThreadName, NamesArePerThread) {
+  std::string a, b;
+  std::thread ta([&] {
+    (void)os_thread_name_set("alpha");
+    os_sleep_ms(10);
+    a = label();
+    (void)os_thread_name_del();
+  });
+  std::thread tb([&] {
+    (void)os_thread_name_set("beta");
+    os_sleep_ms(10);
+    b = label();
+    (void)os_thread_name_del();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_THAT(a, MatchesRegex("alpha_[0-9a-f]{4}_[0-9]+"));
+  EXPECT_THAT(b, MatchesRegex("beta_[0-9a-f]{4}_[0-9]+"));
+}
+
+TEST(ThreadName, LongLabelKeptInMapButNotGivenToTheOs) {
+  std::thread([] {
+    char before[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), before, sizeof(before)), 0);
+    ASSERT_EQ(os_thread_name_set("a_rather_long_thread_name"), 0);
+    EXPECT_THAT(label(), MatchesRegex("a_rather_long_thread_name_[0-9a-f]{4}_[0-9]+"));
+    char after[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), after, sizeof(after)), 0);
+    EXPECT_STREQ(after, before);
+    (void)os_thread_name_del();
+  }).join();
+}
+
+TEST(ThreadName, ShortBufferGetsNoPartialLabel) {
+  std::thread([] {
+    ASSERT_EQ(os_thread_name_set("listen"), 0);
+    char buf[8];
+    os_thread_name_get(buf, sizeof(buf));
+    EXPECT_STREQ(buf, "") << "the strict write empties a buffer that is too small";
+    (void)os_thread_name_del();
+  }).join();
+}
+
+TEST(ThreadNameDeathTest, ClosedMapAnswersAtOnce) {
+  // Closing is for good, so it runs in a child process.
+  EXPECT_EXIT(
+      {
+        (void)os_thread_name_set("main");
+        os_thread_name_exit();
+        bool ok = os_thread_name_set("late") == -1 && label() == std::to_string(os_gettid()) &&
+                  os_thread_name_del() == 0;
+        os_thread_name_exit();  // a second close is harmless
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

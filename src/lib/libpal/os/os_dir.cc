@@ -1,0 +1,335 @@
+// The directory reader: opening a directory handle, reading one os_dirent at a time with the
+// reader's type bits, link targets and attribute lists, moving within the listing, the entry of a
+// single path, and the subdirectory test. Entries are examined relative to the handle's own
+// descriptor, so a listing stays on the directory it opened even when its path is replaced.
+#include "libpal/os/os_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/internal/os_dir_internal.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_path.h"
+
+namespace {
+
+// Content hashing of listed files needs the whole-file digests of the file jobs; until a digest
+// context can be made here, a listing that asks for hashes cannot be opened.
+void* dir_hash_init(const char*, int32_t) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+void dir_hash_free(void*) {}
+
+// "dir/name" of an entry; false when it does not fit a path buffer.
+bool entry_path(const char* dir, const char* name, std::string* out) {
+  out->assign(dir);
+  if (out->empty() || out->back() != '/') out->push_back('/');
+  out->append(name);
+  return out->size() < PATH_BUF_SIZE;
+}
+
+// The attribute list text of one entry ("%s\tX\t%lld\n" per attribute whose length can be read),
+// or NULL when it has none or they cannot be listed.
+char* build_xattr_list(const char* full) {
+  const ssize_t n = llistxattr(full, nullptr, 0);
+  if (n <= 0) return nullptr;
+  std::vector<char> names(static_cast<size_t>(n) + 1);
+  const ssize_t got = llistxattr(full, names.data(), names.size() - 1);
+  if (got <= 0) return nullptr;
+  names[static_cast<size_t>(got)] = '\0';
+  std::string text;
+  for (size_t i = 0; i < static_cast<size_t>(got); i += strlen(&names[i]) + 1) {
+    const char* name = &names[i];
+    if (name[0] == '\0') continue;
+    const ssize_t len = lgetxattr(full, name, nullptr, 0);
+    if (len < 0) continue;
+    text += name;
+    text += "\tX\t";
+    text += std::to_string(static_cast<long long>(len));
+    text += '\n';
+  }
+  return text.empty() ? nullptr : os_strdup(text.c_str());
+}
+
+// Reads the link target of name in the directory open at dirfd into out (4096 bytes); with
+// absolute set a relative target is joined to dir.
+void read_link_at(int dirfd, const char* dir, const char* name, bool absolute, char* out) {
+  char target[PATH_BUF_SIZE];
+  const ssize_t n = readlinkat(dirfd, name, target, sizeof(target) - 1);
+  if (n < 0) {
+    out[0] = '\0';
+    return;
+  }
+  target[n] = '\0';
+  if (!absolute || target[0] == '/') {
+    memcpy(out, target, static_cast<size_t>(n) + 1);
+    return;
+  }
+  if (path_join(out, PATH_BUF_SIZE, dir, target) == nullptr) out[0] = '\0';
+}
+
+}  // namespace
+
+uint32_t get_file_type(const char* dir, const char* item, uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return OS_ST_DIR;
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+      return OS_ST_DEV;
+    case S_IFREG:
+    case S_IFLNK:
+      return OS_ST_FILE;
+    default:
+      LOGE("pal", "dir=[%s] item=[%s] unrecognized mode 0x%x", dir != nullptr ? dir : "",
+           item != nullptr ? item : "", mode);
+      return OS_ST_FILE;
+  }
+}
+
+int os_dir_has_subdir_fd(int fd) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return -1;
+  }
+  int found = 0;
+  const int dfd = dirfd(dir);
+  errno = 0;
+  for (dirent* de = readdir(dir); de != nullptr; de = readdir(dir)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      found = 1;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+int os_dir_is_has_subdir(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return os_dir_has_subdir_fd(fd);
+}
+
+os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
+                    int32_t hash_limit, uint32_t flags) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* hash = nullptr;
+  if (flags & OS_DIR_F_HASH) {
+    hash = dir_hash_init(hash_alg, hash_limit);
+    if (hash == nullptr) return nullptr;
+  }
+  char real[PATH_BUF_SIZE];
+  if (strlen(path) >= sizeof(real) || os_path_resolve_link(path, real, sizeof(real)) != 0) {
+    if (errno == 0 || errno == ERANGE) errno = ENAMETOOLONG;
+    dir_hash_free(hash);
+    return nullptr;
+  }
+  auto* d = static_cast<os_dir*>(os_malloc0(sizeof(os_dir)));
+  if (d == nullptr) {
+    dir_hash_free(hash);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->fd = -1;
+  d->hash_ctx = hash;
+  struct stat st {};
+  int sfd = -1;
+  d->fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d->fd < 0 || fstat(d->fd, &st) != 0 || (sfd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
+      (d->dir = fdopendir(sfd)) == nullptr) {
+    const int eno = errno;
+    if (sfd >= 0 && d->dir == nullptr) close(sfd);
+    (void)os_closedir(d);
+    errno = eno;
+    return nullptr;
+  }
+  d->dev = st.st_dev;
+  d->path = os_strdup(real);
+  if (pattern != nullptr && pattern[0] != '\0') d->pattern = os_strdup(pattern);
+  if (d->path == nullptr || (pattern != nullptr && pattern[0] != '\0' && d->pattern == nullptr)) {
+    (void)os_closedir(d);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->flags = flags;
+  return d;
+}
+
+os_dir* os_opendir(const char* path) { return os_opendir3(path, nullptr, nullptr, 0, 0); }
+
+os_dir* os_opendir2(const char* path, const char* pattern, uint32_t flags) {
+  return os_opendir3(path, pattern, nullptr, 0, flags);
+}
+
+os_dir* os_opendir_pattern(const char* path, const char* pattern) {
+  return os_opendir2(path, pattern, 0);
+}
+
+os_dirent* os_readdir(os_dir* d) {
+  if (d == nullptr || d->dir == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  errno = 0;
+  os_dirent* e = &d->entry;
+  os_free(e->xattr_list);
+  e->xattr_list = nullptr;
+  const uint32_t select = d->flags & (OS_DIR_F_NO_DIR | OS_DIR_F_DIR_ONLY);
+  for (;;) {
+    errno = 0;
+    const dirent* de = readdir(d->dir);
+    if (de == nullptr) return nullptr;
+    ++d->count;
+    if (d->pattern != nullptr && !pl_glob_match_list(de->d_name, d->pattern)) continue;
+
+    memset(&e->st, 0, sizeof(e->st));
+    e->link[0] = '\0';
+    e->hash[0] = '\0';
+    const size_t nlen = strnlen(de->d_name, sizeof(e->name) - 1);
+    memcpy(e->name, de->d_name, nlen);
+    e->name[nlen] = '\0';
+
+    struct stat st {};
+    if (fstatat(d->fd, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) return e;
+    uint32_t type = get_file_type(d->path, e->name, st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      read_link_at(d->fd, d->path, e->name, (d->flags & OS_DIR_F_LINK_ABS) != 0, e->link);
+      struct stat target {};
+      if (fstatat(d->fd, e->name, &target, 0) == 0) type = get_file_type(d->path, e->name, target.st_mode);
+      type |= OS_ST_LINK;
+    }
+    const uint32_t low = type & 0xff;
+    if (select == OS_DIR_F_DIR_ONLY && low != OS_ST_DIR) continue;
+    if (select == OS_DIR_F_NO_DIR && low == OS_ST_DIR) continue;
+
+    if (type == OS_ST_DIR) {
+      if ((d->flags & OS_DIR_F_XDEV_LINK) && st.st_dev != d->dev) {
+        type |= OS_ST_LINK;
+        memcpy(e->link, ".", 2);
+      } else if (d->flags & OS_DIR_F_SUBDIR) {
+        const int fd = openat(d->fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int has = fd < 0 ? -1 : os_dir_has_subdir_fd(fd);
+        if (has < 0) {
+          std::string full;
+          (void)entry_path(d->path, e->name, &full);
+          LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full.c_str());
+        } else if (has == 1) {
+          type |= OS_ST_HAS_SUBDIR;
+        }
+      }
+    } else if (static_cast<int64_t>(st.st_blocks) * 512 < static_cast<int64_t>(st.st_size)) {
+      type |= OS_ST_SPARSE;
+    }
+    os_stat_from_platform(&st, &e->st);
+    e->st.type = type;
+
+    if (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
+      std::string full;
+      if (entry_path(d->path, e->name, &full)) e->xattr_list = build_xattr_list(full.c_str());
+    }
+    errno = 0;
+    return e;
+  }
+}
+
+int os_closedir(os_dir* d) {
+  if (d == nullptr) return 0;
+  os_free(d->entry.xattr_list);
+  if (d->fd >= 0) close(d->fd);
+  if (d->dir != nullptr) closedir(d->dir);
+  dir_hash_free(d->hash_ctx);
+  os_free(d->pattern);
+  os_free(d->path);
+  os_free(d);
+  return 0;
+}
+
+int64_t os_telldir(os_dir* d) { return d != nullptr ? d->count : -1; }
+
+int os_seekdir(os_dir* d, int64_t n) {
+  if (d == nullptr || d->dir == nullptr || n < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  errno = 0;
+  if (n == d->count) return 0;
+  if (n < d->count) {
+    // Backwards: the listing starts again on the same directory.
+    rewinddir(d->dir);
+    d->count = 0;
+  }
+  while (d->count < n && readdir(d->dir) != nullptr) ++d->count;
+  d->count = n;
+  return 0;
+}
+
+const char* os_dir_get_path(os_dir* d) { return d != nullptr ? d->path : nullptr; }
+
+int os_ldirent(const char* path, uint32_t flags, os_dirent* entry) {
+  if (path == nullptr || entry == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char p[PATH_BUF_SIZE];
+  const size_t len = strlen(path);
+  if (len >= sizeof(p)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(p, path, len + 1);
+  if (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\')) p[len - 1] = '\0';
+  memset(&entry->st, 0, sizeof(entry->st));
+  entry->xattr_list = nullptr;
+  entry->link[0] = '\0';
+  entry->hash[0] = '\0';
+  if (os_lstat(p, &entry->st) != 0) return -1;
+  const char* base = strrchr(p, '/');
+  base = (base != nullptr && base[1] != '\0') ? base + 1 : p;
+  const size_t blen = strnlen(base, sizeof(entry->name) - 1);
+  memcpy(entry->name, base, blen);
+  entry->name[blen] = '\0';
+  if (entry->st.type & OS_ST_LINK) {
+    if (flags & OS_DIR_F_LINK_ABS) {
+      if (os_readlink_abs(p, entry->link, sizeof(entry->link)) != 0) entry->link[0] = '\0';
+    } else {
+      (void)os_readlink(p, entry->link, sizeof(entry->link));
+    }
+  } else if ((entry->st.type & 0xff) == OS_ST_DIR && (flags & OS_DIR_F_SUBDIR)) {
+    const int has = os_dir_is_has_subdir(p);
+    if (has < 0) {
+      LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", p);
+    } else if (has == 1) {
+      entry->st.type |= OS_ST_HAS_SUBDIR;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,270 @@
+// Work over whole directories and trees: the pruner that keeps the newest files of a pattern, the
+// recursive delete, and the two walks (depth first unsorted; breadth first sorted by name, the
+// one the recursive listing job drives). None of them recurses on the stack, and none enters a
+// symbolic link: only real directories (low type bits exactly 1) are descended.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/comm/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_path.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using dir_owner = std::unique_ptr<DIR, dir_closer>;
+
+struct os_dir_closer {
+  void operator()(os_dir* d) const { (void)os_closedir(d); }
+};
+using os_dir_owner = std::unique_ptr<os_dir, os_dir_closer>;
+
+bool is_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A real directory: not a link, not a device shown as one; the subdirectory and sparse bits do
+// not count.
+bool is_real_dir(uint32_t type) { return (type & 0x1ff) == OS_ST_DIR; }
+
+std::string join(const std::string& dir, const char* name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+// One entry of the sorted walk, kept compactly until its directory has been read in full.
+struct walk_entry {
+  os_stat_info st;
+  std::string name;
+  std::string link;
+  std::string hash;
+  char* xattr_list;  // owned; freed with the directory's entries
+};
+
+void free_entries(std::vector<walk_entry>* v) {
+  for (walk_entry& e : *v) os_free(e.xattr_list);
+  v->clear();
+}
+
+void fill_dirent(const walk_entry& w, os_dirent* e) {
+  e->st = w.st;
+  e->xattr_list = w.xattr_list;
+  memcpy(e->name, w.name.c_str(), w.name.size() + 1);
+  memcpy(e->link, w.link.c_str(), w.link.size() + 1);
+  memcpy(e->hash, w.hash.c_str(), w.hash.size() + 1);
+}
+
+}  // namespace
+
+int os_dir_prune_files(const char* dir, const char* pattern, int n) {
+  if (dir == nullptr || n < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  os_dir_owner d(os_opendir_pattern(dir, pattern));
+  if (!d) return -1;
+  std::vector<std::string> names;
+  for (os_dirent* e = os_readdir(d.get()); e != nullptr; e = os_readdir(d.get())) {
+    if ((e->st.type & 0xff) == OS_ST_FILE && !is_dot(e->name)) names.emplace_back(e->name);
+  }
+  d.reset();
+  if (names.size() <= static_cast<size_t>(n)) return 0;
+  // Byte order: names that carry a sortable time stamp lose their oldest files first.
+  std::sort(names.begin(), names.end());
+  int rc = 0;
+  const size_t drop = names.size() - static_cast<size_t>(n);
+  for (size_t i = 0; i < drop; ++i) {
+    if (os_remove2(join(dir, names[i].c_str()).c_str(), 1, 0) != 0) rc = -1;
+  }
+  return rc;
+}
+
+int os_remove_tree(const char* path, int, uint64_t) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t top_len = strlen(path);
+  if (top_len >= PATH_BUF_SIZE) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  struct stat st {};
+  if (lstat(path, &st) != 0) return -1;
+  // A link at the top is removed as a link; what it points to is left alone.
+  if (S_ISLNK(st.st_mode)) return unlink(path);
+  const int top = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return -1;
+
+  // Each level is held open and its members are reached relative to it, so a directory swapped
+  // for a link during the walk is unlinked as a link and never entered.
+  struct level {
+    dir_owner dir;
+    std::string name;  // name in the parent level
+    size_t path_len;   // length of the level's full path
+  };
+  std::vector<level> stack;
+  {
+    DIR* d = fdopendir(top);
+    if (d == nullptr) {
+      close(top);
+      return -1;
+    }
+    stack.push_back({dir_owner(d), std::string(), top_len});
+  }
+  while (!stack.empty()) {
+    DIR* cur = stack.back().dir.get();
+    const int cur_fd = dirfd(cur);
+    errno = 0;
+    const dirent* de = readdir(cur);
+    if (de == nullptr) {
+      if (errno != 0) return -1;
+      const std::string name = stack.back().name;
+      stack.pop_back();
+      if (stack.empty()) return rmdir(path);
+      if (unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0) return -1;
+      continue;
+    }
+    if (is_dot(de->d_name)) continue;
+    const size_t len = stack.back().path_len + 1 + strlen(de->d_name);
+    if (len >= PATH_BUF_SIZE) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat est {};
+      if (fstatat(cur_fd, de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+      is_dir = S_ISDIR(est.st_mode);
+    }
+    if (!is_dir) {
+      if (unlinkat(cur_fd, de->d_name, 0) != 0) return -1;
+      continue;
+    }
+    const int fd = openat(cur_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link or a file since it was read: remove that instead.
+      if ((errno == ENOTDIR || errno == ELOOP) && unlinkat(cur_fd, de->d_name, 0) == 0) continue;
+      return -1;
+    }
+    DIR* sub = fdopendir(fd);
+    if (sub == nullptr) {
+      close(fd);
+      return -1;
+    }
+    stack.push_back({dir_owner(sub), std::string(de->d_name), len});
+  }
+  return 0;
+}
+
+int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user) {
+  if (path == nullptr || proc == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
+    os_dir_owner d(os_opendir(dir.c_str()));
+    if (!d) {
+      (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(errno), nullptr, user);
+      continue;
+    }
+    os_dirent* e;
+    while ((e = os_readdir(d.get())) != nullptr) {
+      if (is_dot(e->name)) continue;
+      const int r = proc(dir.c_str(), OS_LSDIR_ENTRY, 0, e, user);
+      if (r == OS_LSDIR_SKIP || !is_real_dir(e->st.type)) continue;
+      std::string sub = join(dir, e->name);
+      if (sub.size() < PATH_BUF_SIZE) stack.push_back(std::move(sub));
+    }
+    const int status = os_verr_get(errno);
+    (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+  }
+  return 0;
+}
+
+int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
+                            int32_t hash_limit, os_lsdir_proc proc, void* user) {
+  if (path == nullptr || proc == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::deque<std::string> queue{path};
+  std::vector<walk_entry> dirs;
+  std::vector<walk_entry> others;
+  dirs.reserve(8);
+  others.reserve(8);
+  // The entry handed to the callback; one record reused for every event.
+  auto scratch = std::unique_ptr<os_dirent, decltype(&os_free)>(
+      static_cast<os_dirent*>(os_malloc0(sizeof(os_dirent))), &os_free);
+  if (!scratch) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int64_t dropped = 0;
+  const auto by_name = [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; };
+  while (!queue.empty()) {
+    const std::string dir = std::move(queue.front());
+    queue.pop_front();
+    (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
+    os_dir_owner d(os_opendir3(dir.c_str(), nullptr, hash_alg, hash_limit, flags));
+    if (!d) {
+      const int eno = errno;
+      LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
+             static_cast<unsigned>(eno));
+      (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
+      continue;
+    }
+    os_dirent* e;
+    while ((e = os_readdir(d.get())) != nullptr) {
+      if (is_dot(e->name)) continue;
+      walk_entry w{e->st, e->name, e->link, e->hash, e->xattr_list};
+      e->xattr_list = nullptr;  // the walk owns the copy now
+      (is_real_dir(e->st.type) ? dirs : others).push_back(std::move(w));
+    }
+    const int status = os_verr_get(errno);
+    std::sort(dirs.begin(), dirs.end(), by_name);
+    std::sort(others.begin(), others.end(), by_name);
+    for (const walk_entry& w : dirs) {
+      fill_dirent(w, scratch.get());
+      if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) == OS_LSDIR_SKIP) continue;
+      std::string sub = join(dir, w.name.c_str());
+      if (sub.size() >= PATH_BUF_SIZE) {
+        LOGW("pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
+        ++dropped;
+        continue;
+      }
+      queue.push_back(std::move(sub));
+    }
+    for (const walk_entry& w : others) {
+      fill_dirent(w, scratch.get());
+      (void)proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
+    }
+    (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+    d.reset();
+    free_entries(&dirs);
+    free_entries(&others);
+  }
+  (void)proc(path, OS_LSDIR_DONE, 0, &dropped, user);
+  return 0;
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_test_util.h"
+
+namespace {
+
+using os_file_test::read_file;
+using os_file_test::run_capture;
+using os_file_test::temp_dir;
+
+constexpr size_t K64 = 65536;
+
+// Allocated byte ranges of a file as filefrag reports its extents (synced first); extent lines
+// read "   0:        0..      15:  physical..: length: ...".
+std::vector<std::pair<int64_t, int64_t>> extents(const std::string& path) {
+  int st = -1;
+  const std::string out = run_capture({"filefrag", "-s", "-e", path}, &st);
+  std::vector<std::pair<int64_t, int64_t>> r;
+  int64_t bs = 0;
+  const size_t at = out.find(" blocks of ");
+  if (at != std::string::npos) bs = std::atoll(out.c_str() + at + 11);
+  size_t pos = 0;
+  while ((pos = out.find('\n', pos)) != std::string::npos) {
+    pos++;
+    long long idx = 0, a = 0, b = 0;
+    if (sscanf(out.c_str() + pos, " %lld: %lld.. %lld:", &idx, &a, &b) != 3) continue;
+    const int64_t from = a * bs, to = (b + 1) * bs;
+    if (!r.empty() && r.back().second == from) {
+      r.back().second = to;
+    } else {
+      r.emplace_back(from, to);
+    }
+  }
+  return r;
+}
+
+int64_t file_size(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(OsFileSparse, ZeroPiecesBecomeHoles) {
+  temp_dir d;
+  const std::string p = d.sub("sp");
+  os_file* f = os_file_open(p.c_str(), OS_PF_RO | OS_PF_SPARSE_W | OS_PF_CREAT);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->sparse, 0);  // read-only: no sparse mode
+  EXPECT_TRUE(os_file_close(f));
+
+  f = os_file_open(p.c_str(), OS_PF_WO | OS_PF_SPARSE_W);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->sparse, 1);
+  EXPECT_EQ(f->logical_end, 0);
+  std::vector<uint8_t> buf(3 * K64, 0);
+  std::fill(buf.begin() + K64, buf.begin() + 2 * K64, 0xab);
+  EXPECT_EQ(os_file_pwrit(f, buf.data(), buf.size(), K64), 196608);
+  EXPECT_EQ(f->logical_end, static_cast<int64_t>(4 * K64));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os_file_pwrit(f, buf.data(), 10, -1), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("sparse off=-1 not support!"), std::string::npos) << err;
+  EXPECT_EQ(os_file_pwrit(f, buf.data(), buf.size(), INT64_MAX - 100), -1);
+  EXPECT_EQ(os_file_pwrit(f, buf.data(), buf.size(), -5), -1);
+  EXPECT_EQ(f->logical_end, static_cast<int64_t>(4 * K64));
+  EXPECT_TRUE(os_file_close(f));
+
+  // The trailing hole still counts toward the size; only the data piece is allocated.
+  EXPECT_EQ(file_size(p), static_cast<int64_t>(4 * K64));
+  const auto ext = extents(p);
+  ASSERT_EQ(ext.size(), 1u) << run_capture({"filefrag", "-e", p});
+  EXPECT_EQ(ext[0].first, static_cast<int64_t>(2 * K64));
+  EXPECT_EQ(ext[0].second, static_cast<int64_t>(3 * K64));
+  const std::string body = read_file(p);
+  ASSERT_EQ(body.size(), 4 * K64);
+  EXPECT_EQ(body.find_first_not_of('\0'), 2 * K64);
+  EXPECT_EQ(body.find_last_not_of('\0'), 3 * K64 - 1);
+}
+
+TEST(OsFileSparse, CloseNeitherCutsDataNorUndoesAShrink) {
+  temp_dir d;
+  const std::string p = d.sub("sp");
+  ASSERT_TRUE(os_file_test::write_file(p, std::string(10000, 'x')));
+  os_file* f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->logical_end, 10000);
+  EXPECT_EQ(os_file_pwrit(f, "ab", 2, 0), 2);
+  EXPECT_TRUE(os_file_close(f));
+  EXPECT_EQ(file_size(p), 10000);  // a write inside the file keeps its size
+
+  f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(os_file_ftruncate(f, 100));
+  EXPECT_TRUE(os_file_close(f));
+  EXPECT_EQ(file_size(p), 100);  // the shrink stays
+
+  f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(os_file_seek(f, 0, 2), 100);
+  const std::string more(5000, 'y');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os_file_write(f, more.data(), more.size()), 5000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("sparse_mode, maybe bug!"), std::string::npos);
+  EXPECT_TRUE(os_file_close(f));
+  EXPECT_EQ(file_size(p), 5100);  // sequential writes are not cut at close
+}
+
+// Random positioned writes of mixed zero and data pieces, and truncations, against a shadow.
+TEST(OsFileSparse, MatchesAShadowBuffer) {
+  temp_dir d;
+  const std::string p = d.sub("sp");
+  std::mt19937 rng(12345);
+  std::vector<uint8_t> shadow;
+  os_file* f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_SPARSE_W);
+  ASSERT_NE(f, nullptr);
+  for (int op = 0; op < 60; op++) {
+    SCOPED_TRACE(op);
+    if (rng() % 8 == 0) {
+      const size_t size = rng() % (16 * K64);
+      ASSERT_TRUE(os_file_ftruncate(f, static_cast<int64_t>(size)));
+      shadow.resize(size, 0);
+      continue;
+    }
+    const size_t off = rng() % (12 * K64);
+    const size_t pieces = 1 + rng() % 4;
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < pieces; i++) {
+      const size_t len = i + 1 == pieces ? 1 + rng() % K64 : K64;
+      const bool zero = rng() % 2 == 0;
+      const uint8_t v = static_cast<uint8_t>(1 + rng() % 255);
+      buf.insert(buf.end(), len, zero ? 0 : v);
+    }
+    ASSERT_EQ(os_file_pwrit(f, buf.data(), buf.size(), static_cast<int64_t>(off)),
+              static_cast<int64_t>(buf.size()));
+    if (shadow.size() < off + buf.size()) shadow.resize(off + buf.size(), 0);
+    std::copy(buf.begin(), buf.end(), shadow.begin() + static_cast<ptrdiff_t>(off));
+  }
+  EXPECT_TRUE(os_file_close(f));
+  const std::string body = read_file(p);
+  ASSERT_EQ(body.size(), shadow.size());
+  EXPECT_TRUE(std::equal(shadow.begin(), shadow.end(),
+                         reinterpret_cast<const uint8_t*>(body.data())));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Creation and removal by path: files, nodes and links, directories with their parents, the
+// re-creation of an object from an attribute record (the batch copy jobs), unique temporary
+// files, and removal of files, directories and single extended attributes named by double-NUL
+// lists.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/comm/verror.h"
+#include "libpal/env/clock.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_list.h"
+#include "libpal/string/str_path.h"
+#include "libpal/utils/random.h"
+
+namespace {
+
+constexpr uint32_t kNoOwner = static_cast<uint32_t>(-1);
+constexpr int kTempTries = 256;
+
+int fail_status(int code) {
+  os_set_errno_verr(code);
+  return -1;
+}
+
+// A double-NUL name split into at most three texts; -1 when it holds more.
+int split_zz(const char* list, const char* items[3]) {
+  if (list == nullptr) return 0;
+  items[0] = items[1] = items[2] = nullptr;
+  return str_split_zz(list, items, 3, nullptr);
+}
+
+// Statuses after which another temporary name cannot help.
+bool temp_stop_status(int eno) {
+  const int code = os_verr_get(eno);
+  return code == VERR_DISK_FULL || code == VERR_FILE_READ_ONLY || code == VERR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+// ---- Files, nodes and links ----------------------------------------------------------------------
+
+int os_touch(const char* path) {
+  switch (os_file_exist(path)) {
+    case 1:
+      return 0;
+    case 0:
+      errno = EACCES;
+      return -1;
+    case 2:
+      break;
+    default:
+      return -1;
+  }
+  if (os_mkdir_parent(path) != 0) return -1;
+  // Exclusive creation also refuses a dangling link planted at the name.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+int os_touch_now(const char* path) {
+  if (os_file_exist(path) == 2 && os_touch(path) != 0) return -1;
+  os_file* f = os_file_open(path, OS_PF_RO);
+  if (f == nullptr) return -1;
+  const int64_t now = os_time_sec();
+  const os_file_times_arg times = {{now, 0}, {now, 0}, {now, 0}};
+  const bool ok = os_file_futime(f, &times);
+  const int eno = errno;
+  (void)os_file_close(f);
+  errno = eno;
+  return ok ? 0 : -1;
+}
+
+int os_mknod(const char* path, uint32_t mode, uint64_t dev) {
+  return mknod(path, static_cast<mode_t>(mode), static_cast<dev_t>(dev));
+}
+
+int os_mkfifo(const char* path, uint32_t mode) { return mkfifo(path, static_cast<mode_t>(mode)); }
+
+int os_symlink(const char* target, const char* link_path) { return symlink(target, link_path); }
+
+int os_link(const char* existing, const char* new_path) { return link(existing, new_path); }
+
+int os_symlink_attr(const char* target, const char* link_path, int, const os_file_attr* attr) {
+  if (os_symlink(target, link_path) != 0) return -1;
+  return attr != nullptr ? os_set_file_lstat(link_path, attr) : 0;
+}
+
+int os_junction_stub(const char*, const char*) { return fail_status(VERR_NOT_SUPPORTED); }
+
+int os_junction_stub2(const char*, const char*, const os_file_attr*) {
+  return fail_status(VERR_NOT_SUPPORTED);
+}
+
+int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
+  if (path == nullptr || attr == nullptr) return fail_status(VERR_INVALID_PARAMETER);
+  if ((attr->type & 0x1ff) == OS_ST_DIR) {
+    if (os_mkdirs(path) != 0) return -1;
+    return os_set_file_lstat(path, attr);
+  }
+  if (attr->type & OS_ST_LINK) {
+    if (os_rmdir2(path, 1) != 0) (void)os_remove2(path, 1, 0);
+    if (attr->type & OS_ST_JUNCTION) {
+      LOGE("pal", "os_create_junction [%s]->[%s] error: not supported",
+           path, attr->link_target != nullptr ? attr->link_target : "");
+      return fail_status(VERR_NOT_SUPPORTED);
+    }
+    if (attr->link_target == nullptr) return fail_status(VERR_INVALID_PARAMETER);
+    return os_symlink_attr(attr->link_target, path, (attr->type & 0xff) == OS_ST_DIR, attr);
+  }
+  // A link planted at the name is refused rather than written through (its target may lie
+  // anywhere).
+  os_file* f = os_file_open_posix(
+      path, OS_O_WRONLY | OS_O_CREAT | OS_O_TRUNC | OS_O_NOFOLLOW | OS_O_NONBLOCK, 0644);
+  if (f == nullptr) return -1;
+  const int rc = os_set_file_fstat(f, attr);
+  const int eno = errno;
+  (void)os_file_close(f);
+  errno = eno;
+  return rc;
+}
+
+int os_create_file_or_dir_zz(const char* zz_name, const os_file_attr* attr) {
+  const char* items[3];
+  const int n = split_zz(zz_name, items);
+  if (n == 1) return os_create_file_or_dir(items[0], attr);
+  if (n == 3 && strcmp(items[1], "S") == 0) return fail_status(VERR_NOT_SUPPORTED);
+  if (n == 3 && strcmp(items[1], "X") == 0) return lsetxattr(items[0], items[2], "", 0, 0);
+  return fail_status(VERR_INVALID_PARAMETER);
+}
+
+// ---- Temporary files ------------------------------------------------------------------------------
+
+os_file* os_file_open_temp(const char* prefix, char* name_out, size_t size) {
+  if (prefix == nullptr || name_out == nullptr || size == 0) {
+    os_set_errno_verr(VERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  for (int i = 0; i < kTempTries; ++i) {
+    char rnd[17];
+    random_str_alnum(rnd, sizeof(rnd));
+    const std::string name = std::string(prefix) + "_" + rnd;
+    os_file* f = os_file_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+    if (f != nullptr) {
+      // Strict copy: a name that does not fit leaves name_out empty; the handle still knows it.
+      if (name.size() >= size) {
+        name_out[0] = '\0';
+      } else {
+        memcpy(name_out, name.c_str(), name.size() + 1);
+      }
+      return f;
+    }
+    if (temp_stop_status(errno)) return nullptr;
+  }
+  return nullptr;
+}
+
+int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out, size_t size) {
+  if (dir == nullptr || path_out == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < kTempTries; ++i) {
+    char rnd[16];
+    random_str_alnum(rnd, sizeof(rnd));
+    std::string name = rnd;
+    if (ext != nullptr && ext[0] != '\0') {
+      if (ext[0] != '.') name += '.';
+      name += ext;
+    }
+    if (name.size() > 127) name.resize(127);
+    char path[PATH_BUF_SIZE];
+    if (path_join(path, sizeof(path), dir, name.c_str()) == nullptr) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    os_file* f = os_file_open(path, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+    if (f != nullptr) {
+      (void)os_file_close(f);
+      if (strlen(path) >= size) {
+        (void)unlink(path);
+        path_out[0] = '\0';
+        errno = ERANGE;
+        return -1;
+      }
+      memcpy(path_out, path, strlen(path) + 1);
+      return 0;
+    }
+    if (temp_stop_status(errno)) return -1;
+  }
+  return -1;
+}
+
+// ---- Directories ------------------------------------------------------------------------------------
+
+int os_mkdir3(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
+  switch (os_file_exist(path)) {
+    case 0:
+      return 0;
+    case 1:
+      errno = EACCES;
+      return -1;
+    default:
+      break;
+  }
+  if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
+    // Another thread or process may have made it meanwhile; that is what was asked for.
+    if (errno == EEXIST) {
+      const int e = os_file_exist(path);
+      if (e == 0) return 0;
+      if (e == 1) errno = EACCES;
+    }
+    return -1;
+  }
+  if (uid == kNoOwner || gid == kNoOwner) return 0;
+  return lchown(path, uid, gid);
+}
+
+int os_mkdir2(const char* path, uint32_t mode) { return os_mkdir3(path, mode, kNoOwner, kNoOwner); }
+
+int os_mkdir(const char* path) { return os_mkdir2(path, 0755); }
+
+int os_mkdirs(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string p = path;
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/' && p[i] != '\\') continue;
+    p[i] = '\0';
+    if (p[i - 1] != '/' && os_is_dir(p.c_str()) != 1 && os_mkdir(p.c_str()) != 0) return -1;
+    p[i] = '/';
+  }
+  return os_mkdir(p.c_str());
+}
+
+int os_mkdir_parent(const char* path) {
+  if (path == nullptr) return -1;
+  const char* sep = nullptr;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '/' || *c == '\\') sep = c;
+  }
+  if (sep == nullptr) return -1;
+  if (sep == path) return os_mkdirs("/");
+  return os_mkdirs(std::string(path, static_cast<size_t>(sep - path)).c_str());
+}
+
+int os_rmdir(const char* path) { return rmdir(path); }
+
+int os_rmdir2(const char* path, int) { return os_rmdir(path); }
+
+// ---- Removal ------------------------------------------------------------------------------------------
+
+int os_unlink(const char* path) { return unlink(path); }
+
+int os_remove(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return remove(path);
+}
+
+int os_remove2(const char* path, int, uint64_t) { return os_remove(path); }
+
+int os_remove_zz(const char* zz_name, int, uint64_t) {
+  const char* items[3];
+  const int n = split_zz(zz_name, items);
+  if (n <= 0) return fail_status(VERR_INVALID_PARAMETER);
+  if (n == 1) return os_remove(items[0]);
+  if (strcmp(items[1], "X") != 0) return fail_status(VERR_NOT_SUPPORTED);
+  return lremovexattr(items[0], n == 3 ? items[2] : "");
+}
+
+int os_remove_any(const char* path, int force) {
+  if (os_remove(path) == 0) return 0;
+  return os_rmdir2(path, force);
+}

@@ -1,0 +1,255 @@
+// Processor, memory and host facts.
+#include "libpal/os/os_host.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/hash/md5.h"
+#include "libpal/memory/memory.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size.h"
+#include "libpal/string/str_tool.h"
+
+namespace {
+
+std::atomic<int> g_cpu_count{-1};
+char g_cpu_model[256];
+std::atomic<bool> g_cpu_model_set{false};
+char g_os_info[256];
+std::atomic<bool> g_os_info_set{false};
+char g_mem_info[128];
+std::atomic<bool> g_mem_info_set{false};
+
+// Reads "/proc/meminfo"-like "Key:   value" lines; the value of key, or -1.
+int64_t proc_value(const char* path, const char* key) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int64_t v = -1;
+  size_t klen = strlen(key);
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, key, klen) == 0) {
+      v = strtoll(line + klen, nullptr, 10);
+      break;
+    }
+  }
+  fclose(f);
+  return v;
+}
+
+// "aa:bb:cc:dd:ee:ff" as a number (first byte highest); 0 when not six hex bytes.
+uint64_t mac_from_text(const char* text) {
+  unsigned b[6];
+  if (sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+    return 0;
+  }
+  uint64_t v = 0;
+  for (unsigned x : b) v = (v << 8) | x;
+  return v;
+}
+
+// Hardware address numbers above 0xFFFFFF of "/sys/class/net" entries, in directory order.
+std::vector<uint64_t> mac_list() {
+  std::vector<uint64_t> out;
+  DIR* d = opendir("/sys/class/net");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[512];
+    if (str_sprintf_s2(path, sizeof(path), "/sys/class/net/%s/address", e->d_name) < 0) continue;
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) continue;
+    char line[64] = {};
+    if (fgets(line, sizeof(line), f) != nullptr) {
+      uint64_t v = mac_from_text(line);
+      if (v > 0xFFFFFF) out.push_back(v);
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+int os_cpu_count() {
+  int n = g_cpu_count.load(std::memory_order_relaxed);
+  if (n > 0) return n;
+  long v = sysconf(_SC_NPROCESSORS_ONLN);
+  if (v <= 0) v = sysconf(_SC_NPROCESSORS_CONF);
+  n = v > 0 ? static_cast<int>(v) : 1;
+  g_cpu_count.store(n, std::memory_order_relaxed);
+  return n;
+}
+
+const char* os_cpu_model() {
+  if (g_cpu_model_set.load(std::memory_order_acquire)) return g_cpu_model;
+  char model[200] = {};
+  if (FILE* f = fopen("/proc/cpuinfo", "re")) {
+    char line[512];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+      if (strncmp(line, "model name", 10) != 0) continue;
+      const char* colon = strchr(line, ':');
+      if (colon == nullptr) continue;
+      (void)str_safecopy2(model, sizeof(model), colon + 1);
+      (void)str_trim(model);
+      break;
+    }
+    fclose(f);
+  }
+  auto cores = static_cast<unsigned>(os_cpu_count());
+  char text[256];
+  if (model[0] != '\0') {
+    (void)str_sprintf_s2(text, sizeof(text), "%s [%u Core]", model, cores);
+  } else {
+    (void)str_sprintf_s2(text, sizeof(text), "unkown cpu [%u Core]", cores);
+  }
+  memcpy(g_cpu_model, text, sizeof(text));
+  g_cpu_model_set.store(true, std::memory_order_release);
+  return g_cpu_model;
+}
+
+const char* os_cpu_model_cstr() {
+  return os_cpu_model();
+}
+
+uint64_t os_mem_total() {
+  long pages = sysconf(_SC_PHYS_PAGES), ps = sysconf(_SC_PAGESIZE);
+  return pages > 0 && ps > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(ps) : 0;
+}
+
+uint64_t os_mem_available() {
+  int64_t kb = proc_value("/proc/meminfo", "MemAvailable:");
+  return kb > 0 ? static_cast<uint64_t>(kb) * 1024 : 0;
+}
+
+int os_mem_usage_percent_of(uint64_t total, uint64_t available) {
+  if (total == 0) return 0;
+  uint64_t used = total - std::min(available, total);
+  // used * 100 cannot overflow for any real memory size; divide first above 2^57 bytes anyway.
+  return static_cast<int>(used > (UINT64_MAX / 100) ? used / (total / 100) : used * 100 / total);
+}
+
+int os_mem_usage_percent() {
+  return os_mem_usage_percent_of(os_mem_total(), os_mem_available());
+}
+
+const char* os_mem_info_cstr() {
+  if (g_mem_info_set.load(std::memory_order_acquire)) return g_mem_info;
+  (void)str_sprintf_s2(g_mem_info, sizeof(g_mem_info), "%s PS=%u",
+                       str_fmt_size_static(mem_total_size(), 0),
+                       static_cast<unsigned>(mem_pagesize()));
+  g_mem_info_set.store(true, std::memory_order_release);
+  return g_mem_info;
+}
+
+int os_mem_throttle_pause_ms(int threshold, int usage) {
+  int64_t d = static_cast<int64_t>(threshold) - usage;
+  int64_t pause = (d * d + 100) * 2;
+  return static_cast<int>(std::min<int64_t>(pause, 2000));
+}
+
+int os_mem_check_usage_sleep(os_mem_throttle* st) {
+  if (st == nullptr) return 0;
+  if (st->threshold <= 0) st->threshold = 80;
+  if (st->check_ms <= 0) st->check_ms = 500;
+  if (st->log_ms <= 0) st->log_ms = 15000;
+  auto now = static_cast<int64_t>(os_clock_ms());
+  if (st->last_check_ms != 0 && now - st->last_check_ms < st->check_ms) return 0;
+  st->last_check_ms = now;
+  int usage = os_mem_usage_percent();
+  int pause = os_mem_throttle_pause_ms(st->threshold, usage);
+  if (usage < st->threshold) return 0;
+  os_sleep_ms(pause);
+  now = static_cast<int64_t>(os_clock_ms());
+  if (st->last_log_ms == 0 || now - st->last_log_ms >= st->log_ms) {
+    LOGD("pal", "mem_usage=%d%% sleep %d ms ...", usage, pause);
+    st->last_log_ms = now;
+  }
+  return pause;
+}
+
+const char* os_info_cstr() {
+  if (g_os_info_set.load(std::memory_order_acquire)) return g_os_info;
+  struct utsname u {};
+  char text[256] = {};
+  if (uname(&u) == 0) {
+    (void)str_sprintf_s2(text, sizeof(text), "%s %s %s %s %s %s", u.sysname, u.nodename,
+                         u.release, u.version, u.machine, "");
+    (void)str_trim(text);
+  } else {
+    LOG_AT(LV_DBG | LOG_F_ERRNO, "pal", "uname error: ");
+  }
+  memcpy(g_os_info, text, sizeof(text));
+  g_os_info_set.store(true, std::memory_order_release);
+  return g_os_info;
+}
+
+uint64_t os_mac_id() {
+  std::vector<uint64_t> l = mac_list();
+  return l.empty() ? 0 : l.front();
+}
+
+uint64_t os_mac_id_min() {
+  std::vector<uint64_t> l = mac_list();
+  return l.empty() ? 0 : *std::min_element(l.begin(), l.end());
+}
+
+uint64_t os_mac_id_max() {
+  std::vector<uint64_t> l = mac_list();
+  return l.empty() ? 0 : *std::max_element(l.begin(), l.end());
+}
+
+const char* os_hw_id_cstr() {
+  static char buf[256];
+  (void)str_sprintf_s(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(os_mac_id()));
+  return buf;
+}
+
+const char* os_machine_digest(const char* text) {
+  static char out[33];
+  char hw[33];
+  (void)pl_md5_str(os_hw_id_cstr(), hw);
+  char joined[4200];
+  (void)str_sprintf_s2(joined, sizeof(joined), "%s\t%s", text != nullptr ? text : "", hw);
+  return pl_md5_str(joined, out);
+}
+
+int os_host_ip(char* buf, size_t size) {
+  if (size > 0) buf[0] = '\0';
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "getifaddrs error: ");
+    return -1;
+  }
+  int ret = -1;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char host[NI_MAXHOST];
+    int rc = getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0,
+                         NI_NUMERICHOST);
+    if (rc != 0) {
+      LOGE("pal", "getnameinfo() failed: %s\n", gai_strerror(rc));
+      continue;
+    }
+    if (strcmp(host, "127.0.0.1") == 0) continue;
+    in_addr probe{};
+    if (inet_pton(AF_INET, host, &probe) != 1) continue;
+    ret = str_safecopy(buf, size, host) == 0 ? 0 : -1;
+    break;
+  }
+  freeifaddrs(list);
+  return ret;
+}

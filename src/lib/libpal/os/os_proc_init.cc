@@ -1,0 +1,38 @@
+// Start and stop of the OS layer, the end of the process, and two small adapters.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "libpal/env/clock.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/utils/random.h"
+
+int os_init() {
+  (void)umask(022);
+  auto seed = static_cast<uint32_t>(os_time_sec());
+  srand(seed);
+  os_srand(seed);
+  random_set_seed(seed);
+  return os_global_mutex_init();
+}
+
+int os_exit() {
+  return os_global_mutex_exit();
+}
+
+void os_process_exit(int status) {
+  exit(status);
+}
+
+void os_process_exit_now(int status) {
+  _exit(status);
+}
+
+void pl_sort_none(void*) {}
+
+long os_callback_thunk(os_callback* rec, void* a, void* b) {
+  if (rec == nullptr || rec->func == nullptr) return -1;
+  return rec->func(a, b, rec->user, rec);
+}

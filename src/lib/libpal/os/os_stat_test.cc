@@ -1,0 +1,150 @@
+#include "libpal/os/os_stat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_test_util.h"
+
+namespace {
+
+using os_file_test::temp_dir;
+using os_file_test::write_file;
+
+TEST(OsStat, ModeTexts) {
+  struct row {
+    uint32_t mode;
+    const char* want;
+  };
+  const row rows[] = {
+      {0104755, "-rwsr-xr-x"}, {041777, "drwxrwxrwt"}, {0120777, "lrwxrwxrwx"},
+      {0102644, "-rw-r-Sr--"}, {041776, "drwxrwxrwT"}, {0060660, "brw-rw----"},
+      {0020620, "crw--w----"}, {0010600, "prw-------"}, {0140755, "srwxr-xr-x"},
+      {0, "----------"},
+  };
+  char buf[16];
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_STREQ(os_mode_str(r.mode, buf, sizeof(buf)), r.want);
+  }
+  EXPECT_STREQ(os_attrib_str(0x21, buf, sizeof(buf)), "ar-------");
+  EXPECT_STREQ(os_attrib_str(0x4d17, buf, sizeof(buf)), "-rhsdcetl");
+  EXPECT_STREQ(os_attrib_str(0xffffffffu, buf, sizeof(buf)), "---------");
+  os_stat_info st{};
+  st.type = OS_ST_FILE | OS_ST_WIN_ATTR;
+  st.mode = 0x1;
+  EXPECT_STREQ(os_stat_mode_str(&st, buf, sizeof(buf)), "-r-------");
+  st.type = OS_ST_DIR;
+  st.mode = 040755;
+  EXPECT_STREQ(os_stat_mode_str(&st, buf, sizeof(buf)), "drwxr-xr-x");
+}
+
+TEST(OsStat, PlatformRecordBothWays) {
+  temp_dir d;
+  ASSERT_TRUE(write_file(d.sub("f"), "hello"));
+  ASSERT_EQ(symlink("f", d.sub("l").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(d.sub("f").c_str(), &st), 0);
+  os_stat_info info{};
+  os_stat_from_platform(&st, &info);
+  EXPECT_EQ(info.type, OS_ST_FILE);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_EQ(info.ino, st.st_ino);
+  EXPECT_EQ(info.mtime_ns, st.st_mtim.tv_nsec);
+  struct stat back {};
+  os_stat_to_platform(&info, &back);
+  EXPECT_EQ(back.st_mode, st.st_mode);
+  EXPECT_EQ(back.st_size, 5);
+  EXPECT_EQ(back.st_ino, st.st_ino);
+
+  ASSERT_EQ(lstat(d.sub("l").c_str(), &st), 0);
+  os_stat_from_platform(&st, &info);
+  EXPECT_EQ(info.type, OS_ST_FILE | OS_ST_LINK);
+  ASSERT_EQ(stat(d.path().c_str(), &st), 0);
+  os_stat_from_platform(&st, &info);
+  EXPECT_EQ(info.type, OS_ST_DIR);
+
+  info.type = OS_ST_DIR | OS_ST_WIN_ATTR;
+  os_stat_to_platform(&info, &back);
+  EXPECT_EQ(back.st_mode, 040775u);
+  info.type = OS_ST_FILE | OS_ST_WIN_ATTR;
+  os_stat_to_platform(&info, &back);
+  EXPECT_EQ(back.st_mode, 0100775u);
+
+  EXPECT_EQ(os_same_file(d.sub("f").c_str(), d.sub("l").c_str()), 1);
+  EXPECT_EQ(os_same_file(d.sub("f").c_str(), d.path().c_str()), 0);
+  EXPECT_EQ(os_same_file(d.sub("f").c_str(), d.sub("missing").c_str()), 0);
+}
+
+TEST(OsStat, LinkAttributesChangeTheLinkNotItsTarget) {
+  temp_dir d;
+  ASSERT_TRUE(write_file(d.sub("target"), "t"));
+  ASSERT_EQ(symlink("target", d.sub("link").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(d.sub("target").c_str(), &before), 0);
+  os_file_attr a{};
+  a.type = OS_ST_FILE | OS_ST_LINK;
+  a.mode = 0600;
+  a.uid = getuid();
+  a.gid = getgid();
+  a.atime = 1000000000;
+  a.mtime = 1100000000;
+  EXPECT_EQ(os_set_file_lstat(d.sub("link").c_str(), &a), 0);
+  struct stat link {}, target {};
+  ASSERT_EQ(lstat(d.sub("link").c_str(), &link), 0);
+  ASSERT_EQ(stat(d.sub("target").c_str(), &target), 0);
+  EXPECT_EQ(link.st_mtime, 1100000000);
+  EXPECT_EQ(link.st_atime, 1000000000);
+  EXPECT_EQ(target.st_mtime, before.st_mtime);
+  EXPECT_EQ(target.st_mode, before.st_mode);
+
+  // On a plain file all of it applies; a zero time stays as it is.
+  a.type = OS_ST_FILE;
+  a.atime = 0;
+  EXPECT_EQ(os_set_file_lstat(d.sub("target").c_str(), &a), 0);
+  ASSERT_EQ(stat(d.sub("target").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0600u);
+  EXPECT_EQ(target.st_mtime, 1100000000);
+  EXPECT_EQ(target.st_atime, before.st_atime);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os_set_file_lstat(d.sub("missing").c_str(), &a), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("lutime ["), std::string::npos) << err;
+}
+
+TEST(OsStat, OpenFileAttributesKeepSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+  temp_dir d;
+  ASSERT_TRUE(write_file(d.sub("f"), "x"));
+  os_file* f = os_file_open(d.sub("f").c_str(), OS_PF_RW);
+  ASSERT_NE(f, nullptr);
+  os_file_attr a{};
+  a.type = OS_ST_FILE;
+  a.mode = 06755;
+  a.uid = 1234;
+  a.gid = 2345;
+  a.mtime = 1200000000;
+  EXPECT_EQ(os_set_file_fstat(f, &a), 0);
+  EXPECT_TRUE(os_file_close(f));
+  struct stat st {};
+  ASSERT_EQ(stat(d.sub("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  // The second mode word applies when the mode holds attribute bits.
+  f = os_file_open(d.sub("f").c_str(), OS_PF_RW);
+  ASSERT_NE(f, nullptr);
+  a.type = OS_ST_FILE | OS_ST_WIN_ATTR;
+  a.mode = 0x20;
+  a.mode2 = 0640;
+  EXPECT_EQ(os_set_file_fstat(f, &a), 0);
+  EXPECT_TRUE(os_file_close(f));
+  ASSERT_EQ(stat(d.sub("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Whole-file reads and the byte-order mark.
+#include "libpal/os/os_util.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "libpal/env/malloc.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+}  // namespace
+
+char* os_cat(const char* path) {
+  if (path == nullptr) return nullptr;
+  file_ptr f(fopen(path, "re"));
+  if (!f) return nullptr;
+  std::vector<char> text;
+  char piece[4096];
+  for (;;) {
+    size_t n = fread(piece, 1, sizeof(piece), f.get());
+    text.insert(text.end(), piece, piece + strnlen(piece, n));
+    if (n < sizeof(piece)) break;
+  }
+  if (text.empty()) return nullptr;
+  return os_strndup(text.data(), text.size());
+}
+
+void* os_file_read_all(const char* path, size_t* len, int add_nul) {
+  if (len != nullptr) *len = 0;
+  if (path == nullptr) return nullptr;
+  file_ptr f(fopen(path, "rbe"));
+  if (!f) return nullptr;
+  std::vector<unsigned char> data;
+  unsigned char piece[4096];
+  for (;;) {
+    size_t n = fread(piece, 1, sizeof(piece), f.get());
+    data.insert(data.end(), piece, piece + n);
+    if (n < sizeof(piece)) {
+      if (ferror(f.get())) return nullptr;
+      break;
+    }
+  }
+  if (data.empty()) return nullptr;
+  if (add_nul != 0) data.push_back(0);
+  void* out = os_memdup(data.data(), data.size());
+  if (out != nullptr && len != nullptr) *len = data.size();
+  return out;
+}
+
+void* os_file_read_bin(const char* path, size_t* len) {
+  return os_file_read_all(path, len, 0);
+}
+
+char* os_file_read_text(const char* path) {
+  return static_cast<char*>(os_file_read_all(path, nullptr, 1));
+}
+
+void os_fskip_bom(FILE* stream) {
+  unsigned char b[3] = {};
+  if (fread(b, 1, 3, stream) == 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return;
+  (void)fseek(stream, 0, SEEK_SET);
+}
+
+void os_fwrite_bom(FILE* stream) {
+  static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+  (void)fwrite(kBom, 1, 3, stream);
+}
