@@ -1,5 +1,6 @@
 // Cost of the log call, each against a reference in the same run:
-// - a call filtered out by level against an empty function call that takes the same arguments;
+// - a call filtered out by level (through the LOG* shorthand, and as a direct log2_printf call)
+//   against an empty function call that takes the same arguments;
 // - an emitted console line (default display flags, coloured) against a plain fprintf of the same
 //   text, both with standard error sent to /dev/null.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,17 @@ void BM_LogFilteredOut(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_LogFilteredOut);
+
+// The same call without the call-site gate: the gate is tested inside log2_printf.
+void BM_Log2PrintfFilteredOut(benchmark::State& st) {
+  int i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(log2_printf(nullptr, LV_VERB, "bench", __FILE__, __LINE__, __func__,
+                                         "request %d done in %d ms\n", i, i * 3));
+    ++i;
+  }
+}
+BENCHMARK(BM_Log2PrintfFilteredOut);
 
 void BM_EmptyCall(benchmark::State& st) {
   int i = 0;

@@ -48,7 +48,9 @@ void BM_OsFilePread(benchmark::State& st) {
   for (auto _ : st) {
     const int64_t n = os_file_pread(f, buf.data(), kPiece, off);
     benchmark::DoNotOptimize(n);
-    off = off + static_cast<int64_t>(kPiece) >= static_cast<int64_t>(kFileSize) ? 0 : off + static_cast<int64_t>(kPiece);
+    off = off + static_cast<int64_t>(kPiece) >= static_cast<int64_t>(kFileSize)
+              ? 0
+              : off + static_cast<int64_t>(kPiece);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kPiece));
   (void)os_file_close(f);
@@ -66,7 +68,9 @@ void BM_PlainPread(benchmark::State& st) {
   for (auto _ : st) {
     const ssize_t n = pread(fd, buf.data(), kPiece, off);
     benchmark::DoNotOptimize(n);
-    off = off + static_cast<off_t>(kPiece) >= static_cast<off_t>(kFileSize) ? 0 : off + static_cast<off_t>(kPiece);
+    off = off + static_cast<off_t>(kPiece) >= static_cast<off_t>(kFileSize)
+              ? 0
+              : off + static_cast<off_t>(kPiece);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kPiece));
   close(fd);

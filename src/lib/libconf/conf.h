@@ -7,8 +7,8 @@
 // A setting path is one text "section<sep>key": the separator is the first TAB when the text holds
 // one, else the first ":" ("raid_conf:chunk"; «a:b:c» is key "b:c" of section "a").
 //
-// Thread safety: none. A handle and the texts borrowed from it belong to one thread at a time.
-// The back-end registry is filled by the first load, which must not race another first load.
+// Thread safety: none for handles: a handle and the texts borrowed from it belong to one thread
+// at a time. The back-end registry is filled once, by the first load on any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,21 +22,21 @@ inline constexpr const char* CONF_NOT_EXIST_VAL = "NOT_EXIST_VAL_!!!";
 
 // Operation table of one back-end, in its fixed slot order. obj is the back-end's own object.
 struct conf_ops {
-  int32_t id;                                                   // 0: the ini back-end
-  int (*probe)(const char* path);                               // 0 when the name is accepted
-  void* (*open)(const char* path, int create);                  // NULL on failure
-  void* (*open_str)(const char* text);                          // NULL on failure
-  void (*free)(void* obj);                                      // releases without saving
+  int32_t id;                                   // 0: the ini back-end
+  int (*probe)(const char* path);               // 0 when the name is accepted
+  void* (*open)(const char* path, int create);  // NULL on failure
+  void* (*open_str)(const char* text);          // NULL on failure
+  void (*free)(void* obj);                      // releases without saving
   const char* (*get)(void* obj, const char* section, const char* key, const char* def);
   int (*set)(void* obj, const char* section, const char* key, const char* value);  // 0 / <0
-  str_vector* (*sections)(void* obj);                           // new vector, caller frees
-  str_vector* (*keys)(void* obj, const char* section);          // new vector, caller frees
+  str_vector* (*sections)(void* obj);                   // new vector, caller frees
+  str_vector* (*keys)(void* obj, const char* section);  // new vector, caller frees
   int (*del_section)(void* obj, const char* section);
   int (*del_key)(void* obj, const char* section, const char* key);
   int (*rename_section)(void* obj, const char* old_name, const char* new_name);
   int (*rename_key)(void* obj, const char* section, const char* old_name, const char* new_name);
-  char* (*dump)(void* obj);                                     // heap text, may be absent
-  int (*save)(void* obj);                                       // 0 on success
+  char* (*dump)(void* obj);  // heap text, may be absent
+  int (*save)(void* obj);    // 0 on success
 };
 
 // An open configuration: the back-end object and its table.
@@ -74,8 +74,10 @@ const char* conf_get2(conf_handle* h, const char* section, const char* key, cons
 // def also when the path holds no separator.
 const char* conf_get(conf_handle* h, const char* path, const char* def);
 // Stores a copy (not saved until conf_save); 0, or negative. The ini back-end refuses (-2) a
-// section, key or value holding CR, LF (or a section holding "]", a key holding "=" or starting
-// with "[", ";" or "#") so that no value can add lines to the file.
+// section, key or value holding CR or LF, a section holding "]" or TAB, a key holding "=" or
+// starting with "[", ";" or "#", and an entry whose line could not be read back unchanged (a
+// value needing both quote characters, a line over 1022 characters), so that no value can add
+// lines to the file and a save never changes what the next load reads.
 [[nodiscard]] int conf_set2(conf_handle* h, const char* section, const char* key,
                             const char* value);
 // -1 when the path holds no separator.
@@ -136,7 +138,8 @@ str_map* conf_get_map(conf_handle* h, const char* section);
 str_vector* conf_get_list(conf_handle* h, const char* section);
 // Replaces the list by the NULL-terminated items (at most 65536: more logs an error and gives -1
 // with the first 65536 written). 0, or -1.
-[[nodiscard]] int conf_set_list_string(conf_handle* h, const char* section, const char* const* items);
+[[nodiscard]] int conf_set_list_string(conf_handle* h, const char* section,
+                                       const char* const* items);
 // Deletes every all-digit key of the section; 0, or -1.
 int conf_list_clear(conf_handle* h, const char* section);
 // Appends text unless the list holds it; the list is rewritten as "0".."n-1". 0, or -1.
@@ -145,7 +148,8 @@ int conf_list_clear(conf_handle* h, const char* section);
 // stays behind. 0, or -1.
 [[nodiscard]] int conf_list_del(conf_handle* h, const char* section, const char* text);
 
-// ---- Files ----------------------------------------------------------------------------------------
+// ---- Files
+// ----------------------------------------------------------------------------------------
 
 // Copies into file A every value of B whose section and key A also has, and saves A when
 // something was copied. 0; -1 when A or B does not load, A's sections cannot be read or the save

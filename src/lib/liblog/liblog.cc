@@ -103,7 +103,7 @@ const char* file_part(const char* file, uint32_t dflags) {
   return base;
 }
 
-// Steps 6 to 14 of a log call: guard, lock, line, message, record, output. fmt/ap format the
+// The locked part of a log call: guard, lock, line, message, record, output. fmt/ap format the
 // message; text (when fmt is NULL) is used as it is. Restores errno to saved.
 int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line, const char* func,
              const char* fmt, va_list* ap, const char* text, int saved) {

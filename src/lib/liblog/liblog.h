@@ -9,6 +9,7 @@
 // logs) is dropped instead of dead-locking.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -199,9 +200,32 @@ int log_level_pick_timed(int timed, int failed, int64_t* start, int fast_level,
 // failed gives LV_ERR; else timed gives timed_level, untimed untimed_level.
 int log_level_pick(int timed, int failed, int timed_level, int untimed_level);
 
-// Shorthands used by every module: level (plus flags), module tag, format.
+// Level gate of the process-wide context: its level while no external hook is set and it is open,
+// INT_MAX otherwise (every call then goes through the full checks). Read-only for callers.
+extern std::atomic<int> g_log_gate;
+
+#if defined(__GNUC__) && !defined(__clang__)
+// log2_printf on the process-wide context with the level gate tested at the call site, so that a
+// call filtered out by level costs one relaxed load and a compare. The arguments are evaluated as
+// for any function call.
+[[gnu::always_inline, gnu::artificial]] inline int log2_printf_gated(int flags, const char* tag,
+                                                                    const char* file, int line,
+                                                                    const char* func,
+                                                                    const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+inline int log2_printf_gated(int flags, const char* tag, const char* file, int line,
+                             const char* func, const char* fmt, ...) {
+  if ((flags & 0xFF) > g_log_gate.load(std::memory_order_relaxed)) return 0;
+  return log2_printf(nullptr, flags, tag, file, line, func, fmt, __builtin_va_arg_pack());
+}
+#define LOG_AT(flags, tag, fmt, ...) \
+  log2_printf_gated((flags), (tag), __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#else
 #define LOG_AT(flags, tag, fmt, ...) \
   log2_printf(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#endif
+
+// Shorthands used by every module: level (plus flags), module tag, format.
 #define LOGC(tag, fmt, ...) LOG_AT(LV_CRIT, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGE(tag, fmt, ...) LOG_AT(LV_ERR, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGW(tag, fmt, ...) LOG_AT(LV_WARN, tag, fmt __VA_OPT__(, ) __VA_ARGS__)

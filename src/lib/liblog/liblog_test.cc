@@ -457,6 +457,33 @@ TEST_F(LogTest, SectionSettings) {
   EXPECT_EQ(4194304, info.file_max_size);
 }
 
+// The "log" section read from a real ini file and from ini text (in children: the settings are
+// process-wide).
+TEST(LogConf, SectionFromIniFileAndText) {
+  char path[] = "/tmp/qv_log_conf_XXXXXX.ini";
+  int fd = mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  const char kIni[] = "[qvsd]\nport=1\n[log]\nlevel = noti\n[log_b]\nlevel = warn\n";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(kIni) - 1), write(fd, kIni, sizeof(kIni) - 1));
+  close(fd);
+  EXPECT_EXIT(
+      {
+        (void)log2_init(path, nullptr);
+        bool ok = log_get_level(nullptr) == LV_NOTI;
+        (void)log2_init_str("[log]\nlevel=err\n", nullptr);
+        ok = ok && log_get_level(nullptr) == LV_ERR;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        (void)log2_init_imp("ini_file", path, "b", 1);
+        std::exit(log_get_level(nullptr) == LV_WARN ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unlink(path);
+}
+
 TEST(LogDvar, LevelVariable) {
   dvar_mgr* m = dvar_mgr_new();
   ASSERT_NE(nullptr, m);

@@ -1,13 +1,35 @@
-// The logger's reading of configuration files. The configuration files module is not part of this
-// build, so no file or text loads: log2_init_imp reports the failed load and the context keeps its
-// settings (the environment variables still apply). Settings read by other means reach the logger
-// through log2_init_apply.
+// The logger's reading of configuration files: its "log" section comes from an ini file (a
+// relative path is tried beside the executable first, then as given) or from ini text.
 #include "liblog/internal/log_conf.h"
 
-void* log_conf_load_file(const char*) { return nullptr; }
+#include <cstdio>
 
-void* log_conf_load_str(const char*) { return nullptr; }
+#include "libconf/conf.h"
+#include "libpal/os/os_proc.h"
 
-const char* log_conf_get(void*, const char*, const char*) { return nullptr; }
+void* log_conf_load_file(const char* path) {
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  if (path[0] != '/') {
+    char dir[4096];  // ends with "/"
+    char full[4096 + 256];
+    if (os_exe_get_dir(dir, sizeof(dir)) == 0) {
+      int n = std::snprintf(full, sizeof(full), "%s%s", dir, path);
+      if (n > 0 && static_cast<size_t>(n) < sizeof(full)) {
+        if (conf_handle* h = conf_load(full)) return h;
+      }
+    }
+  }
+  return conf_load(path);
+}
 
-void log_conf_free(void*) {}
+void* log_conf_load_str(const char* text) {
+  return text != nullptr ? conf_load_str(text, 0) : nullptr;
+}
+
+const char* log_conf_get(void* conf, const char* section, const char* key) {
+  return conf_get2(static_cast<conf_handle*>(conf), section, key, nullptr);
+}
+
+void log_conf_free(void* conf) {
+  if (conf != nullptr) (void)conf_free(static_cast<conf_handle*>(conf));
+}

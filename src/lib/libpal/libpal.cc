@@ -8,6 +8,9 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
+#include "libpal/os/os_fd.h"
+#include "libpal/os/os_host.h"
+#include "libpal/os/os_proc.h"
 
 namespace {
 
@@ -29,7 +32,9 @@ int step_thread_names() {
 // Start steps in order. The identity comes last: platform_started tells the rest of the
 // process that everything before it is in place.
 constexpr pl_step kInitSteps[] = {
+    {"os", os_init},
     {"mem", mem_init},
+    {"file", pl_file_init},
     {"identity", step_identity},
 };
 
@@ -40,8 +45,10 @@ int step_log() {
 // Stop steps in order: the OS layer, the thread names, the logger (closing its sinks), then the
 // stream and descriptor layers its sinks wrote through.
 constexpr pl_step kExitSteps[] = {
+    {"os", os_exit},
     {"thread_names", step_thread_names},
     {"log", step_log},
+    {"file", pl_file_exit},
 };
 
 bool g_init_done = false;
@@ -78,6 +85,7 @@ void pl_init_identity(pl_identity* id) {
   id->arch_name = kArchName;
   id->os_code = kOsCodeLinux;
   id->arch_code = kArchCode;
+  id->machine_id = os_mac_id();
   struct sysinfo si {};
   int64_t now = os_time_sec();
   id->boot_time = sysinfo(&si) == 0 ? now - si.uptime : 0;

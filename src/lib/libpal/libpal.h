@@ -18,6 +18,7 @@ struct pl_identity {
   const char* arch_name;              // the architecture the binary was built for
   int32_t os_code;                    // 2
   int32_t arch_code;                  // 42 on ppc64le, 2 on x86_64
+  uint64_t machine_id;                // built from the hardware addresses (os_mac_id)
   int64_t boot_time;                  // system boot, seconds since the epoch
   int64_t start_time_wall;            // start, real-time clock, whole seconds
   uint64_t start_time_ms;             // start, monotonic milliseconds

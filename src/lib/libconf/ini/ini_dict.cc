@@ -8,9 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/liblog.h"
 
 struct ini_dict_index {
   std::unordered_map<std::string_view, int64_t> slots;
@@ -25,7 +25,9 @@ std::string_view cut_key(const char* key) {
   return std::string_view(key, os_strnlen(key, INI_KEY_MAX - 1));
 }
 
-char* dup_view(std::string_view v) { return os_strndup(v.data(), v.size()); }
+char* dup_view(std::string_view v) {
+  return os_strndup(v.data(), v.size());
+}
 
 void free_slot(ini_dict* d, int64_t i) {
   os_free(d->values[i]);
@@ -142,7 +144,8 @@ int ini_entry_store(ini_dict* d, const char* key, const char* value, const char*
   char* kt = dup_view(k);
   char* vt = value != nullptr ? os_strdup(value) : nullptr;
   char* ct = comment != nullptr ? os_strdup(comment) : nullptr;
-  if (kt == nullptr || (value != nullptr && vt == nullptr) || (comment != nullptr && ct == nullptr)) {
+  if (kt == nullptr || (value != nullptr && vt == nullptr) ||
+      (comment != nullptr && ct == nullptr)) {
     os_free(kt);
     os_free(vt);
     os_free(ct);
@@ -193,7 +196,8 @@ int dictionary_secrename(ini_dict* d, const char* old_name, const char* new_name
     if (k == nullptr) continue;
     if (strcmp(k, old_sec) != 0 && ini_key_in_section(k, old_sec, old_len) == 0) continue;
     char buf[4096];
-    if (str_sprintf_s(buf, sizeof(buf), "%s%s", new_sec, k + old_len) >= static_cast<int>(sizeof(buf))) {
+    if (str_sprintf_s(buf, sizeof(buf), "%s%s", new_sec, k + old_len) >=
+        static_cast<int>(sizeof(buf))) {
       ok = false;
       break;
     }
@@ -232,7 +236,8 @@ int dictionary_secrename(ini_dict* d, const char* old_name, const char* new_name
 }
 
 char* ini_join_key(char* out, const char* section, const char* key) {
-  if (str_sprintf_s(out, INI_JOIN_MAX, "%s%c%s", section, '\t', key) >= static_cast<int>(INI_JOIN_MAX)) {
+  if (str_sprintf_s(out, INI_JOIN_MAX, "%s%c%s", section, '\t', key) >=
+      static_cast<int>(INI_JOIN_MAX)) {
     out[0] = '\0';
   }
   return out;

@@ -17,15 +17,18 @@ inline constexpr int INI_LINE_MAX = 1024;
 
 // A source of lines. gets reads at most size - 1 bytes through the first "\n" into buf and
 // returns buf, or NULL at the end with nothing read or on an error; eof tells whether the end of
-// the source was reached.
+// the source was reached; error (may be NULL) whether reading failed.
 struct ini_line_src {
   void* ctx;
   char* (*gets)(char* buf, int size, void* ctx);
   int (*eof)(void* ctx);
+  int (*error)(void* ctx);
 };
 
 // Reads every line of src into a new dictionary (its tail comment set). NULL when a line is too
-// long ("input line too long in (%d): \n" logged) or the dictionary cannot be made. Running out
+// long ("input line too long in (%d): \n" logged), reading failed ("read error in (%d)\n"
+// logged: a source that cannot be read, such as a directory, is no empty configuration) or the
+// dictionary cannot be made. Running out
 // of memory while storing logs "memory allocation failure\n" and keeps what was read.
 ini_dict* iniparser_load_all(const ini_line_src* src);
 
@@ -37,9 +40,11 @@ int iniparser_parse_key_line(const char* line, char* key, char* value);
 // be empty or memory runs out. Values that would not read back unchanged are written in quotes;
 // keys that stood before the first section are written first.
 char* iniparser_dump_text(const ini_dict* d);
-// Quote character a value needs to read back unchanged: 0 for none, '"' or '\''; -1 when no form
-// reads back unchanged (a value holding both quote characters that needs quoting).
-int iniparser_value_quote(const char* value);
+// Quote character the value (NULL: "") of a key line "<key><sep>value" needs so that the reader
+// gives back that key and exactly that value: 0 for none, '"' or '\''; -1 when no form does (the
+// value needs both quote characters, or the line would be longer than the reader takes). A value
+// ending in a quote character is quoted where a quote form reads back.
+int iniparser_line_quote(const char* key, const char* sep, const char* value);
 
 // ---- Error callback -----------------------------------------------------------------------------
 

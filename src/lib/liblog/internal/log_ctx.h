@@ -47,8 +47,6 @@ struct log_ctx {
   log_sinks sinks;
 };
 
-// Gate of the process-wide context; INT_MAX until it is created.
-extern std::atomic<int> g_log_gate;
 // Set-up state of the process-wide context.
 enum log_state : int { LOG_STATE_NONE = 0, LOG_STATE_FIRST_USE = 1, LOG_STATE_CONFIGURED = 2 };
 extern std::atomic<int> g_log_state;

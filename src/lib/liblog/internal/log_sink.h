@@ -4,8 +4,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct log_ctx;
+struct qvfile_handle;
+struct bsvf_pcap;
+struct log_bsv_conn;
+
+// The syslog sink: where lines go and the state of its one socket. The URL is log_sinks::syslog_url.
+struct log_syslog_sink {
+  char host[8192];
+  int port;       // 0: the service default ("syslog" for UDP, "syslog-conn" for TCP)
+  int transport;  // 4 TCP, 2 UDP
+  int sock;       // descriptor, -1 when none
+  int state;      // 0 off, 1 configured, 2 connect tried
+  log_ctx* ctx;   // the context, for its display flags
+  int pending;    // 1 while a TCP connect is in progress
+  int64_t pending_until_ms;  // a connect still in progress then is given up
+  int64_t retry_at_ms;       // no new connect before this time (back-off)
+  int backoff_ms;            // the current pause between failed tries
+};
 
 // Settings and state of a context's sinks. path is empty while no log file is open.
 struct log_sinks {
@@ -16,6 +34,18 @@ struct log_sinks {
   int file_max_num;
   char syslog_url[8192];
   char bsvlog_url[8192];
+
+  // File sink: the configured name with every variable reference replaced by "?*", the key, the
+  // kind (2 text, 1 pcap), and the open text stream or pcap writer.
+  char file_pattern[4096];
+  char file_key[128];
+  int file_kind;
+  qvfile_handle* file_fp;
+  bsvf_pcap* file_pcap;
+  int64_t file_end;  // size of the text file after the last line written
+  log_syslog_sink syslog;
+  // Collector sink: the connection shared with its opener thread; NULL until opened.
+  log_bsv_conn* bsv;
 };
 
 // Default settings: mode "w", maximum size 0x200000, nothing open.

@@ -8,19 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "liblog/liblog.h"
+#include "support/log_capture.h"
 
 namespace {
-
-int hook_calls = 0;
-std::string hook_text;
-int count_hook(int, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
-  char buf[256];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  hook_text += buf;
-  ++hook_calls;
-  return 0;
-}
 
 const void* val(intptr_t v) {
   return reinterpret_cast<const void*>(v);
@@ -69,14 +59,14 @@ TEST(Cmp, DescendingTextElementsSortBBeforeA) {
 }
 
 TEST(Cmp, CodesWithoutComparatorLogAndGiveNull) {
-  (void)log_set_hook(nullptr, count_hook);
-  hook_calls = 0;
-  hook_text.clear();
-  EXPECT_EQ(cmp_val_get_proc(7, 0), nullptr);
-  EXPECT_EQ(cmp_val_get_proc(11, 1), nullptr);
-  EXPECT_EQ(cmp_val_get_proc(2, 0), nullptr);
-  (void)log_set_hook(nullptr, nullptr);
-  EXPECT_EQ(hook_text, "val_type=7 not support\nval_type=11 not support\nval_type=2 not support\n");
+  {
+    log_capture cap;
+    EXPECT_EQ(cmp_val_get_proc(7, 0), nullptr);
+    EXPECT_EQ(cmp_val_get_proc(11, 1), nullptr);
+    EXPECT_EQ(cmp_val_get_proc(2, 0), nullptr);
+  }
+  EXPECT_EQ(log_capture::all(),
+            "val_type=7 not support\nval_type=11 not support\nval_type=2 not support\n");
 }
 
 TEST(Cmp, StringListLookups) {

@@ -247,15 +247,7 @@ class tim_sort {
     copy_n(tmp_, el(base1), len1);
     size_t c1 = 0, c2 = base2, d = base1;
     copy(el(d++), el(c2++));
-    if (--len2 == 0) {
-      copy_n(el(d), tl(c1), len1);
-      return 0;
-    }
-    if (len1 == 1) {
-      move_n(el(d), el(c2), len2);
-      copy(el(d + len2), tl(c1));
-      return 0;
-    }
+    if (--len2 == 0 || len1 == 1) return finish_lo(d, c1, c2, len1, len2);
     int mg = min_gallop_;
     for (;;) {
       size_t count1 = 0, count2 = 0;
@@ -300,6 +292,13 @@ class tim_sort {
     }
   done:
     min_gallop_ = mg < 1 ? 1 : mg;
+    return finish_lo(d, c1, c2, len1, len2);
+  }
+
+  // The end of a low-end merge: what is left of both runs goes into place from d. With one
+  // element of the left run left, the right run's rest moves down first and that element goes
+  // last; the left run can never run out first.
+  int finish_lo(size_t d, size_t c1, size_t c2, size_t len1, size_t len2) {
     if (len1 == 1) {
       move_n(el(d), el(c2), len2);
       copy(el(d + len2), tl(c1));
@@ -319,17 +318,7 @@ class tim_sort {
     ptrdiff_t c2 = static_cast<ptrdiff_t>(len2) - 1;
     ptrdiff_t d = static_cast<ptrdiff_t>(base2 + len2) - 1;
     copy(el(d--), el(c1--));
-    if (--len1 == 0) {
-      copy_n(el(d - static_cast<ptrdiff_t>(len2 - 1)), tmp_, len2);
-      return 0;
-    }
-    if (len2 == 1) {
-      d -= len1;
-      c1 -= len1;
-      move_n(el(d + 1), el(c1 + 1), len1);
-      copy(el(d), tl(c2));
-      return 0;
-    }
+    if (--len1 == 0 || len2 == 1) return finish_hi(d, c1, c2, len1, len2);
     int mg = min_gallop_;
     for (;;) {
       size_t count1 = 0, count2 = 0;
@@ -374,6 +363,13 @@ class tim_sort {
     }
   done:
     min_gallop_ = mg < 1 ? 1 : mg;
+    return finish_hi(d, c1, c2, len1, len2);
+  }
+
+  // The end of a high-end merge: what is left of both runs goes into place down to d. With one
+  // element of the right run left, the left run's rest moves up first and that element goes
+  // first; the right run can never run out first.
+  int finish_hi(ptrdiff_t d, ptrdiff_t c1, ptrdiff_t c2, size_t len1, size_t len2) {
     if (len2 == 1) {
       d -= len1;
       c1 -= len1;

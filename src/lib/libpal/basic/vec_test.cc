@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "liblog/liblog.h"
 #include "libpal/basic/vec_typed.h"
 #include "libpal/env/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -137,27 +137,22 @@ TEST(VecTyped, OtherFamiliesSortAndSearchByTheirCodes) {
   vec_ptr_free(p);
 }
 
-int not_support_lines = 0;
-int count_not_support(int, const char*, const char*, int, const char*, int, const char* fmt,
-                      va_list) {
-  if (std::strstr(fmt, "not support") != nullptr) ++not_support_lines;
-  return 0;
-}
-
 TEST(VecTyped, U16AndU32HaveNoComparator) {
-  (void)log_set_hook(nullptr, count_not_support);
-  not_support_lines = 0;
-  vec_u16* s = vec_u16_new(0);
-  for (int i : {3, 1, 2}) ASSERT_EQ(vec_u16_push(s, static_cast<uint16_t>(i)), 0);
-  vec_u16_sort(s, 0);
-  EXPECT_EQ(s->items[0], 3) << "left unchanged";
-  EXPECT_EQ(vec_u16_is_sorted(s), -1);
-  EXPECT_EQ(vec_u16_bsearch(s, 1), -1);
-  vec_u32* w = vec_u32_new(0);
-  ASSERT_EQ(vec_u32_push(w, 5), 0);
-  vec_u32_sort(w, 1);
-  (void)log_set_hook(nullptr, nullptr);
-  EXPECT_EQ(not_support_lines, 4);
+  vec_u16* s = nullptr;
+  vec_u32* w = nullptr;
+  {
+    log_capture cap;
+    s = vec_u16_new(0);
+    for (int i : {3, 1, 2}) ASSERT_EQ(vec_u16_push(s, static_cast<uint16_t>(i)), 0);
+    vec_u16_sort(s, 0);
+    EXPECT_EQ(s->items[0], 3) << "left unchanged";
+    EXPECT_EQ(vec_u16_is_sorted(s), -1);
+    EXPECT_EQ(vec_u16_bsearch(s, 1), -1);
+    w = vec_u32_new(0);
+    ASSERT_EQ(vec_u32_push(w, 5), 0);
+    vec_u32_sort(w, 1);
+  }
+  EXPECT_EQ(log_capture::count("not support"), 4u);
   EXPECT_EQ(vec_u16_uniq(s), 3u);
   vec_u16_free(s);
   vec_u32_free(w);

@@ -1,6 +1,10 @@
 // Clocks, sleeps and thread/process ids.
 #include "libpal/env/clock.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -100,10 +104,35 @@ void os_sleep_f(double sec) {
   os_sleep_ms(static_cast<int64_t>((sec - static_cast<double>(whole)) * 1000));
 }
 
-uint32_t os_gettid() {
-  return static_cast<uint32_t>(::syscall(SYS_gettid));
+namespace {
+
+// The ids are asked of the kernel once per thread and kept; a fork bumps the generation, so the
+// child's threads ask again (the log path reads both for every line and record).
+std::atomic<uint32_t> g_id_generation{1};
+
+void id_cache_after_fork() { g_id_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct id_cache {
+  uint32_t generation = 0;
+  uint32_t tid = 0;
+  uint32_t pid = 0;
+};
+
+const id_cache& ids() {
+  static const int registered = pthread_atfork(nullptr, nullptr, id_cache_after_fork);
+  (void)registered;
+  thread_local id_cache cache;
+  uint32_t gen = g_id_generation.load(std::memory_order_relaxed);
+  if (cache.generation != gen) {
+    cache.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+    cache.pid = static_cast<uint32_t>(::syscall(SYS_getpid));
+    cache.generation = gen;
+  }
+  return cache;
 }
 
-uint32_t os_getpid() {
-  return static_cast<uint32_t>(::syscall(SYS_getpid));
-}
+}  // namespace
+
+uint32_t os_gettid() { return ids().tid; }
+
+uint32_t os_getpid() { return ids().pid; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -66,6 +67,22 @@ TEST(OsClock, ThreadAndProcessIds) {
   uint32_t other = 0;
   std::thread([&] { other = os_gettid(); }).join();
   EXPECT_NE(other, os_gettid());
+}
+
+// The ids are kept per thread: a forked child must see its own, not its parent's.
+TEST(OsClock, IdsAreFreshAfterFork) {
+  (void)os_gettid();
+  (void)os_getpid();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = os_getpid() == static_cast<uint32_t>(getpid()) &&
+              os_gettid() == static_cast<uint32_t>(syscall(SYS_gettid));
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "libpal/hash/internal/bytes.h"
-#include "libpal/hash/internal/digest_text.h"
+#include "libpal/hash/internal/md_stream.h"
 
 using pl_hash::load_le32;
 using pl_hash::rotl32;
@@ -126,41 +126,18 @@ void pl_md5_init(pl_md5_ctx* ctx) {
 
 void pl_md5_update(pl_md5_ctx* ctx, const void* data, size_t len) {
   if (len == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t bits = (static_cast<uint64_t>(ctx->count_hi) << 32) | ctx->count_lo;
-  size_t pos = (bits >> 3) & 63;
-  bits += static_cast<uint64_t>(len) << 3;
-  ctx->count_lo = static_cast<uint32_t>(bits);
-  ctx->count_hi = static_cast<uint32_t>(bits >> 32);
-
-  if (pos != 0) {
-    size_t take = 64 - pos;
-    if (len < take) {
-      std::memcpy(ctx->block + pos, p, len);
-      return;
-    }
-    std::memcpy(ctx->block + pos, p, take);
-    md5_blocks(ctx->state, ctx->block, 1);
-    p += take;
-    len -= take;
-  }
-  if (len >= 64) {
-    md5_blocks(ctx->state, p, len / 64);
-    p += len & ~size_t{63};
-    len &= 63;
-  }
-  if (len > 0) std::memcpy(ctx->block, p, len);
+  const uint64_t bits = pl_hash::count_get(ctx->count_lo, ctx->count_hi);
+  pl_hash::count_set(&ctx->count_lo, &ctx->count_hi, bits + (static_cast<uint64_t>(len) << 3));
+  (void)pl_hash::md_absorb<64, md5_blocks>(ctx->state, ctx->block, (bits >> 3) & 63,
+                                           static_cast<const uint8_t*>(data), len);
 }
 
 void pl_md5_final(pl_md5_ctx* ctx, uint8_t* out) {
   uint8_t tail[8];
   pl_hash::store_le32(tail, ctx->count_lo);
   pl_hash::store_le32(tail + 4, ctx->count_hi);
-  size_t pos = (ctx->count_lo >> 3) & 63;
-  static const uint8_t kPad[64] = {0x80};
-  pl_md5_update(ctx, kPad, pos < 56 ? 56 - pos : 120 - pos);
-  pl_md5_update(ctx, tail, 8);
-  for (int i = 0; i < 4; ++i) pl_hash::store_le32(out + 4 * i, ctx->state[i]);
+  pl_hash::md_pad<64>(ctx, pl_md5_update, (ctx->count_lo >> 3) & 63, tail, 8);
+  pl_hash::md_store_words<false>(out, ctx->state, 4);
   std::memset(ctx, 0, sizeof *ctx);
 }
 
@@ -176,23 +153,13 @@ void md5_fields(pl_md5_ctx* c, pl_hash::state_field (&f)[4]) {
 }  // namespace
 
 int pl_md5_get_ctx(const pl_md5_ctx* ctx, char* text, size_t size) {
-  pl_hash::state_field f[4];
-  md5_fields(const_cast<pl_md5_ctx*>(ctx), f);
-  return pl_hash::state_text_write(f, 4, text, size);
+  return pl_hash::md_get_ctx(ctx, md5_fields, text, size);
 }
 
 int pl_md5_set_ctx(pl_md5_ctx* ctx, const char* text) {
-  pl_md5_ctx tmp = *ctx;
-  pl_hash::state_field f[4];
-  md5_fields(&tmp, f);
-  if (pl_hash::state_text_read(text, f, 4) != 0) return -1;
-  *ctx = tmp;
-  return 0;
+  return pl_hash::md_set_ctx(ctx, md5_fields, text);
 }
 
 void pl_md5_sum(const void* data, size_t len, uint8_t* out) {
-  pl_md5_ctx ctx;
-  pl_md5_init(&ctx);
-  pl_md5_update(&ctx, data, len);
-  pl_md5_final(&ctx, out);
+  pl_hash::md_sum(pl_md5_init, pl_md5_update, pl_md5_final, data, len, out);
 }

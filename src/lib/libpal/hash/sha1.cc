@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libpal/hash/internal/bytes.h"
-#include "libpal/hash/internal/digest_text.h"
+#include "libpal/hash/internal/md_stream.h"
 #include "libpal/hash/internal/sha_block.h"
 
 using pl_hash::load_be32;
@@ -69,41 +69,18 @@ void pl_sha1_init(pl_sha1_ctx* ctx) {
 
 void pl_sha1_update(pl_sha1_ctx* ctx, const void* data, size_t len) {
   if (len == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t bits = (static_cast<uint64_t>(ctx->count_hi) << 32) | ctx->count_lo;
-  size_t pos = (bits >> 3) & 63;
-  bits += static_cast<uint64_t>(len) << 3;
-  ctx->count_lo = static_cast<uint32_t>(bits);
-  ctx->count_hi = static_cast<uint32_t>(bits >> 32);
-
-  if (pos != 0) {
-    size_t take = 64 - pos;
-    if (len < take) {
-      std::memcpy(ctx->block + pos, p, len);
-      return;
-    }
-    std::memcpy(ctx->block + pos, p, take);
-    pl_hash::sha1_blocks(ctx->state, ctx->block, 1);
-    p += take;
-    len -= take;
-  }
-  if (len >= 64) {
-    pl_hash::sha1_blocks(ctx->state, p, len / 64);
-    p += len & ~size_t{63};
-    len &= 63;
-  }
-  if (len > 0) std::memcpy(ctx->block, p, len);
+  const uint64_t bits = pl_hash::count_get(ctx->count_lo, ctx->count_hi);
+  pl_hash::count_set(&ctx->count_lo, &ctx->count_hi, bits + (static_cast<uint64_t>(len) << 3));
+  (void)pl_hash::md_absorb<64, pl_hash::sha1_blocks>(ctx->state, ctx->block, (bits >> 3) & 63,
+                                                     static_cast<const uint8_t*>(data), len);
 }
 
 void pl_sha1_final(pl_sha1_ctx* ctx, uint8_t* out) {
   uint8_t tail[8];
   pl_hash::store_be32(tail, ctx->count_hi);
   pl_hash::store_be32(tail + 4, ctx->count_lo);
-  size_t pos = (ctx->count_lo >> 3) & 63;
-  static const uint8_t kPad[64] = {0x80};
-  pl_sha1_update(ctx, kPad, pos < 56 ? 56 - pos : 120 - pos);
-  pl_sha1_update(ctx, tail, 8);
-  for (int i = 0; i < 5; ++i) pl_hash::store_be32(out + 4 * i, ctx->state[i]);
+  pl_hash::md_pad<64>(ctx, pl_sha1_update, (ctx->count_lo >> 3) & 63, tail, 8);
+  pl_hash::md_store_words<true>(out, ctx->state, 5);
   std::memset(ctx, 0, sizeof *ctx);
 }
 
@@ -119,23 +96,13 @@ void sha1_fields(pl_sha1_ctx* c, pl_hash::state_field (&f)[4]) {
 }  // namespace
 
 int pl_sha1_get_ctx(const pl_sha1_ctx* ctx, char* text, size_t size) {
-  pl_hash::state_field f[4];
-  sha1_fields(const_cast<pl_sha1_ctx*>(ctx), f);
-  return pl_hash::state_text_write(f, 4, text, size);
+  return pl_hash::md_get_ctx(ctx, sha1_fields, text, size);
 }
 
 int pl_sha1_set_ctx(pl_sha1_ctx* ctx, const char* text) {
-  pl_sha1_ctx tmp = *ctx;
-  pl_hash::state_field f[4];
-  sha1_fields(&tmp, f);
-  if (pl_hash::state_text_read(text, f, 4) != 0) return -1;
-  *ctx = tmp;
-  return 0;
+  return pl_hash::md_set_ctx(ctx, sha1_fields, text);
 }
 
 void pl_sha1_sum(const void* data, size_t len, uint8_t* out) {
-  pl_sha1_ctx ctx;
-  pl_sha1_init(&ctx);
-  pl_sha1_update(&ctx, data, len);
-  pl_sha1_final(&ctx, out);
+  pl_hash::md_sum(pl_sha1_init, pl_sha1_update, pl_sha1_final, data, len, out);
 }

@@ -14,7 +14,7 @@
 #endif
 
 #include "libpal/hash/internal/bytes.h"
-#include "libpal/hash/internal/digest_text.h"
+#include "libpal/hash/internal/md_stream.h"
 #include "libpal/hash/internal/sha512_block.h"
 
 using pl_hash::load_be64;
@@ -242,30 +242,15 @@ void pl_sha512_init(pl_sha512_ctx* ctx) {
 
 void pl_sha512_update(pl_sha512_ctx* ctx, const void* data, size_t len) {
   if (len == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t pos = (ctx->count_lo >> 3) & 127;
-  uint64_t add = static_cast<uint64_t>(len) << 3;
+  const size_t pos = (ctx->count_lo >> 3) & 127;
+  // The bit count is 128 bits wide: carry into the high word, which also takes the top bits of
+  // len * 8.
+  const uint64_t add = static_cast<uint64_t>(len) << 3;
   ctx->count_lo += add;
   if (ctx->count_lo < add) ++ctx->count_hi;
   ctx->count_hi += static_cast<uint64_t>(len) >> 61;
-
-  if (pos != 0) {
-    size_t take = 128 - pos;
-    if (len < take) {
-      std::memcpy(ctx->block + pos, p, len);
-      return;
-    }
-    std::memcpy(ctx->block + pos, p, take);
-    pl_hash::sha512_blocks(ctx->state, ctx->block, 1);
-    p += take;
-    len -= take;
-  }
-  if (len >= 128) {
-    pl_hash::sha512_blocks(ctx->state, p, len / 128);
-    p += len & ~size_t{127};
-    len &= 127;
-  }
-  if (len > 0) std::memcpy(ctx->block, p, len);
+  (void)pl_hash::md_absorb<128, pl_hash::sha512_blocks>(ctx->state, ctx->block, pos,
+                                                        static_cast<const uint8_t*>(data), len);
 }
 
 void pl_sha512_final(pl_sha512_ctx* ctx, uint8_t* out) {
@@ -273,11 +258,8 @@ void pl_sha512_final(pl_sha512_ctx* ctx, uint8_t* out) {
   uint8_t tail[16];
   pl_hash::store_be64(tail, ctx->count_hi);
   pl_hash::store_be64(tail + 8, ctx->count_lo);
-  size_t pos = (ctx->count_lo >> 3) & 127;
-  static const uint8_t kPad[128] = {0x80};
-  pl_sha512_update(ctx, kPad, pos < 112 ? 112 - pos : 240 - pos);
-  pl_sha512_update(ctx, tail, 16);
-  for (int i = 0; i < 8; ++i) pl_hash::store_be64(out + 8 * i, ctx->state[i]);
+  pl_hash::md_pad<128>(ctx, pl_sha512_update, (ctx->count_lo >> 3) & 127, tail, 16);
+  pl_hash::md_store_words<true>(out, ctx->state, 8);
 }
 
 namespace {
@@ -292,23 +274,13 @@ void sha512_fields(pl_sha512_ctx* c, pl_hash::state_field (&f)[4]) {
 }  // namespace
 
 int pl_sha512_get_ctx(const pl_sha512_ctx* ctx, char* text, size_t size) {
-  pl_hash::state_field f[4];
-  sha512_fields(const_cast<pl_sha512_ctx*>(ctx), f);
-  return pl_hash::state_text_write(f, 4, text, size);
+  return pl_hash::md_get_ctx(ctx, sha512_fields, text, size);
 }
 
 int pl_sha512_set_ctx(pl_sha512_ctx* ctx, const char* text) {
-  pl_sha512_ctx tmp = *ctx;
-  pl_hash::state_field f[4];
-  sha512_fields(&tmp, f);
-  if (pl_hash::state_text_read(text, f, 4) != 0) return -1;
-  *ctx = tmp;
-  return 0;
+  return pl_hash::md_set_ctx(ctx, sha512_fields, text);
 }
 
 void pl_sha512_sum(const void* data, size_t len, uint8_t* out) {
-  pl_sha512_ctx ctx;
-  pl_sha512_init(&ctx);
-  pl_sha512_update(&ctx, data, len);
-  pl_sha512_final(&ctx, out);
+  pl_hash::md_sum(pl_sha512_init, pl_sha512_update, pl_sha512_final, data, len, out);
 }

@@ -56,21 +56,11 @@ PL_SHA_INLINE void sha1_rounds(__m128i& abcd, __m128i (&e)[2], __m128i (&w)[4],
   (sha1_group<G>(abcd, e, w), ...);
 }
 
-alignas(16) const uint32_t kK256[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
 // One group of four SHA-256 rounds (G = 0..15) with its share of the message schedule.
 template <int G>
 PL_SHA_INLINE void sha256_group(__m128i& s0, __m128i& s1, __m128i (&w)[4]) {
   __m128i msg =
-      _mm_add_epi32(w[G & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * G)));
+      _mm_add_epi32(w[G & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * G)));
   s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
   if constexpr (G >= 3 && G <= 14) {
     __m128i t = _mm_alignr_epi8(w[G & 3], w[(G - 1) & 3], 4);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "libpal/hash/internal/bytes.h"
-#include "libpal/hash/internal/digest_text.h"
+#include "libpal/hash/internal/md_stream.h"
 
 using pl_hash::load_be32;
 using pl_hash::rotl32;
@@ -105,41 +105,18 @@ void pl_sm3_init(pl_sm3_ctx* ctx) {
 
 void pl_sm3_update(pl_sm3_ctx* ctx, const void* data, size_t len) {
   if (len == 0) return;
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t bytes = (static_cast<uint64_t>(ctx->count_hi) << 32) | ctx->count_lo;
-  size_t pos = bytes & 63;
-  bytes += len;
-  ctx->count_lo = static_cast<uint32_t>(bytes);
-  ctx->count_hi = static_cast<uint32_t>(bytes >> 32);
-
-  if (pos != 0) {
-    size_t take = 64 - pos;
-    if (len < take) {
-      std::memcpy(ctx->block + pos, p, len);
-      return;
-    }
-    std::memcpy(ctx->block + pos, p, take);
-    sm3_blocks(ctx->state, ctx->block, 1);
-    p += take;
-    len -= take;
-  }
-  if (len >= 64) {
-    sm3_blocks(ctx->state, p, len / 64);
-    p += len & ~size_t{63};
-    len &= 63;
-  }
-  if (len > 0) std::memcpy(ctx->block, p, len);
+  const uint64_t bytes = pl_hash::count_get(ctx->count_lo, ctx->count_hi);
+  pl_hash::count_set(&ctx->count_lo, &ctx->count_hi, bytes + len);
+  (void)pl_hash::md_absorb<64, sm3_blocks>(ctx->state, ctx->block, bytes & 63,
+                                           static_cast<const uint8_t*>(data), len);
 }
 
 void pl_sm3_final(pl_sm3_ctx* ctx, uint8_t* out) {
-  uint64_t bytes = (static_cast<uint64_t>(ctx->count_hi) << 32) | ctx->count_lo;
+  const uint64_t bytes = pl_hash::count_get(ctx->count_lo, ctx->count_hi);
   uint8_t tail[8];
   pl_hash::store_be64(tail, bytes << 3);
-  size_t pos = bytes & 63;
-  static const uint8_t kPad[64] = {0x80};
-  pl_sm3_update(ctx, kPad, pos < 56 ? 56 - pos : 120 - pos);
-  pl_sm3_update(ctx, tail, 8);
-  for (int i = 0; i < 8; ++i) pl_hash::store_be32(out + 4 * i, ctx->state[i]);
+  pl_hash::md_pad<64>(ctx, pl_sm3_update, bytes & 63, tail, 8);
+  pl_hash::md_store_words<true>(out, ctx->state, 8);
 }
 
 namespace {
@@ -154,23 +131,13 @@ void sm3_fields(pl_sm3_ctx* c, pl_hash::state_field (&f)[4]) {
 }  // namespace
 
 int pl_sm3_get_ctx(const pl_sm3_ctx* ctx, char* text, size_t size) {
-  pl_hash::state_field f[4];
-  sm3_fields(const_cast<pl_sm3_ctx*>(ctx), f);
-  return pl_hash::state_text_write(f, 4, text, size);
+  return pl_hash::md_get_ctx(ctx, sm3_fields, text, size);
 }
 
 int pl_sm3_set_ctx(pl_sm3_ctx* ctx, const char* text) {
-  pl_sm3_ctx tmp = *ctx;
-  pl_hash::state_field f[4];
-  sm3_fields(&tmp, f);
-  if (pl_hash::state_text_read(text, f, 4) != 0) return -1;
-  *ctx = tmp;
-  return 0;
+  return pl_hash::md_set_ctx(ctx, sm3_fields, text);
 }
 
 void pl_sm3_sum(const void* data, size_t len, uint8_t* out) {
-  pl_sm3_ctx ctx;
-  pl_sm3_init(&ctx);
-  pl_sm3_update(&ctx, data, len);
-  pl_sm3_final(&ctx, out);
+  pl_hash::md_sum(pl_sm3_init, pl_sm3_update, pl_sm3_final, data, len, out);
 }

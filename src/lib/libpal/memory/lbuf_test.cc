@@ -13,6 +13,7 @@
 
 #include "libpal/memory/mem_alloc_mgr.h"
 #include "libpal/memory/qbuf.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -89,9 +90,9 @@ TEST(Lbuf, ReallocAndTextCopies) {
   EXPECT_STREQ(lbuf_strdup(o.b, "xyz"), "xyz");
   EXPECT_STREQ(lbuf_asprintf(o.b, "%d-%s", 42, "x"), "42-x");
   EXPECT_EQ(lbuf_count(o.b), 5u);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(lbuf_slab_malloc(o.b), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("B->item_size != 0"), std::string::npos);
+  EXPECT_NE(cap.all().find("B->item_size != 0"), std::string::npos);
 }
 
 TEST(Lbuf, ConcurrentAllocFreeAgainstALockedSweep) {
@@ -168,10 +169,9 @@ TEST(Qbuf, ChunkLargerThanTheBufferStaysPending) {
   std::vector<uint8_t> chunk(100, 0x42);
   ASSERT_EQ(qbuf_write(o.q, chunk.data(), chunk.size()), 0);
   uint8_t buf[100];
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(qbuf_read_chunk(o.q, buf, 50), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("len=50 blen=100 len must >= blen"),
-            std::string::npos);
+  EXPECT_NE(cap.all().find("len=50 blen=100 len must >= blen"), std::string::npos);
   EXPECT_EQ(qbuf_empty(o.q), 1);  // the pending chunk is not counted
   EXPECT_EQ(qbuf_read_chunk(o.q, buf, 100), 100);
   EXPECT_EQ(buf[99], 0x42);
@@ -213,9 +213,8 @@ TEST(Qbuf, TimeoutEofAndReset) {
   qbuf_set_eof(o.q);
   EXPECT_EQ(qbuf_is_eof(o.q), 1);
   ASSERT_EQ(qbuf_write(o.q, "0123456789", 10), 0);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(qbuf_read_chunk(o.q, buf, 4), 0);  // left pending
-  testing::internal::GetCapturedStderr();
   ASSERT_EQ(qbuf_write(o.q, "x", 1), 0);
   EXPECT_EQ(qbuf_reset(o.q), 0);
   EXPECT_EQ(qbuf_is_eof(o.q), 0);

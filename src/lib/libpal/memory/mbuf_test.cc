@@ -10,24 +10,26 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 TEST(Mbuf, GeometryAndFullArray) {
   mbuf* m = mbuf_init(10, 4);  // two whole blocks
   ASSERT_NE(m, nullptr);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(mbuf_init(10, 11), nullptr);
   EXPECT_EQ(mbuf_init(2, 1), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("max_queue_size=0 <=0 error"), std::string::npos);
+  EXPECT_NE(cap.all().find("max_queue_size=0 <=0 error"), std::string::npos);
 
   mbuf_reset(m);
   ASSERT_EQ(mbuf_write(m, "abcd", 4), 0);
   ASSERT_EQ(mbuf_write(m, "efgh", 4), 0);
   EXPECT_EQ(mbuf_is_full(m), 1);
   EXPECT_EQ(mbuf_write_get(m), nullptr);
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(mbuf_write(m, "ijkl", 4), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("block!=NULL"), std::string::npos);
+  EXPECT_NE(cap.all().find("block!=NULL"), std::string::npos);
   EXPECT_EQ(mbuf_write_wait(m, "ijkl", 4, 10), -1);
   char buf[4];
   EXPECT_EQ(mbuf_read_wait(m, buf, 4, 0), 4);
@@ -38,9 +40,8 @@ TEST(Mbuf, GeometryAndFullArray) {
   EXPECT_EQ(mbuf_is_empty(m), 1);
   EXPECT_EQ(mbuf_wait_empty(m, 0), 1);
   EXPECT_EQ(mbuf_read_wait(m, buf, 4, 0), 0);
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(mbuf_read_wait(m, buf, 3, 0), -1);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(mbuf_exit(m), 0);
 }
 
@@ -89,9 +90,9 @@ TEST(Mbuf2, DescriptorsWalkTheBlocks) {
   EXPECT_EQ(second->data, first->data + 512);
   EXPECT_EQ(third->data, first->data + 1024);
   std::memset(third->data, 1, 512);  // the whole block is usable
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(mbuf2_get_block(m), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("ctx->alloc_idx<ctx->max_idx"), std::string::npos);
+  EXPECT_NE(cap.all().find("ctx->alloc_idx<ctx->max_idx"), std::string::npos);
   mbuf2_reset(m);
   EXPECT_EQ(mbuf2_get_block(m), first);
   mbuf2_exit(m);

@@ -10,6 +10,7 @@
 
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_diff.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ TEST(MemAdd, SumsSavedTextAndRestore) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->sums[1], 0x20u);
   EXPECT_EQ(mem_add_exit(b), 0);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   mem_add* c = mem_add_malloc(2, 0, "zz");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("set_sum [zz] failed"), std::string::npos);
+  EXPECT_NE(cap.all().find("set_sum [zz] failed"), std::string::npos);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->sums[0], 0u);
   EXPECT_EQ(mem_add_exit(c), 0);

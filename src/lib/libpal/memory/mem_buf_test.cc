@@ -14,6 +14,7 @@
 #include "libpal/memory/mem_disk.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ TEST(MemBuf, CapRefusesReservationsOfTheCapOrMore) {
   ASSERT_EQ(mem_buf_init_max(&b, 0, 8192), 0);
   EXPECT_EQ(mem_buf_realloc(&b, 8191), 0);
   EXPECT_EQ(b.capacity, 8192u);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(mem_buf_realloc(&b, 8192), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: alloc too big"), std::string::npos);
+  EXPECT_NE(cap.all().find("error: alloc too big"), std::string::npos);
   EXPECT_EQ(b.capacity, 8192u);
   mem_buf_exit(&b);
   EXPECT_EQ(b.max, 8192u);
@@ -57,9 +58,9 @@ TEST(MemBuf, AppendKeepsTextTerminatedAndGrowsWithinTheCap) {
   ASSERT_EQ(mem_buf_append(&c, big.data(), 3000), 0);
   EXPECT_EQ(c.len, 9000u);
   uint64_t cap_before = c.capacity;
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(mem_buf_append(&c, big.data(), cap_before - 9000), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: alloc too big"), std::string::npos);
+  EXPECT_NE(cap.all().find("error: alloc too big"), std::string::npos);
   EXPECT_EQ(c.len, 9000u);
   EXPECT_EQ(c.data[9000], 0);
   EXPECT_EQ(c.capacity, cap_before);
@@ -169,9 +170,9 @@ TEST(MemPack, StringsAndRanges) {
   char buf[6];
   EXPECT_EQ(mem_add_strs(buf, 6, "ab", "cd", nullptr), 6);
   EXPECT_EQ(std::memcmp(buf, "ab\0cd\0", 6), 0);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(mem_add_strs(buf, 6, "ab", "cde", nullptr), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("slen <= blen"), std::string::npos);
+  EXPECT_NE(cap.all().find("slen <= blen"), std::string::npos);
   std::memset(buf, 'z', sizeof buf);
   EXPECT_EQ(mem_add_strs_cut(buf, 6, "ab", "cde", nullptr), 6);
   EXPECT_EQ(std::memcmp(buf, "ab\0cd\0", 6), 0);
@@ -181,9 +182,8 @@ TEST(MemPack, StringsAndRanges) {
   mem_range r[] = {{"abc", 3}, {"defgh", 5}, {"ij", 2}};
   EXPECT_EQ(mem_add_bufs(out, 8, r, 2), 8);
   EXPECT_EQ(std::memcmp(out, "abcdefgh", 8), 0);
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(mem_add_bufs(out, 8, r, 3), -1);
-  testing::internal::GetCapturedStderr();
   mem_range r2[] = {{"abc", 3}, {"defghij", 7}};
   EXPECT_EQ(mem_add_bufs_cut(out, 8, r2, 2), 8);
   EXPECT_EQ(std::memcmp(out, "abcdefg\0", 8), 0);

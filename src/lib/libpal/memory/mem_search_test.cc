@@ -13,6 +13,7 @@
 #include "libpal/memory/mem_dump.h"
 #include "libpal/memory/mem_random.h"
 #include "libpal/utils/random.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ TEST(MemRandom, FillsWholeWordsAndTheTailFromTheGenerators) {
   EXPECT_EQ(std::memcmp(buf, &w0, 8), 0);
   EXPECT_EQ(std::memcmp(buf + 8, &w1, 3), 0);
   EXPECT_EQ(memory_random_fill(buf, 0), 0);
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(memory_random_fill(nullptr, 4), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("expr[buf]"), std::string::npos);
+  EXPECT_NE(cap.all().find("expr[buf]"), std::string::npos);
 
   os_srand(77);
   uint64_t r0 = random_u64();

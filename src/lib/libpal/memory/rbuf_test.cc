@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 struct RingOwner {
@@ -49,23 +51,22 @@ TEST(Rbuf, FullRingDropsTheOldestRecord) {
 }
 
 TEST(Rbuf, BadSizesAreRefused) {
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(rbuf_init(100, 2), nullptr);
   EXPECT_EQ(rbuf_init(2, 48), nullptr);
   EXPECT_EQ(rbuf_init(99, 48), nullptr);  // one slot only
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = cap.all();
   EXPECT_NE(log.find("MaxQueueSize=1 <2 error"), std::string::npos);
   EXPECT_NE(log.find("block_size>2 && block_size<=UINT16_MAX"), std::string::npos);
 
   RingOwner o(100, 48);
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(rbuf_write(o.r, "x", 0), -1);
   std::vector<char> big(49, 'x');
   EXPECT_EQ(rbuf_write(o.r, big.data(), 49), -1);
   char buf[64];
   EXPECT_EQ(rbuf_read(o.r, buf, 47), -1);      // 47 + 2 < 50
   EXPECT_EQ(rbuf_read_all(o.r, buf, 49), -1);  // mode 0 needs a whole slot
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(rbuf_write(o.r, big.data(), 48), 0);
   EXPECT_EQ(rbuf_read(o.r, buf, 48), 48);
 }

@@ -136,8 +136,8 @@ int os_dir_is_has_subdir(const char* path) {
   return os_dir_has_subdir_fd(fd);
 }
 
-os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
-                    int32_t hash_limit, uint32_t flags) {
+os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg, int32_t hash_limit,
+                    uint32_t flags) {
   if (path == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -148,8 +148,9 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
     if (hash == nullptr) return nullptr;
   }
   char real[PATH_BUF_SIZE];
+  if (strlen(path) >= sizeof(real)) errno = ENAMETOOLONG;
   if (strlen(path) >= sizeof(real) || os_path_resolve_link(path, real, sizeof(real)) != 0) {
-    if (errno == 0 || errno == ERANGE) errno = ENAMETOOLONG;
+    if (errno == ERANGE) errno = ENAMETOOLONG;
     dir_hash_free(hash);
     return nullptr;
   }
@@ -184,7 +185,9 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
   return d;
 }
 
-os_dir* os_opendir(const char* path) { return os_opendir3(path, nullptr, nullptr, 0, 0); }
+os_dir* os_opendir(const char* path) {
+  return os_opendir3(path, nullptr, nullptr, 0, 0);
+}
 
 os_dir* os_opendir2(const char* path, const char* pattern, uint32_t flags) {
   return os_opendir3(path, pattern, nullptr, 0, flags);
@@ -224,7 +227,8 @@ os_dirent* os_readdir(os_dir* d) {
     if (S_ISLNK(st.st_mode)) {
       read_link_at(d->fd, d->path, e->name, (d->flags & OS_DIR_F_LINK_ABS) != 0, e->link);
       struct stat target {};
-      if (fstatat(d->fd, e->name, &target, 0) == 0) type = get_file_type(d->path, e->name, target.st_mode);
+      if (fstatat(d->fd, e->name, &target, 0) == 0)
+        type = get_file_type(d->path, e->name, target.st_mode);
       type |= OS_ST_LINK;
     }
     const uint32_t low = type & 0xff;
@@ -273,7 +277,9 @@ int os_closedir(os_dir* d) {
   return 0;
 }
 
-int64_t os_telldir(os_dir* d) { return d != nullptr ? d->count : -1; }
+int64_t os_telldir(os_dir* d) {
+  return d != nullptr ? d->count : -1;
+}
 
 int os_seekdir(os_dir* d, int64_t n) {
   if (d == nullptr || d->dir == nullptr || n < 0) {
@@ -292,7 +298,9 @@ int os_seekdir(os_dir* d, int64_t n) {
   return 0;
 }
 
-const char* os_dir_get_path(os_dir* d) { return d != nullptr ? d->path : nullptr; }
+const char* os_dir_get_path(os_dir* d) {
+  return d != nullptr ? d->path : nullptr;
+}
 
 int os_ldirent(const char* path, uint32_t flags, os_dirent* entry) {
   if (path == nullptr || entry == nullptr) {

@@ -27,24 +27,24 @@ inline constexpr uint32_t OS_DIR_F_XDEV_LINK = 0x10000;  // other device shown a
 
 // One entry; valid until the next read on its handle.
 struct os_dirent {
-  os_stat_info st;      // type from get_file_type plus OS_ST_LINK / OS_ST_SPARSE / OS_ST_HAS_SUBDIR
-  char* xattr_list;     // "%s\tX\t%lld\n" per attribute; owned by the handle; NULL when none
-  char link[4096];      // link target ("." for a directory on another device with 0x10000)
+  os_stat_info st;   // type from get_file_type plus OS_ST_LINK / OS_ST_SPARSE / OS_ST_HAS_SUBDIR
+  char* xattr_list;  // "%s\tX\t%lld\n" per attribute; owned by the handle; NULL when none
+  char link[4096];   // link target ("." for a directory on another device with 0x10000)
   char name[512];
-  char hash[64];        // content hash text (flag 0x40)
+  char hash[64];  // content hash text (flag 0x40)
 };
 
 // The directory handle (heap, zeroed at creation); released with os_closedir.
 struct os_dir {
-  DIR* dir;            // the platform's directory stream
-  uint32_t flags;      // listing flags
-  int fd;              // the directory opened read-only, held for the handle's life
-  char* pattern;       // "|"-separated glob list (heap copy), NULL lists everything
-  os_dirent entry;     // the current entry
-  char* path;          // the directory path: canonical link target when given a link
-  uint64_t dev;        // device number of the directory
-  int64_t count;       // entries read so far
-  void* hash_ctx;      // content hashing context (flag 0x40)
+  DIR* dir;         // the platform's directory stream
+  uint32_t flags;   // listing flags
+  int fd;           // the directory opened read-only, held for the handle's life
+  char* pattern;    // "|"-separated glob list (heap copy), NULL lists everything
+  os_dirent entry;  // the current entry
+  char* path;       // the directory path: canonical link target when given a link
+  uint64_t dev;     // device number of the directory
+  int64_t count;    // entries read so far
+  void* hash_ctx;   // content hashing context (flag 0x40)
 };
 
 // Opening parameters.
@@ -68,8 +68,8 @@ uint32_t get_file_type(const char* dir, const char* item, uint32_t mode);
 os_dir* os_opendir(const char* path);
 os_dir* os_opendir2(const char* path, const char* pattern, uint32_t flags);
 os_dir* os_opendir_pattern(const char* path, const char* pattern);
-os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
-                    int32_t hash_limit, uint32_t flags);
+os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg, int32_t hash_limit,
+                    uint32_t flags);
 // The next entry ("." and ".." included unless filtered), or NULL at the end (errno 0) or on an
 // error (errno set). An entry that cannot be examined comes back with its name only.
 os_dirent* os_readdir(os_dir* d);

@@ -4,6 +4,7 @@
 // event by event and against a std::filesystem oracle).
 #include "libpal/os/os_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/comm/verror.h"
@@ -47,7 +49,7 @@ std::map<std::string, uint32_t> list_path(const std::string& path, const char* p
 }
 
 // a.txt, b.log and sub/ (holding inner/).
-struct listing_fixture : ::testing::Test {
+struct OsDirListing : ::testing::Test {
   temp_dir t;
   void SetUp() override {
     ASSERT_TRUE(write_file(t.sub("a.txt"), "a"));
@@ -57,7 +59,7 @@ struct listing_fixture : ::testing::Test {
   }
 };
 
-TEST_F(listing_fixture, FiltersAndPatterns) {
+TEST_F(OsDirListing, FiltersAndPatterns) {
   using names = std::set<std::string>;
   struct Case {
     const char* pattern;
@@ -87,7 +89,7 @@ TEST_F(listing_fixture, FiltersAndPatterns) {
   EXPECT_EQ(OS_ST_DIR, list_path(t.sub("sub"), nullptr, OS_DIR_F_SUBDIR).at("inner"));
 }
 
-TEST_F(listing_fixture, LinksDevicesAndSparseFiles) {
+TEST_F(OsDirListing, LinksDevicesAndSparseFiles) {
   ASSERT_EQ(0, symlink("sub", t.sub("to_sub").c_str()));
   ASSERT_EQ(0, symlink("gone", t.sub("dangling").c_str()));
   ASSERT_EQ(0, mkfifo(t.sub("fifo").c_str(), 0600));
@@ -134,7 +136,7 @@ TEST_F(listing_fixture, LinksDevicesAndSparseFiles) {
   EXPECT_EQ(0u, dirs.count("dangling"));
 }
 
-TEST_F(listing_fixture, MountPointShownAsLinkToDot) {
+TEST_F(OsDirListing, MountPointShownAsLinkToDot) {
   os_fs_test::tmpfs_mount m(t.sub("mnt"), "64k");
   if (!m.ok()) GTEST_SKIP() << "this machine refuses a tmpfs mount";
   const auto xdev = list_path(t.path(), nullptr, OS_DIR_F_XDEV_LINK);
@@ -149,7 +151,7 @@ TEST_F(listing_fixture, MountPointShownAsLinkToDot) {
   os_closedir(d);
 }
 
-TEST_F(listing_fixture, AttributeLists) {
+TEST_F(OsDirListing, AttributeLists) {
   ASSERT_EQ(0, setxattr(t.sub("a.txt").c_str(), "user.abc", "xyz", 3, 0));
   ASSERT_EQ(0, setxattr(t.sub("a.txt").c_str(), "user.e", "", 0, 0));
   os_dir* d = os_opendir2(t.path().c_str(), "*.txt|*.log", OS_DIR_F_XATTR);
@@ -170,7 +172,7 @@ TEST_F(listing_fixture, AttributeLists) {
   EXPECT_NE(0, errno);
 }
 
-TEST_F(listing_fixture, OpenFailuresAndLinkedDirectory) {
+TEST_F(OsDirListing, OpenFailuresAndLinkedDirectory) {
   errno = 0;
   EXPECT_EQ(nullptr, os_opendir(t.sub("missing").c_str()));
   EXPECT_EQ(ENOENT, errno);
@@ -180,10 +182,14 @@ TEST_F(listing_fixture, OpenFailuresAndLinkedDirectory) {
   os_dir* d = os_opendir(t.sub("ls").c_str());
   ASSERT_NE(nullptr, d);
   EXPECT_EQ(t.sub("sub"), os_dir_get_path(d));
+  // Both descriptors of a handle stay out of child processes.
+  EXPECT_NE(0, fcntl(d->fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_NE(0, fcntl(dirfd(d->dir), F_GETFD) & FD_CLOEXEC);
+  EXPECT_NE(d->fd, dirfd(d->dir));
   os_closedir(d);
 }
 
-TEST_F(listing_fixture, SeekAndTell) {
+TEST_F(OsDirListing, SeekAndTell) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(write_file(t.sub("f" + std::to_string(i)), ""));
   os_dir* d = os_opendir(t.path().c_str());
   ASSERT_NE(nullptr, d);
@@ -210,7 +216,7 @@ TEST_F(listing_fixture, SeekAndTell) {
   os_closedir(d);
 }
 
-TEST_F(listing_fixture, SingleEntryAndSubdirectoryTest) {
+TEST_F(OsDirListing, SingleEntryAndSubdirectoryTest) {
   ASSERT_EQ(0, symlink("sub", t.sub("l").c_str()));
   os_dirent e{};
   ASSERT_EQ(0, os_ldirent((t.sub("sub") + "/").c_str(), OS_DIR_F_SUBDIR, &e));
@@ -242,12 +248,17 @@ TEST(OsDirTest, PruneKeepsTheNewestFiles) {
   }
   ASSERT_TRUE(write_file(t.sub("other.txt"), "x"));
   ASSERT_EQ(0, mkdir(t.sub("log_2023-dir").c_str(), 0755));
+  // The oldest name is a link to a file outside: the link goes, the file stays.
+  temp_dir outside;
+  ASSERT_TRUE(write_file(outside.sub("keep"), "k"));
+  ASSERT_EQ(0, symlink(outside.sub("keep").c_str(), t.sub("log_2024-01-00").c_str()));
   EXPECT_EQ(0, os_dir_prune_files(t.path().c_str(), "log_*", 3));
   std::set<std::string> left;
   for (const auto& [name, type] : list_path(t.path(), nullptr, 0)) left.insert(name);
-  EXPECT_EQ((std::set<std::string>{".", "..", "log_2024-01-08", "log_2024-01-09",
-                                   "log_2024-01-10", "other.txt", "log_2023-dir"}),
+  EXPECT_EQ((std::set<std::string>{".", "..", "log_2024-01-08", "log_2024-01-09", "log_2024-01-10",
+                                   "other.txt", "log_2023-dir"}),
             left);
+  EXPECT_EQ("k", os_fs_test::read_file(outside.sub("keep")));
   EXPECT_EQ(0, os_dir_prune_files(t.path().c_str(), "log_*", 3));
   EXPECT_EQ(-1, os_dir_prune_files(t.sub("missing").c_str(), "log_*", 3));
 }
@@ -269,11 +280,14 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_FALSE(exists_nofollow(t.sub("tree")));
   EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
 
-  // A link at the top is removed as a link.
-  ASSERT_EQ(0, symlink(t.sub("outside").c_str(), t.sub("top").c_str()));
-  EXPECT_EQ(0, os_remove_tree(t.sub("top").c_str(), 1, 0));
-  EXPECT_FALSE(exists_nofollow(t.sub("top")));
-  EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
+  // A link at the top is removed as a link, also when named with a trailing separator.
+  for (const char* top : {"top", "top/", "top//"}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(0, symlink(t.sub("outside").c_str(), t.sub("top").c_str()));
+    EXPECT_EQ(0, os_remove_tree(t.sub(top).c_str(), 1, 0));
+    EXPECT_FALSE(exists_nofollow(t.sub("top")));
+    EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
+  }
 
   errno = 0;
   EXPECT_EQ(-1, os_remove_tree(t.sub("outside/keep").c_str(), 1, 0));
@@ -299,6 +313,36 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
   for (; !fds.empty(); fds.pop_back()) {
     EXPECT_EQ(0, unlinkat(fds.back(), part.c_str(), AT_REMOVEDIR));
     close(fds.back());
+  }
+}
+
+TEST(OsDirTest, RemoveTreeRacingALinkSwapKeepsTheOutside) {
+  temp_dir t;
+  ASSERT_EQ(0, mkdir(t.sub("outside").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(t.sub("moved").c_str(), 0755));
+  constexpr int kDirs = 40;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(write_file(t.sub("outside/keep"), "k"));
+    const std::string tree = t.sub("tree" + std::to_string(round));
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    for (int i = 0; i < kDirs; ++i) {
+      const std::string d = tree + "/d" + std::to_string(i);
+      ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+      ASSERT_TRUE(write_file(d + "/keep", "x"));
+    }
+    // Meanwhile each directory is moved away and a link to the outside planted in its place.
+    std::thread swapper([&] {
+      for (int i = 0; i < kDirs; ++i) {
+        const std::string d = tree + "/d" + std::to_string(i);
+        const std::string away = t.sub("moved/r" + std::to_string(round) + "_" + std::to_string(i));
+        if (rename(d.c_str(), away.c_str()) == 0)
+          (void)symlink(t.sub("outside").c_str(), d.c_str());
+      }
+    });
+    (void)os_remove_tree(tree.c_str(), 1, 0);
+    swapper.join();
+    EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
   }
 }
 
@@ -338,12 +382,14 @@ TEST(OsDirTest, SortedWalkEventOrder) {
   ASSERT_EQ(0, symlink("b", (a + "/linkdir").c_str()));
 
   recorder r;
+  // The link's own record is tested for holes: a target text kept in the inode has no block,
+  // so it carries the sparse bit as well (0x501).
   EXPECT_EQ(0, os_lsdir_iterative_sort(a.c_str(), 0, nullptr, 0, record, &r));
   const std::vector<std::string> want = {
       "0 " + a,
       "2 " + a + " a 1",
       "2 " + a + " b 1",
-      "2 " + a + " linkdir 257",
+      "2 " + a + " linkdir 1281",
       "2 " + a + " z.txt 2",
       "3 " + a + " 0",
       "0 " + a + "/a",
@@ -366,7 +412,7 @@ TEST(OsDirTest, SortedWalkEventOrder) {
       "0 " + a,
       "2 " + a + " a 1",
       "2 " + a + " b 1",
-      "2 " + a + " linkdir 257",
+      "2 " + a + " linkdir 1281",
       "2 " + a + " z.txt 2",
       "3 " + a + " 0",
       "0 " + a + "/b",
@@ -377,11 +423,11 @@ TEST(OsDirTest, SortedWalkEventOrder) {
 
   recorder m;
   EXPECT_EQ(0, os_lsdir_iterative_sort(t.sub("missing").c_str(), 0, nullptr, 0, record, &m));
-  EXPECT_EQ((std::vector<std::string>{"0 " + t.sub("missing"),
-                                      "1 " + t.sub("missing") + " " +
-                                          std::to_string(os_verr_get(ENOENT)),
-                                      "4 " + t.sub("missing")}),
-            m.lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"0 " + t.sub("missing"),
+                                "1 " + t.sub("missing") + " " + std::to_string(os_verr_get(ENOENT)),
+                                "4 " + t.sub("missing")}),
+      m.lines);
 }
 
 // A random tree of directories, files and links.
@@ -390,7 +436,8 @@ void make_random_tree(const std::string& root, unsigned seed, int count) {
   std::vector<std::string> dirs{root};
   for (int i = 0; i < count; ++i) {
     const std::string parent = dirs[rng() % dirs.size()];
-    const std::string name = parent + "/n" + std::to_string(rng() % 100000) + "_" + std::to_string(i);
+    const std::string name =
+        parent + "/n" + std::to_string(rng() % 100000) + "_" + std::to_string(i);
     switch (rng() % 4) {
       case 0:
         ASSERT_EQ(0, mkdir(name.c_str(), 0755));
@@ -469,7 +516,7 @@ TEST(OsDirTest, UnsortedWalkEventsAndSkip) {
   EXPECT_EQ(0, os_lsdir_iterative(t.sub("w").c_str(), record, &r));
   const std::multiset<std::string> got(r.lines.begin(), r.lines.end());
   const std::multiset<std::string> want = {
-      "0 " + t.sub("w"),       "2 " + t.sub("w") + " x 1", "2 " + t.sub("w") + " y 1",
+      "0 " + t.sub("w"),        "2 " + t.sub("w") + " x 1", "2 " + t.sub("w") + " y 1",
       "3 " + t.sub("w") + " 0", "0 " + t.sub("w/y"),        "3 " + t.sub("w/y") + " 0",
   };
   EXPECT_EQ(want, got);

@@ -40,7 +40,9 @@ bool is_dot(const char* name) {
 
 // A real directory: not a link, not a device shown as one; the subdirectory and sparse bits do
 // not count.
-bool is_real_dir(uint32_t type) { return (type & 0x1ff) == OS_ST_DIR; }
+bool is_real_dir(uint32_t type) {
+  return (type & 0x1ff) == OS_ST_DIR;
+}
 
 std::string join(const std::string& dir, const char* name) {
   std::string p = dir;
@@ -106,6 +108,11 @@ int os_remove_tree(const char* path, int, uint64_t) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  // Trailing separators would make the platform resolve a link at the top ("link/" is the
+  // directory it points to); without them the top is examined as itself.
+  std::string top_path(path, top_len);
+  while (top_path.size() > 1 && top_path.back() == '/') top_path.pop_back();
+  path = top_path.c_str();
   struct stat st {};
   if (lstat(path, &st) != 0) return -1;
   // A link at the top is removed as a link; what it points to is left alone.
@@ -151,11 +158,14 @@ int os_remove_tree(const char* path, int, uint64_t) {
     bool is_dir = de->d_type == DT_DIR;
     if (de->d_type == DT_UNKNOWN) {
       struct stat est {};
-      if (fstatat(cur_fd, de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+      if (fstatat(cur_fd, de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile: nothing left to remove
+        return -1;
+      }
       is_dir = S_ISDIR(est.st_mode);
     }
     if (!is_dir) {
-      if (unlinkat(cur_fd, de->d_name, 0) != 0) return -1;
+      if (unlinkat(cur_fd, de->d_name, 0) != 0 && errno != ENOENT) return -1;
       continue;
     }
     const int fd = openat(cur_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

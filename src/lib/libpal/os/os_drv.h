@@ -20,7 +20,7 @@
 struct mem_buf;
 
 extern const os_file_ops os_local_file_ops;
-extern os_file_ops os_stdin_file_ops;   // read and writ slots replaceable (os_file_set_std_fd_proc)
+extern os_file_ops os_stdin_file_ops;  // read and writ slots replaceable (os_file_set_std_fd_proc)
 extern os_file_ops os_stdout_file_ops;
 extern os_file_ops os_stderr_file_ops;
 extern const os_file_ops os_null_file_ops;
@@ -85,8 +85,8 @@ bool os_comm_file_exit(uint64_t h);
 bool os_comm_file_sync(uint64_t h);
 bool os_comm_file_truncate(uint64_t h, int64_t size);
 int64_t os_comm_file_seek(uint64_t h, int64_t off, int whence);  // 0
-int64_t os_comm_file_offset(uint64_t h);                          // 0
-int64_t os_comm_file_size(uint64_t h);                            // 0
+int64_t os_comm_file_offset(uint64_t h);                         // 0
+int64_t os_comm_file_size(uint64_t h);                           // 0
 bool os_comm_file_ioctl(uint64_t h, int code, void* buf, size_t len);
 int64_t os_null_file_writ(uint64_t h, const void* buf, size_t len);
 int64_t os_null_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off);
@@ -96,12 +96,13 @@ int64_t os_zero_file_pread(uint64_t h, void* buf, size_t len, int64_t off);
 int64_t os_random_file_read(uint64_t h, void* buf, size_t len);
 int64_t os_random_file_pread(uint64_t h, void* buf, size_t len, int64_t off);
 
-// ---- "xattr" -------------------------------------------------------------------------------------
+// ---- "xattr"
+// -------------------------------------------------------------------------------------
 struct os_xattr_file {
   char* path;
-  char* name;       // attribute name
+  char* name;  // attribute name
   uint64_t pos;
-  mem_buf* value;   // present only when opened read-only
+  mem_buf* value;  // present only when opened read-only
 };
 // RO: reads the attribute (not following a link) into memory. Otherwise makes sure the path
 // exists as a plain file. The driver handle, or 0.
@@ -114,8 +115,8 @@ int64_t os_xattr_file_pread(uint64_t h, void* buf, size_t len, int64_t off);  //
 int64_t os_xattr_file_writ(uint64_t h, const void* buf, size_t len);
 // Offset 0 only ("Must be written from scratch and completed in one go.").
 int64_t os_xattr_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off);
-bool os_xattr_file_sync(uint64_t h);                    // false
-bool os_xattr_file_truncate(uint64_t h, int64_t size);  // false
+bool os_xattr_file_sync(uint64_t h);                              // false
+bool os_xattr_file_truncate(uint64_t h, int64_t size);            // false
 int64_t os_xattr_file_seek(uint64_t h, int64_t off, int whence);  // -1
 int64_t os_xattr_file_offset(uint64_t h);
 // The value's length; a handle opened for writing reports the attribute's current size on disk
@@ -123,8 +124,9 @@ int64_t os_xattr_file_offset(uint64_t h);
 int64_t os_xattr_file_size(uint64_t h);
 bool os_xattr_file_ioctl(uint64_t h, int code, void* buf, size_t len);
 
-// ---- stand-alone ---------------------------------------------------------------------------------
-// Creates missing parent directories, then creates or truncates the file (mode 0644). 0 or -1.
+// ---- stand-alone
+// --------------------------------------------------------------------------------- Creates missing
+// parent directories, then creates or truncates the file (mode 0644). 0 or -1.
 int os_file_create_empty(const char* path);
 // 1 when the file at path already holds fewer allocated blocks than its size needs, or when a
 // fresh probe file beside it with one byte at 16384 is stored sparse; 0 when not; -1 when the

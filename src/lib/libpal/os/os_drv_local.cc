@@ -14,9 +14,13 @@
 
 namespace {
 
-inline int fd_of(uint64_t file) { return static_cast<int>(file - 1); }
+inline int fd_of(uint64_t file) {
+  return static_cast<int>(file - 1);
+}
 
-uint64_t handle_of(int fd) { return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1; }
+uint64_t handle_of(int fd) {
+  return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
+}
 
 }  // namespace
 

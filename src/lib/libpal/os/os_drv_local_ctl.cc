@@ -23,7 +23,9 @@
 
 namespace {
 
-inline int fd_of(uint64_t file) { return static_cast<int>(file - 1); }
+inline int fd_of(uint64_t file) {
+  return static_cast<int>(file - 1);
+}
 
 constexpr int64_t kProbeBlock = 4096;
 
@@ -67,11 +69,11 @@ bool set_times(int fd, const os_file_times_arg* t) {
   if (fstat(fd, &st) != 0) return false;
   struct timeval tv[2];
   tv[0].tv_sec = t->access.sec != 0 ? t->access.sec : st.st_atim.tv_sec;
-  tv[0].tv_usec = t->access.sec != 0 ? static_cast<uint32_t>(t->access.nsec) / 1000
-                                     : st.st_atim.tv_nsec / 1000;
+  tv[0].tv_usec =
+      t->access.sec != 0 ? static_cast<uint32_t>(t->access.nsec) / 1000 : st.st_atim.tv_nsec / 1000;
   tv[1].tv_sec = t->write.sec != 0 ? t->write.sec : st.st_mtim.tv_sec;
-  tv[1].tv_usec = t->write.sec != 0 ? static_cast<uint32_t>(t->write.nsec) / 1000
-                                    : st.st_mtim.tv_nsec / 1000;
+  tv[1].tv_usec =
+      t->write.sec != 0 ? static_cast<uint32_t>(t->write.nsec) / 1000 : st.st_mtim.tv_nsec / 1000;
   return futimes(fd, tv) == 0;
 }
 
@@ -204,7 +206,8 @@ bool os_local_file_ioctl(uint64_t file, int code, void* buf, size_t len) {
     case OS_FILE_LOCK_RANGE: {
       if (buf == nullptr || len < sizeof(os_file_lock_arg)) break;
       const auto* a = static_cast<const os_file_lock_arg*>(buf);
-      if (a->type == OS_FILE_UNLOCK) return os_file_unlock_range(fd, a->type, a->offset, a->length) == 0;
+      if (a->type == OS_FILE_UNLOCK)
+        return os_file_unlock_range(fd, a->type, a->offset, a->length) == 0;
       return os_file_lock_range(fd, a->type, a->offset, a->length) == 0;
     }
     case OS_FILE_SET_READ_TIMEOUT:

@@ -57,4 +57,6 @@ int os_path_sparse_probe(const char* path) {
   return result;
 }
 
-bool os_path_is_sparse_capable(const char* path) { return os_path_sparse_probe(path) == 1; }
+bool os_path_is_sparse_capable(const char* path) {
+  return os_path_sparse_probe(path) == 1;
+}

@@ -8,13 +8,27 @@
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 
-uint64_t os_comm_file_init(const char*, uint32_t) { return 1; }
-bool os_comm_file_exit(uint64_t) { return true; }
-bool os_comm_file_sync(uint64_t) { return true; }
-bool os_comm_file_truncate(uint64_t, int64_t) { return true; }
-int64_t os_comm_file_seek(uint64_t, int64_t, int) { return 0; }
-int64_t os_comm_file_offset(uint64_t) { return 0; }
-int64_t os_comm_file_size(uint64_t) { return 0; }
+uint64_t os_comm_file_init(const char*, uint32_t) {
+  return 1;
+}
+bool os_comm_file_exit(uint64_t) {
+  return true;
+}
+bool os_comm_file_sync(uint64_t) {
+  return true;
+}
+bool os_comm_file_truncate(uint64_t, int64_t) {
+  return true;
+}
+int64_t os_comm_file_seek(uint64_t, int64_t, int) {
+  return 0;
+}
+int64_t os_comm_file_offset(uint64_t) {
+  return 0;
+}
+int64_t os_comm_file_size(uint64_t) {
+  return 0;
+}
 
 bool os_comm_file_ioctl(uint64_t, int code, void* buf, size_t len) {
   if (code == OS_FILE_GET_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
@@ -70,21 +84,70 @@ int64_t os_random_file_pread(uint64_t file, void* buf, size_t len, int64_t) {
 }
 
 const os_file_ops os_null_file_ops = {
-    "null",  os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit, nullptr,
-    os_null_file_writ, nullptr, os_null_file_pwrit, nullptr, nullptr, nullptr, nullptr,
-    os_comm_file_sync, os_comm_file_truncate, os_comm_file_seek, os_comm_file_offset,
-    os_comm_file_size, os_comm_file_ioctl,
+    "null",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    nullptr,
+    os_null_file_writ,
+    nullptr,
+    os_null_file_pwrit,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_sync,
+    os_comm_file_truncate,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
+    os_comm_file_ioctl,
 };
 
 const os_file_ops os_zero_file_ops = {
-    "zero",  os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit, os_zero_file_read,
-    nullptr, os_zero_file_pread, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    os_comm_file_seek, os_comm_file_offset, os_comm_file_size, os_comm_file_ioctl,
+    "zero",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    os_zero_file_read,
+    nullptr,
+    os_zero_file_pread,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
+    os_comm_file_ioctl,
 };
 
 const os_file_ops os_random_file_ops = {
-    "random", os_comm_file_init, nullptr, nullptr, nullptr, os_comm_file_exit,
-    os_random_file_read, nullptr, os_random_file_pread, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, os_comm_file_seek, os_comm_file_offset, os_comm_file_size,
+    "random",
+    os_comm_file_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_exit,
+    os_random_file_read,
+    nullptr,
+    os_random_file_pread,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    os_comm_file_seek,
+    os_comm_file_offset,
+    os_comm_file_size,
     os_comm_file_ioctl,
 };

@@ -11,15 +11,25 @@
 
 namespace {
 
-inline int fd_of(uint64_t h) { return static_cast<int>(h - 1); }
+inline int fd_of(uint64_t h) {
+  return static_cast<int>(h - 1);
+}
 
 }  // namespace
 
-uint64_t os_std_file_init_in(const char*, uint32_t) { return 1; }
-uint64_t os_std_file_init_out(const char*, uint32_t) { return 2; }
-uint64_t os_std_file_init_err(const char*, uint32_t) { return 3; }
+uint64_t os_std_file_init_in(const char*, uint32_t) {
+  return 1;
+}
+uint64_t os_std_file_init_out(const char*, uint32_t) {
+  return 2;
+}
+uint64_t os_std_file_init_err(const char*, uint32_t) {
+  return 3;
+}
 
-bool os_std_file_exit(uint64_t) { return true; }
+bool os_std_file_exit(uint64_t) {
+  return true;
+}
 
 int64_t os_std_file_read(uint64_t h, void* buf, size_t len) {
   PL_CHK_ASSERT("pal", h, -1);
@@ -86,25 +96,40 @@ bool os_std_file_ioctl(uint64_t h, int code, void* buf, size_t len) {
 }
 
 os_file_ops os_stdin_file_ops = {
-    "stdin",          os_std_file_init_in, nullptr,           nullptr,
-    nullptr,          os_std_file_exit,    os_std_file_read,  nullptr,
-    os_std_file_pread, nullptr,            nullptr,           nullptr,
-    nullptr,          nullptr,             os_std_file_sync,  os_std_file_truncate,
-    os_std_file_seek, os_std_file_offset,  os_std_file_size,  os_std_file_ioctl,
+    "stdin",           os_std_file_init_in,
+    nullptr,           nullptr,
+    nullptr,           os_std_file_exit,
+    os_std_file_read,  nullptr,
+    os_std_file_pread, nullptr,
+    nullptr,           nullptr,
+    nullptr,           nullptr,
+    os_std_file_sync,  os_std_file_truncate,
+    os_std_file_seek,  os_std_file_offset,
+    os_std_file_size,  os_std_file_ioctl,
 };
 
 os_file_ops os_stdout_file_ops = {
-    "stdout",         os_std_file_init_out, nullptr,           nullptr,
-    nullptr,          os_std_file_exit,     nullptr,           os_std_file_writ,
-    nullptr,          os_std_file_pwrit,    nullptr,           nullptr,
-    nullptr,          nullptr,              os_std_file_sync,  os_std_file_truncate,
-    os_std_file_seek, os_std_file_offset,   os_std_file_size,  os_std_file_ioctl,
+    "stdout",         os_std_file_init_out,
+    nullptr,          nullptr,
+    nullptr,          os_std_file_exit,
+    nullptr,          os_std_file_writ,
+    nullptr,          os_std_file_pwrit,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    os_std_file_sync, os_std_file_truncate,
+    os_std_file_seek, os_std_file_offset,
+    os_std_file_size, os_std_file_ioctl,
 };
 
 os_file_ops os_stderr_file_ops = {
-    "stderr",         os_std_file_init_err, nullptr,           nullptr,
-    nullptr,          os_std_file_exit,     nullptr,           os_std_file_writ,
-    nullptr,          os_std_file_pwrit,    nullptr,           nullptr,
-    nullptr,          nullptr,              os_std_file_sync,  os_std_file_truncate,
-    os_std_file_seek, os_std_file_offset,   os_std_file_size,  os_std_file_ioctl,
+    "stderr",         os_std_file_init_err,
+    nullptr,          nullptr,
+    nullptr,          os_std_file_exit,
+    nullptr,          os_std_file_writ,
+    nullptr,          os_std_file_pwrit,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    os_std_file_sync, os_std_file_truncate,
+    os_std_file_seek, os_std_file_offset,
+    os_std_file_size, os_std_file_ioctl,
 };

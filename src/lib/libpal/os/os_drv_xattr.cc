@@ -15,7 +15,9 @@
 
 namespace {
 
-os_xattr_file* rec_of(uint64_t h) { return reinterpret_cast<os_xattr_file*>(h); }
+os_xattr_file* rec_of(uint64_t h) {
+  return reinterpret_cast<os_xattr_file*>(h);
+}
 
 void free_rec(os_xattr_file* r) {
   if (r == nullptr) return;
@@ -120,9 +122,15 @@ int64_t os_xattr_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off
   return os_xattr_file_writ(h, buf, len);
 }
 
-bool os_xattr_file_sync(uint64_t) { return false; }
-bool os_xattr_file_truncate(uint64_t, int64_t) { return false; }
-int64_t os_xattr_file_seek(uint64_t, int64_t, int) { return -1; }
+bool os_xattr_file_sync(uint64_t) {
+  return false;
+}
+bool os_xattr_file_truncate(uint64_t, int64_t) {
+  return false;
+}
+int64_t os_xattr_file_seek(uint64_t, int64_t, int) {
+  return -1;
+}
 
 int64_t os_xattr_file_offset(uint64_t h) {
   os_xattr_file* r = rec_of(h);

@@ -36,7 +36,7 @@ std::atomic<const pl_file_ops*> g_ops{nullptr};
 slot_table g_main{};    // every open descriptor
 slot_table g_second{};  // descriptors opened under a non-default table
 bool g_running = false;
-uint64_t g_std_h[3];    // driver handles of the start-up standard handles
+uint64_t g_std_h[3];  // driver handles of the start-up standard handles
 
 const pl_file_ops* cur_ops() {
   const pl_file_ops* o = g_ops.load(std::memory_order_acquire);
@@ -45,10 +45,14 @@ const pl_file_ops* cur_ops() {
 
 os_file* std_handle(int n) {
   switch (n) {
-    case 0: return g_pl_stdin;
-    case 1: return g_pl_stdout;
-    case 2: return g_pl_stderr;
-    default: return nullptr;
+    case 0:
+      return g_pl_stdin;
+    case 1:
+      return g_pl_stdout;
+    case 2:
+      return g_pl_stderr;
+    default:
+      return nullptr;
   }
 }
 
@@ -75,12 +79,15 @@ int pl_file_init() {
   const pl_file_ops* expected = nullptr;
   (void)g_ops.compare_exchange_strong(expected, &kDefaultOps);
   va_list none{};
+  // The expression texts are the ones the assertion line names.
+  // clang-format off
   g_pl_stdin = cur_ops()->open("/dev/stdin", OS_PF_RO, none);
   PL_ASSERT("pal", g_pl_stdin!=NULL);
   g_pl_stdout = cur_ops()->open("/dev/stdout", OS_PF_WO, none);
   PL_ASSERT("pal", g_pl_stdout!=NULL);
   g_pl_stderr = cur_ops()->open("/dev/stderr", OS_PF_WO, none);
   PL_ASSERT("pal", g_pl_stderr!=NULL);
+  // clang-format on
   g_std_h[0] = g_pl_stdin->h;
   g_std_h[1] = g_pl_stdout->h;
   g_std_h[2] = g_pl_stderr->h;
@@ -198,7 +205,9 @@ int pl_dup2(int old_fd, int new_fd) {
   return new_fd;
 }
 
-os_file* pl_fd_get(int fd) { return get_or_fail(fd); }
+os_file* pl_fd_get(int fd) {
+  return get_or_fail(fd);
+}
 
 int pl_fd_find(os_file* file) {
   if (!g_running || file == nullptr) return -1;
@@ -219,15 +228,31 @@ int pl_lstat(const char*, void*) {
   return -1;
 }
 
-int pl_access(const char* path, int mode) { return access(path, mode); }
+int pl_access(const char* path, int mode) {
+  return access(path, mode);
+}
 
-int pl_unlink(const char* path) { return os_unlink(path); }
-int pl_remove(const char* path) { return os_remove(path); }
-int pl_rename(const char* old_path, const char* new_path) { return os_rename(old_path, new_path); }
-int pl_link(const char* old_path, const char* new_path) { return os_link(old_path, new_path); }
-int pl_symlink(const char* target, const char* link_path) { return os_symlink(target, link_path); }
-int pl_mkdir(const char* path, uint32_t mode) { return os_mkdir2(path, mode); }
-int pl_rmdir(const char* path) { return os_rmdir(path); }
+int pl_unlink(const char* path) {
+  return os_unlink(path);
+}
+int pl_remove(const char* path) {
+  return os_remove(path);
+}
+int pl_rename(const char* old_path, const char* new_path) {
+  return os_rename(old_path, new_path);
+}
+int pl_link(const char* old_path, const char* new_path) {
+  return os_link(old_path, new_path);
+}
+int pl_symlink(const char* target, const char* link_path) {
+  return os_symlink(target, link_path);
+}
+int pl_mkdir(const char* path, uint32_t mode) {
+  return os_mkdir2(path, mode);
+}
+int pl_rmdir(const char* path) {
+  return os_rmdir(path);
+}
 
 void os_file_reset_std_fd_proc() {
   os_stdin_file_ops.read = os_std_file_read;

@@ -11,7 +11,8 @@
 
 #include "libpal/os/os_file.h"
 
-// The descriptor layer's operations. open receives the arguments after the flags as a va_list.
+// The descriptor layer's operations. open receives the arguments after the flags as a va_list;
+// the standard handles opened by pl_file_init come with none, so open must not read one then.
 struct pl_file_ops {
   os_file* (*open)(const char* name, uint32_t flags, va_list ap);
   int (*close)(os_file* file);  // 0 or -1

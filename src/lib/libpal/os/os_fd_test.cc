@@ -91,7 +91,7 @@ int counting_close(os_file* f) {
   return os_file_close_status(f);
 }
 const pl_file_ops kCounting = {counting_open, counting_close, os_file_read, os_file_write,
-                               os_file_pread, os_file_pwrit, os_file_seek};
+                               os_file_pread, os_file_pwrit,  os_file_seek};
 
 TEST_F(PlFd, InstalledTableAndItsRemoval) {
   const std::string p = dir_.sub("t");

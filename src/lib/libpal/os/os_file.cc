@@ -13,10 +13,10 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/internal/os_file_internal.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_fs.h"
-#include "libpal/os/internal/os_file_internal.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
@@ -88,8 +88,8 @@ int split_zz(const char* list, const char* items[3], size_t* used) {
   return n;
 }
 
-os_file* open_stream(handle_owner f, const char* list, const char* items[3], int n,
-                     size_t used, uint32_t flags) {
+os_file* open_stream(handle_owner f, const char* list, const char* items[3], int n, size_t used,
+                     uint32_t flags) {
   if (strcmp(items[1], "X") != 0) {
     os_set_errno_verr(VERR_NOT_SUPPORTED);
     return nullptr;
@@ -114,7 +114,9 @@ os_file* open_stream(handle_owner f, const char* list, const char* items[3], int
 
 }  // namespace
 
-bool os_file_is_stream(const os_file* f) { return f != nullptr && f->ops == &os_xattr_file_ops; }
+bool os_file_is_stream(const os_file* f) {
+  return f != nullptr && f->ops == &os_xattr_file_ops;
+}
 
 int os_file_add_probe(const os_file_probe* probe) {
   for (const os_file_probe*& slot : g_probes) {
@@ -185,8 +187,7 @@ os_file* os_file_open(const char* name, uint32_t flags) {
   }
   os_file* file = finish_open(std::move(f), ops, ops->init(path, flags), path);
   if (file == nullptr) return nullptr;
-  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) &&
-      os_file_sparse_support(file)) {
+  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_sparse_support(file)) {
     const int64_t size = os_file_size(file);
     if (size < 0) {
       const int eno = errno;
@@ -285,4 +286,6 @@ bool os_file_close(os_file* ctx) {
   return ok;
 }
 
-int os_file_close_status(os_file* file) { return os_file_close(file) ? 0 : -1; }
+int os_file_close_status(os_file* file) {
+  return os_file_close(file) ? 0 : -1;
+}

@@ -33,8 +33,8 @@ struct os_file_ops {
   uint64_t (*open_posix)(const char* name, int platform_flags, uint32_t mode);
   uint64_t (*open_stream)(const char* path, const char* type, const char* stream,
                           uint32_t pf_flags);
-  bool (*exit)(uint64_t h);  // releases the driver object
-  int64_t (*read)(uint64_t h, void* buf, size_t len);          // 0 at the end, -1 on error
+  bool (*exit)(uint64_t h);                            // releases the driver object
+  int64_t (*read)(uint64_t h, void* buf, size_t len);  // 0 at the end, -1 on error
   int64_t (*writ)(uint64_t h, const void* buf, size_t len);
   int64_t (*pread)(uint64_t h, void* buf, size_t len, int64_t off);
   int64_t (*pwrit)(uint64_t h, const void* buf, size_t len, int64_t off);
@@ -52,10 +52,10 @@ struct os_file_ops {
 
 // The open handle: one heap record per open, freed by os_file_close.
 struct os_file {
-  uint64_t h;                // driver handle; 0 never denotes an open object
+  uint64_t h;  // driver handle; 0 never denotes an open object
   const os_file_ops* ops;
-  char* path;                // the normalised name (for a stream name: the whole double-NUL list)
-  int64_t logical_end;       // sparse mode: the size the file has after close
+  char* path;           // the normalised name (for a stream name: the whole double-NUL list)
+  int64_t logical_end;  // sparse mode: the size the file has after close
   uint8_t delete_on_close;
   uint8_t sparse;
 };
@@ -76,26 +76,26 @@ int os_file_add_probe(const os_file_probe* probe);
 // ---- Control codes and argument records --------------------------------------------------------
 
 enum os_file_ioctl_code : int {
-  OS_FILE_GET_INFO = 0,             // os_file_info, its size
-  OS_FILE_GET_ERROR_CLASS = 1,      // uint64_t word
-  OS_FILE_GET_STAT = 2,             // os_stat_info, its size
-  OS_FILE_GET_SPARSE_RANGES = 3,    // no built-in driver implements it
-  OS_FILE_GET_SPARSE_SUPPORT = 4,   // none, 0: true when the driver can punch holes
-  OS_FILE_PUNCH_HOLE = 5,           // os_file_punch_arg, 0
-  OS_FILE_SET_TIMES = 6,            // os_file_times_arg, its size
-  OS_FILE_LOCK_RANGE = 7,           // os_file_lock_arg, its size
-  OS_FILE_SET_READ_TIMEOUT = 8,     // uint32_t milliseconds, 4
-  OS_FILE_SET_WRITE_TIMEOUT = 9,    // uint32_t milliseconds, 4
-  OS_FILE_SET_NAME = 10,            // os_file_name_arg, its size
-  OS_FILE_SET_CODE11 = 11,          // reserved; refused by every built-in driver
-  OS_FILE_SET_MODE = 12,            // the permission bits in place of the buffer pointer, 0
-  OS_FILE_SET_OWNER = 13,           // os_file_owner_arg, its size
+  OS_FILE_GET_INFO = 0,            // os_file_info, its size
+  OS_FILE_GET_ERROR_CLASS = 1,     // uint64_t word
+  OS_FILE_GET_STAT = 2,            // os_stat_info, its size
+  OS_FILE_GET_SPARSE_RANGES = 3,   // no built-in driver implements it
+  OS_FILE_GET_SPARSE_SUPPORT = 4,  // none, 0: true when the driver can punch holes
+  OS_FILE_PUNCH_HOLE = 5,          // os_file_punch_arg, 0
+  OS_FILE_SET_TIMES = 6,           // os_file_times_arg, its size
+  OS_FILE_LOCK_RANGE = 7,          // os_file_lock_arg, its size
+  OS_FILE_SET_READ_TIMEOUT = 8,    // uint32_t milliseconds, 4
+  OS_FILE_SET_WRITE_TIMEOUT = 9,   // uint32_t milliseconds, 4
+  OS_FILE_SET_NAME = 10,           // os_file_name_arg, its size
+  OS_FILE_SET_CODE11 = 11,         // reserved; refused by every built-in driver
+  OS_FILE_SET_MODE = 12,           // the permission bits in place of the buffer pointer, 0
+  OS_FILE_SET_OWNER = 13,          // os_file_owner_arg, its size
 };
 
 // Kinds in os_file_info.type.
 inline constexpr uint32_t OS_FILE_TYPE_DIR = 1;
-inline constexpr uint32_t OS_FILE_TYPE_FILE = 2;    // regular file or attribute stream
-inline constexpr uint32_t OS_FILE_TYPE_CHAR = 3;    // standard stream or special device
+inline constexpr uint32_t OS_FILE_TYPE_FILE = 2;  // regular file or attribute stream
+inline constexpr uint32_t OS_FILE_TYPE_CHAR = 3;  // standard stream or special device
 inline constexpr uint32_t OS_FILE_TYPE_BLOCK = 5;
 
 struct os_file_info {
@@ -107,7 +107,7 @@ struct os_file_info {
 };
 
 struct os_file_time_pair {
-  int64_t sec;   // 0 leaves the time unchanged
+  int64_t sec;  // 0 leaves the time unchanged
   int64_t nsec;
 };
 struct os_file_times_arg {
@@ -169,8 +169,9 @@ char* os_file_name_normalize(const char* name, int no_fmt, char* out);
 // rest of a "/dev/" name (prefix case ignored, driver name exact), else "file".
 const os_file_ops* os_file_choose_driver(const char* name);
 
-// ---- I/O (forwarded to the driver slot of the same role) -----------------------------------------
-// A missing slot logs the failed check "ctx->ops-><slot>" and gives -1 or false.
+// ---- I/O (forwarded to the driver slot of the same role)
+// ----------------------------------------- A missing slot logs the failed check "ctx->ops-><slot>"
+// and gives -1 or false.
 
 [[nodiscard]] int64_t os_file_read(os_file* file, void* buf, size_t len);
 [[nodiscard]] int64_t os_file_write(os_file* file, const void* buf, size_t len);
@@ -182,8 +183,7 @@ const os_file_ops* os_file_choose_driver(const char* name);
 // OS_FILE_PUNCH_HOLE. The sum of the written and punched lengths (a short write ends the call
 // there); -1 at the first failure (earlier runs stay written).
 [[nodiscard]] int64_t os_file_sparse_pwrit(os_file* file,
-                                           int64_t (*pwrit)(uint64_t, const void*, size_t,
-                                                            int64_t),
+                                           int64_t (*pwrit)(uint64_t, const void*, size_t, int64_t),
                                            uint64_t h, const void* buf, size_t len, int64_t off);
 [[nodiscard]] int64_t os_file_readv(os_file* file, const struct iovec* iov, int count);
 [[nodiscard]] int64_t os_file_writv(os_file* file, const struct iovec* iov, int count);
@@ -222,13 +222,16 @@ bool os_file_flock(os_file* file, int32_t type, int64_t off, int64_t len);
 // Milliseconds clamped to 1000..600000 with a warning ("timeout=%ds fix=%ds error: too short\n"
 // or "... too long\n").
 bool os_file_set_read_timeout(os_file* file, uint32_t ms);
+// The clamp, then code (OS_FILE_SET_READ_TIMEOUT or OS_FILE_SET_WRITE_TIMEOUT) with the value.
+bool os_file_read_write_timeout(os_file* file, int code, uint32_t ms);
 bool os_file_set_write_timeout(os_file* file, uint32_t ms);
 bool os_file_set_name(os_file* file, const char* new_name, int replace);
 bool os_file_ioctl_code11(os_file* file);
 bool os_file_fchmod(os_file* file, uint32_t mode);
 bool os_file_fchown(os_file* file, uint32_t uid, uint32_t gid);
 
-// ---- Other operations -----------------------------------------------------------------------------
+// ---- Other operations
+// -----------------------------------------------------------------------------
 
 // Sets the delete-on-close flag; 1.
 int os_file_set_delete_on_close(os_file* file, int flag);
@@ -249,6 +252,5 @@ int os_file_zz_type(const char* list);
 // For "stdin", "stdout" and "stderr" handles only: replaces the handle's driver handle and, when
 // given, the read and writ slots of that driver's table (process-wide). 1; other handles log
 // "error: only support stdin|stdout|stderr" and give 0.
-int os_file_set_std_fd_proc(os_file* file, uint64_t h,
-                            int64_t (*read)(uint64_t, void*, size_t),
+int os_file_set_std_fd_proc(os_file* file, uint64_t h, int64_t (*read)(uint64_t, void*, size_t),
                             int64_t (*writ)(uint64_t, const void*, size_t));

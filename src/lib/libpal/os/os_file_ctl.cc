@@ -6,7 +6,6 @@
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
-#include "libpal/os/internal/os_file_internal.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
@@ -14,15 +13,16 @@
 namespace {
 
 bool is_physical_memory(const char* path) {
-  return path != nullptr &&
-         (strcmp(path, "/dev/mem") == 0 || strcmp(path, "/dev/pmem") == 0 ||
-          strcmp(path, "/dev/ram") == 0);
+  return path != nullptr && (strcmp(path, "/dev/mem") == 0 || strcmp(path, "/dev/pmem") == 0 ||
+                             strcmp(path, "/dev/ram") == 0);
 }
 
 constexpr uint32_t kTimeoutMin = 1000;
 constexpr uint32_t kTimeoutMax = 600000;
 
-bool set_timeout(os_file* file, int code, uint32_t ms) {
+}  // namespace
+
+bool os_file_read_write_timeout(os_file* file, int code, uint32_t ms) {
   if (ms <= 999) {
     LOGW("pal", "timeout=%ds fix=%ds error: too short\n", static_cast<int>(ms / 1000),
          static_cast<int>(kTimeoutMin / 1000));
@@ -34,8 +34,6 @@ bool set_timeout(os_file* file, int code, uint32_t ms) {
   }
   return os_file_ioctl(file, code, &ms, sizeof(ms));
 }
-
-}  // namespace
 
 bool os_file_ioctl(os_file* ctx, int code, void* buf, size_t len) {
   if (ctx == nullptr) return false;
@@ -97,11 +95,11 @@ bool os_file_flock(os_file* file, int32_t type, int64_t off, int64_t len) {
 }
 
 bool os_file_set_read_timeout(os_file* file, uint32_t ms) {
-  return set_timeout(file, OS_FILE_SET_READ_TIMEOUT, ms);
+  return os_file_read_write_timeout(file, OS_FILE_SET_READ_TIMEOUT, ms);
 }
 
 bool os_file_set_write_timeout(os_file* file, uint32_t ms) {
-  return set_timeout(file, OS_FILE_SET_WRITE_TIMEOUT, ms);
+  return os_file_read_write_timeout(file, OS_FILE_SET_WRITE_TIMEOUT, ms);
 }
 
 bool os_file_set_name(os_file* file, const char* new_name, int replace) {
@@ -129,14 +127,18 @@ int os_file_set_delete_on_close(os_file* file, int flag) {
   return 1;
 }
 
-const char* os_file_get_name(os_file* file) { return file != nullptr ? file->path : nullptr; }
+const char* os_file_get_name(os_file* file) {
+  return file != nullptr ? file->path : nullptr;
+}
 
 int64_t os_file_fd(os_file* file) {
   if (file == nullptr || file->h == 0) return -1;
   return static_cast<int64_t>(file->h - 1);
 }
 
-int os_file_last_verr(os_file*) { return os_verr_get(errno); }
+int os_file_last_verr(os_file*) {
+  return os_verr_get(errno);
+}
 
 int os_file_last_vperror(os_file*, pl_errp* errp) {
   const int eno = errno;
@@ -153,11 +155,16 @@ int os_errno_2_class(int system, int code) {
   if (code == 0) return 0;
   if (system == 1) {
     switch (code) {
-      case 2: return 2;
-      case 23: return 1;
-      case 1117: return 1;
-      case 55: return 2;
-      default: return 3;
+      case 2:
+        return 2;
+      case 23:
+        return 1;
+      case 1117:
+        return 1;
+      case 55:
+        return 2;
+      default:
+        return 3;
     }
   }
   if (code == EIO) return 1;
@@ -175,8 +182,7 @@ int os_file_zz_type(const char* list) {
   return -1;
 }
 
-int os_file_set_std_fd_proc(os_file* file, uint64_t h,
-                            int64_t (*read)(uint64_t, void*, size_t),
+int os_file_set_std_fd_proc(os_file* file, uint64_t h, int64_t (*read)(uint64_t, void*, size_t),
                             int64_t (*writ)(uint64_t, const void*, size_t)) {
   os_file_ops* table = nullptr;
   if (file != nullptr) {

@@ -10,8 +10,8 @@
 #include "libpal/os/os_file.h"
 
 // A NULL handle or an empty slot is a failed soft check naming the slot.
-#define CHECK_SLOT(slot, fail)           \
-  PL_CHK_ASSERT("pal", ctx, fail);       \
+#define CHECK_SLOT(slot, fail)     \
+  PL_CHK_ASSERT("pal", ctx, fail); \
   PL_CHK_ASSERT("pal", ctx->ops->slot, fail)
 
 namespace {
@@ -51,8 +51,7 @@ int64_t os_file_pread(os_file* ctx, void* buf, size_t len, int64_t off) {
   return ctx->ops->pread(ctx->h, buf, len, off);
 }
 
-int64_t os_file_sparse_pwrit(os_file* ctx,
-                             int64_t (*pwrit)(uint64_t, const void*, size_t, int64_t),
+int64_t os_file_sparse_pwrit(os_file* ctx, int64_t (*pwrit)(uint64_t, const void*, size_t, int64_t),
                              uint64_t h, const void* buf, size_t len, int64_t off) {
   PL_CHK_ASSERT("pal", ctx && pwrit && buf, -1);
   // Offsets come from clients: a range past the largest file offset is refused before any
@@ -132,7 +131,9 @@ bool os_file_fsync(os_file* ctx) {
   return ctx->ops->sync(ctx->h);
 }
 
-int os_file_fsync_status(os_file* ctx) { return os_file_fsync(ctx) ? 0 : -1; }
+int os_file_fsync_status(os_file* ctx) {
+  return os_file_fsync(ctx) ? 0 : -1;
+}
 
 bool os_file_ftruncate(os_file* ctx, int64_t size) {
   CHECK_SLOT(truncate, false);

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +23,10 @@ constexpr size_t K64 = 65536;
 
 // Allocated byte ranges of a file as filefrag reports its extents (synced first); extent lines
 // read "   0:        0..      15:  physical..: length: ...".
-std::vector<std::pair<int64_t, int64_t>> extents(const std::string& path) {
+std::vector<std::pair<int64_t, int64_t>> extents(const std::string& path, bool* mapped) {
   int st = -1;
   const std::string out = run_capture({"filefrag", "-s", "-e", path}, &st);
+  *mapped = st == 0;
   std::vector<std::pair<int64_t, int64_t>> r;
   int64_t bs = 0;
   const size_t at = out.find(" blocks of ");
@@ -77,14 +78,16 @@ TEST(OsFileSparse, ZeroPiecesBecomeHoles) {
 
   // The trailing hole still counts toward the size; only the data piece is allocated.
   EXPECT_EQ(file_size(p), static_cast<int64_t>(4 * K64));
-  const auto ext = extents(p);
-  ASSERT_EQ(ext.size(), 1u) << run_capture({"filefrag", "-e", p});
-  EXPECT_EQ(ext[0].first, static_cast<int64_t>(2 * K64));
-  EXPECT_EQ(ext[0].second, static_cast<int64_t>(3 * K64));
   const std::string body = read_file(p);
   ASSERT_EQ(body.size(), 4 * K64);
   EXPECT_EQ(body.find_first_not_of('\0'), 2 * K64);
   EXPECT_EQ(body.find_last_not_of('\0'), 3 * K64 - 1);
+  bool mapped = false;
+  const auto ext = extents(p, &mapped);
+  if (!mapped) GTEST_SKIP() << "filefrag cannot map the extents of files in /tmp here";
+  ASSERT_EQ(ext.size(), 1u) << run_capture({"filefrag", "-e", p});
+  EXPECT_EQ(ext[0].first, static_cast<int64_t>(2 * K64));
+  EXPECT_EQ(ext[0].second, static_cast<int64_t>(3 * K64));
 }
 
 TEST(OsFileSparse, CloseNeitherCutsDataNorUndoesAShrink) {
@@ -149,8 +152,8 @@ TEST(OsFileSparse, MatchesAShadowBuffer) {
   EXPECT_TRUE(os_file_close(f));
   const std::string body = read_file(p);
   ASSERT_EQ(body.size(), shadow.size());
-  EXPECT_TRUE(std::equal(shadow.begin(), shadow.end(),
-                         reinterpret_cast<const uint8_t*>(body.data())));
+  EXPECT_TRUE(
+      std::equal(shadow.begin(), shadow.end(), reinterpret_cast<const uint8_t*>(body.data())));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file_test_util.h"
+#include "libpal/os/os_proc.h"
 
 namespace {
 
@@ -30,8 +32,12 @@ std::atomic<bool> g_probe_on{false};
 int g_last_code = -1;
 uint32_t g_last_u32 = 0;
 
-uint64_t fake_init(const char*, uint32_t) { return 7; }
-bool fake_exit(uint64_t) { return true; }
+uint64_t fake_init(const char*, uint32_t) {
+  return 7;
+}
+bool fake_exit(uint64_t) {
+  return true;
+}
 std::vector<std::string> g_calls;
 bool fake_ioctl(uint64_t, int code, void* buf, size_t len) {
   g_last_code = code;
@@ -43,15 +49,15 @@ bool fake_ioctl(uint64_t, int code, void* buf, size_t len) {
   if (buf != nullptr && len == 4) memcpy(&g_last_u32, buf, 4);
   return true;
 }
-const os_file_ops kFakeOps = {"fake", fake_init, nullptr, nullptr, nullptr, fake_exit, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, fake_ioctl};
+const os_file_ops kFakeOps = {"fake",  fake_init, nullptr, nullptr, nullptr, fake_exit, nullptr,
+                              nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,   nullptr,
+                              nullptr, nullptr,   nullptr, nullptr, nullptr, fake_ioctl};
 const os_file_ops* fake_probe(const char* name) {
   if (!g_probe_on) return nullptr;
   return strcmp(name, "/dev/zero") == 0 || strcmp(name, "/dev/pmem") == 0 ||
                  strncmp(name, "/qvfake/", 8) == 0
              ? &kFakeOps
-                                                                                : nullptr;
+             : nullptr;
 }
 const os_file_probe kFakeProbe = {"fake", fake_probe};
 
@@ -83,10 +89,10 @@ TEST_F(OsFile, DriverChoiceByName) {
     const char* driver;
   };
   const row rows[] = {
-      {"/dev/null", "null"},     {"/dev/zero", "zero"},     {"/dev/random", "random"},
-      {"/dev/stdin", "stdin"},   {"/dev/stdout", "stdout"}, {"/dev/stderr", "stderr"},
-      {"/DEV/null", "null"},     {"\\dev\\zero", "zero"},   {"/dev/NULL", "file"},
-      {"/dev/sda", "file"},      {"/tmp/x", "file"},        {"/dev/file", "file"},
+      {"/dev/null", "null"},   {"/dev/zero", "zero"},     {"/dev/random", "random"},
+      {"/dev/stdin", "stdin"}, {"/dev/stdout", "stdout"}, {"/dev/stderr", "stderr"},
+      {"/DEV/null", "null"},   {"\\dev\\zero", "zero"},   {"/dev/NULL", "file"},
+      {"/dev/sda", "file"},    {"/tmp/x", "file"},        {"/dev/file", "file"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -129,12 +135,9 @@ TEST_F(OsFile, NameNormalisation) {
     const char* want;
   };
   const row rows[] = {
-      {"/tmp//a///b", 0, "/tmp/a/b"},
-      {"/tmp//a", 1, "/tmp//a"},
-      {"C:\\dir\\f.txt", 0, "C:/dir/f.txt"},
-      {"file:///tmp/x", 0, "/tmp/x"},
-      {"file:\\\\\\?\\C:\\dir", 1, "C:/dir"},
-      {"\\\\.\\PhysicalMemory", 0, "/dev/pmem"},
+      {"/tmp//a///b", 0, "/tmp/a/b"},         {"/tmp//a", 1, "/tmp//a"},
+      {"C:\\dir\\f.txt", 0, "C:/dir/f.txt"},  {"file:///tmp/x", 0, "/tmp/x"},
+      {"file:\\\\\\?\\C:\\dir", 1, "C:/dir"}, {"\\\\.\\PhysicalMemory", 0, "/dev/pmem"},
       {" \"/tmp/q\" ", 0, "/tmp/q"},
   };
   char out[4096];
@@ -237,7 +240,8 @@ TEST_F(OsFile, StreamNames) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(os_file_write(f, "7 bytes", 7), 0);
   EXPECT_TRUE(os_file_close(f));
-  EXPECT_EQ(run_capture({"getfattr", "--absolute-names", "--only-values", "-n", "user.qv", p}), "7 bytes");
+  EXPECT_EQ(run_capture({"getfattr", "--absolute-names", "--only-values", "-n", "user.qv", p}),
+            "7 bytes");
 
   // A list holding only a path opens the path; other stream types and empty lists fail.
   std::string only = zz({p.c_str()});
@@ -303,6 +307,13 @@ TEST_F(OsFile, EveryDescriptorIsCloseOnExec) {
     EXPECT_EQ(out, "");
     EXPECT_NE(st, 0);
   }
+  // A child started through the system's own process start lists its descriptors: none of
+  // them leads to the file.
+  char* out = nullptr;
+  ASSERT_EQ(os_system_out("ls -l /proc/self/fd", 0, &out, nullptr), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out).find(p), std::string::npos) << out;
+  os_free(out);
   for (os_file* f : files) EXPECT_TRUE(os_file_close(f));
 }
 
@@ -378,9 +389,8 @@ TEST_F(OsFile, ErrorClassesAndStdRedirection) {
   struct row {
     int system, code, want;
   };
-  const row rows[] = {{1, 0, 0},  {1, 2, 2},    {1, 23, 1},    {1, 1117, 1},
-                      {1, 55, 2}, {1, 5, 3},    {2, EIO, 1},   {2, ENXIO, 2},
-                      {2, ENOENT, 3}, {0, 0, 0}};
+  const row rows[] = {{1, 0, 0}, {1, 2, 2},   {1, 23, 1},    {1, 1117, 1},   {1, 55, 2},
+                      {1, 5, 3}, {2, EIO, 1}, {2, ENXIO, 2}, {2, ENOENT, 3}, {0, 0, 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.system << "/" << r.code);
     EXPECT_EQ(os_errno_2_class(r.system, r.code), r.want);

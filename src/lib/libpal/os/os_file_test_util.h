@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace os_file_test {
 
-inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
+inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) {
+  return remove(p);
+}
 
 // A directory under /tmp that lives as long as the object.
 class temp_dir {
@@ -75,7 +77,8 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   std::string out;
   char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  while (rc == 0 && (n = read(pfd[0], buf, sizeof(buf))) > 0)
+    out.append(buf, static_cast<size_t>(n));
   close(pfd[0]);
   int st = -1;
   if (rc == 0) waitpid(pid, &st, 0);

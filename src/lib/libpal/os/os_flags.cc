@@ -104,10 +104,17 @@ int os_pf_is_write(uint32_t flags) {
 uint32_t os_oflag2pf(uint32_t flags) {
   uint32_t pf = OS_PF_POPEN;
   switch (flags & OS_O_ACCMODE) {
-    case OS_O_RDONLY: pf |= OS_PF_RO; break;
-    case OS_O_WRONLY: pf |= OS_PF_WO; break;
-    case OS_O_RDWR: pf |= OS_PF_RW; break;
-    default: break;
+    case OS_O_RDONLY:
+      pf |= OS_PF_RO;
+      break;
+    case OS_O_WRONLY:
+      pf |= OS_PF_WO;
+      break;
+    case OS_O_RDWR:
+      pf |= OS_PF_RW;
+      break;
+    default:
+      break;
   }
   if (flags & OS_O_CREAT) pf |= OS_PF_CREAT;
   if (flags & OS_O_APPEND) pf |= OS_PF_APPEND;
@@ -120,19 +127,25 @@ uint32_t os_oflag2pf(uint32_t flags) {
 int os_oflag2posix(uint32_t flags) {
   int o = 0;
   switch (flags & OS_O_ACCMODE) {
-    case OS_O_WRONLY: o = O_WRONLY; break;
-    case OS_O_RDWR: o = O_RDWR; break;
-    default: o = O_RDONLY; break;
+    case OS_O_WRONLY:
+      o = O_WRONLY;
+      break;
+    case OS_O_RDWR:
+      o = O_RDWR;
+      break;
+    default:
+      o = O_RDONLY;
+      break;
   }
   struct map {
     uint32_t from;
     int to;
   };
   static constexpr map kMap[] = {
-      {OS_O_CREAT, O_CREAT},         {OS_O_TRUNC, O_TRUNC},       {OS_O_APPEND, O_APPEND},
-      {OS_O_EXCL, O_EXCL},           {OS_O_DIRECTORY, O_DIRECTORY}, {OS_O_SYNC, O_SYNC},
-      {OS_O_NOFOLLOW, O_NOFOLLOW},   {OS_O_CLOEXEC, O_CLOEXEC},   {OS_O_NONBLOCK, O_NONBLOCK},
-      {OS_O_DIRECT, O_DIRECT},       {OS_O_LARGEFILE, O_LARGEFILE},
+      {OS_O_CREAT, O_CREAT},       {OS_O_TRUNC, O_TRUNC},         {OS_O_APPEND, O_APPEND},
+      {OS_O_EXCL, O_EXCL},         {OS_O_DIRECTORY, O_DIRECTORY}, {OS_O_SYNC, O_SYNC},
+      {OS_O_NOFOLLOW, O_NOFOLLOW}, {OS_O_CLOEXEC, O_CLOEXEC},     {OS_O_NONBLOCK, O_NONBLOCK},
+      {OS_O_DIRECT, O_DIRECT},     {OS_O_LARGEFILE, O_LARGEFILE},
   };
   for (const map& m : kMap) {
     if (flags & m.from) o |= m.to;
@@ -150,11 +163,20 @@ uint32_t os_wopen_flags(uint32_t access, uint32_t disposition) {
     pf = OS_PF_WO;
   }
   switch (disposition) {
-    case OS_W_CREATE_NEW: pf |= OS_PF_CREAT | OS_PF_EXCL; break;
-    case OS_W_CREATE_ALWAYS: pf |= OS_PF_CREAT | OS_PF_TRUNC; break;
-    case OS_W_OPEN_ALWAYS: pf |= OS_PF_CREAT; break;
-    case OS_W_TRUNCATE_EXISTING: pf |= OS_PF_TRUNC; break;
-    default: break;
+    case OS_W_CREATE_NEW:
+      pf |= OS_PF_CREAT | OS_PF_EXCL;
+      break;
+    case OS_W_CREATE_ALWAYS:
+      pf |= OS_PF_CREAT | OS_PF_TRUNC;
+      break;
+    case OS_W_OPEN_ALWAYS:
+      pf |= OS_PF_CREAT;
+      break;
+    case OS_W_TRUNCATE_EXISTING:
+      pf |= OS_PF_TRUNC;
+      break;
+    default:
+      break;
   }
   return pf;
 }

@@ -72,10 +72,10 @@ TEST(OsFlags, PosixStyleToPlatform) {
   EXPECT_EQ(os_oflag2posix(3), O_RDONLY);
   EXPECT_EQ(os_oflag2posix(OS_O_RDWR | OS_O_CREAT | OS_O_EXCL | OS_O_NOFOLLOW | OS_O_CLOEXEC),
             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-  EXPECT_EQ(os_oflag2posix(OS_O_WRONLY | OS_O_TRUNC | OS_O_APPEND | OS_O_SYNC | OS_O_DIRECT |
-                           OS_O_NONBLOCK | OS_O_DIRECTORY | OS_O_LARGEFILE),
-            O_WRONLY | O_TRUNC | O_APPEND | O_SYNC | O_DIRECT | O_NONBLOCK | O_DIRECTORY |
-                O_LARGEFILE);
+  EXPECT_EQ(
+      os_oflag2posix(OS_O_WRONLY | OS_O_TRUNC | OS_O_APPEND | OS_O_SYNC | OS_O_DIRECT |
+                     OS_O_NONBLOCK | OS_O_DIRECTORY | OS_O_LARGEFILE),
+      O_WRONLY | O_TRUNC | O_APPEND | O_SYNC | O_DIRECT | O_NONBLOCK | O_DIRECTORY | O_LARGEFILE);
 }
 
 TEST(OsFlags, CreateFileStyle) {

@@ -124,7 +124,8 @@ int os_mkdir_parent(const char* path);
 int os_rmdir(const char* path);
 int os_rmdir2(const char* path, int force);  // force has no effect
 
-// ---- Removal ---------------------------------------------------------------------------------------
+// ---- Removal
+// ---------------------------------------------------------------------------------------
 
 int os_unlink(const char* path);
 // Unlinks, or removes the directory when path is one (a link is removed, not its target).

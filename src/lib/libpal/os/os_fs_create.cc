@@ -46,7 +46,8 @@ bool temp_stop_status(int eno) {
 
 }  // namespace
 
-// ---- Files, nodes and links ----------------------------------------------------------------------
+// ---- Files, nodes and links
+// ----------------------------------------------------------------------
 
 int os_touch(const char* path) {
   switch (os_file_exist(path)) {
@@ -85,18 +86,26 @@ int os_mknod(const char* path, uint32_t mode, uint64_t dev) {
   return mknod(path, static_cast<mode_t>(mode), static_cast<dev_t>(dev));
 }
 
-int os_mkfifo(const char* path, uint32_t mode) { return mkfifo(path, static_cast<mode_t>(mode)); }
+int os_mkfifo(const char* path, uint32_t mode) {
+  return mkfifo(path, static_cast<mode_t>(mode));
+}
 
-int os_symlink(const char* target, const char* link_path) { return symlink(target, link_path); }
+int os_symlink(const char* target, const char* link_path) {
+  return symlink(target, link_path);
+}
 
-int os_link(const char* existing, const char* new_path) { return link(existing, new_path); }
+int os_link(const char* existing, const char* new_path) {
+  return link(existing, new_path);
+}
 
 int os_symlink_attr(const char* target, const char* link_path, int, const os_file_attr* attr) {
   if (os_symlink(target, link_path) != 0) return -1;
   return attr != nullptr ? os_set_file_lstat(link_path, attr) : 0;
 }
 
-int os_junction_stub(const char*, const char*) { return fail_status(VERR_NOT_SUPPORTED); }
+int os_junction_stub(const char*, const char*) {
+  return fail_status(VERR_NOT_SUPPORTED);
+}
 
 int os_junction_stub2(const char*, const char*, const os_file_attr*) {
   return fail_status(VERR_NOT_SUPPORTED);
@@ -111,8 +120,8 @@ int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
   if (attr->type & OS_ST_LINK) {
     if (os_rmdir2(path, 1) != 0) (void)os_remove2(path, 1, 0);
     if (attr->type & OS_ST_JUNCTION) {
-      LOGE("pal", "os_create_junction [%s]->[%s] error: not supported",
-           path, attr->link_target != nullptr ? attr->link_target : "");
+      LOGE("pal", "os_create_junction [%s]->[%s] error: not supported", path,
+           attr->link_target != nullptr ? attr->link_target : "");
       return fail_status(VERR_NOT_SUPPORTED);
     }
     if (attr->link_target == nullptr) return fail_status(VERR_INVALID_PARAMETER);
@@ -139,7 +148,8 @@ int os_create_file_or_dir_zz(const char* zz_name, const os_file_attr* attr) {
   return fail_status(VERR_INVALID_PARAMETER);
 }
 
-// ---- Temporary files ------------------------------------------------------------------------------
+// ---- Temporary files
+// ------------------------------------------------------------------------------
 
 os_file* os_file_open_temp(const char* prefix, char* name_out, size_t size) {
   if (prefix == nullptr || name_out == nullptr || size == 0) {
@@ -201,7 +211,8 @@ int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out,
   return -1;
 }
 
-// ---- Directories ------------------------------------------------------------------------------------
+// ---- Directories
+// ------------------------------------------------------------------------------------
 
 int os_mkdir3(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
   switch (os_file_exist(path)) {
@@ -226,9 +237,13 @@ int os_mkdir3(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
   return lchown(path, uid, gid);
 }
 
-int os_mkdir2(const char* path, uint32_t mode) { return os_mkdir3(path, mode, kNoOwner, kNoOwner); }
+int os_mkdir2(const char* path, uint32_t mode) {
+  return os_mkdir3(path, mode, kNoOwner, kNoOwner);
+}
 
-int os_mkdir(const char* path) { return os_mkdir2(path, 0755); }
+int os_mkdir(const char* path) {
+  return os_mkdir2(path, 0755);
+}
 
 int os_mkdirs(const char* path) {
   if (path == nullptr || path[0] == '\0') {
@@ -256,13 +271,20 @@ int os_mkdir_parent(const char* path) {
   return os_mkdirs(std::string(path, static_cast<size_t>(sep - path)).c_str());
 }
 
-int os_rmdir(const char* path) { return rmdir(path); }
+int os_rmdir(const char* path) {
+  return rmdir(path);
+}
 
-int os_rmdir2(const char* path, int) { return os_rmdir(path); }
+int os_rmdir2(const char* path, int) {
+  return os_rmdir(path);
+}
 
-// ---- Removal ------------------------------------------------------------------------------------------
+// ---- Removal
+// ------------------------------------------------------------------------------------------
 
-int os_unlink(const char* path) { return unlink(path); }
+int os_unlink(const char* path) {
+  return unlink(path);
+}
 
 int os_remove(const char* path) {
   if (path == nullptr) {
@@ -272,7 +294,9 @@ int os_remove(const char* path) {
   return remove(path);
 }
 
-int os_remove2(const char* path, int, uint64_t) { return os_remove(path); }
+int os_remove2(const char* path, int, uint64_t) {
+  return os_remove(path);
+}
 
 int os_remove_zz(const char* zz_name, int, uint64_t) {
   const char* items[3];

@@ -88,7 +88,9 @@ char* os_realpath(const char* path, char* out, size_t size) {
   return out;
 }
 
-char* os_realpath_4k(const char* path, char* out) { return os_realpath(path, out, PATH_BUF_SIZE); }
+char* os_realpath_4k(const char* path, char* out) {
+  return os_realpath(path, out, PATH_BUF_SIZE);
+}
 
 ssize_t os_readlink(const char* path, char* buf, size_t size) {
   if (path == nullptr || buf == nullptr || size == 0) {
@@ -171,21 +173,33 @@ int os_lstat(const char* path, os_stat_info* info) {
   return 0;
 }
 
-int os_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)); }
+int os_chmod(const char* path, uint32_t mode) {
+  return chmod(path, static_cast<mode_t>(mode));
+}
 
 int os_lchmod(const char* path, uint32_t mode) {
   return fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
 }
 
-int os_chown(const char* path, uint32_t uid, uint32_t gid) { return chown(path, uid, gid); }
+int os_chown(const char* path, uint32_t uid, uint32_t gid) {
+  return chown(path, uid, gid);
+}
 
-int os_lchown(const char* path, uint32_t uid, uint32_t gid) { return lchown(path, uid, gid); }
+int os_lchown(const char* path, uint32_t uid, uint32_t gid) {
+  return lchown(path, uid, gid);
+}
 
-int os_truncate(const char* path, int64_t size) { return truncate(path, static_cast<off_t>(size)); }
+int os_truncate(const char* path, int64_t size) {
+  return truncate(path, static_cast<off_t>(size));
+}
 
-uint32_t os_umask(uint32_t mask) { return umask(static_cast<mode_t>(mask)); }
+uint32_t os_umask(uint32_t mask) {
+  return umask(static_cast<mode_t>(mask));
+}
 
-int os_rename(const char* old_path, const char* new_path) { return rename(old_path, new_path); }
+int os_rename(const char* old_path, const char* new_path) {
+  return rename(old_path, new_path);
+}
 
 int os_rename2(const char* old_path, const char* new_path, int replace) {
   if (replace) return os_rename(old_path, new_path);
@@ -226,7 +240,9 @@ int os_lutime(const char* path, const os_file_time_pair times[2]) {
   return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
-int os_set_file_attrib(const char*, uint32_t) { return 0; }
+int os_set_file_attrib(const char*, uint32_t) {
+  return 0;
+}
 
 // ---- Per-client working directory -------------------------------------------------------------
 
@@ -261,7 +277,8 @@ char* realpath_mt(const char* client_dir, const char* path, char* out, size_t si
 
 int os_chdir_mt(char* client_dir, size_t size, const char* path) {
   char r[PATH_BUF_SIZE];
-  if (client_dir == nullptr || size == 0 || realpath_mt(client_dir, path, r, sizeof(r)) == nullptr) {
+  if (client_dir == nullptr || size == 0 ||
+      realpath_mt(client_dir, path, r, sizeof(r)) == nullptr) {
     if (errno == 0) errno = EINVAL;
     return -1;
   }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +37,20 @@ std::string zz(std::initializer_list<const char*> items) {
   return s;
 }
 
+// true when text is head, then n ASCII letters or digits, then tail.
+bool name_is(const std::string& text, const std::string& head, size_t n, const std::string& tail) {
+  if (text.size() != head.size() + n + tail.size()) return false;
+  if (text.compare(0, head.size(), head) != 0 ||
+      text.compare(head.size() + n, tail.size(), tail) != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + n; ++i)
+    if (!isalnum(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
 std::string getfattr_value(const std::string& path, const std::string& name, int* status) {
-  return run_capture({"getfattr", "-h", "--only-values", "-n", name, path}, status);
+  return run_capture({"getfattr", "-h", "--absolute-names", "--only-values", "-n", name, path},
+                     status);
 }
 
 TEST(OsFsTest, ExistenceAndDirectoryTests) {
@@ -53,9 +64,8 @@ TEST(OsFsTest, ExistenceAndDirectoryTests) {
     int exist;
     int is_dir;
   } cases[] = {
-      {t.sub("d"), 0, 1},           {t.sub("f"), 1, 0},
-      {t.sub("missing"), 2, -1},    {t.sub("f/under"), 2, -1},
-      {t.sub("ld"), 0, 1},          {t.sub("dangling"), 2, -1},
+      {t.sub("d"), 0, 1},        {t.sub("f"), 1, 0},  {t.sub("missing"), 2, -1},
+      {t.sub("f/under"), 2, -1}, {t.sub("ld"), 0, 1}, {t.sub("dangling"), 2, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -406,7 +416,7 @@ TEST(OsFsTest, TemporaryFiles) {
   char name[4096];
   os_file* f = os_file_open_temp(prefix.c_str(), name, sizeof(name));
   ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(std::regex_match(std::string(name), std::regex(prefix + "_[0-9a-zA-Z]{16}")));
+  EXPECT_TRUE(name_is(name, prefix + "_", 16, "")) << name;
   EXPECT_EQ(5, os_file_write(f, "hello", 5));
   EXPECT_TRUE(os_file_close(f));
   EXPECT_EQ("hello", read_file(name));
@@ -418,13 +428,12 @@ TEST(OsFsTest, TemporaryFiles) {
   char path[4096];
   struct Case {
     const char* ext;
-    const char* pattern;
-  } cases[] = {{"txt", "/[0-9a-zA-Z]{15}\\.txt"}, {".log", "/[0-9a-zA-Z]{15}\\.log"},
-               {"", "/[0-9a-zA-Z]{15}"}, {nullptr, "/[0-9a-zA-Z]{15}"}};
+    const char* tail;
+  } cases[] = {{"txt", ".txt"}, {".log", ".log"}, {"", ""}, {nullptr, ""}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(c.tail);
     ASSERT_EQ(0, os_file_create_temp_in_dir(t.path().c_str(), c.ext, path, sizeof(path)));
-    EXPECT_TRUE(std::regex_match(std::string(path), std::regex(t.path() + c.pattern)));
+    EXPECT_TRUE(name_is(path, t.path() + "/", 15, c.tail)) << path;
     EXPECT_EQ(1, os_file_exist(path));
   }
   const std::string long_ext(300, 'e');
@@ -449,7 +458,7 @@ TEST(OsFsTest, SpaceChecks) {
   EXPECT_EQ(0, strncmp(msg, (t.path() + " free=[").c_str(), t.path().size() + 7)) << msg;
   EXPECT_EQ(nullptr, strstr(msg, "need="));
   EXPECT_EQ(1, os_disk_space_check(f.c_str(), UINT64_MAX, msg));
-  EXPECT_NE(nullptr, strstr(msg, "] need=[")) << msg;
+  EXPECT_NE(nullptr, strstr(msg, "]  need=[")) << msg;
   EXPECT_NE(nullptr, strstr(msg, "not enough space")) << msg;
   EXPECT_EQ(0, os_disk_space_check(t.sub("not/yet/there").c_str(), 1, msg));
 
@@ -472,9 +481,9 @@ TEST(OsFsTest, ClientWorkingDirectory) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/a/b/", "..", "/a/"},   {"/a/b", "..", "/a/"},   {"/a/b/", ".", "/a/b/"},
-      {"/a/b/", "c/../d", "/a/b/d"}, {"/", "..", "/"},  {"/a/b/", "/x/./y", "/x/y"},
-      {"/a/", "..\\..\\z", "/z"},     {"\\a\\b", ".", "/a/b"},
+      {"/a/b/", "..", "/a/"},        {"/a/b", "..", "/a/"},   {"/a/b/", ".", "/a/b/"},
+      {"/a/b/", "c/../d", "/a/b/d"}, {"/", "..", "/"},        {"/a/b/", "/x/./y", "/x/y"},
+      {"/a/", "..\\..\\z", "/z"},    {"\\a\\b", ".", "/a/b"},
   };
   char out[4096];
   for (const Case& c : cases) {
@@ -511,10 +520,10 @@ TEST(OsFsTest, RealPathInDirectoryLeavesTheProcessDirectoryAlone) {
   char cwd_before[4096];
   ASSERT_NE(nullptr, getcwd(cwd_before, sizeof(cwd_before)));
   char out[4096] = "unchanged";
-  EXPECT_EQ(std::string(real_top) + "/f", os_realpath_in_dir("../f", t.sub("d").c_str(), out,
-                                                             sizeof(out)));
-  EXPECT_EQ(std::string(real_top) + "/d", os_realpath_in_dir(t.sub("d").c_str(), "/", out,
-                                                             sizeof(out)));
+  EXPECT_EQ(std::string(real_top) + "/f",
+            os_realpath_in_dir("../f", t.sub("d").c_str(), out, sizeof(out)));
+  EXPECT_EQ(std::string(real_top) + "/d",
+            os_realpath_in_dir(t.sub("d").c_str(), "/", out, sizeof(out)));
   strcpy(out, "unchanged");
   EXPECT_STREQ("unchanged", os_realpath_in_dir("f", t.sub("nope").c_str(), out, sizeof(out)));
   EXPECT_STREQ("unchanged", os_realpath_in_dir("f", t.sub("f").c_str(), out, sizeof(out)));

@@ -19,7 +19,9 @@ extern char** environ;
 
 namespace os_fs_test {
 
-inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
+inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) {
+  return remove(p);
+}
 
 // A directory under /tmp that lives as long as the object.
 class temp_dir {
@@ -93,6 +95,7 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -103,7 +106,8 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   std::string out;
   char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  while (rc == 0 && (n = read(pfd[0], buf, sizeof(buf))) > 0)
+    out.append(buf, static_cast<size_t>(n));
   close(pfd[0]);
   int st = -1;
   if (rc == 0) waitpid(pid, &st, 0);

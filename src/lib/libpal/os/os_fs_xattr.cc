@@ -38,9 +38,13 @@ struct fd_owner {
 
 }  // namespace
 
-int pl_setxattr_flag_2_os(int flag) { return xattr_flag_check(flag, __func__); }
+int pl_setxattr_flag_2_os(int flag) {
+  return xattr_flag_check(flag, __func__);
+}
 
-int os_setxattr_flag_2_pl(int flag) { return xattr_flag_check(flag, __func__); }
+int os_setxattr_flag_2_pl(int flag) {
+  return xattr_flag_check(flag, __func__);
+}
 
 ssize_t os_lgetxattr(const char* path, const char* name, void* buf, size_t size) {
   return lgetxattr(path, name, buf, size);
@@ -50,9 +54,13 @@ int os_lsetxattr(const char* path, const char* name, const void* value, size_t l
   return lsetxattr(path, name, value, len, pl_setxattr_flag_2_os(flag));
 }
 
-int os_lrmxattr(const char* path, const char* name) { return lremovexattr(path, name); }
+int os_lrmxattr(const char* path, const char* name) {
+  return lremovexattr(path, name);
+}
 
-ssize_t os_llsxattr(const char* path, char* buf, size_t size) { return llistxattr(path, buf, size); }
+ssize_t os_llsxattr(const char* path, char* buf, size_t size) {
+  return llistxattr(path, buf, size);
+}
 
 int os_file_save_space_check(const char* path, int64_t need) {
   if (path == nullptr || need < 0) {

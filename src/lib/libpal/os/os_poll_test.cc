@@ -12,7 +12,7 @@
 
 #include "libpal/env/clock.h"
 #include "libpal/os/os_poll_impl.h"
-#include "libpal/os/os_thread_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -166,16 +166,17 @@ TEST_F(OsPoller, DescriptorsAbove1023Work) {
 }
 
 TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
-  // The sending end vanishes: the receiving end reads end-of-stream.
+  // The sending end shuts down: the receiving end reads end-of-stream.
   uint64_t old_send = poller_->pair[0];
   ASSERT_NE(old_send, 0u);
-  (void)close(static_cast<int>(old_send - 1));
+  ASSERT_EQ(shutdown(static_cast<int>(old_send - 1), SHUT_WR), 0);
   {
-    os_log_capture cap;
+    log_capture cap;
     EXPECT_EQ(os_poller_wait(poller_, record, 1000), 0);
     EXPECT_TRUE(cap.has("recv ret=0 error: ")) << cap.all();
   }
   ASSERT_NE(poller_->pair[0], 0u);
+  EXPECT_EQ(poller_->count, 1);
   std::thread waker([this] {
     os_sleep_ms(20);
     os_poller_spak(poller_);
@@ -208,7 +209,7 @@ TEST_F(OsPoller, ObjectCapAndArgumentChecks) {
   EXPECT_EQ(os_poller_type(poller_), 5);
   EXPECT_EQ(os_poller_attach(poller_), 0);
 
-  os_log_capture cap;
+  log_capture cap;
   os_poller_object proc{OS_POLLER_OBJECT_PROC, 1};
   EXPECT_FALSE(os_poller_insert(poller_, &proc, OS_POLLER_EV_READ, nullptr));
   EXPECT_FALSE(os_poller_insert(poller_, nullptr, OS_POLLER_EV_READ, nullptr));

@@ -13,7 +13,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_debug.h"
-#include "libpal/os/os_thread_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -79,11 +79,11 @@ TEST_F(OsOptKv, BadSettingsAreRefusedAndLogged) {
   };
   for (const bad& b : kBad) {
     SCOPED_TRACE(b.text);
-    os_log_capture cap;
+    log_capture cap;
     EXPECT_EQ(os_opt_kv_get(table_, b.text), -1);
     EXPECT_TRUE(cap.has(b.line)) << cap.all();
   }
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(os_opt_kv_set2(table_, "nokey", "1"), -1);
   EXPECT_TRUE(cap.has("unsupported key=[nokey] val=[1]")) << cap.all();
   EXPECT_EQ(port_, 6688);
@@ -141,7 +141,7 @@ TEST(OsProcDl, LoadFindClose) {
   os_dlclose(h);
   EXPECT_NE(os_dlopen_sym("libz.so.1", "zlibVersion"), nullptr);
 
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(os_dlopen2("/nonexistent/libnothing.so"), nullptr);
   EXPECT_TRUE(cap.has("dll=/nonexistent/libnothing.so")) << cap.all();
   EXPECT_TRUE(cap.has("os_dlopen /nonexistent/libnothing.so error: ")) << cap.all();
@@ -185,7 +185,7 @@ TEST(OsProcCmd, ArgumentListsWithoutShell) {
     EXPECT_EQ(r.ret, c.ret);
     EXPECT_EQ(r.out, c.out);
   }
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(run("sh -c 'kill -9 $$'").ret, 9);
   EXPECT_TRUE(cap.has("killed by the 9 signal")) << cap.all();
 }
@@ -260,7 +260,7 @@ TEST(OsProcCmd, ShellFormsAndBuffers) {
   EXPECT_EQ(os_system_fmt("exit %d", 7), 7);
   EXPECT_EQ(os_system_raw("exit 1"), 256);
 
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(os_system_dbg("echo dbg", 0), 0);
   EXPECT_TRUE(cap.has("cmd=[echo dbg] ret=0")) << cap.all();
   EXPECT_TRUE(cap.has("info=[dbg\n]")) << cap.all();

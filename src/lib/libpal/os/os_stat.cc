@@ -138,7 +138,8 @@ int os_set_file_lstat(const char* path, const os_file_attr* attr) {
 
 int os_same_file(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return 0;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
   return sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev ? 1 : 0;
 }
@@ -158,13 +159,26 @@ char* copy_out(const char* text, char* buf, size_t size) {
 char* os_mode_str(uint32_t mode, char* buf, size_t size) {
   char s[11] = "----------";
   switch (mode & S_IFMT) {
-    case S_IFIFO: s[0] = 'p'; break;
-    case S_IFCHR: s[0] = 'c'; break;
-    case S_IFDIR: s[0] = 'd'; break;
-    case S_IFBLK: s[0] = 'b'; break;
-    case S_IFLNK: s[0] = 'l'; break;
-    case S_IFSOCK: s[0] = 's'; break;
-    default: break;
+    case S_IFIFO:
+      s[0] = 'p';
+      break;
+    case S_IFCHR:
+      s[0] = 'c';
+      break;
+    case S_IFDIR:
+      s[0] = 'd';
+      break;
+    case S_IFBLK:
+      s[0] = 'b';
+      break;
+    case S_IFLNK:
+      s[0] = 'l';
+      break;
+    case S_IFSOCK:
+      s[0] = 's';
+      break;
+    default:
+      break;
   }
   static constexpr uint32_t kBits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP,
                                         S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
@@ -185,8 +199,8 @@ char* os_attrib_str(uint32_t attrib, char* buf, size_t size) {
       uint32_t mask;
       char letter;
     };
-    static constexpr bit kBits[9] = {{0x20, 'a'}, {0x1, 'r'},    {0x2, 'h'},
-                                     {0x4, 's'},  {0x10, 'd'},   {0x800, 'c'},
+    static constexpr bit kBits[9] = {{0x20, 'a'},   {0x1, 'r'},   {0x2, 'h'},
+                                     {0x4, 's'},    {0x10, 'd'},  {0x800, 'c'},
                                      {0x4000, 'e'}, {0x100, 't'}, {0x400, 'l'}};
     for (int i = 0; i < 9; i++) {
       if (attrib & kBits[i].mask) s[i] = kBits[i].letter;

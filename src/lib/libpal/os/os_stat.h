@@ -11,34 +11,34 @@
 struct os_file;
 
 // Type bits of os_stat_info.type (the low byte is the kind).
-inline constexpr uint32_t OS_ST_DIR = 1;            // directory
-inline constexpr uint32_t OS_ST_FILE = 2;           // anything else
-inline constexpr uint32_t OS_ST_DEV = 3;            // device, FIFO or socket (directory reader)
-inline constexpr uint32_t OS_ST_LINK = 0x100;       // symbolic link (calls that do not follow)
-inline constexpr uint32_t OS_ST_JUNCTION = 0x200;   // junction (os_file_attr only)
-inline constexpr uint32_t OS_ST_SPARSE = 0x400;     // sparse file
-inline constexpr uint32_t OS_ST_WIN_ATTR = 0x800;   // mode holds Windows attribute bits
+inline constexpr uint32_t OS_ST_DIR = 1;              // directory
+inline constexpr uint32_t OS_ST_FILE = 2;             // anything else
+inline constexpr uint32_t OS_ST_DEV = 3;              // device, FIFO or socket (directory reader)
+inline constexpr uint32_t OS_ST_LINK = 0x100;         // symbolic link (calls that do not follow)
+inline constexpr uint32_t OS_ST_JUNCTION = 0x200;     // junction (os_file_attr only)
+inline constexpr uint32_t OS_ST_SPARSE = 0x400;       // sparse file
+inline constexpr uint32_t OS_ST_WIN_ATTR = 0x800;     // mode holds Windows attribute bits
 inline constexpr uint32_t OS_ST_HAS_SUBDIR = 0x1000;  // directory has subdirectories
 
 // The portable stat record; the service reports each field under the key in brackets.
 struct os_stat_info {
-  uint32_t type;           // [type]
-  uint32_t mode;           // [attrib_mode]
-  uint32_t uid;            // [uid]
-  uint32_t gid;            // [gid]
-  uint64_t size;           // [len]
-  int64_t atime;           // [time_access] seconds
-  int64_t atime_ns;        // [time_access_ns]
-  int64_t mtime;           // [time_write]
-  int64_t mtime_ns;        // [time_write_ns]
-  int64_t ctime;           // [time_create]: the platform's status-change time
-  int64_t ctime_ns;        // [time_create_ns]
-  uint64_t nlink;          // [st_nlink]
-  uint64_t dev;            // [st_dev]
-  uint64_t rdev;           // [st_rdev]
-  uint64_t ino;            // [st_ino]
-  int64_t blksize;         // [st_blksize]
-  int64_t blocks;          // [st_blocks]: allocated 512-byte blocks
+  uint32_t type;     // [type]
+  uint32_t mode;     // [attrib_mode]
+  uint32_t uid;      // [uid]
+  uint32_t gid;      // [gid]
+  uint64_t size;     // [len]
+  int64_t atime;     // [time_access] seconds
+  int64_t atime_ns;  // [time_access_ns]
+  int64_t mtime;     // [time_write]
+  int64_t mtime_ns;  // [time_write_ns]
+  int64_t ctime;     // [time_create]: the platform's status-change time
+  int64_t ctime_ns;  // [time_create_ns]
+  uint64_t nlink;    // [st_nlink]
+  uint64_t dev;      // [st_dev]
+  uint64_t rdev;     // [st_rdev]
+  uint64_t ino;      // [st_ino]
+  int64_t blksize;   // [st_blksize]
+  int64_t blocks;    // [st_blocks]: allocated 512-byte blocks
 };
 
 // Attributes to apply to, or re-create with, a file system object.
@@ -46,10 +46,10 @@ struct os_file_attr {
   char* link_target;  // symbolic link target, or NULL
   uint32_t type;      // low byte 1 directory; OS_ST_LINK, OS_ST_JUNCTION; OS_ST_WIN_ATTR: use mode2
   uint32_t mode;
-  uint32_t mode2;     // second mode word
+  uint32_t mode2;  // second mode word
   uint32_t uid;
   uint32_t gid;
-  int64_t atime;      // seconds
+  int64_t atime;  // seconds
   int64_t mtime;
   int64_t ctime;
 };

@@ -20,8 +20,8 @@ TEST(OsStat, ModeTexts) {
     const char* want;
   };
   const row rows[] = {
-      {0104755, "-rwsr-xr-x"}, {041777, "drwxrwxrwt"}, {0120777, "lrwxrwxrwx"},
-      {0102644, "-rw-r-Sr--"}, {041776, "drwxrwxrwT"}, {0060660, "brw-rw----"},
+      {0104755, "-rwsr-xr-x"}, {041777, "drwxrwxrwt"},  {0120777, "lrwxrwxrwx"},
+      {0102644, "-rw-r-Sr--"}, {041776, "drwxrwxrwT"},  {0060660, "brw-rw----"},
       {0020620, "crw--w----"}, {0010600, "prw-------"}, {0140755, "srwxr-xr-x"},
       {0, "----------"},
   };
@@ -93,7 +93,8 @@ TEST(OsStat, LinkAttributesChangeTheLinkNotItsTarget) {
   a.atime = 1000000000;
   a.mtime = 1100000000;
   EXPECT_EQ(os_set_file_lstat(d.sub("link").c_str(), &a), 0);
-  struct stat link {}, target {};
+  struct stat link {
+  }, target{};
   ASSERT_EQ(lstat(d.sub("link").c_str(), &link), 0);
   ASSERT_EQ(stat(d.sub("target").c_str(), &target), 0);
   EXPECT_EQ(link.st_mtime, 1100000000);

@@ -9,7 +9,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_debug.h"
-#include "libpal/os/os_thread_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -74,7 +74,11 @@ TEST(OsThread, ZeroTimeoutChecksOnceAndNamesTheThread) {
   ASSERT_EQ(os_thread_wait(th, 5000, &v), 0);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(std::string(g.name).rfind("gated_", 0), 0u) << g.name;
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(g.stack, OS_THREAD_STACK_DEFAULT);  // the thread sanitizer enlarges small stacks
+#else
   EXPECT_EQ(g.stack, OS_THREAD_STACK_DEFAULT);
+#endif
   EXPECT_EQ(os_thread_exit(th), 0);
 }
 
@@ -113,7 +117,7 @@ TEST(OsThread, ExitSelfDeliversTheLow32Bits) {
 }
 
 TEST(OsThread, StackSizeFromTheEnvironment) {
-  os_log_capture cap;
+  log_capture cap;
   ASSERT_EQ(os_setenv("QV_THREAD_STACK_SIZE", "1M", 1), 0);
   gate g;
   g.open.store(true);
@@ -134,7 +138,7 @@ TEST(OsThread, StackSizeFromTheEnvironment) {
 }
 
 TEST(OsThread, OverlongNameRunsUnnamed) {
-  os_log_capture cap;
+  log_capture cap;
   std::string name(300, 'n');
   gate g;
   g.open.store(true);

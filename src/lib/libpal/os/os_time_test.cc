@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "libpal/os/os_thread_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(OsTime, EveryStyle) {
     char buf[64];
     EXPECT_STREQ(os_get_time_type2(&t, 123456789, s.type, buf, sizeof(buf)), s.text);
   }
-  os_log_capture cap;
+  log_capture cap;
   char buf[16] = "unchanged";
   EXPECT_STREQ(os_get_time_type2(&t, 0, 9, buf, sizeof(buf)), "unchanged");
   EXPECT_TRUE(cap.has("invalid type=9")) << cap.all();

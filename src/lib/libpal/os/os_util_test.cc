@@ -14,9 +14,9 @@
 
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_thread_test_log.h"
 #include "libpal/os/os_util_con.h"
 #include "libpal/os/os_util_sock.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST_F(OsUtilSock, LargeTransferBothWays) {
 
   EXPECT_EQ(os_socket_wait(a_, 1, 0), 0);
   EXPECT_EQ(os_socket_wait(a_, 2, 0), 2);
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(os_socket_wait(0, 1, 0), -1);
   EXPECT_TRUE(cap.has("expr[sock]: chk_assert failed")) << cap.all();
 }
@@ -187,7 +187,7 @@ TEST(OsUtilUdp, SendsDatagramsToTheCollector) {
   os_udp_close(h);
   (void)close(srv);
 
-  os_log_capture cap;
+  log_capture cap;
   EXPECT_EQ(os_udp_open("no-such-host.invalid", 9), 0u);
   EXPECT_TRUE(cap.has("failed to resolve name no-such-host.invalid port 9 error: ")) << cap.all();
 }

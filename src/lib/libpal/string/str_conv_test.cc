@@ -18,11 +18,9 @@
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_conv_repl.h"
-#include "libpal/string/str_conv_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-using textb_test::LogCapture;
 
 // A scratch file removed with the object.
 struct TempFile {
@@ -219,25 +217,25 @@ TEST(StrEscape, JsonTabCsvTable) {
 }
 
 TEST(StrEscape, BoundedModeEmptiesOnOverflow) {
-  LogCapture log;
+  log_capture log;
   char buf[6];
   EXPECT_STREQ(str_escape_json("ab\"cd", buf, sizeof buf), "");  // needs 7 bytes
-  EXPECT_TRUE(LogCapture::has("buf_size=6 need_size=")) << LogCapture::all();
+  EXPECT_TRUE(log_capture::has("buf_size=6 need_size=")) << log_capture::all();
   EXPECT_STREQ(str_escape_json("ab\"", buf, sizeof buf), "ab\\\"");  // exactly fits
-  LogCapture::clear();
+  log_capture::clear();
   char csv[5] = "keep";
   EXPECT_STREQ(str_escape_csv("abc", csv, sizeof csv), "keep");  // needs 4 + 2
-  EXPECT_TRUE(LogCapture::has("expr[dsize >= (nsize + 2)]: chk_assert failed"));
+  EXPECT_TRUE(log_capture::has("expr[dsize >= (nsize + 2)]: chk_assert failed"));
 }
 
 TEST(StrEscape, TabZz) {
   char out[64];
   EXPECT_STREQ(str_escape_tab_zz_buf("a\0b\0", 0, out, sizeof out), "a\\0b\\0\\0");
   EXPECT_STREQ(str_escape_tab_zz_buf("\0", 0, out, sizeof out), "\\0\\0");
-  LogCapture log;
+  log_capture log;
   const char open[] = {'a', 'b', 0, 'c'};
   EXPECT_STREQ(str_escape_tab_zz_buf(open, sizeof open, out, sizeof out), "\\0\\0");
-  EXPECT_TRUE(LogCapture::has("[ab] error: not zz end"));
+  EXPECT_TRUE(log_capture::has("[ab] error: not zz end"));
 }
 
 // Random texts escaped for JSON read back unchanged through Python's json module.
@@ -333,7 +331,7 @@ TEST(StrFmtDuration, Table) {
   EXPECT_STREQ(str_fmt_hours(48, buf, sizeof buf), "2 days 0 hour ");
   EXPECT_STREQ(str_fmt_hours(2 * 8760 + 720 + 5, buf, sizeof buf), "2 years 1 month 5 hours ");
   // A part that does not fit is cut away; the parts before it stay.
-  LogCapture log;
+  log_capture log;
   char small[12];
   EXPECT_STREQ(str_fmt_duration(3725, small, sizeof small), "1 hour ");
 }

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
-#include "libpal/string/str_conv_test_log.h"
 #include "libpal/string/str_vec.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using textb_test::LogCapture;
 using Strs = std::vector<std::string>;
 
 Strs items(const str_array* a) {
@@ -81,9 +80,9 @@ TEST(StrZz, SplitLenDup) {
   const char list[] = "a\0b\0c\0";  // with the literal's NUL: a, b, c, then the empty text
   const char* arr[4] = {};
   size_t size = 0;
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(str_split_zz(list, arr, 2, &size), -1);
-  EXPECT_TRUE(LogCapture::has("[a] error: more '0' sep, max_sep=2\n"));
+  EXPECT_TRUE(log_capture::has("[a] error: more '0' sep, max_sep=2\n"));
   EXPECT_EQ(str_split_zz(list, arr, 3, &size), 3);
   EXPECT_EQ(size, 7u);
   EXPECT_STREQ(arr[2], "c");

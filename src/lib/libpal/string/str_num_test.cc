@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "libpal/string/str_conv_test_log.h"
 #include "libpal/string/str_ver.h"
+#include "support/log_capture.h"
 
 namespace {
-
-using textb_test::LogCapture;
 
 TEST(StrAtoi, SignedTable) {
   struct Case {
@@ -38,19 +36,19 @@ TEST(StrAtoi, SignedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(str_atoi(c.text), c.want32);
     if (c.line[0] != '\0') {
-      EXPECT_TRUE(LogCapture::has(c.line)) << LogCapture::all();
+      EXPECT_TRUE(log_capture::has(c.line)) << log_capture::all();
     }
-    LogCapture log64;
+    log_capture log64;
     EXPECT_EQ(str_atoll(c.text), c.want64);
   }
   // A text too long for the 4096-byte copy reads as empty.
   std::string huge(5000, '1');
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(str_atoi(huge.c_str()), 0);
-  EXPECT_TRUE(LogCapture::has("null str ["));
+  EXPECT_TRUE(log_capture::has("null str ["));
 }
 
 TEST(StrAtoi, SizedUnsignedTable) {
@@ -83,10 +81,10 @@ TEST(StrAtoi, SizedUnsignedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    LogCapture log;
+    log_capture log;
     EXPECT_EQ(c.fn(c.text), c.want);
     if (c.line[0] != '\0') {
-      EXPECT_TRUE(LogCapture::has(c.line)) << LogCapture::all();
+      EXPECT_TRUE(log_capture::has(c.line)) << log_capture::all();
     }
   }
 }
@@ -194,29 +192,29 @@ TEST(StrParseNumber, MessagesOnlyWithLogFlag) {
     SCOPED_TRACE(c.text);
     value2 v;
     {
-      LogCapture quiet;
+      log_capture quiet;
       str_parse_all_number_s(&v, c.text, c.base, 0);
-      EXPECT_TRUE(LogCapture::lines().empty()) << LogCapture::all();
+      EXPECT_TRUE(log_capture::lines().empty()) << log_capture::all();
     }
-    LogCapture log;
+    log_capture log;
     str_parse_all_number_s(&v, c.text, c.base, 1);
-    EXPECT_TRUE(LogCapture::has(c.line)) << LogCapture::all();
+    EXPECT_TRUE(log_capture::has(c.line)) << log_capture::all();
   }
   {
     std::string huge(9000, '7');  // beyond the parser's copy: refused, silent without the flag
-    LogCapture quiet;
+    log_capture quiet;
     value2 v;
     str_parse_all_number_s(&v, huge.c_str(), 10, 0);
     EXPECT_EQ(v.type, VT2_U64);
-    EXPECT_TRUE(LogCapture::lines().empty()) << LogCapture::all();
+    EXPECT_TRUE(log_capture::lines().empty()) << log_capture::all();
   }
   std::string longnum(1025, '1');
-  LogCapture log;
+  log_capture log;
   value2 v;
   str_parse_all_number_s(&v, longnum.c_str(), 10, 1);
   EXPECT_EQ(v.type, VT2_U64);
   EXPECT_EQ(v.v.u64, 0u);
-  EXPECT_TRUE(LogCapture::has("number too long\n"));
+  EXPECT_TRUE(log_capture::has("number too long\n"));
 }
 
 TEST(StrParseNumber, Shorthands) {

@@ -15,41 +15,14 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_head.h"
+#include "support/log_capture.h"
 
 namespace {
-
-// Collects the formatted text of every log call while it lives (the logger's external hook).
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    (void)log_set_hook(nullptr, hook);
-  }
-  ~LogCapture() { (void)log_set_hook(nullptr, nullptr); }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static std::string all() {
-    std::string s;
-    for (const auto& l : lines()) s += l;
-    return s;
-  }
-
- private:
-  static int hook(int, const char*, const char*, int, const char*, int, const char* fmt,
-                  va_list ap) {
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    lines().emplace_back(buf);
-    return 0;
-  }
-};
 
 // Strict / lenient copy and append of whole texts against a std::string oracle.
 TEST(StrSafe, CopyAndAppendMatchStringOracle) {
   std::mt19937 rng(7);
-  LogCapture cap;
+  log_capture cap;
   for (int round = 0; round < 2000; ++round) {
     size_t size = 1 + rng() % 12;
     std::string before(rng() % size, 'p');  // always fits with its terminator
@@ -82,38 +55,38 @@ TEST(StrSafe, CopyAndAppendMatchStringOracle) {
 }
 
 TEST(StrSafe, StrictCopyTruncationEmptiesAndLogsNeededSize) {
-  LogCapture cap;
+  log_capture cap;
   char buf[4] = "xy";
   errno = 0;
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "abcd"), 34);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_STREQ(buf, "");
-  ASSERT_EQ(LogCapture::lines().size(), 1u);
-  EXPECT_EQ(LogCapture::lines()[0], "buf_size=4 need_size=5 head=[abcd]\n");
+  ASSERT_EQ(log_capture::lines().size(), 1u);
+  EXPECT_EQ(log_capture::lines()[0], "buf_size=4 need_size=5 head=[abcd]\n");
 
   EXPECT_EQ(str_safecopy2(buf, sizeof buf, "abcd"), 0);
   EXPECT_STREQ(buf, "abc");
   EXPECT_EQ(str_safecopy_len(buf, "abcd", sizeof buf), 3);
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "abc"), 0);  // size - 1 bytes fit
   EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(LogCapture::lines().size(), 1u) << "the lenient forms never log";
+  EXPECT_EQ(log_capture::lines().size(), 1u) << "the lenient forms never log";
 }
 
 TEST(StrSafe, TruncationHeadIsFirst31BytesWithoutLineEnds) {
-  LogCapture cap;
+  log_capture cap;
   std::string src = "ab\r\ncd" + std::string(40, 'x');
   char buf[8];
   EXPECT_EQ(str_safecopy(buf, sizeof buf, src.c_str()), 34);
   // 31 bytes of the source, of which CR and LF are dropped.
   std::string head = "abcd" + std::string(25, 'x');
-  EXPECT_EQ(LogCapture::all(), "buf_size=8 need_size=47 head=[" + head + "]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=8 need_size=47 head=[" + head + "]\n");
 }
 
 TEST(StrSafe, TruncationHeadShowsControlBytesEscaped) {
-  LogCapture cap;
+  log_capture cap;
   char buf[4];
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "a\x1b[2Jb\tc"), 34);
-  EXPECT_EQ(LogCapture::all(), "buf_size=4 need_size=9 head=[a\\x1b[2Jb\\x09c]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=4 need_size=9 head=[a\\x1b[2Jb\\x09c]\n");
 }
 
 TEST(StrSafe, CopyOntoItselfAndShiftLeft) {
@@ -133,23 +106,23 @@ TEST(StrSafe, ExactCountCopiesEmbeddedTerminators) {
   EXPECT_EQ(std::memcmp(buf, "a\0b\0", 4), 0);
   EXPECT_STREQ(buf, "a");
 
-  LogCapture cap;
+  log_capture cap;
   char small[3] = "zz";
   errno = 0;
   EXPECT_EQ(str_safecopy_n(small, sizeof small, "abc", 3), 34);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_STREQ(small, "");
-  EXPECT_EQ(LogCapture::all(), "buf_size=3 need_size=4 head=[abc]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=3 need_size=4 head=[abc]\n");
   EXPECT_EQ(str_safecopy_imp(small, sizeof small, "abc", 3, 0), 0);
   EXPECT_STREQ(small, "ab");
 }
 
 TEST(StrSafe, AppendTruncation) {
-  LogCapture cap;
+  log_capture cap;
   char buf[8] = "abc";
   EXPECT_EQ(str_safecat(buf, sizeof buf, "12345"), 34);
   EXPECT_STREQ(buf, "") << "a strict append loses the earlier text too";
-  EXPECT_EQ(LogCapture::all(), "buf_size=8 need_size=9 head=[12345]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=8 need_size=9 head=[12345]\n");
 
   std::strcpy(buf, "abc");
   EXPECT_EQ(str_safecat2(buf, sizeof buf, "12345"), 0);
@@ -169,11 +142,11 @@ TEST(StrSafe, AppendTruncation) {
 }
 
 TEST(StrSafe, FormattedWrite) {
-  LogCapture cap;
+  log_capture cap;
   char buf[4] = "zz";
   EXPECT_EQ(str_sprintf_s(buf, sizeof buf, "%d", 12345), 5);
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(LogCapture::all(), "buf_size=4 need_size=6 fmt=[%d]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=4 need_size=6 fmt=[%d]\n");
   EXPECT_EQ(str_sprintf_s2(buf, sizeof buf, "%d", 12345), 3);
   EXPECT_STREQ(buf, "123");
   EXPECT_EQ(str_sprintf_s(buf, sizeof buf, "%d", 123), 3);
@@ -181,23 +154,23 @@ TEST(StrSafe, FormattedWrite) {
 }
 
 TEST(StrSafe, FormatErrorEmptiesInBothForms) {
-  LogCapture cap;
+  log_capture cap;
   char buf[16] = "keep";
   // A wide character the C locale cannot encode makes vsnprintf fail with EILSEQ.
   int r = str_sprintf_s2(buf, sizeof buf, "%lc", static_cast<wint_t>(0x1F600));
   if (r >= 0) GTEST_SKIP() << "this C library encodes the character";
   EXPECT_STREQ(buf, "");
-  EXPECT_NE(LogCapture::all().find("buf_size=16 fmt=[%lc] eno=["), std::string::npos);
+  EXPECT_NE(log_capture::all().find("buf_size=16 fmt=[%lc] eno=["), std::string::npos);
 }
 
 TEST(StrSafe, FormattedAppend) {
-  LogCapture cap;
+  log_capture cap;
   char buf[8] = "abc";
   EXPECT_EQ(strcat_printf(buf, sizeof buf, "%d", 12), 5);
   EXPECT_STREQ(buf, "abc12");
   EXPECT_EQ(strcat_printf(buf, sizeof buf, "%s", "xyz"), -1);
   EXPECT_STREQ(buf, "abc12") << "only the appended part is emptied";
-  EXPECT_EQ(LogCapture::all(), "buf_size=3 need_size=4 fmt=[%s]\n");
+  EXPECT_EQ(log_capture::all(), "buf_size=3 need_size=4 fmt=[%s]\n");
   EXPECT_EQ(strcat_printf2(buf, sizeof buf, "%s", "xyz"), 7);
   EXPECT_STREQ(buf, "abc12xy");
 
@@ -320,10 +293,10 @@ TEST(StrQuote, ConditionalQuoting) {
   char out[16];
   EXPECT_STREQ(str_quote_if("a-b", "-", '|', out, sizeof out), "|a-b|");
 
-  LogCapture cap;
+  log_capture cap;
   char small[4] = "zz";
   EXPECT_STREQ(str_squote("a b", small, sizeof small), "") << "a result that does not fit";
-  EXPECT_NE(LogCapture::all().find("buf_size=4 need_size=6"), std::string::npos);
+  EXPECT_NE(log_capture::all().find("buf_size=4 need_size=6"), std::string::npos);
 }
 
 TEST(StrQuote, ShellQuote) {

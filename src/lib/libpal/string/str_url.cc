@@ -197,21 +197,32 @@ char* url_fmt(const str_url* url, char* out) {
   return out;
 }
 
+namespace {
+
+// Parses text for a masked form, its strings in buf; false (out then holds "url parser error")
+// when text is NULL or does not parse.
+bool parse_for_mask(const char* text, str_url* url, char* buf, char* out) {
+  if (text != nullptr && url_parser(url, buf, URL_BUF_SIZE, text) == 0) return true;
+  str_safecopy2(out, URL_BUF_SIZE, "url parser error");
+  return false;
+}
+
+// The scheme as the masked forms show it: "///" for name URLs, none for file URLs.
+std::string shown_scheme(const str_url& url) {
+  if (strcmp(url.protocol, "name") == 0) return "///";
+  if (strcmp(url.protocol, "file") == 0) return "";
+  return std::string(url.protocol) + "://";
+}
+
+}  // namespace
+
 char* url_safe_fmt(const char* text, char* out) {
   if (out == nullptr) return out;
   out[0] = '\0';
   str_url url;
   char buf[URL_BUF_SIZE];
-  if (text == nullptr || url_parser(&url, buf, sizeof buf, text) != 0) {
-    str_safecopy2(out, URL_BUF_SIZE, "url parser error");
-    return out;
-  }
-  std::string s;
-  if (strcmp(url.protocol, "name") == 0) {
-    s = "///";
-  } else if (strcmp(url.protocol, "file") != 0) {
-    s = std::string(url.protocol) + "://";
-  }
+  if (!parse_for_mask(text, &url, buf, out)) return out;
+  std::string s = shown_scheme(url);
   if (url.user[0] != '\0') s += std::string(url.user) + "@";
   s += url.host;
   if (url.port != 0) s += ":" + std::to_string(url.port);
@@ -228,16 +239,8 @@ char* url_safe_hide_fmt(const char* text, char* out) {
   if (text == nullptr) return out;
   str_url url;
   char buf[URL_BUF_SIZE];
-  if (url_parser(&url, buf, sizeof buf, text) != 0) {
-    str_safecopy2(out, URL_BUF_SIZE, "url parser error");
-    return out;
-  }
-  std::string s;
-  if (strcmp(url.protocol, "name") == 0) {
-    s = "///";
-  } else if (strcmp(url.protocol, "file") != 0) {
-    s = std::string(url.protocol) + "://";
-  }
+  if (!parse_for_mask(text, &url, buf, out)) return out;
+  std::string s = shown_scheme(url);
   if (url.user[0] != '\0') s += url.passwd[0] != '\0' ? "user:pwd@" : "user@";
   if (url.host[0] != '\0') s += "host";
   if (url.port != 0) s += ":port";

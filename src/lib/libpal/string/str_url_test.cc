@@ -12,36 +12,9 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
+#include "support/log_capture.h"
 
 namespace {
-
-// Collects every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    (void)log_set_hook(nullptr, hook);
-  }
-  ~LogCapture() { (void)log_set_hook(nullptr, nullptr); }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines()) s += l;
-    return s;
-  }
-
- private:
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static int hook(int, const char*, const char*, int, const char*, int, const char* fmt,
-                  va_list ap) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    lines().push_back(buf);
-    return 0;
-  }
-};
 
 struct Parsed {
   str_url url{};
@@ -110,7 +83,7 @@ TEST(StrUrl, PortAbove65535IsRefused) {
 }
 
 TEST(StrUrl, TooLongTextFailsWithoutShowingIt) {
-  LogCapture cap;
+  log_capture cap;
   const std::string text = "qvp://admin:TopSecret@h/" + std::string(URL_BUF_SIZE, 'x');
   EXPECT_EQ(-1, Parsed(text.c_str()).rc);
   // Values of credential keys that do not fit are logged by size only.
@@ -138,7 +111,7 @@ TEST(StrUrl, FormatRoundTrip) {
 }
 
 TEST(StrUrl, SafeFormsHideCredentials) {
-  LogCapture cap;
+  log_capture cap;
   char out[URL_BUF_SIZE];
   url_safe_fmt("qvp://admin:pw@h:1/d?alg=aes&key=00ff&x=1& Key =ab&proxy_url=cXY,&passwd=z#f",
                out);
@@ -295,7 +268,7 @@ TEST(StrUrl, QueryEditing) {
 
 TEST(StrUrl, QueryEditRefusalsLeaveTheUrlAndHideSecrets) {
   static char url[URL_BUF_SIZE] = "/d?key=Sekrit1";
-  LogCapture cap;
+  log_capture cap;
   EXPECT_EQ(-1, url_set_query_esc(url, "", "1", STR_KV_SET_ALWAYS));
   EXPECT_EQ(-1, url_set_query_esc(url, "a=b", "1", STR_KV_SET_ALWAYS));
   EXPECT_EQ(-1, url_set_query_esc(url, "a", "", STR_KV_SET_ALWAYS));

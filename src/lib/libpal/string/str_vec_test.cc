@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
-#include "libpal/string/str_conv_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-using textb_test::LogCapture;
 
 std::vector<std::string> items(const str_vector& v) {
   std::vector<std::string> out;
@@ -101,9 +99,9 @@ TEST(StrVector, PushFlags) {
   EXPECT_STREQ(own.v.items[0], "abc");
   EXPECT_EQ(plain.v.items[0], text);
 
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(str_vector_push_back(&plain.v, nullptr), -1);
-  EXPECT_TRUE(LogCapture::has("expr[str!=NULL]: chk_assert failed"));
+  EXPECT_TRUE(log_capture::has("expr[str!=NULL]: chk_assert failed"));
 }
 
 TEST(StrVector, GrowthKeepsEveryItem) {
@@ -192,11 +190,11 @@ TEST(StrVector, SplitEscape) {
     EXPECT_EQ(v.v.items[v.v.top], nullptr);
   }
 
-  LogCapture log;
+  log_capture log;
   Vec v;
   EXPECT_EQ(str_split_escape("a 'b c", " ", "\"'", &v.v), -1);
   EXPECT_EQ(v.v.top, 0);
-  EXPECT_TRUE(LogCapture::has("syntax error\n"));
+  EXPECT_TRUE(log_capture::has("syntax error\n"));
 }
 
 TEST(StrVector, SplitZz) {

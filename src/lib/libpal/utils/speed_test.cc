@@ -9,6 +9,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/utils/int_check.h"
 #include "libpal/utils/rate_limit.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -118,17 +119,17 @@ TEST(RateLimit, SleepsWholeMultiplesOfTheChunkTime) {
 }
 
 TEST(IntCheck, ClampsWithWarning) {
-  testing::internal::CaptureStderr();
+  log_capture cap;
   EXPECT_EQ(var_int_check(0, "read_timeout", 1, 600, 15), 15);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = cap.all();
   EXPECT_NE(log.find("[read_timeout]=0 < min=1 fix=15"), std::string::npos) << log;
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(var_int_check(601, "read_timeout", 1, 600, 15), 15);
-  log = testing::internal::GetCapturedStderr();
+  log = cap.all();
   EXPECT_NE(log.find("[read_timeout]=601 > max=600 fix=15"), std::string::npos) << log;
-  testing::internal::CaptureStderr();
+  cap.clear();
   EXPECT_EQ(var_int_check(0, nullptr, 1, 600, 15), 15);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(cap.all(), "");
   EXPECT_EQ(var_int_check(600, "x", 1, 600, 15), 600);
   EXPECT_EQ(var_int_check(2000000000, "x", 1, 0, 15), 2000000000);
   EXPECT_EQ(var_int_check(-5, "x", -5, 0, 15), -5);

@@ -64,15 +64,7 @@ int dvar_mgr_free(dvar_mgr* m) {
 
 int dvar_mgr_add(dvar_mgr* m, dvar_item* item) {
   PL_CHK_ASSERT("pal", m != nullptr && item != nullptr && item->name != nullptr, -1);
-  if (m->list.find(item->name) != nullptr) {
-    LOGE("pal", "error: var=%s already exists\n", item->name);
-    return -1;
-  }
-  if (item->set == nullptr && !has_storage(item)) {
-    LOGE("pal", "var=%s set error\n", item->name);
-    return -1;
-  }
-  return m->list.add(item);
+  return m->list.add_checked(item, item->set != nullptr || has_storage(item), "set");
 }
 
 int dvar_mgr_exist(const dvar_mgr* m, const char* name) {
@@ -100,17 +92,11 @@ int dvar_mgr_set(dvar_mgr* m, const char* name, const char* value, char* err) {
 }
 
 char* dvar_mgr_help(const dvar_mgr* m) {
-  if (m == nullptr || m->list.items.empty()) return nullptr;
-  str_tbuf* tb = str_tbuf_new();
-  if (tb == nullptr) return nullptr;
-  for (const dvar_item* it : m->list.items) {
-    if (str_tbuf_appendf(tb, "set %s [%s] -- %s\n", or_empty(it->name), or_empty(it->range),
-                         or_empty(it->desc)) < 0) {
-      str_tbuf_free(tb);
-      return nullptr;
-    }
-  }
-  return str_tbuf_detach(tb);
+  if (m == nullptr) return nullptr;
+  return m->list.text([](str_tbuf* tb, const dvar_item* it) {
+    return str_tbuf_appendf(tb, "set %s [%s] -- %s\n", or_empty(it->name), or_empty(it->range),
+                            or_empty(it->desc));
+  });
 }
 
 str_vector* dvar_mgr_get_names(const dvar_mgr* m) {
@@ -130,22 +116,16 @@ str_vector* dvar_mgr_get_range(const dvar_mgr* m, const char* name) {
 }
 
 char* dvar_mgr_dump(const dvar_mgr* m) {
-  if (m == nullptr || m->list.items.empty()) return nullptr;
-  str_tbuf* tb = str_tbuf_new();
-  if (tb == nullptr) return nullptr;
-  for (const dvar_item* it : m->list.items) {
+  if (m == nullptr) return nullptr;
+  return m->list.text([](str_tbuf* tb, const dvar_item* it) {
     char value[DVAR_VAL_SIZE];
     value[0] = '\0';
     (void)dvar_mgr_get(it, value);
     char quoted[DVAR_VAL_SIZE + 2];
     const char* shown = value;
     if (strpbrk(value, " \t;") != nullptr) shown = str_squote(value, quoted, sizeof(quoted));
-    if (str_tbuf_appendf(tb, "%s=%s\n", or_empty(it->name), shown) < 0) {
-      str_tbuf_free(tb);
-      return nullptr;
-    }
-  }
-  return str_tbuf_detach(tb);
+    return str_tbuf_appendf(tb, "%s=%s\n", or_empty(it->name), shown);
+  });
 }
 
 char* dvar_mgr_dump_json(const dvar_mgr* m) {

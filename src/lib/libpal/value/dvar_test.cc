@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
-#include "libpal/string/str_conv_test_log.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/fvar.h"
 #include "libpal/value/rvar.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using textb_test::LogCapture;
 using Strs = std::vector<std::string>;
 
 Strs take_items(str_vector* v) {
@@ -65,17 +64,17 @@ struct Registry : testing::Test {
 };
 
 TEST_F(Registry, AddRules) {
-  LogCapture log;
+  log_capture log;
   dvar_item again{"log.level", DVAR_T_STRING, nullptr, "other", level_set, nullptr, {}};
   EXPECT_EQ(dvar_mgr_add(m, &again), -1);
-  EXPECT_TRUE(LogCapture::has("error: var=log.level already exists\n"));
+  EXPECT_TRUE(log_capture::has("error: var=log.level already exists\n"));
   char err[DVAR_ERR_SIZE] = "";
   EXPECT_EQ(dvar_mgr_set(m, "log.level", "warn", err), 0);  // the first one still answers
   EXPECT_EQ(g_level, "warn");
 
   dvar_item bare{"bare", DVAR_T_STRING, nullptr, "", nullptr, nullptr, {}};
   EXPECT_EQ(dvar_mgr_add(m, &bare), -1);
-  EXPECT_TRUE(LogCapture::has("var=bare set error\n"));
+  EXPECT_TRUE(log_capture::has("var=bare set error\n"));
   EXPECT_EQ(dvar_mgr_exist(m, "bare"), 0);
   EXPECT_EQ(dvar_mgr_exist(m, "net.count"), 1);
   EXPECT_EQ(dvar_mgr_exist(m, "NET.COUNT"), 0);  // names are case-sensitive
@@ -97,11 +96,11 @@ TEST_F(Registry, GetAndSet) {
   EXPECT_EQ(dvar_mgr_set(m, "no.such", "1", err), -12);
   EXPECT_STREQ(err, "The set variable 'no.such' does not exist");
 
-  LogCapture log;
+  log_capture log;
   dvar_item getless{"x", DVAR_T_STRING, nullptr, "", level_set, nullptr, {}};
   EXPECT_EQ(dvar_mgr_get(&getless, buf), -1);
   EXPECT_STREQ(buf, "error: not support");
-  EXPECT_TRUE(LogCapture::has("error: var.name x get=NULL error\n"));
+  EXPECT_TRUE(log_capture::has("error: var.name x get=NULL error\n"));
 
   EXPECT_EQ(take_items(dvar_mgr_get_range(m, "log.level")),
             (Strs{"verb", "dbg", "info", "noti", "warn", "err", "crit"}));
@@ -155,10 +154,10 @@ TEST(Fvar, AddCallHelp) {
   fvar_item dup{"sum", "again", call_sum};
   fvar_item none{"none", "", nullptr};
   ASSERT_EQ(fvar_mgr_add(m, &sum), 0);
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(fvar_mgr_add(m, &dup), -1);
   EXPECT_EQ(fvar_mgr_add(m, &none), -1);
-  EXPECT_TRUE(LogCapture::has("var=none init error\n"));
+  EXPECT_TRUE(log_capture::has("var=none init error\n"));
   char a[] = "2", b[] = "40";
   char* argv[] = {a, b};
   int session = 0;
@@ -178,9 +177,9 @@ TEST(Rvar, AddShowHelp) {
   rvar_item empty{"empty", "nothing", view_none};
   ASSERT_EQ(rvar_mgr_add(m, &info), 0);
   ASSERT_EQ(rvar_mgr_add(m, &empty), 0);
-  LogCapture log;
+  log_capture log;
   EXPECT_EQ(rvar_mgr_add(m, &info), -1);
-  EXPECT_TRUE(LogCapture::has("error: var=info already exists\n"));
+  EXPECT_TRUE(log_capture::has("error: var=info already exists\n"));
   EXPECT_EQ(take_text(rvar_mgr_show(m, "info")), "the info view");
   EXPECT_EQ(rvar_mgr_show(m, "empty"), nullptr);
   EXPECT_EQ(rvar_mgr_show(m, "missing"), nullptr);

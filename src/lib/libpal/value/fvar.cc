@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "liblog/liblog.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/value/internal/var_list.h"
@@ -21,15 +20,7 @@ int fvar_mgr_free(fvar_mgr* m) {
 
 int fvar_mgr_add(fvar_mgr* m, fvar_item* item) {
   PL_CHK_ASSERT("pal", m != nullptr && item != nullptr && item->name != nullptr, -1);
-  if (m->list.find(item->name) != nullptr) {
-    LOGE("pal", "error: var=%s already exists\n", item->name);
-    return -1;
-  }
-  if (item->func == nullptr) {
-    LOGE("pal", "var=%s init error\n", item->name);
-    return -1;
-  }
-  return m->list.add(item);
+  return m->list.add_checked(item, item->func != nullptr, "init");
 }
 
 int fvar_mgr_exist(const fvar_mgr* m, const char* name) {
@@ -43,17 +34,11 @@ int fvar_mgr_call(fvar_mgr* m, const char* name, void* session, int argc, char**
 }
 
 char* fvar_mgr_help(const fvar_mgr* m, const char* prefix) {
-  if (m == nullptr || m->list.items.empty()) return nullptr;
-  str_tbuf* tb = str_tbuf_new();
-  if (tb == nullptr) return nullptr;
-  for (const fvar_item* it : m->list.items) {
-    if (str_tbuf_appendf(tb, "%s %s -- %s\n", prefix != nullptr ? prefix : "", it->name,
-                         it->desc != nullptr ? it->desc : "") < 0) {
-      str_tbuf_free(tb);
-      return nullptr;
-    }
-  }
-  return str_tbuf_detach(tb);
+  if (m == nullptr) return nullptr;
+  return m->list.text([prefix](str_tbuf* tb, const fvar_item* it) {
+    return str_tbuf_appendf(tb, "%s %s -- %s\n", prefix != nullptr ? prefix : "", it->name,
+                            it->desc != nullptr ? it->desc : "");
+  });
 }
 
 str_vector* fvar_mgr_get_names(const fvar_mgr* m) {

@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "liblog/liblog.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/value/internal/var_list.h"
@@ -21,15 +20,7 @@ int rvar_mgr_free(rvar_mgr* m) {
 
 int rvar_mgr_add(rvar_mgr* m, rvar_item* item) {
   PL_CHK_ASSERT("pal", m != nullptr && item != nullptr && item->name != nullptr, -1);
-  if (m->list.find(item->name) != nullptr) {
-    LOGE("pal", "error: var=%s already exists\n", item->name);
-    return -1;
-  }
-  if (item->func == nullptr) {
-    LOGE("pal", "var=%s init error\n", item->name);
-    return -1;
-  }
-  return m->list.add(item);
+  return m->list.add_checked(item, item->func != nullptr, "init");
 }
 
 int rvar_mgr_exist(const rvar_mgr* m, const char* name) {
@@ -42,17 +33,10 @@ char* rvar_mgr_show(rvar_mgr* m, const char* name) {
 }
 
 char* rvar_mgr_help(const rvar_mgr* m) {
-  if (m == nullptr || m->list.items.empty()) return nullptr;
-  str_tbuf* tb = str_tbuf_new();
-  if (tb == nullptr) return nullptr;
-  for (const rvar_item* it : m->list.items) {
-    if (str_tbuf_appendf(tb, "show %s -- %s\n", it->name, it->desc != nullptr ? it->desc : "") <
-        0) {
-      str_tbuf_free(tb);
-      return nullptr;
-    }
-  }
-  return str_tbuf_detach(tb);
+  if (m == nullptr) return nullptr;
+  return m->list.text([](str_tbuf* tb, const rvar_item* it) {
+    return str_tbuf_appendf(tb, "show %s -- %s\n", it->name, it->desc != nullptr ? it->desc : "");
+  });
 }
 
 str_vector* rvar_mgr_get_names(const rvar_mgr* m) {

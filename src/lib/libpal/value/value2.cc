@@ -56,70 +56,68 @@ int value2_get_str(const value2* val, char* buf, size_t size) {
   return -1;
 }
 
-uint64_t value2_get_u64(const value2* val) {
+namespace {
+
+// The integer members converted to T as a plain cast does (sign-extending the signed ones);
+// false for any other type.
+template <typename T>
+bool int_member_as(const value2* val, T* out) {
   switch (val->type) {
     case VT2_I32:
-      return static_cast<uint64_t>(static_cast<int64_t>(val->v.i32));
+      *out = static_cast<T>(val->v.i32);
+      return true;
     case VT2_U32:
-      return val->v.u32;
+      *out = static_cast<T>(val->v.u32);
+      return true;
     case VT2_I64:
-      return static_cast<uint64_t>(val->v.i64);
+      *out = static_cast<T>(val->v.i64);
+      return true;
     case VT2_U64:
-      return val->v.u64;
-    case VT2_DOUBLE: {
-      double d = val->v.d;
-      if (!(d > -1.0 && d < kTwo64)) {
-        log_range(d);
-        return static_cast<uint64_t>(-1);
-      }
-      return static_cast<uint64_t>(d);
-    }
+      *out = static_cast<T>(val->v.u64);
+      return true;
     default:
-      log_unsupported(val->type);
-      return static_cast<uint64_t>(-1);
+      return false;
   }
+}
+
+}  // namespace
+
+uint64_t value2_get_u64(const value2* val) {
+  uint64_t r;
+  if (int_member_as(val, &r)) return r;
+  if (val->type == VT2_DOUBLE) {
+    double d = val->v.d;
+    if (!(d > -1.0 && d < kTwo64)) {
+      log_range(d);
+      return static_cast<uint64_t>(-1);
+    }
+    return static_cast<uint64_t>(d);
+  }
+  log_unsupported(val->type);
+  return static_cast<uint64_t>(-1);
 }
 
 int64_t value2_get_i64(const value2* val) {
-  switch (val->type) {
-    case VT2_I32:
-      return val->v.i32;
-    case VT2_U32:
-      return val->v.u32;
-    case VT2_I64:
-      return val->v.i64;
-    case VT2_U64:
-      return static_cast<int64_t>(val->v.u64);
-    case VT2_DOUBLE: {
-      double d = val->v.d;
-      if (!(d >= -kTwo63 && d < kTwo63)) {
-        log_range(d);
-        return -1;
-      }
-      return static_cast<int64_t>(d);
-    }
-    default:
-      log_unsupported(val->type);
+  int64_t r;
+  if (int_member_as(val, &r)) return r;
+  if (val->type == VT2_DOUBLE) {
+    double d = val->v.d;
+    if (!(d >= -kTwo63 && d < kTwo63)) {
+      log_range(d);
       return -1;
+    }
+    return static_cast<int64_t>(d);
   }
+  log_unsupported(val->type);
+  return -1;
 }
 
 double value2_get_double(const value2* val) {
-  switch (val->type) {
-    case VT2_I32:
-      return val->v.i32;
-    case VT2_U32:
-      return val->v.u32;
-    case VT2_I64:
-      return static_cast<double>(val->v.i64);
-    case VT2_U64:
-      return static_cast<double>(val->v.u64);
-    case VT2_DOUBLE:
-      return val->v.d;
-    default:
-      log_unsupported(val->type);
-      return -1;
-  }
+  double r;
+  if (int_member_as(val, &r)) return r;
+  if (val->type == VT2_DOUBLE) return val->v.d;
+  log_unsupported(val->type);
+  return -1;
 }
 
 int value2_minus(value2* val) {

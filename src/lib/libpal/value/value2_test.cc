@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "libpal/string/str_conv_test_log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-using textb_test::LogCapture;
 
 value2 make(uint32_t type) {
   value2 v{};
@@ -36,11 +34,11 @@ TEST(Value2, StorageText) {
   EXPECT_EQ(value2_get_str(&in, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "-7");
 
-  LogCapture log;
+  log_capture log;
   value2 d = make(VT2_DOUBLE);
   EXPECT_EQ(value2_set_str(&d, "1"), -1);
   EXPECT_EQ(value2_get_str(&d, buf, sizeof buf), -1);
-  EXPECT_TRUE(LogCapture::has("unsupport type=26\n"));
+  EXPECT_TRUE(log_capture::has("unsupport type=26\n"));
 }
 
 TEST(Value2, Getters) {
@@ -75,7 +73,7 @@ TEST(Value2, Getters) {
                {std::numeric_limits<double>::infinity(), false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d);
-    LogCapture log;
+    log_capture log;
     v = make(VT2_DOUBLE);
     v.v.d = c.d;
     uint64_t u = value2_get_u64(&v);
@@ -86,14 +84,14 @@ TEST(Value2, Getters) {
     if (!c.i64_ok) {
       EXPECT_EQ(i, -1);
     }
-    EXPECT_EQ(LogCapture::lines().empty(), c.u64_ok && c.i64_ok);
+    EXPECT_EQ(log_capture::lines().empty(), c.u64_ok && c.i64_ok);
   }
 
-  LogCapture log;
+  log_capture log;
   v = make(VT2_INT);
   EXPECT_EQ(value2_get_u64(&v), UINT64_MAX);
   EXPECT_EQ(value2_get_double(&v), -1);
-  EXPECT_TRUE(LogCapture::has("unsupport type=22\n"));
+  EXPECT_TRUE(log_capture::has("unsupport type=22\n"));
 }
 
 TEST(Value2, Minus) {
@@ -133,7 +131,7 @@ TEST(Value2, Minus) {
   EXPECT_EQ(d.v.d, 2.5);
   EXPECT_EQ(value2_minus(&d), 0);
   EXPECT_EQ(d.v.d, -2.5);
-  LogCapture log;
+  log_capture log;
   value2 bad = make(VT2_PINT);
   EXPECT_EQ(value2_minus(&bad), -1);
 }

@@ -1,0 +1,251 @@
+// Tests of the log file sink through a context's control codes: the line layout, the size trim to
+// whole newest lines (with no line lost or repeated), recreation of a deleted file, the pcap kind,
+// and the pruning of older files by name pattern.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/internal/log_ctx.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+const void* iv(intptr_t v) { return reinterpret_cast<const void*>(v); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Splits a file line "YYYY-MM-DD hh:mm:ss.uuuuuu LEVEL pid --- [thread] rest" into its level
+// field (5 wide), pid and rest; false when the layout differs.
+bool split_line(const std::string& l, std::string* level, std::string* pid, std::string* rest) {
+  static const char kTime[] = "dddd-dd-dd dd:dd:dd.dddddd ";
+  const size_t tn = sizeof(kTime) - 1;
+  if (l.size() < tn + 6) return false;
+  for (size_t i = 0; i < tn; ++i) {
+    if (kTime[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != kTime[i]) {
+      return false;
+    }
+  }
+  *level = l.substr(tn, 5);
+  const size_t dash = l.find(" --- [", tn + 6);
+  const size_t close = dash == std::string::npos ? dash : l.find("] ", dash);
+  if (close == std::string::npos || l[tn + 5] != ' ') return false;
+  *pid = l.substr(tn + 6, dash - tn - 6);
+  *rest = l.substr(close + 2);
+  return true;
+}
+
+class LogFileSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/log_sink_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ctx_ = log_ctx_new();
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_CONSOLE_ON, iv(0), 0), 1);
+  }
+  void TearDown() override {
+    (void)log2_exit(ctx_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void open_file(const std::string& name) {
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, name.c_str(), 0), 0);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_ON, iv(1), 0), 0);
+  }
+  std::string dir_;
+  log_ctx* ctx_ = nullptr;
+};
+
+TEST_F(LogFileSinkTest, LineLayout) {
+  const std::string path = dir_ + "/a.log";
+  open_file(path);
+  EXPECT_STREQ(log_get_file_name(ctx_), path.c_str());
+  EXPECT_GE(log_get_file_fd(ctx_), 0);
+  log2_printf(ctx_, LV_WARN, "net", "f.cc", 1, "open_dev", "device %s not found\n", "sda");
+  log2_printf(ctx_, LV_ERR, "pal", "f.cc", 2, nullptr, "second\n");
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string pid = std::to_string(getpid());
+  struct {
+    const char* level;
+    const char* rest;
+  } const want[] = {{"WARN ", "net open_dev(): device sda not found"}, {"ERROR", "pal second"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::string level, p, rest;
+    ASSERT_TRUE(split_line(lines[i], &level, &p, &rest));
+    EXPECT_EQ(level, want[i].level);
+    EXPECT_EQ(p, pid);
+    EXPECT_EQ(rest, want[i].rest);
+  }
+}
+
+TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
+  const std::string path = dir_ + "/trim.log";
+  open_file(path);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_SIZE, iv(4096), 0), 0);
+  const std::string pad(60, 'x');
+  bool trimmed = false;
+  off_t last = 0;
+  for (int i = 0; i < 300; ++i) {
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "line %05d %s\r\n", i, pad.c_str());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_LT(st.st_size, 4096) << "after line " << i;
+    if (st.st_size < last) trimmed = true;
+    last = st.st_size;
+  }
+  EXPECT_TRUE(trimmed);
+  // Whole lines, each once, in order, ending with the newest.
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_FALSE(lines.empty());
+  int prev = -1;
+  for (const std::string& l : lines) {
+    std::string level, p, rest;
+    ASSERT_TRUE(split_line(l, &level, &p, &rest)) << l;
+    ASSERT_EQ(level, "INFO ");
+    ASSERT_EQ(rest.substr(0, 7), "t line ") << l;
+    // The trim copies bytes as they are: the "\r" before each line end survives it.
+    ASSERT_EQ(rest.substr(12), " " + pad + "\r") << l;
+    const int n = std::stoi(rest.substr(7, 5));
+    EXPECT_EQ(prev < 0 ? n : prev + 1, n);
+    prev = n;
+  }
+  EXPECT_EQ(prev, 299);
+}
+
+TEST_F(LogFileSinkTest, ThreadsWriteWholeLinesAcrossTrims) {
+  const std::string path = dir_ + "/mt.log";
+  open_file(path);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_SIZE, iv(8192), 0), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 300; ++i) {
+        log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "thread %d line %05d\n", t, i);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_FALSE(lines.empty());
+  int last[4] = {-1, -1, -1, -1};
+  for (const std::string& l : lines) {
+    std::string level, p, rest;
+    ASSERT_TRUE(split_line(l, &level, &p, &rest)) << l;
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "t thread %d line %d", &t, &n), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_GT(n, last[t]) << l;
+    last[t] = n;
+  }
+  // The trim keeps a newest tail: a thread still present there ends with its last line.
+  int present = 0;
+  for (int t = 0; t < 4; ++t) {
+    if (last[t] < 0) continue;
+    ++present;
+    EXPECT_EQ(last[t], 299);
+  }
+  EXPECT_GT(present, 0);
+}
+
+TEST_F(LogFileSinkTest, AppendModeKeepsAndDeletedFileIsRecreated) {
+  const std::string path = dir_ + "/keep.log";
+  { std::ofstream(path) << "old line\n"; }
+  std::memcpy(ctx_->sinks.file_mode, "a", 2);
+  open_file(path);
+  log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "one\n");
+  EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "two\n");
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" t two"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, OpenFailureLeavesNoFile) {
+  EXPECT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, (dir_ + "/missing/x.log").c_str(), 0), -1);
+  EXPECT_STREQ(log_get_file_name(ctx_), "");
+  EXPECT_EQ(log_get_file_fd(ctx_), -1);
+  log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "nowhere\n");
+}
+
+TEST_F(LogFileSinkTest, PcapKindHoldsRecordsNotLines) {
+  const std::string path = dir_ + "/a.pcap";
+  open_file(path);
+  log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "first record\n");
+  log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "second record\n");
+  const std::string data = slurp(path);
+  ASSERT_GE(data.size(), 24u);
+  uint32_t magic = 0;
+  uint32_t link = 0;
+  std::memcpy(&magic, data.data(), 4);
+  std::memcpy(&link, data.data() + 20, 4);
+  EXPECT_EQ(magic, 0xA1B2C3D4u);
+  EXPECT_EQ(link, 147u);
+  EXPECT_NE(data.find("second record"), std::string::npos);
+  EXPECT_EQ(data.find("WARN "), std::string::npos);
+  EXPECT_EQ(log_get_file_fd(ctx_), -1);
+  // Closing removes the file hook: later records go nowhere.
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, (dir_ + "/b.log").c_str(), 0), 0);
+  const size_t size = slurp(path).size();
+  log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "third record\n");
+  EXPECT_EQ(slurp(path).size(), size);
+}
+
+TEST_F(LogFileSinkTest, PruneKeepsNewestOfThePattern) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_DIR, logs.c_str(), 0), 0);
+  ASSERT_EQ(mkdir(logs.c_str(), 0700) == 0 || errno == EEXIST, true);
+  for (const char* n : {"run_20260101.log", "run_20260102.log", "run_20260103.log",
+                        "run_20260104.log", "other.txt"}) {
+    std::ofstream(logs + "/" + n) << "x\n";
+  }
+  ASSERT_EQ(setenv("QVT_SINK_STAMP", "20260105", 1), 0);
+  open_file("run_${QVT_SINK_STAMP}.log");
+  EXPECT_STREQ(log_get_file_name(ctx_), (logs + "/run_20260105.log").c_str());
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_NUM, iv(3), 0), 0);
+  for (const auto& [name, kept] : std::vector<std::pair<std::string, bool>>{
+           {"run_20260101.log", false},
+           {"run_20260102.log", false},
+           {"run_20260103.log", true},
+           {"run_20260104.log", true},
+           {"run_20260105.log", true},
+           {"other.txt", true}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(access((logs + "/" + name).c_str(), F_OK) == 0, kept);
+  }
+  // A name made only of a variable gives a pattern matching everything: nothing is removed.
+  open_file("${QVT_SINK_STAMP}");
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_NUM, iv(2), 0), 0);
+  EXPECT_EQ(access((logs + "/other.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(access((logs + "/run_20260103.log").c_str(), F_OK), 0);
+  unsetenv("QVT_SINK_STAMP");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The command-output stream driver: runs a command through "/bin/sh" with its output captured
+// and serves the whole output (its standard error when standard output stayed empty) as a
+// read-only text. The command has ended when the open returns.
+#include <cerrno>
+#include <cstring>
+
+#include "libpal/env/malloc.h"
+#include "libpal/vfile/internal/qvfile_internal.h"
+
+namespace {
+
+struct cmd_rec {
+  char* text;
+  uint64_t pos;
+  uint64_t len;
+};
+
+cmd_rec* as_cmd(void* h) { return static_cast<cmd_rec*>(h); }
+
+void* cmd_open(void* /*user*/, const char* name, uint32_t /*pf_flags*/) {
+  // Command output is not available until the process runner is in place.
+  (void)name;
+  errno = ENOSYS;
+  return nullptr;
+}
+
+int cmd_close(void* h) {
+  os_free(as_cmd(h)->text);
+  os_free(h);
+  return 0;
+}
+
+int64_t cmd_size(void* h) { return static_cast<int64_t>(as_cmd(h)->len); }
+
+int64_t cmd_seek(void* h, int64_t off, int whence) {
+  return qvfile_text_seek(&as_cmd(h)->pos, as_cmd(h)->len, off, whence);
+}
+
+int64_t cmd_read(void* h, void* buf, size_t n) {
+  cmd_rec* r = as_cmd(h);
+  return qvfile_text_read(r->text, &r->pos, r->len, buf, n);
+}
+
+}  // namespace
+
+const qvfile_drv g_qvfile_cmd_drv = {nullptr,  nullptr,  cmd_open, cmd_close, cmd_size,
+                                     cmd_seek, cmd_read, nullptr,  nullptr,   nullptr};

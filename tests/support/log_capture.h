@@ -1,0 +1,78 @@
+// Test helper: while a log_capture lives, the logger's external hook receives every log call of
+// the process-wide context (every level, before the level test) and keeps its formatted text;
+// the calls are then written nowhere else. Tests use it to check the lines a failure logs, or
+// that nothing was logged. The texts stay readable after the capture ends, until the next one
+// starts. Calls from other threads are collected too; one capture at a time.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "liblog/liblog.h"
+
+class log_capture {
+ public:
+  log_capture() {
+    clear();
+    (void)log_set_hook(nullptr, hook);
+  }
+  ~log_capture() { (void)log_set_hook(nullptr, nullptr); }
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  // The formatted text of each log call, in call order.
+  static std::vector<std::string> lines() {
+    std::scoped_lock g(mu());
+    return store();
+  }
+  // All texts joined.
+  static std::string all() {
+    std::scoped_lock g(mu());
+    std::string s;
+    for (const std::string& l : store()) s += l;
+    return s;
+  }
+  // True when the joined texts contain part.
+  static bool has(const std::string& part) { return all().find(part) != std::string::npos; }
+  // How many texts contain part.
+  static size_t count(const std::string& part) {
+    std::scoped_lock g(mu());
+    size_t n = 0;
+    for (const std::string& l : store()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  static void clear() {
+    std::scoped_lock g(mu());
+    store().clear();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static int hook(int, const char*, const char*, int, const char*, int, const char* fmt,
+                  va_list ap) {
+    va_list cp;
+    va_copy(cp, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, cp);
+    va_end(cp);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+      va_copy(cp, ap);
+      (void)std::vsnprintf(text.data(), text.size() + 1, fmt, cp);
+      va_end(cp);
+    }
+    std::scoped_lock g(mu());
+    store().push_back(std::move(text));
+    return 0;
+  }
+};
