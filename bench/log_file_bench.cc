@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "libpal/libpal.h"
 #include "liblog/liblog.h"
+#include "libpal/libpal.h"
 
 namespace {
 
 std::string g_dir;
 FILE* g_ref = nullptr;
 
-const void* iv(intptr_t v) { return reinterpret_cast<const void*>(v); }
+const void* iv(intptr_t v) {
+  return reinterpret_cast<const void*>(v);
+}
 
 void BM_LogFileLine(benchmark::State& st) {
   int i = 0;
@@ -32,10 +34,11 @@ BENCHMARK(BM_LogFileLine)->Threads(1)->Threads(8)->UseRealTime();
 void BM_FprintfFileLine(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(std::fprintf(
-        g_ref, "2026-12-14 08:00:00.000000 INFO  %d --- [main_0001] bench "
-               "BM_FprintfFileLine(): request %d done in %d ms, status ok\n",
-        4711, i, i * 3));
+    benchmark::DoNotOptimize(
+        std::fprintf(g_ref,
+                     "2026-12-14 08:00:00.000000 INFO  %d --- [main_0001] bench "
+                     "BM_FprintfFileLine(): request %d done in %d ms, status ok\n",
+                     4711, i, i * 3));
     std::fflush(g_ref);
     ++i;
   }

@@ -484,6 +484,20 @@ TEST(LogConf, SectionFromIniFileAndText) {
   unlink(path);
 }
 
+// Destination URLs are echoed by the settings diagnostics with their cipher key masked (in a
+// child: opening the collector sets process-wide hooks).
+TEST(LogConf, DiagnosticsMaskDestinationKeys) {
+  auto run = [] {
+    std::map<std::string, std::string> conf = {
+        {"log:bsvlog", "udps://127.0.0.1:9?key=00112233445566778899aabbccddeeff"}};
+    g_log_dbg.store(true);
+    log2_init_apply(log_get_ctx(nullptr), nullptr, map_get, &conf);
+    std::exit(0);
+  };
+  // The whole echoed line: the key's value is replaced, nothing of it follows.
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "log\\.bsvlog=udps://127\\.0\\.0\\.1:9/\\?key=_\n");
+}
+
 TEST(LogDvar, LevelVariable) {
   dvar_mgr* m = dvar_mgr_new();
   ASSERT_NE(nullptr, m);

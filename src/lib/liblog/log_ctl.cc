@@ -60,7 +60,15 @@ int with_lock(log_ctx* c, F f) {
     return f();
   }
   std::lock_guard<std::mutex> lk(c->mu);
-  return f();
+  // Inside the lock this thread counts as inside a log call: a line logged by the sinks or the
+  // modules they call is dropped by the re-entrancy guard instead of waiting on this lock.
+  const uint32_t tid = log_tid();
+  c->busy.fetch_add(1, std::memory_order_acq_rel);
+  c->owner.store(tid, std::memory_order_relaxed);
+  const int ret = f();
+  c->owner.store(0, std::memory_order_relaxed);
+  c->busy.fetch_sub(1, std::memory_order_acq_rel);
+  return ret;
 }
 
 // Level changes never go below crit, so that no setting silences a crit line.

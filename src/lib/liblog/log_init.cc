@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/str_url.h"
 #include "liblog/internal/log_conf.h"
 #include "liblog/internal/log_ctx.h"
 
@@ -22,7 +24,16 @@ const char* read_key(log_conf_get_fn get, void* conf, const char* section, const
   if (!v || !*v) return nullptr;
   if (echo) {
     char esc[1024];
-    log_dbg("log.%s=%s\n", key, std::strcmp(key, "key") == 0 ? "***" : log_esc(v, esc, sizeof(esc)));
+    const char* shown = v;
+    std::string masked;
+    if (std::strcmp(key, "key") == 0) {
+      shown = "***";
+    } else if (std::strcmp(key, "bsvlog") == 0 || std::strcmp(key, "syslog") == 0) {
+      // Destination URLs may carry a cipher key or credentials in their options.
+      masked.resize(8192);
+      shown = url_safe_fmt(v, masked.data());
+    }
+    log_dbg("log.%s=%s\n", key, shown == v ? log_esc(v, esc, sizeof(esc)) : shown);
   }
   return v;
 }

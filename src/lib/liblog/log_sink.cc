@@ -64,7 +64,9 @@ int log_sink_file_set_dir(log_sinks* s, const char* dir) {
   return log_file_set_dir(s, dir);
 }
 
-int log_sink_file_set_max_size(log_sinks* s, int size) { return log_file_set_max_size(s, size); }
+int log_sink_file_set_max_size(log_sinks* s, int size) {
+  return log_file_set_max_size(s, size);
+}
 
 int log_sink_file_prune(log_sinks* s, int count) {
   log_sink_guard g(s);
@@ -86,15 +88,17 @@ int log_sink_syslog_open(log_sinks* s, const char* url) {
   return log_net_open(s, url);
 }
 
-int log_sink_file_fd(const log_sinks* s) { return log_file_get_fd(s); }
+int log_sink_file_fd(const log_sinks* s) {
+  return log_file_get_fd(s);
+}
 
 void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len) {
   log_sink_guard g(s);
   (void)log_file_write(s, level, tag, text, len);
 }
 
-void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag,
-                           const char* line, size_t len) {
+void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
+                           size_t len) {
   log_sink_guard g(s);
   (void)log_syslog_write(s, ctx, level, tag, line, len);
 }
@@ -104,4 +108,6 @@ void log_sink_record(int flags, const char* tag, const char* file, int line, con
   bsv_log(flags, tag, file, line, func, msg);
 }
 
-void log_sink_record_exit() { bsv_reg_free_all(); }
+void log_sink_record_exit() {
+  bsv_reg_free_all();
+}

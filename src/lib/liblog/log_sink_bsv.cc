@@ -1,26 +1,27 @@
 // The UDP collector sink: binary log record packets sent over UDP to a collector ("udp://host:port"
 // or, enciphered, "udps://host:port?key=..."). The socket is opened on the thread "bsvnet" so that
-// name resolution never holds up the logger; the first packet logged meanwhile is kept and sent once
-// the socket is open, later ones in that window are dropped. The connection record is shared with
-// the opener thread and freed only after that thread has been joined.
+// name resolution never holds up the logger; the first packet logged meanwhile is kept and sent
+// once the socket is open, later ones in that window are dropped. The connection record is shared
+// with the opener thread and freed only after that thread has been joined.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <new>
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
+#include "liblog/internal/log_ctx.h"
+#include "liblog/log_sink_int.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_util_sock.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_url.h"
-#include "liblog/internal/log_ctx.h"
-#include "liblog/log_sink_int.h"
 
 struct log_bsv_conn {
   char host[8192];

@@ -13,6 +13,8 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_reg.h"
 #include "libbsvf/bsvf_pcap.h"
+#include "liblog/internal/log_ctx.h"
+#include "liblog/log_sink_int.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
@@ -25,8 +27,6 @@
 #include "libpal/string/str_var.h"
 #include "libpal/vfile/qvfile.h"
 #include "libpal/vfile/qvfile_drv.h"
-#include "liblog/internal/log_ctx.h"
-#include "liblog/log_sink_int.h"
 
 namespace {
 
@@ -207,8 +207,7 @@ int log_file_prune(log_sinks* s, int count) {
   if (count <= 1 || s->file_dir[0] == '\0') return 0;
   const char* pattern = prune_pattern(s);
   if (pattern == nullptr) {
-    log_dbg("log_file_prune: pattern [%s] has no literal part, nothing removed\n",
-            s->file_pattern);
+    log_dbg("log_file_prune: pattern [%s] has no literal part, nothing removed\n", s->file_pattern);
     return 0;
   }
   if (os_dir_prune_files(s->file_dir, pattern, count) != 0) {
@@ -235,9 +234,9 @@ int log_file_write(log_sinks* s, int level, const char* tag, const char* text, s
   char thread[256];
   os_get_time_type(2, when, sizeof(when));
   os_thread_name_get(thread, sizeof(thread));
-  int plen = std::snprintf(prefix, sizeof(prefix), "%s %-5s %d --- [%s] %s ", when,
-                           log_level_prefix(level), static_cast<int>(os_getpid()), thread,
-                           tag ? tag : "");
+  int plen =
+      std::snprintf(prefix, sizeof(prefix), "%s %-5s %d --- [%s] %s ", when,
+                    log_level_prefix(level), static_cast<int>(os_getpid()), thread, tag ? tag : "");
   if (plen < 0) return -1;
   if (static_cast<size_t>(plen) >= sizeof(prefix)) plen = sizeof(prefix) - 1;
 

@@ -22,7 +22,9 @@
 
 namespace {
 
-const void* iv(intptr_t v) { return reinterpret_cast<const void*>(v); }
+const void* iv(intptr_t v) {
+  return reinterpret_cast<const void*>(v);
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -211,6 +213,14 @@ TEST_F(LogFileSinkTest, PcapKindHoldsRecordsNotLines) {
   EXPECT_NE(data.find("second record"), std::string::npos);
   EXPECT_EQ(data.find("WARN "), std::string::npos);
   EXPECT_EQ(log_get_file_fd(ctx_), -1);
+  // A standard capture tool reads it: both records, link type 147 (the first private one).
+  if (access("/usr/bin/capinfos", X_OK) == 0) {
+    const std::string cmd = "capinfos -c -E '" + path + "' > '" + dir_ + "/cap.txt' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string info = slurp(dir_ + "/cap.txt");
+    EXPECT_NE(info.find("Number of packets:   2\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
+  }
   // Closing removes the file hook: later records go nowhere.
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, (dir_ + "/b.log").c_str(), 0), 0);
   const size_t size = slurp(path).size();
@@ -230,13 +240,13 @@ TEST_F(LogFileSinkTest, PruneKeepsNewestOfThePattern) {
   open_file("run_${QVT_SINK_STAMP}.log");
   EXPECT_STREQ(log_get_file_name(ctx_), (logs + "/run_20260105.log").c_str());
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_NUM, iv(3), 0), 0);
-  for (const auto& [name, kept] : std::vector<std::pair<std::string, bool>>{
-           {"run_20260101.log", false},
-           {"run_20260102.log", false},
-           {"run_20260103.log", true},
-           {"run_20260104.log", true},
-           {"run_20260105.log", true},
-           {"other.txt", true}}) {
+  for (const auto& [name, kept] :
+       std::vector<std::pair<std::string, bool>>{{"run_20260101.log", false},
+                                                 {"run_20260102.log", false},
+                                                 {"run_20260103.log", true},
+                                                 {"run_20260104.log", true},
+                                                 {"run_20260105.log", true},
+                                                 {"other.txt", true}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(access((logs + "/" + name).c_str(), F_OK) == 0, kept);
   }

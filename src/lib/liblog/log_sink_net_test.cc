@@ -22,16 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "libpal/env/malloc.h"
-#include "libpal/hash/crc.h"
-#include "libpal/utils/rc4.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
 #include "liblog/log_sink_int.h"
+#include "libpal/env/malloc.h"
+#include "libpal/hash/crc.h"
+#include "libpal/utils/rc4.h"
 
 namespace {
 
-const void* iv(intptr_t v) { return reinterpret_cast<const void*>(v); }
+const void* iv(intptr_t v) {
+  return reinterpret_cast<const void*>(v);
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,7 +92,8 @@ class LogNetSinkTest : public ::testing::Test {
   log_ctx* ctx_ = nullptr;
 };
 
-// ---- syslog --------------------------------------------------------------------------------------
+// ---- syslog
+// --------------------------------------------------------------------------------------
 
 class SyslogDaemonTest : public LogNetSinkTest {
  protected:
@@ -186,13 +189,11 @@ TEST_F(SyslogDaemonTest, LinesArriveIntactOverUdpAndTcp) {
     std::string text = wait_lines(expected);
     for (size_t at; (at = text.find("]:| ")) != std::string::npos;) text.erase(at + 3, 1);
     const std::string s = c.scheme;
-    EXPECT_NE(text.find("12|net[" + pid + "]:|probe(): " + s + " first line\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("12|net[" + pid + "]:|probe(): " + s + " first line\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("11|disk[" + pid + "]:|" + s + " second line\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("14|pal[" + pid + "]:|" + s + " third line\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("14|pal[" + pid + "]:|" + s + " third line\n"), std::string::npos) << text;
   }
 }
 
@@ -202,10 +203,11 @@ TEST_F(LogNetSinkTest, ConnectNeverHoldsUpTheLogger) {
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "drop %d\n", i);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
+  for (int i = 0; i < 200; ++i)
+    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "drop %d\n", i);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_LT(ms, 500);
   // The refused try started a pause: no socket is kept.
   EXPECT_LT(ctx_->sinks.syslog.sock, 0);
@@ -244,17 +246,18 @@ TEST(SyslogNames, PriorityValues) {
   struct {
     const char* name;
     int value;
-  } const cases[] = {{"user.crit", 10},  {"user.error", 11}, {"user.warn", 12},
-                     {"user.notice", 13}, {"user.info", 14}, {"user.debug", 15},
+  } const cases[] = {{"user.crit", 10},   {"user.error", 11},  {"user.warn", 12},
+                     {"user.notice", 13}, {"user.info", 14},   {"user.debug", 15},
                      {"local7.err", 187}, {"DAEMON.Info", 30}, {"info", 14},
-                     {"8.3", 11},         {"user.bogus", -1}, {"nowhere.info", -1}};
+                     {"8.3", 11},         {"user.bogus", -1},  {"nowhere.info", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(syslog_pri_value(c.name), c.value);
   }
 }
 
-// ---- collector -----------------------------------------------------------------------------------
+// ---- collector
+// -----------------------------------------------------------------------------------
 
 // Checks a collector packet: magic, flags, length field, CRC-8 (deciphered first with key when the
 // packet is enciphered); returns the clear packet.

@@ -17,10 +17,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "libpal/env/clock.h"
-#include "libpal/string/str_url.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/log_sink_int.h"
+#include "libpal/env/clock.h"
+#include "libpal/string/str_url.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ constexpr name_code kFacilities[] = {
     {"local6", 176},  {"local7", 184},
 };
 constexpr name_code kPriorities[] = {
-    {"alert", 1}, {"crit", 2},  {"debug", 7},  {"emerg", 0},  {"err", 3},     {"error", 3},
-    {"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0},  {"warn", 4},    {"warning", 4},
+    {"alert", 1}, {"crit", 2},  {"debug", 7},  {"emerg", 0}, {"err", 3},  {"error", 3},
+    {"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
 };
 // Priority names by log level 0..8.
-constexpr const char* kLevelPriority[] = {"panic", "alert", "crit",  "error", "warn",
-                                          "notice", "info", "debug", "debug"};
+constexpr const char* kLevelPriority[] = {"panic",  "alert", "crit",  "error", "warn",
+                                          "notice", "info",  "debug", "debug"};
 
 // The code of a name (ASCII case ignored) or of a decimal number that is a table value; -1.
 template <size_t N>
@@ -298,7 +298,7 @@ int log_net_open(log_sinks* s, const char* url) {
   }
   y->transport = std::strcmp(u.protocol, "tcp") == 0 ? LOG_SYSLOG_TCP : LOG_SYSLOG_UDP;
   std::snprintf(y->host, sizeof(y->host), "%s", u.host);
-  y->port = u.port != 0 ? u.port : 0;
+  y->port = u.port;
   y->ctx = log_sink_ctx(s);
   (void)log_syslog_close(s);
   y->retry_at_ms = 0;
@@ -312,8 +312,8 @@ int log_syslog_connect(log_sinks* s) {
   char port[16];
   if (y->port != 0) std::snprintf(port, sizeof(port), "%d", y->port);
   int pending = 0;
-  y->sock = syslog_open(y->host, y->port != 0 ? port : nullptr, y->transport, kConnectWaitMs,
-                        &pending);
+  y->sock =
+      syslog_open(y->host, y->port != 0 ? port : nullptr, y->transport, kConnectWaitMs, &pending);
   y->pending = y->sock >= 0 ? pending : 0;
   return y->sock;
 }

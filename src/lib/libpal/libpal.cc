@@ -11,6 +11,7 @@
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_host.h"
 #include "libpal/os/os_proc.h"
+#include "libpal/vfile/qvfile_drv.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr pl_step kInitSteps[] = {
     {"os", os_init},
     {"mem", mem_init},
     {"file", pl_file_init},
+    {"qvfile", qvfile_init},
     {"identity", step_identity},
 };
 
@@ -48,6 +50,7 @@ constexpr pl_step kExitSteps[] = {
     {"os", os_exit},
     {"thread_names", step_thread_names},
     {"log", step_log},
+    {"qvfile", qvfile_exit},
     {"file", pl_file_exit},
 };
 

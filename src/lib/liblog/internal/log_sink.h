@@ -11,15 +11,16 @@ struct qvfile_handle;
 struct bsvf_pcap;
 struct log_bsv_conn;
 
-// The syslog sink: where lines go and the state of its one socket. The URL is log_sinks::syslog_url.
+// The syslog sink: where lines go and the state of its one socket. The URL is
+// log_sinks::syslog_url.
 struct log_syslog_sink {
   char host[8192];
-  int port;       // 0: the service default ("syslog" for UDP, "syslog-conn" for TCP)
-  int transport;  // 4 TCP, 2 UDP
-  int sock;       // descriptor, -1 when none
-  int state;      // 0 off, 1 configured, 2 connect tried
-  log_ctx* ctx;   // the context, for its display flags
-  int pending;    // 1 while a TCP connect is in progress
+  int port;                  // 0: the service default ("syslog" for UDP, "syslog-conn" for TCP)
+  int transport;             // 4 TCP, 2 UDP
+  int sock;                  // descriptor, -1 when none
+  int state;                 // 0 off, 1 configured, 2 connect tried
+  log_ctx* ctx;              // the context, for its display flags
+  int pending;               // 1 while a TCP connect is in progress
   int64_t pending_until_ms;  // a connect still in progress then is given up
   int64_t retry_at_ms;       // no new connect before this time (back-off)
   int backoff_ms;            // the current pause between failed tries

@@ -23,11 +23,11 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_fs.h"
-#include "libpal/os/os_fs_test_util.h"
+#include "support/fs_fixture.h"
 
-using os_fs_test::exists_nofollow;
-using os_fs_test::temp_dir;
-using os_fs_test::write_file;
+using qv_test::exists_nofollow;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(OsDirListing, LinksDevicesAndSparseFiles) {
 }
 
 TEST_F(OsDirListing, MountPointShownAsLinkToDot) {
-  os_fs_test::tmpfs_mount m(t.sub("mnt"), "64k");
+  qv_test::tmpfs_mount m(t.sub("mnt"), "64k");
   if (!m.ok()) GTEST_SKIP() << "this machine refuses a tmpfs mount";
   const auto xdev = list_path(t.path(), nullptr, OS_DIR_F_XDEV_LINK);
   EXPECT_EQ(OS_ST_DIR | OS_ST_LINK, xdev.at("mnt"));
@@ -258,7 +258,7 @@ TEST(OsDirTest, PruneKeepsTheNewestFiles) {
   EXPECT_EQ((std::set<std::string>{".", "..", "log_2024-01-08", "log_2024-01-09", "log_2024-01-10",
                                    "other.txt", "log_2023-dir"}),
             left);
-  EXPECT_EQ("k", os_fs_test::read_file(outside.sub("keep")));
+  EXPECT_EQ("k", qv_test::read_file(outside.sub("keep")));
   EXPECT_EQ(0, os_dir_prune_files(t.path().c_str(), "log_*", 3));
   EXPECT_EQ(-1, os_dir_prune_files(t.sub("missing").c_str(), "log_*", 3));
 }
@@ -278,7 +278,7 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
 
   EXPECT_EQ(0, os_remove_tree(t.sub("tree").c_str(), 1, 0));
   EXPECT_FALSE(exists_nofollow(t.sub("tree")));
-  EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
+  EXPECT_EQ("k", qv_test::read_file(t.sub("outside/keep")));
 
   // A link at the top is removed as a link, also when named with a trailing separator.
   for (const char* top : {"top", "top/", "top//"}) {
@@ -286,7 +286,7 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
     ASSERT_EQ(0, symlink(t.sub("outside").c_str(), t.sub("top").c_str()));
     EXPECT_EQ(0, os_remove_tree(t.sub(top).c_str(), 1, 0));
     EXPECT_FALSE(exists_nofollow(t.sub("top")));
-    EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
+    EXPECT_EQ("k", qv_test::read_file(t.sub("outside/keep")));
   }
 
   errno = 0;
@@ -342,7 +342,7 @@ TEST(OsDirTest, RemoveTreeRacingALinkSwapKeepsTheOutside) {
     });
     (void)os_remove_tree(tree.c_str(), 1, 0);
     swapper.join();
-    EXPECT_EQ("k", os_fs_test::read_file(t.sub("outside/keep")));
+    EXPECT_EQ("k", qv_test::read_file(t.sub("outside/keep")));
   }
 }
 

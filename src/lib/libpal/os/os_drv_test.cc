@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "libpal/os/os_file.h"
-#include "libpal/os/os_file_test_util.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-using os_file_test::read_file;
-using os_file_test::run_capture;
-using os_file_test::temp_dir;
-using os_file_test::write_file;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 struct file_closer {
   void operator()(os_file* f) const {

@@ -9,12 +9,12 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_drv.h"
-#include "libpal/os/os_file_test_util.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-using os_file_test::read_file;
-using os_file_test::temp_dir;
+using qv_test::read_file;
+using qv_test::temp_dir;
 
 class PlFd : public testing::Test {
  protected:

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "libpal/os/os_file.h"
-#include "libpal/os/os_file_test_util.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-using os_file_test::read_file;
-using os_file_test::run_capture;
-using os_file_test::temp_dir;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
 
 constexpr size_t K64 = 65536;
 
@@ -93,7 +93,7 @@ TEST(OsFileSparse, ZeroPiecesBecomeHoles) {
 TEST(OsFileSparse, CloseNeitherCutsDataNorUndoesAShrink) {
   temp_dir d;
   const std::string p = d.sub("sp");
-  ASSERT_TRUE(os_file_test::write_file(p, std::string(10000, 'x')));
+  ASSERT_TRUE(qv_test::write_file(p, std::string(10000, 'x')));
   os_file* f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->logical_end, 10000);

@@ -17,15 +17,15 @@
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_drv.h"
-#include "libpal/os/os_file_test_util.h"
+#include "support/fs_fixture.h"
 #include "libpal/os/os_proc.h"
 
 namespace {
 
-using os_file_test::read_file;
-using os_file_test::run_capture;
-using os_file_test::temp_dir;
-using os_file_test::write_file;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 // A recording driver, reached through a probe hook while a test switches it on.
 std::atomic<bool> g_probe_on{false};

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "libpal/comm/verror.h"
-#include "libpal/os/os_fs_test_util.h"
+#include "support/fs_fixture.h"
 
-using os_fs_test::exists_nofollow;
-using os_fs_test::read_file;
-using os_fs_test::run_capture;
-using os_fs_test::temp_dir;
-using os_fs_test::write_file;
+using qv_test::exists_nofollow;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 namespace {
 
@@ -463,7 +463,7 @@ TEST(OsFsTest, SpaceChecks) {
   EXPECT_EQ(0, os_disk_space_check(t.sub("not/yet/there").c_str(), 1, msg));
 
   // A file system smaller than the need: the reservation fails instead of making a hole.
-  os_fs_test::tmpfs_mount small(t.sub("small"), "1m");
+  qv_test::tmpfs_mount small(t.sub("small"), "1m");
   if (!small.ok()) GTEST_SKIP() << "this machine refuses a tmpfs mount";
   const std::string g = t.sub("small/g");
   errno = 0;

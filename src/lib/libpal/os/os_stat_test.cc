@@ -7,12 +7,12 @@
 #include <string>
 
 #include "libpal/os/os_file.h"
-#include "libpal/os/os_file_test_util.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-using os_file_test::temp_dir;
-using os_file_test::write_file;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
 TEST(OsStat, ModeTexts) {
   struct row {
