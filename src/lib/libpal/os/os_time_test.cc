@@ -76,7 +76,7 @@ TEST(OsTime, ParseAndConvert) {
 }
 
 TEST(OsTime, DateWords) {
-  char expect[16], buf[16];
+  char expect[48], buf[16];
   int64_t now = os_time_sec();
   struct word {
     const char* name;
