@@ -498,6 +498,19 @@ TEST(LogConf, DiagnosticsMaskDestinationKeys) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "log\\.bsvlog=udps://127\\.0\\.0\\.1:9/\\?key=_\n");
 }
 
+// A control call holds the log lock; a line that the sink (or a module it calls) logs meanwhile is
+// dropped, never waited for (in a child, with an alarm as the hang detector).
+TEST(LogConf, ControlCallsNeverWaitOnTheirOwnLock) {
+  auto run = [] {
+    alarm(20);
+    (void)log_set_level(nullptr, LV_VERB);
+    (void)log2_ioctl(nullptr, LOG_IOC_FILE_DIR, "/proc/qv_no_such/dir", 0);
+    (void)log2_ioctl(nullptr, LOG_IOC_SYSLOG_OPEN, "udp://127.0.0.1:99999", 0);
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
 TEST(LogDvar, LevelVariable) {
   dvar_mgr* m = dvar_mgr_new();
   ASSERT_NE(nullptr, m);

@@ -1,7 +1,8 @@
 // The logger's side of its outside sinks: the calls the context makes (defaults, control codes,
-// output step, close) mapped onto the file, syslog and collector sinks, the hand-over of each log
-// call to the binary record writer, and the guard that keeps calls into other modules from
-// logging back into the lock their thread already holds.
+// output step, close) mapped onto the file, syslog and collector sinks, and the hand-over of each
+// log call to the binary record writer. Every call arrives with the context's lock held and the
+// thread marked as inside a log call, so a line that a module called from here logs is dropped
+// instead of waiting on that lock.
 #include <cstddef>
 #include <cstring>
 
@@ -20,23 +21,6 @@ log_ctx* log_sink_ctx(log_sinks* s) {
   return reinterpret_cast<log_ctx*>(reinterpret_cast<char*>(s) - off);
 }
 
-log_sink_guard::log_sink_guard(log_sinks* s) : ctx_(log_sink_ctx(s)), set_(false) {
-  const uint32_t tid = log_tid();
-  if (ctx_->busy.load(std::memory_order_acquire) != 0 &&
-      ctx_->owner.load(std::memory_order_relaxed) == tid) {
-    return;
-  }
-  ctx_->busy.fetch_add(1, std::memory_order_acq_rel);
-  ctx_->owner.store(tid, std::memory_order_relaxed);
-  set_ = true;
-}
-
-log_sink_guard::~log_sink_guard() {
-  if (!set_) return;
-  ctx_->owner.store(0, std::memory_order_relaxed);
-  ctx_->busy.fetch_sub(1, std::memory_order_acq_rel);
-}
-
 void log_sinks_init(log_sinks* s) {
   std::memset(s, 0, sizeof(*s));
   s->file_mode[0] = 'w';
@@ -46,7 +30,6 @@ void log_sinks_init(log_sinks* s) {
 }
 
 void log_sinks_close(log_sinks* s) {
-  log_sink_guard g(s);
   (void)log_bsv_close(s);
   (void)log_syslog_close(s);
   (void)log_file_close(s);
@@ -55,12 +38,10 @@ void log_sinks_close(log_sinks* s) {
 }
 
 int log_sink_file_open(log_sinks* s, const char* name) {
-  log_sink_guard g(s);
   return log_file_open(s, name);
 }
 
 int log_sink_file_set_dir(log_sinks* s, const char* dir) {
-  log_sink_guard g(s);
   return log_file_set_dir(s, dir);
 }
 
@@ -69,22 +50,18 @@ int log_sink_file_set_max_size(log_sinks* s, int size) {
 }
 
 int log_sink_file_prune(log_sinks* s, int count) {
-  log_sink_guard g(s);
   return log_file_prune(s, count);
 }
 
 int log_sink_file_set_key(log_sinks* s, const char* key) {
-  log_sink_guard g(s);
   return log_file_set_key(s, key);
 }
 
 int log_sink_bsv_open(log_sinks* s, const char* url) {
-  log_sink_guard g(s);
   return log_bsv_udp_open(s, url);
 }
 
 int log_sink_syslog_open(log_sinks* s, const char* url) {
-  log_sink_guard g(s);
   return log_net_open(s, url);
 }
 
@@ -93,13 +70,11 @@ int log_sink_file_fd(const log_sinks* s) {
 }
 
 void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len) {
-  log_sink_guard g(s);
   (void)log_file_write(s, level, tag, text, len);
 }
 
 void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
                            size_t len) {
-  log_sink_guard g(s);
   (void)log_syslog_write(s, ctx, level, tag, line, len);
 }
 

@@ -4,9 +4,9 @@
 // it), except the collector's opener thread, which touches only its shared connection record.
 //
 // A sink never reports through the logger: its failures go to standard error or to the logger's
-// diagnostics. Calls into other modules that may log are made inside a log_sink_guard, which marks
-// the calling thread as inside a log call so that such a nested line is dropped instead of waiting
-// on the lock this thread already holds.
+// diagnostics. The logger marks the calling thread as inside a log call while a sink runs (its
+// output step and its control calls alike), so a line logged by a module a sink calls is dropped
+// instead of waiting on the lock this thread already holds.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +18,6 @@
 inline constexpr int LOG_SYSLOG_UDP = 2;
 inline constexpr int LOG_SYSLOG_TCP = 4;
 
-// Marks the calling thread as inside a log call of the context that owns s (the caller holds the
-// context's lock) for the guard's life; a no-op when it already is.
-class log_sink_guard {
- public:
-  explicit log_sink_guard(log_sinks* s);
-  ~log_sink_guard();
-  log_sink_guard(const log_sink_guard&) = delete;
-  log_sink_guard& operator=(const log_sink_guard&) = delete;
-
- private:
-  log_ctx* ctx_;
-  bool set_;
-};
 // The context whose sinks record s is.
 log_ctx* log_sink_ctx(log_sinks* s);
 
