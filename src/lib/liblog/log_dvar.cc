@@ -22,8 +22,13 @@ int level_get(char* buf, size_t size) {
 }
 
 dvar_item g_level_var = {
-    "log.level",   DVAR_T_ENUM, "verb|dbg|info|noti|warn|err|crit", "Set log output level",
-    level_set,     level_get,   value2{},
+    .name = "log.level",
+    .type = DVAR_T_ENUM,
+    .range = "verb|dbg|info|noti|warn|err|crit",
+    .desc = "Set log output level",
+    .set = level_set,
+    .get = level_get,
+    .val = value2{},
 };
 
 }  // namespace

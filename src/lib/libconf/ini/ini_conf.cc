@@ -70,21 +70,21 @@ bool readable(const char* path) {
 }
 
 const conf_ops kIniOps = {
-    0,
-    ini_conf_probe,
-    ini_conf_open,
-    ini_conf_open_str,
-    ini_conf_free,
-    ini_conf_get,
-    ini_conf_set,
-    ini_conf_sections,
-    ini_conf_keys,
-    ini_conf_del_section,
-    ini_conf_del_key,
-    ini_conf_rename_section,
-    ini_conf_rename_key,
-    ini_conf_dump,
-    ini_conf_save,
+    .id = 0,
+    .probe = ini_conf_probe,
+    .open = ini_conf_open,
+    .open_str = ini_conf_open_str,
+    .free = ini_conf_free,
+    .get = ini_conf_get,
+    .set = ini_conf_set,
+    .sections = ini_conf_sections,
+    .keys = ini_conf_keys,
+    .del_section = ini_conf_del_section,
+    .del_key = ini_conf_del_key,
+    .rename_section = ini_conf_rename_section,
+    .rename_key = ini_conf_rename_key,
+    .dump = ini_conf_dump,
+    .save = ini_conf_save,
 };
 
 }  // namespace

@@ -46,7 +46,7 @@ int stream_error(void* ctx) {
 }
 
 ini_conf* parse_stream(qvfile_handle* f, const char* path) {
-  const ini_line_src src{f, stream_gets, stream_eof, stream_error};
+  const ini_line_src src{.ctx = f, .gets = stream_gets, .eof = stream_eof, .error = stream_error};
   ini_conf* c = ini_conf_parse(&src, path);
   qvclose(f);
   return c;

@@ -48,7 +48,7 @@ int mem_eof(void* ctx) {
 
 ini_conf* parse(const char* text) {
   mem_src m{text, text + strlen(text), 0};
-  const ini_line_src src{&m, mem_gets, mem_eof, nullptr};
+  const ini_line_src src{.ctx = &m, .gets = mem_gets, .eof = mem_eof};
   return ini_conf_parse(&src, nullptr);
 }
 

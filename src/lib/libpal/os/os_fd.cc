@@ -28,8 +28,13 @@ os_file* default_open(const char* name, uint32_t flags, va_list) {
 }
 
 constexpr pl_file_ops kDefaultOps = {
-    default_open,  os_file_close_status, os_file_read, os_file_write,
-    os_file_pread, os_file_pwrit,        os_file_seek,
+    .open = default_open,
+    .close = os_file_close_status,
+    .read = os_file_read,
+    .write = os_file_write,
+    .pread = os_file_pread,
+    .pwrite = os_file_pwrit,
+    .seek = os_file_seek,
 };
 
 std::atomic<const pl_file_ops*> g_ops{nullptr};

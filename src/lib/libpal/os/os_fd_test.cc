@@ -90,8 +90,13 @@ int counting_close(os_file* f) {
   g_closed++;
   return os_file_close_status(f);
 }
-const pl_file_ops kCounting = {counting_open, counting_close, os_file_read, os_file_write,
-                               os_file_pread, os_file_pwrit,  os_file_seek};
+const pl_file_ops kCounting = {.open = counting_open,
+                               .close = counting_close,
+                               .read = os_file_read,
+                               .write = os_file_write,
+                               .pread = os_file_pread,
+                               .pwrite = os_file_pwrit,
+                               .seek = os_file_seek};
 
 TEST_F(PlFd, InstalledTableAndItsRemoval) {
   const std::string p = dir_.sub("t");

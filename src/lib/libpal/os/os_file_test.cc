@@ -49,9 +49,8 @@ bool fake_ioctl(uint64_t, int code, void* buf, size_t len) {
   if (buf != nullptr && len == 4) memcpy(&g_last_u32, buf, 4);
   return true;
 }
-const os_file_ops kFakeOps = {"fake",  fake_init, nullptr, nullptr, nullptr, fake_exit, nullptr,
-                              nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr,   nullptr,
-                              nullptr, nullptr,   nullptr, nullptr, nullptr, fake_ioctl};
+const os_file_ops kFakeOps = {
+    .name = "fake", .init = fake_init, .exit = fake_exit, .ioctl = fake_ioctl};
 const os_file_ops* fake_probe(const char* name) {
   if (!g_probe_on) return nullptr;
   return strcmp(name, "/dev/zero") == 0 || strcmp(name, "/dev/pmem") == 0 ||

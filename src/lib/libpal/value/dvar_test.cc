@@ -49,9 +49,13 @@ int level_get(char* buf, size_t size) { return str_safecopy(buf, size, g_level.c
 struct Registry : testing::Test {
   dvar_mgr* m = dvar_mgr_new();
   int counter = 0;
-  dvar_item level{"log.level", DVAR_T_ENUM, "verb|dbg|info|noti|warn|err|crit",
-                  "Set log output level", level_set, level_get, {}};
-  dvar_item count{"net.count", DVAR_T_STRING, nullptr, "a counter", nullptr, nullptr, {}};
+  dvar_item level{.name = "log.level",
+                  .type = DVAR_T_ENUM,
+                  .range = "verb|dbg|info|noti|warn|err|crit",
+                  .desc = "Set log output level",
+                  .set = level_set,
+                  .get = level_get};
+  dvar_item count{.name = "net.count", .type = DVAR_T_STRING, .desc = "a counter"};
   void SetUp() override {
     ASSERT_NE(m, nullptr);
     g_level = "info";
@@ -65,14 +69,14 @@ struct Registry : testing::Test {
 
 TEST_F(Registry, AddRules) {
   log_capture log;
-  dvar_item again{"log.level", DVAR_T_STRING, nullptr, "other", level_set, nullptr, {}};
+  dvar_item again{.name = "log.level", .type = DVAR_T_STRING, .desc = "other", .set = level_set};
   EXPECT_EQ(dvar_mgr_add(m, &again), -1);
   EXPECT_TRUE(log_capture::has("error: var=log.level already exists\n"));
   char err[DVAR_ERR_SIZE] = "";
   EXPECT_EQ(dvar_mgr_set(m, "log.level", "warn", err), 0);  // the first one still answers
   EXPECT_EQ(g_level, "warn");
 
-  dvar_item bare{"bare", DVAR_T_STRING, nullptr, "", nullptr, nullptr, {}};
+  dvar_item bare{.name = "bare", .type = DVAR_T_STRING, .desc = ""};
   EXPECT_EQ(dvar_mgr_add(m, &bare), -1);
   EXPECT_TRUE(log_capture::has("var=bare set error\n"));
   EXPECT_EQ(dvar_mgr_exist(m, "bare"), 0);
@@ -97,7 +101,7 @@ TEST_F(Registry, GetAndSet) {
   EXPECT_STREQ(err, "The set variable 'no.such' does not exist");
 
   log_capture log;
-  dvar_item getless{"x", DVAR_T_STRING, nullptr, "", level_set, nullptr, {}};
+  dvar_item getless{.name = "x", .type = DVAR_T_STRING, .desc = "", .set = level_set};
   EXPECT_EQ(dvar_mgr_get(&getless, buf), -1);
   EXPECT_STREQ(buf, "error: not support");
   EXPECT_TRUE(log_capture::has("error: var.name x get=NULL error\n"));
@@ -131,7 +135,12 @@ TEST_F(Registry, DumpJson) {
             "{\"desc\":\"net.count\",\"name\":\"net.count\",\"value\":\"0\",\"type\":\"string\"} ]");
   // Values, names and ranges are escaped, so a value cannot break out of its string.
   g_level = "x\",\"name\":\"evil\\";
-  dvar_item odd{"odd\"name", DVAR_T_ENUM, "a\"|b", "", level_set, level_get, {}};
+  dvar_item odd{.name = "odd\"name",
+                .type = DVAR_T_ENUM,
+                .range = "a\"|b",
+                .desc = "",
+                .set = level_set,
+                .get = level_get};
   ASSERT_EQ(dvar_mgr_add(m, &odd), 0);
   std::string json = take_text(dvar_mgr_dump_json(m));
   EXPECT_NE(json.find("\"value\":\"x\\\",\\\"name\\\":\\\"evil\\\\\""), std::string::npos) << json;

@@ -43,5 +43,10 @@ int64_t cmd_read(void* h, void* buf, size_t n) {
 
 }  // namespace
 
-const qvfile_drv g_qvfile_cmd_drv = {nullptr,  nullptr,  cmd_open, cmd_close, cmd_size,
-                                     cmd_seek, cmd_read, nullptr,  nullptr,   nullptr};
+const qvfile_drv g_qvfile_cmd_drv = {
+    .open = cmd_open,
+    .close = cmd_close,
+    .size = cmd_size,
+    .seek = cmd_seek,
+    .read = cmd_read,
+};

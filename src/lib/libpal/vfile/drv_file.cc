@@ -40,8 +40,21 @@ int fd_flush(void* h) { return fsync(as_fd(h)) == 0 ? 0 : -1; }
 
 }  // namespace
 
-const qvfile_drv g_qvfile_file_drv = {nullptr,   nullptr,   file_open,  file_close, file_size,
-                                      file_seek, file_read, file_write, file_flush, nullptr};
+const qvfile_drv g_qvfile_file_drv = {
+    .open = file_open,
+    .close = file_close,
+    .size = file_size,
+    .seek = file_seek,
+    .read = file_read,
+    .write = file_write,
+    .flush = file_flush,
+};
 
-const qvfile_drv g_qvfile_fd_drv = {nullptr, nullptr, nullptr,  fd_close, fd_size,
-                                    fd_seek, fd_read, fd_write, fd_flush, nullptr};
+const qvfile_drv g_qvfile_fd_drv = {
+    .close = fd_close,
+    .size = fd_size,
+    .seek = fd_seek,
+    .read = fd_read,
+    .write = fd_write,
+    .flush = fd_flush,
+};

@@ -176,8 +176,19 @@ int64_t qvfile_text_read(const char* text, uint64_t* pos, uint64_t len, void* bu
   return text_read(text, pos, len, buf, n);
 }
 
-const qvfile_drv g_qvfile_str_drv = {nullptr,  nullptr,  str_open, str_close, str_size,
-                                     str_seek, str_read, nullptr,  nullptr,   nullptr};
+const qvfile_drv g_qvfile_str_drv = {
+    .open = str_open,
+    .close = str_close,
+    .size = str_size,
+    .seek = str_seek,
+    .read = str_read,
+};
 
-const qvfile_drv g_qvfile_mem_drv = {nullptr,  nullptr, mem_open,  mem_close, mem_size,
-                                     mem_seek, nullptr, mem_write, mem_flush, nullptr};
+const qvfile_drv g_qvfile_mem_drv = {
+    .open = mem_open,
+    .close = mem_close,
+    .size = mem_size,
+    .seek = mem_seek,
+    .write = mem_write,
+    .flush = mem_flush,
+};

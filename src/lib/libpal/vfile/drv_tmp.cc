@@ -99,5 +99,12 @@ int tmp_flush(void* h) { return fflush(as_tmp(h)->fp) == 0 ? 0 : -1; }
 
 }  // namespace
 
-const qvfile_drv g_qvfile_tmp_drv = {nullptr,  nullptr,  tmp_open,  tmp_close, tmp_size,
-                                     tmp_seek, tmp_read, tmp_write, tmp_flush, nullptr};
+const qvfile_drv g_qvfile_tmp_drv = {
+    .open = tmp_open,
+    .close = tmp_close,
+    .size = tmp_size,
+    .seek = tmp_seek,
+    .read = tmp_read,
+    .write = tmp_write,
+    .flush = tmp_flush,
+};

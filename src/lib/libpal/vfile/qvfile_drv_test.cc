@@ -220,8 +220,12 @@ int vol_close(void* h) {
   return 0;
 }
 
-const qvfile_drv kVolDrv = {vol_mount, vol_umount, vol_open, vol_close, nullptr,
-                            rec_seek,  rec_read,   nullptr,  nullptr,   nullptr};
+const qvfile_drv kVolDrv = {.mount = vol_mount,
+                            .umount = vol_umount,
+                            .open = vol_open,
+                            .close = vol_close,
+                            .seek = rec_seek,
+                            .read = rec_read};
 
 std::string read_all(qvfile_handle* f) {
   std::string out;

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   if (size < 2) return 0;
   src s{data + 2, size - 2, 0, static_cast<size_t>(data[0] % 97) + 1};
-  qvfile_drv drv{nullptr, nullptr, src_open, src_close, nullptr, src_seek, src_read,
-                 nullptr, nullptr, &s};
+  qvfile_drv drv{
+      .open = src_open, .close = src_close, .seek = src_seek, .read = src_read, .user = &s};
   qvfile_handle* f = qvopen_drv("/fuzz", (data[1] & 1) != 0 ? "rb" : "r", &drv);
   if (f == nullptr) abort();
   char line[300];

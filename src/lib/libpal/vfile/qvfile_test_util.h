@@ -102,6 +102,10 @@ inline int rec_close(void* h) {
 inline void* rec_open(void* user, const char*, uint32_t) { return user; }
 
 inline qvfile_drv rec_drv(rec_state* s) {
-  return qvfile_drv{nullptr,  nullptr,  rec_open,  rec_close, nullptr,
-                    rec_seek, rec_read, rec_write, nullptr,   s};
+  return qvfile_drv{.open = rec_open,
+                    .close = rec_close,
+                    .seek = rec_seek,
+                    .read = rec_read,
+                    .write = rec_write,
+                    .user = s};
 }
