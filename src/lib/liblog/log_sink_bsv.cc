@@ -3,8 +3,6 @@
 // name resolution never holds up the logger; the first packet logged meanwhile is kept and sent
 // once the socket is open, later ones in that window are dropped. The connection record is shared
 // with the opener thread and freed only after that thread has been joined.
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,23 +38,10 @@ namespace {
 // Opens a connected datagram socket without logging (the opener must never wait on the logger's
 // lock, which the closing thread may hold while it joins the opener). An os_udp handle, or 0.
 uint64_t open_udp(const char* host, int port) {
-  char service[16];
-  std::snprintf(service, sizeof(service), "%d", port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) {
-    log_dbg("bsvnet: failed to resolve name %s port %s\n", host, service);
-    return 0;
-  }
-  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    (void)close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  return fd >= 0 ? static_cast<uint64_t>(fd) + 1 : 0;
+  bool unresolved = false;
+  const uint64_t sock = os_udp_open_quiet(host, port, &unresolved);
+  if (unresolved) log_dbg("bsvnet: failed to resolve name %s port %d\n", host, port);
+  return sock;
 }
 
 long opener(void* arg) {

@@ -112,6 +112,18 @@ os_file* open_stream(handle_owner f, const char* list, const char* items[3], int
   return f.release();
 }
 
+// What every open does first: a NULL name is an invalid parameter, else a fresh handle record.
+// An empty owner with errno set on failure.
+handle_owner begin_open(const char* name) {
+  if (name == nullptr) {
+    os_set_errno_verr(VERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  handle_owner f = new_handle();
+  if (!f) errno = ENOMEM;
+  return f;
+}
+
 }  // namespace
 
 bool os_file_is_stream(const os_file* f) {
@@ -158,15 +170,8 @@ const os_file_ops* os_file_choose_driver(const char* name) {
 }
 
 os_file* os_file_open(const char* name, uint32_t flags) {
-  if (name == nullptr) {
-    os_set_errno_verr(VERR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  handle_owner f = new_handle();
-  if (!f) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  handle_owner f = begin_open(name);
+  if (!f) return nullptr;
   if (flags & OS_PF_NAME_ZZ_END) {
     const char* items[3] = {};
     size_t used = 0;
@@ -209,15 +214,8 @@ os_file* os_file_open2s(const char* name, uint32_t flags, uint64_t, pl_errp* err
 
 os_file* os_file_wopen(const char* name, uint32_t access, uint32_t share, void*,
                        uint32_t disposition, uint32_t flags_attrs, void*) {
-  if (name == nullptr) {
-    os_set_errno_verr(VERR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  handle_owner f = new_handle();
-  if (!f) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  handle_owner f = begin_open(name);
+  if (!f) return nullptr;
   char path[kNameSize];
   os_file_name_normalize(name, 0, path);
   const os_file_ops* ops = os_file_choose_driver(path);
@@ -233,15 +231,8 @@ os_file* os_file_wopen(const char* name, uint32_t access, uint32_t share, void*,
 }
 
 os_file* os_file_open_posix(const char* name, uint32_t oflags, uint32_t mode) {
-  if (name == nullptr) {
-    os_set_errno_verr(VERR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  handle_owner f = new_handle();
-  if (!f) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  handle_owner f = begin_open(name);
+  if (!f) return nullptr;
   constexpr uint32_t kNoFmt = 0x200000;
   char path[kNameSize];
   os_file_name_normalize(name, (mode & kNoFmt) != 0, path);

@@ -101,7 +101,8 @@ int os_socket_send_all(uint64_t sock, const void* buf, size_t len) {
   });
 }
 
-uint64_t os_udp_open(const char* host, int port) {
+uint64_t os_udp_open_quiet(const char* host, int port, bool* unresolved) {
+  if (unresolved != nullptr) *unresolved = false;
   if (host == nullptr) return 0;
   char service[16];
   (void)str_sprintf_s(service, sizeof(service), "%d", port);
@@ -109,10 +110,8 @@ uint64_t os_udp_open(const char* host, int port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "failed to resolve name %s port %s error: ", host,
-           service);
+  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) {
+    if (unresolved != nullptr) *unresolved = true;
     return 0;
   }
   int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -122,6 +121,15 @@ uint64_t os_udp_open(const char* host, int port) {
   }
   freeaddrinfo(res);
   return fd >= 0 ? static_cast<uint64_t>(fd) + 1 : 0;
+}
+
+uint64_t os_udp_open(const char* host, int port) {
+  bool unresolved = false;
+  const uint64_t sock = os_udp_open_quiet(host, port, &unresolved);
+  if (unresolved) {
+    LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "failed to resolve name %s port %d error: ", host, port);
+  }
+  return sock;
 }
 
 void os_udp_close(uint64_t sock) {

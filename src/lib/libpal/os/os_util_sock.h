@@ -18,6 +18,9 @@ int os_socket_send_all(uint64_t sock, const void* buf, size_t len);
 // handle, or 0 ("failed to resolve name %s port %s error: " logged at warning level when the name
 // does not resolve).
 uint64_t os_udp_open(const char* host, int port);
+// os_udp_open without the log line, for callers that must not call into the logger (the network
+// log sinks). *unresolved (when given) tells whether a failure was the name not resolving.
+uint64_t os_udp_open_quiet(const char* host, int port, bool* unresolved = nullptr);
 // Closes the socket of os_udp_open (0 is ignored).
 void os_udp_close(uint64_t sock);
 // Sends one datagram; the bytes sent, or -1.

@@ -117,30 +117,14 @@ int mem_close(void* h) {
 
 int64_t mem_size(void* h) { return static_cast<int64_t>(as_mem(h)->buf->len); }
 
+// As the text drivers seek, except that another whence is refused.
 int64_t mem_seek(void* h, int64_t off, int whence) {
   qvfile_mem* m = as_mem(h);
-  int64_t base;
-  switch (whence) {
-    case 0:
-      base = 0;
-      break;
-    case 1:
-      base = static_cast<int64_t>(m->pos);
-      break;
-    case 2:
-      base = static_cast<int64_t>(m->buf->len);
-      break;
-    default:
-      (void)os_set_errno_verr(-2);
-      return -1;
-  }
-  int64_t np;
-  if (__builtin_add_overflow(base, off, &np) || np < 0) {
+  if (whence < 0 || whence > 2) {
     (void)os_set_errno_verr(-2);
     return -1;
   }
-  m->pos = static_cast<uint64_t>(np);
-  return np;
+  return text_seek(&m->pos, m->buf->len, off, whence);
 }
 
 int64_t mem_write(void* h, const void* data, size_t n) {
