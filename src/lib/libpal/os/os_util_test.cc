@@ -190,6 +190,19 @@ TEST(OsUtilUdp, SendsDatagramsToTheCollector) {
   log_capture cap;
   EXPECT_EQ(os_udp_open("no-such-host.invalid", 9), 0u);
   EXPECT_TRUE(cap.has("failed to resolve name no-such-host.invalid port 9 error: ")) << cap.all();
+
+  // The quiet form tells a name that does not resolve apart and logs nothing.
+  const size_t logged = log_capture::lines().size();
+  bool unresolved = false;
+  EXPECT_EQ(os_udp_open_quiet("no-such-host.invalid", 9, &unresolved), 0u);
+  EXPECT_TRUE(unresolved);
+  EXPECT_EQ(os_udp_open_quiet(nullptr, 9, &unresolved), 0u);
+  EXPECT_FALSE(unresolved);
+  EXPECT_EQ(log_capture::lines().size(), logged) << cap.all();
+  h = os_udp_open_quiet("127.0.0.1", ntohs(sa.sin_port), &unresolved);
+  EXPECT_NE(h, 0u);
+  EXPECT_FALSE(unresolved);
+  os_udp_close(h);
 }
 
 TEST(OsUtilCon, ColouredText) {
