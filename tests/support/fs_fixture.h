@@ -1,6 +1,7 @@
-// File-system helpers of the tests: a fresh temporary directory removed
-// with everything in it (by the platform's own tree walk, not the code under test), small file
-// writers, a captured child command, and a small tmpfs mount for device and full-disk cases.
+// File-system helpers of the tests: a fresh temporary directory removed with everything in it
+// (by the C library's tree walk, not the code under test), a whole-file writer and reader, a
+// captured child command, and a small tmpfs mount for device and full-disk cases. Every test uses
+// these rather than its own copies.
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "libpal/env/pl_owner.h"
 
 extern char** environ;
 
@@ -23,17 +29,19 @@ inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) {
   return remove(p);
 }
 
-// A directory under /tmp that lives as long as the object.
+// A directory under /tmp that lives as long as the object. A directory that cannot be made
+// stops the test program: an empty path would send the test's files to the root directory.
 class temp_dir {
  public:
   temp_dir() {
     char tmpl[] = "/tmp/qv_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("temp_dir: mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
   }
-  ~temp_dir() {
-    if (!path_.empty()) nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  }
+  ~temp_dir() { nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT); }
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
   const std::string& path() const { return path_; }
@@ -64,22 +72,40 @@ class tmpfs_mount {
   bool ok_ = false;
 };
 
-inline bool write_file(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  close(fd);
-  return ok;
+// Reads the descriptor to its end; false on a read error.
+inline bool read_to_end(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
 }
 
+// Creates or truncates the file (mode 0644) and writes data; true when all of it was written.
+inline bool write_file(const std::string& path, const std::string& data) {
+  qv::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd.close() == 0;
+}
+
+// The whole file; empty when it cannot be opened.
 inline std::string read_file(const std::string& path) {
   std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  qv::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) (void)read_to_end(fd.get(), &out);
   return out;
 }
 
@@ -88,13 +114,29 @@ inline bool exists_nofollow(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Runs argv (searched on the path) with standard output captured; the exit status in *status.
+// A double-NUL name list: every item with its NUL, then one more.
+inline std::string zz(std::initializer_list<const char*> items) {
+  std::string s;
+  for (const char* i : items) {
+    s += i;
+    s.push_back('\0');
+  }
+  s.push_back('\0');
+  return s;
+}
+
+// Runs the argument vector (the program searched on the path; no shell unless args names one)
+// with its standard output captured and its standard error sent to /dev/null. The exit status
+// goes to *status: -1 when the program could not start or died of a signal.
 inline std::string run_capture(const std::vector<std::string>& args, int* status = nullptr) {
+  if (status != nullptr) *status = -1;
   int pfd[2];
-  if (pipe2(pfd, O_CLOEXEC) != 0) return "";
+  if (args.empty() || pipe2(pfd, O_CLOEXEC) != 0) return "";
+  qv::unique_fd rd(pfd[0]);
+  qv::unique_fd wr(pfd[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -102,16 +144,15 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(pfd[1]);
+  wr.reset();
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(pfd[0], buf, sizeof(buf))) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  close(pfd[0]);
-  int st = -1;
-  if (rc == 0) waitpid(pid, &st, 0);
-  if (status != nullptr) *status = rc == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (rc != 0) return out;
+  (void)read_to_end(rd.get(), &out);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return out;
+  }
+  if (status != nullptr && WIFEXITED(st)) *status = WEXITSTATUS(st);
   return out;
 }
 

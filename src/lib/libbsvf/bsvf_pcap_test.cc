@@ -11,41 +11,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
 #include "libpal/memory/memory.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using qv_test::read_file;
+using qv_test::run_capture;
 
 class BsvfPcap : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bsvf_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_.sub(name); }
 
   // A log record with the given time and a message of n bytes.
   static std::vector<uint8_t> record(uint64_t sec, uint32_t usec, size_t n, int type = 1) {
@@ -57,7 +37,7 @@ class BsvfPcap : public testing::Test {
     return std::vector<uint8_t>(rec, rec + len);
   }
 
-  std::string dir_;
+  qv_test::temp_dir dir_;
 };
 
 TEST_F(BsvfPcap, LinkTypeIsRecordTypePlus146) {
@@ -91,18 +71,18 @@ TEST_F(BsvfPcap, CaptureToolsReadRecordsWithTheirTimesAndLengths) {
   // The captured bytes are the record from its pid field on.
   EXPECT_EQ(std::memcmp(bytes.data() + 40, r1.data() + 12, r1.size() - 12), 0);
 
-  const std::string info = run("capinfos -c -E " + f);
+  const std::string info = run_capture({"capinfos", "-c", "-E", f});
   EXPECT_NE(info.find("Number of packets:   2"), std::string::npos) << info;
-  const std::string fields = run("tshark -r " + f +
-                                 " -T fields -e frame.time_epoch -e frame.len -e frame.cap_len"
-                                 " -E separator=,");
+  const std::string fields =
+      run_capture({"tshark", "-r", f, "-T", "fields", "-e", "frame.time_epoch", "-e", "frame.len",
+                   "-e", "frame.cap_len", "-E", "separator=,"});
   char want[256];
   std::snprintf(want, sizeof(want), "1700000000.250000000,%zu,%zu", r1.size() - 12, r1.size() - 12);
   EXPECT_NE(fields.find(want), std::string::npos) << fields;
   std::snprintf(want, sizeof(want), "1700000001.999999000,%zu,%zu", r2.size() - 12, r2.size() - 12);
   EXPECT_NE(fields.find(want), std::string::npos) << fields;
   // Link type 147 is the first private-use type, "USER 0".
-  const std::string dlt = run("capinfos -E " + f);
+  const std::string dlt = run_capture({"capinfos", "-E", f});
   EXPECT_NE(dlt.find("USER 0"), std::string::npos) << dlt;
 }
 
@@ -119,7 +99,7 @@ TEST_F(BsvfPcap, BigEndianFileForType2) {
   EXPECT_EQ(std::memcmp(bytes.data(), head, sizeof(head)), 0);
   EXPECT_EQ(mem_get_u32(1, bytes.data(), 20), 148u);
   EXPECT_EQ(mem_get_u32(1, bytes.data(), 24), 1700000005u);
-  const std::string info = run("capinfos -S -a -E -z -c " + f);
+  const std::string info = run_capture({"capinfos", "-S", "-a", "-E", "-z", "-c", f});
   EXPECT_NE(info.find("USER 1"), std::string::npos) << info;
   EXPECT_NE(info.find("Number of packets:   1"), std::string::npos) << info;
   EXPECT_NE(info.find("First packet time:   1700000005.000005"), std::string::npos) << info;
@@ -138,7 +118,7 @@ TEST_F(BsvfPcap, AppendAddsRecordsBehindAMatchingHeaderOnly) {
     EXPECT_EQ(bsvf_pcap_close(w), 0);
   }
   EXPECT_EQ(read_file(f).size(), 24 + 2 * (16 + r.size() - 12));
-  EXPECT_NE(run("capinfos -c " + f).find("Number of packets:   2"), std::string::npos);
+  EXPECT_NE(run_capture({"capinfos", "-c", f}).find("Number of packets:   2"), std::string::npos);
 
   // Another link type, another byte order, or no capture file at all: left untouched.
   testing::internal::CaptureStderr();
@@ -214,7 +194,7 @@ TEST_F(BsvfPcap, TrimKeepsTheNewestRecordsFromAFullRecordBoundary) {
   }
   EXPECT_GE(trims, 3);
   EXPECT_EQ(bsvf_pcap_close(w), 0);
-  EXPECT_NE(run("capinfos -c " + f).find("Number of packets:"), std::string::npos);
+  EXPECT_NE(run_capture({"capinfos", "-c", f}).find("Number of packets:"), std::string::npos);
 }
 
 // A trim finding a record that runs past the file's end keeps the file and says so.

@@ -16,6 +16,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/vfile/qvfile_drv.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ std::vector<std::string> items(str_vector* v) {
   for (int64_t i = 0; v != nullptr && i < v->top; ++i) out.emplace_back(v->items[i]);
   str_vector_free(v);
   return out;
-}
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class Conf : public ::testing::Test {
@@ -194,9 +188,8 @@ TEST_F(Conf, SectionsMatchMapAndTests) {
 
 TEST(ConfFile, OneShotReadsAndMerge) {
   (void)qvfile_init();
-  char tmpl[] = "/tmp/conf_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const qv_test::temp_dir d;
+  const std::string& dir = d.path();
   const std::string a = dir + "/a.ini";
   const std::string b = dir + "/b.ini";
   const std::string c = dir + "/c.ini";
@@ -209,14 +202,13 @@ TEST(ConfFile, OneShotReadsAndMerge) {
   EXPECT_EQ(conf_file_get_int(a.c_str(), "s:keep", 5), 1);
   EXPECT_EQ(conf_file_get_int((dir + "/none.ini").c_str(), "s:keep", 5), 5);
 
-  const std::string c_before = read(c);
+  const std::string c_before = qv_test::read_file(c);
   EXPECT_EQ(conf_merge(c.c_str(), b.c_str()), 0);  // nothing in common: untouched
-  EXPECT_EQ(read(c), c_before);
+  EXPECT_EQ(qv_test::read_file(c), c_before);
   EXPECT_EQ(conf_merge(a.c_str(), b.c_str()), 0);
-  EXPECT_EQ(read(a), "\xEF\xBB\xBF[s]\nk=new\nkeep=1\n[only_a]\nz=1\n");
+  EXPECT_EQ(qv_test::read_file(a), "\xEF\xBB\xBF[s]\nk=new\nkeep=1\n[only_a]\nz=1\n");
   EXPECT_EQ(conf_merge(a.c_str(), (dir + "/none.ini").c_str()), -1);
   EXPECT_EQ(conf_load_str("[s]\n", 5), nullptr);
-  (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "libpal/memory/mem_dump.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -460,12 +461,11 @@ TEST_F(LogTest, SectionSettings) {
 // The "log" section read from a real ini file and from ini text (in children: the settings are
 // process-wide).
 TEST(LogConf, SectionFromIniFileAndText) {
-  char path[] = "/tmp/qv_log_conf_XXXXXX.ini";
-  int fd = mkstemps(path, 4);
-  ASSERT_GE(fd, 0);
-  const char kIni[] = "[qvsd]\nport=1\n[log]\nlevel = noti\n[log_b]\nlevel = warn\n";
-  ASSERT_EQ(static_cast<ssize_t>(sizeof(kIni) - 1), write(fd, kIni, sizeof(kIni) - 1));
-  close(fd);
+  const qv_test::temp_dir d;
+  const std::string ini = d.sub("log.ini");
+  const char* path = ini.c_str();
+  ASSERT_TRUE(
+      qv_test::write_file(ini, "[qvsd]\nport=1\n[log]\nlevel = noti\n[log_b]\nlevel = warn\n"));
   EXPECT_EXIT(
       {
         (void)log2_init(path, nullptr);
@@ -481,7 +481,6 @@ TEST(LogConf, SectionFromIniFileAndText) {
         std::exit(log_get_level(nullptr) == LV_WARN ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  unlink(path);
 }
 
 // Destination URLs are echoed by the settings diagnostics with their cipher key masked (in a

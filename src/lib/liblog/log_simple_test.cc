@@ -12,27 +12,17 @@
 #include <vector>
 
 #include "liblog/log_simple.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
 class LogSimpleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/log_simple_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = tmpl;
-  }
-  void TearDown() override { unlink(path_.c_str()); }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void SetUp() override { ASSERT_TRUE(qv_test::write_file(path_, "")); }
+  std::string contents() const { return qv_test::read_file(path_); }
 
-  std::string path_;
+  qv_test::temp_dir dir_;
+  const std::string path_ = dir_.sub("simple.log");
 };
 
 TEST_F(LogSimpleTest, TrimKeepsWholeNewestLines) {

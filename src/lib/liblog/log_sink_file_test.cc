@@ -19,18 +19,12 @@
 
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
 const void* iv(intptr_t v) {
   return reinterpret_cast<const void*>(v);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -63,22 +57,16 @@ bool split_line(const std::string& l, std::string* level, std::string* pid, std:
 class LogFileSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_sink_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ctx_ = log_ctx_new();
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_CONSOLE_ON, iv(0), 0), 1);
   }
-  void TearDown() override {
-    (void)log2_exit(ctx_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { (void)log2_exit(ctx_); }
   void open_file(const std::string& name) {
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, name.c_str(), 0), 0);
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_ON, iv(1), 0), 0);
   }
-  std::string dir_;
+  qv_test::temp_dir tmp_;
+  const std::string dir_ = tmp_.path();
   log_ctx* ctx_ = nullptr;
 };
 
@@ -89,7 +77,7 @@ TEST_F(LogFileSinkTest, LineLayout) {
   EXPECT_GE(log_get_file_fd(ctx_), 0);
   log2_printf(ctx_, LV_WARN, "net", "f.cc", 1, "open_dev", "device %s not found\n", "sda");
   log2_printf(ctx_, LV_ERR, "pal", "f.cc", 2, nullptr, "second\n");
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_EQ(lines.size(), 2u);
   const std::string pid = std::to_string(getpid());
   struct {
@@ -123,7 +111,7 @@ TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
   }
   EXPECT_TRUE(trimmed);
   // Whole lines, each once, in order, ending with the newest.
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_FALSE(lines.empty());
   int prev = -1;
   for (const std::string& l : lines) {
@@ -153,7 +141,7 @@ TEST_F(LogFileSinkTest, ThreadsWriteWholeLinesAcrossTrims) {
     });
   }
   for (std::thread& th : threads) th.join();
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_FALSE(lines.empty());
   int last[4] = {-1, -1, -1, -1};
   for (const std::string& l : lines) {
@@ -182,10 +170,10 @@ TEST_F(LogFileSinkTest, AppendModeKeepsAndDeletedFileIsRecreated) {
   std::memcpy(ctx_->sinks.file_mode, "a", 2);
   open_file(path);
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "one\n");
-  EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
+  EXPECT_EQ(lines_of(qv_test::read_file(path)).size(), 2u);
   ASSERT_EQ(unlink(path.c_str()), 0);
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "two\n");
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" t two"), std::string::npos);
 }
@@ -202,7 +190,7 @@ TEST_F(LogFileSinkTest, PcapKindHoldsRecordsNotLines) {
   open_file(path);
   log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "first record\n");
   log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "second record\n");
-  const std::string data = slurp(path);
+  const std::string data = qv_test::read_file(path);
   ASSERT_GE(data.size(), 24u);
   uint32_t magic = 0;
   uint32_t link = 0;
@@ -215,17 +203,17 @@ TEST_F(LogFileSinkTest, PcapKindHoldsRecordsNotLines) {
   EXPECT_EQ(log_get_file_fd(ctx_), -1);
   // A standard capture tool reads it: both records, link type 147 (the first private one).
   if (access("/usr/bin/capinfos", X_OK) == 0) {
-    const std::string cmd = "capinfos -c -E '" + path + "' > '" + dir_ + "/cap.txt' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    const std::string info = slurp(dir_ + "/cap.txt");
+    int status = -1;
+    const std::string info = qv_test::run_capture({"capinfos", "-c", "-E", path}, &status);
+    EXPECT_EQ(status, 0);
     EXPECT_NE(info.find("Number of packets:   2\n"), std::string::npos) << info;
     EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
   }
   // Closing removes the file hook: later records go nowhere.
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, (dir_ + "/b.log").c_str(), 0), 0);
-  const size_t size = slurp(path).size();
+  const size_t size = qv_test::read_file(path).size();
   log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, "f", "third record\n");
-  EXPECT_EQ(slurp(path).size(), size);
+  EXPECT_EQ(qv_test::read_file(path).size(), size);
 }
 
 TEST_F(LogFileSinkTest, PruneKeepsNewestOfThePattern) {

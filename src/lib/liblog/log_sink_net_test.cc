@@ -28,6 +28,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
 #include "libpal/utils/rc4.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -35,32 +36,10 @@ const void* iv(intptr_t v) {
   return reinterpret_cast<const void*>(v);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A free loopback port of the socket type (bound and released).
-int free_port(int type) {
+// A socket of the type bound to a loopback port the kernel picks: the descriptor (its port in
+// *port), or -1.
+int bind_loopback(int type, int* port) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A bound loopback UDP socket and its port.
-int udp_listener(int* port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,6 +51,20 @@ int udp_listener(int* port) {
   }
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// A free loopback port of the socket type (bound and released), or 0.
+int free_port(int type) {
+  int port = 0;
+  const int fd = bind_loopback(type, &port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
+// A bound loopback UDP socket and its port.
+int udp_listener(int* port) {
+  return bind_loopback(SOCK_DGRAM, port);
 }
 
 std::vector<uint8_t> recv_packet(int fd, int ms) {
@@ -100,9 +93,6 @@ class SyslogDaemonTest : public LogNetSinkTest {
   void SetUp() override {
     LogNetSinkTest::SetUp();
     if (access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd not installed";
-    char tmpl[] = "/tmp/log_syslog_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     udp_port_ = free_port(SOCK_DGRAM);
     tcp_port_ = free_port(SOCK_STREAM);
     out_ = dir_ + "/out.log";
@@ -143,16 +133,12 @@ class SyslogDaemonTest : public LogNetSinkTest {
       waitpid(pid_, &st, 0);
     }
     LogNetSinkTest::TearDown();
-    if (!dir_.empty()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      (void)std::system(cmd.c_str());
-    }
   }
   // Waits until the daemon has written n lines; returns its output.
   std::string wait_lines(size_t n) {
     std::string text;
     for (int i = 0; i < 100; ++i) {
-      text = slurp(out_);
+      text = qv_test::read_file(out_);
       size_t count = 0;
       for (char c : text) count += c == '\n';
       if (count >= n) break;
@@ -160,7 +146,8 @@ class SyslogDaemonTest : public LogNetSinkTest {
     }
     return text;
   }
-  std::string dir_;
+  qv_test::temp_dir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string out_;
   int udp_port_ = 0;
   int tcp_port_ = 0;

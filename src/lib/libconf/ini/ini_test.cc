@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,8 +15,13 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/vfile/qvfile_drv.h"
+#include "support/fs_fixture.h"
 
 namespace {
+
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::write_file;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -46,23 +51,14 @@ std::string get(conf_handle* h, const char* section, const char* key) {
 class IniFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { (void)qvfile_init(); }
-  void SetUp() override {
-    char tmpl[] = "/tmp/ini_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  std::string path(const std::string& name) const { return dir_.sub(name); }
+  // How many entries the directory holds (a save leaves no temporary file behind).
+  size_t entries() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
   }
-  void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  qv_test::temp_dir dir_;
 };
 
 TEST(IniParse, LinesReadAsTheReaderClassifiesThem) {
@@ -282,23 +278,23 @@ TEST(IniStructure, SectionsKeysDeletesAndRenames) {
 TEST_F(IniFile, SaveWritesBomAndReloadsTheSame) {
   const std::string p = path("a.ini");
   const std::string text = "; c\n[s]\nk = v\n\n[t]\nx=\"a;b\"\n";
-  write(p, text);
+  write_file(p, text);
   conf_ptr h(conf_load(p.c_str()));
   ASSERT_NE(h.get(), nullptr);
   ASSERT_EQ(conf_set2(h.get(), "s", "n", " padded "), 0);
   ASSERT_EQ(conf_save(h.get()), 0);
-  EXPECT_EQ(read(p), kBom + "; c\n[s]\nk=v\nn=\" padded \"\n\n[t]\nx=\"a;b\"\n");
+  EXPECT_EQ(read_file(p), kBom + "; c\n[s]\nk=v\nn=\" padded \"\n\n[t]\nx=\"a;b\"\n");
   conf_ptr back(conf_load(p.c_str()));
   ASSERT_NE(back.get(), nullptr);
   EXPECT_EQ(get(back.get(), "s", "n"), " padded ");
   EXPECT_EQ(get(back.get(), "t", "x"), "a;b");
-  EXPECT_EQ(system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(IniFile, NamesAndMissingFiles) {
-  write(path("a.txt"), "[s]\nk=v\n");
-  write(path("b.dat"), "[s]\nk=v\n");
-  write(path("c.CFG"), "[s]\nk=v\n");
+  write_file(path("a.txt"), "[s]\nk=v\n");
+  write_file(path("b.dat"), "[s]\nk=v\n");
+  write_file(path("c.CFG"), "[s]\nk=v\n");
   EXPECT_EQ(conf_load(path("a.txt").c_str()), nullptr);
   EXPECT_EQ(conf_load(path("b.dat").c_str()), nullptr);  // no decoding hook installed
   conf_ptr c(conf_load(path("c.CFG").c_str()));
@@ -322,11 +318,11 @@ TEST_F(IniFile, CreateLoadMakesAPrivateFileAndEmptySaveIsTheBom) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(conf_save(h.get()), 0);
-    EXPECT_EQ(read(p), kBom);
+    EXPECT_EQ(read_file(p), kBom);
     ASSERT_EQ(conf_set2(h.get(), "s", "k", "v"), 0);
     ASSERT_EQ(conf_save(h.get()), 0);
   }
-  EXPECT_EQ(read(p), kBom + "[s]\nk=v\n");
+  EXPECT_EQ(read_file(p), kBom + "[s]\nk=v\n");
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -335,7 +331,7 @@ TEST_F(IniFile, CreateLoadMakesAPrivateFileAndEmptySaveIsTheBom) {
 TEST_F(IniFile, SaveKeepsModeOwnerAndLinks) {
   const std::string real = path("real.ini");
   const std::string link = path("link.ini");
-  write(real, "[s]\nk=1\n");
+  write_file(real, "[s]\nk=1\n");
   ASSERT_EQ(chmod(real.c_str(), 0640), 0);
   const bool root = geteuid() == 0;
   if (root) {
@@ -355,45 +351,46 @@ TEST_F(IniFile, SaveKeepsModeOwnerAndLinks) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  EXPECT_EQ(read(real), kBom + "[s]\nk=2\n");
+  EXPECT_EQ(read_file(real), kBom + "[s]\nk=2\n");
 }
 
 TEST_F(IniFile, FailedSaveLeavesTargetAndNoTemporaryFile) {
   const std::string p = path("a.ini");
-  write(p, "[s]\nk=1\n");
+  write_file(p, "[s]\nk=1\n");
   conf_ptr h(conf_load(p.c_str()));
   ASSERT_NE(h.get(), nullptr);
   ASSERT_EQ(conf_set2(h.get(), "s", "k", "2"), 0);
   // The target became a non-empty directory: the rename cannot replace it.
   ASSERT_EQ(unlink(p.c_str()), 0);
   ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
-  write(p + "/inside", "x");
+  write_file(p + "/inside", "x");
   EXPECT_NE(conf_save(h.get()), 0);
-  EXPECT_EQ(read(p + "/inside"), "x");
-  EXPECT_EQ(system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+  EXPECT_EQ(read_file(p + "/inside"), "x");
+  EXPECT_EQ(entries(), 1u);
 }
 
 // python3's configparser reads what a save writes.
 TEST_F(IniFile, SavedFileReadsInConfigparser) {
   const std::string p = path("qvsd.ini");
-  write(p, "; service\n[qvsd]\nqvp_server_port = 6688\n\n[log]\nlevel = info\n");
+  write_file(p, "; service\n[qvsd]\nqvp_server_port = 6688\n\n[log]\nlevel = info\n");
   conf_ptr h(conf_load(p.c_str()));
   ASSERT_NE(h.get(), nullptr);
   ASSERT_EQ(conf_set(h.get(), "login:login_file", "/var/log/qvsd login.txt"), 0);
   ASSERT_EQ(conf_set(h.get(), "log:file", "a;b"), 0);
   ASSERT_EQ(conf_save(h.get()), 0);
   const std::string py = path("read.py");
-  write(py,
-        "import configparser, sys\n"
-        "c = configparser.RawConfigParser()\n"
-        "c.optionxform = str\n"
-        "c.read(sys.argv[1], encoding='utf-8-sig')\n"
-        "for s in c.sections():\n"
-        "    for k, v in c.items(s):\n"
-        "        print(f'{s}|{k}|{v}')\n");
-  const std::string out = path("out.txt");
-  ASSERT_EQ(system(("/usr/bin/python3 '" + py + "' '" + p + "' > '" + out + "'").c_str()), 0);
-  EXPECT_EQ(read(out),
+  write_file(py,
+             "import configparser, sys\n"
+             "c = configparser.RawConfigParser()\n"
+             "c.optionxform = str\n"
+             "c.read(sys.argv[1], encoding='utf-8-sig')\n"
+             "for s in c.sections():\n"
+             "    for k, v in c.items(s):\n"
+             "        print(f'{s}|{k}|{v}')\n");
+  int status = -1;
+  const std::string out = run_capture({"/usr/bin/python3", py, p}, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(out,
             "qvsd|qvp_server_port|6688\n"
             "log|level|info\n"
             "log|file|\"a;b\"\n"

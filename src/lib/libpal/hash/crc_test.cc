@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fs_fixture.h"
+
 namespace {
 
 const char kCheck[] = "123456789";
@@ -21,16 +23,6 @@ uint32_t crc32c_bitwise(const uint8_t* p, size_t n, uint32_t start) {
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
   }
   return ~c;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  pclose(f);
-  return out;
 }
 
 TEST(Crc, CheckValues) {
@@ -89,25 +81,22 @@ TEST(Crc, SelfTestReport) {
 
 TEST(Crc, WholeFilesAgreeWithRhash) {
   std::mt19937 rng(11);
+  qv_test::temp_dir d;
+  const std::string path = d.sub("data");
   // Lengths around the 2 MiB read chunk and the 8-byte slices.
   for (size_t len : {size_t{0}, size_t{1}, size_t{13}, size_t{(2u << 20) - 1}, size_t{2u << 20},
                      size_t{(2u << 20) + 9}, size_t{5000003}}) {
     SCOPED_TRACE("len=" + std::to_string(len));
     std::vector<uint8_t> data(len);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    char path[] = "/tmp/qv_crc_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), len), static_cast<ssize_t>(len));
-    close(fd);
+    ASSERT_TRUE(qv_test::write_file(path, std::string(data.begin(), data.end())));
 
     uint32_t crc = 1;
-    ASSERT_EQ(hash_crc32_file(path, &crc), 0);
+    ASSERT_EQ(hash_crc32_file(path.c_str(), &crc), 0);
     char want[64];
     std::snprintf(want, sizeof want, "%08x  %08x", crc, hash_crc32c(data.data(), len, 0));
-    std::string got = run(std::string("rhash --crc32 --crc32c ") + path);
-    unlink(path);
-    EXPECT_EQ(got, std::string(path) + "  " + want + "\n");
+    std::string got = qv_test::run_capture({"rhash", "--crc32", "--crc32c", path});
+    EXPECT_EQ(got, path + "  " + want + "\n");
     EXPECT_EQ(crc, hash_crc32(data.data(), len, 0));
   }
   uint32_t crc = 7;

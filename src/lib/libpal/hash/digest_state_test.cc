@@ -15,6 +15,7 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -206,18 +207,16 @@ TEST(DigestState, Md5ConvenienceForms) {
   EXPECT_STREQ(pl_md5_str("", out), "");
   EXPECT_STREQ(pl_md5_str("abc", out), "900150983cd24fb0d6963f7d28e17f72");
 
-  char path[] = "/tmp/qv_md5_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "abc", 3), 3);
-  close(fd);
-  EXPECT_EQ(pl_md5_file_str(path, out), 0);
+  qv_test::temp_dir d;
+  const std::string path = d.sub("abc");
+  ASSERT_TRUE(qv_test::write_file(path, "abc"));
+  EXPECT_EQ(pl_md5_file_str(path.c_str(), out), 0);
   EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
-  unlink(path);
+  ASSERT_EQ(unlink(path.c_str()), 0);
   uint8_t digest[16] = {1};
-  EXPECT_EQ(pl_md5_file(path, digest), -1);
+  EXPECT_EQ(pl_md5_file(path.c_str(), digest), -1);
   EXPECT_EQ(digest[0], 1);  // not written
-  EXPECT_LT(pl_md5_file_str(path, out), 0);
+  EXPECT_LT(pl_md5_file_str(path.c_str(), out), 0);
   EXPECT_STREQ(out, "");
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -32,17 +34,13 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-// The first whitespace-separated word of every line of the command's output.
-std::vector<std::string> first_words(const std::string& cmd) {
+// The first whitespace-separated word of every line of the tool's output.
+std::vector<std::string> first_words(const std::vector<std::string>& args) {
   std::vector<std::string> words;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return words;
-  char buf[1024];
-  while (fgets(buf, sizeof buf, f) != nullptr) {
-    std::string line = buf;
-    words.push_back(line.substr(0, line.find_first_of(" \t\n")));
+  std::istringstream out(qv_test::run_capture(args));
+  for (std::string line; std::getline(out, line);) {
+    words.push_back(line.substr(0, line.find_first_of(" \t")));
   }
-  pclose(f);
   return words;
 }
 
@@ -120,27 +118,32 @@ result run_xxh3(const std::vector<uint8_t>& d, size_t split) {
 
 struct algo {
   const char* name;
-  const char* tool;
+  std::vector<std::string> tool;  // the program and its options; the files follow
   result (*run)(const std::vector<uint8_t>&, size_t);
 };
 
 const algo kAlgos[] = {
-    {"md5", "md5sum",
+    {"md5",
+     {"md5sum"},
      run_plain<pl_md5_ctx, 16, pl_md5_init, pl_md5_update, pl_md5_final, pl_md5_get_ctx,
                pl_md5_set_ctx, pl_md5_sum>},
-    {"sha1", "sha1sum",
+    {"sha1",
+     {"sha1sum"},
      run_plain<pl_sha1_ctx, 20, pl_sha1_init, pl_sha1_update, pl_sha1_final, pl_sha1_get_ctx,
                pl_sha1_set_ctx, pl_sha1_sum>},
-    {"sha256", "sha256sum",
+    {"sha256",
+     {"sha256sum"},
      run_plain<pl_sha256_ctx, 32, pl_sha256_init, pl_sha256_update, pl_sha256_final,
                pl_sha256_get_ctx, pl_sha256_set_ctx, pl_sha256_sum>},
-    {"sha512", "sha512sum",
+    {"sha512",
+     {"sha512sum"},
      run_plain<pl_sha512_ctx, 64, pl_sha512_init, pl_sha512_update, pl_sha512_final,
                pl_sha512_get_ctx, pl_sha512_set_ctx, pl_sha512_sum>},
-    {"sm3", "openssl dgst -sm3 -r",
+    {"sm3",
+     {"openssl", "dgst", "-sm3", "-r"},
      run_plain<pl_sm3_ctx, 32, pl_sm3_init, pl_sm3_update, pl_sm3_final, pl_sm3_get_ctx,
                pl_sm3_set_ctx, pl_sm3_sum>},
-    {"xxh3", "xxhsum -H2", run_xxh3},
+    {"xxh3", {"xxhsum", "-H2"}, run_xxh3},
 };
 
 TEST(DigestTools, AwkwardLengthsOneShotPiecesAndResumed) {
@@ -149,24 +152,22 @@ TEST(DigestTools, AwkwardLengthsOneShotPiecesAndResumed) {
                             111, 112, 113,  127,  128,  129,  239,   240,    241, 255,
                             256, 257, 1023, 1024, 1025, 4097, 65537, 1048583};
   std::vector<std::vector<uint8_t>> inputs;
+  qv_test::temp_dir d;
   std::vector<std::string> paths;
-  std::string path_list;
   for (size_t len : lengths) {
     std::vector<uint8_t> data(len);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    char path[] = "/tmp/qv_digest_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), len), static_cast<ssize_t>(len));
-    close(fd);
+    const std::string path = d.sub("in" + std::to_string(len));
+    ASSERT_TRUE(qv_test::write_file(path, std::string(data.begin(), data.end())));
     inputs.push_back(std::move(data));
     paths.push_back(path);
-    path_list += std::string(" ") + path;
   }
   for (const algo& a : kAlgos) {
     // One run of the tool over every file; one output line per file, in order.
-    std::vector<std::string> want = first_words(std::string(a.tool) + path_list + " 2>/dev/null");
-    ASSERT_EQ(want.size(), inputs.size()) << a.tool;
+    std::vector<std::string> args = a.tool;
+    args.insert(args.end(), paths.begin(), paths.end());
+    std::vector<std::string> want = first_words(args);
+    ASSERT_EQ(want.size(), inputs.size()) << a.tool[0];
     for (size_t k = 0; k < inputs.size(); ++k) {
       const size_t len = inputs[k].size();
       SCOPED_TRACE(std::string(a.name) + " len=" + std::to_string(len));
@@ -179,7 +180,6 @@ TEST(DigestTools, AwkwardLengthsOneShotPiecesAndResumed) {
       }
     }
   }
-  for (const auto& p : paths) unlink(p.c_str());
 }
 
 TEST(DigestTools, ShaExtensionBlocksMatchPortable) {

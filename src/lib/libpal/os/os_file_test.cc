@@ -26,6 +26,7 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
+using qv_test::zz;
 
 // A recording driver, reached through a probe hook while a test switches it on.
 std::atomic<bool> g_probe_on{false};
@@ -70,16 +71,6 @@ class OsFile : public testing::Test {
 int64_t rec_pwrit(uint64_t, const void*, size_t len, int64_t off) {
   g_calls.push_back("w " + std::to_string(off) + " " + std::to_string(len));
   return static_cast<int64_t>(len);
-}
-
-std::string zz(std::initializer_list<const char*> items) {
-  std::string s;
-  for (const char* i : items) {
-    s += i;
-    s.push_back('\0');
-  }
-  s.push_back('\0');
-  return s;
 }
 
 TEST_F(OsFile, DriverChoiceByName) {

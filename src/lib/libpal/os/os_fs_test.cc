@@ -24,18 +24,9 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
+using qv_test::zz;
 
 namespace {
-
-std::string zz(std::initializer_list<const char*> items) {
-  std::string s;
-  for (const char* i : items) {
-    s += i;
-    s.push_back('\0');
-  }
-  s.push_back('\0');
-  return s;
-}
 
 // true when text is head, then n ASCII letters or digits, then tail.
 bool name_is(const std::string& text, const std::string& head, size_t n, const std::string& tail) {

@@ -13,6 +13,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_debug.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -193,25 +194,12 @@ TEST(OsProcCmd, ArgumentListsWithoutShell) {
 // A shell script in a temporary directory, run as "sh <path>" (an argument list, no shell line).
 class OsProcScript : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_osproc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    (void)unlink((dir_ + "/s.sh").c_str());
-    (void)rmdir(dir_.c_str());
-  }
   std::string script(const std::string& body) {
-    std::string path = dir_ + "/s.sh";
-    FILE* f = fopen(path.c_str(), "we");
-    if (f != nullptr) {
-      fputs(body.c_str(), f);
-      fclose(f);
-    }
+    const std::string path = dir_.sub("s.sh");
+    EXPECT_TRUE(qv_test::write_file(path, body));
     return "sh " + path;
   }
-  std::string dir_;
+  qv_test::temp_dir dir_;
 };
 
 TEST_F(OsProcScript, BothStreamsArriveWhole) {

@@ -16,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_util_con.h"
 #include "libpal/os/os_util_sock.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -24,14 +25,8 @@ using heap_block = std::unique_ptr<void, void (*)(void*)>;
 
 class OsUtilFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_osutil_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const char* name) const { return dir_.sub(name); }
+  qv_test::temp_dir dir_;
 };
 
 TEST_F(OsUtilFiles, WholeFileReads) {
@@ -81,7 +76,7 @@ TEST_F(OsUtilFiles, WritesCreateParentsAndCopies) {
   // Copy into a directory named with a trailing separator, created on the way.
   std::string big(9000, 'q');
   ASSERT_EQ(os_file_write_str(path("a.txt").c_str(), big.c_str()), 0);
-  ASSERT_EQ(os_file_copy(path("a.txt").c_str(), (dir_ + "/dir/").c_str()), 0);
+  ASSERT_EQ(os_file_copy(path("a.txt").c_str(), dir_.sub("dir/").c_str()), 0);
   heap_block copy(os_file_read_text(path("dir/a.txt").c_str()), os_free);
   ASSERT_TRUE(copy);
   EXPECT_TRUE(big == static_cast<char*>(copy.get()));

@@ -1,7 +1,5 @@
 // Base64 and hex conversions, checked against coreutils base64/basenc and xxd on random data.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,34 +10,16 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape_hex.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
-// Runs a shell command over a file of our own and returns its standard output.
-std::string run(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "re");
-  if (f == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  pclose(f);
+// Standard output of a tool over a file of our own, without the line end.
+std::string run(const std::vector<std::string>& args) {
+  std::string out = qv_test::run_capture(args);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
-struct TempFile {
-  std::string path;
-  explicit TempFile(const std::vector<uint8_t>& data) {
-    char tmpl[] = "/tmp/qv_b64_XXXXXX";
-    const int fd = mkostemp(tmpl, O_CLOEXEC);
-    path = tmpl;
-    if (fd >= 0) {
-      EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(path.c_str()); }
-};
 
 TEST(StrBase64, KnownValues) {
   char out[16];
@@ -89,25 +69,27 @@ TEST(StrBase64, TextForms) {
 
 TEST(StrBase64, MatchesCoreutilsOnRandomData) {
   std::mt19937 rng(12345);
+  qv_test::temp_dir d;
+  const std::string f = d.sub("data");
   for (size_t len : {1u, 2u, 3u, 4u, 57u, 1000u, 4099u}) {
     SCOPED_TRACE(len);
     std::vector<uint8_t> data(len);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    TempFile f(data);
+    ASSERT_TRUE(qv_test::write_file(f, std::string(data.begin(), data.end())));
     std::vector<char> enc(PL_BASE64_ENCODE_LEN(len));
     ASSERT_GE(str_base64_encode(data.data(), len, enc.data(), enc.size()), 0);
-    EXPECT_EQ(run("base64 -w0 " + f.path), enc.data());
+    EXPECT_EQ(run({"base64", "-w0", f}), enc.data());
     ASSERT_GE(str_base64url_encode(data.data(), len, enc.data(), enc.size()), 0);
     std::string url = enc.data();
     for (char& c : url) c = c == ',' ? '=' : c;  // basenc pads with "="
-    EXPECT_EQ(run("basenc --base64url -w0 " + f.path), url);
+    EXPECT_EQ(run({"basenc", "--base64url", "-w0", f}), url);
     std::vector<uint8_t> back(len);
     EXPECT_EQ(static_cast<int>(len), str_base64_decode(enc.data(), back.data(), back.size()));
     EXPECT_EQ(data, back);
 
     std::vector<char> hex(2 * len + 1);
     ASSERT_EQ(1, str_bin_to_hex(data.data(), len, hex.data(), hex.size()));
-    std::string xxd = run("xxd -p -c 100000 " + f.path);
+    std::string xxd = run({"xxd", "-p", "-c", "100000", f});
     EXPECT_EQ(xxd, hex.data());
     EXPECT_EQ(0, str_hex_to_bin_sep(hex.data(), nullptr, back.data()));
     EXPECT_EQ(data, back);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,33 +17,16 @@
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_conv_repl.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
 
-// A scratch file removed with the object.
-struct TempFile {
-  std::string path;
-  TempFile() {
-    char tmpl[] = "/tmp/qv_textb_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    path = tmpl;
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-  void write(const std::string& bytes) const {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-};
-
-// Standard output of a command line run by the shell (the command is the test's own text).
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
+// Standard output of a tool; the tool must succeed.
+std::string run(const std::vector<std::string>& args) {
+  int status = -1;
+  std::string out = qv_test::run_capture(args, &status);
+  EXPECT_EQ(status, 0) << args[0];
   return out;
 }
 
@@ -61,14 +43,15 @@ std::string random_bytes(std::mt19937& rng, size_t n, int lo = 0) {
 
 TEST(StrHex, MatchesXxdOnRandomData) {
   std::mt19937 rng(99);
-  TempFile f;
+  qv_test::temp_dir d;
+  const std::string f = d.sub("data");
   for (size_t n : {0u, 1u, 31u, 257u, 4000u}) {
     SCOPED_TRACE(n);
     std::string data = random_bytes(rng, n);
     char* mine = str_bin_encode_hex_dup(data.data(), data.size());
     ASSERT_NE(mine, nullptr);
-    f.write(data);
-    EXPECT_EQ(std::string(mine), strip_newlines(run("xxd -p " + f.path)));
+    ASSERT_TRUE(qv_test::write_file(f, data));
+    EXPECT_EQ(std::string(mine), strip_newlines(run({"xxd", "-p", f})));
     // And back, in upper case too.
     std::string upper = mine;
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -158,14 +141,15 @@ TEST(StrHex, Pattern) {
 
 TEST(StrBase64Text, MatchesCoreutils) {
   std::mt19937 rng(5);
-  TempFile f;
+  qv_test::temp_dir d;
+  const std::string f = d.sub("text");
   std::vector<char> out(8192);
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 100u, 1000u}) {
     SCOPED_TRACE(n);
     std::string text = random_bytes(rng, n, 1);  // a text: no NUL
     ASSERT_EQ(str_base64_encode_str(text.c_str(), out.data(), out.size()), 0);
-    f.write(text);
-    EXPECT_EQ(std::string(out.data()), strip_newlines(run("base64 -w0 " + f.path)));
+    ASSERT_TRUE(qv_test::write_file(f, text));
+    EXPECT_EQ(std::string(out.data()), strip_newlines(run({"base64", "-w0", f})));
   }
   char small[4];
   EXPECT_EQ(str_base64_encode_str("ab", small, 5 - 1), 34);
@@ -241,7 +225,7 @@ TEST(StrEscape, TabZz) {
 // Random texts escaped for JSON read back unchanged through Python's json module.
 TEST(StrEscape, JsonParsesBackInPython) {
   std::mt19937 rng(42);
-  TempFile in, want;
+  qv_test::temp_dir d;
   std::string doc = "[";
   std::string expected;
   for (int i = 0; i < 50; ++i) {
@@ -255,15 +239,14 @@ TEST(StrEscape, JsonParsesBackInPython) {
     os_free(e);
   }
   doc += "]";
-  in.write(doc);
+  ASSERT_TRUE(qv_test::write_file(d.sub("in.json"), doc));
   const std::string py =
       "import json,sys\n"
       "d=json.load(open(sys.argv[1],encoding='utf-8',errors='surrogateescape'))\n"
       "sys.stdout.buffer.write(''.join(s+'\\n' for s in d).encode('utf-8','surrogateescape'))\n";
-  want.write(py);
   // Debian's interpreter when present (a version-manager shim on the path may be slow to start).
   std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  EXPECT_EQ(run(python + " " + want.path + " " + in.path), expected);
+  EXPECT_EQ(run({python, "-c", py, d.sub("in.json")}), expected);
 }
 
 TEST(StrUnescape, DquoteDup) {

@@ -1,6 +1,5 @@
 // Paths: cleaning, splitting, joining, normalising and resolving, with the too-long failures.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_path.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -107,25 +107,23 @@ TEST(StrPath, NormalizeMatchesPythonNormpath) {
     paths.push_back(p);
     input += p + "\n";
   }
-  char tmpl[] = "/tmp/qv_norm_XXXXXX";
-  const int fd = mkostemp(tmpl, O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(input.size()), write(fd, input.data(), input.size()));
-  close(fd);
-  const std::string cmd = std::string("python3 -c 'import posixpath,sys\n"
-                                      "for l in open(sys.argv[1]): print(posixpath.normpath(l[:-1]))' ") +
-                          tmpl;
-  FILE* f = popen(cmd.c_str(), "re");
-  ASSERT_NE(nullptr, f);
-  char line[PATH_BUF_SIZE];
+  qv_test::temp_dir d;
+  ASSERT_TRUE(qv_test::write_file(d.sub("paths"), input));
+  int status = -1;
+  const std::string want = qv_test::run_capture(
+      {"python3", "-c",
+       "import posixpath,sys\nfor l in open(sys.argv[1]): print(posixpath.normpath(l[:-1]))",
+       d.sub("paths")},
+      &status);
+  ASSERT_EQ(status, 0);
+  size_t at = 0;
   for (const std::string& p : paths) {
     SCOPED_TRACE(p);
-    ASSERT_NE(nullptr, fgets(line, sizeof line, f));
-    line[strcspn(line, "\n")] = '\0';
-    EXPECT_EQ(std::string(line), norm(p));
+    const size_t end = want.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(want.substr(at, end - at), norm(p));
+    at = end + 1;
   }
-  pclose(f);
-  unlink(tmpl);
 }
 
 TEST(StrPath, Resolve) {

@@ -15,6 +15,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_head.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -325,13 +326,9 @@ TEST(StrQuote, ShellQuoteRoundTripsThroughSh) {
     SCOPED_TRACE(t);
     char word[256];
     ASSERT_NE(str_shell_quote(t, word, sizeof word), nullptr);
-    std::string cmd = std::string("printf %s ") + word;
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char got[256] = {};
-    size_t n = std::fread(got, 1, sizeof got - 1, f);
-    EXPECT_EQ(pclose(f), 0);
-    EXPECT_EQ(std::string(got, n), t);
+    int status = -1;
+    EXPECT_EQ(qv_test::run_capture({"sh", "-c", std::string("printf %s ") + word}, &status), t);
+    EXPECT_EQ(status, 0);
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 class QvfileDrvTest : public ::testing::Test {
  protected:
   void SetUp() override { qvtest_start(); }
-  qvtest_dir dir_;
+  qv_test::temp_dir dir_;
 };
 
 TEST_F(QvfileDrvTest, DriverTableById) {
@@ -97,7 +97,7 @@ TEST_F(QvfileDrvTest, DescriptorStreamAndFileDescriptors) {
   EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
   EXPECT_EQ(qvfdopen(-1, "r"), nullptr);
 
-  const std::string path = dir_.file("fd.txt");
+  const std::string path = dir_.sub("fd.txt");
   qvfile_handle* f = qvopen(path.c_str(), "w", 0);
   ASSERT_NE(f, nullptr);
   const int fd = qvfileno(f);
@@ -109,7 +109,7 @@ TEST_F(QvfileDrvTest, DescriptorStreamAndFileDescriptors) {
 
 // A stream on a FIFO cannot seek: the byte-order mark check gives its bytes back.
 TEST_F(QvfileDrvTest, MarkCheckOnAPipeLosesNothing) {
-  const std::string path = dir_.file("fifo");
+  const std::string path = dir_.sub("fifo");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   std::thread writer([&path] {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -137,9 +137,9 @@ TEST_F(QvfileDrvTest, VolumeNamesFailArchivePathsOpenPlainly) {
   EXPECT_EQ(qvfile_vfs_mount("/tmp/x.zip", out, ""), -1);
   EXPECT_EQ(qvfile_vfs_umount("0"), -1);
 
-  const std::string zipdir = dir_.file("a.ZIP");
+  const std::string zipdir = dir_.sub("a.ZIP");
   ASSERT_EQ(mkdir(zipdir.c_str(), 0700), 0);
-  qvtest_write(zipdir + "/b.txt", "plain\n");
+  qv_test::write_file(zipdir + "/b.txt", "plain\n");
   qvfile_handle* f = qvopen((zipdir + "/b.txt").c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->drv, qvfile_get_file_drv());
@@ -170,7 +170,7 @@ int xor_crypt(void* ctx, int, void* data, size_t len, int64_t pos) {
 
 TEST_F(QvfileDrvTest, CipherHooksSeeEveryByteAtItsPosition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string path = dir_.file("enc.bin");
+  const std::string path = dir_.sub("enc.bin");
   EXPECT_EXIT(
       {
         qvtest_start();
@@ -184,7 +184,7 @@ TEST_F(QvfileDrvTest, CipherHooksSeeEveryByteAtItsPosition) {
         ok = ok && qvwrite(head, 1, 4, f) == 4;
         ok = ok && qvwrite(plain.data(), 1, plain.size(), f) == static_cast<int64_t>(plain.size());
         ok = ok && qvclose(f) == 0;
-        const std::string raw = qvtest_read(path);
+        const std::string raw = qv_test::read_file(path);
         const std::string want = "head" + plain;
         ok = ok && raw.size() == want.size();
         for (size_t i = 0; ok && i < raw.size(); i++) {

@@ -21,7 +21,7 @@ namespace {
 class QvfileTest : public ::testing::Test {
  protected:
   void SetUp() override { qvtest_start(); }
-  qvtest_dir dir_;
+  qv_test::temp_dir dir_;
 };
 
 TEST(QvfileMode, ModeAndShareTable) {
@@ -100,8 +100,8 @@ TEST_F(QvfileTest, StringStreamBytesEndAndSeek) {
 }
 
 TEST_F(QvfileTest, TextModeSkipsCarriageReturnsBinaryKeepsThem) {
-  const std::string path = dir_.file("crlf.txt");
-  qvtest_write(path, "a\r\nb\r");
+  const std::string path = dir_.sub("crlf.txt");
+  qv_test::write_file(path, "a\r\nb\r");
   qvfile_handle* f = qvopen(path.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
   char line[64];
@@ -127,8 +127,8 @@ TEST_F(QvfileTest, TextModeSkipsCarriageReturnsBinaryKeepsThem) {
 }
 
 TEST_F(QvfileTest, ByteOrderMarkSkippedInTextModeOnly) {
-  const std::string path = dir_.file("bom.txt");
-  qvtest_write(path, "\xEF\xBB\xBFxy\n");
+  const std::string path = dir_.sub("bom.txt");
+  qv_test::write_file(path, "\xEF\xBB\xBFxy\n");
   qvfile_handle* f = qvopen(path.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
   char line[16];
@@ -140,7 +140,7 @@ TEST_F(QvfileTest, ByteOrderMarkSkippedInTextModeOnly) {
   EXPECT_EQ(qvgetc(f), 0xEF);
   EXPECT_EQ(qvclose(f), 0);
   // A short file without a mark is read from its start.
-  qvtest_write(path, "x");
+  qv_test::write_file(path, "x");
   f = qvopen(path.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qvgetc(f), 'x');
@@ -196,10 +196,10 @@ TEST_F(QvfileTest, UngetcHoldsEightBytes) {
 }
 
 TEST_F(QvfileTest, TellAndSeekAcrossTheReadAhead) {
-  const std::string path = dir_.file("big.bin");
+  const std::string path = dir_.sub("big.bin");
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 251);
-  qvtest_write(path, data);
+  qv_test::write_file(path, data);
   qvfile_handle* f = qvopen(path.c_str(), "rb", 0);
   ASSERT_NE(f, nullptr);
   char head[10];
@@ -279,27 +279,27 @@ TEST_F(QvfileTest, FailuresAreReportedAndTheStreamStillFreed) {
   EXPECT_TRUE(st.closed);
 
   // Reading a write-only stream and writing a read-only one set the error flag.
-  const std::string path = dir_.file("ro.txt");
-  qvtest_write(path, "data");
+  const std::string path = dir_.sub("ro.txt");
+  qv_test::write_file(path, "data");
   f = qvopen(path.c_str(), "r", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qvputc('x', f), -1);
   EXPECT_EQ(qverror(f), 1);
   EXPECT_EQ(qvclose(f), 0);
-  EXPECT_EQ(qvtest_read(path), "data");
+  EXPECT_EQ(qv_test::read_file(path), "data");
   f = qvopen(path.c_str(), "a", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qvgetc(f), -1);
   EXPECT_EQ(qverror(f), 1);
   EXPECT_EQ(qvclose(f), 0);
   errno = 0;
-  EXPECT_EQ(qvopen(dir_.file("missing/x").c_str(), "r", 0), nullptr);
+  EXPECT_EQ(qvopen(dir_.sub("missing/x").c_str(), "r", 0), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(QvfileTest, WriteAfterReadLandsAtTheLogicalPosition) {
-  const std::string path = dir_.file("rw.bin");
-  qvtest_write(path, "0123456789");
+  const std::string path = dir_.sub("rw.bin");
+  qv_test::write_file(path, "0123456789");
   qvfile_handle* f = qvopen(path.c_str(), "r+b", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qvgetc(f), '0');
@@ -308,7 +308,7 @@ TEST_F(QvfileTest, WriteAfterReadLandsAtTheLogicalPosition) {
   EXPECT_EQ(qvtell(f), 3);
   EXPECT_EQ(qvgetc(f), '3');
   EXPECT_EQ(qvclose(f), 0);
-  EXPECT_EQ(qvtest_read(path), "01X3456789");
+  EXPECT_EQ(qv_test::read_file(path), "01X3456789");
 
   // Append mode: writes go to the end, reads start where the stream stands.
   f = qvopen(path.c_str(), "a+", 0);
@@ -338,14 +338,14 @@ TEST_F(QvfileTest, TextOutputTurnsLineFeedsIntoCrLf) {
 }
 
 TEST_F(QvfileTest, ReopenMovesTheStreamToTheNewPath) {
-  const std::string a = dir_.file("a.txt");
-  const std::string b = dir_.file("b.txt");
-  qvtest_write(b, "from b\n");
+  const std::string a = dir_.sub("a.txt");
+  const std::string b = dir_.sub("b.txt");
+  qv_test::write_file(b, "from b\n");
   qvfile_handle* f = qvopen(a.c_str(), "w", 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(qvputs("to a", f), '\n');
   ASSERT_EQ(qvreopen(b.c_str(), "r", f), f);
-  EXPECT_EQ(qvtest_read(a), "to a\n");
+  EXPECT_EQ(qv_test::read_file(a), "to a\n");
   char line[32];
   ASSERT_NE(qvgets(line, sizeof line, f), nullptr);
   EXPECT_STREQ(line, "from b\n");
@@ -356,11 +356,11 @@ TEST_F(QvfileTest, ReopenMovesTheStreamToTheNewPath) {
   ASSERT_EQ(qvreopen(b.c_str(), "rb", s), s);
   EXPECT_EQ(qvgetc(s), 'f');
   EXPECT_EQ(qvclose(s), 0);
-  EXPECT_EQ(qvreopen(dir_.file("missing/x").c_str(), "r", f), nullptr);  // f is closed
+  EXPECT_EQ(qvreopen(dir_.sub("missing/x").c_str(), "r", f), nullptr);  // f is closed
 }
 
 TEST_F(QvfileTest, SharedStreamKeepsLinesWhole) {
-  const std::string path = dir_.file("mt.log");
+  const std::string path = dir_.sub("mt.log");
   qvfile_handle* f = qvopen(path.c_str(), "w", 0x20);
   ASSERT_NE(f, nullptr);
   constexpr int kThreads = 4;
@@ -378,7 +378,7 @@ TEST_F(QvfileTest, SharedStreamKeepsLinesWhole) {
   for (auto& t : ts) t.join();
   flusher.join();
   EXPECT_EQ(qvclose(f), 0);
-  const std::string text = qvtest_read(path);
+  const std::string text = qv_test::read_file(path);
   int count[kThreads] = {};
   size_t start = 0;
   while (start < text.size()) {
@@ -401,7 +401,7 @@ TEST_F(QvfileTest, DifferentialAgainstShadow) {
   for (const int64_t bsize : {int64_t{0}, int64_t{16}, int64_t{4096}, int64_t{262144}}) {
     SCOPED_TRACE(bsize);
     ASSERT_EQ(qvfile_set_rw_bsize(bsize), 0);
-    const std::string path = dir_.file("diff" + std::to_string(bsize));
+    const std::string path = dir_.sub("diff" + std::to_string(bsize));
     qvfile_handle* f = qvopen(path.c_str(), "w+b", 0);
     ASSERT_NE(f, nullptr);
     std::string shadow;
@@ -441,7 +441,7 @@ TEST_F(QvfileTest, DifferentialAgainstShadow) {
       }
     }
     ASSERT_EQ(qvclose(f), 0);
-    EXPECT_EQ(qvtest_read(path), shadow);
+    EXPECT_EQ(qv_test::read_file(path), shadow);
   }
   ASSERT_EQ(qvfile_set_rw_bsize(static_cast<int64_t>(saved)), 0);
   EXPECT_EQ(qvfile_set_rw_bsize(-1), -1);

@@ -1,5 +1,5 @@
-// Helpers of the stream tests: the layer started as the platform start does, a private temporary
-// directory, whole-file reads and writes, and a recording driver.
+// Helpers of the stream tests: the layer started as the platform start does and a recording
+// driver. Temporary directories and whole-file reads and writes come from the shared test support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,49 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "libpal/os/os_fd.h"
 #include "libpal/vfile/qvfile.h"
 #include "libpal/vfile/qvfile_drv.h"
+#include "support/fs_fixture.h"
 
 inline void qvtest_start() {
   (void)pl_file_init();
   (void)qvfile_init();
-}
-
-// A fresh directory under /tmp, removed with its contents at the end of the test.
-class qvtest_dir {
- public:
-  qvtest_dir() {
-    char tmpl[] = "/tmp/qvfile_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d != nullptr ? d : "/tmp";
-  }
-  ~qvtest_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  qvtest_dir(const qvtest_dir&) = delete;
-  qvtest_dir& operator=(const qvtest_dir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string qvtest_read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void qvtest_write(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 // A driver that keeps the written bytes in a string and counts calls; it can cut every write to
