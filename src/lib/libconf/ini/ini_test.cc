@@ -20,15 +20,6 @@ namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-struct conf_ptr {
-  conf_handle* h;
-  explicit conf_ptr(conf_handle* p) : h(p) {}
-  conf_ptr(const conf_ptr&) = delete;
-  conf_ptr& operator=(const conf_ptr&) = delete;
-  ~conf_ptr() { conf_free(h); }
-  conf_handle* get() const { return h; }
-};
-
 std::string dump(conf_handle* h) {
   char* t = conf_dump(h);
   std::string s = t != nullptr ? t : "";
