@@ -114,7 +114,8 @@ enum log_ioctl_code : int {
 // Configures a context from the "log" section ("log_<name>" with a name) of an ini file (kind
 // "ini_file", source a path) or ini text (kind "ini_str"). The first set-up configures the
 // process-wide context; a later one with reuse 0 configures a new separate context. Returns the
-// context configured (also when the source does not load: it keeps its settings).
+// context configured (also when the source does not load: it keeps its settings), or NULL (errno
+// ENOMEM) when there is no memory for a separate context.
 log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, int reuse);
 // log2_init_imp("ini_file", path, name, 0).
 log_ctx* log2_init(const char* path, const char* name);

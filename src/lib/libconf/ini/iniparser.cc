@@ -11,6 +11,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_tool.h"
 
 namespace {
@@ -86,7 +87,8 @@ int iniparser_parse_key_line(const char* line, char* key, char* value) {
 ini_dict* iniparser_load_all(const ini_line_src* src) {
   ini_dict* d = ini_dict_new();
   if (d == nullptr) return nullptr;
-  try {
+  // 1: read in full; 0: a line too long or a read error (logged); -1: out of memory.
+  const int rc = pl_border(-1, [&] {
     char line[INI_LINE_MAX];
     char copy[INI_LINE_MAX];
     char key[INI_LINE_MAX];
@@ -106,8 +108,7 @@ ini_dict* iniparser_load_all(const ini_line_src* src) {
       }
       if (line[len - 1] != '\n' && src->eof(src->ctx) == 0) {
         LOGE("conf", "input line too long in (%d): \n", lineno);
-        ini_dict_free(d);
-        return nullptr;
+        return 0;
       }
       len = rtrim_line(line);
       if (len > 0 && line[len - 1] == '\\') {
@@ -138,19 +139,18 @@ ini_dict* iniparser_load_all(const ini_line_src* src) {
         LOGD("conf", "syntax error in (%d):\n-> %s\n", lineno, line);
       }
       last = 0;
-      if (stored != 0) {
-        LOGE("conf", "memory allocation failure\n");
-        break;
-      }
+      if (stored != 0) return -1;
     }
     if (src->error != nullptr && src->error(src->ctx) != 0) {
       LOGE("conf", "read error in (%d)\n", lineno + 1);
-      ini_dict_free(d);
-      return nullptr;
+      return 0;
     }
     d->tail_comment = os_strdup(comment.c_str());
-  } catch (...) {
-    LOGE("conf", "memory allocation failure\n");
-  }
-  return d;
+    return d->tail_comment != nullptr ? 1 : -1;
+  });
+  if (rc == 1) return d;
+  // A part of the file is never taken for all of it: a later save would lose the rest.
+  if (rc < 0) LOGE("conf", "memory allocation failure\n");
+  ini_dict_free(d);
+  return nullptr;
 }
