@@ -101,14 +101,28 @@ class scope {
   state* prev_ = nullptr;
 };
 
+// Stops failing and counting on the calling thread for its scope (set-up and clean-up inside a
+// walked call).
+class pause {
+ public:
+  pause() : saved_(t_armed) { t_armed = nullptr; }
+  ~pause() { t_armed = saved_; }
+  pause(const pause&) = delete;
+  pause& operator=(const pause&) = delete;
+
+ private:
+  state* saved_;
+};
+
 }  // namespace alloc_fail
 
 // Runs call() first once without failures (so that state made once per process exists), then
 // with allocation 1, 2, 3 ... failing, until a run that never reached the failing allocation.
 // call() performs the operation and releases everything the operation gave it; it returns true
 // when the operation succeeded and false when it reported a failure. It must not use gtest
-// assertions (they allocate while armed). A run that throws, keeps a block, or (the last one)
-// fails without a failing allocation adds a test failure and ends the walk. Returns the number
+// assertions (they allocate while armed). A run that throws, keeps a block (in two runs in a
+// row), or (the last one) fails without a failing allocation adds a test failure and ends the
+// walk. Returns the number
 // of runs with a failing allocation.
 template <class F>
 uint64_t alloc_fail_walk(F&& call, uint64_t max_steps = 100000) {
@@ -122,10 +136,16 @@ uint64_t alloc_fail_walk(F&& call, uint64_t max_steps = 100000) {
     bool threw = false;
     bool hit = false;
     int64_t live = 0;
-    {
+    const char* what = "an exception";
+    // A failure path may make state that lives once per process (the first log line of a
+    // kind): a block counts as kept only when the same run keeps it again.
+    for (int round = 0; round < 2 && (round == 0 || live != 0); ++round) {
       alloc_fail::scope armed(n);
       try {
         ok = call();
+      } catch (const std::exception& e) {
+        threw = true;
+        what = e.what();
       } catch (...) {
         threw = true;
       }
@@ -133,7 +153,7 @@ uint64_t alloc_fail_walk(F&& call, uint64_t max_steps = 100000) {
       live = armed.live();
     }
     if (threw) {
-      ADD_FAILURE() << "an exception left the call with allocation " << n << " failing";
+      ADD_FAILURE() << what << " left the call with allocation " << n << " failing";
       return n;
     }
     if (live != 0) {

@@ -226,6 +226,11 @@ inline int log2_printf_gated(int flags, const char* tag, const char* file, int l
   log2_printf(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #endif
 
+// LOG_AT with the function name given: for lines written inside a lambda on behalf of the function
+// around it (a lambda's own name is "operator()"), so that the line keeps that function's name.
+#define LOG_AT_FN(func, flags, tag, fmt, ...) \
+  log2_printf(nullptr, (flags), (tag), __FILE__, __LINE__, (func), fmt __VA_OPT__(, ) __VA_ARGS__)
+
 // Shorthands used by every module: level (plus flags), module tag, format.
 #define LOGC(tag, fmt, ...) LOG_AT(LV_CRIT, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGE(tag, fmt, ...) LOG_AT(LV_ERR, tag, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -107,7 +107,9 @@ ini_dict* ini_dict_new() {
 
 void ini_dict_free(ini_dict* d) {
   if (d == nullptr) return;
-  if (d->key_texts != nullptr) {
+  // A dictionary whose making failed half way has some arrays missing and nothing in its slots.
+  if (d->key_texts != nullptr && d->values != nullptr && d->comments != nullptr &&
+      d->hashes != nullptr) {
     for (int64_t i = 0; i < d->capacity; ++i) free_slot(d, i);
   }
   os_free(d->values);

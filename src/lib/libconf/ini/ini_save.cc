@@ -65,13 +65,13 @@ bool copy_access(int fd, const struct stat& target) {
 void sync_dir(const char* path) {
   // The rename itself has happened; a directory that cannot be synced (not even named, for want of
   // memory) only weakens durability, so nothing here fails the save.
-  (void)pl_border_void([path] {
+  const char* const fn = __func__;
+  (void)pl_border_void([path, fn] {
     const char* slash = strrchr(path, '/');
-    const std::string dir =
-        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     qv::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || fsync(fd.get()) != 0) {
-      LOG_AT(LV_WARN | LOG_F_ERRNO, "conf", "fsync dir [%s] err: ", dir.c_str());
+      LOG_AT_FN(fn, LV_WARN | LOG_F_ERRNO, "conf", "fsync dir [%s] err: ", dir.c_str());
     }
   });
 }

@@ -222,6 +222,7 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
     return -1;
   }
   // Without memory the walk stops where it is; every entry read so far is released.
+  const char* const fn = __func__;
   return pl_border(-1, [&] {
     std::deque<std::string> queue{path};
     std::vector<walk_entry> dirs;
@@ -243,8 +244,8 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
       os_dir_owner d(os_opendir3(dir.c_str(), nullptr, hash_alg, hash_limit, flags));
       if (!d) {
         const int eno = errno;
-        LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
-               static_cast<unsigned>(eno));
+        LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
+                  static_cast<unsigned>(eno));
         (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
         continue;
       }
@@ -263,7 +264,7 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
         if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) == OS_LSDIR_SKIP) continue;
         std::string sub = join(dir, w.name.c_str());
         if (sub.size() >= PATH_BUF_SIZE) {
-          LOGW("pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
+          LOG_AT_FN(fn, LV_WARN, "pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
           ++dropped;
           continue;
         }

@@ -111,6 +111,7 @@ str_map* url_get_query_map(const char* text) {
   str_map* m = str_map_new(STR_MAP_F_KEY_COPY | STR_MAP_F_VAL_COPY);
   if (m == nullptr) return nullptr;
   char key[URL_BUF_SIZE], raw[URL_BUF_SIZE], val[URL_BUF_SIZE];
+  const char* const fn = __func__;
   const bool read = pl_border_void([&] {
     for (const char* p = url.query;;) {
       const size_t n = strcspn(p, "&");
@@ -118,7 +119,7 @@ str_map* url_get_query_map(const char* text) {
       if (!item.empty()) {
         if (str_get_key_and_val(item.c_str(), "=", key, sizeof key, raw, sizeof raw) != 0) {
           // A bare flag ("direct") does not end the map: the options after it still count.
-          LOGE("pal", "str_get_key_and_val [%s] failed\n", item.c_str());
+          LOG_AT_FN(fn, LV_ERR, "pal", "str_get_key_and_val [%s] failed\n", item.c_str());
         } else if (str_unescape_url_args(raw, val, sizeof val) != 0 ||
                    str_map_add(m, key, val) != 0) {
           break;

@@ -60,6 +60,7 @@ char* str_expand_vars_imp(const char* text, str_var_getter get, void* user) {
   if (text == nullptr) return finish(tb, true);
   bool ok = true;
   // The text buffer is released by finish also when a piece of text cannot grow.
+  const char* const fn = __func__;
   const bool built = pl_border_void([&] {
     enum { PLAIN, DOLLAR, BRACE } state = PLAIN;
     std::string plain, name;
@@ -105,7 +106,7 @@ char* str_expand_vars_imp(const char* text, str_var_getter get, void* user) {
     if (ok && state == DOLLAR && !name.empty())
       ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
     if (ok && state == BRACE) {
-      LOGE("pal", "[%s] syntax error", text);
+      LOG_AT_FN(fn, LV_ERR, "pal", "[%s] syntax error", text);
       ok = put(tb, "${" + name);
     }
     if (ok && state == PLAIN) ok = put(tb, plain);
