@@ -8,6 +8,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/memory/memory.h"
 
 namespace {
@@ -34,10 +35,6 @@ mpcap_dumper* new_dumper(mpcap* p, const char* path, FILE* fp) {
   d->path = copy;
   return d;
 }
-
-struct heap_free {
-  void operator()(void* p) const { os_free(p); }
-};
 
 }  // namespace
 
@@ -147,7 +144,7 @@ int pcap_dump_set_fsize(mpcap_dumper* d, int64_t max) {
     return -1;
   }
   if (size < max) return 0;
-  std::unique_ptr<uint8_t, heap_free> buf(
+  qv::heap_ptr<uint8_t> buf(
       static_cast<uint8_t*>(os_malloc(static_cast<size_t>(size))));
   if (buf == nullptr || fseeko(d->fp, 0, SEEK_SET) != 0 ||
       std::fread(buf.get(), 1, static_cast<size_t>(size), d->fp) != static_cast<size_t>(size)) {

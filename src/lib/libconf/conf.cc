@@ -30,8 +30,14 @@ void register_backends() {
   });
 }
 
+// The handle around a back-end object; without memory for it the object is released and the
+// load fails like any other (NULL), never ending the process.
 conf_handle* wrap(void* obj, const conf_ops* ops) {
-  auto* h = static_cast<conf_handle*>(safe_malloc(sizeof(conf_handle)));
+  auto* h = static_cast<conf_handle*>(os_malloc(sizeof(conf_handle)));
+  if (h == nullptr) {
+    ops->free(obj);
+    return nullptr;
+  }
   h->obj = obj;
   h->ops = ops;
   return h;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct str_vector;
 struct str_map;
@@ -65,6 +66,12 @@ int conf_free(conf_handle* h);
 char* conf_dump(conf_handle* h);
 // Writes conf_dump's text to standard output; 0, or -1 when there was no text.
 int conf_print(conf_handle* h);
+
+// Owner of a handle: conf_free at the end of its scope.
+struct conf_closer {
+  void operator()(conf_handle* h) const noexcept { (void)conf_free(h); }
+};
+using conf_ptr = std::unique_ptr<conf_handle, conf_closer>;
 
 // ---- Values -----------------------------------------------------------------------------------
 // Returned texts are borrowed: valid until that key is set or deleted or the handle is freed, or

@@ -20,15 +20,6 @@
 
 namespace {
 
-struct conf_ptr {
-  conf_handle* h;
-  explicit conf_ptr(conf_handle* p) : h(p) {}
-  conf_ptr(const conf_ptr&) = delete;
-  conf_ptr& operator=(const conf_ptr&) = delete;
-  ~conf_ptr() { conf_free(h); }
-  conf_handle* get() const { return h; }
-};
-
 std::vector<std::string> items(str_vector* v) {
   std::vector<std::string> out;
   for (int64_t i = 0; v != nullptr && i < v->top; ++i) out.emplace_back(v->items[i]);

@@ -17,8 +17,10 @@
 #include "libpal/comm/verror.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/env/tid_name.h"
 #include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_guard.h"
 #include "liblog/internal/log_level.h"
 
 namespace {
@@ -108,21 +110,16 @@ const char* file_part(const char* file, uint32_t dflags) {
 int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line, const char* func,
              const char* fmt, va_list* ap, const char* text, int saved) {
   const uint32_t tid = log_tid();
-  if (c->busy.load(std::memory_order_acquire) != 0 &&
-      c->owner.load(std::memory_order_relaxed) == tid) {
-    return 0;  // a log call from inside a log call on this thread
-  }
+  if (log_in_call(c, tid)) return 0;  // a log call from inside a log call on this thread
 
   int result = 0;
   bool crit_exit = false;
   {
-    std::lock_guard<std::mutex> lk(c->mu);
+    log_call_guard guard(c, tid);
     if (c->closed.load(std::memory_order_acquire)) {
       errno = saved;
       return -1;
     }
-    c->busy.fetch_add(1, std::memory_order_acq_rel);
-    c->owner.store(tid, std::memory_order_relaxed);
 
     const uint32_t dflags = c->flags.load(std::memory_order_relaxed);
     // The file text is only built while the file output is on. Growing it may fail; the file sink
@@ -131,12 +128,7 @@ int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line,
     std::string& ft = c->file_text;
     ft.clear();
     auto ft_add = [&](const char* s, size_t n) {
-      if (!want_file) return;
-      try {
-        ft.append(s, n);
-      } catch (...) {
-        want_file = false;
-      }
+      if (want_file) want_file = pl_border_void([&] { ft.append(s, n); });
     };
 
     char out[kHeadRoom + LOG_LINE_SIZE + kTailRoom];
@@ -212,9 +204,6 @@ int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line,
       if (want_file && (ft.empty() || ft.back() != '\n')) ft_add("\n", 1);
       crit_exit = log_output(c, flags, tag, ln.p, ln.len, kHeadRoom, want_file ? &ft : nullptr);
     }
-
-    c->owner.store(0, std::memory_order_relaxed);
-    c->busy.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (crit_exit) log_crit_exit();
   errno = saved;
@@ -314,10 +303,7 @@ int log_write_raw(log_ctx* ctx, int flags, const char* tag, const char* text, in
   if (c->closed.load(std::memory_order_acquire)) return -1;
   if (!text) return 0;
   const uint32_t tid = log_tid();
-  if (c->busy.load(std::memory_order_acquire) != 0 &&
-      c->owner.load(std::memory_order_relaxed) == tid) {
-    return 0;
-  }
+  if (log_in_call(c, tid)) return 0;
   size_t n = len < 0 ? std::strlen(text) : static_cast<size_t>(len);
   if (n > LOG_LINE_SIZE - 1) n = LOG_LINE_SIZE - 1;
   char out[kHeadRoom + LOG_LINE_SIZE + kTailRoom];
@@ -327,13 +313,9 @@ int log_write_raw(log_ctx* ctx, int flags, const char* tag, const char* text, in
 
   bool crit_exit = false;
   {
-    std::lock_guard<std::mutex> lk(c->mu);
+    log_call_guard guard(c, tid);
     if (c->closed.load(std::memory_order_acquire)) return -1;
-    c->busy.fetch_add(1, std::memory_order_acq_rel);
-    c->owner.store(tid, std::memory_order_relaxed);
     crit_exit = log_output(c, flags, tag, line, n, kHeadRoom, nullptr);
-    c->owner.store(0, std::memory_order_relaxed);
-    c->busy.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (crit_exit) log_crit_exit();
   return 0;

@@ -114,7 +114,8 @@ enum log_ioctl_code : int {
 // Configures a context from the "log" section ("log_<name>" with a name) of an ini file (kind
 // "ini_file", source a path) or ini text (kind "ini_str"). The first set-up configures the
 // process-wide context; a later one with reuse 0 configures a new separate context. Returns the
-// context configured (also when the source does not load: it keeps its settings).
+// context configured (also when the source does not load: it keeps its settings), or NULL (errno
+// ENOMEM) when there is no memory for a separate context.
 log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, int reuse);
 // log2_init_imp("ini_file", path, name, 0).
 log_ctx* log2_init(const char* path, const char* name);
@@ -224,6 +225,11 @@ inline int log2_printf_gated(int flags, const char* tag, const char* file, int l
 #define LOG_AT(flags, tag, fmt, ...) \
   log2_printf(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #endif
+
+// LOG_AT with the function name given: for lines written inside a lambda on behalf of the function
+// around it (a lambda's own name is "operator()"), so that the line keeps that function's name.
+#define LOG_AT_FN(func, flags, tag, fmt, ...) \
+  log2_printf(nullptr, (flags), (tag), __FILE__, __LINE__, (func), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Shorthands used by every module: level (plus flags), module tag, format.
 #define LOGC(tag, fmt, ...) LOG_AT(LV_CRIT, tag, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -25,6 +25,7 @@
 #include "libpal/memory/mem_dump.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
+#include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -610,6 +611,30 @@ TEST_F(LogDeath, ExitClosesTheProcessWideContext) {
         std::exit(ok ? 5 : 6);
       },
       testing::ExitedWithCode(5), "before\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of the set-up from ini text and from an ini file fails in turn: the set-up
+// gives its context or NULL, throws nothing and keeps nothing (in a child: the set-up changes the
+// process-wide context).
+TEST(LogConfNoMemory, SetUpFailsCleanlyAtEveryAllocation) {
+  qv_test::temp_dir t;
+  const std::string text = "[log]\nlevel = info\nflags = tid\nsyslog = udp://127.0.0.1:9?key=k1\n"
+                           "file_dir = " + t.path() + "\nfile = walk.log\nmax_num_file = 2\n"
+                           "file_size = 1M\n";
+  const std::string path = t.sub("log.ini");
+  ASSERT_TRUE(qv_test::write_file(path, text));
+  auto run = [&] {
+    const uint64_t text_steps =
+        alloc_fail_walk([&] { return log2_init_str(text.c_str(), nullptr) != nullptr; });
+    const uint64_t file_steps = alloc_fail_walk(
+        [&] { return log2_init_imp("ini_file", path.c_str(), nullptr, 1) != nullptr; });
+    std::exit(!testing::Test::HasFailure() && text_steps > 0 && file_steps > 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

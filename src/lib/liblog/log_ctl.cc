@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -12,6 +13,7 @@
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe_quote.h"
 #include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_guard.h"
 
 std::atomic<int> g_log_state{LOG_STATE_NONE};
 std::atomic<bool> g_log_dbg{false};
@@ -39,9 +41,11 @@ void log_ctx_setup(log_ctx* c, std::atomic<int>* gate) {
 }
 
 log_ctx* process_ctx() {
-  // Created once and never destroyed: detached threads may log while the process ends.
+  // Created once, in storage of its own (its first use never fails for want of memory), and never
+  // destroyed: detached threads may log while the process ends.
+  alignas(log_ctx) static unsigned char storage[sizeof(log_ctx)];
   static log_ctx* const ctx = [] {
-    auto* c = new log_ctx;
+    auto* c = new (storage) log_ctx;
     log_ctx_setup(c, &g_log_gate);
     g_log_ctx.store(c, std::memory_order_release);
     int none = LOG_STATE_NONE;
@@ -55,20 +59,12 @@ log_ctx* process_ctx() {
 // context already holds it.
 template <class F>
 int with_lock(log_ctx* c, F f) {
-  if (c->busy.load(std::memory_order_acquire) != 0 &&
-      c->owner.load(std::memory_order_relaxed) == log_tid()) {
-    return f();
-  }
-  std::lock_guard<std::mutex> lk(c->mu);
+  const uint32_t tid = log_tid();
+  if (log_in_call(c, tid)) return f();
   // Inside the lock this thread counts as inside a log call: a line logged by the sinks or the
   // modules they call is dropped by the re-entrancy guard instead of waiting on this lock.
-  const uint32_t tid = log_tid();
-  c->busy.fetch_add(1, std::memory_order_acq_rel);
-  c->owner.store(tid, std::memory_order_relaxed);
-  const int ret = f();
-  c->owner.store(0, std::memory_order_relaxed);
-  c->busy.fetch_sub(1, std::memory_order_acq_rel);
-  return ret;
+  log_call_guard guard(c, tid);
+  return f();
 }
 
 // Level changes never go below crit, so that no setting silences a crit line.
@@ -86,7 +82,11 @@ int int_of(const void* value) { return static_cast<int>(reinterpret_cast<intptr_
 }  // namespace
 
 log_ctx* log_ctx_new() {
-  auto* c = new log_ctx;
+  auto* c = new (std::nothrow) log_ctx;
+  if (c == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   log_ctx_setup(c, &c->own_gate);
   return c;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/memory/mem_dump.h"
 #include "liblog/internal/log_ctx.h"
 
@@ -23,12 +24,11 @@ bool filtered(log_ctx* ctx, int flags) {
 
 int dump_with_prefix(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
                      const char* func, const void* data, int len, const char* prefix) {
-  const int saved = errno;
+  const qv::errno_saver keep;
   const size_t n = dump_len(data, len);
   char* dump = n > 0 ? mem_hex_dump(data, n) : nullptr;
   log2_printf(ctx, flags, tag, file, line, func, "%s%s", prefix, dump ? dump : "");
   os_free(dump);
-  errno = saved;
   return 0;
 }
 
@@ -37,13 +37,14 @@ int dump_with_prefix(log_ctx* ctx, int flags, const char* tag, const char* file,
 int log2_hexdump(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
                  const char* func, const void* data, int len, const char* fmt, ...) {
   if (filtered(ctx, flags)) return 0;
-  const int saved = errno;
   char prefix[LOG_LINE_SIZE];
-  va_list ap;
-  va_start(ap, fmt);
-  if (std::vsnprintf(prefix, sizeof(prefix), fmt, ap) < 0) prefix[0] = '\0';
-  va_end(ap);
-  errno = saved;
+  {
+    const qv::errno_saver keep;
+    va_list ap;
+    va_start(ap, fmt);
+    if (std::vsnprintf(prefix, sizeof(prefix), fmt, ap) < 0) prefix[0] = '\0';
+    va_end(ap);
+  }
   return dump_with_prefix(ctx, flags, tag, file, line, func, data, len, prefix);
 }
 
@@ -55,7 +56,7 @@ int log2_hexdump_str(log_ctx* ctx, int flags, const char* tag, const char* file,
 
 int log2_hexdump_lines(log_ctx* ctx, int flags, const char* tag, const char* file, int line,
                        const char* func, const void* data, int len) {
-  const int saved = errno;
+  const qv::errno_saver keep;
   const size_t n = dump_len(data, len);
   char text[256];
   for (size_t off = 0; off < n;) {
@@ -63,7 +64,6 @@ int log2_hexdump_lines(log_ctx* ctx, int flags, const char* tag, const char* fil
     log2_print_str(ctx, flags, tag, file, line, func, text);
     if (off == 0) break;
   }
-  errno = saved;
   return 0;
 }
 

@@ -25,13 +25,12 @@ const char* read_key(log_conf_get_fn get, void* conf, const char* section, const
   if (echo) {
     char esc[1024];
     const char* shown = v;
-    std::string masked;
+    char masked[URL_BUF_SIZE];
     if (std::strcmp(key, "key") == 0) {
       shown = "***";
     } else if (std::strcmp(key, "bsvlog") == 0 || std::strcmp(key, "syslog") == 0) {
       // Destination URLs may carry a cipher key or credentials in their options.
-      masked.resize(8192);
-      shown = url_safe_fmt(v, masked.data());
+      shown = url_safe_fmt(v, masked);
     }
     log_dbg("log.%s=%s\n", key, shown == v ? log_esc(v, esc, sizeof(esc)) : shown);
   }
@@ -120,6 +119,7 @@ log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, i
     // A second set-up from a file gets a context of its own; the process-wide one keeps its
     // settings and may be configured again.
     c = log_ctx_new();
+    if (c == nullptr) return nullptr;
     g_log_state.store(LOG_STATE_FIRST_USE, std::memory_order_release);
   }
 

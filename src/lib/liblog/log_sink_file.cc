@@ -17,6 +17,7 @@
 #include "liblog/log_sink_int.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_dir.h"
@@ -33,13 +34,7 @@ namespace {
 constexpr size_t kPathSize = 4096;
 constexpr int kShare = 0x20;
 
-struct heap_text {
-  char* p;
-  explicit heap_text(char* t) : p(t) {}
-  ~heap_text() { os_free(p); }
-  heap_text(const heap_text&) = delete;
-  heap_text& operator=(const heap_text&) = delete;
-};
+using heap_text = qv::heap_ptr<char>;
 
 bool copy_text(char* out, size_t size, const char* text) {
   const size_t n = std::strlen(text);
@@ -129,17 +124,17 @@ int log_file_open(log_sinks* s, const char* name) {
 
   heap_text expanded(str_expand_vars(name));
   heap_text wild(str_expand_vars_wild(name));
-  if (expanded.p == nullptr || wild.p == nullptr ||
-      !copy_text(s->file_pattern, sizeof(s->file_pattern), wild.p) ||
-      std::strlen(expanded.p) >= kPathSize) {
+  if (expanded == nullptr || wild == nullptr ||
+      !copy_text(s->file_pattern, sizeof(s->file_pattern), wild.get()) ||
+      std::strlen(expanded.get()) >= kPathSize) {
     log_dbg("log_file_open: name too long\n");
     return -1;
   }
 
   char full[kPathSize];
-  if (path_is_absolute(expanded.p) || s->file_dir[0] == '\0') {
-    (void)copy_text(full, sizeof(full), expanded.p);
-  } else if (path_join(full, sizeof(full), s->file_dir, expanded.p) == nullptr) {
+  if (path_is_absolute(expanded.get()) || s->file_dir[0] == '\0') {
+    (void)copy_text(full, sizeof(full), expanded.get());
+  } else if (path_join(full, sizeof(full), s->file_dir, expanded.get()) == nullptr) {
     return -1;
   }
   if (!path_is_absolute(full)) {
@@ -149,7 +144,7 @@ int log_file_open(log_sinks* s, const char* name) {
     }
     (void)copy_text(full, sizeof(full), exe);
   }
-  log_dbg("rname=[%s] rpath=[%s]\n", expanded.p, full);
+  log_dbg("rname=[%s] rpath=[%s]\n", expanded.get(), full);
 
   s->file_kind = ends_with(full, ".pcap") ? 1 : 2;
   const bool append = s->file_mode[0] == 'a';

@@ -7,13 +7,16 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_safe.h"
 
 struct ini_dict_index {
-  std::unordered_map<std::string_view, int64_t> slots;
+  using map = std::unordered_map<std::string_view, int64_t>;
+  map slots;
 };
 
 namespace {
@@ -104,7 +107,9 @@ ini_dict* ini_dict_new() {
 
 void ini_dict_free(ini_dict* d) {
   if (d == nullptr) return;
-  if (d->key_texts != nullptr) {
+  // A dictionary whose making failed half way has some arrays missing and nothing in its slots.
+  if (d->key_texts != nullptr && d->values != nullptr && d->comments != nullptr &&
+      d->hashes != nullptr) {
     for (int64_t i = 0; i < d->capacity; ++i) free_slot(d, i);
   }
   os_free(d->values);
@@ -151,9 +156,7 @@ int ini_entry_store(ini_dict* d, const char* key, const char* value, const char*
     os_free(ct);
     return -1;
   }
-  try {
-    d->index->slots.emplace(std::string_view(kt, k.size()), slot);
-  } catch (...) {
+  if (!pl_border_void([&] { d->index->slots.emplace(std::string_view(kt, k.size()), slot); })) {
     os_free(kt);
     os_free(vt);
     os_free(ct);
@@ -208,9 +211,7 @@ int dictionary_secrename(ini_dict* d, const char* old_name, const char* new_name
       ok = false;
       break;
     }
-    try {
-      renamed.emplace(i, copy);
-    } catch (...) {
+    if (!pl_border_void([&] { renamed.emplace(i, copy); })) {
       os_free(copy);
       ok = false;
     }
@@ -221,16 +222,22 @@ int dictionary_secrename(ini_dict* d, const char* old_name, const char* new_name
     return -1;
   }
   if (renamed.empty()) return -2;
-  try {
-    for (auto& [slot, text] : renamed) d->index->slots.erase(std::string_view(d->key_texts[slot]));
-    for (auto& [slot, text] : renamed) {
-      os_free(d->key_texts[slot]);
-      d->key_texts[slot] = text;
-      d->hashes[slot] = ini_hash(text);
-      d->index->slots.emplace(std::string_view(text), slot);
-    }
-  } catch (...) {
-    return -1;
+  // The index entries are taken out and put back under their new keys as the same nodes: nothing
+  // is allocated, so the renaming cannot stop half way. All are taken out first, as a new name
+  // may be the old name of another renamed key.
+  std::vector<ini_dict_index::map::node_type> nodes;
+  if (!pl_border_void([&] { nodes.reserve(renamed.size()); })) return -1;
+  for (auto& [slot, text] : renamed) {
+    nodes.push_back(d->index->slots.extract(std::string_view(d->key_texts[slot])));
+  }
+  for (auto& node : nodes) {
+    const int64_t slot = node.mapped();
+    char* text = renamed.find(slot)->second;
+    os_free(d->key_texts[slot]);
+    d->key_texts[slot] = text;
+    d->hashes[slot] = ini_hash(text);
+    node.key() = std::string_view(text);
+    d->index->slots.insert(std::move(node));
   }
   return 0;
 }

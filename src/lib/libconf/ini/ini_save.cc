@@ -14,6 +14,8 @@
 #include "libconf/ini/ini_conf.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/utils/random.h"
 
@@ -21,27 +23,6 @@ namespace {
 
 constexpr int kTempTries = 256;
 constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
-
-// A descriptor closed when it goes out of scope unless released.
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; false when close reports an error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -82,21 +63,25 @@ bool copy_access(int fd, const struct stat& target) {
 }
 
 void sync_dir(const char* path) {
-  const char* slash = strrchr(path, '/');
-  const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-  unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The rename itself has happened; a directory that cannot be synced only weakens durability.
-  if (fd.get() < 0 || fsync(fd.get()) != 0) {
-    LOG_AT(LV_WARN | LOG_F_ERRNO, "conf", "fsync dir [%s] err: ", dir.c_str());
-  }
+  // The rename itself has happened; a directory that cannot be synced (not even named, for want of
+  // memory) only weakens durability, so nothing here fails the save.
+  const char* const fn = __func__;
+  (void)pl_border_void([path, fn] {
+    const char* slash = strrchr(path, '/');
+    const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    qv::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0) {
+      LOG_AT_FN(fn, LV_WARN | LOG_F_ERRNO, "conf", "fsync dir [%s] err: ", dir.c_str());
+    }
+  });
 }
 
 int save_imp(const ini_conf* c, const char* text, size_t len) {
   struct stat target {};
   const bool exists = stat(c->path, &target) == 0;
   std::string tmp;
-  unique_fd fd(create_temp(c->path, tmp));
-  if (fd.get() < 0) {
+  qv::unique_fd fd(create_temp(c->path, tmp));
+  if (!fd) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
     return -1;
   }
@@ -110,7 +95,7 @@ int save_imp(const ini_conf* c, const char* text, size_t len) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "conf", "write [%s] err: ", tmp.c_str());
     ok = false;
   }
-  if (!fd.close() && ok) {
+  if (fd.close() != 0 && ok) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "conf", "close [%s] err: ", tmp.c_str());
     ok = false;
   }
@@ -135,12 +120,9 @@ int ini_conf_save(void* obj) {
   if (c == nullptr || c->path == nullptr) return -1;
   char* text = iniparser_dump_text(c->dict);
   if (text == nullptr && c->dict->count > 0) return -1;  // no memory for the text
-  int rc = -1;
-  try {
-    rc = save_imp(c, text != nullptr ? text : "", text != nullptr ? strlen(text) : 0);
-  } catch (...) {
-    rc = -1;
-  }
+  const int rc = pl_border(-1, [&] {
+    return save_imp(c, text != nullptr ? text : "", text != nullptr ? strlen(text) : 0);
+  });
   os_free(text);
   return rc;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/vfile/qvfile_drv.h"
+#include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -24,15 +27,6 @@ using qv_test::run_capture;
 using qv_test::write_file;
 
 const std::string kBom = "\xEF\xBB\xBF";
-
-struct conf_ptr {
-  conf_handle* h;
-  explicit conf_ptr(conf_handle* p) : h(p) {}
-  conf_ptr(const conf_ptr&) = delete;
-  conf_ptr& operator=(const conf_ptr&) = delete;
-  ~conf_ptr() { conf_free(h); }
-  conf_handle* get() const { return h; }
-};
 
 std::string dump(conf_handle* h) {
   char* t = conf_dump(h);
@@ -395,6 +389,73 @@ TEST_F(IniFile, SavedFileReadsInConfigparser) {
             "log|level|info\n"
             "log|file|\"a;b\"\n"
             "login|login_file|/var/log/qvsd login.txt\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of loading, editing, writing and saving fails in turn: each call reports the
+// failure or succeeds with the whole configuration (never a part of it), keeps nothing, and a
+// failed save leaves the file as it was with no temporary file beside it.
+TEST(IniNoMemory, LoadEditDumpAndSaveFailCleanlyAtEveryAllocation) {
+  const char kText[] = "; top\ntop = 1\n[a]\nk = v ; note\nx = \"q w\"\n[b]\nj=1\n; tail\n";
+  qv_test::temp_dir t;
+  const std::string path = t.sub("c.ini");
+  ASSERT_TRUE(qv_test::write_file(path, kText));
+  std::string full, edited;
+  {
+    conf_ptr h(conf_load_str(kText, 0));
+    ASSERT_NE(h, nullptr);
+    full = dump(h.get());
+    ASSERT_EQ(0, conf_set2(h.get(), "b", "n", "new value"));
+    edited = dump(h.get());
+  }
+  bool sound = true;
+  // The whole configuration or nothing: a loaded handle always dumps to the full text.
+  auto loaded_whole = [&](conf_handle* h, const std::string& want) {
+    if (h == nullptr) return false;
+    char* text = conf_dump(h);
+    const bool whole = text != nullptr && want == text;
+    os_free(text);
+    if (!whole && text != nullptr) sound = false;
+    return whole;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"load text", [&] { return loaded_whole(conf_ptr(conf_load_str(kText, 0)).get(), full); }},
+      {"load file", [&] { return loaded_whole(conf_ptr(conf_load(path.c_str())).get(), full); }},
+      {"set and dump",
+       [&] {
+         conf_ptr h(conf_load_str(kText, 0));
+         return h != nullptr && conf_set2(h.get(), "b", "n", "new value") == 0 &&
+                loaded_whole(h.get(), edited);
+       }},
+      {"save",
+       [&] {
+         {
+           alloc_fail::pause p;
+           if (!qv_test::write_file(path, kText)) return false;
+         }
+         conf_ptr h(conf_load(path.c_str()));
+         const bool ok = h != nullptr && conf_set2(h.get(), "b", "n", "new value") == 0 &&
+                         conf_save(h.get()) == 0;
+         alloc_fail::pause p;
+         if (!ok && qv_test::read_file(path) != kText) sound = false;
+         return ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(alloc_fail_walk(c.call), 0u);
+  }
+  EXPECT_TRUE(sound);
+  EXPECT_EQ(kBom + edited, qv_test::read_file(path));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.path())) files += e.is_regular_file();
+  EXPECT_EQ(1u, files) << "a temporary file was left behind";
 }
 
 }  // namespace

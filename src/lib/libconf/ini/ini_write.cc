@@ -12,6 +12,7 @@
 
 #include "libconf/ini/iniparser.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/string/str_tool.h"
 
@@ -93,7 +94,7 @@ char* iniparser_dump_text(const ini_dict* d) {
   str_tbuf* b = str_tbuf_new();
   if (b == nullptr) return nullptr;
   writer w{b};
-  try {
+  const bool built = pl_border_void([&] {
     // One pass groups the key slots by section, keeping slot order within each section.
     std::vector<int64_t> sections;
     std::unordered_map<std::string_view, std::vector<int64_t>> keys;
@@ -155,10 +156,8 @@ char* iniparser_dump_text(const ini_dict* d) {
         w.chr('\n');
       }
     }
-  } catch (...) {
-    w.ok = false;
-  }
-  if (!w.ok) {
+  });
+  if (!built || !w.ok) {
     str_tbuf_free(b);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_tool.h"
 
 namespace {
@@ -86,7 +87,9 @@ int iniparser_parse_key_line(const char* line, char* key, char* value) {
 ini_dict* iniparser_load_all(const ini_line_src* src) {
   ini_dict* d = ini_dict_new();
   if (d == nullptr) return nullptr;
-  try {
+  // 1: read in full; 0: a line too long or a read error (logged); -1: out of memory.
+  const char* const fn = __func__;
+  const int rc = pl_border(-1, [&] {
     char line[INI_LINE_MAX];
     char copy[INI_LINE_MAX];
     char key[INI_LINE_MAX];
@@ -105,13 +108,12 @@ ini_dict* iniparser_load_all(const ini_line_src* src) {
         continue;
       }
       if (line[len - 1] != '\n' && src->eof(src->ctx) == 0) {
-        LOGE("conf", "input line too long in (%d): \n", lineno);
-        ini_dict_free(d);
-        return nullptr;
+        LOG_AT_FN(fn, LV_ERR, "conf", "input line too long in (%d): \n", lineno);
+        return 0;
       }
       len = rtrim_line(line);
       if (len > 0 && line[len - 1] == '\\') {
-        LOGD("conf", "null_line_3\n");
+        LOG_AT_FN(fn, LV_DBG, "conf", "null_line_3\n");
         last = static_cast<int>(len - 1);
         continue;
       }
@@ -129,28 +131,27 @@ ini_dict* iniparser_load_all(const ini_line_src* src) {
         stored = ini_entry_store(d, section.c_str(), nullptr, comment.c_str());
         comment.clear();
       } else if (t[0] == '[' && t[tlen - 1] == ']') {
-        LOGD("conf", "syntax error in (%d):\n-> %s\n", lineno, line);
+        LOG_AT_FN(fn, LV_DBG, "conf", "syntax error in (%d):\n-> %s\n", lineno, line);
       } else if (iniparser_parse_key_line(t, key, value) != 0) {
         ini_join_key(joined, section.c_str(), key);
         stored = ini_entry_store(d, joined, value, comment.c_str());
         comment.clear();
       } else {
-        LOGD("conf", "syntax error in (%d):\n-> %s\n", lineno, line);
+        LOG_AT_FN(fn, LV_DBG, "conf", "syntax error in (%d):\n-> %s\n", lineno, line);
       }
       last = 0;
-      if (stored != 0) {
-        LOGE("conf", "memory allocation failure\n");
-        break;
-      }
+      if (stored != 0) return -1;
     }
     if (src->error != nullptr && src->error(src->ctx) != 0) {
-      LOGE("conf", "read error in (%d)\n", lineno + 1);
-      ini_dict_free(d);
-      return nullptr;
+      LOG_AT_FN(fn, LV_ERR, "conf", "read error in (%d)\n", lineno + 1);
+      return 0;
     }
     d->tail_comment = os_strdup(comment.c_str());
-  } catch (...) {
-    LOGE("conf", "memory allocation failure\n");
-  }
-  return d;
+    return d->tail_comment != nullptr ? 1 : -1;
+  });
+  if (rc == 1) return d;
+  // A part of the file is never taken for all of it: a later save would lose the rest.
+  if (rc < 0) LOGE("conf", "memory allocation failure\n");
+  ini_dict_free(d);
+  return nullptr;
 }

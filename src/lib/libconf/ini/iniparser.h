@@ -28,8 +28,8 @@ struct ini_line_src {
 // Reads every line of src into a new dictionary (its tail comment set). NULL when a line is too
 // long ("input line too long in (%d): \n" logged), reading failed ("read error in (%d)\n"
 // logged: a source that cannot be read, such as a directory, is no empty configuration) or the
-// dictionary cannot be made. Running out
-// of memory while storing logs "memory allocation failure\n" and keeps what was read.
+// dictionary cannot be made. Running out of memory logs "memory allocation failure\n" and also
+// gives NULL: a part of the file is never taken for all of it.
 ini_dict* iniparser_load_all(const ini_line_src* src);
 
 // Classifies one trimmed key line like the reader: 1 with key (trimmed) and value (each of

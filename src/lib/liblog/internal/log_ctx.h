@@ -50,7 +50,8 @@ struct log_ctx {
 // Set-up state of the process-wide context.
 enum log_state : int { LOG_STATE_NONE = 0, LOG_STATE_FIRST_USE = 1, LOG_STATE_CONFIGURED = 2 };
 extern std::atomic<int> g_log_state;
-// A new separate context with the default settings (level from "QV_LOG_LEVEL" when it names one).
+// A new separate context with the default settings (level from "QV_LOG_LEVEL" when it names one),
+// or NULL (errno ENOMEM) when there is no memory for it.
 log_ctx* log_ctx_new();
 // The process-wide context when it exists, else NULL (nothing is created).
 log_ctx* log_ctx_peek();

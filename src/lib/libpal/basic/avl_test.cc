@@ -14,6 +14,7 @@
 
 #include "libpal/basic/avl_set.h"
 #include "libpal/env/malloc.h"
+#include "support/alloc_fail.h"
 
 namespace {
 
@@ -196,22 +197,9 @@ TEST(AvlSet, CountsAndDifferentialAgainstMap) {
   avl_set_free(s);
 }
 
-// Heap hooks that pass through to the C library until armed, then fail every allocation.
-bool g_fail = false;
-void* maybe_malloc(size_t n) {
-  return g_fail ? nullptr : std::malloc(n);
-}
-void* maybe_realloc(void* p, size_t n) {
-  return g_fail ? nullptr : std::realloc(p, n);
-}
-void plain_free(void* p) {
-  std::free(p);
-}
-
 class AvlNoMemory : public testing::Test {
  protected:
-  static void SetUpTestSuite() { pl_malloc_init(maybe_malloc, maybe_realloc, plain_free); }
-  void TearDown() override { g_fail = false; }
+  static void SetUpTestSuite() { alloc_fail::install(); }
 };
 
 TEST_F(AvlNoMemory, FailedCopyOrNodeLeavesTheTreeUnchanged) {
@@ -219,19 +207,21 @@ TEST_F(AvlNoMemory, FailedCopyOrNodeLeavesTheTreeUnchanged) {
   p.flags = PL_MAP_F_KEY_COPY | PL_MAP_F_VAL_STR;
   avl* t = avl_new(&p);
   ASSERT_EQ(avl_insert(t, "k", const_cast<char*>("v")), 1);
-  g_fail = true;
-  EXPECT_EQ(avl_insert(t, "new", const_cast<char*>("x")), 0);
-  EXPECT_EQ(avl_insert(t, "k", const_cast<char*>("x")), 0);
-  g_fail = false;
+  {
+    alloc_fail::scope no_heap(0, true);
+    EXPECT_EQ(avl_insert(t, "new", const_cast<char*>("x")), 0);
+    EXPECT_EQ(avl_insert(t, "k", const_cast<char*>("x")), 0);
+  }
   EXPECT_EQ(avl_count(t), 1);
   EXPECT_EQ(avl_find(t, "new"), nullptr);
   EXPECT_STREQ(static_cast<char*>(avl_get(t, "k")), "v");
   avl_free(t);
 
   avl_set* s = avl_set_new(&p);
-  g_fail = true;
-  EXPECT_EQ(avl_set_add(s, "k"), 0);
-  g_fail = false;
+  {
+    alloc_fail::scope no_heap(0, true);
+    EXPECT_EQ(avl_set_add(s, "k"), 0);
+  }
   EXPECT_EQ(avl_set_count(s), 0);
   EXPECT_EQ(avl_set_add_count(s), 0);
   avl_set_free(s);
@@ -239,9 +229,10 @@ TEST_F(AvlNoMemory, FailedCopyOrNodeLeavesTheTreeUnchanged) {
   // Pointer keys: only the node allocation can fail.
   avl* pt = avl_new(nullptr);
   int cell;
-  g_fail = true;
-  EXPECT_EQ(avl_insert(pt, &cell, &cell), 0);
-  g_fail = false;
+  {
+    alloc_fail::scope no_heap(0, true);
+    EXPECT_EQ(avl_insert(pt, &cell, &cell), 0);
+  }
   EXPECT_EQ(avl_count(pt), 0);
   EXPECT_EQ(avl_check(pt), 1);
   avl_free(pt);

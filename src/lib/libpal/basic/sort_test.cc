@@ -15,6 +15,7 @@
 
 #include "libpal/basic/sort_algo.h"
 #include "libpal/env/malloc.h"
+#include "support/alloc_fail.h"
 
 namespace {
 
@@ -324,22 +325,9 @@ TEST(Sort, RawSortsAndSearchesOfTextsRecordsAndPointers) {
 
 namespace {
 
-// Heap hooks that pass through to the C library until armed, then fail every allocation.
-bool g_fail_heap = false;
-void* maybe_malloc(size_t n) {
-  return g_fail_heap ? nullptr : std::malloc(n);
-}
-void* maybe_realloc(void* p, size_t n) {
-  return g_fail_heap ? nullptr : std::realloc(p, n);
-}
-void plain_free(void* p) {
-  std::free(p);
-}
-
 class SortNoMemory : public testing::Test {
  protected:
-  static void SetUpTestSuite() { pl_malloc_init(maybe_malloc, maybe_realloc, plain_free); }
-  void TearDown() override { g_fail_heap = false; }
+  static void SetUpTestSuite() { alloc_fail::install(); }
 };
 
 // Without temporary storage TimSort gives -1 and keeps every element; under 32 elements it needs
@@ -349,12 +337,13 @@ TEST_F(SortNoMemory, TimSortFailsCleanlyAndSmallArraysNeedNoHeap) {
   std::vector<int> big_sorted = big;
   std::sort(big_sorted.begin(), big_sorted.end());
   std::vector<int> q = big;
-  g_fail_heap = true;
-  EXPECT_EQ(pl_sort_tim(big.data(), big.size(), sizeof(int), by_int, nullptr), -1);
-  EXPECT_EQ(pl_sort_tim(small.data(), small.size(), sizeof(int), by_int, nullptr), 0);
-  pl_qsort(q.data(), q.size(), sizeof(int), cmp_int_plain);
-  EXPECT_EQ(pl_is_distinct(big.data(), big.size(), sizeof(int), cmp_int_plain), -1);
-  g_fail_heap = false;
+  {
+    alloc_fail::scope no_heap(0, true);
+    EXPECT_EQ(pl_sort_tim(big.data(), big.size(), sizeof(int), by_int, nullptr), -1);
+    EXPECT_EQ(pl_sort_tim(small.data(), small.size(), sizeof(int), by_int, nullptr), 0);
+    pl_qsort(q.data(), q.size(), sizeof(int), cmp_int_plain);
+    EXPECT_EQ(pl_is_distinct(big.data(), big.size(), sizeof(int), cmp_int_plain), -1);
+  }
   EXPECT_TRUE(std::is_sorted(small.begin(), small.end()));
   EXPECT_EQ(q, big_sorted);
   std::sort(big.begin(), big.end());

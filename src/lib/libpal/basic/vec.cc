@@ -9,13 +9,11 @@
 #include "libpal/basic/internal/vec_store.h"
 #include "libpal/basic/sort.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 
 namespace {
 
-struct os_free_del {
-  void operator()(void* p) const { os_free(p); }
-};
-using heap_bytes = std::unique_ptr<uint8_t, os_free_del>;
+using heap_bytes = qv::heap_ptr<uint8_t>;
 
 bool inside_storage(const vec_elem* v, const void* e) {
   auto* p = static_cast<const uint8_t*>(e);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_tbuf.h"
 
 namespace {
@@ -56,17 +57,19 @@ char* mem_hex_dump(const void* data, size_t len) {
 char* mem_c_array_dump(const void* data, size_t len, const char* name) {
   if (len == 0) return nullptr;
   const auto* p = static_cast<const uint8_t*>(data);
-  std::string s;
-  char tmp[64];
-  std::snprintf(tmp, sizeof tmp, "[%d] = {\n    ", static_cast<int>(len));
-  s.append("uint8_t ").append(name != nullptr ? name : "").append(tmp);
-  for (size_t i = 0; i < len; ++i) {
-    std::snprintf(tmp, sizeof tmp, "0x%02x, ", p[i]);
-    s.append(tmp);
-    if ((i + 1) % 16 == 0) s.append("\n    ");
-  }
-  // Drop the separator after the last byte, and the line break of a full last line.
-  s.resize(s.size() - (len % 16 == 0 ? std::strlen(", \n    ") : std::strlen(", ")));
-  s.append("\n};\n");
-  return static_cast<char*>(os_memdup(s.c_str(), s.size() + 1));
+  return pl_border<char*>(nullptr, [&] {
+    std::string s;
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "[%d] = {\n    ", static_cast<int>(len));
+    s.append("uint8_t ").append(name != nullptr ? name : "").append(tmp);
+    for (size_t i = 0; i < len; ++i) {
+      std::snprintf(tmp, sizeof tmp, "0x%02x, ", p[i]);
+      s.append(tmp);
+      if ((i + 1) % 16 == 0) s.append("\n    ");
+    }
+    // Drop the separator after the last byte, and the line break of a full last line.
+    s.resize(s.size() - (len % 16 == 0 ? std::strlen(", \n    ") : std::strlen(", ")));
+    s.append("\n};\n");
+    return static_cast<char*>(os_memdup(s.c_str(), s.size() + 1));
+  });
 }

@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <vector>
 
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
@@ -75,21 +74,24 @@ int mem_is_filled(const void* buf, uint8_t val, size_t len) {
 }
 
 void* mem_calloc_multi(size_t size0, ...) {
-  std::vector<void**> outs;
+  // Two passes over the arguments: the total size, then the part pointers into the one block.
   size_t total = size0;
   bool overflow = false;
-  std::vector<size_t> offsets;
   va_list ap;
   va_start(ap, size0);
   for (void** out = va_arg(ap, void**); out != nullptr; out = va_arg(ap, void**)) {
-    outs.push_back(out);
-    offsets.push_back(total);
     size_t sz = va_arg(ap, size_t);
     if (sz > SIZE_MAX - total) overflow = true;
     total += sz;
   }
   va_end(ap);
   uint8_t* block = overflow ? nullptr : static_cast<uint8_t*>(os_malloc0(total == 0 ? 1 : total));
-  for (size_t i = 0; i < outs.size(); ++i) *outs[i] = block == nullptr ? nullptr : block + offsets[i];
+  size_t at = size0;
+  va_start(ap, size0);
+  for (void** out = va_arg(ap, void**); out != nullptr; out = va_arg(ap, void**)) {
+    *out = block == nullptr ? nullptr : block + at;
+    at += va_arg(ap, size_t);
+  }
+  va_end(ap);
   return block;
 }

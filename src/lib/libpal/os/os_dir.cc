@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/internal/os_dir_internal.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_glob.h"
@@ -32,12 +35,13 @@ void* dir_hash_init(const char*, int32_t) {
 
 void dir_hash_free(void*) {}
 
-// "dir/name" of an entry; false when it does not fit a path buffer.
-bool entry_path(const char* dir, const char* name, std::string* out) {
-  out->assign(dir);
-  if (out->empty() || out->back() != '/') out->push_back('/');
-  out->append(name);
-  return out->size() < PATH_BUF_SIZE;
+// "dir/name" of an entry into out (PATH_BUF_SIZE bytes); false when it does not fit (out then
+// holds its head).
+bool entry_path(const char* dir, const char* name, char* out) {
+  const size_t dlen = strlen(dir);
+  const char* sep = dlen == 0 || dir[dlen - 1] != '/' ? "/" : "";
+  const int n = snprintf(out, PATH_BUF_SIZE, "%s%s%s", dir, sep, name);
+  return n >= 0 && static_cast<size_t>(n) < PATH_BUF_SIZE;
 }
 
 // The attribute list text of one entry ("%s\tX\t%lld\n" per attribute whose length can be read),
@@ -167,10 +171,9 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
   d->fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d->fd < 0 || fstat(d->fd, &st) != 0 || (sfd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
       (d->dir = fdopendir(sfd)) == nullptr) {
-    const int eno = errno;
+    const qv::errno_saver keep;
     if (sfd >= 0 && d->dir == nullptr) close(sfd);
     (void)os_closedir(d);
-    errno = eno;
     return nullptr;
   }
   d->dev = st.st_dev;
@@ -243,9 +246,9 @@ os_dirent* os_readdir(os_dir* d) {
         const int fd = openat(d->fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int has = fd < 0 ? -1 : os_dir_has_subdir_fd(fd);
         if (has < 0) {
-          std::string full;
-          (void)entry_path(d->path, e->name, &full);
-          LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full.c_str());
+          char full[PATH_BUF_SIZE];
+          (void)entry_path(d->path, e->name, full);
+          LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full);
         } else if (has == 1) {
           type |= OS_ST_HAS_SUBDIR;
         }
@@ -257,8 +260,12 @@ os_dirent* os_readdir(os_dir* d) {
     e->st.type = type;
 
     if (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
-      std::string full;
-      if (entry_path(d->path, e->name, &full)) e->xattr_list = build_xattr_list(full.c_str());
+      char full[PATH_BUF_SIZE];
+      // Without memory for the list the entry is not returned: NULL with errno ENOMEM.
+      if (entry_path(d->path, e->name, full) &&
+          !pl_border_void([&] { e->xattr_list = build_xattr_list(full); })) {
+        return nullptr;
+      }
     }
     errno = 0;
     return e;

@@ -89,7 +89,7 @@ int os_ldirent(const char* path, uint32_t flags, os_dirent* entry);
 // cannot be opened.
 int os_dir_is_has_subdir(const char* path);
 // Keeps the n last (byte order) regular files of dir matching the pattern list and removes the
-// others. 0, or -1 when the directory cannot be listed or a removal failed.
+// others. 0, or -1 when the directory cannot be listed, a removal failed or memory ran out.
 int os_dir_prune_files(const char* dir, const char* pattern, int n);
 // Removes path and everything below it without following any symbolic link: a link at path is
 // removed as a link. Stops at the first failure (the rest stays). force has no effect. 0 / -1.
@@ -107,11 +107,13 @@ inline constexpr int OS_LSDIR_SKIP = -3;
 // Walk callback: (directory path, event, status code, entry or counter, user) -> int.
 using os_lsdir_proc = int (*)(const char* dir, int event, int status, void* arg, void* user);
 
-// Depth first, unsorted: every directory begins, its entries but "." and "..", ends. 0.
+// Depth first, unsorted: every directory begins, its entries but "." and "..", ends. 0, or -1
+// (errno ENOMEM) when memory ran out (the walk stops there).
 int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user);
 // Breadth first and sorted: each directory begins, reports its subdirectories sorted by name,
 // then its other entries sorted by name, ends; level by level; then OS_LSDIR_DONE with path and
 // the count of subdirectories dropped because their path did not fit. Entries are read with
-// flags (and the hash algorithm and limit of os_opendir3). 0.
+// flags (and the hash algorithm and limit of os_opendir3). 0, or -1 (errno ENOMEM) when memory
+// ran out (the walk stops there).
 int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
                             int32_t hash_limit, os_lsdir_proc proc, void* user);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_fs.h"
+#include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 
 using qv_test::exists_nofollow;
@@ -521,6 +523,72 @@ TEST(OsDirTest, UnsortedWalkEventsAndSkip) {
   };
   EXPECT_EQ(want, got);
   EXPECT_EQ("0 " + t.sub("w"), r.lines.front());
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the events of a walk without allocating (the walk's own allocations are under test).
+int count_event(const char*, int event, int, void*, void* user) {
+  static_cast<int*>(user)[event < 0 ? 0 : event % 8]++;
+  return 0;
+}
+
+// Every allocation of the walks, the listing with attribute lists, the pruner and the directory
+// makers fails in turn: each returns its failure (or succeeds) and keeps nothing.
+TEST(OsDirNoMemory, WalksAndDirectoryMakersFailCleanlyAtEveryAllocation) {
+  temp_dir t;
+  const std::string a = t.sub("a");
+  ASSERT_EQ(0, os_mkdirs((a + "/b/c").c_str()));
+  ASSERT_EQ(0, os_mkdirs((a + "/d").c_str()));
+  for (const char* f : {"/z.txt", "/b/y", "/b/c/x", "/d/w", "/d/v"}) {
+    ASSERT_TRUE(write_file(a + f, "data"));
+  }
+  const bool with_xattr = setxattr((a + "/z.txt").c_str(), "user.k", "v", 1, 0) == 0;
+  SCOPED_TRACE(with_xattr ? "with attribute lists" : "without attribute lists");
+  const std::string d = a + "/d";
+  const std::string top = t.sub("m");
+  const std::string made = t.sub("m/n/o");
+  const std::string file_in_made = made + "/f";
+  // Removes what a maker made, outside the failing allocations.
+  auto clean = [&] {
+    alloc_fail::pause p;
+    (void)os_remove_tree(top.c_str(), 0, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"sorted walk",
+       [&] {
+         int seen[8] = {};
+         return os_lsdir_iterative_sort(a.c_str(), OS_DIR_F_SUBDIR | OS_DIR_F_XATTR, nullptr, 0,
+                                        count_event, seen) == 0;
+       }},
+      {"walk",
+       [&] {
+         int seen[8] = {};
+         return os_lsdir_iterative(a.c_str(), count_event, seen) == 0;
+       }},
+      {"prune keeps all", [&] { return os_dir_prune_files(d.c_str(), "*", 5) == 0; }},
+      {"mkdirs",
+       [&] {
+         const bool ok = os_mkdirs(made.c_str()) == 0;
+         clean();
+         return ok;
+       }},
+      {"mkdir parent",
+       [&] {
+         const bool ok = os_mkdir_parent(file_in_made.c_str()) == 0;
+         clean();
+         return ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(alloc_fail_walk(c.call), 0u);
+  }
 }
 
 }  // namespace

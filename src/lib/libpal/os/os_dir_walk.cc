@@ -13,11 +13,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"
@@ -57,17 +60,12 @@ struct walk_entry {
   std::string name;
   std::string link;
   std::string hash;
-  char* xattr_list;  // owned; freed with the directory's entries
+  qv::heap_ptr<char> xattr_list;
 };
-
-void free_entries(std::vector<walk_entry>* v) {
-  for (walk_entry& e : *v) os_free(e.xattr_list);
-  v->clear();
-}
 
 void fill_dirent(const walk_entry& w, os_dirent* e) {
   e->st = w.st;
-  e->xattr_list = w.xattr_list;
+  e->xattr_list = w.xattr_list.get();
   memcpy(e->name, w.name.c_str(), w.name.size() + 1);
   memcpy(e->link, w.link.c_str(), w.link.size() + 1);
   memcpy(e->hash, w.hash.c_str(), w.hash.size() + 1);
@@ -82,20 +80,22 @@ int os_dir_prune_files(const char* dir, const char* pattern, int n) {
   }
   os_dir_owner d(os_opendir_pattern(dir, pattern));
   if (!d) return -1;
-  std::vector<std::string> names;
-  for (os_dirent* e = os_readdir(d.get()); e != nullptr; e = os_readdir(d.get())) {
-    if ((e->st.type & 0xff) == OS_ST_FILE && !is_dot(e->name)) names.emplace_back(e->name);
-  }
-  d.reset();
-  if (names.size() <= static_cast<size_t>(n)) return 0;
-  // Byte order: names that carry a sortable time stamp lose their oldest files first.
-  std::sort(names.begin(), names.end());
-  int rc = 0;
-  const size_t drop = names.size() - static_cast<size_t>(n);
-  for (size_t i = 0; i < drop; ++i) {
-    if (os_remove2(join(dir, names[i].c_str()).c_str(), 1, 0) != 0) rc = -1;
-  }
-  return rc;
+  return pl_border(-1, [&] {
+    std::vector<std::string> names;
+    for (os_dirent* e = os_readdir(d.get()); e != nullptr; e = os_readdir(d.get())) {
+      if ((e->st.type & 0xff) == OS_ST_FILE && !is_dot(e->name)) names.emplace_back(e->name);
+    }
+    d.reset();
+    if (names.size() <= static_cast<size_t>(n)) return 0;
+    // Byte order: names that carry a sortable time stamp lose their oldest files first.
+    std::sort(names.begin(), names.end());
+    int rc = 0;
+    const size_t drop = names.size() - static_cast<size_t>(n);
+    for (size_t i = 0; i < drop; ++i) {
+      if (os_remove2(join(dir, names[i].c_str()).c_str(), 1, 0) != 0) rc = -1;
+    }
+    return rc;
+  });
 }
 
 int os_remove_tree(const char* path, int, uint64_t) {
@@ -189,28 +189,30 @@ int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user) {
     errno = EINVAL;
     return -1;
   }
-  std::vector<std::string> stack{path};
-  while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
-    os_dir_owner d(os_opendir(dir.c_str()));
-    if (!d) {
-      (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(errno), nullptr, user);
-      continue;
+  return pl_border(-1, [&] {
+    std::vector<std::string> stack{path};
+    while (!stack.empty()) {
+      const std::string dir = std::move(stack.back());
+      stack.pop_back();
+      (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
+      os_dir_owner d(os_opendir(dir.c_str()));
+      if (!d) {
+        (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(errno), nullptr, user);
+        continue;
+      }
+      os_dirent* e;
+      while ((e = os_readdir(d.get())) != nullptr) {
+        if (is_dot(e->name)) continue;
+        const int r = proc(dir.c_str(), OS_LSDIR_ENTRY, 0, e, user);
+        if (r == OS_LSDIR_SKIP || !is_real_dir(e->st.type)) continue;
+        std::string sub = join(dir, e->name);
+        if (sub.size() < PATH_BUF_SIZE) stack.push_back(std::move(sub));
+      }
+      const int status = os_verr_get(errno);
+      (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
     }
-    os_dirent* e;
-    while ((e = os_readdir(d.get())) != nullptr) {
-      if (is_dot(e->name)) continue;
-      const int r = proc(dir.c_str(), OS_LSDIR_ENTRY, 0, e, user);
-      if (r == OS_LSDIR_SKIP || !is_real_dir(e->st.type)) continue;
-      std::string sub = join(dir, e->name);
-      if (sub.size() < PATH_BUF_SIZE) stack.push_back(std::move(sub));
-    }
-    const int status = os_verr_get(errno);
-    (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
@@ -219,62 +221,65 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
     errno = EINVAL;
     return -1;
   }
-  std::deque<std::string> queue{path};
-  std::vector<walk_entry> dirs;
-  std::vector<walk_entry> others;
-  dirs.reserve(8);
-  others.reserve(8);
-  // The entry handed to the callback; one record reused for every event.
-  auto scratch = std::unique_ptr<os_dirent, decltype(&os_free)>(
-      static_cast<os_dirent*>(os_malloc0(sizeof(os_dirent))), &os_free);
-  if (!scratch) {
-    errno = ENOMEM;
-    return -1;
-  }
-  int64_t dropped = 0;
-  const auto by_name = [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; };
-  while (!queue.empty()) {
-    const std::string dir = std::move(queue.front());
-    queue.pop_front();
-    (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
-    os_dir_owner d(os_opendir3(dir.c_str(), nullptr, hash_alg, hash_limit, flags));
-    if (!d) {
-      const int eno = errno;
-      LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
-             static_cast<unsigned>(eno));
-      (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
-      continue;
+  // Without memory the walk stops where it is; every entry read so far is released.
+  const char* const fn = __func__;
+  return pl_border(-1, [&] {
+    std::deque<std::string> queue{path};
+    std::vector<walk_entry> dirs;
+    std::vector<walk_entry> others;
+    dirs.reserve(8);
+    others.reserve(8);
+    // The entry handed to the callback; one record reused for every event.
+    qv::heap_ptr<os_dirent> scratch(static_cast<os_dirent*>(os_malloc0(sizeof(os_dirent))));
+    if (!scratch) {
+      errno = ENOMEM;
+      return -1;
     }
-    os_dirent* e;
-    while ((e = os_readdir(d.get())) != nullptr) {
-      if (is_dot(e->name)) continue;
-      walk_entry w{e->st, e->name, e->link, e->hash, e->xattr_list};
-      e->xattr_list = nullptr;  // the walk owns the copy now
-      (is_real_dir(e->st.type) ? dirs : others).push_back(std::move(w));
-    }
-    const int status = os_verr_get(errno);
-    std::sort(dirs.begin(), dirs.end(), by_name);
-    std::sort(others.begin(), others.end(), by_name);
-    for (const walk_entry& w : dirs) {
-      fill_dirent(w, scratch.get());
-      if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) == OS_LSDIR_SKIP) continue;
-      std::string sub = join(dir, w.name.c_str());
-      if (sub.size() >= PATH_BUF_SIZE) {
-        LOGW("pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
-        ++dropped;
+    int64_t dropped = 0;
+    const auto by_name = [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; };
+    while (!queue.empty()) {
+      const std::string dir = std::move(queue.front());
+      queue.pop_front();
+      (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
+      os_dir_owner d(os_opendir3(dir.c_str(), nullptr, hash_alg, hash_limit, flags));
+      if (!d) {
+        const int eno = errno;
+        LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
+                  static_cast<unsigned>(eno));
+        (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
         continue;
       }
-      queue.push_back(std::move(sub));
+      os_dirent* e;
+      while ((e = os_readdir(d.get())) != nullptr) {
+        if (is_dot(e->name)) continue;
+        walk_entry w{e->st, e->name, e->link, e->hash, nullptr};
+        w.xattr_list.reset(std::exchange(e->xattr_list, nullptr));  // the walk owns it now
+        (is_real_dir(e->st.type) ? dirs : others).push_back(std::move(w));
+      }
+      const int status = os_verr_get(errno);
+      std::sort(dirs.begin(), dirs.end(), by_name);
+      std::sort(others.begin(), others.end(), by_name);
+      for (const walk_entry& w : dirs) {
+        fill_dirent(w, scratch.get());
+        if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) == OS_LSDIR_SKIP) continue;
+        std::string sub = join(dir, w.name.c_str());
+        if (sub.size() >= PATH_BUF_SIZE) {
+          LOG_AT_FN(fn, LV_WARN, "pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
+          ++dropped;
+          continue;
+        }
+        queue.push_back(std::move(sub));
+      }
+      for (const walk_entry& w : others) {
+        fill_dirent(w, scratch.get());
+        (void)proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
+      }
+      (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+      d.reset();
+      dirs.clear();
+      others.clear();
     }
-    for (const walk_entry& w : others) {
-      fill_dirent(w, scratch.get());
-      (void)proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
-    }
-    (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
-    d.reset();
-    free_entries(&dirs);
-    free_entries(&others);
-  }
-  (void)proc(path, OS_LSDIR_DONE, 0, &dropped, user);
-  return 0;
+    (void)proc(path, OS_LSDIR_DONE, 0, &dropped, user);
+    return 0;
+  });
 }

@@ -1,12 +1,11 @@
 // The "null", "zero" and "random" drivers: devices without an object (driver handle 1). "null"
 // swallows writes, "zero" reads zeros, "random" reads bytes from the kernel's random source.
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
+#include "libpal/utils/random.h"
 
 uint64_t os_comm_file_init(const char*, uint32_t) {
   return 1;
@@ -66,16 +65,7 @@ int64_t os_zero_file_pread(uint64_t file, void* data, size_t len, int64_t) {
 
 int64_t os_random_file_read(uint64_t file, void* buf, size_t len) {
   PL_CHK_ASSERT("pal", file && buf, -1);
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t r = getrandom(p + done, len - done, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(r);
-  }
+  if (pl_random_fill(buf, len) != 0) return -1;
   return static_cast<int64_t>(len);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "libpal/os/os_drv.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"
 
@@ -51,9 +52,8 @@ int os_path_sparse_probe(const char* path) {
     result = has_holes(pst) ? 1 : 0;
   }
   if (close(fd) != 0) result = -1;
-  const int eno = errno;
+  const qv::errno_saver keep;
   (void)unlink(probe);
-  errno = eno;
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
@@ -65,9 +66,8 @@ uint64_t os_xattr_file_open(const char* path, const char*, const char* name, uin
     ok = os_touch(path) == 0;
   }
   if (!ok) {
-    const int eno = errno;
+    const qv::errno_saver keep;
     free_rec(r);
-    errno = eno;
     return 0;
   }
   return reinterpret_cast<uint64_t>(r);
@@ -142,9 +142,8 @@ int64_t os_xattr_file_size(uint64_t h) {
   os_xattr_file* r = rec_of(h);
   PL_CHK_ASSERT("pal", r, -1);
   if (r->value != nullptr) return static_cast<int64_t>(r->value->len);
-  const int eno = errno;
+  const qv::errno_saver keep;
   const ssize_t size = lgetxattr(r->path, r->name, nullptr, 0);
-  errno = eno;
   return size < 0 ? 0 : size;
 }
 

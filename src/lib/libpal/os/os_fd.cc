@@ -12,6 +12,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/memory/slot_table.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
@@ -152,9 +153,8 @@ int pl_open(const char* name, uint32_t flags, ...) {
   if (f == nullptr) return -1;
   uint64_t idx = 0;
   if (slot_table_add_idx(&g_main, f, &idx) != 0) {
-    const int eno = errno;
+    const qv::errno_saver keep;
     (void)ops->close(f);
-    errno = eno;
     return -1;
   }
   if (ops != &kDefaultOps) (void)slot_table_add(&g_second, f);

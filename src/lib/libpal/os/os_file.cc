@@ -13,6 +13,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/internal/os_file_internal.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
@@ -195,9 +196,8 @@ os_file* os_file_open(const char* name, uint32_t flags) {
   if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_sparse_support(file)) {
     const int64_t size = os_file_size(file);
     if (size < 0) {
-      const int eno = errno;
+      const qv::errno_saver keep;
       (void)os_file_close(file);
-      errno = eno;
       return nullptr;
     }
     file->logical_end = size;

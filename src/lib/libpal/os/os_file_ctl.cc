@@ -6,6 +6,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
@@ -141,13 +142,13 @@ int os_file_last_verr(os_file*) {
 }
 
 int os_file_last_vperror(os_file*, pl_errp* errp) {
-  const int eno = errno;
+  const qv::errno_saver keep;
+  const int eno = keep.saved();
   const int code = os_verr_get(eno);
   if (errp != nullptr) {
     char text[256];
     ERRP_SET(errp, code, "%s", os_errno_2_str(eno, text, sizeof(text)));
   }
-  errno = eno;
   return code;
 }
 

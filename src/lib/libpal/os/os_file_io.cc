@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_file.h"
@@ -26,9 +27,8 @@ void raise_end(os_file* ctx, int64_t end) {
 // After a sequential write on a sparse handle: the end of what was written is the new offset.
 void raise_end_at_offset(os_file* ctx) {
   if (!ctx->sparse || ctx->ops->offset == nullptr) return;
-  const int eno = errno;
+  const qv::errno_saver keep;
   raise_end(ctx, ctx->ops->offset(ctx->h));
-  errno = eno;
 }
 
 }  // namespace

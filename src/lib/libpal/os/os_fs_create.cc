@@ -16,6 +16,8 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_path.h"
@@ -76,9 +78,8 @@ int os_touch_now(const char* path) {
   const int64_t now = os_time_sec();
   const os_file_times_arg times = {{now, 0}, {now, 0}, {now, 0}};
   const bool ok = os_file_futime(f, &times);
-  const int eno = errno;
+  const qv::errno_saver keep;
   (void)os_file_close(f);
-  errno = eno;
   return ok ? 0 : -1;
 }
 
@@ -133,9 +134,8 @@ int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
       path, OS_O_WRONLY | OS_O_CREAT | OS_O_TRUNC | OS_O_NOFOLLOW | OS_O_NONBLOCK, 0644);
   if (f == nullptr) return -1;
   const int rc = os_set_file_fstat(f, attr);
-  const int eno = errno;
+  const qv::errno_saver keep;
   (void)os_file_close(f);
-  errno = eno;
   return rc;
 }
 
@@ -156,23 +156,25 @@ os_file* os_file_open_temp(const char* prefix, char* name_out, size_t size) {
     os_set_errno_verr(VERR_INVALID_PARAMETER);
     return nullptr;
   }
-  for (int i = 0; i < kTempTries; ++i) {
-    char rnd[17];
-    random_str_alnum(rnd, sizeof(rnd));
-    const std::string name = std::string(prefix) + "_" + rnd;
-    os_file* f = os_file_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
-    if (f != nullptr) {
-      // Strict copy: a name that does not fit leaves name_out empty; the handle still knows it.
-      if (name.size() >= size) {
-        name_out[0] = '\0';
-      } else {
-        memcpy(name_out, name.c_str(), name.size() + 1);
+  return pl_border<os_file*>(nullptr, [&]() -> os_file* {
+    for (int i = 0; i < kTempTries; ++i) {
+      char rnd[17];
+      random_str_alnum(rnd, sizeof(rnd));
+      const std::string name = std::string(prefix) + "_" + rnd;
+      os_file* f = os_file_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+      if (f != nullptr) {
+        // Strict copy: a name that does not fit leaves name_out empty; the handle still knows it.
+        if (name.size() >= size) {
+          name_out[0] = '\0';
+        } else {
+          memcpy(name_out, name.c_str(), name.size() + 1);
+        }
+        return f;
       }
-      return f;
+      if (temp_stop_status(errno)) return nullptr;
     }
-    if (temp_stop_status(errno)) return nullptr;
-  }
-  return nullptr;
+    return nullptr;
+  });
 }
 
 int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out, size_t size) {
@@ -180,35 +182,37 @@ int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out,
     errno = EINVAL;
     return -1;
   }
-  for (int i = 0; i < kTempTries; ++i) {
-    char rnd[16];
-    random_str_alnum(rnd, sizeof(rnd));
-    std::string name = rnd;
-    if (ext != nullptr && ext[0] != '\0') {
-      if (ext[0] != '.') name += '.';
-      name += ext;
-    }
-    if (name.size() > 127) name.resize(127);
-    char path[PATH_BUF_SIZE];
-    if (path_join(path, sizeof(path), dir, name.c_str()) == nullptr) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    os_file* f = os_file_open(path, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
-    if (f != nullptr) {
-      (void)os_file_close(f);
-      if (strlen(path) >= size) {
-        (void)unlink(path);
-        path_out[0] = '\0';
-        errno = ERANGE;
+  return pl_border(-1, [&] {
+    for (int i = 0; i < kTempTries; ++i) {
+      char rnd[16];
+      random_str_alnum(rnd, sizeof(rnd));
+      std::string name = rnd;
+      if (ext != nullptr && ext[0] != '\0') {
+        if (ext[0] != '.') name += '.';
+        name += ext;
+      }
+      if (name.size() > 127) name.resize(127);
+      char path[PATH_BUF_SIZE];
+      if (path_join(path, sizeof(path), dir, name.c_str()) == nullptr) {
+        errno = ENAMETOOLONG;
         return -1;
       }
-      memcpy(path_out, path, strlen(path) + 1);
-      return 0;
+      os_file* f = os_file_open(path, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+      if (f != nullptr) {
+        (void)os_file_close(f);
+        if (strlen(path) >= size) {
+          (void)unlink(path);
+          path_out[0] = '\0';
+          errno = ERANGE;
+          return -1;
+        }
+        memcpy(path_out, path, strlen(path) + 1);
+        return 0;
+      }
+      if (temp_stop_status(errno)) return -1;
     }
-    if (temp_stop_status(errno)) return -1;
-  }
-  return -1;
+    return -1;
+  });
 }
 
 // ---- Directories
@@ -250,14 +254,16 @@ int os_mkdirs(const char* path) {
     errno = ENOENT;
     return -1;
   }
-  std::string p = path;
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/' && p[i] != '\\') continue;
-    p[i] = '\0';
-    if (p[i - 1] != '/' && os_is_dir(p.c_str()) != 1 && os_mkdir(p.c_str()) != 0) return -1;
-    p[i] = '/';
-  }
-  return os_mkdir(p.c_str());
+  return pl_border(-1, [&] {
+    std::string p = path;
+    for (size_t i = 1; i < p.size(); ++i) {
+      if (p[i] != '/' && p[i] != '\\') continue;
+      p[i] = '\0';
+      if (p[i - 1] != '/' && os_is_dir(p.c_str()) != 1 && os_mkdir(p.c_str()) != 0) return -1;
+      p[i] = '/';
+    }
+    return os_mkdir(p.c_str());
+  });
 }
 
 int os_mkdir_parent(const char* path) {
@@ -268,7 +274,9 @@ int os_mkdir_parent(const char* path) {
   }
   if (sep == nullptr) return -1;
   if (sep == path) return os_mkdirs("/");
-  return os_mkdirs(std::string(path, static_cast<size_t>(sep - path)).c_str());
+  return pl_border(-1, [&] {
+    return os_mkdirs(std::string(path, static_cast<size_t>(sep - path)).c_str());
+  });
 }
 
 int os_rmdir(const char* path) {

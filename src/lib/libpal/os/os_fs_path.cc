@@ -13,6 +13,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/cond.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -214,9 +215,8 @@ int os_rename2(const char* old_path, const char* new_path, int replace) {
   // File systems that cannot rename without replacing: a new link fails on an existing target.
   if (link(old_path, new_path) != 0) return -1;
   if (unlink(old_path) != 0) {
-    const int eno = errno;
+    const qv::errno_saver keep;
     (void)unlink(new_path);
-    errno = eno;
     return -1;
   }
   return 0;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
@@ -24,17 +26,6 @@ int xattr_flag_check(int flag, const char* func) {
   log2_printf(nullptr, LV_ERR, "pal", __FILE__, __LINE__, func, "flag=%d error: unspport\n", flag);
   return 0;
 }
-
-// A descriptor closed when it leaves scope.
-struct fd_owner {
-  int fd;
-  explicit fd_owner(int f) : fd(f) {}
-  ~fd_owner() {
-    if (fd >= 0) close(fd);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-};
 
 }  // namespace
 
@@ -67,18 +58,18 @@ int os_file_save_space_check(const char* path, int64_t need) {
     errno = EINVAL;
     return -1;
   }
-  fd_owner f(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (f.fd < 0) return -1;
+  qv::unique_fd f(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!f) return -1;
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return -1;
+  if (fstat(f.get(), &st) != 0) return -1;
   if (st.st_size >= need) return 0;
   // Reserving the blocks (not only raising the size, which makes a hole) is what shows that the
   // file system has the room.
-  if (fallocate(f.fd, 0, 0, need) != 0) {
+  if (fallocate(f.get(), 0, 0, need) != 0) {
     if (errno != EOPNOTSUPP) return -1;
-    if (ftruncate(f.fd, need) != 0) return -1;
+    if (ftruncate(f.get(), need) != 0) return -1;
   }
-  if (ftruncate(f.fd, st.st_size) != 0) LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "ftruncate error:");
+  if (ftruncate(f.get(), st.st_size) != 0) LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "ftruncate error:");
   return 0;
 }
 
@@ -88,35 +79,38 @@ int os_disk_space_check(const char* path, uint64_t need, char* msg) {
     errno = EINVAL;
     return -1;
   }
-  // The path's directory, or its nearest existing ancestor when it is not there yet.
-  std::string dir = path;
-  const size_t cut = dir.find_last_of("/\\");
-  if (cut == std::string::npos) {
-    dir = ".";
-  } else {
-    dir.resize(cut == 0 ? 1 : cut);
-  }
-  struct statfs sf {};
-  while (statfs(dir.c_str(), &sf) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return -1;
-    const size_t up = dir.find_last_of("/\\");
-    if (up == std::string::npos) {
-      if (dir == ".") return -1;
+  return pl_border(-1, [&] {
+    // The path's directory, or its nearest existing ancestor when it is not there yet.
+    std::string dir = path;
+    const size_t cut = dir.find_last_of("/\\");
+    if (cut == std::string::npos) {
       dir = ".";
-    } else if (up == 0) {
-      if (dir == "/") return -1;
-      dir = "/";
     } else {
-      dir.resize(up);
+      dir.resize(cut == 0 ? 1 : cut);
     }
-  }
-  const uint64_t free_bytes = static_cast<uint64_t>(sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize);
-  const bool enough = free_bytes >= need;
-  if (msg != nullptr) {
-    str_sprintf_s2(msg, 4096, "%s free=[%s] ", dir.c_str(), str_fmt_size_static(free_bytes, 0));
-    if (!enough) {
-      strcat_printf2(msg, 4096, " need=[%s] not enough space", str_fmt_size_static(need, 0));
+    struct statfs sf {};
+    while (statfs(dir.c_str(), &sf) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return -1;
+      const size_t up = dir.find_last_of("/\\");
+      if (up == std::string::npos) {
+        if (dir == ".") return -1;
+        dir = ".";
+      } else if (up == 0) {
+        if (dir == "/") return -1;
+        dir = "/";
+      } else {
+        dir.resize(up);
+      }
     }
-  }
-  return enough ? 0 : 1;
+    const uint64_t free_bytes =
+        static_cast<uint64_t>(sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize);
+    const bool enough = free_bytes >= need;
+    if (msg != nullptr) {
+      str_sprintf_s2(msg, 4096, "%s free=[%s] ", dir.c_str(), str_fmt_size_static(free_bytes, 0));
+      if (!enough) {
+        strcat_printf2(msg, 4096, " need=[%s] not enough space", str_fmt_size_static(need, 0));
+      }
+    }
+    return enough ? 0 : 1;
+  });
 }

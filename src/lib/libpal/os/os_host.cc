@@ -16,6 +16,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/hash/md5.h"
 #include "libpal/memory/memory.h"
 #include "libpal/string/str_safe.h"
@@ -60,26 +61,25 @@ uint64_t mac_from_text(const char* text) {
   return v;
 }
 
-// Hardware address numbers above 0xFFFFFF of "/sys/class/net" entries, in directory order.
-std::vector<uint64_t> mac_list() {
-  std::vector<uint64_t> out;
+// Calls f with each hardware address number above 0xFFFFFF of the "/sys/class/net" entries, in
+// directory order.
+template <class F>
+void for_each_mac(F f) {
   DIR* d = opendir("/sys/class/net");
-  if (d == nullptr) return out;
+  if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char path[512];
     if (str_sprintf_s2(path, sizeof(path), "/sys/class/net/%s/address", e->d_name) < 0) continue;
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) continue;
+    const qv::unique_file file(fopen(path, "re"));
+    if (!file) continue;
     char line[64] = {};
-    if (fgets(line, sizeof(line), f) != nullptr) {
+    if (fgets(line, sizeof(line), file.get()) != nullptr) {
       uint64_t v = mac_from_text(line);
-      if (v > 0xFFFFFF) out.push_back(v);
+      if (v > 0xFFFFFF) f(v);
     }
-    fclose(f);
   }
   closedir(d);
-  return out;
 }
 
 }  // namespace
@@ -198,18 +198,25 @@ const char* os_info_cstr() {
 }
 
 uint64_t os_mac_id() {
-  std::vector<uint64_t> l = mac_list();
-  return l.empty() ? 0 : l.front();
+  uint64_t first = 0;
+  for_each_mac([&](uint64_t v) {
+    if (first == 0) first = v;
+  });
+  return first;
 }
 
 uint64_t os_mac_id_min() {
-  std::vector<uint64_t> l = mac_list();
-  return l.empty() ? 0 : *std::min_element(l.begin(), l.end());
+  uint64_t low = 0;
+  for_each_mac([&](uint64_t v) {
+    if (low == 0 || v < low) low = v;
+  });
+  return low;
 }
 
 uint64_t os_mac_id_max() {
-  std::vector<uint64_t> l = mac_list();
-  return l.empty() ? 0 : *std::max_element(l.begin(), l.end());
+  uint64_t high = 0;
+  for_each_mac([&](uint64_t v) { high = std::max(high, v); });
+  return high;
 }
 
 const char* os_hw_id_cstr() {

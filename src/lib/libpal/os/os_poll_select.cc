@@ -12,6 +12,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_poll_impl.h"
 
@@ -141,6 +142,17 @@ void os_poller_select_spak(os_poller* p) {
   send_byte(p, 'p');
 }
 
+namespace {
+
+// Makes room for one more entry in the list (the caller holds the lock), so that storing it
+// cannot fail half way; false (errno ENOMEM) when there is no memory for it.
+bool room_for_one(os_poller* p) {
+  if (p->list.size() < p->list.capacity()) return true;
+  return pl_border_void([p] { p->list.reserve(std::max<size_t>(16, 2 * p->list.size())); });
+}
+
+}  // namespace
+
 bool os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags) {
   auto it = std::lower_bound(p->list.begin(), p->list.end(), fd,
                              [](const os_poller_entry& e, int64_t v) { return e.fd < v; });
@@ -158,7 +170,7 @@ bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t event
   PL_CHK_ASSERT("pal", fd >= 0, false);
   std::scoped_lock guard(p->lock);
   if (p->count >= OS_POLLER_MAX_OBJECTS) return false;
-  if (p->list.empty()) p->list.reserve(16);
+  if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
   // Registering a descriptor again replaces its entry and is not counted twice.
   if (os_poller_select_list_set(p, fd, user, events)) p->count++;
@@ -180,6 +192,7 @@ bool os_poller_select_modify(os_poller* p, os_poller_object* obj, uint64_t event
   int64_t fd = static_cast<int64_t>(obj->handle) - 1;
   PL_CHK_ASSERT("pal", fd >= 0, false);
   std::scoped_lock guard(p->lock);
+  if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
   if (os_poller_select_list_set(p, fd, user, events)) p->count++;
   return true;
@@ -207,6 +220,13 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
     {
       std::scoped_lock guard(p->lock);
       wake_fd = handle_fd(p->pair[1]);
+      // Both lists get room for every entry first; then nothing below can fail.
+      if (!pl_border_void([&] {
+            fds.reserve(p->list.size());
+            flags.reserve(p->list.size());
+          })) {
+        return -1;
+      }
       for (const os_poller_entry& e : p->list) {
         short want = 0;
         if ((e.flags & OS_POLLER_EV_READ) != 0) want |= POLLIN;

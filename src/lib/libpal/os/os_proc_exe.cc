@@ -11,6 +11,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_util.h"
 #include "libpal/string/str_escape.h"
@@ -27,7 +28,7 @@ int os_exe_get_path(char* buf, size_t size) {
 
 int os_exe_get_name(char* buf, size_t size) {
   if (buf == nullptr || size == 0) return -1;
-  std::unique_ptr<char, void (*)(void*)> arg0(os_cat("/proc/self/cmdline"), os_free);
+  qv::heap_ptr<char> arg0(os_cat("/proc/self/cmdline"));
   if (!arg0) {
     LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_cat /proc/self/cmdline error: ");
     return -1;

@@ -14,29 +14,13 @@
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/string/str_escape.h"
 
 extern char** environ;
 
 namespace {
-
-// Owns a descriptor; closes it at the end.
-class fd_owner {
- public:
-  fd_owner() = default;
-  explicit fd_owner(int fd) : fd_(fd) {}
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  ~fd_owner() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) (void)close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct spawn_actions {
   posix_spawn_file_actions_t fa;
@@ -62,10 +46,13 @@ int decode_status(int pid, int status, const char* label) {
   return -1;
 }
 
-// Reads both descriptors to their ends, whichever has data first.
-void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+// Reads both descriptors to their ends, whichever has data first. When a text cannot grow, the
+// rest of the output is still read (so the child never blocks on a full pipe) but dropped, and
+// the result is false.
+bool drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* dst[2] = {out, err};
+  bool kept = true;
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
@@ -78,13 +65,14 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = read(fds[i].fd, buf, sizeof(buf));
       if (r > 0) {
-        dst[i]->append(buf, static_cast<size_t>(r));
+        if (kept) kept = pl_border_void([&] { dst[i]->append(buf, static_cast<size_t>(r)); });
       } else if (r == 0 || errno != EINTR) {
         fds[i].fd = -1;
         open_count--;
       }
     }
   }
+  return kept;
 }
 
 char* take_text(const std::string& s) {
@@ -99,9 +87,9 @@ int os_proc_run_capture(bool use_shell, const char* cmd, char** out, char** err)
   if (cmd == nullptr) return -1;
   int po[2], pe[2];
   if (pipe2(po, O_CLOEXEC) != 0) return -1;
-  fd_owner out_r(po[0]), out_w(po[1]);
+  qv::unique_fd out_r(po[0]), out_w(po[1]);
   if (pipe2(pe, O_CLOEXEC) != 0) return -1;
-  fd_owner err_r(pe[0]), err_w(pe[1]);
+  qv::unique_fd err_r(pe[0]), err_w(pe[1]);
 
   spawn_actions sa;
   if (!sa.ok) return -1;
@@ -136,9 +124,11 @@ int os_proc_run_capture(bool use_shell, const char* cmd, char** out, char** err)
   err_w.reset();
 
   std::string so, se;
-  drain(out_r.get(), err_r.get(), &so, &se);
-  if (out != nullptr) *out = take_text(so);
-  if (err != nullptr) *err = take_text(se);
+  const bool kept = drain(out_r.get(), err_r.get(), &so, &se);
+  if (kept) {
+    if (out != nullptr) *out = take_text(so);
+    if (err != nullptr) *err = take_text(se);
+  }
 
   constexpr unsigned kWaitMs = 1000;
   for (unsigned i = 0; i < kWaitMs; i++) {
@@ -149,7 +139,14 @@ int os_proc_run_capture(bool use_shell, const char* cmd, char** out, char** err)
       LOG_AT(LV_VERB | LOG_F_ERRNO, "pal", "waitpid pid=%d error: ", static_cast<int>(pid));
       return -1;
     }
-    if (r == pid) return decode_status(pid, status, cmd);
+    if (r == pid) {
+      if (!kept) {
+        // The child has been reaped; its output could not be held.
+        errno = ENOMEM;
+        return -1;
+      }
+      return decode_status(pid, status, cmd);
+    }
     os_sleep_ms(1);
   }
   LOGE("pal", "waitpid pid=%d timeout_ms=%u...", static_cast<int>(pid), kWaitMs);

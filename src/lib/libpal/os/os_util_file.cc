@@ -6,51 +6,48 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
-
-namespace {
-
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-}  // namespace
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 
 char* os_cat(const char* path) {
   if (path == nullptr) return nullptr;
-  file_ptr f(fopen(path, "re"));
+  qv::unique_file f(fopen(path, "re"));
   if (!f) return nullptr;
-  std::vector<char> text;
-  char piece[4096];
-  for (;;) {
-    size_t n = fread(piece, 1, sizeof(piece), f.get());
-    text.insert(text.end(), piece, piece + strnlen(piece, n));
-    if (n < sizeof(piece)) break;
-  }
-  if (text.empty()) return nullptr;
-  return os_strndup(text.data(), text.size());
+  return pl_border<char*>(nullptr, [&]() -> char* {
+    std::vector<char> text;
+    char piece[4096];
+    for (;;) {
+      size_t n = fread(piece, 1, sizeof(piece), f.get());
+      text.insert(text.end(), piece, piece + strnlen(piece, n));
+      if (n < sizeof(piece)) break;
+    }
+    if (text.empty()) return nullptr;
+    return os_strndup(text.data(), text.size());
+  });
 }
 
 void* os_file_read_all(const char* path, size_t* len, int add_nul) {
   if (len != nullptr) *len = 0;
   if (path == nullptr) return nullptr;
-  file_ptr f(fopen(path, "rbe"));
+  qv::unique_file f(fopen(path, "rbe"));
   if (!f) return nullptr;
-  std::vector<unsigned char> data;
-  unsigned char piece[4096];
-  for (;;) {
-    size_t n = fread(piece, 1, sizeof(piece), f.get());
-    data.insert(data.end(), piece, piece + n);
-    if (n < sizeof(piece)) {
-      if (ferror(f.get())) return nullptr;
-      break;
+  return pl_border<void*>(nullptr, [&]() -> void* {
+    std::vector<unsigned char> data;
+    unsigned char piece[4096];
+    for (;;) {
+      size_t n = fread(piece, 1, sizeof(piece), f.get());
+      data.insert(data.end(), piece, piece + n);
+      if (n < sizeof(piece)) {
+        if (ferror(f.get())) return nullptr;
+        break;
+      }
     }
-  }
-  if (data.empty()) return nullptr;
-  if (add_nul != 0) data.push_back(0);
-  void* out = os_memdup(data.data(), data.size());
-  if (out != nullptr && len != nullptr) *len = data.size();
-  return out;
+    if (data.empty()) return nullptr;
+    if (add_nul != 0) data.push_back(0);
+    void* out = os_memdup(data.data(), data.size());
+    if (out != nullptr && len != nullptr) *len = data.size();
+    return out;
+  });
 }
 
 void* os_file_read_bin(const char* path, size_t* len) {

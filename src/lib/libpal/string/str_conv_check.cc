@@ -1,13 +1,13 @@
 // Character-class and name checks, and the random password generator.
 #include "libpal/string/str_conv_check.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/utils/random.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ int64_t rand_below(uint32_t n) {
   const uint32_t limit = UINT32_MAX - (UINT32_MAX % n);  // accept values below limit
   for (;;) {
     uint32_t r;
-    ssize_t got = getrandom(&r, sizeof(r), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof(r))) return -1;
+    if (pl_random_fill(&r, sizeof(r)) != 0) return -1;
     if (r < limit) return r % n;
   }
 }
@@ -130,42 +128,45 @@ char* str_rand_passwd(char* out, size_t size, const char* extra, uint32_t classe
   } else {
     classes &= ~STR_PWD_EXTRA;
   }
-  std::string pool;
-  int nclasses = 0;
-  const struct {
-    uint32_t bit;
-    const char* chars;
-  } sets[] = {{STR_PWD_DIGIT, kPwdDigits},
-              {STR_PWD_LOWER, kPwdLower},
-              {STR_PWD_UPPER, kPwdUpper},
-              {STR_PWD_SYMBOL, kPwdSymbols},
-              {STR_PWD_EXTRA, extra}};
-  for (const auto& s : sets) {
-    if ((classes & s.bit) == 0) continue;
-    pool += s.chars;
-    ++nclasses;
-  }
-  // Each chosen class needs a character of its own; fewer places would redraw for ever.
-  if (nclasses == 0 || size - 1 < static_cast<size_t>(nclasses) || pool.size() > UINT32_MAX)
-    return nullptr;
-  const uint32_t n = static_cast<uint32_t>(pool.size());
-  // A draw misses a class only with a probability well below 1 once every class has a place;
-  // the cap keeps a pathological extra set from spinning without end.
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    for (size_t i = 0; i + 1 < size; ++i) {
-      int64_t k = rand_below(n);
-      if (k < 0) {
-        explicit_bzero(out, size);
-        return nullptr;
-      }
-      out[i] = pool[static_cast<size_t>(k)];
+  // Only the pool of characters is built on the heap; without memory there is no password.
+  return pl_border<char*>(nullptr, [&]() -> char* {
+    std::string pool;
+    int nclasses = 0;
+    const struct {
+      uint32_t bit;
+      const char* chars;
+    } sets[] = {{STR_PWD_DIGIT, kPwdDigits},
+                {STR_PWD_LOWER, kPwdLower},
+                {STR_PWD_UPPER, kPwdUpper},
+                {STR_PWD_SYMBOL, kPwdSymbols},
+                {STR_PWD_EXTRA, extra}};
+    for (const auto& s : sets) {
+      if ((classes & s.bit) == 0) continue;
+      pool += s.chars;
+      ++nclasses;
     }
-    out[size - 1] = '\0';
-    bool all = true;
-    for (const auto& s : sets)
-      if ((classes & s.bit) && !has_class(out, s.bit, extra)) all = false;
-    if (all) return out;
-  }
-  explicit_bzero(out, size);
-  return nullptr;
+    // Each chosen class needs a character of its own; fewer places would redraw for ever.
+    if (nclasses == 0 || size - 1 < static_cast<size_t>(nclasses) || pool.size() > UINT32_MAX)
+      return nullptr;
+    const uint32_t n = static_cast<uint32_t>(pool.size());
+    // A draw misses a class only with a probability well below 1 once every class has a place;
+    // the cap keeps a pathological extra set from spinning without end.
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      for (size_t i = 0; i + 1 < size; ++i) {
+        int64_t k = rand_below(n);
+        if (k < 0) {
+          explicit_bzero(out, size);
+          return nullptr;
+        }
+        out[i] = pool[static_cast<size_t>(k)];
+      }
+      out[size - 1] = '\0';
+      bool all = true;
+      for (const auto& s : sets)
+        if ((classes & s.bit) && !has_class(out, s.bit, extra)) all = false;
+      if (all) return out;
+    }
+    explicit_bzero(out, size);
+    return nullptr;
+  });
 }

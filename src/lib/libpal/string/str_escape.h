@@ -47,9 +47,10 @@ void str_split_args_imp(const char* line, char** argv, char* area, int* count, s
 // *count receives the number of words + 1. NULL for a NULL line or when memory runs out.
 char** str_split_args(const char* line, int* count);
 // In place on a text in an 8192-byte buffer: str_dquote / str_squote (quotes added when it holds
-// a blank, TAB or ";"). Returns text.
+// a blank, TAB or ";"); the text stays as it is when there is no memory for the work copy.
+// Returns text.
 char* str_dquote_url(char* text);
 char* str_squote_url(char* text);
 // text (size bytes) = prefix followed by the old text (strict). 0, or 34 when it does not fit
-// (text then empty).
+// (text then empty), or 12 (ENOMEM) when there is no memory for the work copy (text unchanged).
 int str_prepend(char* text, size_t size, const char* prefix);

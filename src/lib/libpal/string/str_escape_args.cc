@@ -1,9 +1,11 @@
 // Words of command lines: the first word, joining arguments into a line, and splitting a line into
 // an argument vector.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
@@ -153,22 +155,23 @@ char** str_split_args(const char* line, int* count) {
 
 char* str_dquote_url(char* text) {
   if (text == nullptr) return text;
-  std::string copy(text);
-  str_dquote(copy.c_str(), text, 8192);
+  const qv::heap_ptr<char> copy(os_strdup(text));
+  if (copy != nullptr) str_dquote(copy.get(), text, 8192);
   return text;
 }
 
 char* str_squote_url(char* text) {
   if (text == nullptr) return text;
-  std::string copy(text);
-  str_squote(copy.c_str(), text, 8192);
+  const qv::heap_ptr<char> copy(os_strdup(text));
+  if (copy != nullptr) str_squote(copy.get(), text, 8192);
   return text;
 }
 
 int str_prepend(char* text, size_t size, const char* prefix) {
   if (text == nullptr || size == 0 || prefix == nullptr) return -1;
-  std::string old(text);
+  const qv::heap_ptr<char> old(os_strdup(text));
+  if (old == nullptr) return ENOMEM;
   const int rc = str_safecopy(text, size, prefix);
   if (rc != 0) return rc;
-  return str_safecat(text, size, old.c_str());
+  return str_safecat(text, size, old.get());
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 
 namespace {
 
@@ -16,13 +17,15 @@ inline unsigned char fold(unsigned char c, bool icase) {
 
 int list_match(const char* text, const char* list, bool icase, bool debug) {
   if (text == nullptr || list == nullptr) return 0;
-  for (const char* p = list;;) {
-    const char* bar = strchr(p, '|');
-    const std::string pat = bar ? std::string(p, static_cast<size_t>(bar - p)) : std::string(p);
-    if (pl_glob_match(pat.c_str(), text, icase, debug)) return 1;
-    if (bar == nullptr) return 0;
-    p = bar + 1;
-  }
+  return pl_border(0, [&] {
+    for (const char* p = list;;) {
+      const char* bar = strchr(p, '|');
+      const std::string pat = bar ? std::string(p, static_cast<size_t>(bar - p)) : std::string(p);
+      if (pl_glob_match(pat.c_str(), text, icase, debug)) return 1;
+      if (bar == nullptr) return 0;
+      p = bar + 1;
+    }
+  });
 }
 
 }  // namespace

@@ -18,7 +18,21 @@ constexpr size_t kItemMax = 8192;
 // Whether the item of n bytes at p has a credential key (its head must not reach the log).
 bool item_is_secret(const char* p, size_t n, int kv_sep) {
   const char* eq = static_cast<const char*>(memchr(p, kv_sep, n < 256 ? n : 256));
-  return eq != nullptr && str_kv_key_is_secret(std::string(p, static_cast<size_t>(eq - p)).c_str());
+  if (eq == nullptr) return false;
+  char key[256];
+  memcpy(key, p, static_cast<size_t>(eq - p));
+  key[eq - p] = '\0';
+  return str_kv_key_is_secret(key);
+}
+
+// Whether the n bytes at a, with ASCII capitals taken as small letters, are the text s.
+bool lower_equals(const char* a, size_t n, const char* s) {
+  if (strlen(s) < n) return false;
+  for (size_t i = 0; i < n; i++) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (c != s[i]) return false;
+  }
+  return s[n] == '\0';
 }
 
 // Walks the items of text; for each item holding kv_sep, calls fn(trimmed key, trimmed value)
@@ -52,14 +66,19 @@ int kv_walk(const char* text, const char* seps, int kv_sep, Fn fn) {
 
 bool str_kv_key_is_secret(const char* key) {
   if (key == nullptr) return false;
-  std::string k(key);
-  const char* t = str_tolower(str_trim(k.data()));
+  // The key without the ASCII blanks around it, compared ignoring ASCII case.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const char* a = key;
+  const char* b = key + strlen(key);
+  while (b > a && blank(b[-1])) b--;
+  while (a < b && blank(*a)) a++;
+  const size_t n = static_cast<size_t>(b - a);
   static constexpr const char* kSecret[] = {"key", "alg", "passwd", "password", "pwd",
                                             "token", "cookie", "cookies"};
   for (const char* s : kSecret) {
-    if (strcmp(t, s) == 0) return true;
+    if (lower_equals(a, n, s)) return true;
   }
-  return strncmp(t, "proxy_", 6) == 0;
+  return n >= 6 && lower_equals(a, 6, "proxy_");
 }
 
 const char* str_kv_mode_name(int mode) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -32,9 +33,10 @@ void home_dir(char* buf, size_t size) {
   if (h != nullptr && str_safecopy(buf, size, h) == 0) return;
   passwd pw{};
   passwd* res = nullptr;
-  std::vector<char> tmp(16384);
-  if (getpwuid_r(getuid(), &pw, tmp.data(), tmp.size(), &res) == 0 && res != nullptr &&
-      res->pw_dir != nullptr) {
+  constexpr size_t kEntrySize = 16384;
+  const qv::heap_ptr<char> tmp(static_cast<char*>(os_malloc(kEntrySize)));
+  if (tmp != nullptr && getpwuid_r(getuid(), &pw, tmp.get(), kEntrySize, &res) == 0 &&
+      res != nullptr && res->pw_dir != nullptr) {
     str_safecopy2(buf, size, res->pw_dir);
   }
 }

@@ -16,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_head.h"
 #include "support/fs_fixture.h"
+#include "support/alloc_fail.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -217,18 +218,6 @@ TEST(StrHead, FirstBytesWithoutLineEnds) {
   }
 }
 
-// Heap hooks that always fail, for the allocation wrappers' bail-out.
-void* fail_malloc(size_t) {
-  return nullptr;
-}
-void* fail_realloc(void*, size_t) {
-  return nullptr;
-}
-void keep_free(void*) {}
-void install_failing_heap() {
-  pl_malloc_init(fail_malloc, fail_realloc, keep_free);
-}
-
 TEST(SafeAlloc, BlocksAreZeroFilledAndUsable) {
   auto* p = static_cast<unsigned char*>(safe_malloc(64));
   for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
@@ -249,17 +238,30 @@ TEST(SafeAlloc, BlocksAreZeroFilledAndUsable) {
 
 TEST(SafeAllocDeathTest, FailureEndsTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((install_failing_heap(), safe_malloc(16)), testing::ExitedWithCode(1),
-              "Failed to malloc 16 bytes of memory: .*\\. Bailing out");
-  EXPECT_EXIT((install_failing_heap(), safe_calloc(2, 8)), testing::ExitedWithCode(1),
-              "Failed to calloc 2-8 bytes of memory");
-  EXPECT_EXIT((install_failing_heap(), safe_realloc(nullptr, 9)), testing::ExitedWithCode(1),
-              "Failed to realloc buffer to 9 bytes of memory");
+  // Inside each child every allocation fails, so the wrappers take their bail-out.
+  EXPECT_EXIT(
+      {
+        alloc_fail::scope no_heap(0, true);
+        (void)safe_malloc(16);
+      },
+      testing::ExitedWithCode(1), "Failed to malloc 16 bytes of memory: .*\\. Bailing out");
+  EXPECT_EXIT(
+      {
+        alloc_fail::scope no_heap(0, true);
+        (void)safe_calloc(2, 8);
+      },
+      testing::ExitedWithCode(1), "Failed to calloc 2-8 bytes of memory");
+  EXPECT_EXIT(
+      {
+        alloc_fail::scope no_heap(0, true);
+        (void)safe_realloc(nullptr, 9);
+      },
+      testing::ExitedWithCode(1), "Failed to realloc buffer to 9 bytes of memory");
   EXPECT_EXIT(safe_strdup(nullptr), testing::ExitedWithCode(1),
               "safe_strdup called with NULL which would have crashed strdup\\. Bailing out");
   EXPECT_EXIT(
       {
-        install_failing_heap();
+        alloc_fail::scope no_heap(0, true);
         char* out = nullptr;
         safe_asprintf(&out, "%d", 1);
       },

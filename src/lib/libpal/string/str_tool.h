@@ -150,6 +150,7 @@ char* str_cut_copy(char* out, const char* s, size_t offset, size_t count);
 char* str_reverse(char* s);
 // Splits s at every byte of seps (empty pieces kept) and joins the pieces again with the whole
 // seps text between them, within the original length of s (strict appends: stops when full).
+// s stays as it is when there is no memory for the work copy.
 char* str_rejoin(char* s, const char* seps);
 // Makes s end with c: an empty text becomes c; a text whose last byte differs gets c appended or,
 // when the buffer is full, its last byte replaced. 0, or -1 (soft assertion

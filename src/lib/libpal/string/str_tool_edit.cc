@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -243,16 +244,20 @@ char* str_reverse(char* s) {
 
 char* str_rejoin(char* s, const char* seps) {
   if (s == nullptr || seps == nullptr || *seps == '\0') return s;
-  const std::string orig(s);
-  const size_t size = orig.size() + 1;
+  // The pieces are read from a copy, each ended in place by a NUL over its separator.
+  const qv::heap_ptr<char> copy(os_strdup(s));
+  if (copy == nullptr) return s;
+  char* const orig = copy.get();
+  const size_t size = strlen(orig) + 1;
   s[0] = '\0';
-  for (size_t pos = 0;;) {
-    const size_t end = orig.find_first_of(seps, pos);
-    const std::string piece = orig.substr(pos, end == std::string::npos ? end : end - pos);
-    if (pos > 0 && str_safecat(s, size, seps) != 0) break;
-    if (str_safecat(s, size, piece.c_str()) != 0) break;
-    if (end == std::string::npos) break;
-    pos = end + 1;
+  for (char* piece = orig;;) {
+    char* const end = piece + strcspn(piece, seps);
+    const bool last = *end == '\0';
+    *end = '\0';
+    if (piece != orig && str_safecat(s, size, seps) != 0) break;
+    if (str_safecat(s, size, piece) != 0) break;
+    if (last) break;
+    piece = end + 1;
   }
   return s;
 }

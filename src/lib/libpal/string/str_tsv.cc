@@ -3,8 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
@@ -17,18 +16,21 @@
 
 namespace {
 
-std::vector<std::string> split_types(const char* types) {
-  std::vector<std::string> out;
-  for (const char* p = types;;) {
+// Steps through the "|"-separated type names of a type list without copying them.
+struct type_list {
+  const char* p;
+  // The next name into t; false after the last one.
+  bool next(std::string_view& t) {
+    if (p == nullptr) return false;
     const char* bar = strchr(p, '|');
-    out.emplace_back(p, bar ? static_cast<size_t>(bar - p) : strlen(p));
-    if (bar == nullptr) return out;
-    p = bar + 1;
+    t = bar ? std::string_view(p, static_cast<size_t>(bar - p)) : std::string_view(p);
+    p = bar ? bar + 1 : nullptr;
+    return true;
   }
-}
+};
 
-int invalid_type(const std::string& t) {
-  LOGE("pal", "invalid param [%s]", t.c_str());
+int invalid_type(std::string_view t) {
+  LOGE("pal", "invalid param [%.*s]", static_cast<int>(t.size()), t.data());
   os_set_errno_verr(-2);
   return -1;
 }
@@ -40,7 +42,8 @@ int str_sprintf_sep_val_imp(char* out, size_t osize, const char* sep, const char
   if (out == nullptr || osize == 0 || sep == nullptr || types == nullptr) return -1;
   out[0] = '\0';
   int n = 0;
-  for (const std::string& t : split_types(types)) {
+  type_list tl{types};
+  for (std::string_view t; tl.next(t);) {
     int rc;
     if (t == "str") {
       const char* s = va_arg(ap, const char*);
@@ -88,11 +91,11 @@ int str_scanf_sep_val_imp(char* text, int copy, const char* seps, int sized, con
     str_vector_destroy(&v);
     return -1;
   }
-  const std::vector<std::string> tl = split_types(types);
+  type_list tl{types};
+  std::string_view t;
   int n = 0;
   int result = 0;
-  for (size_t i = 0; i < tl.size() && static_cast<int64_t>(i) < v.top; i++) {
-    const std::string& t = tl[i];
+  for (int64_t i = 0; i < v.top && tl.next(t); i++) {
     char* item = v.items[i];
     void* dst = va_arg(ap, void*);
     const size_t vlen = sized ? va_arg(ap, size_t) : 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -222,14 +223,17 @@ char* url_safe_fmt(const char* text, char* out) {
   str_url url;
   char buf[URL_BUF_SIZE];
   if (!parse_for_mask(text, &url, buf, out)) return out;
-  std::string s = shown_scheme(url);
-  if (url.user[0] != '\0') s += std::string(url.user) + "@";
-  s += url.host;
-  if (url.port != 0) s += ":" + std::to_string(url.port);
-  s += url.path;
-  if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
-  if (url.hash[0] != '\0') s += "#" + std::string(url.hash);
-  str_safecopy2(out, URL_BUF_SIZE, s.c_str());
+  // Without memory for the text, out stays empty: never the unmasked text.
+  (void)pl_border_void([&] {
+    std::string s = shown_scheme(url);
+    if (url.user[0] != '\0') s += std::string(url.user) + "@";
+    s += url.host;
+    if (url.port != 0) s += ":" + std::to_string(url.port);
+    s += url.path;
+    if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
+    if (url.hash[0] != '\0') s += "#" + std::string(url.hash);
+    str_safecopy2(out, URL_BUF_SIZE, s.c_str());
+  });
   return out;
 }
 
@@ -240,14 +244,16 @@ char* url_safe_hide_fmt(const char* text, char* out) {
   str_url url;
   char buf[URL_BUF_SIZE];
   if (!parse_for_mask(text, &url, buf, out)) return out;
-  std::string s = shown_scheme(url);
-  if (url.user[0] != '\0') s += url.passwd[0] != '\0' ? "user:pwd@" : "user@";
-  if (url.host[0] != '\0') s += "host";
-  if (url.port != 0) s += ":port";
-  s += url.path;
-  if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
-  if (url.hash[0] != '\0') s += "#hash";
-  str_safecopy2(out, URL_BUF_SIZE, s.c_str());
+  (void)pl_border_void([&] {
+    std::string s = shown_scheme(url);
+    if (url.user[0] != '\0') s += url.passwd[0] != '\0' ? "user:pwd@" : "user@";
+    if (url.host[0] != '\0') s += "host";
+    if (url.port != 0) s += ":port";
+    s += url.path;
+    if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
+    if (url.hash[0] != '\0') s += "#hash";
+    str_safecopy2(out, URL_BUF_SIZE, s.c_str());
+  });
   return out;
 }
 
@@ -259,7 +265,9 @@ void url_dump(const str_url* url) {
   if (url->host[0] != '\0') printf("host=%s\n", url->host);
   if (url->port != 0) printf("port=%d\n", url->port);
   if (url->path[0] != '\0') printf("path=%s\n", url->path);
-  if (url->query[0] != '\0') printf("query=%s\n", url_mask_query(url->query).c_str());
+  if (url->query[0] != '\0') {
+    (void)pl_border_void([url] { printf("query=%s\n", url_mask_query(url->query).c_str()); });
+  }
   if (url->hash[0] != '\0') printf("hash=%s\n", url->hash);
 }
 

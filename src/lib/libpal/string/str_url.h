@@ -66,12 +66,12 @@ char* url_fmt(const str_url* url, char* out);
 // text re-formatted for logs into out (8192 bytes): no password, and the values of credential
 // items ("key", "alg", "passwd", "password", "pwd", "token", "cookie", "proxy_url" and other
 // "proxy_*" options, keys compared trimmed and ignoring case) replaced by "_"; "url parser error"
-// when parsing fails. Returns out.
+// when parsing fails, "" when there is no memory for the text. Returns out.
 char* url_safe_fmt(const char* text, char* out);
 // A masked outline into out (8192 bytes; NULL is a caller fault): scheme ("" for "file", "///" for
 // "name"), "user:pwd@" or "user@" when a user is present, "host", ":port", the path, "?" and the
 // query (credential values masked as by url_safe_fmt), "#hash"; "" for NULL text, "url parser
-// error" when parsing fails. Returns out.
+// error" when parsing fails, "" when there is no memory for the text. Returns out.
 char* url_safe_hide_fmt(const char* text, char* out);
 // Prints each non-empty field to standard output ("protocol=%s\n", ...); the password as "***".
 void url_dump(const str_url* url);

@@ -1,8 +1,10 @@
 // Editing the query of a URL in its own 8192-byte buffer: set, add, replace and remove items,
 // append items and path parts.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_base64.h"
@@ -44,61 +46,69 @@ int store(char* url, const std::string& text) {
 }  // namespace
 
 int url_set_query(char* url, const char* key, const char* value, int escape, int mode) {
-  if (url == nullptr || key == nullptr || value == nullptr) {
-    return refuse(url, key, value, escape, mode, "key or val cannot be null");
-  }
-  if (key[0] == '\0') return refuse(url, key, value, escape, mode, "key cannot be empty");
-  if (strpbrk(key, kForbiddenKeyChars) != nullptr) {
-    const std::string why = std::string("key cannot contain [") + kForbiddenKeyChars + "]";
-    return refuse(url, key, value, escape, mode, why.c_str());
-  }
-  if (!escape && strchr(value, '&') != nullptr) {
-    return refuse(url, key, value, escape, mode, "escape_val cannot contain [&]");
-  }
-  char val[URL_BUF_SIZE];
-  if (escape) {
-    if (str_escape_url_args(value, val, sizeof val) != 0) return -1;
-  } else if (!url_copy_in(val, sizeof val, value)) {
-    return -1;
-  }
-  if (val[0] == '\0' && mode != STR_KV_DEL_EXIST) {
-    return refuse(url, key, value, escape, mode, "val cannot be empty");
-  }
-  const bool adds = mode == STR_KV_SET_ALWAYS || mode == STR_KV_SET_NOT_EXIST;
-  char* q = strchr(url, '?');
-  if (q == nullptr || q[1] == '\0') {
-    if (!adds) return 0;
-    const std::string base = q ? std::string(url, static_cast<size_t>(q - url)) : std::string(url);
-    return store(url, base + "?" + key + "=" + val);
-  }
-  str_vector items;
-  str_vector_init(&items, STR_VEC_F_UNIQUE);
-  if (str_vector_split(q + 1, "&", &items) != 0) {
-    str_vector_destroy(&items);
-    return refuse(url, key, value, escape, mode, "memory allocation failed");
-  }
-  const std::string prefix = std::string(key) + "=";
-  std::string out(url, static_cast<size_t>(q - url));
-  char sep = '?';
-  bool found = false;
-  for (int64_t i = 0; i < items.top; i++) {
-    const char* item = items.items[i];
-    if (strncmp(item, prefix.c_str(), prefix.size()) == 0) {
-      found = true;
-      if (mode == STR_KV_DEL_EXIST) continue;
-      if (mode != STR_KV_SET_NOT_EXIST) {
-        out += sep + prefix + val;
-        sep = '&';
-        continue;
-      }
+  return pl_border(-1, [&] {
+    if (url == nullptr || key == nullptr || value == nullptr) {
+      return refuse(url, key, value, escape, mode, "key or val cannot be null");
     }
-    out += sep;
-    out += item;
-    sep = '&';
-  }
-  str_vector_destroy(&items);
-  if (adds && !found) out += sep + prefix + val;
-  return store(url, out);
+    if (key[0] == '\0') return refuse(url, key, value, escape, mode, "key cannot be empty");
+    if (strpbrk(key, kForbiddenKeyChars) != nullptr) {
+      const std::string why = std::string("key cannot contain [") + kForbiddenKeyChars + "]";
+      return refuse(url, key, value, escape, mode, why.c_str());
+    }
+    if (!escape && strchr(value, '&') != nullptr) {
+      return refuse(url, key, value, escape, mode, "escape_val cannot contain [&]");
+    }
+    char val[URL_BUF_SIZE];
+    if (escape) {
+      if (str_escape_url_args(value, val, sizeof val) != 0) return -1;
+    } else if (!url_copy_in(val, sizeof val, value)) {
+      return -1;
+    }
+    if (val[0] == '\0' && mode != STR_KV_DEL_EXIST) {
+      return refuse(url, key, value, escape, mode, "val cannot be empty");
+    }
+    const bool adds = mode == STR_KV_SET_ALWAYS || mode == STR_KV_SET_NOT_EXIST;
+    char* q = strchr(url, '?');
+    if (q == nullptr || q[1] == '\0') {
+      if (!adds) return 0;
+      const std::string base =
+          q ? std::string(url, static_cast<size_t>(q - url)) : std::string(url);
+      return store(url, base + "?" + key + "=" + val);
+    }
+    str_vector items;
+    str_vector_init(&items, STR_VEC_F_UNIQUE);
+    if (str_vector_split(q + 1, "&", &items) != 0) {
+      str_vector_destroy(&items);
+      return refuse(url, key, value, escape, mode, "memory allocation failed");
+    }
+    std::string out;
+    // The split items are released on every way out, also when the new text cannot grow.
+    const bool built = pl_border_void([&] {
+      const std::string prefix = std::string(key) + "=";
+      out.assign(url, static_cast<size_t>(q - url));
+      char sep = '?';
+      bool found = false;
+      for (int64_t i = 0; i < items.top; i++) {
+        const char* item = items.items[i];
+        if (strncmp(item, prefix.c_str(), prefix.size()) == 0) {
+          found = true;
+          if (mode == STR_KV_DEL_EXIST) continue;
+          if (mode != STR_KV_SET_NOT_EXIST) {
+            out += sep + prefix + val;
+            sep = '&';
+            continue;
+          }
+        }
+        out += sep;
+        out += item;
+        sep = '&';
+      }
+      if (adds && !found) out += sep + prefix + val;
+    });
+    str_vector_destroy(&items);
+    if (!built) return -1;
+    return store(url, out);
+  });
 }
 
 int url_set_query_esc(char* url, const char* key, const char* value, int mode) {
@@ -115,7 +125,9 @@ int url_set_query_raw(char* url, const char* key, const char* value) {
 }
 
 int url_set_query_int(char* url, const char* key, int value, int mode) {
-  return url_set_query(url, key, std::to_string(value).c_str(), 1, mode);
+  char text[16];
+  std::snprintf(text, sizeof(text), "%d", value);
+  return url_set_query(url, key, text, 1, mode);
 }
 int url_put_query_int(char* url, const char* key, int value) {
   return url_set_query_int(url, key, value, STR_KV_SET_ALWAYS);
@@ -124,7 +136,9 @@ int url_put_query_int2(char* url, const char* key, int value) {
   return url_put_query_int(url, key, value);
 }
 int url_set_query_long(char* url, const char* key, long value, int mode) {
-  return url_set_query(url, key, std::to_string(value).c_str(), 1, mode);
+  char text[24];
+  std::snprintf(text, sizeof(text), "%ld", value);
+  return url_set_query(url, key, text, 1, mode);
 }
 int url_put_query_long(char* url, const char* key, long value) {
   return url_set_query_long(url, key, value, STR_KV_SET_ALWAYS);
@@ -164,16 +178,20 @@ int url_del_query(char* url, const char* key) {
 
 int url_append_query(char* url, const char* item) {
   if (url == nullptr || item == nullptr) return -1;
-  return store(url, std::string(url) + (strchr(url, '?') ? "&" : "?") + item);
+  return pl_border(-1, [&] {
+    return store(url, std::string(url) + (strchr(url, '?') ? "&" : "?") + item);
+  });
 }
 
 int url_append_path(char* url, const char* part) {
   if (url == nullptr || part == nullptr) return -1;
   const char* q = strchr(url, '?');
-  if (q == nullptr) return store(url, std::string(url) + part);
-  std::string out(url, static_cast<size_t>(q - url));
-  if (part[0] != '/' && part[0] != '\\') out += '/';
-  out += part;
-  out += q;
-  return store(url, out);
+  return pl_border(-1, [&] {
+    if (q == nullptr) return store(url, std::string(url) + part);
+    std::string out(url, static_cast<size_t>(q - url));
+    if (part[0] != '/' && part[0] != '\\') out += '/';
+    out += part;
+    out += q;
+    return store(url, out);
+  });
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_escape_uri.h"
@@ -15,6 +16,8 @@
 #include "libpal/string/str_url.h"
 
 namespace {
+
+inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const char* query_of(const char* text) {
   const char* q = strchr(text, '?');
@@ -78,13 +81,16 @@ uint64_t url_get_query_size(const char* text, const char* key, uint64_t def) {
 
 int url_has_query_key(const char* text, const char* key) {
   if (text == nullptr || key == nullptr) return 0;
+  const size_t klen = strlen(key);
   for (const char* p = query_of(text);;) {
     const size_t n = strcspn(p, "&");
-    std::string item(p, n);
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos) {
-      item.resize(eq);
-      if (strcmp(str_trim(item.data()), key) == 0) return 1;
+    // The item's key is the text before its first "=", compared without blanks around it.
+    if (const auto* eq = static_cast<const char*>(memchr(p, '=', n))) {
+      const char* a = p;
+      const char* b = eq;
+      while (a < b && is_blank(*a)) a++;
+      while (b > a && is_blank(b[-1])) b--;
+      if (static_cast<size_t>(b - a) == klen && memcmp(a, key, klen) == 0) return 1;
     }
     if (p[n] == '\0') return 0;
     p += n + 1;
@@ -105,19 +111,27 @@ str_map* url_get_query_map(const char* text) {
   str_map* m = str_map_new(STR_MAP_F_KEY_COPY | STR_MAP_F_VAL_COPY);
   if (m == nullptr) return nullptr;
   char key[URL_BUF_SIZE], raw[URL_BUF_SIZE], val[URL_BUF_SIZE];
-  for (const char* p = url.query;;) {
-    const size_t n = strcspn(p, "&");
-    const std::string item(p, n);
-    if (!item.empty()) {
-      if (str_get_key_and_val(item.c_str(), "=", key, sizeof key, raw, sizeof raw) != 0) {
-        // A bare flag ("direct") does not end the map: the options after it still count.
-        LOGE("pal", "str_get_key_and_val [%s] failed\n", item.c_str());
-      } else if (str_unescape_url_args(raw, val, sizeof val) != 0 || str_map_add(m, key, val) != 0) {
-        break;
+  const char* const fn = __func__;
+  const bool read = pl_border_void([&] {
+    for (const char* p = url.query;;) {
+      const size_t n = strcspn(p, "&");
+      const std::string item(p, n);
+      if (!item.empty()) {
+        if (str_get_key_and_val(item.c_str(), "=", key, sizeof key, raw, sizeof raw) != 0) {
+          // A bare flag ("direct") does not end the map: the options after it still count.
+          LOG_AT_FN(fn, LV_ERR, "pal", "str_get_key_and_val [%s] failed\n", item.c_str());
+        } else if (str_unescape_url_args(raw, val, sizeof val) != 0 ||
+                   str_map_add(m, key, val) != 0) {
+          break;
+        }
       }
+      if (p[n] == '\0') break;
+      p += n + 1;
     }
-    if (p[n] == '\0') break;
-    p += n + 1;
+  });
+  if (!read) {
+    (void)str_map_free(m);
+    return nullptr;
   }
   return m;
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
+#include "support/alloc_fail.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -299,6 +301,61 @@ TEST(StrUrl, AppendQueryAndPath) {
   static char plain[URL_BUF_SIZE] = "/a";
   ASSERT_EQ(0, url_append_path(plain, "b"));
   EXPECT_STREQ("/ab", plain);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of the URL builders and editors fails in turn: each call reports the failure
+// (an editor leaves the URL as it was, a masked form is empty, never the unmasked text) or
+// succeeds, and keeps nothing.
+TEST(UrlNoMemory, BuildersAndEditorsFailCleanlyAtEveryAllocation) {
+  const char kUrl[] = "http://user:pw@host:8080/a/b?key=secret&x=1&token=t#h";
+  bool sound = true;
+  auto editor = [&](int (*edit)(char*)) {
+    return [&sound, edit, &kUrl] {
+      char url[URL_BUF_SIZE];
+      std::strcpy(url, kUrl);
+      const int rc = edit(url);
+      if (rc != 0 && std::strcmp(url, kUrl) != 0) sound = false;
+      return rc == 0;
+    };
+  };
+  auto masked = [&](char* (*fmt)(const char*, char*)) {
+    return [&sound, fmt, &kUrl] {
+      char out[URL_BUF_SIZE];
+      fmt(kUrl, out);
+      if (std::strstr(out, "secret") != nullptr || std::strstr(out, "pw@") != nullptr) {
+        sound = false;
+      }
+      return out[0] != '\0';
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"set", editor([](char* u) { return url_set_query(u, "x", "a b", 1, STR_KV_SET_ALWAYS); })},
+      {"add", editor([](char* u) { return url_set_query(u, "n", "v", 1, STR_KV_SET_ALWAYS); })},
+      {"del", editor([](char* u) { return url_del_query(u, "token"); })},
+      {"int", editor([](char* u) { return url_set_query_int(u, "i", -7, STR_KV_SET_ALWAYS); })},
+      {"append query", editor([](char* u) { return url_append_query(u, "z=9"); })},
+      {"append path", editor([](char* u) { return url_append_path(u, "c"); })},
+      {"safe", masked(url_safe_fmt)},
+      {"hide", masked(url_safe_hide_fmt)},
+      {"query map",
+       [&] {
+         str_map* m = url_get_query_map(kUrl);
+         str_map_free(m);
+         return m != nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alloc_fail_walk(c.call);
+  }
+  EXPECT_TRUE(sound);
 }
 
 }  // namespace

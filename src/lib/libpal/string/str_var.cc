@@ -5,6 +5,8 @@
 #include <string>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tbuf.h"
@@ -56,55 +58,60 @@ char* str_expand_vars_imp(const char* text, str_var_getter get, void* user) {
   str_tbuf* tb = str_tbuf_new();
   if (tb == nullptr) return nullptr;
   if (text == nullptr) return finish(tb, true);
-  enum { PLAIN, DOLLAR, BRACE } state = PLAIN;
-  std::string plain, name;
   bool ok = true;
-  for (const char* p = text; *p != '\0' && ok; p++) {
-    const char c = *p;
-    switch (state) {
-      case PLAIN:
-        if (c == '$') {
-          ok = put(tb, plain);
-          plain.clear();
-          name.clear();
-          state = DOLLAR;
-        } else {
-          plain += c;
-        }
-        break;
-      case DOLLAR:
-        if (c == '{' && name.empty()) {
-          state = BRACE;
-        } else if (ends_name(c)) {
-          if (!name.empty()) ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
-          name.clear();
-          // "$" starts the next reference at once; any other terminator is plain text.
-          if (c != '$') {
+  // The text buffer is released by finish also when a piece of text cannot grow.
+  const char* const fn = __func__;
+  const bool built = pl_border_void([&] {
+    enum { PLAIN, DOLLAR, BRACE } state = PLAIN;
+    std::string plain, name;
+    for (const char* p = text; *p != '\0' && ok; p++) {
+      const char c = *p;
+      switch (state) {
+        case PLAIN:
+          if (c == '$') {
+            ok = put(tb, plain);
+            plain.clear();
+            name.clear();
+            state = DOLLAR;
+          } else {
             plain += c;
-            state = PLAIN;
           }
-        } else {
-          name += c;
-        }
-        break;
-      case BRACE:
-        if (c == '}') {
-          if (!name.empty()) ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
-          name.clear();
-          state = PLAIN;
-        } else {
-          name += c;
-        }
-        break;
+          break;
+        case DOLLAR:
+          if (c == '{' && name.empty()) {
+            state = BRACE;
+          } else if (ends_name(c)) {
+            if (!name.empty()) ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
+            name.clear();
+            // "$" starts the next reference at once; any other terminator is plain text.
+            if (c != '$') {
+              plain += c;
+              state = PLAIN;
+            }
+          } else {
+            name += c;
+          }
+          break;
+        case BRACE:
+          if (c == '}') {
+            if (!name.empty()) ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
+            name.clear();
+            state = PLAIN;
+          } else {
+            name += c;
+          }
+          break;
+      }
     }
-  }
-  if (ok && state == DOLLAR && !name.empty()) ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
-  if (ok && state == BRACE) {
-    LOGE("pal", "[%s] syntax error", text);
-    ok = put(tb, "${" + name);
-  }
-  if (ok && state == PLAIN) ok = put(tb, plain);
-  return finish(tb, ok);
+    if (ok && state == DOLLAR && !name.empty())
+      ok = str_var_get(text, tb, get, name.c_str(), user) == 0;
+    if (ok && state == BRACE) {
+      LOG_AT_FN(fn, LV_ERR, "pal", "[%s] syntax error", text);
+      ok = put(tb, "${" + name);
+    }
+    if (ok && state == PLAIN) ok = put(tb, plain);
+  });
+  return finish(tb, ok && built);
 }
 
 char* str_expand_vars(const char* text) { return str_expand_vars_imp(text, str_var_get_env, nullptr); }
@@ -126,27 +133,28 @@ char* str_expand_pct_vars_imp(const char* text, str_var_getter get, void* user) 
   if (tb == nullptr) return nullptr;
   if (text == nullptr) return finish(tb, true);
   bool ok = true;
-  for (const char* p = text; *p != '\0' && ok;) {
-    const char* pct = strchr(p, '%');
-    if (pct == nullptr) {
-      ok = put(tb, p);
-      break;
+  const bool built = pl_border_void([&] {
+    for (const char* p = text; *p != '\0' && ok;) {
+      const char* pct = strchr(p, '%');
+      if (pct == nullptr) {
+        ok = put(tb, p);
+        break;
+      }
+      ok = put(tb, std::string(p, static_cast<size_t>(pct - p)));
+      const char* close = strchr(pct + 1, '%');
+      if (close == nullptr) {
+        ok = ok && put(tb, pct);  // an unclosed "%" stays with the text after it
+        break;
+      }
+      const std::string name(pct + 1, static_cast<size_t>(close - pct - 1));
+      if (ok && !name.empty()) {
+        const qv::heap_ptr<char> v(get ? get(name.c_str(), user) : nullptr);
+        ok = put(tb, v ? std::string(v.get()) : "%" + name + "%");
+      }
+      p = close + 1;
     }
-    ok = put(tb, std::string(p, static_cast<size_t>(pct - p)));
-    const char* close = strchr(pct + 1, '%');
-    if (close == nullptr) {
-      ok = ok && put(tb, pct);  // an unclosed "%" stays with the text after it
-      break;
-    }
-    const std::string name(pct + 1, static_cast<size_t>(close - pct - 1));
-    if (ok && !name.empty()) {
-      char* v = get ? get(name.c_str(), user) : nullptr;
-      ok = put(tb, v ? std::string(v) : "%" + name + "%");
-      os_free(v);
-    }
-    p = close + 1;
-  }
-  return finish(tb, ok);
+  });
+  return finish(tb, ok && built);
 }
 
 char* str_expand_pct_vars(const char* text) {

@@ -3,8 +3,6 @@
 // getrandom, never from a generator reseeded with the time.
 #include "libpal/utils/guid.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,31 +10,13 @@
 #include "libpal/os/os_debug.h"
 #include "libpal/utils/random.h"
 
-namespace {
-
-// Reads from the kernel until len bytes are in; false when the source is unusable.
-bool kernel_random(uint8_t* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 void guid_get_buf(void* buf, size_t len) {
   // The checked expression is logged as written: keep its text exactly.
   // clang-format off
   PL_ASSERT("pal", len==16);
   // clang-format on
   auto* p = static_cast<uint8_t*>(buf);
-  if (kernel_random(p, len)) return;
+  if (pl_random_fill(p, len) == 0) return;
   // Without a kernel source (a very old kernel), fall back to the system generator, unseeded
   // here so that other users' sequences are not restarted.
   LOGW("pal", "getrandom failed, guid from the pseudo-random generator\n");

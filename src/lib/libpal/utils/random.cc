@@ -3,8 +3,11 @@
 // free of data races without ordering costs.
 #include "libpal/utils/random.h"
 
+#include <sys/random.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "libpal/os/os_debug.h"
@@ -129,4 +132,18 @@ uint32_t pl_random() {
   st.i = (st.i + 1) % 31;
   st.j = (st.j + 1) % 31;
   return result;
+}
+
+int pl_random_fill(void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    const ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
 }

@@ -6,7 +6,8 @@
 // - an additive lagged generator of 31 words (pl_srandom/pl_random).
 // None is a cryptographic source. Concurrent draws may repeat a value or lose an update, which
 // their users (temporary names, fill patterns, test identifiers) tolerate. pl_init seeds the
-// system and xorshift generators from the current time in seconds.
+// system and xorshift generators from the current time in seconds. Bytes that must not be
+// guessed come from the kernel's source through pl_random_fill.
 #pragma once
 
 #include <cstddef>
@@ -46,3 +47,8 @@ char* random_str_printable(char* buf, size_t size);
 void pl_srandom(uint64_t seed);
 // Its next 31-bit value.
 uint32_t pl_random();
+
+// Fills len bytes of buf from the kernel's random source (getrandom), going on over short reads
+// and interrupted calls. 0, or -1 with errno when the source fails (buf then holds some of the
+// bytes, which must not be used).
+[[nodiscard]] int pl_random_fill(void* buf, size_t len);

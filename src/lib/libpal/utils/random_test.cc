@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +145,24 @@ TEST(Random, Texts) {
     x ^= x >> 7;
     x ^= x << 17;
     EXPECT_EQ(buf[k], "abc"[static_cast<uint32_t>(x) % 3]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Above 32 MiB - 1 bytes one getrandom call returns a short count: the fill must go on until
+// every byte, up to the last, came from the source.
+TEST(RandomFill, FillsEveryByteAcrossShortReads) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{257}, (size_t{32} << 20) + 64}) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> buf(len + 16, 0);
+    ASSERT_EQ(pl_random_fill(buf.data(), len), 0);
+    for (size_t i = len; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << "written past the end";
+    if (len < 64) continue;
+    const uint8_t zeros[32] = {};
+    EXPECT_NE(std::memcmp(buf.data() + len - 32, zeros, 32), 0) << "the tail was not filled";
   }
 }
 

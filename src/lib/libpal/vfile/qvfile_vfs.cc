@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
@@ -100,9 +101,8 @@ int qvfile_vfs_open(const char* name, uint32_t pf_flags, const qvfile_drv** drv,
       if (v == nullptr) return -1;
       void* h = vd->open != nullptr ? vd->open(v, p + elen + 1, pf_flags) : nullptr;
       if (h == nullptr) {
-        const int e = errno;
+        const qv::errno_saver keep;
         vd->umount(v);
-        errno = e;
         return -1;
       }
       *drv = vd;

@@ -8,22 +8,12 @@
 #include <memory>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 
 namespace pl_hash {
 namespace {
 
 constexpr size_t kChunk = 2u << 20;
-
-struct fd_owner {
-  int fd;
-  ~fd_owner() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct heap_free {
-  void operator()(void* p) const { os_free(p); }
-};
 
 // Fills buf as far as the file goes: a short count only at the end of the file; -1 on error.
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
@@ -44,13 +34,13 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len) {
 
 int read_whole_file(const char* path, chunk_sink sink, void* arg) {
   if (path == nullptr) return -1;
-  fd_owner f{::open(path, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return -1;
-  (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<uint8_t, heap_free> buf(static_cast<uint8_t*>(os_malloc(kChunk)));
+  qv::unique_fd f(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!f) return -1;
+  (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  qv::heap_ptr<uint8_t> buf(static_cast<uint8_t*>(os_malloc(kChunk)));
   if (!buf) return -1;
   for (;;) {
-    ssize_t n = read_full(f.fd, buf.get(), kChunk);
+    ssize_t n = read_full(f.get(), buf.get(), kChunk);
     if (n < 0) return -1;
     if (n > 0) sink(arg, buf.get(), static_cast<size_t>(n));
     if (static_cast<size_t>(n) < kChunk) return 0;
