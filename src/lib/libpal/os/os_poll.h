@@ -2,7 +2,7 @@
 // wait for (readable, writable, one-shot) and a user pointer; one thread waits, pass after pass,
 // and a callback runs for each ready object in descriptor order. Any thread wakes the waiter
 // (os_poller_spak) or ends its waiting for good (os_poller_kill) by one byte on a socket pair the
-// poller watches itself. The poller is a record with a table of operations (the select kind is
+// poller watches itself; a kill is also kept as a flag, so it holds when that pair is full. The poller is a record with a table of operations (the select kind is
 // the only one), so the front-end calls check their arguments once and dispatch.
 //
 // The select kind keeps its interface but waits with poll(2): descriptors of 1024 and above work,

@@ -133,6 +133,7 @@ void os_poller_select_exit(os_poller* p) {
 
 void os_poller_select_kill(os_poller* p) {
   PL_CHK_ASSERT_VOID("pal", p);
+  p->killed.store(true);
   send_byte(p, 'k');
 }
 
@@ -222,7 +223,6 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
 
     int eventn = 0;
     bool woke = false;
-    bool killed = false;
     bool reset = false;
     bool full_logged = false;
     {
@@ -231,19 +231,16 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
         const pollfd& pf = fds[i];
         if (pf.revents == 0) continue;
         if (pf.fd == wake_fd) {
-          char c = 0;
-          ssize_t r = recv(pf.fd, &c, 1, 0);
-          if (r != 1) {
+          // Every byte queued so far is one wake-up; what a kill means is in its flag.
+          char c[256];
+          ssize_t r = recv(pf.fd, c, sizeof(c), 0);
+          if (r <= 0) {
             LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "recv ret=%d error: ", static_cast<int>(r));
             reset = true;
             break;
           }
-          // A kill still lets the objects ready in this pass have their callbacks.
-          if (c == 'k') {
-            killed = true;
-          } else {
-            woke = true;
-          }
+          while (r == static_cast<ssize_t>(sizeof(c))) r = recv(pf.fd, c, sizeof(c), 0);
+          woke = true;
           continue;
         }
         auto it = find_entry(p, pf.fd);
@@ -262,8 +259,10 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
         events[eventn++] = poller_event{pf.fd, it->user, bits | (it->flags & OS_POLLER_EV_ONESHOT)};
       }
     }
+    // A kill still lets the objects ready in this pass have their callbacks.
+    bool killed = p->killed.exchange(false);
     if (reset) {
-      if (os_poller_reset_pair(p) == 0) return 0;
+      if (os_poller_reset_pair(p) == 0 && !killed) return 0;
       killed = true;
     }
     for (int i = 0; i < eventn; i++) {

@@ -77,6 +77,18 @@ TEST_F(OsPoller, KillDispatchesWhatWasReadyThenFails) {
   EXPECT_EQ(seen_[0].user, &user);
 }
 
+// The wake-up pair holds a few hundred bytes; a kill sent when it is full still ends the next
+// wait, and the wake-ups queued before it count as one.
+TEST_F(OsPoller, KillIsNotLostBehindAFullWakeUpPair) {
+  for (int i = 0; i < 5000; i++) os_poller_spak(poller_);
+  os_poller_kill(poller_);
+  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record, 30), 0);
+  os_poller_kill(poller_);
+  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_TRUE(seen_.empty());
+}
+
 TEST_F(OsPoller, OneShotIsRemovedBeforeItsCallback) {
   os_poller_object o = obj(pair_[1]);
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ | OS_POLLER_EV_ONESHOT, nullptr));
