@@ -21,7 +21,8 @@ inline constexpr uint64_t OS_POLLER_EV_ERR = 0x200;     // error pending (report
 inline constexpr uint64_t OS_POLLER_SELECT_SUPPORT = 0x23;
 // At most this many objects per poller (the wake-up socket counts as one).
 inline constexpr int OS_POLLER_MAX_OBJECTS = 1024;
-// At most this many events are dispatched per pass; the rest wait for the next pass.
+// At most this many events are dispatched per pass; the rest wait for the next pass, which
+// starts with them.
 inline constexpr int OS_POLLER_MAX_EVENTS = 512;
 
 // Object kinds: a socket handle (descriptor plus one) or a process (refused by this kind).

@@ -33,6 +33,9 @@ struct os_poller {
   // Set by a kill until a wait reports it. The byte on the pair only wakes the waiter: when the
   // pair is full the byte is dropped, but a wake-up is already pending then.
   std::atomic<bool> killed{false};
+  // The waiter's own: after a pass with more ready objects than it dispatches, the next pass
+  // gathers from this descriptor on (wrapping round), so every ready object gets its turn.
+  int64_t resume_fd = 0;
   // The list is changed by any thread and read by the waiter between its waits; the lock keeps
   // a pass from seeing a half-made change.
   std::mutex lock;

@@ -227,8 +227,14 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
     bool full_logged = false;
     {
       std::scoped_lock guard(p->lock);
-      for (size_t i = 0; i < fds.size(); i++) {
-        const pollfd& pf = fds[i];
+      const size_t nfds = fds.size();
+      const size_t start =
+          static_cast<size_t>(std::find_if(fds.begin(), fds.end(),
+                                           [&](const pollfd& f) { return f.fd >= p->resume_fd; }) -
+                              fds.begin());
+      p->resume_fd = 0;
+      for (size_t k = 0; k < nfds; k++) {
+        const pollfd& pf = fds[(start + k) % nfds];
         if (pf.revents == 0) continue;
         if (pf.fd == wake_fd) {
           // Every byte queued so far is one wake-up; what a kill means is in its flag.
@@ -248,8 +254,9 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
         uint64_t bits = entry_bits(pf, it->flags);
         if (bits == 0) continue;
         if (eventn >= OS_POLLER_MAX_EVENTS) {
-          // The rest stay ready and are reported by the next pass.
+          // The rest stay ready and are reported by the next pass, which starts with them.
           if (!full_logged) {
+            p->resume_fd = pf.fd;
             LOGE("pal", "expr[%s]: chk_assert failed\n", "eventn < pl_arrayn(poller_events)");
             pl_dump_stack();
             full_logged = true;
@@ -265,6 +272,10 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
       if (os_poller_reset_pair(p) == 0 && !killed) return 0;
       killed = true;
     }
+    // A pass that started past the lowest descriptor gathered two runs: dispatch them in
+    // descriptor order.
+    std::sort(events, events + eventn,
+              [](const poller_event& a, const poller_event& b) { return a.fd < b.fd; });
     for (int i = 0; i < eventn; i++) {
       os_poller_object obj{OS_POLLER_OBJECT_SOCKET, static_cast<uint64_t>(events[i].fd) + 1};
       uint64_t bits = events[i].bits;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,45 @@ TEST_F(OsPoller, DescriptorsAbove1023Work) {
   EXPECT_EQ(seen_[0].fd, high);
   (void)close(high);
   (void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// More ready objects than one pass dispatches: the next pass goes on where the last one
+// stopped, so none waits longer than two passes; each pass dispatches in descriptor order.
+TEST_F(OsPoller, ReadyObjectsBeyondOnePassAreServedNext) {
+  constexpr int kPairs = 300;  // 600 always-writable sockets
+  std::vector<int> fds;
+  for (int i = 0; i < kPairs; i++) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    for (int fd : sp) {
+      fds.push_back(fd);
+      os_poller_object o = obj(fd);
+      ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_WRITE, nullptr));
+    }
+  }
+  {
+    log_capture cap;  // a full pass logs its failed check
+    std::vector<int64_t> last;
+    for (int pass = 0; pass < 4; pass++) {
+      SCOPED_TRACE(pass);
+      seen_.clear();
+      EXPECT_EQ(os_poller_wait(poller_, record, 1000), OS_POLLER_MAX_EVENTS);
+      ASSERT_EQ(seen_.size(), size_t{OS_POLLER_MAX_EVENTS});
+      std::vector<int64_t> order;
+      for (const seen& e : seen_) order.push_back(e.fd);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      if (pass > 0) {
+        // Two passes together serve every object.
+        std::vector<int64_t> both = last;
+        both.insert(both.end(), order.begin(), order.end());
+        std::sort(both.begin(), both.end());
+        both.erase(std::unique(both.begin(), both.end()), both.end());
+        EXPECT_EQ(both.size(), fds.size());
+      }
+      last = order;
+    }
+  }
+  for (int fd : fds) (void)close(fd);
 }
 
 TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
