@@ -49,8 +49,9 @@ struct conf_handle {
 // ---- Opening and closing ------------------------------------------------------------------------
 
 // Opens path through the first back-end that accepts its name; create non-zero makes a missing
-// file empty first. NULL when path is NULL (soft check), no back-end accepts the name or the file
-// does not open or parse. Release with conf_free.
+// file empty first. NULL when path is NULL (soft check), no back-end accepts the name, or the file
+// is not a regular file (refused without waiting on it) or does not open or parse. Release with
+// conf_free.
 conf_handle* conf_load_imp(const char* path, int create);
 conf_handle* conf_load(const char* path);         // create 0
 conf_handle* conf_create_load(const char* path);  // create 1

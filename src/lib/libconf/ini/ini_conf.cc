@@ -4,6 +4,7 @@
 #include "libconf/ini/ini_conf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_vec.h"
@@ -61,12 +63,13 @@ bool create_empty(const char* path) {
   return true;
 }
 
+// A regular file that can be opened for reading. The test never waits: a FIFO or a device
+// would hold the open (or the load after it) until some other process acted.
 bool readable(const char* path) {
   if (path[0] == '\0') return false;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  const qv::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 const conf_ops kIniOps = {

@@ -1,6 +1,10 @@
 // The ini back-end through the configuration API: how lines read, how a dictionary is written
 // back, and that a save followed by a load gives back every value that was set.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +305,27 @@ TEST_F(IniFile, NamesAndMissingFiles) {
   EXPECT_EQ(conf_load(nullptr), nullptr);
   conf_ptr s(conf_load_str("[s]\n", 0));
   EXPECT_EQ(conf_save(s.get()), -1);  // no file behind a text
+}
+
+// A FIFO would hold the load until some writer came: anything but a regular file is refused at
+// once, and create does not replace it. The loads run in a child the test can give up on.
+TEST_F(IniFile, FifoIsRefusedWithoutWaiting) {
+  const std::string p = path("pipe.ini");
+  ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(conf_load(p.c_str()) == nullptr && conf_create_load(p.c_str()) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && (done = waitpid(child, &status, WNOHANG)) == 0; i++) usleep(10000);
+  if (done == 0) {
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(done, child) << "the load waited on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(IniFile, CreateLoadMakesAPrivateFileAndEmptySaveIsTheBom) {

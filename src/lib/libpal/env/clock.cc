@@ -67,12 +67,22 @@ os_timespec* os_timespec_add_ms(os_timespec* ts, int64_t ms) {
     ts->tv_nsec = 0;
     return ts;
   }
-  ts->tv_nsec += (ms % 1000) * 1000000;
-  if (static_cast<uint64_t>(ts->tv_nsec) > static_cast<uint64_t>(kNsPerSec - 1)) {
-    ts->tv_nsec -= kNsPerSec;
-    ts->tv_sec += 1;
+  // The nanoseconds stay in 0..999,999,999 (a negative amount borrows a second); a sum past
+  // either end of the range stays at that end, and nothing lies beyond the farthest time.
+  int64_t sec = ms / 1000;
+  int64_t nsec = ts->tv_nsec + (ms % 1000) * 1000000;
+  if (nsec >= kNsPerSec) {
+    nsec -= kNsPerSec;
+    sec += 1;
+  } else if (nsec < 0) {
+    nsec += kNsPerSec;
+    sec -= 1;
   }
-  ts->tv_sec += ms / 1000;
+  if (__builtin_add_overflow(ts->tv_sec, sec, &ts->tv_sec)) {
+    ts->tv_sec = sec > 0 ? INT64_MAX : INT64_MIN;
+    nsec = 0;
+  }
+  ts->tv_nsec = ts->tv_sec == INT64_MAX ? 0 : nsec;
   return ts;
 }
 

@@ -31,7 +31,8 @@ int64_t os_time_sec();
 int os_gettimeofday(os_timeval* tv);
 // System uptime in milliseconds; 0 when it cannot be read.
 uint64_t os_uptime_ms();
-// Adds ms to ts (ms -1: ts becomes the farthest time); returns ts.
+// Adds ms to ts (ms -1: ts becomes the farthest time, {INT64_MAX, 0}); a sum past the farthest
+// time is the farthest time, and tv_nsec stays in 0..999,999,999. Returns ts.
 os_timespec* os_timespec_add_ms(os_timespec* ts, int64_t ms);
 // ts := real-time now plus ms (-1: the farthest time); returns ts.
 os_timespec* os_deadline_ms(os_timespec* ts, int64_t ms);

@@ -22,6 +22,17 @@ TEST(OsClock, TimespecAddMs) {
       {{5, 999999999}, 999, {6, 998999999}},
       {{7, 123}, 3000, {10, 123}},
       {{7, 123}, -1, {INT64_MAX, 0}},
+      // Past the farthest time the result stays the farthest time.
+      {{INT64_MAX, 0}, 1, {INT64_MAX, 0}},
+      {{INT64_MAX, 0}, INT64_MAX, {INT64_MAX, 0}},
+      {{INT64_MAX - 1, 600000000}, 1300, {INT64_MAX, 0}},
+      {{INT64_MAX - 2, 600000000}, 1300, {INT64_MAX - 1, 900000000}},
+      {{INT64_MIN + 1, 0}, -2000, {INT64_MIN, 0}},
+      // Negative amounts borrow a second instead of leaving negative nanoseconds.
+      {{10, 0}, -1500, {8, 500000000}},
+      {{10, 100}, -2, {9, 998000100}},
+      {{0, 0}, -1000, {-1, 0}},
+      {{5, 999999999}, -999, {5, 999999}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in.tv_sec << "." << c.in.tv_nsec << " + " << c.ms);

@@ -50,9 +50,10 @@ void map_unlock() {
 }
 
 // Ready for use: creates the map on first use. False when it is unusable (failed or closed).
+// A thread that comes while another is still making the map waits for it in the same call.
 bool names_ready() {
   int32_t st = g_names.state.load(std::memory_order_acquire);
-  if (st == kNone) {
+  if (st == kNone || st == kStarted) {
     (void)os_thread_name_init();
     st = g_names.state.load(std::memory_order_acquire);
   }

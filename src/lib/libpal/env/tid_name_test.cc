@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
 
 namespace {
 
@@ -77,6 +81,49 @@ TEST(ThreadName, ShortBufferGetsNoPartialLabel) {
     EXPECT_STREQ(buf, "") << "the strict write empties a buffer that is too small";
     (void)os_thread_name_del();
   }).join();
+}
+
+// Allocations of a thread that sets t_slow_allocs take a while, so others can arrive meanwhile.
+thread_local bool t_slow_allocs = false;
+void* slow_malloc(size_t size) {
+  if (t_slow_allocs) os_sleep_ms(20);
+  return std::malloc(size);
+}
+void* plain_realloc(void* ptr, size_t size) {
+  return std::realloc(ptr, size);
+}
+void plain_free(void* ptr) {
+  std::free(ptr);
+}
+
+// Threads that arrive while the first one is still making the map wait for it instead of being
+// refused. The map is made once per process, so this runs in a fresh one.
+TEST(ThreadNameDeathTest, LateArrivalsWaitForTheMapBeingMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pl_malloc_init(slow_malloc, plain_realloc, plain_free);
+        std::atomic<bool> started{false};
+        std::atomic<int> refused{0};
+        std::thread first([&] {
+          t_slow_allocs = true;
+          started = true;
+          if (os_thread_name_set("first") != 0) refused++;
+          t_slow_allocs = false;
+        });
+        while (!started.load()) std::this_thread::yield();
+        os_sleep_ms(5);
+        std::vector<std::thread> late;
+        for (int i = 0; i < 8; i++) {
+          late.emplace_back([&] {
+            if (os_thread_name_set("late") != 0) refused++;
+          });
+        }
+        first.join();
+        for (std::thread& t : late) t.join();
+        std::exit(refused.load());
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadNameDeathTest, ClosedMapAnswersAtOnce) {

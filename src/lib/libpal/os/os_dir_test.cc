@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -316,6 +318,43 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
     EXPECT_EQ(0, unlinkat(fds.back(), part.c_str(), AT_REMOVEDIR));
     close(fds.back());
   }
+}
+
+// A chain deeper than the descriptors the process may hold is removed in full, with the files
+// and side branches of every level (some of them read only after the walk came back up).
+TEST(OsDirTest, RemoveTreeDeeperThanTheDescriptorLimit) {
+  temp_dir t;
+  const std::string top = t.sub("deep");
+  ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, "d", 0755));
+    const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    close(f);
+    if (i % 50 == 0) {
+      ASSERT_EQ(0, mkdirat(fd, "e", 0755));
+    }
+    const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = sub;
+    ASSERT_GE(fd, 0);
+  }
+  close(fd);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit rl{};
+    (void)getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    _exit(os_remove_tree(top.c_str(), 1, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(exists_nofollow(top));
 }
 
 TEST(OsDirTest, RemoveTreeRacingALinkSwapKeepsTheOutside) {

@@ -120,14 +120,40 @@ int os_remove_tree(const char* path, int, uint64_t) {
   const int top = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) return -1;
 
-  // Each level is held open and its members are reached relative to it, so a directory swapped
-  // for a link during the walk is unlinked as a link and never entered.
+  // Members are reached relative to an open level, so a directory swapped for a link during the
+  // walk is unlinked as a link and never entered. Only the top and the deepest kHeldLevels levels
+  // stay open, so any depth fits in a few descriptors: a level closed on the way down is opened
+  // again from the nearest open ancestor, one name at a time and never through a link, when the
+  // walk comes back up to it, and read again from its start (what was removed is gone).
+  constexpr size_t kHeldLevels = 16;
   struct level {
-    dir_owner dir;
+    dir_owner dir;     // NULL while closed
     std::string name;  // name in the parent level
     size_t path_len;   // length of the level's full path
   };
   std::vector<level> stack;
+  const auto reopen_back = [&stack]() -> bool {
+    size_t from = stack.size() - 1;
+    while (!stack[from].dir) --from;  // the top is never closed
+    int parent = dirfd(stack[from].dir.get());
+    qv::unique_fd passing;  // an ancestor walked through that is not held
+    for (size_t i = from + 1; i < stack.size(); ++i) {
+      qv::unique_fd fd(
+          openat(parent, stack[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return false;
+      if (i + kHeldLevels < stack.size()) {
+        parent = fd.get();
+        passing = std::move(fd);
+        continue;
+      }
+      DIR* d = fdopendir(fd.get());
+      if (d == nullptr) return false;
+      (void)fd.release();
+      stack[i].dir.reset(d);
+      parent = dirfd(d);
+    }
+    return true;
+  };
   {
     DIR* d = fdopendir(top);
     if (d == nullptr) {
@@ -146,6 +172,7 @@ int os_remove_tree(const char* path, int, uint64_t) {
       const std::string name = stack.back().name;
       stack.pop_back();
       if (stack.empty()) return rmdir(path);
+      if (!stack.back().dir && !reopen_back()) return -1;
       if (unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0) return -1;
       continue;
     }
@@ -180,6 +207,7 @@ int os_remove_tree(const char* path, int, uint64_t) {
       return -1;
     }
     stack.push_back({dir_owner(sub), std::string(de->d_name), len});
+    if (stack.size() > kHeldLevels + 1) stack[stack.size() - 1 - kHeldLevels].dir.reset();
   }
   return 0;
 }

@@ -17,6 +17,8 @@
 #include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/vfile/qvfile.h"
+#include "libpal/vfile/qvfile_drv.h"
 
 os_file* g_pl_stdin = nullptr;
 os_file* g_pl_stdout = nullptr;
@@ -70,6 +72,17 @@ os_file* get_or_fail(int fd) {
   os_file* f = fd >= 0 && g_running ? static_cast<os_file*>(slot_table_get(&g_main, fd)) : nullptr;
   if (f == nullptr) os_set_errno_verr(VERR_INVALID_HANDLE);
   return f;
+}
+
+// Makes file the driver of the buffered standard stream of fd when fd is 0, 1 or 2; NULL (the
+// slot was emptied) gives the stream back its start-up standard handle, so that it never keeps a
+// handle the descriptor layer may close. What the stream holds for its old driver goes there first.
+void follow_std_stream(int64_t fd, os_file* file) {
+  if (fd < 0 || fd > 2) return;
+  qvfile_handle* const streams[3] = {qv_stdin, qv_stdout, qv_stderr};
+  const int n = static_cast<int>(fd);
+  if (streams[n] != nullptr) (void)qvflush(streams[n]);
+  (void)qvfile_set_std_handle(n, file != nullptr ? file : std_handle(n));
 }
 
 bool table_init(slot_table* t) {
@@ -133,7 +146,10 @@ void pl_file_set_ops(const pl_file_ops* table) {
       if (slot_table_take(&g_second, i, &p) != 0 || p == nullptr) continue;
       auto* f = static_cast<os_file*>(p);
       const int64_t fd = slot_table_find(&g_main, f);
-      if (fd >= 0) (void)slot_table_del_at(&g_main, static_cast<uint64_t>(fd));
+      if (fd >= 0) {
+        (void)slot_table_del_at(&g_main, static_cast<uint64_t>(fd));
+        follow_std_stream(fd, nullptr);
+      }
       if (!is_any_std_handle(f)) (void)cur_ops()->close(f);
     }
   }
@@ -158,6 +174,7 @@ int pl_open(const char* name, uint32_t flags, ...) {
     return -1;
   }
   if (ops != &kDefaultOps) (void)slot_table_add(&g_second, f);
+  follow_std_stream(static_cast<int64_t>(idx), f);
   return static_cast<int>(idx);
 }
 
@@ -166,6 +183,7 @@ int pl_close(int fd) {
   if (f == nullptr) return -1;
   (void)slot_table_del_at(&g_main, static_cast<uint64_t>(fd));
   (void)slot_table_del(&g_second, f);
+  follow_std_stream(fd, nullptr);
   // A start-up standard handle stays open wherever dup2 moved it: the standard streams and
   // os_file_reset_std_fd_proc still use it.
   if (is_any_std_handle(f)) return 0;
@@ -206,6 +224,8 @@ int pl_dup2(int old_fd, int new_fd) {
   (void)slot_table_set(&g_main, static_cast<uint64_t>(new_fd), from);
   (void)slot_table_del_at(&g_main, static_cast<uint64_t>(old_fd));
   (void)slot_table_del(&g_second, prev);
+  follow_std_stream(new_fd, from);
+  follow_std_stream(old_fd, nullptr);
   if (!(new_fd <= 2 && pl_is_std_handle(new_fd, prev))) (void)cur_ops()->close(prev);
   return new_fd;
 }

@@ -38,6 +38,10 @@ int pl_file_exit();
 // standard handles stay open), removes each from the main table and reinstalls the default.
 void pl_file_set_ops(const pl_file_ops* table);
 
+// Descriptors 0, 1 and 2 drive the buffered standard streams of the same number (qv_stdin,
+// qv_stdout, qv_stderr): a handle entered there becomes the stream's driver, and a stream whose
+// descriptor is emptied goes back to its start-up standard handle. The stream is flushed first.
+
 // Opens through the current table (the arguments after flags passed on) and enters the handle
 // into the lowest free descriptor; -1 when the open or the entry fails.
 int pl_open(const char* name, uint32_t flags, ...);

@@ -1,14 +1,18 @@
 #include "libpal/os/os_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_drv.h"
+#include "libpal/vfile/qvfile.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -78,6 +82,43 @@ TEST_F(PlFd, Dup2MovesTheHandle) {
   ASSERT_EQ(again, 3);
   EXPECT_EQ(pl_dup2(again, 1), 1);
   EXPECT_EQ(pl_fd_get(3), nullptr);
+}
+
+// Descriptors 0, 1 and 2 drive the buffered standard streams of the same number, and a stream
+// whose descriptor is emptied goes back to the start-up standard handle. This changes the
+// process's standard streams, so it runs in a child; the child's own standard output goes to a
+// file, where the start-up handle writes.
+TEST_F(PlFd, StandardStreamsFollowTheirDescriptors) {
+  const std::string out = dir_.sub("out"), std_out = dir_.sub("std_out"), in = dir_.sub("in");
+  ASSERT_TRUE(qv_test::write_file(in, "from in\n"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int s = open(std_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (s < 0 || dup2(s, 1) != 1) _exit(100);
+    int step = 1;
+    const int fd = pl_open(out.c_str(), OS_PF_WO | OS_PF_CREAT);
+    if (fd < 0 || pl_dup2(fd, 1) != 1) _exit(step);
+    step++;
+    if (qvputs("via dup2\n", qv_stdout) < 0 || qvflush(qv_stdout) != 0) _exit(step);
+    step++;
+    if (pl_close(1) != 0) _exit(step);  // closes the file; the stream must not keep it
+    step++;
+    if (qvputs("start-up\n", qv_stdout) < 0 || qvflush(qv_stdout) != 0) _exit(step);
+    step++;
+    if (pl_close(0) != 0 || pl_open(in.c_str(), OS_PF_RO) != 0) _exit(step);
+    step++;
+    char line[32] = {};
+    if (qvgets(line, sizeof(line), qv_stdin) == nullptr || strcmp(line, "from in\n") != 0) {
+      _exit(step);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read_file(out), "via dup2\n");
+  EXPECT_EQ(read_file(std_out), "start-up\n");
 }
 
 // An installed table sees every call; removing it closes what was opened under it.

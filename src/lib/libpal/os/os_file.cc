@@ -253,8 +253,13 @@ bool os_file_close(os_file* ctx) {
   PL_CHK_ASSERT("pal", ctx->ops->exit, false);
   const os_file_ops* ops = ctx->ops;
   if (ctx->sparse) {
-    // A trailing hole does not extend the file by itself: the size is set here.
-    if (ops->truncate != nullptr) (void)ops->truncate(ctx->h, ctx->logical_end);
+    // A trailing hole does not extend the file by itself: the file is grown to the logical end
+    // here. It is never cut: bytes past that end were put there by another handle or process
+    // (this handle's own writes and truncations all move the logical end).
+    if (ops->truncate != nullptr && ops->size != nullptr) {
+      const int64_t size = ops->size(ctx->h);
+      if (size >= 0 && size < ctx->logical_end) (void)ops->truncate(ctx->h, ctx->logical_end);
+    }
     if (ops->sync != nullptr) (void)ops->sync(ctx->h);
   }
   const bool ok = ops->exit(ctx->h);

@@ -55,7 +55,7 @@ struct os_file {
   uint64_t h;  // driver handle; 0 never denotes an open object
   const os_file_ops* ops;
   char* path;           // the normalised name (for a stream name: the whole double-NUL list)
-  int64_t logical_end;  // sparse mode: the size the file has after close
+  int64_t logical_end;  // sparse mode: the size the file has at least after close
   uint8_t delete_on_close;
   uint8_t sparse;
 };
@@ -193,14 +193,15 @@ const os_file_ops* os_file_choose_driver(const char* name);
                                      int64_t off);
 bool os_file_fsync(os_file* file);
 [[nodiscard]] int os_file_fsync_status(os_file* file);  // 0 or -1
-// In sparse mode the new size also becomes the size the file keeps at close.
+// In sparse mode the new size also becomes the logical end.
 bool os_file_ftruncate(os_file* file, int64_t size);
 [[nodiscard]] int64_t os_file_seek(os_file* file, int64_t off, int whence);
 [[nodiscard]] int64_t os_file_offset(os_file* file);
 [[nodiscard]] int64_t os_file_size(os_file* file);
 // NULL handle: false.
 bool os_file_ioctl(os_file* file, int code, void* buf, size_t len);
-// Sparse mode: truncates to the logical end and syncs first. Calls the driver's exit slot; with
+// Sparse mode: grows a file shorter than the logical end to it (never cuts one that is longer:
+// another handle wrote there) and syncs first. Calls the driver's exit slot; with
 // delete-on-close removes the saved path (a stream name: only that stream). Frees the handle
 // (not when the driver has no exit slot). The exit slot's result; a failure logs
 // "close [%s] error: ". NULL: false.

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,57 @@ TEST(OsFileSparse, CloseNeitherCutsDataNorUndoesAShrink) {
   EXPECT_NE(err.find("sparse_mode, maybe bug!"), std::string::npos);
   EXPECT_TRUE(os_file_close(f));
   EXPECT_EQ(file_size(p), 5100);  // sequential writes are not cut at close
+}
+
+// Bytes another handle put in the file while a sparse handle was open survive its close.
+TEST(OsFileSparse, CloseKeepsWhatOtherHandlesWrote) {
+  struct Case {
+    const char* name;
+    size_t initial;     // bytes of 'x' before the sparse handle opens
+    size_t other_off;   // then another handle writes other_len bytes of 'o' here (SIZE_MAX:
+    size_t other_len;   //   appended)
+    size_t sparse_off;  // then the sparse handle writes sparse_len bytes of fill here
+    size_t sparse_len;
+    char fill;
+  } cases[] = {
+      {"written far past by another handle", 0, 0, 1 << 20, 0, 4096, 's'},
+      {"appended by another handle", 10000, SIZE_MAX, 5000, 0, 2, 's'},
+      {"a trailing hole past another handle's end", 0, 0, 3 * K64, 4 * K64, K64, '\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    const std::string p = d.sub("sp");
+    std::string shadow(c.initial, 'x');
+    ASSERT_TRUE(qv_test::write_file(p, shadow));
+    os_file* f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->sparse, 1);
+
+    const int other =
+        open(p.c_str(), O_WRONLY | O_CLOEXEC | (c.other_off == SIZE_MAX ? O_APPEND : 0));
+    ASSERT_GE(other, 0);
+    const size_t at = c.other_off == SIZE_MAX ? shadow.size() : c.other_off;
+    const std::string other_data(c.other_len, 'o');
+    ASSERT_EQ(pwrite(other, other_data.data(), other_data.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(other_data.size()));
+    close(other);
+    if (shadow.size() < at + other_data.size()) shadow.resize(at + other_data.size(), '\0');
+    shadow.replace(at, other_data.size(), other_data);
+
+    const std::string sparse_data(c.sparse_len, c.fill);
+    ASSERT_EQ(os_file_pwrit(f, sparse_data.data(), sparse_data.size(),
+                            static_cast<int64_t>(c.sparse_off)),
+              static_cast<int64_t>(sparse_data.size()));
+    if (shadow.size() < c.sparse_off + sparse_data.size())
+      shadow.resize(c.sparse_off + sparse_data.size(), '\0');
+    shadow.replace(c.sparse_off, sparse_data.size(), sparse_data);
+    EXPECT_TRUE(os_file_close(f));
+
+    const std::string body = read_file(p);
+    EXPECT_EQ(body.size(), shadow.size());
+    EXPECT_TRUE(body == shadow);
+  }
 }
 
 // Random positioned writes of mixed zero and data pieces, and truncations, against a shadow.

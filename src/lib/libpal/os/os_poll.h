@@ -2,7 +2,7 @@
 // wait for (readable, writable, one-shot) and a user pointer; one thread waits, pass after pass,
 // and a callback runs for each ready object in descriptor order. Any thread wakes the waiter
 // (os_poller_spak) or ends its waiting for good (os_poller_kill) by one byte on a socket pair the
-// poller watches itself. The poller is a record with a table of operations (the select kind is
+// poller watches itself; a kill is also kept as a flag, so it holds when that pair is full. The poller is a record with a table of operations (the select kind is
 // the only one), so the front-end calls check their arguments once and dispatch.
 //
 // The select kind keeps its interface but waits with poll(2): descriptors of 1024 and above work,
@@ -21,7 +21,8 @@ inline constexpr uint64_t OS_POLLER_EV_ERR = 0x200;     // error pending (report
 inline constexpr uint64_t OS_POLLER_SELECT_SUPPORT = 0x23;
 // At most this many objects per poller (the wake-up socket counts as one).
 inline constexpr int OS_POLLER_MAX_OBJECTS = 1024;
-// At most this many events are dispatched per pass; the rest wait for the next pass.
+// At most this many events are dispatched per pass; the rest wait for the next pass, which
+// starts with them.
 inline constexpr int OS_POLLER_MAX_EVENTS = 512;
 
 // Object kinds: a socket handle (descriptor plus one) or a process (refused by this kind).

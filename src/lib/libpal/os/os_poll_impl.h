@@ -1,6 +1,7 @@
 // The poller record and its operation table, shared by the front end and the select kind.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,12 @@ struct os_poller {
   uint64_t pair[2] = {0, 0};  // wake-up pair: send on [0], receive on [1] (descriptor plus one)
   int64_t maxfd = -1;         // highest descriptor registered so far
   int count = 0;              // registered objects
+  // Set by a kill until a wait reports it. The byte on the pair only wakes the waiter: when the
+  // pair is full the byte is dropped, but a wake-up is already pending then.
+  std::atomic<bool> killed{false};
+  // The waiter's own: after a pass with more ready objects than it dispatches, the next pass
+  // gathers from this descriptor on (wrapping round), so every ready object gets its turn.
+  int64_t resume_fd = 0;
   // The list is changed by any thread and read by the waiter between its waits; the lock keeps
   // a pass from seeing a half-made change.
   std::mutex lock;

@@ -134,6 +134,7 @@ void os_poller_select_exit(os_poller* p) {
 
 void os_poller_select_kill(os_poller* p) {
   PL_CHK_ASSERT_VOID("pal", p);
+  p->killed.store(true);
   send_byte(p, 'k');
 }
 
@@ -242,28 +243,30 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
 
     int eventn = 0;
     bool woke = false;
-    bool killed = false;
     bool reset = false;
     bool full_logged = false;
     {
       std::scoped_lock guard(p->lock);
-      for (size_t i = 0; i < fds.size(); i++) {
-        const pollfd& pf = fds[i];
+      const size_t nfds = fds.size();
+      const size_t start =
+          static_cast<size_t>(std::find_if(fds.begin(), fds.end(),
+                                           [&](const pollfd& f) { return f.fd >= p->resume_fd; }) -
+                              fds.begin());
+      p->resume_fd = 0;
+      for (size_t k = 0; k < nfds; k++) {
+        const pollfd& pf = fds[(start + k) % nfds];
         if (pf.revents == 0) continue;
         if (pf.fd == wake_fd) {
-          char c = 0;
-          ssize_t r = recv(pf.fd, &c, 1, 0);
-          if (r != 1) {
+          // Every byte queued so far is one wake-up; what a kill means is in its flag.
+          char c[256];
+          ssize_t r = recv(pf.fd, c, sizeof(c), 0);
+          if (r <= 0) {
             LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "recv ret=%d error: ", static_cast<int>(r));
             reset = true;
             break;
           }
-          // A kill still lets the objects ready in this pass have their callbacks.
-          if (c == 'k') {
-            killed = true;
-          } else {
-            woke = true;
-          }
+          while (r == static_cast<ssize_t>(sizeof(c))) r = recv(pf.fd, c, sizeof(c), 0);
+          woke = true;
           continue;
         }
         auto it = find_entry(p, pf.fd);
@@ -271,8 +274,9 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
         uint64_t bits = entry_bits(pf, it->flags);
         if (bits == 0) continue;
         if (eventn >= OS_POLLER_MAX_EVENTS) {
-          // The rest stay ready and are reported by the next pass.
+          // The rest stay ready and are reported by the next pass, which starts with them.
           if (!full_logged) {
+            p->resume_fd = pf.fd;
             LOGE("pal", "expr[%s]: chk_assert failed\n", "eventn < pl_arrayn(poller_events)");
             pl_dump_stack();
             full_logged = true;
@@ -282,10 +286,16 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
         events[eventn++] = poller_event{pf.fd, it->user, bits | (it->flags & OS_POLLER_EV_ONESHOT)};
       }
     }
+    // A kill still lets the objects ready in this pass have their callbacks.
+    bool killed = p->killed.exchange(false);
     if (reset) {
-      if (os_poller_reset_pair(p) == 0) return 0;
+      if (os_poller_reset_pair(p) == 0 && !killed) return 0;
       killed = true;
     }
+    // A pass that started past the lowest descriptor gathered two runs: dispatch them in
+    // descriptor order.
+    std::sort(events, events + eventn,
+              [](const poller_event& a, const poller_event& b) { return a.fd < b.fd; });
     for (int i = 0; i < eventn; i++) {
       os_poller_object obj{OS_POLLER_OBJECT_SOCKET, static_cast<uint64_t>(events[i].fd) + 1};
       uint64_t bits = events[i].bits;

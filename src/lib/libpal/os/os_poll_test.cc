@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,18 @@ TEST_F(OsPoller, KillDispatchesWhatWasReadyThenFails) {
   EXPECT_EQ(seen_[0].fd, pair_[1]);
   EXPECT_EQ(seen_[0].bits, OS_POLLER_EV_READ);
   EXPECT_EQ(seen_[0].user, &user);
+}
+
+// The wake-up pair holds a few hundred bytes; a kill sent when it is full still ends the next
+// wait, and the wake-ups queued before it count as one.
+TEST_F(OsPoller, KillIsNotLostBehindAFullWakeUpPair) {
+  for (int i = 0; i < 5000; i++) os_poller_spak(poller_);
+  os_poller_kill(poller_);
+  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record, 30), 0);
+  os_poller_kill(poller_);
+  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(OsPoller, OneShotIsRemovedBeforeItsCallback) {
@@ -163,6 +176,45 @@ TEST_F(OsPoller, DescriptorsAbove1023Work) {
   EXPECT_EQ(seen_[0].fd, high);
   (void)close(high);
   (void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// More ready objects than one pass dispatches: the next pass goes on where the last one
+// stopped, so none waits longer than two passes; each pass dispatches in descriptor order.
+TEST_F(OsPoller, ReadyObjectsBeyondOnePassAreServedNext) {
+  constexpr int kPairs = 300;  // 600 always-writable sockets
+  std::vector<int> fds;
+  for (int i = 0; i < kPairs; i++) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    for (int fd : sp) {
+      fds.push_back(fd);
+      os_poller_object o = obj(fd);
+      ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_WRITE, nullptr));
+    }
+  }
+  {
+    log_capture cap;  // a full pass logs its failed check
+    std::vector<int64_t> last;
+    for (int pass = 0; pass < 4; pass++) {
+      SCOPED_TRACE(pass);
+      seen_.clear();
+      EXPECT_EQ(os_poller_wait(poller_, record, 1000), OS_POLLER_MAX_EVENTS);
+      ASSERT_EQ(seen_.size(), size_t{OS_POLLER_MAX_EVENTS});
+      std::vector<int64_t> order;
+      for (const seen& e : seen_) order.push_back(e.fd);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      if (pass > 0) {
+        // Two passes together serve every object.
+        std::vector<int64_t> both = last;
+        both.insert(both.end(), order.begin(), order.end());
+        std::sort(both.begin(), both.end());
+        both.erase(std::unique(both.begin(), both.end()), both.end());
+        EXPECT_EQ(both.size(), fds.size());
+      }
+      last = order;
+    }
+  }
+  for (int fd : fds) (void)close(fd);
 }
 
 TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
