@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "liblog/internal/log_ctx.h"
+#include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe_quote.h"
-#include "liblog/internal/log_ctx.h"
 
 std::atomic<int> g_log_state{LOG_STATE_NONE};
 std::atomic<bool> g_log_dbg{false};

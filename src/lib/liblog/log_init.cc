@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/internal/log_conf.h"
+#include "liblog/internal/log_ctx.h"
+#include "liblog/liblog.h"
+#include "libpal/env/env_var.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_url.h"
-#include "liblog/internal/log_conf.h"
-#include "liblog/internal/log_ctx.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 namespace {
 

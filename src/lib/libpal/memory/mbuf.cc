@@ -7,8 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct mbuf {
   uint64_t all_size = 0;

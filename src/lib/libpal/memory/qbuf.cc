@@ -6,10 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/queue.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/lbuf.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct rbuf {
   uint64_t all_size = 0;

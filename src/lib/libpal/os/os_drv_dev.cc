@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_drv.h"
 
 uint64_t os_comm_file_init(const char*, uint32_t) {

@@ -10,10 +10,10 @@
 #include <cstdio>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/slot_table.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_fs.h"
 

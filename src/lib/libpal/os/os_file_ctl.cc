@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
 

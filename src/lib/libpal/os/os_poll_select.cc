@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_poll_impl.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "support/log_capture.h"
 
 namespace {

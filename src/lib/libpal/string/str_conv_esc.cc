@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"

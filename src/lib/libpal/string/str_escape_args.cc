@@ -4,7 +4,6 @@
 #include <string>
 
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 

@@ -6,9 +6,9 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/cmp.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/sort.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_vec.h"
 
 namespace {

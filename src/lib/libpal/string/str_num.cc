@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"

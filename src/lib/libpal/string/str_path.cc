@@ -6,9 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_var.h"

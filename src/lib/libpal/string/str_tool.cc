@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 
 namespace {

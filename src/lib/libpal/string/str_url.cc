@@ -7,11 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-#include "libpal/string/internal/str_url_int.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/vec.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_list.h"
 
 namespace {

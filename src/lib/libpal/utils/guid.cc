@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/utils/random.h"
 
 namespace {

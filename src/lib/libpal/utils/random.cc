@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 namespace {
 

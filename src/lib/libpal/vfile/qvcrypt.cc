@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 

@@ -2,8 +2,9 @@
 // descriptor layer's standard handles, the default driver and the default buffer size.
 #include <atomic>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/libpal.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 

@@ -7,9 +7,10 @@
 #include <new>
 #include <vector>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"

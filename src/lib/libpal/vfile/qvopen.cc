@@ -5,7 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
