@@ -162,8 +162,8 @@ char* str_stack_pop(str_stack* s) {
 }
 
 int str_split_zz(const char* str, const char** array, int max, size_t* size_out) {
-  PL_ASSERT("pal", str!=NULL);
-  PL_ASSERT("pal", array!=NULL);
+  PL_ASSERT_T("pal", str != nullptr, "str!=NULL");
+  PL_ASSERT_T("pal", array != nullptr, "array!=NULL");
   const char* p = str;
   int n = 0;
   while (*p != '\0') {

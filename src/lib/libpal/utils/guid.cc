@@ -32,10 +32,7 @@ bool kernel_random(uint8_t* p, size_t len) {
 }  // namespace
 
 void guid_get_buf(void* buf, size_t len) {
-  // The checked expression is logged as written: keep its text exactly.
-  // clang-format off
-  PL_ASSERT("pal", len==16);
-  // clang-format on
+  PL_ASSERT_T("pal", len == 16, "len==16");
   auto* p = static_cast<uint8_t*>(buf);
   if (kernel_random(p, len)) return;
   // Without a kernel source (a very old kernel), fall back to the system generator, unseeded
@@ -48,9 +45,7 @@ void guid_get_buf(void* buf, size_t len) {
 }
 
 char* guid_fmt_str(const pl_guid* guid, char* buf, size_t len) {
-  // clang-format off
-  PL_ASSERT("pal", len>=PL_GUID_MAX_STR);
-  // clang-format on
+  PL_ASSERT_T("pal", len >= PL_GUID_MAX_STR, "len>=PL_GUID_MAX_STR");
   std::snprintf(buf, len, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", guid->data1, guid->data2[0],
                 guid->data2[1], guid->data2[2], guid->data2[3], guid->data2[4], guid->data2[5]);
   return buf;

@@ -71,9 +71,9 @@ void qvfile_init_std_env() {
   if (qv_stdin == nullptr) qv_stdin = make_std(g_pl_stdin, "r");
   if (qv_stdout == nullptr) qv_stdout = make_std(g_pl_stdout, "w");
   if (qv_stderr == nullptr) qv_stderr = make_std(g_pl_stderr, "w");
-  PL_ASSERT("pal", qv_stdin!=NULL);
-  PL_ASSERT("pal", qv_stdout!=NULL);
-  PL_ASSERT("pal", qv_stderr!=NULL);
+  PL_ASSERT_T("pal", qv_stdin != nullptr, "qv_stdin!=NULL");
+  PL_ASSERT_T("pal", qv_stdout != nullptr, "qv_stdout!=NULL");
+  PL_ASSERT_T("pal", qv_stderr != nullptr, "qv_stderr!=NULL");
   (void)qvseek(qv_stdin, 0, 0);
 }
 

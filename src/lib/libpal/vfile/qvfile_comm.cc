@@ -181,8 +181,8 @@ int qvfile_flush_all() {
 }
 
 void QVLOCK(qvfile_handle* f) {
-  PL_ASSERT("pal", f!=NULL);
-  PL_ASSERT("pal", f->magic==VFILE_MAGIC);
+  PL_ASSERT_T("pal", f != nullptr, "f!=NULL");
+  PL_ASSERT_T("pal", f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
   if (!mutex_lock(f->mutex)) LOGE("pal", "mutex_lock failed\n");
 }
 
