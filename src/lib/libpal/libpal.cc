@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 
 #include "liblog/liblog.h"
+#include "liblog/log_sink_ops.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
@@ -30,9 +31,11 @@ int step_thread_names() {
   return 0;
 }
 
-// Start steps in order. The identity comes last: platform_started tells the rest of the
-// process that everything before it is in place.
+// Start steps in order. The logger's sinks come first, so that every later step can log to
+// them; the identity comes last: platform_started tells the rest of the process that everything
+// before it is in place.
 constexpr pl_step kInitSteps[] = {
+    {"log_sinks", log_sinks_start},
     {"os", os_init},
     {"mem", mem_init},
     {"file", pl_file_init},
