@@ -3,12 +3,13 @@
 // hand-over of each log call to the binary record writer. Every call arrives with the context's
 // lock held and the thread marked as inside a log call, so a line that a module called from here
 // logs is dropped instead of waiting on that lock.
+#include "liblog/internal/log_sink.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 
 #include "liblog/internal/log_ctx.h"
-#include "liblog/internal/log_sink.h"
 
 namespace {
 
