@@ -1,11 +1,20 @@
-# One line of CMake per module:
+# One call of CMake per module:
 #
-#   qv_add_module(NAME pal DIRS libpal liblog DEPS qv::xxhash)
+#   qv_add_module(NAME pal_os DIRS libpal/os libpal/vfile DEPS pal_core ${CMAKE_DL_LIBS})
 #
-# builds a static library from every *.cc below the named directories of src/lib, except
+# builds a static library from the *.cc files of the module, except
 #   *_test.cc  -> one GoogleTest program per directory (name: the directory path with "_", + "_test")
 #   *_fuzz.cc  -> a libFuzzer target in the fuzz preset; elsewhere a replay program that runs the
 #                 files of <dir>/corpus/<stem>/ through the target as a ctest
+# The sources, relative to src/lib:
+#   DIRS     directories, every *.cc below them
+#   FILES    globs of single files ("libpal/*.cc", "liblog/log_sink_*.cc")
+#   EXCLUDE  globs of files left to another module ("liblog/log_sink_*.cc")
+# A directory's test program belongs to the first module that holds sources of it.
+#
+# Modules are declared lowest first and each lists in DEPS only modules declared before it, so
+# the module graph has no cycle. <name>_link_check links the whole of the module with its DEPS
+# alone: a call into a module above it is an undefined reference there, a build error.
 include(GoogleTest)
 
 set(QV_TEST_ENV "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -37,34 +46,54 @@ function(qv_add_fuzz NAME SOURCE DEPS)
 endfunction()
 
 function(qv_add_module)
-  cmake_parse_arguments(M "" "NAME" "DIRS;DEPS" ${ARGN})
-  set(srcs "")
-  set(test_dirs "")
-  set(fuzzers "")
+  cmake_parse_arguments(M "" "NAME" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
+  set(base ${CMAKE_CURRENT_SOURCE_DIR})
+  set(found "")
   foreach(d ${M_DIRS})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
-    foreach(f ${found})
-      if(f MATCHES "_test\\.cc$")
-        get_filename_component(fd ${f} DIRECTORY)
-        list(APPEND test_dirs ${fd})
-      elseif(f MATCHES "_fuzz\\.cc$")
-        list(APPEND fuzzers ${f})
-      else()
-        list(APPEND srcs ${f})
-      endif()
-    endforeach()
+    file(GLOB_RECURSE f CONFIGURE_DEPENDS ${base}/${d}/*.cc)
+    list(APPEND found ${f})
+  endforeach()
+  foreach(g ${M_FILES})
+    file(GLOB f CONFIGURE_DEPENDS ${base}/${g})
+    list(APPEND found ${f})
+  endforeach()
+  foreach(g ${M_EXCLUDE})
+    file(GLOB f CONFIGURE_DEPENDS ${base}/${g})
+    if(f)
+      list(REMOVE_ITEM found ${f})
+    endif()
+  endforeach()
+
+  set(srcs "")
+  set(src_dirs "")
+  set(fuzzers "")
+  foreach(f ${found})
+    get_filename_component(fd ${f} DIRECTORY)
+    list(APPEND src_dirs ${fd})
+    if(f MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzzers ${f})
+    elseif(NOT f MATCHES "_test\\.cc$")
+      list(APPEND srcs ${f})
+    endif()
   endforeach()
 
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
 
-  list(REMOVE_DUPLICATES test_dirs)
-  foreach(td ${test_dirs})
+  if(NOT QV_FUZZ)
+    add_executable(${M_NAME}_link_check ${PROJECT_SOURCE_DIR}/tests/link_check_main.cc)
+    target_link_libraries(${M_NAME}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${M_NAME}>")
+  endif()
+
+  list(REMOVE_DUPLICATES src_dirs)
+  foreach(td ${src_dirs})
     file(GLOB tsrcs CONFIGURE_DEPENDS ${td}/*_test.cc)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src/lib ${td})
     string(REPLACE "/" "_" tname "${rel}")
-    qv_add_test(NAME ${tname}_test SOURCES ${tsrcs} DEPS ${M_NAME})
+    if(tsrcs AND NOT TARGET ${tname}_test)
+      qv_add_test(NAME ${tname}_test SOURCES ${tsrcs} DEPS ${M_NAME})
+    endif()
   endforeach()
 
   foreach(fz ${fuzzers})

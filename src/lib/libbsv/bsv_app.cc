@@ -5,7 +5,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "libpal/libpal.h"
+#include "libpal/utils/id_table.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_type.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 
 bsv_log_handle* bsv_open_log() {

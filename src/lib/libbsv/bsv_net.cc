@@ -13,10 +13,10 @@
 #include "libbsv/bsv_type.h"
 #include "liblog/liblog.h"
 #include "libpal/hash/crc.h"
-#include "libpal/libpal.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_host.h"
+#include "libpal/os/os_identity.h"
 #include "libpal/utils/rc4.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 
@@ -178,9 +179,7 @@ bsv_value_info* bsv_value_init(const char* desc, int endian) {
 }
 
 void bsv_value_exit(bsv_value_info* ctx) {
-  // clang-format off
-  PL_CHK_ASSERT_VOID(kTag, ctx!=NULL);
-  // clang-format on
+  PL_CHK_ASSERT_VOID_T(kTag, ctx != nullptr, "ctx!=NULL");
   os_free(ctx->desc);
   os_free(ctx->val);
   os_free(ctx);
@@ -203,20 +202,19 @@ int bsv_value_find(const bsv_value_info* ctx, const char* name) {
   return -1;
 }
 
-// clang-format off
 uint64_t bsv_value_get(const bsv_value_info* ctx, const void* rec, size_t len, int idx) {
   PL_CHK_ASSERT(kTag, ctx != nullptr, 0);
-  PL_CHK_ASSERT(kTag, idx>=0, 0);
-  PL_CHK_ASSERT(kTag, idx<ctx->count_idx, 0);
+  PL_CHK_ASSERT_T(kTag, idx >= 0, "idx>=0", 0);
+  PL_CHK_ASSERT_T(kTag, idx < ctx->count_idx, "idx<ctx->count_idx", 0);
   return get_value(ctx, rec, len, idx);
 }
 
-#define BSV_FIXED_CHECKS()                                                 \
-  PL_CHK_ASSERT(kTag, ctx != nullptr, 0);                                  \
-  PL_CHK_ASSERT(kTag, idx >= 0, 0);                                        \
-  PL_CHK_ASSERT(kTag, idx < ctx->count_idx, 0);                            \
-  PL_CHK_ASSERT(kTag, ctx->val[idx].type!=VALUE_TYPE_STRING, 0)
-// clang-format on
+#define BSV_FIXED_CHECKS()                                       \
+  PL_CHK_ASSERT(kTag, ctx != nullptr, 0);                        \
+  PL_CHK_ASSERT(kTag, idx >= 0, 0);                              \
+  PL_CHK_ASSERT(kTag, idx < ctx->count_idx, 0);                  \
+  PL_CHK_ASSERT_T(kTag, ctx->val[idx].type != VALUE_TYPE_STRING, \
+                  "ctx->val[idx].type!=VALUE_TYPE_STRING", 0)
 
 uint8_t bsv_value_get_u8(const bsv_value_info* ctx, const void* rec, size_t len, int idx) {
   BSV_FIXED_CHECKS();
@@ -242,9 +240,8 @@ const char* bsv_value_get_str(const bsv_value_info* ctx, const void* rec, size_t
   PL_CHK_ASSERT(kTag, ctx != nullptr, nullptr);
   PL_CHK_ASSERT(kTag, idx >= 0, nullptr);
   PL_CHK_ASSERT(kTag, idx < ctx->count_idx, nullptr);
-  // clang-format off
-  PL_CHK_ASSERT(kTag, ctx->val[idx].type==VALUE_TYPE_STRING, nullptr);
-  // clang-format on
+  PL_CHK_ASSERT_T(kTag, ctx->val[idx].type == VALUE_TYPE_STRING,
+                  "ctx->val[idx].type==VALUE_TYPE_STRING", nullptr);
   return string_field(ctx, rec, len, idx);
 }
 

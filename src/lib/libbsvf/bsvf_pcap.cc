@@ -2,8 +2,9 @@
 #include "libbsvf/bsvf_pcap.h"
 
 #include "libbsv/bsv_type.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "libconf/ini/ini_conf.h"
 #include "libconf/internal/conf_internal.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 
 namespace {

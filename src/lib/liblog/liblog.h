@@ -111,18 +111,23 @@ enum log_ioctl_code : int {
 // "Invalid command code=%d\n" to standard error. After log2_exit: -1 without effect.
 [[nodiscard]] int log2_ioctl(log_ctx* ctx, int code, const void* value, int size);
 
-// Configures a context from the "log" section ("log_<name>" with a name) of an ini file (kind
-// "ini_file", source a path) or ini text (kind "ini_str"). The first set-up configures the
-// process-wide context; a later one with reuse 0 configures a new separate context. Returns the
-// context configured (also when the source does not load: it keeps its settings), or NULL (errno
-// ENOMEM) when there is no memory for a separate context.
-log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, int reuse);
-// log2_init_imp("ini_file", path, name, 0).
-log_ctx* log2_init(const char* path, const char* name);
-// log2_init_imp("ini_str", text, name, 1).
-log_ctx* log2_init_str(const char* text, const char* name);
 // Reads one setting of a configuration: the value of key in section, or NULL when absent.
 using log_conf_get_fn = const char* (*)(void* conf, const char* section, const char* key);
+// How a configuration is read; the configuration library supplies one (the set-up from a file or
+// a text, log2_init and friends, lives there).
+struct log_conf_reader {
+  void* (*load_file)(const char* path);  // the configuration of a file, or NULL
+  void* (*load_str)(const char* text);   // the configuration held in a text, or NULL
+  log_conf_get_fn get;                   // one value (borrowed from the configuration)
+  void (*free)(void* conf);              // releases a loaded configuration
+};
+// Configures a context from the "log" section ("log_<name>" with a name) of a configuration that
+// reader loads from a file (kind "ini_file", source a path) or from a text (kind "ini_str"). The
+// first set-up configures the process-wide context; a later one with reuse 0 configures a new
+// separate context. Returns the context configured (also when the source does not load: it keeps
+// its settings).
+log_ctx* log2_init_read(const char* kind, const char* source, const char* name, int reuse,
+                        const log_conf_reader* reader);
 // Applies the logger's keys of section "log" ("log_<name>") read through get, in the order
 // debug, level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file, key, file_size.
 // Absent and empty values are skipped. An unknown level name is refused (the level stays); the

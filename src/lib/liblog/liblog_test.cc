@@ -18,6 +18,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
+#include "libconf/conf_log.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
 #include "liblog/log_dvar.h"

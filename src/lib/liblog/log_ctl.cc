@@ -7,10 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "liblog/internal/log_ctx.h"
+#include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe_quote.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/internal/log_guard.h"

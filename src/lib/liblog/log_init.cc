@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/internal/log_ctx.h"
+#include "liblog/liblog.h"
+#include "libpal/env/env_var.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_url.h"
-#include "liblog/internal/log_conf.h"
-#include "liblog/internal/log_ctx.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ log_ctx* log2_init_apply(log_ctx* ctx, const char* name, log_conf_get_fn get, vo
   return c;
 }
 
-log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, int reuse) {
+log_ctx* log2_init_read(const char* kind, const char* source, const char* name, int reuse,
+                        const log_conf_reader* reader) {
   if (const char* e = os_getenv("QV_LOG_DBG")) {
     if (std::strtol(e, nullptr, 10) != 0) g_log_dbg.store(true, std::memory_order_relaxed);
   }
@@ -133,25 +134,17 @@ log_ctx* log2_init_imp(const char* kind, const char* source, const char* name, i
 
   void* conf = nullptr;
   if (is_file) {
-    conf = log_conf_load_file(source);
+    conf = reader != nullptr ? reader->load_file(source) : nullptr;
     if (!conf) log_dbg("conf_load [%s] failed\n", esc);
   } else if (is_str) {
-    conf = log_conf_load_str(source);
+    conf = reader != nullptr ? reader->load_str(source) : nullptr;
     if (!conf) log_dbg("conf_load_str [%s] failed\n", esc);
   } else {
     char kesc[256];
     log_dbg("type [%s] error\n", log_esc(kind, kesc, sizeof(kesc)));
   }
   if (!conf) return c;
-  log2_init_apply(c, name, log_conf_get, conf);
-  log_conf_free(conf);
+  log2_init_apply(c, name, reader->get, conf);
+  reader->free(conf);
   return c;
-}
-
-log_ctx* log2_init(const char* path, const char* name) {
-  return log2_init_imp("ini_file", path, name, 0);
-}
-
-log_ctx* log2_init_str(const char* text, const char* name) {
-  return log2_init_imp("ini_str", text, name, 1);
 }

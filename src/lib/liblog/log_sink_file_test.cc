@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
 #include "support/fs_fixture.h"
+#include "liblog/log_sink_ops.h"
 
 namespace {
 
@@ -92,6 +94,27 @@ TEST_F(LogFileSinkTest, LineLayout) {
     EXPECT_EQ(p, pid);
     EXPECT_EQ(rest, want[i].rest);
   }
+}
+
+// The sinks reach the logger's core only through the tables they register at start: without the
+// file sink's table the file controls fail and lines go nowhere; once registered they work.
+TEST_F(LogFileSinkTest, FileSinkAnswersOnlyOnceRegistered) {
+  const std::string path = dir_ + "/reg.log";
+  log_sink_register(LOG_SINK_FILE, nullptr);
+  EXPECT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, path.c_str(), 0), -1);
+  EXPECT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_DIR, dir_.c_str(), 0), -1);
+  EXPECT_EQ(log_get_file_fd(ctx_), -1);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_ON, iv(1), 0), 0);
+  log2_printf(ctx_, LV_ERR, "pal", "f.cc", 1, nullptr, "lost\n");
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  ASSERT_EQ(log_sinks_start(), 0);
+  open_file(path);
+  EXPECT_GE(log_get_file_fd(ctx_), 0);
+  log2_printf(ctx_, LV_ERR, "pal", "f.cc", 2, nullptr, "kept\n");
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("pal kept"), std::string::npos) << lines[0];
 }
 
 TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {

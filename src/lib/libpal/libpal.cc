@@ -1,15 +1,13 @@
 // Start and stop of the platform library as two ordered lists of steps, and the process
 // identity recorded at start. Modules that need starting or stopping add their step to the list.
+// The modules below know nothing of this one: what they need from it is registered with them.
 #include "libpal/libpal.h"
 
-#include <sys/sysinfo.h>
-
 #include "liblog/liblog.h"
-#include "libpal/env/clock.h"
+#include "liblog/log_sink_ops.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_fd.h"
-#include "libpal/os/os_host.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/vfile/qvfile_drv.h"
 
@@ -30,9 +28,11 @@ int step_thread_names() {
   return 0;
 }
 
-// Start steps in order. The identity comes last: platform_started tells the rest of the
-// process that everything before it is in place.
+// Start steps in order. The logger's sinks come first, so that every later step can log to
+// them; the identity comes last: platform_started tells the rest of the process that everything
+// before it is in place.
 constexpr pl_step kInitSteps[] = {
+    {"log_sinks", log_sinks_start},
     {"os", os_init},
     {"mem", mem_init},
     {"file", pl_file_init},
@@ -57,45 +57,10 @@ constexpr pl_step kExitSteps[] = {
 bool g_init_done = false;
 bool g_exit_done = false;
 
-#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr const char* kArchName = "powerpc64le";
-constexpr int32_t kArchCode = 42;
-#elif defined(__x86_64__)
-constexpr const char* kArchName = "x64";
-constexpr int32_t kArchCode = 2;
-#elif defined(__aarch64__)
-constexpr const char* kArchName = "arm64";
-constexpr int32_t kArchCode = 10;
-#elif defined(__s390x__)
-constexpr const char* kArchName = "s390x";
-constexpr int32_t kArchCode = 27;
-#elif defined(__i386__)
-constexpr const char* kArchName = "x86";
-constexpr int32_t kArchCode = 1;
-#else
-constexpr const char* kArchName = "unknown";
-constexpr int32_t kArchCode = 0;
-#endif
-
-constexpr int32_t kOsCodeLinux = 2;
+// Before main: a stream used before pl_init starts the whole platform through this.
+[[gnu::constructor]] void register_start() { qvfile_set_platform_start(pl_init); }
 
 }  // namespace
-
-pl_identity g_pl_identity;
-
-void pl_init_identity(pl_identity* id) {
-  id->os_name = "linux";
-  id->arch_name = kArchName;
-  id->os_code = kOsCodeLinux;
-  id->arch_code = kArchCode;
-  id->machine_id = os_mac_id();
-  struct sysinfo si {};
-  int64_t now = os_time_sec();
-  id->boot_time = sysinfo(&si) == 0 ? now - si.uptime : 0;
-  id->start_time_wall = now;
-  id->start_time_ms = os_clock_ms();
-  __atomic_store_n(&id->platform_started, 1, __ATOMIC_RELEASE);
-}
 
 int pl_init() {
   LOGV("pal", "==>");

@@ -1,6 +1,8 @@
 // The logger's side of its outside sinks (text or pcap log file, syslog server, record collector)
-// and of the binary record writer. The context calls only these functions, under its own lock; the
-// sinks keep their state in the record below, one per context.
+// and of the binary record writer. The sinks are built above the logger's core: each registers an
+// operation table at start (log_sink_register), and the context reaches them only through the
+// dispatch functions below, under its own lock. Until a sink has registered, its control calls
+// fail and it writes nothing. The sinks keep their state in the record below, one per context.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,42 @@ struct log_sinks {
   // Collector sink: the connection shared with its opener thread; NULL until opened.
   log_bsv_conn* bsv;
 };
+
+// The outside sinks, in the order they are closed.
+enum log_sink_kind : int {
+  LOG_SINK_BSV = 0,     // the record collector
+  LOG_SINK_SYSLOG = 1,  // the syslog server
+  LOG_SINK_FILE = 2,    // the text or pcap log file
+  LOG_SINK_RECORD = 3,  // the binary record writer
+  LOG_SINK_KINDS = 4,
+};
+
+// One sink's operations; a slot its sink has no use for stays NULL, and a call that would reach
+// it fails (-1) or does nothing. The table must outlive the process (a static constant).
+struct log_sink_ops {
+  const char* name;
+  // Control codes: open on a file name or URL (20, 30, 31); the file sink's settings (21 to 24);
+  // the descriptor of the text log file. 0 or -1 unless said otherwise.
+  int (*open)(log_sinks* s, const char* target);
+  int (*set_dir)(log_sinks* s, const char* dir);
+  int (*set_max_size)(log_sinks* s, int size);
+  int (*prune)(log_sinks* s, int count);
+  int (*set_key)(log_sinks* s, const char* key);
+  int (*fd)(const log_sinks* s);
+  // Output step: one ready line of the context.
+  void (*write)(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* text,
+                size_t len);
+  // The binary record of each log call the context writes (the message with its errno text).
+  void (*record)(int flags, const char* tag, const char* file, int line, const char* func,
+                 const char* msg);
+  // Closes what the sink holds for one context; process-wide exit of the sink.
+  int (*close)(log_sinks* s);
+  void (*exit)();
+};
+
+// Installs (NULL removes) the operations of a sink kind; a later call replaces the table. Safe
+// from any thread; meant for the start of the process.
+void log_sink_register(log_sink_kind kind, const log_sink_ops* ops);
 
 // Default settings: mode "w", maximum size 0x200000, nothing open.
 void log_sinks_init(log_sinks* s);

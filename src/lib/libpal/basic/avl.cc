@@ -3,8 +3,8 @@
 #include "libpal/basic/avl.h"
 
 #include "libpal/basic/avl_tree.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct avl {
   int32_t flags;

@@ -3,8 +3,8 @@
 #include "libpal/basic/avl_set.h"
 
 #include "libpal/basic/avl_tree.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct avl_set {
   int32_t flags;

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 namespace {
 

@@ -39,10 +39,7 @@ dict* dict_new_flags(int32_t flags) {
 }
 
 void dict_exit(dict* d) {
-  // The assertion line carries the expression as written, without blanks.
-  // clang-format off
-  PL_ASSERT("pal", d!=NULL);
-  // clang-format on
+  PL_ASSERT_T("pal", d != nullptr, "d!=NULL");
   for (uint64_t i = 0; i < d->size; i++) {
     dict_entry* ep = &d->table[i];
     if (!is_live(ep->key)) continue;
@@ -126,10 +123,7 @@ int64_t dict_next(const dict* d, int64_t pos, const void** key, void** value) {
 }
 
 int dict_get_key_list(const dict* d, dict_key_cell** list) {
-  // The assertion line carries the expression as written, without blanks.
-  // clang-format off
-  PL_ASSERT("pal", d!=NULL);
-  // clang-format on
+  PL_ASSERT_T("pal", d != nullptr, "d!=NULL");
   *list = nullptr;
   dict_key_cell** tail = list;
   for (int64_t i = dict_impl::next_live(d, 0); i >= 0; i = dict_impl::next_live(d, i + 1)) {

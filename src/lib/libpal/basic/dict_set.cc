@@ -66,10 +66,7 @@ dict_set* dict_set_new(const pl_map_param* p) {
 }
 
 void dict2_exit(dict_set* d) {
-  // The assertion line carries the expression as written, without blanks.
-  // clang-format off
-  PL_ASSERT("pal", d!=NULL);
-  // clang-format on
+  PL_ASSERT_T("pal", d != nullptr, "d!=NULL");
   if (d->flags & kKeyRelease) {
     for (uint64_t i = 0; i < d->size; i++)
       if (is_live(d->table[i].key))

@@ -12,10 +12,10 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/cmp.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/pl_map_param.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/murmur2.h"
-#include "libpal/os/os_debug.h"
 
 namespace dict_impl {
 

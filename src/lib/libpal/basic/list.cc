@@ -3,7 +3,7 @@
 #include "libpal/basic/list.h"
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 void list_del_from(list_node* h, list_node* n) {
   PL_ASSERT("pal", !list_empty(h));

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ queue* queue_create(const queue_param* param) {
 }
 
 int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
-  PL_ASSERT("pal", hq!=NULL);
-  PL_ASSERT("pal", node!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
+  PL_ASSERT_T("pal", node != nullptr, "node!=NULL");
   void* n = node;
   if (hq->not_alloc_node) {
     link_set(node, nullptr);
@@ -141,7 +141,7 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
 int queue_push_nowait(queue* hq, void* node) { return queue_push_wait(hq, node, 0); }
 
 void* queue_pop_wait(queue* hq, int64_t timeout_ms) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   std::unique_lock lk(hq->mu);
   bool got = wait_for_ms(hq->not_empty, lk, hq->pop_waiters, timeout_ms,
                          [hq] { return hq->count.load(std::memory_order_relaxed) > 0; });
@@ -167,19 +167,19 @@ void* queue_pop_wait(queue* hq, int64_t timeout_ms) {
 void* queue_pop_nowait(queue* hq) { return queue_pop_wait(hq, 0); }
 
 int queue_size(queue* hq) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   return hq->count.load(std::memory_order_relaxed);
 }
 
 int queue_empty(queue* hq) { return queue_size(hq) == 0 ? 1 : 0; }
 
 int queue_isfull(queue* hq) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   return (hq->max != 0 && hq->count.load(std::memory_order_relaxed) >= hq->max) ? 1 : 0;
 }
 
 int queue_del(queue* hq, void* item) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   queue* ctx = hq;
   PL_ASSERT("pal", ctx->not_alloc_node == FALSE);
   std::lock_guard lk(hq->mu);
@@ -206,7 +206,7 @@ int queue_del(queue* hq, void* item) {
 }
 
 int queue_clear(queue* hq) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   std::lock_guard lk(hq->mu);
   free_list(hq, hq->push_head);
   free_list(hq, hq->pop_head);
@@ -218,7 +218,7 @@ int queue_clear(queue* hq) {
 }
 
 int queue_close(queue* hq) {
-  PL_ASSERT("pal", hq!=NULL);
+  PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   (void)queue_clear(hq);
   delete hq;
   return 0;

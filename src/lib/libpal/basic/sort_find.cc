@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/sort_algo.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 namespace {
 
@@ -55,12 +55,9 @@ constexpr size_t kStrdupWarnLen = 0x1ffffff;
 }  // namespace
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
-  // The expression texts are the assertion lines, written without blanks.
-  // clang-format off
-  PL_ASSERT("pal", m!=NULL);
-  PL_ASSERT("pal", r!=NULL);
-  PL_ASSERT("pal", f!=NULL);
-  // clang-format on
+  PL_ASSERT_T("pal", m != nullptr, "m!=NULL");
+  PL_ASSERT_T("pal", r != nullptr, "r!=NULL");
+  PL_ASSERT_T("pal", f != nullptr, "f!=NULL");
   g_hooks = {m, r, f};
 }
 

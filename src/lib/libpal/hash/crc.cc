@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdio>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/hash/internal/bytes.h"
 #include "libpal/hash/internal/whole_file.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

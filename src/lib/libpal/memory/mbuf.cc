@@ -7,8 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct mbuf {
   uint64_t all_size = 0;
@@ -57,9 +58,10 @@ uint8_t* next_write_block(mbuf* h) {
 }
 
 int commit_locked(mbuf* ctx, uint64_t size) {
-  PL_CHK_ASSERT("pal", size>0 && size<=ctx->block_size, -1);
+  PL_CHK_ASSERT_T("pal", size > 0 && size <= ctx->block_size, "size>0 && size<=ctx->block_size",
+                  -1);
   uint8_t* block = next_write_block(ctx);
-  PL_CHK_ASSERT("pal", block!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", block != nullptr, "block!=NULL", -1);
   if (size < ctx->block_size) {
     ctx->short_block = block;
     ctx->short_len = size;
@@ -72,8 +74,8 @@ int commit_locked(mbuf* ctx, uint64_t size) {
 }  // namespace
 
 mbuf* mbuf_init(uint64_t all_size, uint64_t block_size) {
-  PL_CHK_ASSERT("pal", all_size>2, nullptr);
-  PL_CHK_ASSERT("pal", block_size>0, nullptr);
+  PL_CHK_ASSERT_T("pal", all_size > 2, "all_size>2", nullptr);
+  PL_CHK_ASSERT_T("pal", block_size > 0, "block_size>0", nullptr);
   uint64_t count = all_size / block_size;
   if (count == 0 || count > INT32_MAX) {
     LOGE("pal", "max_queue_size=%d <=0 error\n", static_cast<int>(count));
@@ -93,7 +95,7 @@ mbuf* mbuf_init(uint64_t all_size, uint64_t block_size) {
 }
 
 int mbuf_exit(mbuf* h) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
   delete h;
   return 0;
 }
@@ -123,9 +125,10 @@ int mbuf_alloc_unref(mbuf* h, uint64_t size) {
 int mbuf_write(mbuf* h, const void* data, uint64_t size) {
   std::unique_lock lk(h->mu);
   mbuf* ctx = h;
-  PL_CHK_ASSERT("pal", size>0 && size<=ctx->block_size, -1);
+  PL_CHK_ASSERT_T("pal", size > 0 && size <= ctx->block_size, "size>0 && size<=ctx->block_size",
+                  -1);
   uint8_t* block = next_write_block(h);
-  PL_CHK_ASSERT("pal", block!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", block != nullptr, "block!=NULL", -1);
   std::memcpy(block, data, size);
   if (commit_locked(h, size) != 0) return -1;
   lk.unlock();
@@ -179,10 +182,10 @@ void mbuf_read_put(mbuf* h) {
 }
 
 int64_t mbuf_read_wait(mbuf* h, void* buf, uint64_t len, int64_t timeout_ms) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
-  PL_CHK_ASSERT("pal", buf!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
+  PL_CHK_ASSERT_T("pal", buf != nullptr, "buf!=NULL", -1);
   mbuf* ctx = h;
-  PL_CHK_ASSERT("pal", len>=ctx->block_size, -1);
+  PL_CHK_ASSERT_T("pal", len >= ctx->block_size, "len>=ctx->block_size", -1);
   uint64_t n = 0;
   void* block = mbuf_read_get(h, &n, timeout_ms);
   if (block == nullptr) return 0;
@@ -192,8 +195,8 @@ int64_t mbuf_read_wait(mbuf* h, void* buf, uint64_t len, int64_t timeout_ms) {
 }
 
 mbuf2* mbuf2_init(uint64_t all_size, uint64_t block_size) {
-  PL_CHK_ASSERT("pal", all_size>2, nullptr);
-  PL_CHK_ASSERT("pal", block_size>0, nullptr);
+  PL_CHK_ASSERT_T("pal", all_size > 2, "all_size>2", nullptr);
+  PL_CHK_ASSERT_T("pal", block_size > 0, "block_size>0", nullptr);
   uint64_t blocks = all_size / block_size + (all_size % block_size != 0 ? 1 : 0);
   if (blocks > UINT64_MAX / block_size) return nullptr;
   uint64_t max_idx = all_size / block_size;
@@ -224,7 +227,7 @@ void mbuf2_reset(mbuf2* h) { h->alloc_idx = 0; }
 
 mbuf2_block* mbuf2_get_block(mbuf2* h) {
   mbuf2* ctx = h;
-  PL_CHK_ASSERT("pal", ctx->alloc_idx<ctx->max_idx, nullptr);
+  PL_CHK_ASSERT_T("pal", ctx->alloc_idx < ctx->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
   mbuf2_block* b = h->table[h->alloc_idx];
   b->data = h->data + h->alloc_idx * h->block_size;
   ++h->alloc_idx;

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/internal/opt_lock.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_safe.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/utils/random.h"
 
 int64_t memory_random_imp(int mode, void* buf, size_t len) {

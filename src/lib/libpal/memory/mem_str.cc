@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 

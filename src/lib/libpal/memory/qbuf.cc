@@ -6,10 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/queue.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/lbuf.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int qbuf_write(qbuf* h, const void* data, uint64_t len) { return qbuf_write_time
 
 int64_t qbuf_read_imp(qbuf* h, void* buf, uint64_t len, int mode, int64_t timeout_ms,
                       qbuf_check_fn check, uint8_t* stop) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
   auto* out = static_cast<uint8_t*>(buf);
   auto each = reinterpret_cast<qbuf_each_fn>(buf);
   uint64_t done = 0;

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <new>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 struct rbuf {
   uint64_t all_size = 0;
@@ -102,20 +103,18 @@ void wake_readers(rbuf* r, bool any) {
 }
 
 int check_size(rbuf* ctx, uint64_t size) {
-  PL_CHK_ASSERT("pal", size>0 && size<=ctx->BlockSize-ctx->bs_byte, -1);
+  PL_CHK_ASSERT_T("pal", size > 0 && size <= ctx->BlockSize - ctx->bs_byte,
+                  "size>0 && size<=ctx->BlockSize-ctx->bs_byte", -1);
   return 0;
 }
 
 }  // namespace
 
 rbuf* rbuf_init(uint64_t all_size, uint64_t block_size) {
-  PL_CHK_ASSERT("pal", all_size>2, nullptr);
+  PL_CHK_ASSERT_T("pal", all_size > 2, "all_size>2", nullptr);
   // A block size above 65535 is served with 4-byte prefixes; one above 32 bits cannot be.
-  if (block_size <= 2 || block_size > UINT32_MAX - 4) {
-    LOGE("pal", "expr[%s]: chk_assert failed\n", "block_size>2 && block_size<=UINT16_MAX");
-    pl_dump_stack();
-    return nullptr;
-  }
+  PL_CHK_ASSERT_T("pal", block_size > 2 && block_size <= UINT32_MAX - 4,
+                  "block_size>2 && block_size<=UINT16_MAX", nullptr);
   auto* r = new (std::nothrow) rbuf;
   if (r == nullptr) return nullptr;
   r->all_size = all_size;
@@ -154,7 +153,7 @@ int rbuf_clear(rbuf* h) {
 }
 
 void* rbuf_alloc_lock(rbuf* h, uint64_t size) {
-  PL_CHK_ASSERT("pal", h!=NULL, nullptr);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", nullptr);
   if (check_size(h, size) != 0) return nullptr;
   h->mu.lock();
   h->pending = size;
@@ -162,7 +161,7 @@ void* rbuf_alloc_lock(rbuf* h, uint64_t size) {
 }
 
 void rbuf_alloc_unlock(rbuf* h) {
-  PL_CHK_ASSERT_VOID("pal", h!=NULL);
+  PL_CHK_ASSERT_VOID_T("pal", h != nullptr, "h!=NULL");
   bool wake = false;
   if (h->pending != 0) {
     commit_locked(h, h->pending);
@@ -174,8 +173,8 @@ void rbuf_alloc_unlock(rbuf* h) {
 }
 
 int rbuf_write(rbuf* h, const void* block, uint64_t size) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
-  PL_CHK_ASSERT("pal", block!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
+  PL_CHK_ASSERT_T("pal", block != nullptr, "block!=NULL", -1);
   void* p = rbuf_alloc_lock(h, size);
   if (p == nullptr) return -1;
   std::memcpy(p, block, size);
@@ -184,8 +183,8 @@ int rbuf_write(rbuf* h, const void* block, uint64_t size) {
 }
 
 int rbuf_write_wait(rbuf* h, const void* block, uint64_t size, int64_t timeout_ms) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
-  PL_CHK_ASSERT("pal", block!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
+  PL_CHK_ASSERT_T("pal", block != nullptr, "block!=NULL", -1);
   if (check_size(h, size) != 0) return -1;
   std::unique_lock lk(h->mu);
   if (!wait_ms(h->released, lk, h->write_waiters, timeout_ms,
@@ -211,13 +210,14 @@ int rbuf_is_empty(rbuf* h) {
 }
 
 int64_t rbuf_read_imp(rbuf* h, void* buf, uint64_t len, int mode, int64_t timeout_ms) {
-  PL_CHK_ASSERT("pal", h!=NULL, -1);
-  PL_CHK_ASSERT("pal", buf!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
+  PL_CHK_ASSERT_T("pal", buf != nullptr, "buf!=NULL", -1);
   rbuf* ctx = h;
   if (mode == RBUF_READ_SLOTS) {
-    PL_CHK_ASSERT("pal", len>=ctx->BlockSize, -1);
+    PL_CHK_ASSERT_T("pal", len >= ctx->BlockSize, "len>=ctx->BlockSize", -1);
   } else if (mode != RBUF_READ_EACH) {
-    PL_CHK_ASSERT("pal", len+ctx->bs_byte>=ctx->BlockSize, -1);
+    PL_CHK_ASSERT_T("pal", len + ctx->bs_byte >= ctx->BlockSize, "len+ctx->bs_byte>=ctx->BlockSize",
+                    -1);
   }
   std::unique_lock lk(h->mu);
   if (mode != RBUF_READ_EACH &&

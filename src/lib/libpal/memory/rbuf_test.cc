@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,37 @@ TEST(Rbuf, BadSizesAreRefused) {
   EXPECT_EQ(rbuf_read_all(o.r, buf, 49), -1);  // mode 0 needs a whole slot
   EXPECT_EQ(rbuf_write(o.r, big.data(), 48), 0);
   EXPECT_EQ(rbuf_read(o.r, buf, 48), 48);
+}
+
+// A refused call logs the fixed text of its check, once, and nothing else.
+TEST(Rbuf, RefusedCallsLogTheirCheckText) {
+  RingOwner o(100, 48);
+  char buf[64];
+  const struct {
+    const char* what;
+    std::function<bool()> refused;
+    const char* text;
+  } cases[] = {
+      {"block size", [] { return rbuf_init(100, 2) == nullptr; },
+       "block_size>2 && block_size<=UINT16_MAX"},
+      {"ring size", [] { return rbuf_init(2, 48) == nullptr; }, "all_size>2"},
+      {"empty record", [&] { return rbuf_write(o.r, "x", 0) == -1; },
+       "size>0 && size<=ctx->BlockSize-ctx->bs_byte"},
+      {"short read buffer", [&] { return rbuf_read(o.r, buf, 47) == -1; },
+       "len+ctx->bs_byte>=ctx->BlockSize"},
+      {"short slot buffer", [&] { return rbuf_read_all(o.r, buf, 49) == -1; },
+       "len>=ctx->BlockSize"},
+      {"no ring", [&] { return rbuf_read(nullptr, buf, 48) == -1; }, "h!=NULL"},
+      {"no buffer", [&] { return rbuf_read(o.r, nullptr, 48) == -1; }, "buf!=NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_capture cap;
+    EXPECT_TRUE(c.refused());
+    const std::vector<std::string> want = {std::string("expr[") + c.text +
+                                           "]: chk_assert failed\n"};
+    EXPECT_EQ(log_capture::lines(), want);
+  }
 }
 
 TEST(Rbuf, ReadModes) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/utils/random.h"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_drv.h"
 
 namespace {

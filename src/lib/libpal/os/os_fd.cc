@@ -10,11 +10,11 @@
 #include <cstdio>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/memory/slot_table.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/vfile/qvfile.h"
@@ -98,15 +98,12 @@ int pl_file_init() {
   const pl_file_ops* expected = nullptr;
   (void)g_ops.compare_exchange_strong(expected, &kDefaultOps);
   va_list none{};
-  // The expression texts are the ones the assertion line names.
-  // clang-format off
   g_pl_stdin = cur_ops()->open("/dev/stdin", OS_PF_RO, none);
-  PL_ASSERT("pal", g_pl_stdin!=NULL);
+  PL_ASSERT_T("pal", g_pl_stdin != nullptr, "g_pl_stdin!=NULL");
   g_pl_stdout = cur_ops()->open("/dev/stdout", OS_PF_WO, none);
-  PL_ASSERT("pal", g_pl_stdout!=NULL);
+  PL_ASSERT_T("pal", g_pl_stdout != nullptr, "g_pl_stdout!=NULL");
   g_pl_stderr = cur_ops()->open("/dev/stderr", OS_PF_WO, none);
-  PL_ASSERT("pal", g_pl_stderr!=NULL);
-  // clang-format on
+  PL_ASSERT_T("pal", g_pl_stderr != nullptr, "g_pl_stderr!=NULL");
   g_std_h[0] = g_pl_stdin->h;
   g_std_h[1] = g_pl_stdout->h;
   g_std_h[2] = g_pl_stderr->h;

@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/internal/os_file_internal.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"

@@ -6,8 +6,8 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/memory/memory.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_file.h"
 
 // A NULL handle or an empty slot is a failed soft check naming the slot.

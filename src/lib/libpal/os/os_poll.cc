@@ -1,5 +1,5 @@
 // Front end of the poller: argument checks once, then the kind's operation.
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_poll_impl.h"
 
 os_poller* os_poller_init(void* priv) {

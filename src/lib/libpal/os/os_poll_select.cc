@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"

@@ -2,7 +2,7 @@
 #include <dlfcn.h>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_proc.h"
 
 void* os_dlopen(const char* name) {

@@ -1,7 +1,8 @@
 // Environment variables with formatted, integer and size values.
 #include <cstdarg>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/env/env_var.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_debug.h"
 #include "support/fs_fixture.h"

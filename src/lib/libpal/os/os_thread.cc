@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_safe.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "libpal/env/clock.h"
+#include "libpal/env/env_var.h"
 #include "libpal/env/tid_name.h"
-#include "libpal/os/os_debug.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_safe.h"
 
 namespace {

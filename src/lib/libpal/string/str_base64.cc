@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ int str_base64_decode(const char* ib, void* ob, size_t on) {
 }
 
 void* str_base64_decode_alloc(const char* ib, size_t* on) {
-  PL_ASSERT("pal", ib!=NULL);
-  PL_ASSERT("pal", on!=NULL);
+  PL_ASSERT_T("pal", ib != nullptr, "ib!=NULL");
+  PL_ASSERT_T("pal", on != nullptr, "on!=NULL");
   *on = 0;
   const size_t len = strlen(ib);
   void* out = os_malloc(len > 0 ? len : 1);

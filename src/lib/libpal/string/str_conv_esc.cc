@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_list.h"
 #include "libpal/string/str_safe.h"
@@ -132,7 +132,7 @@ int64_t str_escape_tab_imp(const void* bytes, size_t len, char* out, size_t size
 }
 
 char* str_escape_json(const char* src, char* dst, size_t size) {
-  PL_ASSERT("pal", dst!=NULL);
+  PL_ASSERT_T("pal", dst != nullptr, "dst!=NULL");
   if (size == 0) return dst;
   dst[0] = '\0';
   if (src != nullptr && src[0] != '\0') (void)str_escape_json_imp(src, strlen(src), dst, size);
@@ -144,7 +144,7 @@ char* str_escape_json_dup(const char* src) {
 }
 
 char* str_escape_tab_buf(const char* src, char* dst, size_t size) {
-  PL_ASSERT("pal", dst!=NULL);
+  PL_ASSERT_T("pal", dst != nullptr, "dst!=NULL");
   if (size == 0) return dst;
   dst[0] = '\0';
   if (src != nullptr && src[0] != '\0') (void)str_escape_tab_imp(src, strlen(src), dst, size);
@@ -160,7 +160,7 @@ char* str_escape_tab_dup(const char* src) {
 }
 
 char* str_escape_tab_zz_buf(const char* list, size_t max, char* out, size_t size) {
-  PL_ASSERT("pal", out!=NULL);
+  PL_ASSERT_T("pal", out != nullptr, "out!=NULL");
   if (size == 0) return out;
   out[0] = '\0';
   int64_t n = list != nullptr ? str_zz_len(list, max) : -1;
@@ -185,7 +185,7 @@ char* str_escape_tab_zz_buf(const char* list, size_t max, char* out, size_t size
 }
 
 char* str_escape_csv(const char* src, char* dst, size_t dsize) {
-  PL_ASSERT("pal", dst!=NULL);
+  PL_ASSERT_T("pal", dst != nullptr, "dst!=NULL");
   size_t len = src != nullptr ? strlen(src) : 0;
   size_t nsize = static_cast<size_t>(str_escape_json_imp(src != nullptr ? src : "", len, nullptr, 0));
   PL_CHK_ASSERT("pal", dsize >= (nsize + 2), dst);

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_tbuf.h"
 
 namespace {

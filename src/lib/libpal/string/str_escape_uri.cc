@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int str_escape_url_args(const char* text, char* out, size_t bsize) {
   out[0] = '\0';
   const size_t len = strlen(text);
   const size_t rlen = str_escape_uri_imp(nullptr, text, len, STR_ESC_SET_ARGS);
-  PL_CHK_ASSERT("pal", rlen<=bsize, -1);
+  PL_CHK_ASSERT_T("pal", rlen <= bsize, "rlen<=bsize", -1);
   str_escape_uri_imp(out, text, len, STR_ESC_SET_ARGS);
   return 0;
 }
@@ -105,7 +105,7 @@ int str_unescape_url_args(const char* text, char* out, size_t bsize) {
   if (out == nullptr || bsize == 0 || text == nullptr) return -1;
   out[0] = '\0';
   const size_t len = strlen(text) + 1;
-  PL_CHK_ASSERT("pal", len<=bsize, -1);
+  PL_CHK_ASSERT_T("pal", len <= bsize, "len<=bsize", -1);
   unescape_imp(text, out, false);
   return 0;
 }
@@ -114,7 +114,7 @@ int str_unescape_uri(const char* text, char* out, size_t bsize) {
   if (out == nullptr || bsize == 0 || text == nullptr) return -1;
   out[0] = '\0';
   const size_t len = strlen(text) + 1;
-  PL_CHK_ASSERT("pal", len<=bsize, -1);
+  PL_CHK_ASSERT_T("pal", len <= bsize, "len<=bsize", -1);
   unescape_imp(text, out, true);
   return 0;
 }

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"

@@ -6,9 +6,9 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/cmp.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/sort.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_vec.h"
 
 namespace {
@@ -162,8 +162,8 @@ char* str_stack_pop(str_stack* s) {
 }
 
 int str_split_zz(const char* str, const char** array, int max, size_t* size_out) {
-  PL_ASSERT("pal", str!=NULL);
-  PL_ASSERT("pal", array!=NULL);
+  PL_ASSERT_T("pal", str != nullptr, "str!=NULL");
+  PL_ASSERT_T("pal", array != nullptr, "array!=NULL");
   const char* p = str;
   int n = 0;
   while (*p != '\0') {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_list.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -48,7 +48,7 @@ int64_t parse_signed(const char* s, int64_t lo, int64_t hi) {
 
 // Unsigned decimal (base 10) or hexadecimal (base 16) of at most max, read from the last digit.
 uint64_t parse_unsigned(const char* s, int base, uint64_t max) {
-  PL_ASSERT("pal", s!=NULL);
+  PL_ASSERT_T("pal", s != nullptr, "s!=NULL");
   char buf[kNumBuf];
   (void)str_safecopy(buf, sizeof(buf), s);
   char* t = str_trim(buf);
@@ -90,12 +90,12 @@ uint64_t parse_unsigned(const char* s, int base, uint64_t max) {
 }  // namespace
 
 int32_t str_atoi(const char* s) {
-  PL_ASSERT("pal", s!=NULL);
+  PL_ASSERT_T("pal", s != nullptr, "s!=NULL");
   return static_cast<int32_t>(parse_signed(s, INT32_MIN, INT32_MAX));
 }
 
 int64_t str_atoll(const char* s) {
-  PL_ASSERT("pal", s!=NULL);
+  PL_ASSERT_T("pal", s != nullptr, "s!=NULL");
   return parse_signed(s, INT64_MIN, INT64_MAX);
 }
 

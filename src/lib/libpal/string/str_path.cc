@@ -6,9 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_var.h"
@@ -190,7 +191,7 @@ int path_add_sep_not_exist_tail2(char* text, size_t olen, int sep) {
   const size_t len = strlen(text);
   if (len > 0 && is_sep(text[len - 1])) return 0;
   // Client paths reach this: no room is an error for the caller, not a process stop.
-  PL_CHK_ASSERT("pal", len+2<=olen, -1);
+  PL_CHK_ASSERT_T("pal", len + 2 <= olen, "len+2<=olen", -1);
   text[len] = static_cast<char>(sep);
   text[len + 1] = '\0';
   return 0;

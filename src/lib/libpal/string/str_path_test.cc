@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/env/env_var.h"
 #include "libpal/string/str_path.h"
 #include "support/fs_fixture.h"
 

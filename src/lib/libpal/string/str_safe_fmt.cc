@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/internal/str_safe_check.h"
 #include "libpal/string/str_safe.h"
 

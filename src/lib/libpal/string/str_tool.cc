@@ -3,8 +3,9 @@
 
 #include <cstring>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -99,7 +100,7 @@ char* str_substr(const char* srcstr, size_t start, size_t length) {
 }
 
 char* str_get_sep_max_substr_buf(const char* s, int c, char* buf, size_t blen) {
-  PL_ASSERT("pal", blen>=2);
+  PL_ASSERT_T("pal", blen >= 2, "blen>=2");
   str_safecopy2(buf, blen, s ? s : "");
   char* last = strrchr(buf, c);
   if (last != nullptr && c != '\0') *last = '\0';
@@ -252,8 +253,8 @@ int str_all_chr(const char* s, int c) {
 }
 
 char* str_istr(const char* pstr, const char* psubstr) {
-  PL_ASSERT("pal", pstr!=NULL);
-  PL_ASSERT("pal", psubstr!=NULL);
+  PL_ASSERT_T("pal", pstr != nullptr, "pstr!=NULL");
+  PL_ASSERT_T("pal", psubstr != nullptr, "psubstr!=NULL");
   const size_t m = strlen(psubstr);
   for (const char* p = pstr;; p++) {
     if (ieq_n(p, psubstr, m) && os_strnlen(p, m) == m) return const_cast<char*>(p);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"
@@ -162,7 +164,7 @@ char* str_delchar(char* s, int c) { return c ? delete_if(s, nullptr, static_cast
 char* str_delchars(char* s, const char* set) { return set ? delete_if(s, set, 0) : s; }
 
 char* str_rdelchar(char* str, int c) {
-  PL_ASSERT("pal", str!=NULL);
+  PL_ASSERT_T("pal", str != nullptr, "str!=NULL");
   char* p = c ? strrchr(str, c) : nullptr;
   if (p != nullptr) memmove(p, p + 1, strlen(p + 1) + 1);
   return str;
@@ -264,7 +266,7 @@ char* str_rejoin(char* s, const char* seps) {
 
 int str_add_chr_not_exist_tail(char* s, size_t slen, int c) {
   size_t len = strlen(s);
-  PL_CHK_ASSERT("pal", len+1 <= slen || slen >= 2, -1);
+  PL_CHK_ASSERT_T("pal", len + 1 <= slen || slen >= 2, "len+1 <= slen || slen >= 2", -1);
   if (slen < 2) return -1;
   if (len + 1 > slen) {
     len = slen - 1;

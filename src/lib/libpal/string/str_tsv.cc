@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"

@@ -9,10 +9,12 @@
 
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-#include "libpal/string/internal/str_url_int.h"
 
 namespace {
 
@@ -93,16 +95,15 @@ int url_parser_imp(str_url* url, const char* text) {
     const char* q = strchr(p, '?');
     const size_t plen = q ? static_cast<size_t>(q - p) : strlen(p);
     char* path = put(p, plen);
-    PL_CHK_ASSERT("pal", path && p, -1);
+    PL_CHK_ASSERT_T("pal", path != nullptr, "path && p", -1);
     char* query = q ? put(q + 1, strlen(q + 1)) : kEmpty;
-    PL_CHK_ASSERT("pal", query && p, -1);
+    PL_CHK_ASSERT_T("pal", query != nullptr, "query && p", -1);
     url->protocol = scheme;
     url->path = path;
     url->query = query;
     return 0;
   }
-  if (scheme == nullptr) p = nullptr;
-  PL_CHK_ASSERT("pal", p, -1);
+  PL_CHK_ASSERT_T("pal", scheme != nullptr, "p", -1);
   // User information ends at the "@" that lies inside the authority, before any path or query,
   // so an "@" in a path or a query value never moves the host.
   const size_t auth_len = strcspn(p, "/?");
@@ -116,7 +117,7 @@ int url_parser_imp(str_url* url, const char* text) {
     passwd = colon ? put(colon + 1, static_cast<size_t>(at - colon - 1)) : kEmpty;
     p = at + 1;
   }
-  PL_CHK_ASSERT("pal", user && passwd && p, -1);
+  PL_CHK_ASSERT_T("pal", user != nullptr && passwd != nullptr, "user && passwd && p", -1);
   char* host;
   if (*p == '[') {
     const char* close = strchr(p + 1, ']');
@@ -129,7 +130,7 @@ int url_parser_imp(str_url* url, const char* text) {
     host = put(p, n);
     p += n;
   }
-  PL_CHK_ASSERT("pal", host && p, -1);
+  PL_CHK_ASSERT_T("pal", host != nullptr, "host && p", -1);
   if (*p == ':') {
     p++;
     uint64_t port = 0;
@@ -145,7 +146,7 @@ int url_parser_imp(str_url* url, const char* text) {
   while (is_blank(*p)) p++;
   const size_t plen = strcspn(p, "?#");
   char* path = plen ? w.put(p, plen) : w.put("/", 1);
-  PL_CHK_ASSERT("pal", path && p, -1);
+  PL_CHK_ASSERT_T("pal", path != nullptr, "path && p", -1);
   p += plen;
   p += strcspn(p, "?");  // a fragment before the query, or without one, is dropped
   char* query = kEmpty;
@@ -154,12 +155,11 @@ int url_parser_imp(str_url* url, const char* text) {
     while (*p == '?' || is_blank(*p)) p++;
     const size_t qlen = strcspn(p, "#");
     query = put(p, qlen);
-    PL_CHK_ASSERT("pal", query && p, -1);
+    PL_CHK_ASSERT_T("pal", query != nullptr, "query && p", -1);
     p += qlen;
     if (*p == '#') {
       hash = put(p + 1, strlen(p + 1));
-      if (hash == nullptr) p = nullptr;
-      PL_CHK_ASSERT("pal", p, -1);
+      PL_CHK_ASSERT_T("pal", hash != nullptr, "p", -1);
     }
   }
   url->protocol = scheme;
@@ -238,7 +238,7 @@ char* url_safe_fmt(const char* text, char* out) {
 }
 
 char* url_safe_hide_fmt(const char* text, char* out) {
-  PL_ASSERT("pal", out!=NULL);
+  PL_ASSERT_T("pal", out != nullptr, "out!=NULL");
   out[0] = '\0';
   if (text == nullptr) return out;
   str_url url;

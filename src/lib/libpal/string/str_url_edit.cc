@@ -6,6 +6,8 @@
 
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape_uri.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_debug.h"

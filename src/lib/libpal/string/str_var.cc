@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "liblog/liblog.h"
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_tsv.h"
 #include "libpal/string/str_var.h"

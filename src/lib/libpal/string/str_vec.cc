@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/basic/vec.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_list.h"
 
 namespace {
@@ -110,7 +110,7 @@ void str_vector_clear(str_vector* v) {
 }
 
 int str_vector_push_back(str_vector* v, const char* str) {
-  PL_CHK_ASSERT("pal", str!=NULL, -1);
+  PL_CHK_ASSERT_T("pal", str != nullptr, "str!=NULL", -1);
   if ((v->flags & STR_VEC_F_NO_EMPTY) && str[0] == '\0') return 0;
   if (v->top >= v->capacity) {
     if (vec_grow(v, &v->capacity, sizeof(char*)) != 0) return -1;

@@ -7,14 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/utils/random.h"
 
 void guid_get_buf(void* buf, size_t len) {
-  // The checked expression is logged as written: keep its text exactly.
-  // clang-format off
-  PL_ASSERT("pal", len==16);
-  // clang-format on
+  PL_ASSERT_T("pal", len == 16, "len==16");
   auto* p = static_cast<uint8_t*>(buf);
   if (pl_random_fill(p, len) == 0) return;
   // Without a kernel source (a very old kernel), fall back to the system generator, unseeded
@@ -27,9 +25,7 @@ void guid_get_buf(void* buf, size_t len) {
 }
 
 char* guid_fmt_str(const pl_guid* guid, char* buf, size_t len) {
-  // clang-format off
-  PL_ASSERT("pal", len>=PL_GUID_MAX_STR);
-  // clang-format on
+  PL_ASSERT_T("pal", len >= PL_GUID_MAX_STR, "len>=PL_GUID_MAX_STR");
   std::snprintf(buf, len, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", guid->data1, guid->data2[0],
                 guid->data2[1], guid->data2[2], guid->data2[3], guid->data2[4], guid->data2[5]);
   return buf;

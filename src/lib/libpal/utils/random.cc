@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 namespace {
 

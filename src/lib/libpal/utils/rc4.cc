@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 
 void pl_rc4_init(pl_rc4_ctx* ctx, const uint8_t* key, size_t keylen) {
   PL_CHK_ASSERT_VOID("pal", keylen >= 1);

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libpal/string/str_conv_repl.h"
 #include "libpal/string/str_safe.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/value/internal/var_list.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 

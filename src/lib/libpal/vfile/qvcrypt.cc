@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 
@@ -21,9 +21,9 @@ bool hooks_set() { return g_crypt_open != nullptr && g_crypt_close != nullptr &&
 
 void qvfile_set_crypt_func(qvfile_crypt_open_fn _o, qvfile_crypt_close_fn _c,
                            qvfile_crypt_fn _d) {
-  PL_ASSERT("pal", _o!=NULL);
-  PL_ASSERT("pal", _c!=NULL);
-  PL_ASSERT("pal", _d!=NULL);
+  PL_ASSERT_T("pal", _o != nullptr, "_o!=NULL");
+  PL_ASSERT_T("pal", _c != nullptr, "_c!=NULL");
+  PL_ASSERT_T("pal", _d != nullptr, "_d!=NULL");
   g_crypt_open = _o;
   g_crypt_close = _c;
   g_crypt = _d;

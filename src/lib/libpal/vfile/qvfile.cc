@@ -2,9 +2,10 @@
 // descriptor layer's standard handles, the default driver and the default buffer size.
 #include <atomic>
 
-#include "libpal/libpal.h"
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_fd.h"
+#include "libpal/utils/id_table.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 
 qvfile_handle* qv_stdin = nullptr;
@@ -23,6 +24,7 @@ pl_id_value g_drv_table[7] = {{0, nullptr}, {2, nullptr}, {3, nullptr}, {1, null
 std::atomic<uint64_t> g_bsize{kDefaultBufSize};
 std::atomic<const qvfile_drv*> g_def_drv{nullptr};
 std::atomic<bool> g_started{false};
+std::atomic<int (*)()> g_platform_start{nullptr};
 
 qvfile_handle* make_std(os_file* h, const char* mode) {
   if (h == nullptr) return nullptr;
@@ -70,9 +72,9 @@ void qvfile_init_std_env() {
   if (qv_stdin == nullptr) qv_stdin = make_std(g_pl_stdin, "r");
   if (qv_stdout == nullptr) qv_stdout = make_std(g_pl_stdout, "w");
   if (qv_stderr == nullptr) qv_stderr = make_std(g_pl_stderr, "w");
-  PL_ASSERT("pal", qv_stdin!=NULL);
-  PL_ASSERT("pal", qv_stdout!=NULL);
-  PL_ASSERT("pal", qv_stderr!=NULL);
+  PL_ASSERT_T("pal", qv_stdin != nullptr, "qv_stdin!=NULL");
+  PL_ASSERT_T("pal", qv_stdout != nullptr, "qv_stdout!=NULL");
+  PL_ASSERT_T("pal", qv_stderr != nullptr, "qv_stderr!=NULL");
   (void)qvseek(qv_stdin, 0, 0);
 }
 
@@ -111,7 +113,12 @@ void qvfile_check_api(const char* name) {
   (void)name;
   if (qvfile_started()) return;
   LOGW("pal", "pl_init must call..");
-  (void)pl_init();
+  int (*start)() = g_platform_start.load(std::memory_order_acquire);
+  (void)(start != nullptr ? start() : qvfile_init());
+}
+
+void qvfile_set_platform_start(int (*start)()) {
+  g_platform_start.store(start, std::memory_order_release);
 }
 
 const qvfile_drv* qvfile_get_drv(int id) {

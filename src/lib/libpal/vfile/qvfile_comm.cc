@@ -7,9 +7,10 @@
 #include <new>
 #include <vector>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -180,8 +181,8 @@ int qvfile_flush_all() {
 }
 
 void QVLOCK(qvfile_handle* f) {
-  PL_ASSERT("pal", f!=NULL);
-  PL_ASSERT("pal", f->magic==VFILE_MAGIC);
+  PL_ASSERT_T("pal", f != nullptr, "f!=NULL");
+  PL_ASSERT_T("pal", f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
   if (!mutex_lock(f->mutex)) LOGE("pal", "mutex_lock failed\n");
 }
 

@@ -70,8 +70,12 @@ int qvfile_set_std_handle(int which, void* handle);
 int qvfile_set_rw_bsize(int64_t size);
 // The buffer size streams get now.
 uint64_t qvfile_get_rw_bsize();
-// When the layer is not started: warns "pl_init must call.." and runs pl_init.
+// When the layer is not started: warns "pl_init must call.." and runs the platform's start (the
+// stream layer's own start when none is registered).
 void qvfile_check_api(const char* name);
+// Registers the platform's start (pl_init) for qvfile_check_api; the platform library does so
+// before main.
+void qvfile_set_platform_start(int (*start)());
 // The driver of id 0..5 (NULL before qvfile_init and for other ids).
 const qvfile_drv* qvfile_get_drv(int id);
 const qvfile_drv* qvfile_get_file_drv();

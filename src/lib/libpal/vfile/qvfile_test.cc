@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -82,6 +83,28 @@ TEST(QvfileMode, ModeAndShareTable) {
   EXPECT_EQ(qvopen("/tmp/whatever", "x", 0), nullptr);
   EXPECT_EQ(qvopen("/tmp/whatever", "r", 0x55), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// A stream used before the layer started runs the start the platform registered; with none
+// registered the stream layer starts alone.
+TEST(QvfileStartDeathTest, UseBeforeStartRunsTheRegisteredStart) {
+  EXPECT_EXIT(
+      {
+        static int calls = 0;
+        (void)qvfile_exit();
+        qvfile_set_platform_start([] {
+          ++calls;
+          return qvfile_init();
+        });
+        qvfile_check_api("qvopen");
+        qvfile_check_api("qvopen");  // started: nothing runs again
+        const bool ran_once = calls == 1 && qvfile_started();
+        (void)qvfile_exit();
+        qvfile_set_platform_start(nullptr);
+        qvfile_check_api("qvopen");
+        std::exit(ran_once && calls == 1 && qvfile_started() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "pl_init must call");
 }
 
 TEST_F(QvfileTest, StringStreamBytesEndAndSeek) {

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_debug.h"

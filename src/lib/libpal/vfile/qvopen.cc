@@ -5,7 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "libpal/os/os_debug.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
@@ -279,8 +280,8 @@ qvfile_handle* qvreopen(const char* path, const char* mode, qvfile_handle* f) {
 }
 
 int qvclose(qvfile_handle* f) {
-  PL_ASSERT("pal", f!=NULL);
-  PL_ASSERT("pal", f->magic==VFILE_MAGIC);
+  PL_ASSERT_T("pal", f != nullptr, "f!=NULL");
+  PL_ASSERT_T("pal", f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
   // Unlisted first: a flush of all streams never waits for this stream's lock while holding the
   // list, and never sees it again.
   qvfile_list_del(f);

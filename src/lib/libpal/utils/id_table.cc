@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libpal/libpal.h"
+#include "libpal/utils/id_table.h"
 
 namespace {
 // The text of a missed lookup, overwritten by the next miss. One per thread, so that two threads
