@@ -112,7 +112,7 @@ TEST_F(LogFileSinkTest, FileSinkAnswersOnlyOnceRegistered) {
   open_file(path);
   EXPECT_GE(log_get_file_fd(ctx_), 0);
   log2_printf(ctx_, LV_ERR, "pal", "f.cc", 2, nullptr, "kept\n");
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("pal kept"), std::string::npos) << lines[0];
 }

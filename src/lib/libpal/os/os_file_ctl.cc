@@ -8,7 +8,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
 

@@ -14,7 +14,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/os/os_poll_impl.h"
 
 namespace {

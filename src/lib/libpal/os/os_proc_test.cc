@@ -13,7 +13,6 @@
 
 #include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 

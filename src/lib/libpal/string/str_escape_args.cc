@@ -6,7 +6,6 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 

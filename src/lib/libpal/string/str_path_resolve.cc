@@ -13,7 +13,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/env/env_var.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"

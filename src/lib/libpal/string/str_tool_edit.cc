@@ -7,7 +7,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 

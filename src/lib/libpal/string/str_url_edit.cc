@@ -5,7 +5,6 @@
 #include <string>
 
 #include "libpal/env/pl_border.h"
-#include "libpal/os/os_debug.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/string/internal/str_url_int.h"

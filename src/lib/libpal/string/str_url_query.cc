@@ -6,7 +6,6 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/internal/str_url_int.h"
 #include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_map.h"

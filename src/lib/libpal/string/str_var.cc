@@ -9,7 +9,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tbuf.h"
 

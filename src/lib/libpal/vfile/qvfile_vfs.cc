@@ -13,7 +13,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
-#include "libpal/os/os_debug.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
