@@ -78,11 +78,15 @@ void BM_read_reply_parse(benchmark::State& st) {
   blob_buf_free(&b);
 }
 
+// The reference copy lands at the same offset from its block's start as the reply's data field
+// (behind the root header, the field header and the name header of "data"), so both copies see
+// the same source and destination alignment.
 void BM_memcpy_2MiB(benchmark::State& st) {
   const auto& src = source();
   std::vector<uint8_t> dst(kData + 256);
+  constexpr size_t kFieldOffset = 4 + 4 + 8;
   for (auto _ : st) {
-    std::memcpy(dst.data(), src.data(), kData);
+    std::memcpy(dst.data() + kFieldOffset, src.data(), kData);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kData));
