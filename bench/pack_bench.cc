@@ -44,7 +44,8 @@ bool build_reply(blob_buf* b, const std::vector<uint8_t>& data) {
   if (f == nullptr) return false;
   std::memcpy(p, data.data(), data.size());  // where the read lands
   if (blobmsg_add_binary_buffer(b, f, data.size()) != 0) return false;
-  return blobmsg_add_u32(b, "errno", 0) == 0 && blobmsg_add_string(b, "errno_str", "Success.") == 0 &&
+  return blobmsg_add_u32(b, "errno", 0) == 0 &&
+         blobmsg_add_string(b, "errno_str", "Success.") == 0 &&
          blobmsg_add_u64(b, "len", data.size()) == 0 && blobmsg_add_u32(b, "flags", 0) == 0;
 }
 
@@ -100,10 +101,9 @@ enum kind { kText, kZeros, kRandom };
 
 const std::vector<uint8_t>& input(int k) {
   static const std::vector<uint8_t> text = [] {
-    static const char* const kWords[] = {"block ",  "device ", "read ",    "the ",
-                                         "sector ", "offset ", "image ",   "handle\n",
-                                         "of ",     "a ",      "write ",   "cache ",
-                                         "file ",   "path ",   "listing ", "42 "};
+    static const char* const kWords[] = {
+        "block ", "device ", "read ",  "the ",   "sector ", "offset ", "image ",   "handle\n",
+        "of ",    "a ",      "write ", "cache ", "file ",   "path ",   "listing ", "42 "};
     std::mt19937 rng(5);
     std::vector<uint8_t> v;
     while (v.size() < kBlock) {
@@ -125,7 +125,9 @@ const std::vector<uint8_t>& input(int k) {
 
 struct lz4_ref {
   std::vector<uint8_t> state = std::vector<uint8_t>(static_cast<size_t>(LZ4_sizeofState()) + 16);
-  void* aligned() { return state.data() + (16 - reinterpret_cast<uintptr_t>(state.data()) % 16) % 16; }
+  void* aligned() {
+    return state.data() + (16 - reinterpret_cast<uintptr_t>(state.data()) % 16) % 16;
+  }
 };
 
 void BM_pack(benchmark::State& st) {
@@ -199,8 +201,20 @@ void BM_unpack_liblz4(benchmark::State& st) {
 BENCHMARK(BM_read_reply_build_parse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memcpy_2MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_read_reply_parse)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_pack)->ArgName("text0_zeros1_random2")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pack_liblz4)->ArgName("text0_zeros1_random2")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_unpack)->ArgName("text0_zeros1_random2")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_unpack_liblz4)->ArgName("text0_zeros1_random2")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pack)
+    ->ArgName("text0_zeros1_random2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pack_liblz4)
+    ->ArgName("text0_zeros1_random2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_unpack)
+    ->ArgName("text0_zeros1_random2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_unpack_liblz4)
+    ->ArgName("text0_zeros1_random2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

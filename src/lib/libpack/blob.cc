@@ -14,14 +14,30 @@ using namespace qv::pack;
 
 // ---- Accessors ------------------------------------------------------------------------------
 
-uint32_t blob_header(const blob_attr* attr) { return header(attr); }
-uint32_t blob_id(const blob_attr* attr) { return type_of(attr); }
-int blob_is_extended(const blob_attr* attr) { return is_named(attr) ? 1 : 0; }
-uint32_t blob_raw_len(const blob_attr* attr) { return raw_len(attr); }
-uint32_t blob_len(const blob_attr* attr) { return payload_len(attr); }
-uint32_t blob_pad_len(const blob_attr* attr) { return pad_len(attr); }
-void* blob_data(const blob_attr* attr) { return bytes(attr) + sizeof(blob_attr); }
-blob_attr* blob_next(const blob_attr* attr) { return attr_at(bytes(attr) + pad_len(attr)); }
+uint32_t blob_header(const blob_attr* attr) {
+  return header(attr);
+}
+uint32_t blob_id(const blob_attr* attr) {
+  return type_of(attr);
+}
+int blob_is_extended(const blob_attr* attr) {
+  return is_named(attr) ? 1 : 0;
+}
+uint32_t blob_raw_len(const blob_attr* attr) {
+  return raw_len(attr);
+}
+uint32_t blob_len(const blob_attr* attr) {
+  return payload_len(attr);
+}
+uint32_t blob_pad_len(const blob_attr* attr) {
+  return pad_len(attr);
+}
+void* blob_data(const blob_attr* attr) {
+  return bytes(attr) + sizeof(blob_attr);
+}
+blob_attr* blob_next(const blob_attr* attr) {
+  return attr_at(bytes(attr) + pad_len(attr));
+}
 
 // ---- Growth and appending -------------------------------------------------------------------
 
@@ -132,7 +148,8 @@ void blob_nest_close(blob_buf* buf, long cookie) {
   PL_CHK_ASSERT_VOID(kTag, off >= 0 && static_cast<size_t>(off) < head_off);
   blob_attr* outer = attr_at_offset(buf, static_cast<size_t>(off));
   // The outer attribute already ends at the nested one's start; it now ends where that ends.
-  set_raw_len(outer, static_cast<uint32_t>(head_off - static_cast<size_t>(off)) + pad_len(buf->head));
+  set_raw_len(outer,
+              static_cast<uint32_t>(head_off - static_cast<size_t>(off)) + pad_len(buf->head));
   buf->head = outer;
 }
 
@@ -142,12 +159,18 @@ namespace qv::pack {
 
 bool attr_len_ok(uint32_t attr_type, uint32_t len) {
   switch (attr_type) {
-    case BLOB_ATTR_STRING: return len >= 1;  // the zero byte is tested by the caller
-    case BLOB_ATTR_INT8: return len == 1;
-    case BLOB_ATTR_INT16: return len == 2;
-    case BLOB_ATTR_INT32: return len == 4;
-    case BLOB_ATTR_INT64: return len == 8;
-    default: return true;
+    case BLOB_ATTR_STRING:
+      return len >= 1;  // the zero byte is tested by the caller
+    case BLOB_ATTR_INT8:
+      return len == 1;
+    case BLOB_ATTR_INT16:
+      return len == 2;
+    case BLOB_ATTR_INT32:
+      return len == 4;
+    case BLOB_ATTR_INT64:
+      return len == 8;
+    default:
+      return true;
   }
 }
 

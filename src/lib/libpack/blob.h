@@ -59,9 +59,9 @@ struct blob_buf {
 
 // One entry of a typed attribute policy, indexed by attribute type number.
 struct blob_attr_info {
-  int32_t type;      // expected attribute type; above BLOB_ATTR_LAST nothing is checked
-  uint32_t minlen;   // minimum payload length, 0 = none
-  uint32_t maxlen;   // maximum payload length, 0 = none
+  int32_t type;     // expected attribute type; above BLOB_ATTR_LAST nothing is checked
+  uint32_t minlen;  // minimum payload length, 0 = none
+  uint32_t maxlen;  // maximum payload length, 0 = none
   // Non-zero accepts the entry's attribute (the child being stored).
   int (*validate)(const blob_attr_info* info, const blob_attr* attr);
 };

@@ -1,6 +1,8 @@
 // Building packed messages: exact bytes both ways (built from calls, parsed back from the bytes),
 // reserved and in-place fields, nesting, growth, the 24-bit length limit, and the typed parse of
 // the attribute layer.
+#include "libpack/blob.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "libpack/blob.h"
 #include "libpack/blobmsg.h"
 #include "libpack/internal/test_hex.h"
 #include "libpal/env/malloc.h"
@@ -41,7 +42,8 @@ const wire_case kWire[] = {
      {{"errno", BLOBMSG_TYPE_INT32, "ff ff ff fe"}}},
     {"one-letter string with two bytes of padding",
      [](blob_buf* b) { ASSERT_EQ(blobmsg_add_string(b, "s", "a"), 0); },
-     "02 00 00 10 | 84 00 00 0a | 00 01 's' 00 | 'a' 00 00 00", {{"s", BLOBMSG_TYPE_STRING, "61 00"}}},
+     "02 00 00 10 | 84 00 00 0a | 00 01 's' 00 | 'a' 00 00 00",
+     {{"s", BLOBMSG_TYPE_STRING, "61 00"}}},
     {"int64 with a three-letter name",
      [](blob_buf* b) { ASSERT_EQ(blobmsg_add_u64(b, "len", 0x0000010000000005ull), 0); },
      "02 00 00 18 | 85 00 00 14 | 00 03 'len' 00 00 00 | 00 00 01 00 00 00 00 05",
@@ -58,9 +60,12 @@ const wire_case kWire[] = {
        const uint8_t d[] = {0xaa, 0xbb, 0xcc};
        ASSERT_EQ(blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "d", d, 3), 0);
      },
-     "02 00 00 10 | 83 00 00 0b 00 01 'd' 00 aa bb cc 00", {{"d", BLOBMSG_TYPE_BINARY, "aa bb cc"}}},
+     "02 00 00 10 | 83 00 00 0b 00 01 'd' 00 aa bb cc 00",
+     {{"d", BLOBMSG_TYPE_BINARY, "aa bb cc"}}},
     {"formatted text",
-     [](blob_buf* b) { ASSERT_NE(blobmsg_format(b, "errno_str", "%s.", "Invalid parameter"), nullptr); },
+     [](blob_buf* b) {
+       ASSERT_NE(blobmsg_format(b, "errno_str", "%s.", "Invalid parameter"), nullptr);
+     },
      "02 00 00 28 | 84 00 00 23 | 00 09 'errno_str' 00 | 'Invalid parameter.' 00 | 00",
      {{"errno_str", BLOBMSG_TYPE_STRING, "'Invalid parameter.' 00"}}},
     {"nested table",
@@ -92,7 +97,8 @@ const wire_case kWire[] = {
      },
      "02 00 00 20 | 82 00 00 10 00 01 't' 00 | 81 00 00 08 00 01 'u' 00 |"
      "86 00 00 0c 00 01 'n' 00 00 00 00 01",
-     {{"t", BLOBMSG_TYPE_TABLE, "81 00 00 08 00 01 'u' 00"}, {"n", BLOBMSG_TYPE_INT32, "00 00 00 01"}}},
+     {{"t", BLOBMSG_TYPE_TABLE, "81 00 00 08 00 01 'u' 00"},
+      {"n", BLOBMSG_TYPE_INT32, "00 00 00 01"}}},
     {"reserved binary shrunk over stale bytes",
      [](blob_buf* b) {
        void* p = nullptr;
@@ -142,8 +148,10 @@ TEST(BlobWire, TypedGettersReadBigEndian) {
   ASSERT_EQ(blobmsg_add_u32(b.get(), "c", 0xfedcba98u), 0);
   ASSERT_EQ(blobmsg_add_u64(b.get(), "d", 0xfedcba9876543210ull), 0);
   ASSERT_EQ(blobmsg_add_string(b.get(), "e", "text"), 0);
-  const blobmsg_policy pol[] = {{"a", BLOBMSG_TYPE_INT8},  {"b", BLOBMSG_TYPE_INT16},
-                                {"c", BLOBMSG_TYPE_INT32}, {"d", BLOBMSG_TYPE_INT64},
+  const blobmsg_policy pol[] = {{"a", BLOBMSG_TYPE_INT8},
+                                {"b", BLOBMSG_TYPE_INT16},
+                                {"c", BLOBMSG_TYPE_INT32},
+                                {"d", BLOBMSG_TYPE_INT64},
                                 {"e", BLOBMSG_TYPE_STRING}};
   blob_attr* tb[5];
   ASSERT_EQ(blobmsg_parse_all(pol, 5, tb, blob_data(b->head), blob_len(b->head)), 0);
@@ -289,13 +297,13 @@ TEST(BlobParseTyped, PolicyRulesAndLastOneWins) {
   ASSERT_EQ(blob_buf_init(b.get(), BLOB_ATTR_NESTED), 0);
   const uint8_t one[4] = {0, 0, 0, 1}, two[4] = {0, 0, 0, 2}, bad_i8[2] = {1, 2};
   ASSERT_NE(blob_append(b.get(), BLOB_ATTR_INT32, one, 4), nullptr);
-  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_INT32, two, 4), nullptr);     // replaces the first
-  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_STRING, "ab", 2), nullptr);   // no zero byte
-  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_INT8, bad_i8, 2), nullptr);   // wrong size
-  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_BINARY, "abcd", 4), nullptr); // above maxlen
-  ASSERT_NE(blob_append(b.get(), 1, one, 4), nullptr);                   // validator says no
-  ASSERT_NE(blob_append(b.get(), 0, one + 3, 1), nullptr);               // validator says yes
-  ASSERT_NE(blob_append(b.get(), 9, one, 4), nullptr);                   // beyond the table
+  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_INT32, two, 4), nullptr);      // replaces the first
+  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_STRING, "ab", 2), nullptr);    // no zero byte
+  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_INT8, bad_i8, 2), nullptr);    // wrong size
+  ASSERT_NE(blob_append(b.get(), BLOB_ATTR_BINARY, "abcd", 4), nullptr);  // above maxlen
+  ASSERT_NE(blob_append(b.get(), 1, one, 4), nullptr);                    // validator says no
+  ASSERT_NE(blob_append(b.get(), 0, one + 3, 1), nullptr);                // validator says yes
+  ASSERT_NE(blob_append(b.get(), 9, one, 4), nullptr);                    // beyond the table
 
   blob_attr_info info[8] = {};
   info[0] = {.type = 99, .validate = starts_with_one};  // no type rule, the child is validated

@@ -30,7 +30,9 @@ blob_attr* add_named(blob_buf* buf, int type, const char* name, uint64_t payload
   return a;
 }
 
-uint8_t* field_payload(blob_attr* a) { return static_cast<uint8_t*>(blobmsg_data(a)); }
+uint8_t* field_payload(blob_attr* a) {
+  return static_cast<uint8_t*>(blobmsg_data(a));
+}
 
 }  // namespace
 
@@ -84,8 +86,9 @@ int blobmsg_add_binary_buffer(blob_buf* buf, blob_attr* field, size_t used) {
   PL_CHK_ASSERT(kTag, buf != nullptr && buf->head != nullptr && field != nullptr, -1);
   const size_t head_off = offset_of(buf, buf->head);
   const size_t field_off = offset_of(buf, field);
-  PL_CHK_ASSERT(kTag, field_off > head_off && field_off + pad_len(field) ==
-                                                   head_off + pad_len(buf->head), -1);
+  PL_CHK_ASSERT(kTag,
+                field_off > head_off && field_off + pad_len(field) == head_off + pad_len(buf->head),
+                -1);
   PL_CHK_ASSERT(kTag, used <= blobmsg_data_len(field), -1);
   const uint32_t old_pad = pad_len(field);
   const uint32_t new_len = raw_len(field) - (blobmsg_data_len(field) - static_cast<uint32_t>(used));

@@ -13,14 +13,15 @@
 namespace {
 
 const blobmsg_policy kPolicy[] = {
-    {"fd", BLOBMSG_TYPE_INT64},     {"len", BLOBMSG_TYPE_INT32},  {"offset", BLOBMSG_TYPE_INT64},
-    {"path", BLOBMSG_TYPE_STRING},  {"mode", BLOBMSG_TYPE_INT64}, {"flags", BLOBMSG_TYPE_INT16},
-    {"b", BLOBMSG_TYPE_INT8},       {"data", BLOBMSG_TYPE_BINARY}, {"t", BLOBMSG_TYPE_TABLE},
-    {"a", BLOBMSG_TYPE_ARRAY},      {"x", BLOBMSG_TYPE_UNSPEC},
+    {"fd", BLOBMSG_TYPE_INT64},    {"len", BLOBMSG_TYPE_INT32},   {"offset", BLOBMSG_TYPE_INT64},
+    {"path", BLOBMSG_TYPE_STRING}, {"mode", BLOBMSG_TYPE_INT64},  {"flags", BLOBMSG_TYPE_INT16},
+    {"b", BLOBMSG_TYPE_INT8},      {"data", BLOBMSG_TYPE_BINARY}, {"t", BLOBMSG_TYPE_TABLE},
+    {"a", BLOBMSG_TYPE_ARRAY},     {"x", BLOBMSG_TYPE_UNSPEC},
 };
 constexpr int kCount = static_cast<int>(sizeof(kPolicy) / sizeof(kPolicy[0]));
 
-const blobmsg_policy kList[] = {{nullptr, BLOBMSG_TYPE_INT32}, {nullptr, 0}, {nullptr, BLOBMSG_TYPE_STRING}};
+const blobmsg_policy kList[] = {
+    {nullptr, BLOBMSG_TYPE_INT32}, {nullptr, 0}, {nullptr, BLOBMSG_TYPE_STRING}};
 
 volatile uint64_t g_sink;
 
@@ -55,7 +56,8 @@ void parse_level(const void* data, size_t len, span in, int depth) {
       read_field(f, in);
       const uint32_t id = blob_id(f);
       if (id == BLOBMSG_TYPE_TABLE || id == BLOBMSG_TYPE_ARRAY) {
-        for (int t = 0; t <= BLOBMSG_TYPE_LAST + 1; ++t) g_sink = g_sink + blobmsg_check_elems(f, t);
+        for (int t = 0; t <= BLOBMSG_TYPE_LAST + 1; ++t)
+          g_sink = g_sink + blobmsg_check_elems(f, t);
         if (depth < 4) parse_level(blobmsg_data(f), blobmsg_data_len(f), in, depth + 1);
       }
     }
@@ -103,10 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > buf.size() - 4) len = buf.size() - 4;
     parse_level(buf.data() + 4, len, in, 0);
     blob_attr* typed[9];
-    static const blob_attr_info kInfo[9] = {
-        {}, {}, {.type = BLOB_ATTR_BINARY, .maxlen = 64}, {.type = BLOB_ATTR_STRING},
-        {.type = BLOB_ATTR_INT8}, {.type = BLOB_ATTR_INT16}, {.type = BLOB_ATTR_INT32},
-        {.type = BLOB_ATTR_INT64}, {.type = 100, .minlen = 2}};
+    static const blob_attr_info kInfo[9] = {{},
+                                            {},
+                                            {.type = BLOB_ATTR_BINARY, .maxlen = 64},
+                                            {.type = BLOB_ATTR_STRING},
+                                            {.type = BLOB_ATTR_INT8},
+                                            {.type = BLOB_ATTR_INT16},
+                                            {.type = BLOB_ATTR_INT32},
+                                            {.type = BLOB_ATTR_INT64},
+                                            {.type = 100, .minlen = 2}};
     // The typed parse walks an attribute the caller found inside the message.
     if (blob_pad_len(root) <= buf.size()) {
       g_sink = g_sink + blob_parse_typed(root, typed, nullptr, 9);

@@ -39,7 +39,9 @@ bool name_header_fits(const blob_attr* a, uint32_t* hdr) {
 
 // ---- Accessors ------------------------------------------------------------------------------
 
-uint32_t blobmsg_hdrlen(uint32_t namelen) { return static_cast<uint32_t>(name_hdr_len(namelen)); }
+uint32_t blobmsg_hdrlen(uint32_t namelen) {
+  return static_cast<uint32_t>(name_hdr_len(namelen));
+}
 
 uint32_t blobmsg_namelen(const blob_attr* attr) {
   return is_named(attr) && payload_len(attr) >= 2 ? load_be16(attr->data) : 0;

@@ -16,8 +16,10 @@ using qv::pack::test::scoped_buf;
 
 namespace {
 
-const blobmsg_policy kPolicy[] = {{"errno", BLOBMSG_TYPE_INT32}, {"fd", BLOBMSG_TYPE_INT64},
-                                  {"s", BLOBMSG_TYPE_STRING},    {"x", BLOBMSG_TYPE_UNSPEC}};
+const blobmsg_policy kPolicy[] = {{"errno", BLOBMSG_TYPE_INT32},
+                                  {"fd", BLOBMSG_TYPE_INT64},
+                                  {"s", BLOBMSG_TYPE_STRING},
+                                  {"x", BLOBMSG_TYPE_UNSPEC}};
 constexpr int kCount = 4;
 
 // A field an accessor may be asked about must lie inside the bytes it came from, and its data
@@ -41,8 +43,8 @@ struct parse_case {
 };
 
 const parse_case kParse[] = {
-    {"well-formed int32 and string", "86 00 00 10 00 05 'errno' 00 ff ff ff fe | 84 00 00 0a 00 01 's' 00 'a' 00 00 00",
-     0, "y.y."},
+    {"well-formed int32 and string",
+     "86 00 00 10 00 05 'errno' 00 ff ff ff fe | 84 00 00 0a 00 01 's' 00 'a' 00 00 00", 0, "y.y."},
     {"length 0 ends the walk", "86 00 00 00", 0, "...."},
     {"length 1 to 3: no name length", "86 00 00 01", -1, "...."},
     {"header only, wanted type: no name length", "86 00 00 04", -1, "...."},
@@ -50,26 +52,33 @@ const parse_case kParse[] = {
     {"one payload byte: no name length", "86 00 00 05 00 00 00 00", -1, "...."},
     {"name longer than the payload", "86 00 00 08 00 05 'er'", -1, "...."},
     {"name zero byte just past the attribute", "86 00 00 0b 00 05 'errno' 00", -1, "...."},
-    {"binary whose name header ends past it (data length would be -1)", "83 00 00 07 00 01 'x' 00", -1,
+    {"binary whose name header ends past it (data length would be -1)", "83 00 00 07 00 01 'x' 00",
+     -1, "...."},
+    {"name header fills the payload: int32 has no bytes", "86 00 00 0c 00 05 'errno' 00", -1,
      "...."},
-    {"name header fills the payload: int32 has no bytes", "86 00 00 0c 00 05 'errno' 00", -1, "...."},
-    {"named flag missing where names are required", "06 00 00 10 00 05 'errno' 00 ff ff ff fe", -1, "...."},
+    {"named flag missing where names are required", "06 00 00 10 00 05 'errno' 00 ff ff ff fe", -1,
+     "...."},
     {"name without its zero byte", "86 00 00 10 00 05 'errno' 'X' ff ff ff fe", -1, "...."},
     {"int32 with a 3-byte payload", "86 00 00 0f 00 05 'errno' 00 ff ff ff 00", -1, "...."},
     {"string without its zero byte", "84 00 00 0c 00 01 's' 00 'abcd'", -1, "...."},
     {"type above 8 under an any-type entry", "89 00 00 0c 00 01 'x' 00 00 00 00 01", -1, "...."},
     {"same name length, other name", "86 00 00 10 00 05 'errnX' 00 00 00 00 01", 0, "...."},
     {"field reaching past the data ends the walk",
-     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 2a | 86 00 00 40 00 05 'errno' 00 00 00 00 01",
+     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 2a | 86 00 00 40 00 05 'errno' 00 "
+     "00 00 00 01",
      0, ".y.."},
     {"first of two equal names wins",
-     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 01 | 85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 02",
+     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 01 | 85 00 00 14 00 02 'fd' 00 00 "
+     "00 00 | 00 00 00 00 00 00 00 02",
      0, ".y.."},
     {"bad field after the good ones still fails",
-     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 01 | 84 00 00 09 00 01 's' 00 'a' 00 00 00", -1,
+     "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 01 | 84 00 00 09 00 01 's' 00 'a' "
+     "00 00 00",
+     -1, "...."},
+    {"length in the padding of the last field", "86 00 00 0e 00 05 'errno' 00 ff ff 00 00", -1,
      "...."},
-    {"length in the padding of the last field", "86 00 00 0e 00 05 'errno' 00 ff ff 00 00", -1, "...."},
-    {"trailing bytes shorter than a header", "84 00 00 0a 00 01 's' 00 'a' 00 00 00 | 86 00", 0, "..y."},
+    {"trailing bytes shorter than a header", "84 00 00 0a 00 01 's' 00 'a' 00 00 00 | 86 00", 0,
+     "..y."},
 };
 
 TEST(BlobmsgParse, HostileFieldsTable) {
@@ -106,6 +115,16 @@ TEST(BlobmsgParse, MalformedFieldOfAnotherShapeIsNotLookedAt) {
   EXPECT_EQ(tb[0], nullptr);
 }
 
+TEST(BlobmsgParse, FirstOfEqualNamesWins) {
+  const std::vector<uint8_t> data = hex(
+      "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 01 |"
+      "85 00 00 14 00 02 'fd' 00 00 00 00 | 00 00 00 00 00 00 00 02");
+  const blobmsg_policy pol[] = {{"fd", BLOBMSG_TYPE_INT64}};
+  blob_attr* tb[1];
+  ASSERT_EQ(blobmsg_parse(pol, 1, tb, data.data(), data.size()), 0);
+  EXPECT_EQ(blobmsg_get_u64(tb[0]), 1u);
+}
+
 TEST(BlobmsgParse, ParseAllNeedsEveryField) {
   const std::vector<uint8_t> data = hex("86 00 00 10 00 05 'errno' 00 00 00 00 00");
   const blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32}, {"fd", BLOBMSG_TYPE_INT64}};
@@ -126,10 +145,12 @@ struct list_case {
 
 TEST(BlobmsgParse, ByPositionTable) {
   // Slots: int32, any, string. Names are not required, but a name header that is there must fit.
-  const blobmsg_policy pol[] = {{nullptr, BLOBMSG_TYPE_INT32}, {nullptr, 0}, {nullptr, BLOBMSG_TYPE_STRING}};
+  const blobmsg_policy pol[] = {
+      {nullptr, BLOBMSG_TYPE_INT32}, {nullptr, 0}, {nullptr, BLOBMSG_TYPE_STRING}};
   const list_case cases[] = {
       {"unnamed elements as the builder writes them",
-       "86 00 00 0c 00 00 00 00 00 00 00 07 | 83 00 00 09 00 00 00 00 aa 00 00 00 | 84 00 00 0a 00 00 00 00 'z' 00 00 00",
+       "86 00 00 0c 00 00 00 00 00 00 00 07 | 83 00 00 09 00 00 00 00 aa 00 00 00 | 84 00 00 0a 00 "
+       "00 00 00 'z' 00 00 00",
        0, "yyy"},
       {"other types before a slot are skipped",
        "84 00 00 0a 00 00 00 00 'z' 00 00 00 | 86 00 00 0c 00 00 00 00 00 00 00 07", 0, "y.."},
@@ -165,15 +186,18 @@ TEST(BlobmsgParse, NestedContainersThatLie) {
     bool inner_found;
   };
   const nest_case cases[] = {
-      {"honest table", "82 00 00 14 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00", true, 1, 0, true},
-      {"table that ends before its child", "82 00 00 08 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00",
-       true, 1, 0, false},
-      {"table longer than the message", "82 00 01 00 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00",
-       false, 0, 0, false},
-      {"child longer than its table", "82 00 00 14 00 01 't' 00 | 88 00 00 40 00 01 'x' 00 07 00 00 00",
-       true, 1, 0, false},
-      {"child of length 1 inside the table", "82 00 00 0c 00 01 't' 00 | 88 00 00 01", true, 0, -1, false},
-      {"unnamed child inside a table", "82 00 00 10 00 01 't' 00 | 08 00 00 05 07 00 00 00", true, 0, -1, false},
+      {"honest table", "82 00 00 14 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00", true, 1,
+       0, true},
+      {"table that ends before its child",
+       "82 00 00 08 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00", true, 1, 0, false},
+      {"table longer than the message",
+       "82 00 01 00 00 01 't' 00 | 88 00 00 09 00 01 'x' 00 07 00 00 00", false, 0, 0, false},
+      {"child longer than its table",
+       "82 00 00 14 00 01 't' 00 | 88 00 00 40 00 01 'x' 00 07 00 00 00", true, 1, 0, false},
+      {"child of length 1 inside the table", "82 00 00 0c 00 01 't' 00 | 88 00 00 01", true, 0, -1,
+       false},
+      {"unnamed child inside a table", "82 00 00 10 00 01 't' 00 | 08 00 00 05 07 00 00 00", true,
+       0, -1, false},
       {"table header shorter than its name header", "82 00 00 06 00 01 't' 00", false, 0, 0, false},
   };
   const blobmsg_policy root_pol[] = {{"t", BLOBMSG_TYPE_TABLE}};
@@ -188,7 +212,8 @@ TEST(BlobmsgParse, NestedContainersThatLie) {
     expect_inside(tb[0], data);
     EXPECT_EQ(blobmsg_check_elems(tb[0], BLOBMSG_TYPE_INT8), c.elems);
     blob_attr* in[1];
-    EXPECT_EQ(blobmsg_parse(inner_pol, 1, in, blobmsg_data(tb[0]), blobmsg_data_len(tb[0])), c.inner_rc);
+    EXPECT_EQ(blobmsg_parse(inner_pol, 1, in, blobmsg_data(tb[0]), blobmsg_data_len(tb[0])),
+              c.inner_rc);
     EXPECT_EQ(c.inner_rc == 0 && in[0] != nullptr, c.inner_found);
     if (c.inner_rc == 0 && in[0] != nullptr) {
       expect_inside(in[0], data);
@@ -215,8 +240,10 @@ TEST(BlobmsgCheckElems, ContainersOfOneType) {
   blob_nest_close(b.get(), c);
   ASSERT_EQ(blobmsg_add_u16(b.get(), "n", 1), 0);
 
-  const blobmsg_policy pol[] = {{"a", BLOBMSG_TYPE_ARRAY}, {"e", BLOBMSG_TYPE_ARRAY},
-                                {"m", BLOBMSG_TYPE_ARRAY}, {"t", BLOBMSG_TYPE_TABLE},
+  const blobmsg_policy pol[] = {{"a", BLOBMSG_TYPE_ARRAY},
+                                {"e", BLOBMSG_TYPE_ARRAY},
+                                {"m", BLOBMSG_TYPE_ARRAY},
+                                {"t", BLOBMSG_TYPE_TABLE},
                                 {"n", BLOBMSG_TYPE_INT16}};
   blob_attr* tb[5];
   ASSERT_EQ(blobmsg_parse_all(pol, 5, tb, blob_data(b->head), blob_len(b->head)), 0);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
-#include "liblog/liblog.h"
 
 namespace {
 
@@ -19,7 +19,9 @@ constexpr const char* kTag = "pack";
 
 int g_none_state;  // the copy codec keeps no state; its create hands out this address
 
-void* none_create(const void*) { return &g_none_state; }
+void* none_create(const void*) {
+  return &g_none_state;
+}
 void none_free(void*) {}
 
 int none_copy(void*, const void* src, size_t len, void* dst, size_t cap) {
@@ -43,15 +45,19 @@ void* lz4_create(const void*) {
   return mem;
 }
 
-void lz4_free(void* state) { os_free(state); }
+void lz4_free(void* state) {
+  os_free(state);
+}
 
-int clamp_cap(size_t cap) { return cap > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(cap); }
+int clamp_cap(size_t cap) {
+  return cap > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(cap);
+}
 
 int lz4_pack(void* state, const void* src, size_t len, void* dst, size_t cap) {
   if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -1;
-  const int n = LZ4_compress_fast_extState(state, static_cast<const char*>(src),
-                                           static_cast<char*>(dst), static_cast<int>(len),
-                                           clamp_cap(cap), ZCOMP_LZ4_ACCEL);
+  const int n =
+      LZ4_compress_fast_extState(state, static_cast<const char*>(src), static_cast<char*>(dst),
+                                 static_cast<int>(len), clamp_cap(cap), ZCOMP_LZ4_ACCEL);
   // LZ4 reports a destination too small as 0; every real packed block has at least one byte.
   return n > 0 ? n : -1;
 }
@@ -65,15 +71,25 @@ int lz4_unpack(void*, const void* src, size_t len, void* dst, size_t cap) {
 
 // The lookup by name walks the table in this order.
 constexpr zcomp_codec kCodecs[] = {
-    {.name = "none", .id = ZCOMP_ID_NONE, .create = none_create, .free = none_free,
-     .pack = none_copy, .unpack = none_copy},
-    {.name = "lz4", .id = ZCOMP_ID_LZ4, .create = lz4_create, .free = lz4_free,
-     .pack = lz4_pack, .unpack = lz4_unpack},
+    {.name = "none",
+     .id = ZCOMP_ID_NONE,
+     .create = none_create,
+     .free = none_free,
+     .pack = none_copy,
+     .unpack = none_copy},
+    {.name = "lz4",
+     .id = ZCOMP_ID_LZ4,
+     .create = lz4_create,
+     .free = lz4_free,
+     .pack = lz4_pack,
+     .unpack = lz4_unpack},
 };
 
 }  // namespace
 
-int zcomp_init() { return 0; }
+int zcomp_init() {
+  return 0;
+}
 
 int zcomp_bound(size_t len) {
   if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return 0;
@@ -116,8 +132,12 @@ zcomp_ctx* zcomp_open_id(int id, const void* param) {
   return zcomp_open(zcomp_codec_by_id(id), param);
 }
 
-zcomp_ctx* zcomp_open_name0(const char* name) { return zcomp_open_name(name, nullptr); }
-zcomp_ctx* zcomp_open_id0(int id) { return zcomp_open_id(id, nullptr); }
+zcomp_ctx* zcomp_open_name0(const char* name) {
+  return zcomp_open_name(name, nullptr);
+}
+zcomp_ctx* zcomp_open_id0(int id) {
+  return zcomp_open_id(id, nullptr);
+}
 
 void zcomp_close(zcomp_ctx* zc) {
   if (zc == nullptr) return;
@@ -125,7 +145,9 @@ void zcomp_close(zcomp_ctx* zc) {
   os_free(zc);
 }
 
-int zcomp_id(const zcomp_ctx* zc) { return zc->codec->id; }
+int zcomp_id(const zcomp_ctx* zc) {
+  return zc->codec->id;
+}
 
 int zcomp_pack(zcomp_ctx* zc, const void* src, size_t len, void* dst, size_t cap) {
   return zc->codec->pack(zc->state, src, len, dst, cap);

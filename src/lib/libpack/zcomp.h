@@ -31,13 +31,13 @@ struct zcomp_ctx {
 // Extended context, embedded in its owner and zero-filled before first use: an open compressor
 // chosen by name or number, and a reusable page-aligned buffer for unpacking.
 struct zcomp_ex {
-  zcomp_ctx* zc;         // NULL while closed
-  void* buf;             // page-aligned; only grows; freed by zcomp_close_ex
-  uint64_t buf_size;     // bytes in buf
+  zcomp_ctx* zc;      // NULL while closed
+  void* buf;          // page-aligned; only grows; freed by zcomp_close_ex
+  uint64_t buf_size;  // bytes in buf
   uint32_t reserved;
-  int32_t id;            // codec number; used when name is empty
-  char name[16];         // codec name; empty means that id chooses
-  uint8_t param[16];     // handed to the codec's create
+  int32_t id;         // codec number; used when name is empty
+  char name[16];      // codec name; empty means that id chooses
+  uint8_t param[16];  // handed to the codec's create
 };
 
 inline constexpr int ZCOMP_ID_NONE = 0;

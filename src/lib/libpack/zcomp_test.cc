@@ -26,8 +26,8 @@ struct ex_guard {
 };
 
 std::vector<uint8_t> text_data(size_t n) {
-  static const char* const kWords[] = {"block ", "device ", "read ", "the ", "sector ", "offset ",
-                                       "image ", "handle\n", "of ", "a ", "write ", "cache "};
+  static const char* const kWords[] = {"block ", "device ",  "read ", "the ", "sector ", "offset ",
+                                       "image ", "handle\n", "of ",   "a ",   "write ",  "cache "};
   std::mt19937 rng(7);
   std::vector<uint8_t> v;
   while (v.size() < n) {
@@ -189,7 +189,9 @@ TEST(ZcompLz4, DamagedBodiesAreRefused) {
 
 // ---- An independent LZ4 implementation as the oracle -----------------------------------------
 
-const char* python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+const char* python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 struct sample {
   const char* what;
@@ -201,11 +203,17 @@ std::vector<sample> samples() {
   const std::vector<uint8_t> r = random_data(30000);
   mixed.insert(mixed.end(), r.begin(), r.end());
   mixed.insert(mixed.end(), 40000, 0);
-  return {{"text", text_data(300000)}, {"zeros", std::vector<uint8_t>(262144, 0)},
-          {"random", random_data(100000)}, {"mixed", mixed}, {"one byte", {0x42}}, {"empty", {}}};
+  return {{"text", text_data(300000)},
+          {"zeros", std::vector<uint8_t>(262144, 0)},
+          {"random", random_data(100000)},
+          {"mixed", mixed},
+          {"one byte", {0x42}},
+          {"empty", {}}};
 }
 
-std::string as_string(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string as_string(const std::vector<uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
 
 TEST(ZcompLz4, PythonDecodesOurBodies) {
   qv_test::temp_dir dir;
@@ -214,13 +222,13 @@ TEST(ZcompLz4, PythonDecodesOurBodies) {
     const std::string path = dir.sub("body");
     ASSERT_TRUE(qv_test::write_file(path, as_string(pack(s.data))));
     int status = -1;
-    const std::string got = qv_test::run_capture(
-        {python(), "-c",
-         "import sys, lz4.block\n"
-         "body = open(sys.argv[1], 'rb').read()\n"
-         "sys.stdout.buffer.write(lz4.block.decompress(body, uncompressed_size=int(sys.argv[2])))\n",
-         path, std::to_string(s.data.size())},
-        &status);
+    const std::string got = qv_test::run_capture({python(), "-c",
+                                                  "import sys, lz4.block\n"
+                                                  "body = open(sys.argv[1], 'rb').read()\n"
+                                                  "sys.stdout.buffer.write(lz4.block.decompress("
+                                                  "body, uncompressed_size=int(sys.argv[2])))\n",
+                                                  path, std::to_string(s.data.size())},
+                                                 &status);
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(got == as_string(s.data));
   }
@@ -238,14 +246,13 @@ TEST(ZcompLz4, WeUnpackPythonsBodies) {
       const std::string kind = m.substr(0, m.find(':')), level = m.substr(m.find(':') + 1);
       const std::string arg = kind == "fast" ? "acceleration=" + level : "compression=" + level;
       int status = -1;
-      (void)qv_test::run_capture(
-          {python(), "-c",
-           "import sys, lz4.block\n"
-           "data = open(sys.argv[1], 'rb').read()\n"
-           "open(sys.argv[2], 'wb').write(lz4.block.compress(data, mode='" + kind + "', " + arg +
-               ", store_size=False))\n",
-           in, out},
-          &status);
+      (void)qv_test::run_capture({python(), "-c",
+                                  "import sys, lz4.block\n"
+                                  "data = open(sys.argv[1], 'rb').read()\n"
+                                  "open(sys.argv[2], 'wb').write(lz4.block.compress(data, mode='" +
+                                      kind + "', " + arg + ", store_size=False))\n",
+                                  in, out},
+                                 &status);
       ASSERT_EQ(status, 0);
       const std::string body = qv_test::read_file(out);
       const std::vector<uint8_t> b(body.begin(), body.end());
