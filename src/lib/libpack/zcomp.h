@@ -1,0 +1,90 @@
+// The compressor table: named codecs that pack and unpack whole buffers in one call each. The
+// service and the client pack bulk data (read and write payloads, listings) with them, and the
+// compressed image format packs its blocks through the same table. Two codecs: "none" (0), which
+// copies, and "lz4" (1), the LZ4 block format packed at acceleration 17.
+//
+// A compressor and an extended context belong to one thread at a time; the table is read-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One codec of the table.
+struct zcomp_codec {
+  const char* name;
+  int id;
+  // New codec state from the creation parameters (may be NULL), or NULL.
+  void* (*create)(const void* param);
+  void (*free)(void* state);
+  // Packed length, or a negative value (input too long, destination too small).
+  int (*pack)(void* state, const void* src, size_t len, void* dst, size_t cap);
+  // Unpacked length, or a negative value (damaged input, destination too small).
+  int (*unpack)(void* state, const void* src, size_t len, void* dst, size_t cap);
+};
+
+// An open compressor (heap; zcomp_close frees it).
+struct zcomp_ctx {
+  const zcomp_codec* codec;
+  void* state;
+};
+
+// Extended context, embedded in its owner and zero-filled before first use: an open compressor
+// chosen by name or number, and a reusable page-aligned buffer for unpacking.
+struct zcomp_ex {
+  zcomp_ctx* zc;      // NULL while closed
+  void* buf;          // page-aligned; only grows; freed by zcomp_close_ex
+  uint64_t buf_size;  // bytes in buf
+  uint32_t reserved;
+  int32_t id;         // codec number; used when name is empty
+  char name[16];      // codec name; empty means that id chooses
+  uint8_t param[16];  // handed to the codec's create
+};
+
+inline constexpr int ZCOMP_ID_NONE = 0;
+inline constexpr int ZCOMP_ID_LZ4 = 1;
+// LZ4 trades ratio for speed at this acceleration.
+inline constexpr int ZCOMP_LZ4_ACCEL = 17;
+
+// Does nothing; 0.
+[[nodiscard]] int zcomp_init();
+// Largest packed size of an input of len bytes (LZ4's own bound: len + len / 255 + 16), or 0 for
+// inputs above 0x7E000000 bytes, which no codec packs.
+int zcomp_bound(size_t len);
+
+// The codec table, and lookups by exact name and by number; NULL when not in the table.
+const zcomp_codec* zcomp_codec_by_name(const char* name);
+const zcomp_codec* zcomp_codec_by_id(int id);
+
+// Opens a compressor on the codec with the creation parameters (may be NULL); NULL when the
+// allocation or the codec's create fails. Closed with zcomp_close.
+zcomp_ctx* zcomp_open(const zcomp_codec* codec, const void* param);
+// The same for the codec of that exact name or number; NULL for one not in the table.
+zcomp_ctx* zcomp_open_name(const char* name, const void* param);
+zcomp_ctx* zcomp_open_id(int id, const void* param);
+zcomp_ctx* zcomp_open_name0(const char* name);
+zcomp_ctx* zcomp_open_id0(int id);
+// Frees the codec state, then the compressor; NULL is ignored.
+void zcomp_close(zcomp_ctx* zc);
+// Codec number of an open compressor.
+int zcomp_id(const zcomp_ctx* zc);
+// Packs or unpacks len bytes of src into dst (cap bytes); the produced length, or a negative
+// value.
+int zcomp_pack(zcomp_ctx* zc, const void* src, size_t len, void* dst, size_t cap);
+int zcomp_unpack(zcomp_ctx* zc, const void* src, size_t len, void* dst, size_t cap);
+
+// Closes what is open, then opens the codec named in ex->name, or when that is empty the codec
+// numbered ex->id, with ex->param; stores the codec's number in ex->id. 0, or -1 when no codec
+// matches or it cannot be opened.
+[[nodiscard]] int zcomp_open_ex(zcomp_ex* ex);
+// Closes the compressor and frees the buffer; 0.
+int zcomp_close_ex(zcomp_ex* ex);
+// Pack or unpack with the context's open compressor; -1 when none is open.
+int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
+int sdcomp_unpack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
+// The context's buffer grown to at least len bytes (page-aligned), its first byte set to 0; NULL
+// when it cannot be allocated (the context then holds no buffer).
+void* zcomp_alloc_align_pagesize(zcomp_ex* ex, size_t len);
+// Unpacks into the context's buffer, grown to expected bytes, and hands it out through *out
+// (the buffer stays with the context). 0 only when exactly expected bytes came out, else -1.
+[[nodiscard]] int zcomp_unpack2_ex(zcomp_ex* ex, const void* src, size_t len, void** out,
+                                   size_t expected);
