@@ -623,6 +623,14 @@ TEST(OsDirNoMemory, WalksAndDirectoryMakersFailCleanlyAtEveryAllocation) {
          clean();
          return ok;
        }},
+      {"remove tree",
+       [&] {
+         {
+           alloc_fail::pause p;
+           if (os_mkdirs(made.c_str()) != 0) return false;
+         }
+         return os_remove_tree(top.c_str(), 0, 0) == 0;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,7 +98,9 @@ int os_dir_prune_files(const char* dir, const char* pattern, int n) {
   });
 }
 
-int os_remove_tree(const char* path, int, uint64_t) {
+namespace {
+
+int remove_tree(const char* path) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
@@ -210,6 +212,12 @@ int os_remove_tree(const char* path, int, uint64_t) {
     if (stack.size() > kHeldLevels + 1) stack[stack.size() - 1 - kHeldLevels].dir.reset();
   }
   return 0;
+}
+
+}  // namespace
+
+int os_remove_tree(const char* path, int, uint64_t) {
+  return pl_border(-1, [&] { return remove_tree(path); });
 }
 
 int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user) {
