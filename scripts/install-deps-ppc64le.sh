@@ -71,12 +71,16 @@ for p in "${unpacked_pkgs[@]}"; do
 done
 if [ ${#to_unpack[@]} -gt 0 ]; then
   echo "install-deps-ppc64le: unpacking ${to_unpack[*]} ($arch) into $unpack_dir"
-  apt_update
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   # apt fetches as its own unprivileged user where it can write the folder.
   if id _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then chown _apt "$work"; fi
-  (cd "$work" && apt-get download -qq "${to_unpack[@]/%/:$arch}")
+  debs=("${to_unpack[@]/%/:$arch}")
+  # The package lists on the machine usually name the current versions; refresh them only if not.
+  if ! (cd "$work" && apt-get download -qq "${debs[@]}" 2>/dev/null); then
+    apt_update
+    (cd "$work" && apt-get download -qq "${debs[@]}")
+  fi
   mkdir -p "$unpack_dir/.unpacked"
   for p in "${to_unpack[@]}"; do
     deb=$(ls "$work/${p}_"*"_$arch.deb")
