@@ -1,8 +1,9 @@
-# The two commands of the README, plus the benchmarks. Each installs what is missing first.
+# The two commands of the README, plus the benchmarks and the target-platform suite (ppc64le,
+# cross-built and run under qemu-user). Each installs what is missing first.
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test run bench build-release clean
+.PHONY: all deps deps-ppc64le test test-ppc64le run bench build-release clean
 
 all: test
 
@@ -13,6 +14,14 @@ test: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
+
+deps-ppc64le: deps
+	bash scripts/install-deps-ppc64le.sh
+
+test-ppc64le: deps-ppc64le
+	cmake --preset ppc64le
+	cmake --build --preset ppc64le -j $(JOBS)
+	ctest --preset ppc64le -j $(JOBS)
 
 build-release: deps
 	cmake --preset release

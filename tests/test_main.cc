@@ -2,10 +2,31 @@
 // before any test runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "libpal/libpal.h"
+
+namespace {
+
+// Under a user-mode emulator, QV_EMULATOR holds the emulator's absolute path (the cross
+// toolchain's emulator command sets it). A death test in the "threadsafe" style re-executes the
+// test program, which the kernel refuses for the target's binary without a binfmt handler; the
+// child is therefore started through the emulator, with the same arguments.
+void reexec_death_tests_through_emulator() {
+  const char* emulator = std::getenv("QV_EMULATOR");
+  if (emulator == nullptr || *emulator == '\0') return;
+  std::vector<std::string> argv{emulator};
+  for (const std::string& a : testing::internal::GetArgvs()) argv.push_back(a);
+  testing::internal::SetInjectableArgvs(argv);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  reexec_death_tests_through_emulator();
   (void)pl_init();
   return RUN_ALL_TESTS();
 }

@@ -36,6 +36,9 @@ constinit std::mutex g_create_mutex;
 // Set while this thread holds the map's lock: a log line written meanwhile (a failed allocation
 // logs) asks for this thread's label and must not wait for the lock it holds.
 thread_local bool t_in_map_lock = false;
+// Set while this thread makes the map: a failure logged meanwhile asks for this thread's label
+// and must not wait for the creation it is part of.
+thread_local bool t_making_map = false;
 
 // Takes the map's lock for this thread; false when it cannot.
 bool map_lock() {
@@ -50,10 +53,10 @@ void map_unlock() {
 }
 
 // Ready for use: creates the map on first use. False when it is unusable (failed or closed).
-// A thread that comes while another is still making the map waits for it in the same call.
+// A thread that comes while another is still making the map waits for it in the creation.
 bool names_ready() {
   int32_t st = g_names.state.load(std::memory_order_acquire);
-  if (st == kNone || st == kStarted) {
+  if ((st == kNone || st == kStarted) && !t_making_map) {
     (void)os_thread_name_init();
     st = g_names.state.load(std::memory_order_acquire);
   }
@@ -80,6 +83,10 @@ int os_thread_name_init() {
   int32_t st = g_names.state.load(std::memory_order_acquire);
   if (st > kNone) return st == kReady ? 0 : (st == kClosed ? 0 : -1);
   g_names.state.store(kStarted, std::memory_order_release);
+  t_making_map = true;
+  struct making_done {
+    ~making_done() { t_making_map = false; }
+  } done;
   g_names.mutex = mutex_malloc();
   if (g_names.mutex == nullptr) {
     LOGE("pal", "mutex_malloc filed\n");

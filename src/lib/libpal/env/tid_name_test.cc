@@ -140,4 +140,73 @@ TEST(ThreadNameDeathTest, ClosedMapAnswersAtOnce) {
       testing::ExitedWithCode(0), "");
 }
 
+// Holds the thread that makes the map in its first allocation, so that a second thread names
+// itself while the map is still being made.
+thread_local bool t_hold_first_alloc = false;
+std::atomic<bool> g_making{false};
+
+void* holding_malloc(size_t size) {
+  if (t_hold_first_alloc) {
+    t_hold_first_alloc = false;
+    g_making = true;
+    os_sleep_ms(100);
+  }
+  return std::malloc(size);
+}
+
+// Fails the first allocation of a thread that asked for it.
+thread_local bool t_fail_first_alloc = false;
+
+void* failing_malloc(size_t size) {
+  if (t_fail_first_alloc) {
+    t_fail_first_alloc = false;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+// 0 when a map that cannot be made refuses names, and the logged failure (whose line asks for
+// the thread's label) does not wait for the creation it is part of.
+int name_when_the_map_cannot_be_made() {
+  pl_malloc_init(failing_malloc, std::realloc, std::free);
+  t_fail_first_alloc = true;
+  bool ok = os_thread_name_set("alpha") == -1 && label() == std::to_string(os_gettid());
+  return ok ? 0 : 1;
+}
+
+// Two threads name themselves while the first of them is still making the map; 0 when both
+// names were kept.
+int name_two_threads_during_first_use() {
+  pl_malloc_init(holding_malloc, std::realloc, std::free);
+  int ra = -1;
+  int rb = -1;
+  std::string a;
+  std::string b;
+  std::thread ta([&] {
+    t_hold_first_alloc = true;
+    ra = os_thread_name_set("alpha");
+    a = label();
+  });
+  while (!g_making) os_sleep_ms(1);
+  std::thread tb([&] {
+    rb = os_thread_name_set("beta");
+    b = label();
+  });
+  ta.join();
+  tb.join();
+  return ra == 0 && rb == 0 && a.starts_with("alpha_") && b.starts_with("beta_") ? 0 : 1;
+}
+
+TEST(ThreadNameDeathTest, NamingDuringTheFirstUseWaitsForTheMap) {
+  // The map is made on first use, so this runs in a fresh process: re-executed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(name_two_threads_during_first_use()), testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadNameDeathTest, MapThatCannotBeMadeRefusesNames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(name_when_the_map_cannot_be_made()), testing::ExitedWithCode(0),
+              "mutex_malloc");
+}
+
 }  // namespace

@@ -62,13 +62,13 @@ char* mem_c_array_dump(const void* data, size_t len, const char* name) {
     char tmp[64];
     std::snprintf(tmp, sizeof tmp, "[%d] = {\n    ", static_cast<int>(len));
     s.append("uint8_t ").append(name != nullptr ? name : "").append(tmp);
+    // The separator goes before every byte but the first, so nothing trails the last one; the
+    // string only grows.
     for (size_t i = 0; i < len; ++i) {
-      std::snprintf(tmp, sizeof tmp, "0x%02x, ", p[i]);
+      if (i != 0) s.append(i % 16 == 0 ? ", \n    " : ", ");
+      std::snprintf(tmp, sizeof tmp, "0x%02x", p[i]);
       s.append(tmp);
-      if ((i + 1) % 16 == 0) s.append("\n    ");
     }
-    // Drop the separator after the last byte, and the line break of a full last line.
-    s.resize(s.size() - (len % 16 == 0 ? std::strlen(", \n    ") : std::strlen(", ")));
     s.append("\n};\n");
     return static_cast<char*>(os_memdup(s.c_str(), s.size() + 1));
   });

@@ -98,6 +98,12 @@ TEST(MemDump, CArrayDump) {
   s = mem_c_array_dump(b16, 3, "x");
   EXPECT_EQ(std::string(s), "uint8_t x[3] = {\n    0x00, 0x01, 0x02\n};\n");
   os_free(s);
+  uint8_t b17[17] = {};
+  b17[16] = 0xff;
+  s = mem_c_array_dump(b17, 17, "y");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s).substr(106), "0x00, 0x00, \n    0xff\n};\n");
+  os_free(s);
   s = mem_c_array_dump(b16, 0, "x");
   EXPECT_EQ(s, nullptr);
 }

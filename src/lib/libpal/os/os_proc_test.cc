@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -178,7 +179,6 @@ TEST(OsProcCmd, ArgumentListsWithoutShell) {
       {"echo hello world", 0, "hello world\n"},
       {"printf %s| \"a b\" 'c;d' $HOME", 0, "a b|c;d|$HOME|"},
       {"sh -c 'exit 3'", 3, ""},
-      {"no-such-program-qv", 2, ""},
   };
   for (const cmd_case& c : kCases) {
     SCOPED_TRACE(c.cmd);
@@ -189,6 +189,18 @@ TEST(OsProcCmd, ArgumentListsWithoutShell) {
   log_capture cap;
   EXPECT_EQ(run("sh -c 'kill -9 $$'").ret, 9);
   EXPECT_TRUE(cap.has("killed by the 9 signal")) << cap.all();
+}
+
+TEST(OsProcCmd, ProgramThatCannotStartGivesTheStartErrno) {
+  // glibc's spawn learns of a failed exec through memory it shares with its vfork-style child; a
+  // user-mode emulator runs that child as a plain fork, so the parent only sees exit status 127.
+  const char* emulator = std::getenv("QV_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    GTEST_SKIP() << "under " << emulator << " a failed exec in posix_spawnp shows as exit 127";
+  }
+  run_result r = run("no-such-program-qv");
+  EXPECT_EQ(r.ret, ENOENT);
+  EXPECT_EQ(r.out, "");
 }
 
 // A shell script in a temporary directory, run as "sh <path>" (an argument list, no shell line).
