@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,10 @@ struct loop_case {
   int family;
   const char* socat_addr;  // format with the port
 };
+
+void PrintTo(const loop_case& c, std::ostream* os) {
+  *os << c.host;
+}
 
 class OsSocketLoopback : public testing::TestWithParam<loop_case> {};
 
