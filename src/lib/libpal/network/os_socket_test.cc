@@ -503,6 +503,13 @@ TEST_F(OsSocketStream, VectoredStreamAndFailureLines) {
   ASSERT_EQ(os_socket_recvv(b_, in, 2), 9);
   EXPECT_EQ(std::string(q1, 3) + std::string(q2, 6), "head-body");
   EXPECT_EQ(os_socket_recvv(b_, in, 2), 0);
+  // A connected stream names no sender: the sender comes back empty.
+  ASSERT_EQ(os_socket_send(a_, "s", 1), 1);
+  ASSERT_EQ(os_socket_wait_impl(b_, 1, 5000), 1);
+  os_ipaddr from{};
+  ASSERT_EQ(os_ipaddr_set(&from, "192.0.2.1", 7, OS_FAMILY_IPV4), 1);
+  EXPECT_EQ(os_socket_urecv(b_, &from, q1, sizeof(q1)), 1);
+  EXPECT_TRUE(os_ipaddr_is_empty(&from));
 
   log_capture cap;
   sock_h loose(os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4));
