@@ -7,6 +7,7 @@
 #include "liblog/log_sink_ops.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/vfile/qvfile_drv.h"
@@ -23,6 +24,12 @@ int step_identity() {
   return 0;
 }
 
+// A failure is logged and the start goes on: only writes to closed connections are affected.
+int step_sockets() {
+  if (os_socket_init_env() == 0) LOGE("pal", "os_socket_init_env failed\n");
+  return 0;
+}
+
 int step_thread_names() {
   os_thread_name_exit();
   return 0;
@@ -34,6 +41,7 @@ int step_thread_names() {
 constexpr pl_step kInitSteps[] = {
     {"log_sinks", log_sinks_start},
     {"os", os_init},
+    {"sockets", step_sockets},
     {"mem", mem_init},
     {"file", pl_file_init},
     {"qvfile", qvfile_init},

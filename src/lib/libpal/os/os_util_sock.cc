@@ -1,15 +1,14 @@
-// Full transfers, the readiness wait and the log sinks' UDP socket.
+// Full transfers, the readiness wait (the socket layer's) and the log sinks' UDP socket.
 #include "libpal/os/os_util_sock.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "liblog/liblog.h"
-#include "libpal/basic/pl_check.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -23,11 +22,6 @@ int sock_fd(uint64_t sock) {
 ssize_t transfer_result(ssize_t r) {
   if (r >= 0) return r;
   return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-}
-
-int pending_error(int fd, int* err) {
-  socklen_t len = sizeof(*err);
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len);
 }
 
 template <typename Move>
@@ -51,38 +45,7 @@ int move_all(uint64_t sock, size_t len, int wait_bit, Move move) {
 }  // namespace
 
 int os_socket_wait(uint64_t sock, int events, int ms) {
-  PL_CHK_ASSERT("pal", sock, -1);
-  int fd = sock_fd(sock);
-  PL_CHK_ASSERT("pal", fd >= 0, -1);
-  pollfd pf{fd, 0, 0};
-  if ((events & 1) != 0) pf.events |= POLLIN;
-  if ((events & 2) != 0) pf.events |= POLLOUT;
-  int r = poll(&pf, 1, ms < 0 ? -1 : ms);
-  int err = 0;
-  if (r == 0) {
-    if (pending_error(fd, &err) == 0 && err == ECONNREFUSED) {
-      errno = err;
-      return -1;
-    }
-    return 0;
-  }
-  if (r < 0) {
-    if (errno == EINTR) return 0;
-    PL_CHK_ASSERT("pal", r >= 0, -1);
-  }
-  if ((pf.revents & POLLNVAL) != 0) {
-    errno = EBADF;
-    return -1;
-  }
-  if (pending_error(fd, &err) != 0) return -1;
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  int bits = 0;
-  if ((pf.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (events & 1) != 0) bits |= 1;
-  if ((pf.revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && (events & 2) != 0) bits |= 2;
-  return bits;
+  return os_socket_wait_impl(sock, events, ms);
 }
 
 int os_socket_recv_all(uint64_t sock, void* buf, size_t len) {

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Waits up to ms (-1 without limit, 0 looks once) for readability (events bit 0) and/or
-// writability (bit 1). Returns the ready bits (1 readable, 2 writable), 0 on time-out or an
-// interrupted wait, -1 on failure or a pending socket error (errno ECONNREFUSED for a refused
-// connection). A handle of 0 fails the soft check "sock".
+// os_socket_wait_impl of the socket layer (libpal/network/os_socket.h): waits up to ms (-1
+// without limit, 0 looks once) for readability (events bit 0) and/or writability (bit 1).
+// Returns the ready bits (1 readable, 2 writable), 0 on time-out or an interrupted wait, -1 on
+// failure or a pending socket error (errno ECONNREFUSED for a refused connection). A handle of 0
+// fails the soft check "sock".
 int os_socket_wait(uint64_t sock, int events, int ms);
 // Moves exactly len bytes, waiting without limit whenever nothing can move now. 1 when the whole
 // length moved; 0 when the peer closed first or an error occurred.

@@ -1,0 +1,122 @@
+// The socket layer against plain send/recv/poll in the same run: 1 MiB pieces moved over one TCP
+// loopback connection by a single thread that sends on one end and receives on the other, waiting
+// for readiness only when neither side can move. Both forms run the same loop on the same kind of
+// connection; only the calls differ.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "libpal/network/os_socket.h"
+
+namespace {
+
+constexpr size_t kPiece = size_t{1} << 20;
+
+// A connected loopback pair of non-blocking sockets as handles (descriptor plus 1).
+struct conn {
+  uint64_t a = 0, b = 0;
+  conn() {
+    os_ipaddr any{};
+    if (os_ipaddr_set(&any, "127.0.0.1", 0, OS_FAMILY_IPV4) != 1) std::abort();
+    const uint64_t lsn = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+    os_ipaddr bound{};
+    if (lsn == 0 || os_socket_bind(lsn, &any) != 1 || os_socket_listen(lsn, 4) != 1 ||
+        os_socket_local(lsn, &bound) != 1) {
+      std::abort();
+    }
+    a = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+    while (os_socket_connect(a, &bound) != 1) {
+      if (os_socket_wait_impl(a, 2, 1000) < 0) std::abort();
+    }
+    if (os_socket_wait_impl(lsn, 1, 1000) != 1) std::abort();
+    b = os_socket_accept(lsn, nullptr);
+    if (b == 0) std::abort();
+    (void)os_socket_exit(lsn);
+  }
+  ~conn() {
+    (void)os_socket_exit(a);
+    (void)os_socket_exit(b);
+  }
+};
+
+// Calls of the socket layer.
+struct layer_calls {
+  static ssize_t send_some(uint64_t s, const uint8_t* p, size_t n) {
+    return os_socket_send(s, p, n);
+  }
+  static ssize_t recv_some(uint64_t s, uint8_t* p, size_t n) { return os_socket_recv(s, p, n); }
+  static void wait_both(uint64_t tx, uint64_t rx, bool sending) {
+    // Receiving end first: data waiting there is what frees the sending end.
+    if (os_socket_wait_impl(rx, 1, sending ? 0 : -1) == 0 && sending) {
+      (void)os_socket_wait_impl(tx, 2, 1);
+    }
+  }
+};
+
+// The same loop on the C library's calls.
+struct plain_calls {
+  static int fd(uint64_t h) { return static_cast<int>(h) - 1; }
+  static ssize_t send_some(uint64_t s, const uint8_t* p, size_t n) {
+    const ssize_t r = send(fd(s), p, n, 0);
+    return r < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : r;
+  }
+  static ssize_t recv_some(uint64_t s, uint8_t* p, size_t n) {
+    const ssize_t r = recv(fd(s), p, n, 0);
+    return r < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : r;
+  }
+  static void wait_both(uint64_t tx, uint64_t rx, bool sending) {
+    pollfd r{fd(rx), POLLIN, 0};
+    if (poll(&r, 1, sending ? 0 : -1) == 0 && sending) {
+      pollfd w{fd(tx), POLLOUT, 0};
+      (void)poll(&w, 1, 1);
+    }
+  }
+};
+
+template <class Calls>
+void BM_loopback_piece(benchmark::State& st) {
+  conn c;
+  std::vector<uint8_t> out(kPiece), in(kPiece);
+  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (auto _ : st) {
+    size_t sent = 0, got = 0;
+    while (got < kPiece) {
+      ssize_t moved = 0;
+      if (sent < kPiece) {
+        const ssize_t n = Calls::send_some(c.a, out.data() + sent, kPiece - sent);
+        if (n < 0) std::abort();
+        sent += static_cast<size_t>(n);
+        moved += n;
+      }
+      const ssize_t r = Calls::recv_some(c.b, in.data() + got, kPiece - got);
+      if (r < 0) std::abort();
+      got += static_cast<size_t>(r);
+      moved += r;
+      if (moved == 0) Calls::wait_both(c.a, c.b, sent < kPiece);
+    }
+    benchmark::DoNotOptimize(in.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPiece));
+}
+
+void BM_os_socket_loopback(benchmark::State& st) {
+  BM_loopback_piece<layer_calls>(st);
+}
+
+void BM_plain_loopback(benchmark::State& st) {
+  BM_loopback_piece<plain_calls>(st);
+}
+
+}  // namespace
+
+BENCHMARK(BM_os_socket_loopback)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_plain_loopback)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();
