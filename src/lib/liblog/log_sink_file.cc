@@ -109,16 +109,15 @@ int trim(log_sinks* s, int64_t size) {
   return 0;
 }
 
-// The basename of the name pattern, when it is safe to prune by: it must hold a character that is
-// not a wildcard (else every file of the directory would match) and no "|" (a pattern list).
+// The basename of the name pattern, when it is safe to prune by: it must begin with a literal
+// part before its first variable (a pattern that begins with a wildcard, such as "?*.log", also
+// matches other programs' files in a shared directory) and hold no "|" (a pattern list).
 const char* prune_pattern(const log_sinks* s) {
   const char* slash = std::strrchr(s->file_pattern, '/');
   const char* base = slash ? slash + 1 : s->file_pattern;
   if (std::strchr(base, '|') != nullptr) return nullptr;
-  for (const char* p = base; *p; ++p) {
-    if (*p != '?' && *p != '*') return base;
-  }
-  return nullptr;
+  if (base[0] == '\0' || std::strchr("?*[", base[0]) != nullptr) return nullptr;
+  return base;
 }
 
 }  // namespace

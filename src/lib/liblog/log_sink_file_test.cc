@@ -258,4 +258,40 @@ TEST_F(LogFileSinkTest, PruneKeepsNewestOfThePattern) {
   unsetenv("QVT_SINK_STAMP");
 }
 
+// Pruning works in a directory other programs may share: only a name that begins with a literal
+// part (so that its pattern can only match this program's own files) lets older files go.
+TEST_F(LogFileSinkTest, PruneNeedsALiteralPartBeforeTheFirstVariable) {
+  const std::string logs = dir_ + "/shared";
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_DIR, logs.c_str(), 0), 0);
+  ASSERT_EQ(setenv("QVT_SINK_A", "a1", 1), 0);
+  ASSERT_EQ(setenv("QVT_SINK_B", "b1", 1), 0);
+  const char* const foreign[] = {"other-app.log", "app_a0.log", "app_a00.log"};
+  struct {
+    const char* name;
+    const char* own;
+    const char* pruned;  // the one older file that goes, or NULL
+  } const cases[] = {
+      {"${QVT_SINK_A}.log", "a1.log", nullptr},
+      {"$QVT_SINK_A-x.log", "a1-x.log", nullptr},
+      {"${QVT_SINK_A}${QVT_SINK_B}.log", "a1b1.log", nullptr},
+      {"${QVT_SINK_A}_app_${QVT_SINK_B}.log", "a1_app_b1.log", nullptr},
+      {"sub/${QVT_SINK_A}.log", "sub/a1.log", nullptr},
+      {"app_${QVT_SINK_A}.log", "app_a1.log", "app_a0.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + logs + "' && mkdir -p '" + logs + "/sub'").c_str()), 0);
+    for (const char* n : foreign) std::ofstream(logs + "/" + n) << "x\n";
+    open_file(c.name);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_NUM, iv(2), 0), 0);
+    EXPECT_EQ(access((logs + "/" + c.own).c_str(), F_OK), 0);
+    for (const char* n : foreign) {
+      const bool gone = c.pruned != nullptr && std::strcmp(n, c.pruned) == 0;
+      EXPECT_EQ(access((logs + "/" + n).c_str(), F_OK) != 0, gone) << n;
+    }
+  }
+  unsetenv("QVT_SINK_A");
+  unsetenv("QVT_SINK_B");
+}
+
 }  // namespace

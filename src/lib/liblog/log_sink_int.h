@@ -32,8 +32,8 @@ int log_file_set_dir(log_sinks* s, const char* dir);
 // Maximum size := size, at least 1024; 0.
 int log_file_set_max_size(log_sinks* s, int size);
 // With count > 1 and a directory set, keeps the newest count files of the directory whose names
-// match the file name pattern; a pattern without a literal character (or holding "|") removes
-// nothing. 0.
+// match the file name pattern; a pattern whose basename does not begin with a literal part (a
+// name such as "${VAR}.log") or that holds "|" removes nothing. 0.
 int log_file_prune(log_sinks* s, int count);
 // Stores the key (at most 127 bytes) and attaches it to an open text stream; the attach result,
 // -1 without a stream or for a key too long.
