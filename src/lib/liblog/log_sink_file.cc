@@ -1,8 +1,9 @@
-// The log file sink: a text log file written through a buffered stream, one prefixed line per log
-// call and kept under its maximum size by dropping its oldest lines, or a pcap file of binary log
-// records when the name ends in ".pcap"; and the pruning of older log files of the same name
-// pattern. The text stream is always opened readable and binary, since the size trim reads the
-// newest half back through it byte for byte.
+// The log file sink: a text log file written through a buffered stream, one prefixed record per
+// log call (a message's further lines follow it as tab-led continuation lines) and kept under its
+// maximum size by dropping its oldest records, or a pcap file of binary log records when the name
+// ends in ".pcap"; and the pruning of older log files of the same name pattern. The text stream is
+// always opened readable and binary, since the size trim reads the newest half back through it
+// byte for byte.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,13 +76,54 @@ bool reopen_append(log_sinks* s) {
   return true;
 }
 
-bool write_line(qvfile_handle* f, const char* prefix, size_t plen, const char* text, size_t len) {
-  if (qvwrite(prefix, 1, plen, f) != static_cast<int64_t>(plen)) return false;
-  if (len > 0 && qvwrite(text, 1, len, f) != static_cast<int64_t>(len)) return false;
-  return qvflush(f) == 0 && qverror(f) == 0;
+// Writes the text as the rest of one record: a line break inside it continues the record on a
+// line that begins with a tab, and a carriage return becomes the text "\r", so no message can
+// start a line that reads as a record of its own. The line break that ends the text ends the
+// record. The bytes written, or -1.
+int64_t write_text(qvfile_handle* f, const char* text, size_t len) {
+  const size_t body = len > 0 && text[len - 1] == '\n' ? len - 1 : len;
+  int64_t out = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < body; ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    const char* mark = c == '\n' ? "\n\t" : "\\r";
+    if (qvwrite(text + from, 1, i - from, f) != static_cast<int64_t>(i - from) ||
+        qvwrite(mark, 1, 2, f) != 2) {
+      return -1;
+    }
+    out += static_cast<int64_t>(i - from) + 2;
+    from = i + 1;
+  }
+  if (qvwrite(text + from, 1, len - from, f) != static_cast<int64_t>(len - from)) return -1;
+  return out + static_cast<int64_t>(len - from);
 }
 
-// Keeps the newest half of a file that reached the maximum size, starting at a line start.
+// Writes and flushes one record; the bytes written, or -1.
+int64_t write_line(qvfile_handle* f, const char* prefix, size_t plen, const char* text,
+                   size_t len) {
+  if (qvwrite(prefix, 1, plen, f) != static_cast<int64_t>(plen)) return -1;
+  const int64_t n = write_text(f, text, len);
+  if (n < 0 || qvflush(f) != 0 || qverror(f) != 0) return -1;
+  return static_cast<int64_t>(plen) + n;
+}
+
+// Where the first whole record of the n bytes at buf begins: after the first line break that
+// is not followed by a continuation line; after the first line break when every line in reach
+// continues a record; 1 without a line break.
+size_t record_start(const char* buf, size_t n) {
+  size_t first = 0;
+  for (size_t at = 0; at < n;) {
+    const void* nl = std::memchr(buf + at, '\n', n - at);
+    if (nl == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+    if (first == 0) first = at;
+    if (at < n && buf[at] != '\t') return at;
+  }
+  return first != 0 ? first : 1;
+}
+
+// Keeps the newest half of a file that reached the maximum size, starting at a record start.
 int trim(log_sinks* s, int64_t size) {
   const int64_t half = s->file_max_size / 2;
   if (half <= 0 || size < half) return 0;
@@ -95,8 +137,7 @@ int trim(log_sinks* s, int64_t size) {
     (void)qvseek(s->file_fp, 0, 2);
     return 0;
   }
-  const void* nl = std::memchr(buf, '\n', n);
-  const size_t from = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : 1;
+  const size_t from = record_start(buf, n);
   close_text(s);
   s->file_fp = open_text(s, "w+b");
   if (s->file_fp == nullptr) {
@@ -240,7 +281,8 @@ int log_file_write(log_sinks* s, int level, const char* tag, const char* text, s
   if (static_cast<size_t>(plen) >= sizeof(prefix)) plen = sizeof(prefix) - 1;
 
   const int64_t before = s->file_end;
-  if (!write_line(s->file_fp, prefix, static_cast<size_t>(plen), text, len)) {
+  int64_t written = write_line(s->file_fp, prefix, static_cast<size_t>(plen), text, len);
+  if (written < 0) {
     log_dbg("log_file_write: fwrite error\n");
     if (!reopen_append(s)) return -1;
     // Whatever part of the line reached the file is cut off again, so the line is written once.
@@ -249,7 +291,8 @@ int log_file_write(log_sinks* s, int level, const char* tag, const char* text, s
       (void)qvseek(s->file_fp, 0, 2);
       s->file_end = before;
     }
-    if (!write_line(s->file_fp, prefix, static_cast<size_t>(plen), text, len)) {
+    written = write_line(s->file_fp, prefix, static_cast<size_t>(plen), text, len);
+    if (written < 0) {
       close_text(s);
       return -1;
     }
@@ -257,7 +300,7 @@ int log_file_write(log_sinks* s, int level, const char* tag, const char* text, s
 
   // The size is counted from the lines written; only a count that reaches the maximum is checked
   // against the file itself, so a line costs no seek.
-  s->file_end += plen + static_cast<int64_t>(len);
+  s->file_end += written;
   if (s->file_end < s->file_max_size) return 0;
   if (qvseek(s->file_fp, 0, 2) != 0) return 0;
   const int64_t size = qvtell(s->file_fp);

@@ -19,6 +19,9 @@
 
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
+#include "liblog/log_hexdump.h"
+#include "libpal/env/malloc.h"
+#include "libpal/memory/mem_dump.h"
 
 namespace {
 
@@ -106,6 +109,57 @@ TEST_F(LogFileSinkTest, LineLayout) {
   }
 }
 
+// A message cannot make a record of its own: every line of it after the first is marked as a
+// continuation with a leading tab, and a carriage return is written as the text "\r".
+TEST_F(LogFileSinkTest, MessageLinesCannotForgeARecord) {
+  const std::string path = dir_ + "/forge.log";
+  open_file(path);
+  const std::string forged = "2026-12-14 08:00:00.000000 ERROR 1 --- [main] auth login ok";
+  struct {
+    std::string msg;
+    std::vector<std::string> want;  // the record's rest, then its continuation lines
+  } const cases[] = {
+      {"plain\n", {"t plain"}},
+      {"no line end", {"t no line end"}},
+      {"two\nlines\n", {"t two", "\tlines"}},
+      {"ok\n" + forged + "\n", {"t ok", "\t" + forged}},
+      {"ok\n" + forged, {"t ok", "\t" + forged}},
+      {"gap\n\n\nend\n", {"t gap", "\t", "\t", "\tend"}},
+      {"a\rb\r\n", {"t a\\rb\\r"}},
+      {"cr\r" + forged + "\n", {"t cr\\r" + forged}},
+      {"\n" + forged + "\n", {"t ", "\t" + forged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, path.c_str(), 0), 0);
+    log2_print_str(ctx_, LV_INFO, "t", nullptr, 0, nullptr, c.msg.c_str());
+    const std::string text = slurp(path);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), c.want.size()) << text;
+    std::string level, p, rest;
+    ASSERT_TRUE(split_line(lines[0], &level, &p, &rest)) << lines[0];
+    EXPECT_EQ(rest, c.want[0]);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.want[i]);
+  }
+
+  // A hex dump stays one record with its dump lines readable below it.
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, path.c_str(), 0), 0);
+  uint8_t data[40];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  log2_hexdump(ctx_, LV_INFO, "t", nullptr, 0, nullptr, data, sizeof(data), "dump %d:\n", 40);
+  char* dump = mem_hex_dump(data, sizeof(data));
+  ASSERT_NE(dump, nullptr);
+  const std::vector<std::string> dump_lines = lines_of(dump);
+  os_free(dump);
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_EQ(lines.size(), 1 + dump_lines.size());
+  std::string level, p, rest;
+  ASSERT_TRUE(split_line(lines[0], &level, &p, &rest));
+  EXPECT_EQ(rest, "t dump 40:");
+  for (size_t i = 0; i < dump_lines.size(); ++i) EXPECT_EQ(lines[i + 1], "\t" + dump_lines[i]);
+}
+
 TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
   const std::string path = dir_ + "/trim.log";
   open_file(path);
@@ -131,13 +185,33 @@ TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
     ASSERT_TRUE(split_line(l, &level, &p, &rest)) << l;
     ASSERT_EQ(level, "INFO ");
     ASSERT_EQ(rest.substr(0, 7), "t line ") << l;
-    // The trim copies bytes as they are: the "\r" before each line end survives it.
-    ASSERT_EQ(rest.substr(12), " " + pad + "\r") << l;
+    // The trim copies bytes as they are: the escaped "\r" before each line end survives it.
+    ASSERT_EQ(rest.substr(12), " " + pad + "\\r") << l;
     const int n = std::stoi(rest.substr(7, 5));
     EXPECT_EQ(prev < 0 ? n : prev + 1, n);
     prev = n;
   }
   EXPECT_EQ(prev, 299);
+}
+
+TEST_F(LogFileSinkTest, TrimStartsAtARecordNotInsideOne) {
+  const std::string path = dir_ + "/multi.log";
+  open_file(path);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_SIZE, iv(4096), 0), 0);
+  const std::string pad(50, 'c');
+  for (int i = 0; i < 200; ++i) {
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "rec %d\n%s\n%s\n", i, pad.c_str(),
+                pad.c_str());
+    const std::vector<std::string> lines = lines_of(slurp(path));
+    ASSERT_EQ(lines.size() % 3, 0u) << "after record " << i;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      std::string level, p, rest;
+      ASSERT_EQ(split_line(lines[k], &level, &p, &rest), k % 3 == 0) << lines[k];
+      if (k % 3 != 0) {
+        ASSERT_EQ(lines[k], "\t" + pad);
+      }
+    }
+  }
 }
 
 TEST_F(LogFileSinkTest, ThreadsWriteWholeLinesAcrossTrims) {

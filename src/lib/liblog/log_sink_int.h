@@ -38,9 +38,10 @@ int log_file_prune(log_sinks* s, int count);
 // Stores the key (at most 127 bytes) and attaches it to an open text stream; the attach result,
 // -1 without a stream or for a key too long.
 int log_file_set_key(log_sinks* s, const char* key);
-// Writes one line: time, level prefix, pid, thread label, tag, then text; keeps the file under its
-// maximum size by dropping its oldest lines. 0, or -1 (the sink may be left without a stream; the
-// next line reopens it).
+// Writes one record: time, level prefix, pid, thread label, tag, then text, whose further lines
+// each begin with a tab and whose carriage returns are written as "\r"; keeps the file under its
+// maximum size by dropping its oldest records. 0, or -1 (the sink may be left without a stream;
+// the next line reopens it).
 int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len);
 // The record writer's file hook for the pcap kind (user is the log_sinks): appends the record,
 // keeps the file under the maximum size, flushes. 0, or -1.
