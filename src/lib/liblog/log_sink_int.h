@@ -1,7 +1,8 @@
 // The log sinks' own calls, private to liblog: the text or pcap log file, the syslog sink and the
 // UDP collector of binary records, each working on the sink records inside a context's log_sinks.
 // Every call here runs under the context's lock (the logger's control codes and output step take
-// it), except the collector's opener thread, which touches only its shared connection record.
+// it), except the collector's opener thread and the syslog sink's resolver thread, which touch
+// only their shared connection and lookup records.
 //
 // A sink never reports through the logger: its failures go to standard error or to the logger's
 // diagnostics. The logger marks the calling thread as inside a log call while a sink runs (its
@@ -13,6 +14,8 @@
 #include <cstdint>
 
 #include "liblog/internal/log_sink.h"
+
+struct addrinfo;
 
 // Transport bits of the syslog sink.
 inline constexpr int LOG_SYSLOG_UDP = 2;
@@ -55,12 +58,16 @@ int log_file_get_fd(const log_sinks* s);
 // Configures the sink from the URL ("tcp" scheme: TCP, any other: UDP); the connection is made at
 // the first line. The URL parse result (0), or -1.
 int log_net_open(log_sinks* s, const char* url);
-// Starts a connect (see syslog_open); the descriptor or -1.
+// Starts a connect to the addresses of the sink's finished host lookup, as syslog_open does once
+// it has resolved them; the descriptor, or -1 (also while no lookup has finished).
 int log_syslog_connect(log_sinks* s);
-// Closes the socket; state := 0; 0.
+// Closes the socket and lets go of the host lookup (a resolver thread still running frees it when
+// it ends); state := 0; 0.
 int log_syslog_close(log_sinks* s);
-// Sends one line in the syslog form; the bytes sent, 0 when off or dropped (no connection yet,
-// back-off), or negative.
+// Sends one line in the syslog form; the bytes sent, 0 when off or dropped (host name still being
+// looked up, no connection yet, back-off), or negative. The host name is never looked up here: a
+// numeric address and port are taken at once, a name is looked up on a resolver thread, waited for
+// at most 50 ms by the line that starts the lookup, and looked up again after each failed try.
 int log_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
                      size_t len);
 // Resolves host and port (NULL: the service "syslog" for UDP, "syslog-conn" for TCP, falling back
@@ -75,6 +82,12 @@ int syslog_open(const char* host, const char* port, int transport, int wait_ms, 
 // inside become blanks). The send result (bytes, or -1).
 int syslog_send(log_ctx* ctx, int fd, int transport, const char* name, const char* tag,
                 const char* line);
+// The host name lookup of the syslog sink: getaddrinfo, or fn in its place (NULL restores it), so
+// that a test can stand in a slow name server. fn keeps getaddrinfo's contract; its results are
+// released with freeaddrinfo.
+using syslog_resolver_fn = int (*)(const char* host, const char* service, const addrinfo* hints,
+                                   addrinfo** res);
+void syslog_set_resolver(syslog_resolver_fn fn);
 // The syslog priority value of a "facility.priority" name (or a priority alone, facility user);
 // -1 for an unknown part (reported on standard error).
 int syslog_pri_value(const char* name);

@@ -10,6 +10,7 @@ struct log_ctx;
 struct qvfile_handle;
 struct bsvf_pcap;
 struct log_bsv_conn;
+struct log_syslog_lookup;
 
 // The syslog sink: where lines go and the state of its one socket. The URL is
 // log_sinks::syslog_url.
@@ -24,6 +25,8 @@ struct log_syslog_sink {
   int64_t pending_until_ms;  // a connect still in progress then is given up
   int64_t retry_at_ms;       // no new connect before this time (back-off)
   int backoff_ms;            // the current pause between failed tries
+  // The host's addresses: being looked up on the resolver thread, or the result; NULL when none.
+  log_syslog_lookup* lookup;
 };
 
 // Settings and state of a context's sinks. path is empty while no log file is open.
