@@ -3,8 +3,8 @@
 // priority names, and the UDP collector's packets (header, CRC-8, RC4 body) read by a small
 // listener.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -256,7 +256,8 @@ TEST_F(LogNetSinkTest, SlowNameServerNeverHoldsUpTheLogger) {
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "early %d\n", i);
+  for (int i = 0; i < 20; ++i)
+    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "early %d\n", i);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();

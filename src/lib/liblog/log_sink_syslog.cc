@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +26,7 @@
 #include "liblog/internal/log_ctx.h"
 #include "liblog/log_sink_int.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
 
@@ -139,28 +140,27 @@ int connect_done(int fd, int ms) {
 // Opens a non-blocking socket of the target's type and connects it, waiting up to wait_ms for a
 // connect in progress; the descriptor (*pending := 1 while the connect is still in progress) or -1.
 int connect_target(const syslog_target& t, int wait_ms, int* pending) {
-  int fd = socket(t.family, t.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) == 0) {
+  qv::unique_fd fd(socket(t.family, t.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.addr), t.len) == 0) {
     *pending = 0;
-    return fd;
+    return fd.release();
   }
   if (errno == EINPROGRESS) {
-    const int d = connect_done(fd, wait_ms);
+    const int d = connect_done(fd.get(), wait_ms);
     if (d >= 0) {
       *pending = d == 0 ? 1 : 0;
-      return fd;
+      return fd.release();
     }
   }
-  (void)close(fd);
   return -1;
 }
 
 // Resolves one socket type's address (the first one the lookup gives) into t: the port text, or
 // the service with its standard port as fallback. With flags AI_NUMERICHOST | AI_NUMERICSERV
 // nothing is asked of a name server and a failure is not reported. True when resolved.
-bool resolve_target(const log_syslog_lookup* l, const char* service, const char* fallback,
-                    int type, int flags, syslog_target* t) {
+bool resolve_target(const log_syslog_lookup* l, const char* service, const char* fallback, int type,
+                    int flags, syslog_target* t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
