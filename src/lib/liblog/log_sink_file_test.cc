@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,9 @@ class LogFileSinkTest : public ::testing::Test {
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, name.c_str(), 0), 0);
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_ON, iv(1), 0), 0);
   }
+  // The sink looks whether its file was removed or replaced every 10 ms; a line logged after
+  // that finds the new file.
+  static void wait_for_look() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
   std::string dir_;
   log_ctx* ctx_ = nullptr;
 };
@@ -258,10 +262,53 @@ TEST_F(LogFileSinkTest, AppendModeKeepsAndDeletedFileIsRecreated) {
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "one\n");
   EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
   ASSERT_EQ(unlink(path.c_str()), 0);
+  wait_for_look();
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "two\n");
   const std::vector<std::string> lines = lines_of(slurp(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" t two"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, RemovedRenamedOrReplacedFileIsReopened) {
+  const std::string path = dir_ + "/watch.log";
+  const std::string moved = dir_ + "/watch.log.1";
+  const std::string other = dir_ + "/other.log";
+  struct {
+    const char* what;
+    const char* want_at_path;   // the lines at the path afterwards, before the new one
+    const char* want_at_moved;  // the lines of the renamed file, or NULL
+  } const cases[] = {
+      {"remove", "", nullptr},
+      {"rename", "", " t before"},
+      {"replace", "other\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)unlink(moved.c_str());
+    open_file(path);
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "before\n");
+    const std::string what = c.what;
+    int rc = 0;
+    if (what == "remove") rc = unlink(path.c_str());
+    if (what == "rename") rc = rename(path.c_str(), moved.c_str());
+    if (what == "replace") {
+      std::ofstream(other) << "other\n";
+      rc = rename(other.c_str(), path.c_str());
+    }
+    ASSERT_EQ(rc, 0);
+    wait_for_look();
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "after\n");
+    const std::string text = slurp(path);
+    ASSERT_EQ(text.compare(0, std::strlen(c.want_at_path), c.want_at_path), 0) << text;
+    const std::vector<std::string> lines = lines_of(text.substr(std::strlen(c.want_at_path)));
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find(" t after"), std::string::npos) << text;
+    if (c.want_at_moved != nullptr) {
+      const std::vector<std::string> old_lines = lines_of(slurp(moved));
+      ASSERT_EQ(old_lines.size(), 1u);
+      EXPECT_NE(old_lines[0].find(c.want_at_moved), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LogFileSinkTest, OpenFailureLeavesNoFile) {

@@ -47,6 +47,13 @@ struct log_sinks {
   qvfile_handle* file_fp;
   bsvf_pcap* file_pcap;
   int64_t file_end;  // size of the text file after the last line written
+  // Watch on the open text file (inotify descriptor, -1 when none: the path is looked up
+  // instead), the identity of that file, and the time (microseconds of the real-time clock) of
+  // the next look for its removal or replacement.
+  int file_watch;
+  uint64_t file_dev;
+  uint64_t file_ino;
+  int64_t file_check_us;
   log_syslog_sink syslog;
   // Collector sink: the connection shared with its opener thread; NULL until opened.
   log_bsv_conn* bsv;
