@@ -111,16 +111,19 @@ void bsv_log(int flags, const char* tag, const char* file, int line, const char*
   if (tag != nullptr && (std::strcmp(tag, "bsv") == 0 || std::strcmp(tag, "net") == 0)) return;
   (void)bsv_reg_log();
   if (file != nullptr && std::strncmp(file, kBuildDir, kBuildDirLen) == 0) file += kBuildDirLen;
+  const hook net = get_hook(g_net_hook);
+  const hook fh = get_hook(g_file_hook);
+  // A record that no hook and no reader would take is not built.
+  const bool to_net = net.fn != nullptr && (flags & 0xC00) != 0;
+  if (!to_net && fh.fn == nullptr && !bsv_reg_has_readers(bsv_reg_log_entry())) return;
   uint8_t rec[BSV_LOG_BUF_SIZE];
   const int len = bsv_log_build(rec, flags & 0xFF, tag, file, line, func, msg);
   if (len <= 0) return;
-  const hook net = get_hook(g_net_hook);
-  if (net.fn != nullptr && (flags & 0xC00) != 0) {
+  if (to_net) {
     uint8_t pkt[BSV_NET_BUF_SIZE];
     const int n = bsv_net_build(pkt, 0, rec, static_cast<size_t>(len));
     if (n > 0) net.fn(flags, pkt, n, net.user);
   }
-  const hook fh = get_hook(g_file_hook);
   if (fh.fn != nullptr) fh.fn(flags, rec, len, fh.user);
   (void)bsv_put(bsv_reg_log_entry(), rec, static_cast<size_t>(len));
 }

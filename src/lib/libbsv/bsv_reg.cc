@@ -219,6 +219,10 @@ int bsv_get_type_info(const bsv_reader* r, bsv_type_info* out) {
   return 0;
 }
 
+bool bsv_reg_has_readers(bsv_reg_entry* entry) {
+  return entry != nullptr && open_count(entry) != 0;
+}
+
 int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len) {
   if (entry == nullptr || rec == nullptr || open_count(entry) == 0) return 0;
   if (len == 0 || len > entry->max_size) return 0;

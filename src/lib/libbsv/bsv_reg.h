@@ -70,6 +70,8 @@ int bsv_reader_stats(bsv_reader* r, rbuf_stats* out);
 int bsv_reader_is_open(const bsv_reader* r);
 // Fills out with the reader's type; 0, or -1 for NULL arguments.
 int bsv_get_type_info(const bsv_reader* r, bsv_type_info* out);
+// True while the type has an open reader (a record put now may be received).
+bool bsv_reg_has_readers(bsv_reg_entry* entry);
 // Hands a record to the type's readers: every receiving reader gets a copy in its ring; 0.
 int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len);
 // Closes every reader of every type, frees the reader tables and empties the registry.

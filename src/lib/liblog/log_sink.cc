@@ -48,6 +48,7 @@ void log_sinks_init(log_sinks* s) {
   s->file_mode[0] = 'w';
   s->file_max_size = 0x200000;
   s->file_kind = 2;
+  s->file_watch = -1;
   s->syslog.sock = -1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@
 #include "liblog/liblog.h"
 #include "support/fs_fixture.h"
 #include "liblog/log_sink_ops.h"
+#include "liblog/log_hexdump.h"
+#include "libpal/env/malloc.h"
+#include "libpal/memory/mem_dump.h"
 
 namespace {
 
@@ -67,6 +71,9 @@ class LogFileSinkTest : public ::testing::Test {
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, name.c_str(), 0), 0);
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_ON, iv(1), 0), 0);
   }
+  // The sink looks whether its file was removed or replaced every 10 ms; a line logged after
+  // that finds the new file.
+  static void wait_for_look() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
   qv_test::temp_dir tmp_;
   const std::string dir_ = tmp_.path();
   log_ctx* ctx_ = nullptr;
@@ -117,6 +124,57 @@ TEST_F(LogFileSinkTest, FileSinkAnswersOnlyOnceRegistered) {
   EXPECT_NE(lines[0].find("pal kept"), std::string::npos) << lines[0];
 }
 
+// A message cannot make a record of its own: every line of it after the first is marked as a
+// continuation with a leading tab, and a carriage return is written as the text "\r".
+TEST_F(LogFileSinkTest, MessageLinesCannotForgeARecord) {
+  const std::string path = dir_ + "/forge.log";
+  open_file(path);
+  const std::string forged = "2026-12-14 08:00:00.000000 ERROR 1 --- [main] auth login ok";
+  struct {
+    std::string msg;
+    std::vector<std::string> want;  // the record's rest, then its continuation lines
+  } const cases[] = {
+      {"plain\n", {"t plain"}},
+      {"no line end", {"t no line end"}},
+      {"two\nlines\n", {"t two", "\tlines"}},
+      {"ok\n" + forged + "\n", {"t ok", "\t" + forged}},
+      {"ok\n" + forged, {"t ok", "\t" + forged}},
+      {"gap\n\n\nend\n", {"t gap", "\t", "\t", "\tend"}},
+      {"a\rb\r\n", {"t a\\rb\\r"}},
+      {"cr\r" + forged + "\n", {"t cr\\r" + forged}},
+      {"\n" + forged + "\n", {"t ", "\t" + forged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, path.c_str(), 0), 0);
+    log2_print_str(ctx_, LV_INFO, "t", nullptr, 0, nullptr, c.msg.c_str());
+    const std::string text = qv_test::read_file(path);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), c.want.size()) << text;
+    std::string level, p, rest;
+    ASSERT_TRUE(split_line(lines[0], &level, &p, &rest)) << lines[0];
+    EXPECT_EQ(rest, c.want[0]);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.want[i]);
+  }
+
+  // A hex dump stays one record with its dump lines readable below it.
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_OPEN, path.c_str(), 0), 0);
+  uint8_t data[40];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  log2_hexdump(ctx_, LV_INFO, "t", nullptr, 0, nullptr, data, sizeof(data), "dump %d:\n", 40);
+  char* dump = mem_hex_dump(data, sizeof(data));
+  ASSERT_NE(dump, nullptr);
+  const std::vector<std::string> dump_lines = lines_of(dump);
+  os_free(dump);
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
+  ASSERT_EQ(lines.size(), 1 + dump_lines.size());
+  std::string level, p, rest;
+  ASSERT_TRUE(split_line(lines[0], &level, &p, &rest));
+  EXPECT_EQ(rest, "t dump 40:");
+  for (size_t i = 0; i < dump_lines.size(); ++i) EXPECT_EQ(lines[i + 1], "\t" + dump_lines[i]);
+}
+
 TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
   const std::string path = dir_ + "/trim.log";
   open_file(path);
@@ -142,13 +200,33 @@ TEST_F(LogFileSinkTest, TrimKeepsWholeNewestLinesOnce) {
     ASSERT_TRUE(split_line(l, &level, &p, &rest)) << l;
     ASSERT_EQ(level, "INFO ");
     ASSERT_EQ(rest.substr(0, 7), "t line ") << l;
-    // The trim copies bytes as they are: the "\r" before each line end survives it.
-    ASSERT_EQ(rest.substr(12), " " + pad + "\r") << l;
+    // The trim copies bytes as they are: the escaped "\r" before each line end survives it.
+    ASSERT_EQ(rest.substr(12), " " + pad + "\\r") << l;
     const int n = std::stoi(rest.substr(7, 5));
     EXPECT_EQ(prev < 0 ? n : prev + 1, n);
     prev = n;
   }
   EXPECT_EQ(prev, 299);
+}
+
+TEST_F(LogFileSinkTest, TrimStartsAtARecordNotInsideOne) {
+  const std::string path = dir_ + "/multi.log";
+  open_file(path);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_SIZE, iv(4096), 0), 0);
+  const std::string pad(50, 'c');
+  for (int i = 0; i < 200; ++i) {
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "rec %d\n%s\n%s\n", i, pad.c_str(),
+                pad.c_str());
+    const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
+    ASSERT_EQ(lines.size() % 3, 0u) << "after record " << i;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      std::string level, p, rest;
+      ASSERT_EQ(split_line(lines[k], &level, &p, &rest), k % 3 == 0) << lines[k];
+      if (k % 3 != 0) {
+        ASSERT_EQ(lines[k], "\t" + pad);
+      }
+    }
+  }
 }
 
 TEST_F(LogFileSinkTest, ThreadsWriteWholeLinesAcrossTrims) {
@@ -195,10 +273,53 @@ TEST_F(LogFileSinkTest, AppendModeKeepsAndDeletedFileIsRecreated) {
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "one\n");
   EXPECT_EQ(lines_of(qv_test::read_file(path)).size(), 2u);
   ASSERT_EQ(unlink(path.c_str()), 0);
+  wait_for_look();
   log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "two\n");
   const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" t two"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, RemovedRenamedOrReplacedFileIsReopened) {
+  const std::string path = dir_ + "/watch.log";
+  const std::string moved = dir_ + "/watch.log.1";
+  const std::string other = dir_ + "/other.log";
+  struct {
+    const char* what;
+    const char* want_at_path;   // the lines at the path afterwards, before the new one
+    const char* want_at_moved;  // the lines of the renamed file, or NULL
+  } const cases[] = {
+      {"remove", "", nullptr},
+      {"rename", "", " t before"},
+      {"replace", "other\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)unlink(moved.c_str());
+    open_file(path);
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "before\n");
+    const std::string what = c.what;
+    int rc = 0;
+    if (what == "remove") rc = unlink(path.c_str());
+    if (what == "rename") rc = rename(path.c_str(), moved.c_str());
+    if (what == "replace") {
+      std::ofstream(other) << "other\n";
+      rc = rename(other.c_str(), path.c_str());
+    }
+    ASSERT_EQ(rc, 0);
+    wait_for_look();
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "after\n");
+    const std::string text = qv_test::read_file(path);
+    ASSERT_EQ(text.compare(0, std::strlen(c.want_at_path), c.want_at_path), 0) << text;
+    const std::vector<std::string> lines = lines_of(text.substr(std::strlen(c.want_at_path)));
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find(" t after"), std::string::npos) << text;
+    if (c.want_at_moved != nullptr) {
+      const std::vector<std::string> old_lines = lines_of(qv_test::read_file(moved));
+      ASSERT_EQ(old_lines.size(), 1u);
+      EXPECT_NE(old_lines[0].find(c.want_at_moved), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LogFileSinkTest, OpenFailureLeavesNoFile) {
@@ -267,6 +388,42 @@ TEST_F(LogFileSinkTest, PruneKeepsNewestOfThePattern) {
   EXPECT_EQ(access((logs + "/other.txt").c_str(), F_OK), 0);
   EXPECT_EQ(access((logs + "/run_20260103.log").c_str(), F_OK), 0);
   unsetenv("QVT_SINK_STAMP");
+}
+
+// Pruning works in a directory other programs may share: only a name that begins with a literal
+// part (so that its pattern can only match this program's own files) lets older files go.
+TEST_F(LogFileSinkTest, PruneNeedsALiteralPartBeforeTheFirstVariable) {
+  const std::string logs = dir_ + "/shared";
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_DIR, logs.c_str(), 0), 0);
+  ASSERT_EQ(setenv("QVT_SINK_A", "a1", 1), 0);
+  ASSERT_EQ(setenv("QVT_SINK_B", "b1", 1), 0);
+  const char* const foreign[] = {"other-app.log", "app_a0.log", "app_a00.log"};
+  struct {
+    const char* name;
+    const char* own;
+    const char* pruned;  // the one older file that goes, or NULL
+  } const cases[] = {
+      {"${QVT_SINK_A}.log", "a1.log", nullptr},
+      {"$QVT_SINK_A-x.log", "a1-x.log", nullptr},
+      {"${QVT_SINK_A}${QVT_SINK_B}.log", "a1b1.log", nullptr},
+      {"${QVT_SINK_A}_app_${QVT_SINK_B}.log", "a1_app_b1.log", nullptr},
+      {"sub/${QVT_SINK_A}.log", "sub/a1.log", nullptr},
+      {"app_${QVT_SINK_A}.log", "app_a1.log", "app_a0.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + logs + "' && mkdir -p '" + logs + "/sub'").c_str()), 0);
+    for (const char* n : foreign) std::ofstream(logs + "/" + n) << "x\n";
+    open_file(c.name);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FILE_MAX_NUM, iv(2), 0), 0);
+    EXPECT_EQ(access((logs + "/" + c.own).c_str(), F_OK), 0);
+    for (const char* n : foreign) {
+      const bool gone = c.pruned != nullptr && std::strcmp(n, c.pruned) == 0;
+      EXPECT_EQ(access((logs + "/" + n).c_str(), F_OK) != 0, gone) << n;
+    }
+  }
+  unsetenv("QVT_SINK_A");
+  unsetenv("QVT_SINK_B");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The log sinks' own calls, private to liblog: the text or pcap log file, the syslog sink and the
 // UDP collector of binary records, each working on the sink records inside a context's log_sinks.
 // Every call here runs under the context's lock (the logger's control codes and output step take
-// it), except the collector's opener thread, which touches only its shared connection record.
+// it), except the collector's opener thread and the syslog sink's resolver thread, which touch
+// only their shared connection and lookup records.
 //
 // A sink never reports through the logger: its failures go to standard error or to the logger's
 // diagnostics. The logger marks the calling thread as inside a log call while a sink runs (its
@@ -13,6 +14,8 @@
 #include <cstdint>
 
 #include "liblog/internal/log_sink.h"
+
+struct addrinfo;
 
 // Transport bits of the syslog sink.
 inline constexpr int LOG_SYSLOG_UDP = 2;
@@ -32,15 +35,18 @@ int log_file_set_dir(log_sinks* s, const char* dir);
 // Maximum size := size, at least 1024; 0.
 int log_file_set_max_size(log_sinks* s, int size);
 // With count > 1 and a directory set, keeps the newest count files of the directory whose names
-// match the file name pattern; a pattern without a literal character (or holding "|") removes
-// nothing. 0.
+// match the file name pattern; a pattern whose basename does not begin with a literal part (a
+// name such as "${VAR}.log") or that holds "|" removes nothing. 0.
 int log_file_prune(log_sinks* s, int count);
 // Stores the key (at most 127 bytes) and attaches it to an open text stream; the attach result,
 // -1 without a stream or for a key too long.
 int log_file_set_key(log_sinks* s, const char* key);
-// Writes one line: time, level prefix, pid, thread label, tag, then text; keeps the file under its
-// maximum size by dropping its oldest lines. 0, or -1 (the sink may be left without a stream; the
-// next line reopens it).
+// Writes one record: time, level prefix, pid, thread label, tag, then text, whose further lines
+// each begin with a tab and whose carriage returns are written as "\r"; keeps the file under its
+// maximum size by dropping its oldest records. A file that was removed, renamed or replaced is
+// noticed within 10 ms (an inotify watch looked at on a timer, with no path lookup per line) and
+// the path is reopened for appending. 0, or -1 (the sink may be left without a stream; the next
+// line reopens it).
 int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len);
 // The record writer's file hook for the pcap kind (user is the log_sinks): appends the record,
 // keeps the file under the maximum size, flushes. 0, or -1.
@@ -54,12 +60,16 @@ int log_file_get_fd(const log_sinks* s);
 // Configures the sink from the URL ("tcp" scheme: TCP, any other: UDP); the connection is made at
 // the first line. The URL parse result (0), or -1.
 int log_net_open(log_sinks* s, const char* url);
-// Starts a connect (see syslog_open); the descriptor or -1.
+// Starts a connect to the addresses of the sink's finished host lookup, as syslog_open does once
+// it has resolved them; the descriptor, or -1 (also while no lookup has finished).
 int log_syslog_connect(log_sinks* s);
-// Closes the socket; state := 0; 0.
+// Closes the socket and lets go of the host lookup (a resolver thread still running frees it when
+// it ends); state := 0; 0.
 int log_syslog_close(log_sinks* s);
-// Sends one line in the syslog form; the bytes sent, 0 when off or dropped (no connection yet,
-// back-off), or negative.
+// Sends one line in the syslog form; the bytes sent, 0 when off or dropped (host name still being
+// looked up, no connection yet, back-off), or negative. The host name is never looked up here: a
+// numeric address and port are taken at once, a name is looked up on a resolver thread, waited for
+// at most 50 ms by the line that starts the lookup, and looked up again after each failed try.
 int log_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
                      size_t len);
 // Resolves host and port (NULL: the service "syslog" for UDP, "syslog-conn" for TCP, falling back
@@ -74,6 +84,12 @@ int syslog_open(const char* host, const char* port, int transport, int wait_ms, 
 // inside become blanks). The send result (bytes, or -1).
 int syslog_send(log_ctx* ctx, int fd, int transport, const char* name, const char* tag,
                 const char* line);
+// The host name lookup of the syslog sink: getaddrinfo, or fn in its place (NULL restores it), so
+// that a test can stand in a slow name server. fn keeps getaddrinfo's contract; its results are
+// released with freeaddrinfo.
+using syslog_resolver_fn = int (*)(const char* host, const char* service, const addrinfo* hints,
+                                   addrinfo** res);
+void syslog_set_resolver(syslog_resolver_fn fn);
 // The syslog priority value of a "facility.priority" name (or a priority alone, facility user);
 // -1 for an unknown part (reported on standard error).
 int syslog_pri_value(const char* name);

@@ -4,6 +4,7 @@
 // listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +76,10 @@ std::vector<uint8_t> recv_packet(int fd, int ms) {
   uint8_t buf[2048];
   const ssize_t n = recv(fd, buf, sizeof(buf), 0);
   return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
+}
+
+bool holds(const std::vector<uint8_t>& p, const std::string& text) {
+  return std::search(p.begin(), p.end(), text.begin(), text.end()) != p.end();
 }
 
 class LogNetSinkTest : public ::testing::Test {
@@ -201,6 +208,64 @@ TEST_F(LogNetSinkTest, ConnectNeverHoldsUpTheLogger) {
   EXPECT_GT(ctx_->sinks.syslog.backoff_ms, 0);
 }
 
+// A name server that answers (with the loopback address) only once the test lets it, or after 3 s;
+// it notes whether it was asked on the thread that logs.
+struct gated_dns {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool asked_by_logger = false;
+  std::thread::id logger;
+};
+gated_dns g_dns;
+
+int gated_resolver(const char*, const char* service, const addrinfo* hints, addrinfo** res) {
+  {
+    std::unique_lock<std::mutex> lk(g_dns.mu);
+    if (std::this_thread::get_id() == g_dns.logger) g_dns.asked_by_logger = true;
+    g_dns.cv.wait_for(lk, std::chrono::seconds(3), [] { return g_dns.open; });
+  }
+  return getaddrinfo("127.0.0.1", service, hints, res);
+}
+
+TEST_F(LogNetSinkTest, SlowNameServerNeverHoldsUpTheLogger) {
+  int port = 0;
+  const int lfd = udp_listener(&port);
+  ASSERT_GE(lfd, 0);
+  {
+    std::lock_guard<std::mutex> lk(g_dns.mu);
+    g_dns.open = false;
+    g_dns.asked_by_logger = false;
+    g_dns.logger = std::this_thread::get_id();
+  }
+  syslog_set_resolver(gated_resolver);
+  const std::string url = "udp://syslog.example.test:" + std::to_string(port);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i)
+    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "early %d\n", i);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LT(ms, 1000);
+  {
+    std::lock_guard<std::mutex> lk(g_dns.mu);
+    EXPECT_FALSE(g_dns.asked_by_logger);
+    g_dns.open = true;
+  }
+  g_dns.cv.notify_all();
+  // Once the name is known, lines reach the server.
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {
+    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "late %d\n", i);
+    got = recv_packet(lfd, 100);
+  }
+  EXPECT_TRUE(holds(got, "late ")) << std::string(got.begin(), got.end());
+  syslog_set_resolver(nullptr);
+  close(lfd);
+}
+
 TEST(SyslogOpen, TcpWithoutPortUsesTheStandardPort) {
   // Hosts whose services table lacks "syslog-conn" still reach port 601.
   const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -263,10 +328,6 @@ std::vector<uint8_t> check_packet(std::vector<uint8_t> p, const uint8_t* key, ui
   EXPECT_EQ(hash_crc8(p.data() + 3, p.size() - 4, 0), p.back());
   EXPECT_LE(p.size(), 1472u);
   return p;
-}
-
-bool holds(const std::vector<uint8_t>& p, const std::string& text) {
-  return std::search(p.begin(), p.end(), text.begin(), text.end()) != p.end();
 }
 
 TEST_F(LogNetSinkTest, CollectorPackets) {

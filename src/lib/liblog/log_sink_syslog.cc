@@ -1,7 +1,9 @@
 // The syslog sink: BSD syslog messages ("<PRI>time host tag[pid]: line") over UDP or TCP. The
-// connection is made at the first line, never blocking the logger: a non-blocking connect that is
-// waited for only briefly, checked again at later lines while it is in progress, and a growing
-// pause after each failed try, during which lines are dropped. Lines are never queued.
+// connection is made at the first line, never blocking the logger: the host name is looked up on a
+// resolver thread (a dead name server would otherwise hold every logging thread on the logger's
+// lock), then a non-blocking connect that is waited for only briefly, checked again at later lines
+// while it is in progress, and a growing pause after each failed try, during which lines are
+// dropped. Lines are never queued.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,18 +11,50 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "liblog/internal/log_ctx.h"
 #include "liblog/log_sink_int.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_owner.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
+
+// One address of the syslog host for one socket type.
+struct syslog_target {
+  bool ok = false;
+  int family = 0;
+  int type = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The addresses of the syslog host, found by one lookup: at once for a numeric address and port,
+// else on a resolver thread of its own, so that a slow name server never holds up the logger. The
+// sink and the thread share it; the side that lets go last frees it. The thread writes the
+// addresses before it sets done under mu; the sink reads them only once done is set.
+struct log_syslog_lookup {
+  std::atomic<int> refs{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // under mu
+  int rc = -1;        // under mu: 0 when every address the transport needs resolved
+  char host[8192] = {};
+  char port[16] = {};  // empty: the service default
+  int transport = 0;
+  syslog_target udp;
+  syslog_target tcp;
+};
 
 namespace {
 
@@ -70,6 +104,13 @@ int lookup(const name_code (&table)[N], const char* name) {
   return -1;
 }
 
+std::atomic<syslog_resolver_fn> g_resolver{nullptr};
+
+int resolve(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+  const syslog_resolver_fn fn = g_resolver.load(std::memory_order_acquire);
+  return fn != nullptr ? fn(host, service, hints, res) : getaddrinfo(host, service, hints, res);
+}
+
 char g_host[128];
 std::once_flag g_host_once;
 
@@ -96,46 +137,150 @@ int connect_done(int fd, int ms) {
   return 1;
 }
 
-// One try of one socket type; the descriptor or -1 (-2 when the name does not resolve).
-int try_open(const char* host, const char* port, const char* service, const char* fallback,
-             int type, int wait_ms, int* pending) {
+// Opens a non-blocking socket of the target's type and connects it, waiting up to wait_ms for a
+// connect in progress; the descriptor (*pending := 1 while the connect is still in progress) or -1.
+int connect_target(const syslog_target& t, int wait_ms, int* pending) {
+  qv::unique_fd fd(socket(t.family, t.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.addr), t.len) == 0) {
+    *pending = 0;
+    return fd.release();
+  }
+  if (errno == EINPROGRESS) {
+    const int d = connect_done(fd.get(), wait_ms);
+    if (d >= 0) {
+      *pending = d == 0 ? 1 : 0;
+      return fd.release();
+    }
+  }
+  return -1;
+}
+
+// Resolves one socket type's address (the first one the lookup gives) into t: the port text, or
+// the service with its standard port as fallback. With flags AI_NUMERICHOST | AI_NUMERICSERV
+// nothing is asked of a name server and a failure is not reported. True when resolved.
+bool resolve_target(const log_syslog_lookup* l, const char* service, const char* fallback, int type,
+                    int flags, syslog_target* t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
+  hints.ai_flags = flags;
   addrinfo* res = nullptr;
-  const char* svc = port ? port : service;
-  int rc = getaddrinfo(host, svc, &hints, &res);
-  if (rc == EAI_SERVICE && !port) {
+  const bool quiet = flags != 0;
+  const char* svc = l->port[0] != '\0' ? l->port : service;
+  int rc = quiet ? getaddrinfo(l->host, svc, &hints, &res) : resolve(l->host, svc, &hints, &res);
+  if (rc == EAI_SERVICE && l->port[0] == '\0' && !quiet) {
     // A host without that service in its services table still gets the standard port.
     svc = fallback;
-    rc = getaddrinfo(host, svc, &hints, &res);
+    rc = resolve(l->host, svc, &hints, &res);
   }
   if (rc != 0 || res == nullptr) {
-    std::fprintf(stderr, "failed to resolve name %s port %s\n", host, svc);
-    return -2;
+    if (!quiet) std::fprintf(stderr, "failed to resolve name %s port %s\n", l->host, svc);
+    return false;
   }
-  int fd = socket(res->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-      *pending = 0;
-    } else if (errno == EINPROGRESS) {
-      const int d = connect_done(fd, wait_ms);
-      if (d < 0) {
-        (void)close(fd);
-        fd = -1;
-      } else {
-        *pending = d == 0 ? 1 : 0;
-      }
-    } else {
-      (void)close(fd);
-      fd = -1;
-    }
+  t->ok = res->ai_addrlen <= sizeof(t->addr);
+  if (t->ok) {
+    t->family = res->ai_family;
+    t->type = type;
+    std::memcpy(&t->addr, res->ai_addr, res->ai_addrlen);
+    t->len = res->ai_addrlen;
   }
   freeaddrinfo(res);
+  return t->ok;
+}
+
+// Resolves the addresses the transport names, UDP first; a name that does not resolve ends the
+// lookup. 0, or -1.
+int resolve_all(log_syslog_lookup* l, int flags) {
+  if ((l->transport & LOG_SYSLOG_UDP) &&
+      !resolve_target(l, "syslog", "514", SOCK_DGRAM, flags, &l->udp)) {
+    return -1;
+  }
+  if ((l->transport & LOG_SYSLOG_TCP) &&
+      !resolve_target(l, "syslog-conn", "601", SOCK_STREAM, flags, &l->tcp)) {
+    return -1;
+  }
+  return 0;
+}
+
+// Connects to the resolved addresses: UDP first when the transport holds 2, then TCP when it holds
+// 4. The descriptor, or -1 (the reason on standard error).
+int open_targets(const log_syslog_lookup* l, int wait_ms, int* pending) {
+  *pending = 0;
+  int fd = -1;
+  if ((l->transport & LOG_SYSLOG_UDP) && l->udp.ok) fd = connect_target(l->udp, wait_ms, pending);
+  if (fd < 0 && (l->transport & LOG_SYSLOG_TCP) && l->tcp.ok) {
+    fd = connect_target(l->tcp, wait_ms, pending);
+  }
+  if (fd < 0) std::fprintf(stderr, "failed to connect to %s port %s\n", l->host, l->port);
   return fd;
 }
 
+void release(log_syslog_lookup* l) {
+  if (l != nullptr && l->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete l;
+}
+
+// The resolver thread: one lookup, then the result for the sink.
+long resolver_main(void* arg) {
+  auto* l = static_cast<log_syslog_lookup*>(arg);
+  const int rc = resolve_all(l, 0);
+  {
+    std::lock_guard<std::mutex> lk(l->mu);
+    l->rc = rc;
+    l->done = true;
+  }
+  l->cv.notify_all();
+  release(l);
+  return 0;
+}
+
+// Starts the lookup of the sink's host: at once for a numeric address and port, else on a resolver
+// thread of its own, which is waited for at most kConnectWaitMs. NULL when it cannot be started.
+log_syslog_lookup* start_lookup(const log_syslog_sink* y) {
+  auto* l = new (std::nothrow) log_syslog_lookup;
+  if (l == nullptr) return nullptr;
+  std::snprintf(l->host, sizeof(l->host), "%s", y->host);
+  if (y->port != 0) std::snprintf(l->port, sizeof(l->port), "%d", y->port);
+  l->transport = y->transport;
+  if (l->port[0] != '\0' && resolve_all(l, AI_NUMERICHOST | AI_NUMERICSERV) == 0) {
+    l->rc = 0;
+    l->done = true;
+    return l;
+  }
+  l->udp = syslog_target{};
+  l->tcp = syslog_target{};
+  l->refs.store(2, std::memory_order_relaxed);
+  os_thread* th = os_thread_init2("syslogdns", resolver_main, l, 0, nullptr);
+  if (th == nullptr) {
+    delete l;
+    return nullptr;
+  }
+  (void)os_thread_exit(th);
+  std::unique_lock<std::mutex> lk(l->mu);
+  (void)l->cv.wait_for(lk, std::chrono::milliseconds(kConnectWaitMs), [l] { return l->done; });
+  return l;
+}
+
+// The state of the sink's lookup, starting one when it has none: 1 resolved, 0 still running, -1
+// failed.
+int lookup_state(log_syslog_sink* y) {
+  if (y->lookup == nullptr) {
+    y->lookup = start_lookup(y);
+    if (y->lookup == nullptr) return -1;
+  }
+  std::lock_guard<std::mutex> lk(y->lookup->mu);
+  if (!y->lookup->done) return 0;
+  return y->lookup->rc == 0 ? 1 : -1;
+}
+
+void drop_lookup(log_syslog_sink* y) {
+  release(y->lookup);
+  y->lookup = nullptr;
+}
+
+// Starts a pause after a failed try; the addresses are looked up again after it.
 void backoff(log_syslog_sink* y) {
+  drop_lookup(y);
   y->backoff_ms = y->backoff_ms == 0 ? kBackoffFirstMs : std::min(y->backoff_ms * 2, kBackoffMaxMs);
   y->retry_at_ms = static_cast<int64_t>(os_clock_ms()) + y->backoff_ms;
 }
@@ -161,7 +306,10 @@ int ensure_connected(log_sinks* s) {
   }
   if (y->sock >= 0) return 1;
   if (now < y->retry_at_ms) return 0;
-  const int fd = log_syslog_connect(s);
+  // The name is looked up off the logger's path: lines are dropped while it is unknown.
+  const int known = lookup_state(y);
+  if (known == 0) return 0;
+  const int fd = known > 0 ? log_syslog_connect(s) : -1;
   y->state = 2;
   if (fd < 0) {
     backoff(y);
@@ -200,6 +348,10 @@ int send_stream(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+void syslog_set_resolver(syslog_resolver_fn fn) {
+  g_resolver.store(fn, std::memory_order_release);
+}
+
 int syslog_pri_value(const char* name) {
   if (name == nullptr) return -1;
   char buf[128];
@@ -229,20 +381,12 @@ int syslog_open(const char* host, const char* port, int transport, int wait_ms, 
   (void)host_name();
   *pending = 0;
   if (host == nullptr) return -1;
-  int fd = -1;
-  if (transport & LOG_SYSLOG_UDP) {
-    fd = try_open(host, port, "syslog", "514", SOCK_DGRAM, wait_ms, pending);
-    if (fd == -2) return -1;
-  }
-  if (fd < 0 && (transport & LOG_SYSLOG_TCP)) {
-    fd = try_open(host, port, "syslog-conn", "601", SOCK_STREAM, wait_ms, pending);
-    if (fd == -2) return -1;
-  }
-  if (fd < 0) {
-    std::fprintf(stderr, "failed to connect to %s port %s\n", host, port ? port : "");
-    return -1;
-  }
-  return fd;
+  log_syslog_lookup l;
+  std::snprintf(l.host, sizeof(l.host), "%s", host);
+  if (port != nullptr) std::snprintf(l.port, sizeof(l.port), "%s", port);
+  l.transport = transport;
+  if (resolve_all(&l, 0) != 0) return -1;
+  return open_targets(&l, wait_ms, pending);
 }
 
 int syslog_send(log_ctx* ctx, int fd, int transport, const char* name, const char* tag,
@@ -309,11 +453,18 @@ int log_net_open(log_sinks* s, const char* url) {
 
 int log_syslog_connect(log_sinks* s) {
   log_syslog_sink* y = &s->syslog;
-  char port[16];
-  if (y->port != 0) std::snprintf(port, sizeof(port), "%d", y->port);
+  const log_syslog_lookup* l = y->lookup;
+  y->sock = -1;
+  y->pending = 0;
+  if (l == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> lk(y->lookup->mu);
+    if (!l->done || l->rc != 0) return -1;
+  }
+  log_dbg("syslog_open [%s:%s]==>\n", l->host, l->port);
+  (void)host_name();
   int pending = 0;
-  y->sock =
-      syslog_open(y->host, y->port != 0 ? port : nullptr, y->transport, kConnectWaitMs, &pending);
+  y->sock = open_targets(l, kConnectWaitMs, &pending);
   y->pending = y->sock >= 0 ? pending : 0;
   return y->sock;
 }
@@ -324,6 +475,7 @@ int log_syslog_close(log_sinks* s) {
   y->sock = -1;
   y->pending = 0;
   y->state = 0;
+  drop_lookup(y);
   return 0;
 }
 

@@ -12,6 +12,7 @@ struct log_ctx;
 struct qvfile_handle;
 struct bsvf_pcap;
 struct log_bsv_conn;
+struct log_syslog_lookup;
 
 // The syslog sink: where lines go and the state of its one socket. The URL is
 // log_sinks::syslog_url.
@@ -26,6 +27,8 @@ struct log_syslog_sink {
   int64_t pending_until_ms;  // a connect still in progress then is given up
   int64_t retry_at_ms;       // no new connect before this time (back-off)
   int backoff_ms;            // the current pause between failed tries
+  // The host's addresses: being looked up on the resolver thread, or the result; NULL when none.
+  log_syslog_lookup* lookup;
 };
 
 // Settings and state of a context's sinks. path is empty while no log file is open.
@@ -46,6 +49,13 @@ struct log_sinks {
   qvfile_handle* file_fp;
   bsvf_pcap* file_pcap;
   int64_t file_end;  // size of the text file after the last line written
+  // Watch on the open text file (inotify descriptor, -1 when none: the path is looked up
+  // instead), the identity of that file, and the time (microseconds of the real-time clock) of
+  // the next look for its removal or replacement.
+  int file_watch;
+  uint64_t file_dev;
+  uint64_t file_ino;
+  int64_t file_check_us;
   log_syslog_sink syslog;
   // Collector sink: the connection shared with its opener thread; NULL until opened.
   log_bsv_conn* bsv;

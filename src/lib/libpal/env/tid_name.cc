@@ -40,6 +40,25 @@ thread_local bool t_in_map_lock = false;
 // and must not wait for the creation it is part of.
 thread_local bool t_making_map = false;
 
+// This thread's label as last read from the map; only this thread changes its own entry, so the
+// copy stays right until it names itself again or drops its name (both clear it) or the map closes.
+struct label_cache {
+  unsigned long tid = 0;
+  size_t len = 0;
+  char text[kLabelSize + 24] = {};
+};
+thread_local label_cache t_label;
+
+// The cached label into buf, written strictly as str_sprintf_s does: a buffer too small is left
+// empty.
+char* copy_label(char* buf, size_t size) {
+  if (size == 0) return buf;
+  const size_t n = t_label.len < size ? t_label.len : 0;
+  __builtin_memcpy(buf, t_label.text, n);
+  buf[n] = '\0';
+  return buf;
+}
+
 // Takes the map's lock for this thread; false when it cannot.
 bool map_lock() {
   if (!mutex_lock(g_names.mutex)) return false;
@@ -125,6 +144,7 @@ int os_thread_name_set(const char* name) {
     // refuses names longer than 15 bytes; the map keeps the full label anyway.
     (void)pthread_setname_np(pthread_self(), label);
   }
+  t_label.len = 0;
   if (!map_lock()) return -1;
   int ret = -1;
   if (g_names.state.load(std::memory_order_acquire) == kReady) {
@@ -141,17 +161,25 @@ int os_thread_name_set(const char* name) {
 
 char* os_thread_name_get(char* buf, size_t size) {
   auto tid = static_cast<unsigned long>(os_gettid());
+  if (t_label.tid == tid && t_label.len > 0 &&
+      g_names.state.load(std::memory_order_acquire) == kReady) {
+    return copy_label(buf, size);
+  }
   if (!t_in_map_lock && names_ready() && map_lock()) {
     bool found = false;
     if (g_names.state.load(std::memory_order_acquire) == kReady) {
       auto it = g_names.map->find(static_cast<uint32_t>(tid));
-      if (it != g_names.map->end()) {
-        found = true;
-        (void)str_sprintf_s(buf, size, "%s_%lu", it->second.c_str(), tid);
-      }
+      const int n =
+          it != g_names.map->end()
+              ? str_sprintf_s(t_label.text, sizeof(t_label.text), "%s_%lu", it->second.c_str(), tid)
+              : str_sprintf_s(t_label.text, sizeof(t_label.text), "%lu", tid);
+      t_label.len =
+          n > 0 && static_cast<size_t>(n) < sizeof(t_label.text) ? static_cast<size_t>(n) : 0;
+      t_label.tid = tid;
+      found = t_label.len > 0;
     }
     map_unlock();
-    if (found) return buf;
+    if (found) return copy_label(buf, size);
   }
   (void)str_sprintf_s(buf, size, "%lu", tid);
   return buf;
@@ -160,6 +188,7 @@ char* os_thread_name_get(char* buf, size_t size) {
 int os_thread_name_del() {
   if (g_names.state.load(std::memory_order_acquire) != kReady) return 0;
   uint32_t tid = os_gettid();
+  t_label.len = 0;
   if (map_lock()) {
     if (g_names.state.load(std::memory_order_acquire) == kReady) g_names.map->erase(tid);
     map_unlock();
