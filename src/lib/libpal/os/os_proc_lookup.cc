@@ -55,7 +55,12 @@ int os_pid_cmdline(uint32_t pid, char* buf, size_t size) {
   (void)snprintf(path, sizeof(path), "/proc/%u/cmdline", pid);
   size_t len = 0;
   qv::heap_ptr<char> raw(static_cast<char*>(os_file_read_bin(path, &len)));
-  if (!raw) return -1;
+  if (!raw) {
+    // An empty command line (a kernel thread, a process between two programs) reads as "".
+    if (access(path, R_OK) != 0) return -1;
+    buf[0] = '\0';
+    return 0;
+  }
   return pl_border(-1, [&] {
     std::string line;
     std::string_view all(raw.get(), len);
