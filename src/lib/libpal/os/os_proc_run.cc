@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,11 +195,23 @@ int os_perrno_get(os_perrno* p) {
 int os_perrno_wait(os_perrno* p, uint32_t timeout_ms) {
   if (p == nullptr) return -1;
   if (p->exited != 0) return p->code;
+  // The child's end wakes the wait through a process descriptor; without one (an old kernel, a
+  // child already reaped by the wait-for-all) the wait looks every millisecond.
+  qv::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
+  const uint64_t t0 = os_clock_ms();
   for (uint32_t i = 0; i < timeout_ms; i++) {
     const int r = look(p, WNOHANG);
     if (r < 0 || p->exited != 0) return r;
+    if (pidfd) {
+      const uint64_t spent = os_clock_ms() - t0;
+      if (spent >= timeout_ms) break;
+      pollfd pf = {pidfd.get(), POLLIN, 0};
+      (void)poll(&pf, 1, static_cast<int>(timeout_ms - spent));
+      continue;
+    }
     os_sleep_ms(1);
   }
+  if (look(p, WNOHANG) < 0 || p->exited != 0) return p->exited != 0 ? p->code : -1;
   LOGE("pal", "waitpid pid=%d timeout_ms=%u...", p->pid, timeout_ms);
   return -1;
 }
