@@ -7,13 +7,17 @@
 #include <string_view>
 
 #include "libbsv/bsv_type.h"
+#include "libbsv/bsv_value.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/qexpr/qexpr.h"
 #include "libpal/string/str_url.h"
 
 struct bsv_reader {
   rbuf* ring = nullptr;
-  std::atomic<int32_t> state{0};  // 1 receiving, 0 stopped
+  bsv_value_info* layout = nullptr;  // the type's layout for the filter's field lookups
+  qexpr* filter = nullptr;           // NULL: every record is taken
+  std::atomic<int32_t> state{0};     // 1 receiving, 0 stopped
   bsv_reg_entry* entry = nullptr;
 };
 
@@ -46,7 +50,28 @@ void set_count(bsv_reg_entry* e, uint32_t n) {
 
 void free_reader(bsv_reader* r) {
   (void)rbuf_exit(r->ring);
+  (void)qexpr_free(r->filter);
+  if (r->layout != nullptr) bsv_value_exit(r->layout);
   delete r;
+}
+
+// A record and its layout, for the filter's value callback.
+struct filter_rec {
+  const void* rec;
+  size_t len;
+  const bsv_value_info* layout;
+};
+
+int filter_value(const char* name, qexpr_val* out, void* user) {
+  const auto* f = static_cast<const filter_rec*>(user);
+  bsv_value v{};
+  if (bsv_value_get_by_name(f->layout, f->rec, f->len, name, &v) != 0) return -1;
+  if (v.type == VALUE_TYPE_STRING) {
+    *out = {QEXPR_T_STR, 0, reinterpret_cast<const char*>(static_cast<uintptr_t>(v.value))};
+  } else {
+    *out = {v.type, v.value, nullptr};
+  }
+  return 0;
 }
 
 // The registered entry named name (under g_reg_mu).
@@ -223,13 +248,51 @@ bool bsv_reg_has_readers(bsv_reg_entry* entry) {
   return entry != nullptr && open_count(entry) != 0;
 }
 
+int bsv_set_filter(bsv_reader* r, const char* rule) {
+  if (r == nullptr || rule == nullptr || r->entry == nullptr) return -1;
+  // Made outside the registry's lock (their failures may log), installed under it.
+  bsv_value_info* layout = nullptr;
+  qexpr* filter = nullptr;
+  {
+    std::lock_guard lk(g_reg_mu);
+    filter = r->filter;
+  }
+  if (filter == nullptr) {
+    layout = bsv_value_init(r->entry->desc, static_cast<int>(r->entry->endian));
+    filter = layout != nullptr ? qexpr_new(nullptr) : nullptr;
+    if (filter == nullptr) {
+      if (layout != nullptr) bsv_value_exit(layout);
+      return -1;
+    }
+    std::lock_guard lk(g_reg_mu);
+    if (r->filter == nullptr) {
+      r->filter = filter;
+      r->layout = layout;
+      layout = nullptr;
+    } else {
+      (void)qexpr_free(filter);
+      filter = r->filter;
+    }
+  }
+  if (layout != nullptr) bsv_value_exit(layout);
+  // The rule set's own lock lets records be filtered while its rules are replaced.
+  return qexpr_set_rules(filter, rule, nullptr);
+}
+
+int bsv_filter_drop(const void* rec, size_t len, const bsv_value_info* layout, qexpr* filter) {
+  if (rec == nullptr || layout == nullptr || filter == nullptr) return 0;
+  filter_rec f{rec, len, layout};
+  return qexpr_filter_drop(filter, filter_value, &f);
+}
+
 int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len) {
   if (entry == nullptr || rec == nullptr || open_count(entry) == 0) return 0;
   if (len == 0 || len > entry->max_size) return 0;
   std::lock_guard lk(g_reg_mu);
   for (uint32_t i = 0; entry->readers != nullptr && i < entry->reader_slots; ++i) {
     bsv_reader* r = entry->readers[i];
-    if (r != nullptr && r->state.load(std::memory_order_relaxed) == 1) {
+    if (r != nullptr && r->state.load(std::memory_order_relaxed) == 1 &&
+        (r->filter == nullptr || bsv_filter_drop(rec, len, r->layout, r->filter) == 0)) {
       (void)rbuf_write(r->ring, rec, len);
     }
   }

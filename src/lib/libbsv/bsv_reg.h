@@ -15,6 +15,8 @@
 #include "libpal/memory/rbuf.h"
 
 struct bsv_reader;
+struct bsv_value_info;
+struct qexpr;
 
 // A registered record type. The entry itself belongs to whoever registers it (usually static);
 // the registry allocates its reader table.
@@ -72,7 +74,15 @@ int bsv_reader_is_open(const bsv_reader* r);
 int bsv_get_type_info(const bsv_reader* r, bsv_type_info* out);
 // True while the type has an open reader (a record put now may be received).
 bool bsv_reg_has_readers(bsv_reg_entry* entry);
-// Hands a record to the type's readers: every receiving reader gets a copy in its ring; 0.
+// Compiles rule (the rule language of libpal/qexpr) into the reader's filter, which is created
+// with the type's layout when the reader has none (-1 when that fails). The compile result: 0, or
+// negative with the previous rules kept. A record that the filter drops is not put into the
+// reader's ring.
+int bsv_set_filter(bsv_reader* r, const char* rule);
+// Runs the filter over a record of len bytes laid out as layout: 1 to drop it, 0 to keep it.
+int bsv_filter_drop(const void* rec, size_t len, const bsv_value_info* layout, qexpr* filter);
+// Hands a record to the type's readers: every receiving reader whose filter keeps it gets a copy
+// in its ring; 0.
 int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len);
 // Closes every reader of every type, frees the reader tables and empties the registry.
 void bsv_reg_free_all();

@@ -19,6 +19,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/vfile/qvfile.h"
 #include "libpal/vfile/qvfile_drv.h"
+#include "libpal/os/os_priv.h"
 
 os_file* g_pl_stdin = nullptr;
 os_file* g_pl_stdout = nullptr;
@@ -251,7 +252,7 @@ int pl_lstat(const char*, void*) {
 }
 
 int pl_access(const char* path, int mode) {
-  return access(path, mode);
+  return os_access(path, mode);
 }
 
 int pl_unlink(const char* path) {

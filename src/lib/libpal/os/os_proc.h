@@ -104,9 +104,9 @@ int os_system_raw(const char* cmd);
 
 // ---- OS layer start and stop, end of the process ----
 
-// Start of the OS layer inside pl_init: sets the file-creation mask 022, seeds the platform's
-// generator and the library's system and xorshift generators from the current time in seconds,
-// and creates the layer's process-wide mutex. 0.
+// Start of the OS layer inside pl_init: raises the resource limits and sets the file-creation
+// mask 022 (os_limits_init), seeds the platform's generator and the library's system and
+// xorshift generators from the current time in seconds, and creates the layer's process-wide mutex. 0.
 int os_init();
 // Stop of the OS layer inside pl_exit: frees the layer's mutex. 0.
 int os_exit();

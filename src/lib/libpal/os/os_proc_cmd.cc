@@ -1,6 +1,4 @@
 // Host commands with captured output and through the shell.
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -21,13 +19,13 @@ using heap_text = std::unique_ptr<char, void (*)(void*)>;
 }  // namespace
 
 int os_system_out(const char* cmd, int, char** out, char** err) {
-  return os_proc_run_capture(false, cmd, out, err);
+  return os_exec_get_output(cmd, 0, out, err);
 }
 
 int os_system_out_buf(const char* cmd, int, char* out, size_t* len, char* err) {
   char* o = nullptr;
   char* e = nullptr;
-  int ret = os_proc_run_capture(false, cmd, &o, &e);
+  int ret = os_exec_get_output(cmd, 0, &o, &e);
   heap_text ot(o, os_free), et(e, os_free);
   if (out != nullptr && len != nullptr && *len > 0) {
     (void)str_safecopy(out, *len, o != nullptr ? o : "");
@@ -43,7 +41,7 @@ int os_system_out_buf(const char* cmd, int, char* out, size_t* len, char* err) {
 int os_system_dbg(const char* cmd, int) {
   char* o = nullptr;
   char* e = nullptr;
-  int ret = os_proc_run_capture(false, cmd, &o, &e);
+  int ret = os_exec_get_output(cmd, 0, &o, &e);
   heap_text ot(o, os_free), et(e, os_free);
   LOGD("pal", "cmd=[%s] ret=%d\n", cmd != nullptr ? cmd : "", ret);
   if (o != nullptr) LOGD("pal", "info=[%s]\n", o);
@@ -52,19 +50,11 @@ int os_system_dbg(const char* cmd, int) {
 }
 
 int os_system_raw(const char* cmd) {
-  if (cmd == nullptr) return -1;
-  int st = system(cmd);
-  if (st == -1) LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "system [%s] error: ", cmd);
-  return st;
+  return os_system1(cmd);
 }
 
 int os_system_status(const char* cmd) {
-  int st = os_system_raw(cmd);
-  if (st < 0) return st;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return WTERMSIG(st);
-  if (WIFSTOPPED(st)) return WSTOPSIG(st);
-  return -1;
+  return os_system_eno(cmd, -1);
 }
 
 int os_system_fmt(const char* fmt, ...) {

@@ -6,11 +6,12 @@
 
 #include "libpal/env/clock.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/utils/random.h"
 
 int os_init() {
-  (void)umask(022);
+  (void)os_limits_init();
   auto seed = static_cast<uint32_t>(os_time_sec());
   srand(seed);
   os_srand(seed);

@@ -282,3 +282,33 @@ TEST_F(QvfileDrvTest, StandardStreamsComeBackAfterExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Command output as a stream: standard output, or standard error when the output stayed empty;
+// a flood on standard error does not stall the reading of standard output.
+TEST_F(QvfileDrvTest, CommandOutputStreams) {
+  struct row {
+    const char* cmd;
+    std::string want;
+  };
+  const row rows[] = {
+      {"echo hi; echo err >&2", "hi\n"},
+      {"echo only-err >&2", "only-err\n"},
+      {"true", ""},
+      {"head -c 200000 /dev/zero | tr '\\000' e >&2; echo out", "out\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cmd);
+    qvfile_handle* f = qvpopen(r.cmd, "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[4096];
+    size_t n;
+    while ((n = qvread(buf, 1, sizeof(buf), f)) > 0) got.append(buf, n);
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(qvclose(f), 0);
+  }
+}
+
+}  // namespace

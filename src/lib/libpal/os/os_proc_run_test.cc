@@ -1,0 +1,298 @@
+#include "libpal/os/os_proc_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace {
+
+std::string take(char* p) {
+  qv::heap_ptr<char> h(p);
+  return h ? std::string(h.get()) : std::string();
+}
+
+bool pid_alive(const std::string& pid_text) {
+  return !pid_text.empty() && kill(std::stoi(pid_text), 0) == 0;
+}
+
+TEST(OsPopen, ModeMustBeReadOrWrite) {
+  for (const char* mode : {"rw", "", "x", "r+"}) {
+    SCOPED_TRACE(mode);
+    errno = 0;
+    os_perrno* p = os_popen("true", mode);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    (void)os_pclose(p);
+  }
+  for (const char* cmd : {"", "   ", "''"}) {
+    SCOPED_TRACE(cmd);
+    errno = 0;
+    os_perrno* p = os_popen_args(cmd, "r");
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    (void)os_pclose(p);
+  }
+}
+
+TEST(OsPopen, RecordReadsWaitsAndReportsFailedStarts) {
+  os_perrno* p = os_popen("echo out; echo err >&2; exit 6", "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(take(os_perrno_read_stdout(p)), "out\n");
+  EXPECT_EQ(take(os_perrno_read_stderr(p)), "err\n");
+  EXPECT_EQ(os_perrno_wait(p, 5000), 6);
+  EXPECT_EQ(p->exited, 1);
+  EXPECT_EQ(os_perrno_get(p), 6);
+  EXPECT_EQ(os_pclose(p), 0);
+
+  // Mode "w" feeds the child's standard input.
+  qv_test::temp_dir dir;
+  const std::string file = dir.path() + "/in";
+  p = os_popen(("cat > " + file).c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(write(p->fd, "fed\n", 4), 4);
+  EXPECT_EQ(os_pclose(p), 0);
+  EXPECT_EQ(qv_test::read_file(file), "fed\n");
+
+  // A program that cannot be executed shows up as exit code = errno of the failed start.
+  p = os_popen_args("no-such-program-qv arg", "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(os_perrno_wait(p, 10), 2);
+  EXPECT_EQ(os_perrno_read_stdout(p), nullptr);
+  EXPECT_EQ(os_pclose(p), 0);
+  EXPECT_EQ(os_exec_get_output("no-such-program-qv", 0, nullptr, nullptr), 2);
+}
+
+TEST(OsWaitStatus, DecodingAndLogLines) {
+  struct row {
+    int pid, status, want;
+    const char* line;  // nullptr: nothing logged
+  };
+  const row rows[] = {
+      {7, 3 << 8, 3, nullptr},
+      {7, SIGKILL, 9, "[lbl] pid=7 killed by the 9 signal"},
+      {0, SIGKILL, 9, nullptr},
+      {7, (SIGSTOP << 8) | 0x7f, SIGSTOP, "[lbl] pid=7 stop by the 19 signal"},
+      {7, 0xffff, -1, "[lbl] pid=7 wait_ret status=0xffff"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.status);
+    log_capture cap;
+    EXPECT_EQ(os_waitpid_status_2_eno(r.pid, r.status, "lbl"), r.want);
+    if (r.line != nullptr) {
+      EXPECT_TRUE(cap.has(r.line)) << cap.all();
+    } else {
+      EXPECT_EQ(cap.all(), "");
+    }
+  }
+}
+
+TEST(OsWaitpid, TimesOutThenCollectsTheKill) {
+  os_perrno* p = os_popen_args("sleep 30", "r");
+  ASSERT_NE(p, nullptr);
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(os_waitpid(p->pid, 300, nullptr), -2);
+  const uint64_t spent = os_clock_ms() - t0;
+  EXPECT_GE(spent, 300u);
+  EXPECT_LT(spent, 2000u);
+  EXPECT_EQ(os_kill_pid(p->pid), 1);
+  int result = 0;
+  EXPECT_EQ(os_waitpid(p->pid, -1, &result), 0);
+  EXPECT_EQ(result, 9);
+  p->exited = 1;  // collected above
+  EXPECT_EQ(os_pclose(p), 0);
+  // Pids that name a group or every process are refused.
+  EXPECT_EQ(os_kill_pid(0), 0);
+  EXPECT_EQ(os_kill_pid(-1), 0);
+  EXPECT_EQ(os_kill_tree(0), 0);
+  EXPECT_EQ(os_kill_tree(1), 0);
+  EXPECT_EQ(os_power_action(7), 0);
+}
+
+TEST(OsKillTree, EndsTheDirectChildren) {
+  // The shell waits for its two children; once they are terminated it ends by itself.
+  os_perrno* p = os_popen("sleep 30 & sleep 30 & wait; exit 4", "r");
+  ASSERT_NE(p, nullptr);
+  // Both children exist once pgrep can see them.
+  for (int i = 0; i < 200; i++) {
+    char* o = nullptr;
+    (void)os_system_get_output(("pgrep -P " + std::to_string(p->pid)).c_str(), 0, &o, nullptr);
+    const std::string kids = take(o);
+    if (std::count(kids.begin(), kids.end(), '\n') == 2) break;
+    os_sleep_ms(10);
+  }
+  EXPECT_EQ(os_kill_tree(p->pid), 1);
+  EXPECT_EQ(os_perrno_wait(p, 5000), 4);
+  EXPECT_EQ(os_pclose(p), 0);
+}
+
+// Output collection under a deadline: a child that floods one pipe while keeping the other open,
+// or never ends, is killed and reaped when the time is up.
+TEST(OsPopenOutput, DeadlineKillsAndReaps) {
+  qv_test::temp_dir dir;
+  const std::string pidf = dir.path() + "/pid";
+  struct row {
+    std::string cmd;
+    size_t err_bytes;
+  };
+  const row rows[] = {
+      {"echo $$ > " + pidf + "; head -c 1048576 /dev/zero | tr '\\000' e >&2; exec sleep 30", 1048576},
+      {"echo $$ > " + pidf + "; exec sleep 30", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cmd);
+    char* o = nullptr;
+    char* e = nullptr;
+    log_capture cap;
+    const uint64_t t0 = os_clock_ms();
+    EXPECT_EQ(os_popen_output_deadline(r.cmd.c_str(), 1, &o, &e, 400), -1);
+    const uint64_t spent = os_clock_ms() - t0;
+    EXPECT_GE(spent, 400u);
+    EXPECT_LT(spent, 3000u);
+    EXPECT_EQ(take(e).size(), r.err_bytes);
+    EXPECT_EQ(take(o), "");
+    EXPECT_TRUE(cap.has("timeout_ms=400...")) << cap.all();
+    const std::string pid = qv_test::read_file(pidf);
+    EXPECT_FALSE(pid_alive(pid)) << "child " << pid << " left behind";
+  }
+}
+
+TEST(OsPopenOutput, ChildThatOutlivesItsOutputIsKilledAfterASecond) {
+  qv_test::temp_dir dir;
+  const std::string pidf = dir.path() + "/pid";
+  const std::string cmd = "echo $$ > " + pidf + "; echo done; exec >&- 2>&- sleep 5";
+  log_capture cap;
+  char* o = nullptr;
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(os_system_get_output(cmd.c_str(), 0, &o, nullptr), -1);
+  const uint64_t spent = os_clock_ms() - t0;
+  EXPECT_GE(spent, 1000u);
+  EXPECT_LT(spent, 3000u);
+  EXPECT_EQ(take(o), "done\n");
+  EXPECT_TRUE(cap.has("timeout_ms=1000...")) << cap.all();
+  EXPECT_FALSE(pid_alive(qv_test::read_file(pidf)));
+}
+
+// Every runner's child sees only descriptors 0-2 (and the one ls opens itself), even with 2,000
+// descriptors open in the parent, some of them without close-on-exec and far above 255.
+TEST(OsPopenOutput, ChildrenInheritOnlyTheStandardStreams) {
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 2100) {
+    ASSERT_GE(rl.rlim_max, 2100u) << "cannot open 2,000 descriptors";
+    struct rlimit want = {2100, rl.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
+  }
+  std::vector<qv::unique_fd> held;
+  for (int i = 0; i < 2000; i++) {
+    held.emplace_back(open("/dev/null", i % 2 == 0 ? O_RDONLY : O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  qv_test::temp_dir dir;
+  const std::string file = dir.path() + "/fds";
+  const auto fds_ok = [](const std::string& listing) {
+    std::istringstream in(listing);
+    std::string fd;
+    int above = 0, count = 0;
+    while (in >> fd) {
+      count++;
+      if (std::stoi(fd) > 2) above++;
+    }
+    return count >= 3 && above <= 1;
+  };
+  struct runner {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const runner runners[] = {
+      {"shell output",
+       [] {
+         char* o = nullptr;
+         (void)os_system_get_output("ls /proc/self/fd", 0, &o, nullptr);
+         return take(o);
+       }},
+      {"argument list output",
+       [] {
+         char* o = nullptr;
+         (void)os_exec_get_output("ls /proc/self/fd", 0, &o, nullptr);
+         return take(o);
+       }},
+      {"write mode",
+       [&] {
+         os_perrno* p = os_popen(("ls /proc/self/fd > " + file).c_str(), "w");
+         if (p != nullptr) (void)os_pclose(p);
+         return qv_test::read_file(file);
+       }},
+      {"system",
+       [&] {
+         (void)os_system_eno(("ls /proc/self/fd > " + file).c_str(), 0);
+         return qv_test::read_file(file);
+       }},
+  };
+  for (const runner& r : runners) {
+    SCOPED_TRACE(r.name);
+    const std::string listing = r.run();
+    EXPECT_TRUE(fds_ok(listing)) << listing;
+  }
+}
+
+// Two threads run commands while a third reaps everything that has ended: every exit code
+// still reaches its own caller.
+TEST(OsWaitpidAll, NeverTakesARunnersExitCode) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread reaper([&] {
+    while (!stop.load()) (void)os_waitpid_all();
+  });
+  std::thread a([&] {
+    for (int i = 0; i < 40; i++) {
+      const int code = 10 + i % 7;
+      if (os_system_get_output(("exit " + std::to_string(code)).c_str(), 0, nullptr, nullptr) !=
+          code) {
+        wrong++;
+      }
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 40; i++) {
+      const int code = 30 + i % 5;
+      if (os_system_eno(("exit " + std::to_string(code)).c_str(), 0) != code) wrong++;
+    }
+  });
+  a.join();
+  b.join();
+  stop = true;
+  reaper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A child that nobody waits for is reaped by the wait-for-all.
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+  siginfo_t si{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT), 0);
+  (void)os_waitpid_all();
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
