@@ -85,13 +85,14 @@ std::string ipcheck_key(const char* ip) {
 hipchk* ipcheck_init(const libpwd_param* p) {
   const libpwd_param none{};
   if (p == nullptr) p = &none;
+  const char* const fn = __func__;
   return pl_border(static_cast<hipchk*>(nullptr), [&]() -> hipchk* {
     auto h = std::make_unique<hipchk>();
     h->now_ms = os_clock_ms;
     if (p->login_file != nullptr && p->login_file[0] != '\0') {
       h->record = pwd_record_open(p->login_file, p->login_file_size);
       if (h->record == nullptr) {
-        LOG_AT(LV_ERR | LOG_F_ERRNO, "pwd", "open login file [%s] err: ", p->login_file);
+        LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pwd", "open login file [%s] err: ", p->login_file);
       }
     }
     if (p->login_fail_count > 0) {
@@ -100,7 +101,7 @@ hipchk* ipcheck_init(const libpwd_param* p) {
       h->max_entries = p->ipcheck_max > 0 ? p->ipcheck_max : kDefaultMaxEntries;
       h->map = std::make_unique<std::unordered_map<std::string, ipcheck_entry>>();
     } else {
-      LOGW("pwd", "login_fail_count=0 stop ipcheck!\n");
+      LOG_AT_FN(fn, LV_WARN, "pwd", "login_fail_count=0 stop ipcheck!\n");
     }
     return h.release();
   });
@@ -133,8 +134,9 @@ int ipcheck_check(hipchk* h, const char* ip, char* reason) {
       return 0;
     }
     if (reason != nullptr) {
-      snprintf(reason, LIBPWD_REASON_SIZE, "Login failed %d times, Please try again in %0.2f minutes",
-               e.count, static_cast<double>(e.locked_until_ms - now) / static_cast<double>(kMinuteMs));
+      snprintf(reason, LIBPWD_REASON_SIZE,
+               "Login failed %d times, Please try again in %0.2f minutes", e.count,
+               static_cast<double>(e.locked_until_ms - now) / static_cast<double>(kMinuteMs));
     }
     return LIBPWD_LOGIN_LOCKED;
   });

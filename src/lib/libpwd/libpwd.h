@@ -49,15 +49,15 @@ using libpwd_foreach_proc = void (*)(void* ptr, const char* user, void* data);
 
 // Parameters of libpwd_init (zero-fill, then set what is wanted).
 struct libpwd_param {
-  const char* user;           // initial user
-  const char* passwd;         // its password (plain, or a stored form)
-  const char* login_file;     // login record file; NULL or "" = none
-  int32_t login_file_size;    // its maximum size in bytes (0 = no limit)
-  int32_t login_fail_count;   // failures that lock an address; 0 turns the lock-out off
-  int32_t lock_minutes;       // how long a lock lasts; 0 = 60
-  int32_t ipcheck_max;        // size limit of the lock-out table; 0 = 10000
-  uint8_t no_init_user;       // non-zero: the initial user is not added
-  uint8_t keep_pwd;           // non-zero: keep reversible copies (plain challenge login)
+  const char* user;            // initial user
+  const char* passwd;          // its password (plain, or a stored form)
+  const char* login_file;      // login record file; NULL or "" = none
+  int32_t login_file_size;     // its maximum size in bytes (0 = no limit)
+  int32_t login_fail_count;    // failures that lock an address; 0 turns the lock-out off
+  int32_t lock_minutes;        // how long a lock lasts; 0 = 60
+  int32_t ipcheck_max;         // size limit of the lock-out table; 0 = 10000
+  uint8_t no_init_user;        // non-zero: the initial user is not added
+  uint8_t keep_pwd;            // non-zero: keep reversible copies (plain challenge login)
   libpwd_free_proc data_free;  // NULL = os_free
 };
 
@@ -106,8 +106,8 @@ int libpwd_user_foreach(libpwd_ctx* ctx, libpwd_foreach_proc fn, void* ptr);
                                       size_t chal_size, char* key, size_t key_size, char* reason);
 // The same with the key computed over the user's stored form in place of the plain password.
 [[nodiscard]] int libpwd_cert_and_key_hash(libpwd_ctx* ctx, const char* ip, const char* user,
-                                           char* chal, size_t chal_size, char* key,
-                                           size_t key_size, char* reason);
+                                           char* chal, size_t chal_size, char* key, size_t key_size,
+                                           char* reason);
 // Second step: compares the client's key with the expected one. The address's lock-out is tested
 // first (_LOCKED with its reason). The expected key is wiped by every call, so a challenge answers
 // one check only; an empty expected key (no challenge issued) never matches. _OK or _REFUSED.

@@ -81,8 +81,8 @@ int libpwd_hash_pwd(const char* passwd, char* out, size_t size) {
   uint8_t digest[PL_SHA1_DIGEST_LEN];
   pl_sha1_sum(passwd, std::strlen(passwd), digest);
   std::memcpy(out, kStoredTag.data(), kStoredTag.size());
-  const int n = str_base64_encode(digest, sizeof(digest), out + kStoredTag.size(),
-                                  size - kStoredTag.size());
+  const int n =
+      str_base64_encode(digest, sizeof(digest), out + kStoredTag.size(), size - kStoredTag.size());
   wipe(digest, sizeof(digest));
   if (n != static_cast<int>(kDigestB64Len)) {
     out[0] = '\0';

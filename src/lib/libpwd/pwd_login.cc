@@ -25,12 +25,12 @@ void set_reason(char* reason, const char* text) {
 }
 
 // The address's lock-out, logged when it refuses.
-int check_address(libpwd_ctx* ctx, const char* ip, const char* user, char* reason) {
+int check_address(libpwd_ctx* ctx, const char* ip, const char* user, char* reason, const char* fn) {
   char local[LIBPWD_REASON_SIZE];
   char* text = reason != nullptr ? reason : local;
   text[0] = '\0';
   const int rc = ipcheck_check(ctx->hipchk, ip, text);
-  if (rc != 0) LOGW("pwd", "ip=[%s] user=[%s] err: %s\n", ip, user, text);
+  if (rc != 0) LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: %s\n", ip, user, text);
   return rc;
 }
 
@@ -63,13 +63,14 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
   key[0] = '\0';
   if (ip == nullptr) ip = "";
   if (user == nullptr) user = "";
-  const int locked = check_address(ctx, ip, user, reason);
+  const char* const fn = over_stored_form ? "libpwd_cert_and_key_hash" : "libpwd_cert_and_key";
+  const int locked = check_address(ctx, ip, user, reason, fn);
   if (locked != 0) return locked;
   return pl_border(LIBPWD_LOGIN_REFUSED, [&] {
     user_view v;
     look_up(ctx, user, v);
     if (!v.found) {
-      LOGW("pwd", "ip=[%s] wrong user [%s]\n", ip, user);
+      LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
       set_reason(reason, kWrong);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
@@ -92,8 +93,9 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
       if (secret.empty()) why = "the user's reversible copy does not decode";
     }
     if (why != nullptr || secret.empty()) {
-      LOGW("pwd", "ip=[%s] user=[%s] err: challenge login needs the plain password: %s\n", ip,
-           user, why != nullptr ? why : "the user has none");
+      LOG_AT_FN(fn, LV_WARN, "pwd",
+                "ip=[%s] user=[%s] err: challenge login needs the plain password: %s\n", ip, user,
+                why != nullptr ? why : "the user has none");
       set_reason(reason, kWrong);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
@@ -101,7 +103,7 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
     uint8_t bytes[LIBPWD_CHALLENGE_BYTES];
     int rc = LIBPWD_LOGIN_REFUSED;
     if (pl_random_fill(bytes, sizeof(bytes)) != 0) {
-      LOG_AT(LV_ERR | LOG_F_ERRNO, "pwd", "ip=[%s] user=[%s] err: no challenge: ", ip, user);
+      LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pwd", "ip=[%s] user=[%s] err: no challenge: ", ip, user);
       set_reason(reason, kWrong);
     } else if (str_bin_encode_hex(bytes, sizeof(bytes), chal, chal_size) !=
                    static_cast<int64_t>(2 * LIBPWD_CHALLENGE_BYTES) ||
@@ -127,7 +129,8 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
   if (ip == nullptr) ip = "";
   if (user == nullptr) user = "";
   if (passwd == nullptr) passwd = "";
-  const int locked = check_address(ctx, ip, user, reason);
+  const char* const fn = __func__;
+  const int locked = check_address(ctx, ip, user, reason, fn);
   if (locked != 0) return locked;
   return pl_border(LIBPWD_LOGIN_REFUSED, [&] {
     user_view v;
@@ -135,7 +138,7 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
     if (!v.found) {
       set_reason(reason, kWrong);
       if (std::strcmp(user, ":") == 0) return LIBPWD_LOGIN_REFUSED;
-      LOGW("pwd", "ip=[%s] user=[%s] err: user does not exist\n", ip, user);
+      LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: user does not exist\n", ip, user);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
     }
@@ -146,10 +149,10 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
     explicit_bzero(computed, sizeof(computed));
     if (same != 0 && !v.hash.empty()) {
       ipcheck_ok(ctx->hipchk, ip, user);
-      LOGD("pwd", "ip=[%s] user=[%s] login_ok\n", ip, user);
+      LOG_AT_FN(fn, LV_DBG, "pwd", "ip=[%s] user=[%s] login_ok\n", ip, user);
       return LIBPWD_LOGIN_OK;
     }
-    LOGW("pwd", "ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
+    LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
     set_reason(reason, kWrong);
     ipcheck_fail(ctx->hipchk, ip, user);
     return LIBPWD_LOGIN_REFUSED;
@@ -179,7 +182,7 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
   if (ip == nullptr) ip = "";
   if (user == nullptr) user = "";
   if (client_key == nullptr) client_key = "";
-  const int locked = check_address(ctx, ip, user, reason);
+  const int locked = check_address(ctx, ip, user, reason, __func__);
   if (locked != 0) {
     explicit_bzero(expected, sizeof(expected));
     return locked;

@@ -99,7 +99,9 @@ bool copy_access(int fd, const struct stat& old) {
 
 void sync_dir(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   qv::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)fsync(fd.get());
 }
@@ -170,7 +172,9 @@ int pwd_record_write(pwd_record* r, std::string_view text) {
   });
 }
 
-void pwd_record_close(pwd_record* r) { std::unique_ptr<pwd_record> own(r); }
+void pwd_record_close(pwd_record* r) {
+  std::unique_ptr<pwd_record> own(r);
+}
 
 std::string pwd_record_text(std::string_view text) {
   std::string out;

@@ -29,7 +29,7 @@ using hipchk_table = hipchk;
 
 struct libpwd_ctx {
   hipchk_table* hipchk = nullptr;  // the lock-out table
-  std::mutex mu;  // guards users
+  std::mutex mu;                   // guards users
   std::map<std::string, pwd_user, std::less<>> users;
   libpwd_free_proc data_free = nullptr;
   uint8_t keep_pwd = 0;
