@@ -1,0 +1,35 @@
+// Inside of the lock-out table, shared with its tests: the entries, the clock and the key an
+// address is counted under.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "libpwd/internal/pwd_record.h"
+
+// One counted address (zero-filled when made). Times are monotonic milliseconds.
+struct ipcheck_entry {
+  uint64_t created_ms;
+  uint64_t last_fail_ms;
+  uint64_t locked_until_ms;
+  int32_t count;
+};
+
+struct hipchk {
+  pwd_record* record = nullptr;  // none without a record file
+  // Address key -> entry; none when login_fail_count is 0.
+  std::unique_ptr<std::unordered_map<std::string, ipcheck_entry>> map;
+  std::mutex mu;  // guards map
+  int32_t max_entries = 0;
+  int32_t fail_count = 0;
+  int32_t lock_minutes = 0;
+  uint64_t (*now_ms)() = nullptr;  // the monotonic clock; tests put their own here
+};
+
+// The key an address text is counted under: an IPv4 address (also IPv4-mapped IPv6) as its
+// dotted text, an IPv6 address (a "%zone" suffix ignored) as its /64 network "<prefix>::/64",
+// anything else as given. Throws std::bad_alloc.
+std::string ipcheck_key(const char* ip);

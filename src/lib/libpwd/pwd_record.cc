@@ -1,0 +1,193 @@
+// The login record file. Lines are appended through one descriptor opened for appending; the file
+// is never rewritten in place: trimming writes the kept lines into a new file beside it (created
+// exclusively with mode 0600, then given the old file's owner and mode), syncs it, renames it over
+// the old one and syncs the directory, so a crash leaves either the old file or the trimmed one.
+#include "libpwd/internal/pwd_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/utils/random.h"
+
+struct pwd_record {
+  qv::unique_fd fd;
+  std::string path;
+  int32_t max_size = 0;
+  std::mutex mu;
+};
+
+namespace {
+
+constexpr int kTempTries = 256;
+
+int open_append(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+bool write_all(int fd, const char* p, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_at(int fd, char* p, size_t len, off_t off) {
+  while (len > 0) {
+    const ssize_t n = pread(fd, p, len, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+    off += n;
+  }
+  return true;
+}
+
+std::string time_prefix() {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[64];
+  const int n = snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// "<path>_<17 letters and digits>", created exclusively with mode 0600.
+int create_temp(const std::string& path, std::string& tmp) {
+  for (int i = 0; i < kTempTries; ++i) {
+    char rnd[18];
+    random_str_alnum(rnd, sizeof(rnd));
+    tmp = path + "_" + rnd;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The new file takes the old one's owner, then its permission bits (an owner change may clear
+// set-id bits, so the mode comes second).
+bool copy_access(int fd, const struct stat& old) {
+  struct stat own {};
+  if (fstat(fd, &own) != 0) return false;
+  if ((own.st_uid != old.st_uid || own.st_gid != old.st_gid) &&
+      fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+void sync_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  qv::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)fsync(fd.get());
+}
+
+// Keeps the lines that start within the newest max_size / 2 bytes once the file reached
+// max_size. 0, or -1 with the file as it was.
+int trim(pwd_record* r) {
+  struct stat st {};
+  if (fstat(r->fd.get(), &st) != 0) return -1;
+  if (st.st_size < r->max_size) return 0;
+  const size_t half = static_cast<size_t>(r->max_size / 2);
+  if (half == 0) return 0;
+  std::vector<char> tail(half);
+  if (!read_at(r->fd.get(), tail.data(), half, st.st_size - static_cast<off_t>(half))) return -1;
+  const auto* nl = static_cast<const char*>(std::memchr(tail.data(), '\n', half));
+  // Without a line end in the newest half no whole line fits: nothing is kept.
+  const size_t from = nl != nullptr ? static_cast<size_t>(nl - tail.data()) + 1 : half;
+
+  std::string tmp;
+  qv::unique_fd out(create_temp(r->path, tmp));
+  if (!out) return -1;
+  const bool ok = copy_access(out.get(), st) &&
+                  write_all(out.get(), tail.data() + from, half - from) && fsync(out.get()) == 0;
+  if (out.close() != 0 || !ok || os_rename(tmp.c_str(), r->path.c_str()) != 0) {
+    qv::errno_saver keep;
+    (void)unlink(tmp.c_str());
+    return -1;
+  }
+  sync_dir(r->path);
+  // Further lines go to the new file; a reopen that fails is retried by the next write.
+  r->fd.reset(open_append(r->path));
+  return 0;
+}
+
+int write_locked(pwd_record* r, const std::string& line) {
+  if (!r->fd || !write_all(r->fd.get(), line.data(), line.size())) {
+    r->fd.reset(open_append(r->path));
+    if (!r->fd || !write_all(r->fd.get(), line.data(), line.size())) return -1;
+  }
+  if (r->max_size <= 0) return 0;
+  return trim(r);
+}
+
+}  // namespace
+
+pwd_record* pwd_record_open(const char* path, int32_t max_size) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return pl_border(static_cast<pwd_record*>(nullptr), [&]() -> pwd_record* {
+    auto r = std::make_unique<pwd_record>();
+    r->path = path;
+    r->max_size = max_size;
+    r->fd.reset(open_append(r->path));
+    if (!r->fd) return nullptr;
+    return r.release();
+  });
+}
+
+int pwd_record_write(pwd_record* r, std::string_view text) {
+  if (r == nullptr) return -1;
+  return pl_border(-1, [&] {
+    std::string line = time_prefix();
+    line.append(text);
+    std::scoped_lock lk(r->mu);
+    return write_locked(r, line);
+  });
+}
+
+void pwd_record_close(pwd_record* r) {
+  std::unique_ptr<pwd_record> own(r);
+}
+
+std::string pwd_record_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      snprintf(esc, sizeof(esc), "\\x%02x", c);
+      out.append(esc, 4);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
