@@ -33,6 +33,16 @@ add_library(qv::rsync ALIAS qv_rsync)
 add_library(qv::lz4 ALIAS PkgConfig::QV_LZ4)
 add_library(qv::jsonc ALIAS PkgConfig::QV_JSONC)
 add_library(qv::xxhash ALIAS PkgConfig::QV_XXHASH)
+# Where the xxHash library was built with its run-time choice of vector unit (x86-64 builds), its
+# dispatching entry points are used; elsewhere the plain ones are the only ones.
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_LIBRARIES PkgConfig::QV_XXHASH)
+check_symbol_exists(XXH3_128bits_update_dispatch "xxh_x86dispatch.h" QV_HAVE_XXH_DISPATCH)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(QV_HAVE_XXH_DISPATCH)
+  set_property(TARGET PkgConfig::QV_XXHASH APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+               QV_HAVE_XXH_DISPATCH=1)
+endif()
 add_library(qv::zlib ALIAS PkgConfig::QV_ZLIB)
 add_library(qv::curl ALIAS PkgConfig::QV_CURL)
 add_library(qv_yal INTERFACE)

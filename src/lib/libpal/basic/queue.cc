@@ -2,11 +2,21 @@
 // the consumer takes from the pop list and, when that runs dry, moves the whole push list over.
 // The concatenation pop list + push list is the queue's order. Waits use condition variables with
 // the queue's own state as their predicate, so a wake-up never loses an item or a time-out.
+//
+// An allocating queue takes its nodes from slabs: 1 KiB heap blocks aligned to their size, each a
+// small header and 63 nodes, so that a node finds its slab by masking its address. A burst of
+// pushes then costs one heap call per 63 items, and the nodes of consecutive items share cache
+// lines, as the consumer reads them. The nodes of items that left go first to a spare list, which
+// the next pushes take from, so a steady flow costs no heap call at all; the spare list is
+// bounded, and every other node goes back to its slab, which returns to the heap as soon as all
+// its nodes are back. All of it is under the mutex that both sides take anyway, and the heap is
+// never called while the mutex is held in push and pop.
 #include "libpal/basic/queue.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,6 +45,24 @@ inline void link_set(void* n, void* v) { std::memcpy(n, &v, sizeof v); }
 
 using steady = std::chrono::steady_clock;
 
+// Most spare nodes an allocating queue keeps for reuse.
+constexpr int kMaxSpare = 64;
+
+constexpr size_t kSlabBytes = 1024;
+constexpr uint32_t kSlabNodes = (kSlabBytes - 16) / sizeof(qnode);
+
+struct slab {
+  uint32_t carved;  // nodes handed out so far, from the front
+  uint32_t live;    // nodes handed out and not given back (queued or spare)
+  uint64_t reserved;
+  qnode nodes[kSlabNodes];
+};
+static_assert(sizeof(slab) == kSlabBytes, "a slab fills its aligned block");
+
+inline slab* slab_of(qnode* n) {
+  return reinterpret_cast<slab*>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t{kSlabBytes - 1});
+}
+
 }  // namespace
 
 struct queue {
@@ -51,6 +79,9 @@ struct queue {
   int push_waiters = 0;  // under mu
   uint8_t not_alloc_node = 0;
   void* user = nullptr;
+  qnode* spare = nullptr;  // under mu; linked through next
+  int n_spare = 0;         // under mu
+  slab* cur = nullptr;     // under mu; the slab new nodes are carved from
 };
 
 namespace {
@@ -77,13 +108,57 @@ inline void* node_item(const queue* q, void* n) {
   return q->not_alloc_node ? n : static_cast<qnode*>(n)->item;
 }
 
+// A node for a push: a spare one, else the next of the current slab; NULL when a new slab is
+// needed. Under mu.
+qnode* take_node(queue* q) {
+  qnode* n = q->spare;
+  if (n != nullptr) {
+    q->spare = static_cast<qnode*>(n->next);
+    q->n_spare--;
+    return n;
+  }
+  slab* s = q->cur;
+  if (s == nullptr || s->carved == kSlabNodes) return nullptr;
+  s->live++;
+  return &s->nodes[s->carved++];
+}
+
+// Makes fresh the slab new nodes are carved from (the current one has none left; it is freed
+// when its last node comes back). Under mu.
+void start_slab(queue* q, slab* fresh) {
+  fresh->carved = 0;
+  fresh->live = 0;
+  q->cur = fresh;
+}
+
+// Gives n back to its slab; the slab when that made it empty for good (the caller frees it),
+// else NULL. Under mu.
+slab* return_to_slab(queue* q, qnode* n) {
+  slab* s = slab_of(n);
+  if (--s->live != 0 || s->carved != kSlabNodes) return nullptr;
+  if (q->cur == s) q->cur = nullptr;
+  return s;
+}
+
+// Gives back the node of an item that left: onto the spare list while it has room, else to its
+// slab. The slab to free (by the caller, after unlocking where it can), or NULL. Under mu.
+slab* give_node(queue* q, qnode* n) {
+  if (q->n_spare < kMaxSpare) {
+    n->next = q->spare;
+    q->spare = n;
+    q->n_spare++;
+    return nullptr;
+  }
+  return return_to_slab(q, n);
+}
+
 // Frees the nodes of one list (allocating queue), calling the free callback on each item.
 void free_list(queue* q, void* n) {
   while (n != nullptr) {
     void* next = link_get(n);
     if (!q->not_alloc_node) {
       if (q->free_cb != nullptr) q->free_cb(q->user, static_cast<qnode*>(n)->item);
-      os_free(n);
+      os_free_align(give_node(q, static_cast<qnode*>(n)));
     }
     n = next;
   }
@@ -106,22 +181,38 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   PL_ASSERT_T("pal", node != nullptr, "node!=NULL");
   void* n = node;
+  slab* unused = nullptr;  // freed after unlocking
+  std::unique_lock lk(hq->mu);
   if (hq->not_alloc_node) {
     link_set(node, nullptr);
   } else {
-    auto* qn = static_cast<qnode*>(os_malloc(sizeof(qnode)));
-    if (qn == nullptr) return -1;
+    qnode* qn = take_node(hq);
+    if (qn == nullptr) {
+      lk.unlock();
+      auto* fresh = static_cast<slab*>(os_malloc_align(kSlabBytes, kSlabBytes));
+      if (fresh == nullptr) return -1;
+      lk.lock();
+      // Another producer may have made room meanwhile; then the fresh slab is not needed.
+      qn = take_node(hq);
+      if (qn == nullptr) {
+        start_slab(hq, fresh);
+        qn = take_node(hq);
+      } else {
+        unused = fresh;
+      }
+    }
     qn->next = nullptr;
     qn->item = node;
     n = qn;
   }
-  std::unique_lock lk(hq->mu);
   if (hq->max != 0) {
     bool room = wait_for_ms(hq->not_full, lk, hq->push_waiters, timeout_ms,
                             [hq] { return hq->count.load(std::memory_order_relaxed) < hq->max; });
     if (!room) {
+      slab* empty = hq->not_alloc_node ? nullptr : give_node(hq, static_cast<qnode*>(n));
       lk.unlock();
-      if (!hq->not_alloc_node) os_free(n);
+      os_free_align(empty);
+      os_free_align(unused);
       return -2;
     }
   }
@@ -135,6 +226,7 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
   bool wake = hq->pop_waiters > 0;
   lk.unlock();
   if (wake) hq->not_empty.notify_one();
+  os_free_align(unused);
   return 0;
 }
 
@@ -155,12 +247,16 @@ void* queue_pop_wait(queue* hq, int64_t timeout_ms) {
   if (n == nullptr) return nullptr;
   hq->pop_head = link_get(n);
   hq->count.fetch_sub(1, std::memory_order_relaxed);
+  void* item = n;
+  slab* empty = nullptr;
+  if (!hq->not_alloc_node) {
+    item = static_cast<qnode*>(n)->item;
+    empty = give_node(hq, static_cast<qnode*>(n));
+  }
   bool wake = hq->push_waiters > 0;
   lk.unlock();
   if (wake) hq->not_full.notify_one();
-  if (hq->not_alloc_node) return n;
-  void* item = static_cast<qnode*>(n)->item;
-  os_free(n);
+  os_free_align(empty);
   return item;
 }
 
@@ -197,7 +293,7 @@ int queue_del(queue* hq, void* item) {
       }
       if (which == 0 && hq->push_tail == n) hq->push_tail = prev;
       if (hq->free_cb != nullptr) hq->free_cb(hq->user, item);
-      os_free(n);
+      os_free_align(give_node(hq, static_cast<qnode*>(n)));
       hq->count.fetch_sub(1, std::memory_order_relaxed);
       return 0;
     }
@@ -220,6 +316,13 @@ int queue_clear(queue* hq) {
 int queue_close(queue* hq) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   (void)queue_clear(hq);
+  // After the clear the only nodes out are the spare ones: give them back, and with them every
+  // slab.
+  while (qnode* n = hq->spare) {
+    hq->spare = static_cast<qnode*>(n->next);
+    os_free_align(return_to_slab(hq, n));
+  }
+  os_free_align(hq->cur);  // carved only in part, and nothing of it is out
   delete hq;
   return 0;
 }

@@ -27,7 +27,9 @@ struct queue;
 // Non-allocating queue (not_alloc_node): the item itself is the node; push sets its first
 // pointer-sized word to NULL and the queue writes that word while the item is queued, so such an
 // item reserves the word and leaves it alone until it is popped. Allocating queue: one small node
-// per queued item from the allocation hooks, freed when the item leaves.
+// per queued item, carved from 1 KiB slabs that come from the allocation hooks; when the item
+// leaves, its node is kept for a later push (up to 64 per queue) or given back to its slab, and a
+// slab whose nodes are all back returns to the heap. queue_close frees everything kept.
 //
 // Thread safety: any thread may push, del, clear and read the counts; one thread at a time pops.
 // A NULL queue passed to any call, or a NULL item to a push, stops the process (assertion).

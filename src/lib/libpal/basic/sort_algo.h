@@ -9,7 +9,8 @@
 #include "libpal/basic/sort.h"
 
 // Three-way-partition quicksort (not stable). Allocates nothing, cannot fail; stack depth stays
-// logarithmic on any input.
+// logarithmic and the comparisons n log n on any input (a range still unsorted after twice log2 n
+// partitioning steps is finished by heapsort).
 void pl_sort_quick3(void* base, size_t count, size_t width, pl_cmp_r_proc cmp, void* user);
 // Median-of-three quicksort with an explicit stack of pending ranges, then one insertion pass
 // (not stable). Allocates nothing, cannot fail.

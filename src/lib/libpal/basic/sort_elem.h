@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,10 +99,34 @@ void with_width(size_t width, Body&& body) {
   }
 }
 
-// The three-way quicksort over any mover and comparator (pl_qsort uses it directly so that its
-// comparator is called without the user argument).
+// Heapsort: n log n comparisons whatever the input, no memory, not stable. The heap walks stay
+// inside [a, a + n) whatever the comparator says.
 template <class W, class C>
-void quick3(byte* a, size_t n, const W& w, const C& cmp) {
+void heap_sort(byte* a, size_t n, const W& w, const C& cmp) {
+  const size_t es = w.width();
+  auto sift_down = [&](size_t root, size_t end) {
+    for (;;) {
+      size_t child = 2 * root + 1;
+      if (child >= end) return;
+      if (child + 1 < end && cmp(a + child * es, a + (child + 1) * es) < 0) child++;
+      if (cmp(a + root * es, a + child * es) >= 0) return;
+      w.swap(a + root * es, a + child * es);
+      root = child;
+    }
+  };
+  for (size_t i = n / 2; i-- > 0;) sift_down(i, n);
+  for (size_t end = n; end > 1; end--) {
+    w.swap(a, a + (end - 1) * es);
+    sift_down(0, end - 1);
+  }
+}
+
+// The three-way quicksort over any mover and comparator, allowed depth partitioning steps along
+// any path before the range left is finished by heapsort. Input whose pivots keep splitting it
+// well never reaches the limit and is sorted exactly as without one; input built to defeat the
+// pivot choice (a client can choose the names of a directory) costs n log n, not n squared.
+template <class W, class C>
+void quick3_limited(byte* a, size_t n, const W& w, const C& cmp, size_t depth) {
   const size_t es = w.width();
   for (;;) {
     if (n <= 9) {
@@ -110,6 +135,11 @@ void quick3(byte* a, size_t n, const W& w, const C& cmp) {
           w.swap(a + (j - 1) * es, a + j * es);
       return;
     }
+    if (depth == 0) {
+      heap_sort(a, n, w, cmp);
+      return;
+    }
+    --depth;
     byte* x = a + es;
     byte* y = a + (n / 2) * es;
     byte* z = a + (n - 2) * es;
@@ -152,14 +182,22 @@ void quick3(byte* a, size_t n, const W& w, const C& cmp) {
     byte* greater = a + (nn - n_greater) * es;
     // Recurse into the smaller part and loop on the larger, so the depth stays logarithmic.
     if (n_less <= n_greater) {
-      quick3(a, n_less, w, cmp);
+      quick3_limited(a, n_less, w, cmp, depth);
       a = greater;
       n = n_greater;
     } else {
-      quick3(greater, n_greater, w, cmp);
+      quick3_limited(greater, n_greater, w, cmp, depth);
       n = n_less;
     }
   }
+}
+
+// The three-way quicksort with its depth limit of twice log2 n (pl_qsort uses it directly so that
+// its comparator is called without the user argument).
+template <class W, class C>
+void quick3(byte* a, size_t n, const W& w, const C& cmp) {
+  const size_t log2_n = n > 1 ? static_cast<size_t>(std::bit_width(n) - 1) : 0;
+  quick3_limited(a, n, w, cmp, 2 * log2_n);
 }
 
 }  // namespace sort_impl

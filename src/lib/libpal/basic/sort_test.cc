@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "libpal/basic/sort_algo.h"
+#include "libpal/basic/sort_elem.h"
 #include "libpal/env/malloc.h"
 #include "support/alloc_fail.h"
 
@@ -196,6 +198,7 @@ struct adversary {
   int nsolid = 0;
   int candidate = 0;
   uintptr_t low_sp = UINTPTR_MAX, high_sp = 0;
+  uint64_t compares = 0;
 };
 
 int adversary_cmp(const void* a, const void* b, void* u) {
@@ -204,6 +207,7 @@ int adversary_cmp(const void* a, const void* b, void* u) {
   const auto sp = reinterpret_cast<uintptr_t>(&marker);
   s->low_sp = std::min(s->low_sp, sp);
   s->high_sp = std::max(s->high_sp, sp);
+  s->compares++;
   const int x = *static_cast<const int*>(a), y = *static_cast<const int*>(b);
   if (s->val[x] == s->gas && s->val[y] == s->gas) {
     if (x == s->candidate)
@@ -231,6 +235,89 @@ TEST(Sort, QuicksortStackStaysShallowOnAdversarialInput) {
     for (int i = 1; i < n; i++) ASSERT_LE(s.val[idx[i - 1]], s.val[idx[i]]);
     // A linear recursion over 4000 elements would take hundreds of KiB.
     EXPECT_LT(s.high_sp - s.low_sp, 32u * 1024u);
+  }
+}
+
+// The same adversary against the three-way quicksort through both entry points: past its depth
+// limit heapsort finishes the range, so the comparisons stay within a small multiple of n log2 n
+// (without the limit this input takes about n * n / 4).
+adversary* g_adversary;
+int adversary_cmp_plain(const void* a, const void* b) {
+  return adversary_cmp(a, b, g_adversary);
+}
+
+TEST(Sort, ThreeWayQuicksortStaysNLogNOnAdversarialInput) {
+  for (int n : {100, 2000, 8192, 50000}) {
+    for (bool plain : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " plain " << plain);
+      adversary s;
+      s.gas = n;
+      s.val.assign(n, n);
+      std::vector<int> idx(n);
+      for (int i = 0; i < n; i++) idx[i] = i;
+      if (plain) {
+        g_adversary = &s;
+        pl_qsort(idx.data(), n, sizeof(int), adversary_cmp_plain);
+      } else {
+        pl_sort_quick3(idx.data(), n, sizeof(int), adversary_cmp, &s);
+      }
+      for (int i = 1; i < n; i++) ASSERT_LT(s.val[idx[i - 1]], s.val[idx[i]]);
+      EXPECT_LT(static_cast<double>(s.compares), 4.0 * n * std::log2(n));
+    }
+  }
+}
+
+template <class R>
+int by_key_plain(const void* a, const void* b) {
+  return by_key<R>(a, b, nullptr);
+}
+
+// Input whose pivots split it well never reaches the depth limit and comes out exactly as the
+// quicksort without a limit leaves it, equal keys included; past the limit (here from the start)
+// heapsort still orders the keys and keeps every record.
+template <size_t W>
+void check_depth_limit(size_t n, uint32_t keys, unsigned seed) {
+  SCOPED_TRACE(testing::Message() << "width " << W << " n " << n << " keys " << keys);
+  std::mt19937 rng(seed);
+  std::vector<rec<W>> in(n);
+  for (size_t i = 0; i < n; i++) {
+    std::memset(&in[i], 0, sizeof in[i]);
+    in[i].key = keys == 0 ? static_cast<uint32_t>(i) : rng() % keys;
+    in[i].pos = static_cast<uint32_t>(i);
+  }
+  auto run_unlimited = [&](std::vector<rec<W>>& v, size_t depth) {
+    sort_impl::with_width(W, [&](const auto& w) {
+      sort_impl::quick3_limited(reinterpret_cast<sort_impl::byte*>(v.data()), n, w,
+                                sort_impl::user_cmp{by_key<rec<W>>, nullptr}, depth);
+    });
+  };
+  std::vector<rec<W>> want = in, got_r = in, got_plain = in, heap = in;
+  run_unlimited(want, SIZE_MAX);
+  pl_sort_quick3(got_r.data(), n, W, by_key<rec<W>>, nullptr);
+  pl_qsort(got_plain.data(), n, W, by_key_plain<rec<W>>);
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_EQ(got_r[i].pos, want[i].pos) << i;
+    ASSERT_EQ(got_plain[i].pos, want[i].pos) << i;
+  }
+  run_unlimited(heap, 0);
+  std::vector<uint32_t> seen(n, 0);
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) {
+      ASSERT_LE(heap[i - 1].key, heap[i].key) << i;
+    }
+    seen[heap[i].pos]++;
+  }
+  for (size_t i = 0; i < n; i++) ASSERT_EQ(seen[i], 1u) << i;
+}
+
+TEST(Sort, DepthLimitKeepsTheOrderOfWellSplitInput) {
+  unsigned seed = 1;
+  for (size_t n : {size_t{0}, size_t{9}, size_t{10}, size_t{17}, size_t{1000}, size_t{100000}}) {
+    for (uint32_t keys : {0u, 3u, 50u, 1000000u}) {
+      check_depth_limit<8>(n, keys, seed++);
+      check_depth_limit<12>(n, keys, seed++);
+      check_depth_limit<16>(n, keys, seed++);
+    }
   }
 }
 

@@ -54,6 +54,32 @@ TEST(Crc, SlicedCrc32cMatchesBitwiseAtEveryAlignment) {
   }
 }
 
+// Long inputs run as four interleaved 8 KiB streams joined afterwards: every length around the
+// 32 KiB blocks and their tails, at every alignment and from several start values, gives the
+// bit-at-a-time value, and a cut anywhere (inside a stream included) continues to the same one.
+TEST(Crc, Crc32cStreamsMatchBitwiseAtEveryLengthAndCut) {
+  constexpr size_t kBlock = 4 * 8192;
+  std::vector<uint8_t> buf(3 * kBlock + 64);
+  std::mt19937 rng(11);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  std::vector<size_t> lens;
+  for (size_t base : {kBlock, 2 * kBlock, 3 * kBlock})
+    for (size_t d = 0; d <= 40; ++d) lens.push_back(base + d - 20);
+  for (int i = 0; i < 8; ++i) lens.push_back(kBlock + rng() % (2 * kBlock));
+  const uint32_t starts[] = {0u, 0x1234u, 0xffffffffu};
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t len : lens) {
+      const uint32_t start = starts[(off + len) % 3];
+      SCOPED_TRACE(testing::Message() << "start " << start << " off " << off << " len " << len);
+      const uint8_t* p = buf.data() + off;
+      const uint32_t want = crc32c_bitwise(p, len, start);
+      ASSERT_EQ(hash_crc32c(p, len, start), want);
+      const size_t cut = rng() % (len + 1);
+      ASSERT_EQ(hash_crc32c(p + cut, len - cut, hash_crc32c(p, cut, start)), want) << cut;
+    }
+  }
+}
+
 TEST(Crc, GuardedRanges) {
   EXPECT_EQ(hash_crc8(nullptr, 9, 0x55), 0);  // soft check: logged, 0
   // A range that wraps past the top of the address space is empty.

@@ -2,10 +2,15 @@
 // (wrong count, malformed item, inconsistent SHA-256 fill, implausible XXH3 state) without
 // leaving a context that later yields a meaningless digest. Also the finals' documented
 // side effects and the MD5 convenience forms.
+#define XXH_STATIC_LINKING_ONLY
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +257,50 @@ TEST_F(Xxh3State, SavedTextCarriesNoAddress) {
   EXPECT_EQ(std::string(text_ + 2 * 568), "0000000000000000");  // the secret pointer
   char small[1152];
   EXPECT_EQ(pl_xxh3_128_get_ctx(ctx_, small, sizeof small), -1);
+}
+
+// Whatever vector unit the bulk loop runs on, the state is the library's plain one: after the same
+// pieces the saved text is the hex of the record the library's plain update leaves (secret
+// pointer zeroed), and the digests are its digests. Lengths straddle the 256-byte buffer and the
+// 1024-byte block.
+TEST(Xxh3Plain, StateAndDigestsMatchTheLibrarysPlainLoop) {
+  std::vector<uint8_t> data(70001);
+  std::mt19937 rng(5);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t len : {0u, 1u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4099u, 70001u}) {
+    for (size_t piece : {1u, 64u, 100u, 7000u, 100000u}) {
+      SCOPED_TRACE(testing::Message() << "len " << len << " piece " << piece);
+      if (piece == 1 && len > 4099) continue;
+      pl_xxh3_128_ctx* ctx = pl_xxh3_128_new();
+      alignas(64) XXH3_state_t plain;
+      std::memset(&plain, 0, sizeof plain);
+      (void)XXH3_128bits_reset(&plain);
+      for (size_t off = 0; off < len; off += piece) {
+        const size_t n = std::min(piece, len - off);
+        pl_xxh3_128_update(ctx, data.data() + off, n);
+        (void)XXH3_128bits_update(&plain, data.data() + off, n);
+      }
+      char text[PL_XXH3_CTX_STR_MAX];
+      ASSERT_EQ(pl_xxh3_128_get_ctx(ctx, text, sizeof text), 0);
+      plain.extSecret = nullptr;
+      std::string want;
+      const auto* raw = reinterpret_cast<const uint8_t*>(&plain);
+      for (size_t i = 0; i < sizeof plain; ++i) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", raw[i]);
+        want += h;
+      }
+      EXPECT_EQ(text, want);
+      XXH128_canonical_t canon;
+      XXH128_canonicalFromHash(&canon, XXH3_128bits(data.data(), len));
+      uint8_t out[16], sum[16];
+      ASSERT_EQ(pl_xxh3_128_final(ctx, out), 0);
+      pl_xxh3_128_sum(data.data(), len, sum);
+      EXPECT_EQ(std::memcmp(out, canon.digest, 16), 0);
+      EXPECT_EQ(std::memcmp(sum, canon.digest, 16), 0);
+      pl_xxh3_128_free(ctx);
+    }
+  }
 }
 
 TEST_F(Xxh3State, BadTextsSpoilTheState) {

@@ -12,6 +12,10 @@
 #include "libpal/hash/xxh3.h"
 
 #include <xxhash.h>
+#ifdef QV_HAVE_XXH_DISPATCH
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -34,6 +38,25 @@ static_assert(sizeof(XXH3_state_t) == kStateBytes, "the saved-state text is 576 
 // secret bytes consumed per stripe.
 constexpr size_t kSecretLimit = XXH3_SECRET_DEFAULT_SIZE - 64;
 constexpr size_t kStripesPerBlock = kSecretLimit / 8;
+
+// The library's bulk loops. Where it was built with a run-time choice of vector unit, its
+// dispatching entry points run the widest one the processor has; they keep the same state record
+// and give the same results as the plain ones, which are compiled for the oldest processor.
+void absorb(XXH3_state_t* state, const void* data, size_t len) {
+#ifdef QV_HAVE_XXH_DISPATCH
+  (void)XXH3_128bits_update_dispatch(state, data, len);
+#else
+  (void)XXH3_128bits_update(state, data, len);
+#endif
+}
+
+XXH128_hash_t one_shot(const void* data, size_t len) {
+#ifdef QV_HAVE_XXH_DISPATCH
+  return XXH3_128bits_dispatch(data, len);
+#else
+  return XXH3_128bits(data, len);
+#endif
+}
 
 void reset(pl_xxh3_128_ctx* ctx) {
   std::memset(&ctx->state, 0, sizeof ctx->state);
@@ -73,7 +96,7 @@ void pl_xxh3_128_free(pl_xxh3_128_ctx* ctx) {
 
 void pl_xxh3_128_update(pl_xxh3_128_ctx* ctx, const void* data, size_t len) {
   if (ctx == nullptr || ctx->spoiled || len == 0) return;
-  (void)XXH3_128bits_update(&ctx->state, data, len);
+  absorb(&ctx->state, data, len);
 }
 
 int pl_xxh3_128_final(pl_xxh3_128_ctx* ctx, uint8_t* out) {
@@ -130,6 +153,6 @@ int pl_xxh3_128_set_ctx(pl_xxh3_128_ctx* ctx, const char* text) {
 
 void pl_xxh3_128_sum(const void* data, size_t len, uint8_t* out) {
   XXH128_canonical_t canon;
-  XXH128_canonicalFromHash(&canon, XXH3_128bits(data, len));
+  XXH128_canonicalFromHash(&canon, one_shot(data, len));
   std::memcpy(out, canon.digest, PL_XXH3_128_DIGEST_LEN);
 }
