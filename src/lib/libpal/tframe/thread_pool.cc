@@ -1,0 +1,181 @@
+// The worker pool: per-worker queues, the rotation, the idle event and the stop. The pool record
+// is shared by its owner and its workers; the last to let go frees it, so a worker left running
+// after the stop's wait never touches freed memory.
+#include "libpal/tframe/thread_pool.h"
+
+#include <new>
+
+#include "libpal/basic/queue.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/cond.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_debug.h"
+#include "libpal/os/os_host.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+constexpr int kIdleWaitMs = 200;
+constexpr int kStopWaitMs = 1000;
+
+// Wakes a worker waiting on its queue at the stop; never a task.
+void* const kWake = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+
+struct pool_task {
+  thread_pool_fn fn;
+  void* arg;
+};
+
+void pool_free(thread_pool* pool) {
+  for (int32_t i = 0; i < pool->count; ++i) {
+    thread_workq& w = pool->workq[i];
+    if (w.q == nullptr) continue;
+    while (void* t = queue_pop_nowait(w.q)) {
+      if (t == kWake) continue;
+      os_free(t);
+      w.pending.fetch_sub(1);
+    }
+    (void)queue_close(w.q);
+  }
+  pcond_free(pool->idle);
+  for (int32_t i = 0; i < pool->count; ++i) pool->workq[i].~thread_workq();
+  os_free(pool->workq);
+  delete pool;
+}
+
+void pool_release(thread_pool* pool) {
+  if (pool->refs.fetch_sub(1) == 1) pool_free(pool);
+}
+
+long thread_pool_worker(void* p) {
+  auto* w = static_cast<thread_workq*>(p);
+  thread_pool* pool = w->pool;
+  LOGV("pal", "==>\n");
+  while (w->running.load() != 0) {
+    void* t = queue_pop_nowait(w->q);
+    if (t == nullptr) {
+      if (thread_pool_pending(pool) == 0) (void)pcond_signal(pool->idle);
+      t = queue_pop_wait(w->q, kIdleWaitMs);
+      if (t == nullptr) continue;
+    }
+    if (t == kWake) continue;
+    auto* task = static_cast<pool_task*>(t);
+    if (task->fn != nullptr) task->fn(task->arg);
+    // Freed before it stops counting, so an owner that saw the pool idle holds no task block.
+    os_free(task);
+    w->pending.fetch_sub(1);
+  }
+  LOGV("pal", "<==\n");
+  pool_release(pool);
+  return 0;
+}
+
+}  // namespace
+
+int thread_pool_pending(thread_pool* pool) {
+  PL_CHK_ASSERT("pal", pool != NULL, 0);
+  int total = 0;
+  for (int32_t i = 0; i < pool->count; ++i) total += pool->workq[i].pending.load();
+  return total;
+}
+
+thread_pool* thread_pool_init(thread_pool_param* param) {
+  PL_CHK_ASSERT("pal", param != NULL, nullptr);
+  PL_CHK_ASSERT("pal", param->count >= 0, nullptr);
+  auto* pool = new (std::nothrow) thread_pool{};
+  if (pool == nullptr) return nullptr;
+  if (param->count == 0) param->count = os_cpu_count();
+  const int32_t count = param->count;
+  void* array = os_calloc(static_cast<size_t>(count), sizeof(thread_workq));
+  if (array == nullptr) {
+    LOGE("pal", "malloc workq failed!\n");
+    delete pool;
+    return nullptr;
+  }
+  pool->workq = static_cast<thread_workq*>(array);
+  for (int32_t i = 0; i < count; ++i) new (&pool->workq[i]) thread_workq{};
+  pool->count = count;
+  pool->refs.store(1);
+  pool->idle = pcond_new();
+  bool ok = pool->idle != nullptr;
+  const queue_param qp{nullptr, 0, 0, nullptr};
+  for (int32_t i = 0; ok && i < count; ++i) {
+    thread_workq& w = pool->workq[i];
+    char name[256];
+    ok = str_sprintf_s(name, sizeof(name), "%s_%d", param->name != nullptr ? param->name : "", i) <
+         static_cast<int>(sizeof(name));
+    if (ok) w.q = queue_create(&qp);
+    ok = ok && w.q != nullptr && str_safecopy(w.name, sizeof(w.name), name) == 0;
+    if (!ok) break;
+    w.pool = pool;
+    w.running.store(1);
+    pool->refs.fetch_add(1);
+    w.th = os_thread_init2(w.name, thread_pool_worker, &w, 0, param->opts);
+    if (w.th == nullptr) {
+      pool->refs.fetch_sub(1);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    (void)thread_ctx_exit(pool);
+    return nullptr;
+  }
+  return pool;
+}
+
+int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg) {
+  PL_CHK_ASSERT("pal", pool != NULL, -1);
+  if (thread_pool_pending(pool) == 0) (void)pcond_reset(pool->idle);
+  const uint32_t n = pool->dispatch.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_workq& w = pool->workq[n % static_cast<uint32_t>(pool->count)];
+  auto* task = static_cast<pool_task*>(os_malloc0(sizeof(pool_task)));
+  if (task == nullptr) return -1;
+  task->fn = fn;
+  task->arg = arg;
+  // Counted before the push, so the worker can never take the count below zero.
+  w.pending.fetch_add(1);
+  if (queue_push_nowait(w.q, task) != 0) {
+    w.pending.fetch_sub(1);
+    LOGE("pal", "Failed to push task to queue");
+    os_free(task);
+    return -1;
+  }
+  return 0;
+}
+
+int thread_pool_wait_idle(thread_pool* pool, int timeout_ms) {
+  PL_CHK_ASSERT("pal", pool != NULL, -2);
+  const uint64_t start = os_clock_ms();
+  (void)pcond_wait(pool->idle, timeout_ms < 0 ? -1 : timeout_ms);
+  if (thread_pool_pending(pool) == 0) return 0;
+  const auto limit = static_cast<uint64_t>(static_cast<int64_t>(timeout_ms));
+  while (os_clock_ms() - start < limit) {
+    (void)pcond_wait(pool->idle, 1);
+    if (thread_pool_pending(pool) == 0) return 0;
+  }
+  return -2;
+}
+
+int thread_ctx_exit(thread_pool* pool) {
+  if (pool == nullptr) return 0;
+  // Every worker is told first, so they all finish their current task at the same time.
+  for (int32_t i = 0; i < pool->count; ++i) {
+    thread_workq& w = pool->workq[i];
+    if (w.th == nullptr) continue;
+    LOGV("pal", "[%s]\n", w.name);
+    w.running.store(0);
+    (void)queue_push_nowait(w.q, kWake);
+  }
+  const uint64_t deadline = os_clock_ms() + kStopWaitMs;
+  for (int32_t i = 0; i < pool->count; ++i) {
+    thread_workq& w = pool->workq[i];
+    if (w.th == nullptr) continue;
+    const uint64_t now = os_clock_ms();
+    const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
+    const int ret = os_thread_wait_kill_exit(w.th, left, nullptr);
+    if (ret < 0) LOGD("pal", "os_thread_wait_kill_exit [%s] ret=%d\n", w.name, ret);
+    w.th = nullptr;
+  }
+  pool_release(pool);
+  return 0;
+}
