@@ -17,23 +17,33 @@ namespace {
 
 constexpr int kIdleWaitMs = 200;
 constexpr int kStopWaitMs = 1000;
+constexpr uint64_t kSpinNs = 20000;
 
-// Wakes a worker waiting on its queue at the stop; never a task.
-void* const kWake = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
-
+// A task block is its own queue node: its first word is the queue's link.
 struct pool_task {
+  void* link;
   thread_pool_fn fn;
   void* arg;
 };
+
+bool is_wake(const thread_workq& w, void* t) {
+  return t == &w.wake;
+}
+
+// Counts a task that has left the pool (run or dropped).
+void task_done(thread_workq& w) {
+  w.pending.fetch_sub(1);
+  w.pool->total.fetch_sub(1);
+}
 
 void pool_free(thread_pool* pool) {
   for (int32_t i = 0; i < pool->count; ++i) {
     thread_workq& w = pool->workq[i];
     if (w.q == nullptr) continue;
     while (void* t = queue_pop_nowait(w.q)) {
-      if (t == kWake) continue;
+      if (is_wake(w, t)) continue;
       os_free(t);
-      w.pending.fetch_sub(1);
+      task_done(w);
     }
     (void)queue_close(w.q);
   }
@@ -47,6 +57,27 @@ void pool_release(thread_pool* pool) {
   if (pool->refs.fetch_sub(1) == 1) pool_free(pool);
 }
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__powerpc__) || defined(__powerpc64__)
+  __asm__ __volatile__("or 27,27,27" ::: "memory");  // lower the hardware thread's priority
+#endif
+}
+
+// A worker that runs dry watches its queue for a few microseconds before it sleeps: a poster
+// streaming tasks round-robin then finds it awake, instead of paying a wake-up per task.
+void* await_task(thread_workq* w) {
+  const uint64_t until = os_clock_ns() + kSpinNs;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (queue_size(w->q) != 0) return queue_pop_nowait(w->q);
+      cpu_relax();
+    }
+  } while (os_clock_ns() < until && w->running.load(std::memory_order_relaxed) != 0);
+  return queue_pop_wait(w->q, kIdleWaitMs);
+}
+
 long thread_pool_worker(void* p) {
   auto* w = static_cast<thread_workq*>(p);
   thread_pool* pool = w->pool;
@@ -55,15 +86,15 @@ long thread_pool_worker(void* p) {
     void* t = queue_pop_nowait(w->q);
     if (t == nullptr) {
       if (thread_pool_pending(pool) == 0) (void)pcond_signal(pool->idle);
-      t = queue_pop_wait(w->q, kIdleWaitMs);
+      t = await_task(w);
       if (t == nullptr) continue;
     }
-    if (t == kWake) continue;
+    if (is_wake(*w, t)) continue;
     auto* task = static_cast<pool_task*>(t);
     if (task->fn != nullptr) task->fn(task->arg);
     // Freed before it stops counting, so an owner that saw the pool idle holds no task block.
     os_free(task);
-    w->pending.fetch_sub(1);
+    task_done(*w);
   }
   LOGV("pal", "<==\n");
   pool_release(pool);
@@ -74,9 +105,7 @@ long thread_pool_worker(void* p) {
 
 int thread_pool_pending(thread_pool* pool) {
   PL_CHK_ASSERT("pal", pool != NULL, 0);
-  int total = 0;
-  for (int32_t i = 0; i < pool->count; ++i) total += pool->workq[i].pending.load();
-  return total;
+  return pool->total.load();
 }
 
 thread_pool* thread_pool_init(thread_pool_param* param) {
@@ -98,7 +127,7 @@ thread_pool* thread_pool_init(thread_pool_param* param) {
   pool->refs.store(1);
   pool->idle = pcond_new();
   bool ok = pool->idle != nullptr;
-  const queue_param qp{nullptr, 0, 0, nullptr};
+  const queue_param qp{nullptr, 0, 1, nullptr};
   for (int32_t i = 0; ok && i < count; ++i) {
     thread_workq& w = pool->workq[i];
     char name[256];
@@ -125,17 +154,18 @@ thread_pool* thread_pool_init(thread_pool_param* param) {
 
 int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg) {
   PL_CHK_ASSERT("pal", pool != NULL, -1);
-  if (thread_pool_pending(pool) == 0) (void)pcond_reset(pool->idle);
   const uint32_t n = pool->dispatch.fetch_add(1, std::memory_order_relaxed) + 1;
   thread_workq& w = pool->workq[n % static_cast<uint32_t>(pool->count)];
   auto* task = static_cast<pool_task*>(os_malloc0(sizeof(pool_task)));
   if (task == nullptr) return -1;
   task->fn = fn;
   task->arg = arg;
-  // Counted before the push, so the worker can never take the count below zero.
+  // Counted before the push, so the worker can never take the count below zero; the post that
+  // makes an idle pool busy clears the idle event.
   w.pending.fetch_add(1);
+  if (pool->total.fetch_add(1) == 0) (void)pcond_reset(pool->idle);
   if (queue_push_nowait(w.q, task) != 0) {
-    w.pending.fetch_sub(1);
+    task_done(w);
     LOGE("pal", "Failed to push task to queue");
     os_free(task);
     return -1;
@@ -164,7 +194,7 @@ int thread_ctx_exit(thread_pool* pool) {
     if (w.th == nullptr) continue;
     LOGV("pal", "[%s]\n", w.name);
     w.running.store(0);
-    (void)queue_push_nowait(w.q, kWake);
+    (void)queue_push_nowait(w.q, &w.wake);
   }
   const uint64_t deadline = os_clock_ms() + kStopWaitMs;
   for (int32_t i = 0; i < pool->count; ++i) {

@@ -29,10 +29,11 @@ struct thread_pool_param {
 struct thread_workq {
   std::atomic<int32_t> running;  // 1 while the worker should go on
   os_thread* th;
-  queue* q;                      // unbounded; this worker is its only consumer
+  queue* q;                      // unbounded, non-allocating: a task block is its own node
   std::atomic<int32_t> pending;  // tasks posted to this worker and not yet finished
   char name[256];                // "%s_%d"
   thread_pool* pool;
+  void* wake;  // a node that wakes the worker at the stop (the queue's link word)
 };
 
 // The pool. Made by thread_pool_init, released by thread_ctx_exit (or, when a worker outlives the
@@ -41,8 +42,9 @@ struct thread_pool {
   int32_t count;
   std::atomic<uint32_t> dispatch;  // advanced by each post; the worker is its value modulo count
   thread_workq* workq;
-  pcond_ctx* idle;            // signalled by workers that find the pool idle
-  std::atomic<int32_t> refs;  // owner and each started worker; the last one frees the pool
+  pcond_ctx* idle;             // signalled by workers that find the pool idle
+  std::atomic<int32_t> total;  // the workers' pending counts, summed as they change
+  std::atomic<int32_t> refs;   // owner and each started worker; the last one frees the pool
 };
 
 // Task function; the pool ignores what it does.
@@ -58,7 +60,7 @@ thread_pool* thread_pool_init(thread_pool_param* param);
 // 0 once no task is pending; -2 when timeout_ms passed first (negative: no limit). Tasks still
 // running after a time-out go on and stay counted.
 [[nodiscard]] int thread_pool_wait_idle(thread_pool* pool, int timeout_ms);
-// Tasks posted and not yet finished, summed over the workers without a lock.
+// Tasks posted and not yet finished (the sum of the workers' pending counts, read without a lock).
 int thread_pool_pending(thread_pool* pool);
 // Stops every worker after its current task, waits up to 1000 ms from the stop for all of them,
 // drops the tasks not yet started without running them and frees the pool. A worker whose task

@@ -209,14 +209,6 @@ TEST(ThreadPool, FailingAllocationsFailTheCallAndLeaveNothingBehind) {
     EXPECT_EQ(all.live(), 0);
   }
   EXPECT_EQ(thread_pool_pending(pool), 0);
-  {
-    // The task block is there but the queue cannot take it.
-    log_capture cap;
-    alloc_fail::scope second(2);
-    EXPECT_EQ(thead_ctx_create(pool, count, &ran), -1);
-    EXPECT_TRUE(cap.has("Failed to push task to queue"));
-  }
-  EXPECT_EQ(thread_pool_pending(pool), 0);
   EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
