@@ -30,10 +30,10 @@ bool is_wake(const thread_workq& w, void* t) {
   return t == &w.wake;
 }
 
-// Counts a task that has left the pool (run or dropped).
-void task_done(thread_workq& w) {
+// Counts a task that has left the pool (run or dropped); true when the pool became idle.
+bool task_done(thread_workq& w) {
   w.pending.fetch_sub(1);
-  w.pool->total.fetch_sub(1);
+  return w.pool->total.fetch_sub(1) == 1;
 }
 
 void pool_free(thread_pool* pool) {
@@ -43,7 +43,7 @@ void pool_free(thread_pool* pool) {
     while (void* t = queue_pop_nowait(w.q)) {
       if (is_wake(w, t)) continue;
       os_free(t);
-      task_done(w);
+      (void)task_done(w);
     }
     (void)queue_close(w.q);
   }
@@ -71,7 +71,11 @@ void* await_task(thread_workq* w) {
   const uint64_t until = os_clock_ns() + kSpinNs;
   do {
     for (int i = 0; i < 64; ++i) {
-      if (queue_size(w->q) != 0) return queue_pop_nowait(w->q);
+      if (queue_size(w->q) != 0) {
+        // The count moves inside the poster's lock: let it leave before taking the lock.
+        for (int k = 0; k < 8; ++k) cpu_relax();
+        return queue_pop_nowait(w->q);
+      }
       cpu_relax();
     }
   } while (os_clock_ns() < until && w->running.load(std::memory_order_relaxed) != 0);
@@ -82,11 +86,15 @@ long thread_pool_worker(void* p) {
   auto* w = static_cast<thread_workq*>(p);
   thread_pool* pool = w->pool;
   LOGV("pal", "==>\n");
+  // The worker that finishes the last pending task signals the pool idle; besides, a worker
+  // that finds nothing to do signals it at its start and after every empty 200 ms wait.
+  bool waited_empty = true;
   while (w->running.load() != 0) {
     void* t = queue_pop_nowait(w->q);
     if (t == nullptr) {
-      if (thread_pool_pending(pool) == 0) (void)pcond_signal(pool->idle);
+      if (waited_empty && thread_pool_pending(pool) == 0) (void)pcond_signal(pool->idle);
       t = await_task(w);
+      waited_empty = t == nullptr;
       if (t == nullptr) continue;
     }
     if (is_wake(*w, t)) continue;
@@ -94,7 +102,7 @@ long thread_pool_worker(void* p) {
     if (task->fn != nullptr) task->fn(task->arg);
     // Freed before it stops counting, so an owner that saw the pool idle holds no task block.
     os_free(task);
-    task_done(*w);
+    if (task_done(*w)) (void)pcond_signal(pool->idle);
   }
   LOGV("pal", "<==\n");
   pool_release(pool);
@@ -160,12 +168,14 @@ int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg) {
   if (task == nullptr) return -1;
   task->fn = fn;
   task->arg = arg;
-  // Counted before the push, so the worker can never take the count below zero; the post that
-  // makes an idle pool busy clears the idle event.
+  // A post to an idle pool clears the idle event before it counts, so the signal of the worker
+  // that finishes this task always comes after the reset. Counted before the push, so the
+  // worker can never take the count below zero.
+  if (pool->total.load() == 0) (void)pcond_reset(pool->idle);
   w.pending.fetch_add(1);
-  if (pool->total.fetch_add(1) == 0) (void)pcond_reset(pool->idle);
+  pool->total.fetch_add(1);
   if (queue_push_nowait(w.q, task) != 0) {
-    task_done(w);
+    if (task_done(w)) (void)pcond_signal(pool->idle);
     LOGE("pal", "Failed to push task to queue");
     os_free(task);
     return -1;
@@ -176,14 +186,18 @@ int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg) {
 int thread_pool_wait_idle(thread_pool* pool, int timeout_ms) {
   PL_CHK_ASSERT("pal", pool != NULL, -2);
   const uint64_t start = os_clock_ms();
-  (void)pcond_wait(pool->idle, timeout_ms < 0 ? -1 : timeout_ms);
-  if (thread_pool_pending(pool) == 0) return 0;
-  const auto limit = static_cast<uint64_t>(static_cast<int64_t>(timeout_ms));
-  while (os_clock_ms() - start < limit) {
-    (void)pcond_wait(pool->idle, 1);
+  // Every change to idle signals the event (and idle workers repeat it every 200 ms), so the
+  // wait sleeps until then; a signal left from an earlier idle spell only costs one more round.
+  for (;;) {
     if (thread_pool_pending(pool) == 0) return 0;
+    int64_t left = -1;
+    if (timeout_ms >= 0) {
+      const uint64_t spent = os_clock_ms() - start;
+      if (spent >= static_cast<uint64_t>(timeout_ms)) return -2;
+      left = timeout_ms - static_cast<int64_t>(spent);
+    }
+    (void)pcond_wait(pool->idle, left);
   }
-  return -2;
 }
 
 int thread_ctx_exit(thread_pool* pool) {
