@@ -1,0 +1,225 @@
+#include "libpal/tframe/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/env/clock.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/os/os_host.h"
+#include "support/alloc_fail.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// The failing-allocation hooks go in before any test starts a thread: threads of earlier tests
+// may still be ending while a later test arms them.
+struct hooks_first : testing::Environment {
+  void SetUp() override { alloc_fail::install(); }
+};
+const testing::Environment* const g_hooks_first =
+    testing::AddGlobalTestEnvironment(new hooks_first);
+
+// The worker each task ran on, by the worker's name without the thread-name suffix, in the
+// order the tasks ran.
+struct trail {
+  std::mutex mu;
+  std::vector<std::string> workers;
+  std::vector<int> order;
+};
+
+struct trail_task {
+  trail* t;
+  int index;
+};
+
+std::string worker_of_caller() {
+  char buf[256] = {};
+  (void)os_thread_name_get(buf, sizeof(buf));
+  std::string name(buf);
+  for (int i = 0; i < 2; ++i) name.resize(name.rfind('_'));  // drop "_XXXX_tid" of the label
+  return name;
+}
+
+void record(void* p) {
+  auto* k = static_cast<trail_task*>(p);
+  std::scoped_lock g(k->t->mu);
+  k->t->workers[static_cast<size_t>(k->index)] = worker_of_caller();
+  k->t->order.push_back(k->index);
+}
+
+void sleep_ms(void* p) {
+  os_sleep_ms(static_cast<int64_t>(reinterpret_cast<intptr_t>(p)));
+}
+
+void count(void* p) {
+  static_cast<std::atomic<int>*>(p)->fetch_add(1);
+}
+
+// Spins until the gate opens.
+void gated(void* p) {
+  auto* g = static_cast<std::atomic<int>*>(p);
+  while (g->load() == 0) os_sleep_ms(1);
+}
+
+TEST(ThreadPool, CountZeroTakesOneWorkerPerProcessorNamedByIndex) {
+  thread_pool_param prm{0, "cpu_pool", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(prm.count, os_cpu_count());
+  trail t;
+  t.workers.resize(static_cast<size_t>(prm.count));
+  std::vector<trail_task> tasks;
+  for (int i = 0; i < prm.count; ++i) tasks.push_back({&t, i});
+  for (trail_task& k : tasks) ASSERT_EQ(thead_ctx_create(pool, record, &k), 0);
+  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  std::set<std::string> got(t.workers.begin(), t.workers.end());
+  std::set<std::string> want;
+  for (int i = 0; i < prm.count; ++i) want.insert("cpu_pool_" + std::to_string(i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+TEST(ThreadPool, TasksGoRoundRobinFromWorkerOne) {
+  struct row {
+    int workers;
+    int tasks;
+    std::vector<int> want;  // worker index of each task
+  };
+  const row rows[] = {
+      {4, 6, {1, 2, 3, 0, 1, 2}},
+      {1, 5, {0, 0, 0, 0, 0}},
+      {3, 7, {1, 2, 0, 1, 2, 0, 1}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.workers);
+    thread_pool_param prm{r.workers, "rr", nullptr};
+    thread_pool* pool = thread_pool_init(&prm);
+    ASSERT_NE(pool, nullptr);
+    trail t;
+    t.workers.resize(static_cast<size_t>(r.tasks));
+    std::vector<trail_task> tasks;
+    for (int i = 0; i < r.tasks; ++i) tasks.push_back({&t, i});
+    for (trail_task& k : tasks) ASSERT_EQ(thead_ctx_create(pool, record, &k), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+    for (int i = 0; i < r.tasks; ++i) {
+      EXPECT_EQ(t.workers[static_cast<size_t>(i)],
+                "rr_" + std::to_string(r.want[static_cast<size_t>(i)]))
+          << "task " << i;
+    }
+    if (r.workers == 1) {
+      EXPECT_EQ(t.order, (std::vector<int>{0, 1, 2, 3, 4}));  // posting order on the one worker
+    }
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+  }
+}
+
+TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
+  thread_pool_param prm{2, "idle", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  EXPECT_LE(os_clock_ms() - t0, 400u);
+
+  ASSERT_EQ(thead_ctx_create(pool, sleep_ms, reinterpret_cast<void*>(intptr_t{500})), 0);
+  t0 = os_clock_ms();
+  EXPECT_EQ(thread_pool_wait_idle(pool, 100), -2);
+  EXPECT_GE(os_clock_ms() - t0, 100u);
+  EXPECT_EQ(thread_pool_pending(pool), 1);  // still running and still counted
+  EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  EXPECT_GE(os_clock_ms() - t0, 490u);
+  EXPECT_EQ(thread_pool_pending(pool), 0);
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+TEST(ThreadPool, StopWithBusyWorkersRunsNoQueuedTask) {
+  constexpr int kWorkers = 4;
+  thread_pool_param prm{kWorkers, "stop", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> gate{0};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kWorkers; ++i) ASSERT_EQ(thead_ctx_create(pool, gated, &gate), 0);
+  for (int i = 0; i < 10 * kWorkers; ++i) ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);
+  EXPECT_EQ(thread_pool_pending(pool), 11 * kWorkers);
+  std::thread opener([&] {
+    os_sleep_ms(200);
+    gate = 1;
+  });
+  // Every worker is told at once: the stop lasts one busy task, not one per worker.
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+  const uint64_t took = os_clock_ms() - t0;
+  opener.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_LT(took, 700u);
+}
+
+void until_stopped(void* p) {
+  while (!os_thread_should_stop()) os_sleep_ms(2);
+  static_cast<std::atomic<int>*>(p)->store(1);
+}
+
+TEST(ThreadPool, WorkerPastTheStopWaitIsFlaggedAndFreesThePool) {
+  thread_pool_param prm{2, "late", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> ended{0};
+  std::atomic<int> ran{0};
+  ASSERT_EQ(thead_ctx_create(pool, until_stopped, &ended), 0);  // worker 1
+  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);            // worker 0
+  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);            // worker 1, behind the spinner
+  while (ran.load() != 1) os_sleep_ms(1);
+  log_capture cap;
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+  EXPECT_GE(os_clock_ms() - t0, 990u);
+  EXPECT_LT(os_clock_ms() - t0, 1500u);
+  EXPECT_TRUE(cap.has("os_thread_wait_kill_exit [late_1] ret=-2\n"));
+  while (ended.load() == 0) os_sleep_ms(1);
+  os_sleep_ms(50);  // the worker's last steps: drop the queued task and free the pool
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ThreadPool, FailingAllocationsFailTheCallAndLeaveNothingBehind) {
+  // Blocks of a start cross to the new threads, so the leak checker at the program's end
+  // watches the start walk.
+  for (uint64_t n = 1;; ++n) {
+    thread_pool_param prm{3, "oom", nullptr};
+    thread_pool* pool = nullptr;
+    bool hit = false;
+    {
+      alloc_fail::scope armed(n);
+      pool = thread_pool_init(&prm);
+      hit = armed.hit();
+    }
+    if (pool != nullptr) {
+      EXPECT_EQ(thread_ctx_exit(pool), 0);
+    }
+    if (!hit) {
+      EXPECT_NE(pool, nullptr);
+      break;
+    }
+  }
+  thread_pool_param prm{2, "oom", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> ran{0};
+  {
+    alloc_fail::scope all(0, true);
+    EXPECT_EQ(thead_ctx_create(pool, count, &ran), -1);
+    EXPECT_EQ(all.live(), 0);
+  }
+  EXPECT_EQ(thread_pool_pending(pool), 0);
+  EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+}  // namespace
