@@ -8,7 +8,7 @@
 #include "libpal/basic/queue.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/tframe/internal/cmder_node.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_debug.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_safe.h"
 
