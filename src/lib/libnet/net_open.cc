@@ -73,7 +73,11 @@ int net_open3(net_handle* nc, const char* url, net_connect_opt* opt, pl_errp* er
     return -1;
   }
   const bool tls = url_is_tls_scheme(&u);
-  const bool https = strcmp(u.protocol, "https") == 0;
+  // https always compares the host name. The other TLS schemes compare it when the trust anchors
+  // are the system's store; a trust file given by the operator holds the server's own
+  // certificate, whose fixed subject names no host.
+  const bool check_host = strcmp(u.protocol, "https") == 0 ||
+                          (tls && ssl_cli_conf_system_trust(nullptr));
   for (int attempt = 0;; attempt++) {
     nc->type = NET_SOCKET_TYPE;
     uint64_t sock = sock_tcp_connect(u.host, port, opt, errp);
@@ -86,7 +90,7 @@ int net_open3(net_handle* nc, const char* url, net_connect_opt* opt, pl_errp* er
     if (!tls) return 0;
     int code = 0;
     ssl_context* ssl = ssl_cli_connect2(nullptr, nc, "RC4-SHA", opt->connect_timeout,
-                                        https ? u.host : nullptr, &code);
+                                        check_host ? u.host : nullptr, &code);
     if (ssl != nullptr) {
       nc->ssl = ssl;
       return 0;
