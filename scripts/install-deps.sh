@@ -12,7 +12,7 @@ pkgs=(
   libmbedtls-dev liblz4-dev libjson-c-dev librsync-dev libxxhash-dev zlib1g-dev
   libcurl4-openssl-dev libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev
   # outside tools used as oracles by the tests
-  python3 python3-lz4 coreutils openssl xxd xxhash rhash curl attr e2fsprogs util-linux tshark rsyslog socat
+  python3 python3-lz4 coreutils openssl xxd xxhash rhash curl attr e2fsprogs util-linux tshark rsyslog socat iproute2 ca-certificates
   # reference implementations the benchmarks and digest tests compare against
   libssl-dev
 )
