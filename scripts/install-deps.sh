@@ -13,6 +13,7 @@ pkgs=(
   libcurl4-openssl-dev libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev
   # outside tools used as oracles by the tests
   python3 python3-lz4 coreutils openssl xxd xxhash rhash curl attr e2fsprogs util-linux tshark rsyslog socat grep
+  iproute2 ca-certificates microsocks tinyproxy dante-server
   # host programs the daemon runs (pgrep ends a process's children)
   procps findutils
   # reference implementations the benchmarks and digest tests compare against

@@ -1,0 +1,37 @@
+// The event loop record, shared by the event thread and the server calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "libnet/net_server.h"
+#include "libpal/os/os_poll.h"
+
+struct lbuf;
+
+struct sock_event_loop {
+  os_poller* poller = nullptr;
+  lbuf* events = nullptr;  // pool "events"
+  os_thread* thread = nullptr;
+  uint32_t stop = 0;        // set once by the stop (compare-and-swap)
+  int32_t wait_timeout = 1000;
+  int32_t first_recv_timeout = 0;
+  int32_t idle_timeout = 0;
+  void (*idle_cb)(void* user) = nullptr;
+  void* idle_user = nullptr;
+  // Completed waits of the event thread: a record taken out of the poller is no longer
+  // dispatched once this has moved past the value read after the removal.
+  std::atomic<uint64_t> passes{0};
+  std::atomic<bool> running{false};  // the event thread is in its loop
+  std::atomic<uint32_t> listen_tid{0};
+  bool accept_backoff = false;  // the event thread's own: an accept ran out of descriptors
+  std::mutex pending_lock;
+  std::vector<sock_server*> pending_free;  // freed by the event thread after its pass
+};
+
+// The process's event loop, or NULL.
+sock_event_loop* net_loop();
+// Closes the sockets of srv and frees it (its sockets already out of the poller).
+void sock_server_release(sock_server* srv);

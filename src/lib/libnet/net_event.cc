@@ -1,0 +1,261 @@
+// The event loop: the poller, the pool "events" and the thread "listen" that waits in 1000 ms
+// slices, dispatches every listener's readiness, and sweeps the watched sockets for their
+// time-outs. The dispatch records are found through the poller's user pointers, so a server
+// record is freed only after the pass that might still hold its pointer has ended.
+#include <cerrno>
+#include <new>
+
+#include "libnet/internal/net_loop.h"
+#include "libnet/net_connect.h"
+#include "libnet/net_server.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/memory/lbuf.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+std::mutex g_loop_lock;  // creation and destruction of the loop
+std::atomic<sock_event_loop*> g_loop{nullptr};
+std::atomic<os_poller*> g_poller{nullptr};
+
+constexpr int kAcceptBackoffMs = 50;
+
+// Accepts every pending connection of a TCP listener.
+void accept_all(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
+  for (;;) {
+    os_ipaddr peer;
+    os_ipaddr_clear(&peer);
+    errno = 0;
+    uint64_t s = os_socket_accept(lsock, &peer);
+    if (s == 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the connection stays pending and the listener ready. A short
+        // pause keeps the thread from spinning until a descriptor is free again.
+        if (!loop->accept_backoff) {
+          LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "name=[%s] accept error: ", srv->name);
+          loop->accept_backoff = true;
+        }
+        os_sleep_ms(kAcceptBackoffMs);
+      }
+      return;
+    }
+    loop->accept_backoff = false;
+    if (srv->callback != nullptr) {
+      (void)reinterpret_cast<sock_accept_fn>(srv->callback)(s, &peer, srv->user);
+      continue;
+    }
+    PL_CHK_ASSERT_VOID_T("net", srv->work_proc != nullptr, "tctx->work_proc!=NULL");
+    char name[128];
+    (void)str_sprintf_s2(name, sizeof(name), "%s_work", srv->name);
+    os_thread* th = os_thread_init(name, srv->work_proc, reinterpret_cast<void*>(s), 0);
+    if (th == nullptr) {
+      LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_thread_init error: ");
+      sock_close(s);
+      return;
+    }
+    (void)os_thread_exit(th);
+  }
+}
+
+int sock_events_callback(os_poller* poller, os_poller_object* obj, uint64_t events, void* user) {
+  PL_CHK_ASSERT_T("net", user != nullptr, "ctx!=NULL", -1);
+  auto* loop = static_cast<sock_event_loop*>(os_poller_priv(poller));
+  const uint32_t type = *static_cast<uint32_t*>(user);
+  if (type == SOCKET_TYPE_EVENT) {
+    auto* ectx = static_cast<sock_event_ctx*>(user);
+    ectx->never_recv = 0;
+    ectx->last = os_clock_ms();
+    if (ectx->handler(ectx->sock, events, ectx->arg) < 0) (void)sock_del_event_proc(ectx);
+    return 0;
+  }
+  auto* srv = static_cast<sock_server*>(user);
+  if (type == SOCKET_TYPE_UDP) {
+    (void)reinterpret_cast<sock_udp_fn>(srv->callback)(obj->handle, nullptr, srv->user);
+    return 0;
+  }
+  if (type == SOCKET_TYPE_TCP) {
+    accept_all(loop, srv, obj->handle);
+    return 0;
+  }
+  LOGC("net", "invalid ctx=%p\n", user);
+  return -1;
+}
+
+void sock_del_event(sock_event_loop* loop, sock_event_ctx* ectx) {
+  PL_CHK_ASSERT_VOID_T("net", ectx->type == SOCKET_TYPE_EVENT, "ectx->type == SOCKET_TYPE_EVENT");
+  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, ectx->sock};
+  (void)os_poller_remove(loop->poller, &obj);
+  lbuf_free(loop->events, ectx);
+}
+
+void sock_event_check(sock_event_loop* loop) {
+  const uint64_t now = os_clock_ms();
+  lbuf_lock(loop->events);
+  lbuf_iter it;
+  lbuf_iter_init(loop->events, &it);
+  while (auto* ectx = static_cast<sock_event_ctx*>(lbuf_iter_next(&it))) {
+    if (ectx->req_del != 0) {
+      LOGV("net", "ectx=%p req_del", static_cast<void*>(ectx));
+    } else if (ectx->never_recv != 0) {
+      if (loop->first_recv_timeout == 0 ||
+          now - ectx->last < static_cast<uint64_t>(loop->first_recv_timeout)) {
+        continue;
+      }
+      LOGV("net", "ectx=%p first_recv_timeout=%d kill", static_cast<void*>(ectx),
+           loop->first_recv_timeout);
+    } else {
+      if (loop->idle_timeout == 0 || now - ectx->last < static_cast<uint64_t>(loop->idle_timeout)) {
+        continue;
+      }
+      LOGV("net", "ectx=%p, idle_timeout=%d kill", static_cast<void*>(ectx), loop->idle_timeout);
+    }
+    sock_del_event(loop, ectx);
+  }
+  lbuf_unlock(loop->events);
+}
+
+void free_pending(sock_event_loop* loop) {
+  std::vector<sock_server*> todo;
+  {
+    std::scoped_lock g(loop->pending_lock);
+    todo.swap(loop->pending_free);
+  }
+  for (sock_server* s : todo) sock_server_release(s);
+}
+
+long sock_events_thread(void* arg) {
+  auto* loop = static_cast<sock_event_loop*>(arg);
+  loop->listen_tid.store(os_gettid());
+  LOGV("net", "==>\n");
+  for (;;) {
+    int r = os_poller_wait(loop->poller, sock_events_callback, loop->wait_timeout);
+    loop->passes.fetch_add(1);
+    free_pending(loop);
+    if (std::atomic_ref<uint32_t>(loop->stop).load() != 0) break;
+    if (r < 0) LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "os_poller_wait error: ");
+    sock_event_check(loop);
+    if (loop->idle_cb != nullptr) loop->idle_cb(loop->idle_user);
+  }
+  LOGV("net", "<==\n");
+  loop->running.store(false);
+  return 0;
+}
+
+sock_event_loop* poller_event_open() {
+  auto* loop = pl_border(static_cast<sock_event_loop*>(nullptr), [] { return new sock_event_loop(); });
+  if (loop == nullptr) return nullptr;
+  loop->poller = os_poller_init(loop);
+  if (loop->poller == nullptr) {
+    LOGC("net", "os_poller_init failed\n");
+    return nullptr;
+  }
+  (void)os_poller_attach(loop->poller);
+  lbuf_param p{"events", nullptr, nullptr, nullptr, sizeof(sock_event_ctx)};
+  loop->events = lbuf_init(&p);
+  if (loop->events == nullptr) {
+    LOGC("net", "lbuf_init failed");
+    return nullptr;
+  }
+  loop->running.store(true);
+  loop->thread = os_thread_init("listen", sock_events_thread, loop, 0);
+  if (loop->thread == nullptr) {
+    LOGC("net", "os_thread_init failed");
+    return nullptr;
+  }
+  return loop;
+}
+
+void poller_event_stop(sock_event_loop* loop) {
+  uint32_t expected = 0;
+  (void)std::atomic_ref<uint32_t>(loop->stop).compare_exchange_strong(expected, 1);
+  os_poller_kill(loop->poller);
+  if (loop->thread != nullptr) {
+    int r = os_thread_wait_kill_exit(loop->thread, 1000, nullptr);
+    if (r < 0) LOGE("net", "os_thread_wait_kill_exit ret=%d error=%d\n", r, errno);
+    loop->thread = nullptr;
+  }
+}
+
+void poller_event_free(sock_event_loop* loop) {
+  // A thread that outlived its stop still holds the loop: it is left to it.
+  if (loop->running.load()) return;
+  free_pending(loop);
+  os_poller_exit(loop->poller);
+  lbuf_exit(loop->events);
+  delete loop;
+}
+
+}  // namespace
+
+sock_event_loop* net_loop() {
+  return g_loop.load();
+}
+
+int sock_env_init() {
+  std::scoped_lock g(g_loop_lock);
+  if (g_loop.load() != nullptr) return 0;
+  sock_event_loop* loop = poller_event_open();
+  if (loop == nullptr) return -1;
+  g_loop.store(loop);
+  g_poller.store(loop->poller);
+  os_sleep_ms(1000);
+  return 0;
+}
+
+void sock_env_exit() {
+  LOGV("net", "==>\n");
+  std::scoped_lock g(g_loop_lock);
+  sock_event_loop* loop = g_loop.load();
+  if (loop != nullptr) {
+    poller_event_stop(loop);
+    g_loop.store(nullptr);
+    g_poller.store(nullptr);
+    poller_event_free(loop);
+  }
+  LOGV("net", "<==\n");
+}
+
+sock_event_ctx* sock_event_add(uint64_t sock, uint64_t events, sock_event_fn handler, void* arg) {
+  sock_event_loop* loop = net_loop();
+  PL_CHK_ASSERT("net", loop != nullptr, nullptr);
+  auto* ectx = static_cast<sock_event_ctx*>(lbuf_slab_malloc0(loop->events));
+  if (ectx == nullptr) return nullptr;
+  ectx->type = SOCKET_TYPE_EVENT;
+  ectx->handler = handler;
+  ectx->arg = arg;
+  ectx->sock = sock;
+  ectx->last = os_clock_ms();
+  ectx->never_recv = 1;
+  if (os_poller_support(loop->poller, 0x10)) events |= 0x10;
+  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, sock};
+  if (!os_poller_insert(loop->poller, &obj, events, ectx)) {
+    sock_close(sock);
+    lbuf_free(loop->events, ectx);
+    return nullptr;
+  }
+  os_poller_spak(loop->poller);
+  return ectx;
+}
+
+int sock_del_event_proc(sock_event_ctx* ectx) {
+  PL_CHK_ASSERT_T("net", ectx->type == SOCKET_TYPE_EVENT, "ectx->type == SOCKET_TYPE_EVENT", -1);
+  std::atomic_ref<uint8_t>(ectx->req_del).store(1);
+  sock_event_loop* loop = net_loop();
+  if (loop != nullptr) os_poller_spak(loop->poller);
+  return 0;
+}
+
+int sock_event_set_timeouts(const sock_event_opts* opts) {
+  sock_event_loop* loop = net_loop();
+  PL_CHK_ASSERT("net", loop != nullptr, -1);
+  loop->first_recv_timeout = opts->first_recv_timeout;
+  loop->idle_timeout = opts->idle_timeout;
+  loop->idle_cb = opts->idle_cb;
+  loop->idle_user = opts->idle_user;
+  return 0;
+}

@@ -1,0 +1,221 @@
+// Dispatch of the network handle by kind, whole-length transfers, close and the small state calls.
+#include "libnet/net_handle.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "libnet/internal/net_mem.h"
+#include "libnet/net_connect.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/malloc.h"
+#include "libpal/network/os_serial.h"
+#include "libpal/network/os_socket.h"
+#include "libssl/libssl.h"
+
+namespace {
+
+net_ssl_read_fn g_ssl_read_proc = nullptr;
+net_ssl_write_fn g_ssl_write_proc = nullptr;
+
+// Named-pipe ends are served by the process layer's pipe records, which this build does not
+// have yet: both kinds answer "Not supported." instead of touching an unknown object.
+int pipe_not_supported(net_handle* nc) {
+  ERRP_SET(&nc->errp, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
+}
+
+int stdin_read(void* buf, int len) {
+  ssize_t r = ::read(STDIN_FILENO, buf, static_cast<size_t>(len));
+  return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int stdout_write(const void* data, int len) {
+  size_t n = fwrite(data, 1, static_cast<size_t>(len), stdout);
+  fflush(stdout);
+  return n == static_cast<size_t>(len) ? len : -1;
+}
+
+}  // namespace
+
+net_mem* net_mem_new() {
+  auto* m = static_cast<net_mem*>(os_malloc0(sizeof(net_mem)));
+  if (m == nullptr) return nullptr;
+  if (mem_buf_init(&m->buf, 4096) != 0) {
+    os_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void net_mem_free(net_mem* m) {
+  if (m == nullptr) return;
+  mem_buf_exit(&m->buf);
+  os_free(m);
+}
+
+int net_mem_read(net_mem* m, void* buf, int len) {
+  m->wcount = 0;
+  if (len <= 0 || m->rpos >= m->buf.len) return 0;
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), m->buf.len - m->rpos);
+  memcpy(buf, m->buf.data + m->rpos, n);
+  m->rpos += n;
+  return static_cast<int>(n);
+}
+
+int net_mem_write(net_mem* m, const void* data, int len) {
+  if (len < 0) return -1;
+  if (m->rpos != 0) {
+    mem_buf_reset(&m->buf);
+    m->rpos = 0;
+  }
+  if (mem_buf_append(&m->buf, data, static_cast<uint64_t>(len)) != 0) return -1;
+  m->wcount += static_cast<uint64_t>(len);
+  return len;
+}
+
+void net_ssl_set_default_procs(net_ssl_read_fn rd, net_ssl_write_fn wr) {
+  g_ssl_read_proc = rd;
+  g_ssl_write_proc = wr;
+}
+
+void net_set_ssl_proc(net_handle* nc, net_ssl_read_fn rd, net_ssl_write_fn wr) {
+  nc->ssl_read_proc = rd;
+  nc->ssl_write_proc = wr;
+}
+
+int net_ssl_read_proc(net_handle* nc, void* buf, int len) {
+  if (nc->ssl_read_proc != nullptr) return nc->ssl_read_proc(nc, buf, len);
+  PL_CHK_ASSERT_T("net", g_ssl_read_proc != nullptr, "g_ssl_read_proc!=NULL", -1);
+  return g_ssl_read_proc(nc, buf, len);
+}
+
+int net_ssl_write_proc(net_handle* nc, const void* data, int len) {
+  if (nc->ssl_write_proc != nullptr) return nc->ssl_write_proc(nc, data, len);
+  PL_CHK_ASSERT_T("net", g_ssl_write_proc != nullptr, "g_ssl_write_proc!=NULL", -1);
+  return g_ssl_write_proc(nc, data, len);
+}
+
+int net_read(net_handle* nc, void* buf, int len) {
+  switch (nc->type) {
+    case NET_SOCKET_TYPE:
+    case NET_SOCKET2_TYPE:
+      return nc->ssl != nullptr ? net_ssl_read_proc(nc, buf, len) : net_sock_read(nc, buf, len);
+    case NET_STDIO_TYPE:
+      return stdin_read(buf, len);
+    case NET_PIPE_SRV_TYPE:
+    case NET_PIPE_CLI_TYPE:
+      return pipe_not_supported(nc);
+    case NET_SERIAL_TYPE:
+      return os_serial_read(static_cast<int>(nc->obj.fd), buf, static_cast<size_t>(len),
+                            nc->read_timeout);
+    case NET_MEM_TYPE:
+      return nc->obj.mem != nullptr ? net_mem_read(nc->obj.mem, buf, len) : -1;
+    default:
+      return -1;
+  }
+}
+
+int net_write(net_handle* nc, const void* data, int len) {
+  if (len == 0) return 0;
+  switch (nc->type) {
+    case NET_SOCKET_TYPE:
+    case NET_SOCKET2_TYPE:
+      return nc->ssl != nullptr ? net_ssl_write_proc(nc, data, len)
+                                : net_sock_write(nc, data, len);
+    case NET_STDIO_TYPE:
+      return stdout_write(data, len);
+    case NET_PIPE_SRV_TYPE:
+    case NET_PIPE_CLI_TYPE:
+      return pipe_not_supported(nc);
+    case NET_SERIAL_TYPE:
+      return os_serial_write(static_cast<int>(nc->obj.fd), data, static_cast<size_t>(len));
+    case NET_MEM_TYPE:
+      return nc->obj.mem != nullptr ? net_mem_write(nc->obj.mem, data, len) : -1;
+    default:
+      return -1;
+  }
+}
+
+int net_readn_chunk(net_handle* nc, void* buf, int len, int chunk) {
+  auto* p = static_cast<uint8_t*>(buf);
+  int done = 0;
+  while (done < len) {
+    int n = len - done;
+    if (chunk > 0) n = std::min(n, chunk);
+    int r = net_read(nc, p + done, n);
+    if (r <= 0) return -1;
+    done += r;
+  }
+  return len;
+}
+
+int net_writen_chunk(net_handle* nc, const void* data, int len, int chunk) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  int done = 0;
+  while (done < len) {
+    int n = len - done;
+    if (chunk > 0) n = std::min(n, chunk);
+    int r = net_write(nc, p + done, n);
+    if (r <= 0) return -1;
+    done += r;
+  }
+  return len;
+}
+
+int net_readn(net_handle* nc, void* buf, int len) {
+  return net_readn_chunk(nc, buf, len, nc->chunk_size);
+}
+
+int net_writen(net_handle* nc, const void* data, int len) {
+  return net_writen_chunk(nc, data, len, nc->chunk_size);
+}
+
+void net_clear(net_handle* nc) {
+  nc->eof = 0;
+  std::atomic_ref<int32_t>(nc->req_stop).store(0);
+}
+
+void net_stop(net_handle* nc) {
+  std::atomic_ref<int32_t>(nc->req_stop).store(1);
+}
+
+int net_close(net_handle* nc) {
+  net_clear(nc);
+  switch (nc->type) {
+    case NET_SOCKET_TYPE:
+    case NET_SOCKET2_TYPE:
+      if (nc->ssl != nullptr) {
+        ssl_context_close(nc->ssl);
+        nc->ssl = nullptr;
+      }
+      if (nc->obj.sock != 0) sock_close(nc->obj.sock);
+      nc->obj.sock = 0;
+      return 0;
+    case NET_STDIO_TYPE:
+    case NET_PIPE_SRV_TYPE:
+    case NET_PIPE_CLI_TYPE:
+      return 0;
+    case NET_SERIAL_TYPE:
+      return -1;
+    case NET_MEM_TYPE:
+      net_mem_free(nc->obj.mem);
+      nc->obj.mem = nullptr;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+const char* net_errmsg(const net_handle* nc) {
+  return errp_get_msg(&nc->errp);
+}
+
+int net_shutdown(net_handle* nc, int direction) {
+  if (nc->type != NET_SOCKET_TYPE) return -1;
+  return os_socket_kill(nc->obj.sock, direction);
+}

@@ -1,0 +1,279 @@
+#include "libnet/net_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "libnet/internal/net_mem.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/network/os_socket.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A connected pair of stream sockets: the handle reads and writes on one end, the test on the
+// other.
+struct sock_pair {
+  uint64_t s[2] = {0, 0};
+  net_handle nc{};
+  explicit sock_pair(int timeout_ms) {
+    EXPECT_EQ(1, os_socket_pair(OS_SOCKET_TCP, s));
+    nc.type = NET_SOCKET_TYPE;
+    nc.obj.sock = s[0];
+    nc.read_timeout = timeout_ms;
+  }
+  ~sock_pair() {
+    if (nc.obj.sock != 0) (void)net_close(&nc);
+    if (s[1] != 0) os_socket_exit(s[1]);
+  }
+  void peer_send(const std::string& d) const {
+    ASSERT_EQ(static_cast<int>(d.size()), os_socket_send(s[1], d.data(), d.size()));
+  }
+  void peer_close() {
+    os_socket_exit(s[1]);
+    s[1] = 0;
+  }
+};
+
+TEST(NetMem, WriteAfterReadStartsNewMessageAndCloseIsRepeatable) {
+  net_handle nc{};
+  pl_errp e;
+  ASSERT_EQ(0, net_open3(&nc, "net://mem", nullptr, &e));
+  EXPECT_EQ(NET_MEM_TYPE, nc.type);
+  char buf[10];
+  EXPECT_EQ(3, net_write(&nc, "abc", 3));
+  EXPECT_EQ(3, net_read(&nc, buf, 10));
+  EXPECT_EQ(0, memcmp(buf, "abc", 3));
+  EXPECT_EQ(0, net_read(&nc, buf, 10));
+  EXPECT_EQ(2, net_write(&nc, "xy", 2));
+  EXPECT_EQ(2, net_read(&nc, buf, 10));
+  EXPECT_EQ(0, memcmp(buf, "xy", 2));
+  EXPECT_EQ(0, net_close(&nc));
+  EXPECT_EQ(nullptr, nc.obj.mem);
+  EXPECT_EQ(0, net_close(&nc));
+}
+
+TEST(NetOpen, RefusedUrls) {
+  struct row {
+    const char* url;
+    int code;
+    const char* text;
+  } rows[] = {
+      {"ftp://127.0.0.1:21/x", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+      {"tcp://127.0.0.1/x", VERR_INVALID_PARAMETER, "needs to specify the port"},
+      {"net://mem:99999", VERR_INVALID_PARAMETER, "url syntax error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    net_handle nc{};
+    pl_errp e;
+    errp_clear(&e);
+    EXPECT_EQ(-1, net_open3(&nc, r.url, nullptr, &e));
+    EXPECT_EQ(r.code, e.code);
+    EXPECT_STREQ(r.text, errp_get_msg(&e));
+  }
+}
+
+TEST(NetOpen, ReadTimeoutFromUrlOnlyWhenUnset) {
+  struct row {
+    const char* query;
+    int before;
+    int after;
+  } rows[] = {
+      {"", 0, 15000}, {"?read_timeout=0", 0, 15000}, {"?read_timeout=900", 0, 15000},
+      {"?read_timeout=30", 0, 30000}, {"?read_timeout=30", 5000, 5000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.query);
+    net_handle nc{};
+    nc.read_timeout = r.before;
+    pl_errp e;
+    std::string url = std::string("ftp://127.0.0.1:21/") + r.query;
+    EXPECT_EQ(-1, net_open3(&nc, url.c_str(), nullptr, &e));
+    EXPECT_EQ(r.after, nc.read_timeout);
+  }
+}
+
+TEST(NetOpen, TcpConnectsToLoopbackListener) {
+  uint64_t lsock = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+  os_ipaddr a;
+  ASSERT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
+  ASSERT_EQ(1, os_socket_bind(lsock, &a));
+  ASSERT_EQ(1, os_socket_listen(lsock, 4));
+  ASSERT_EQ(1, os_socket_local(lsock, &a));
+  std::string url = "qvp://127.0.0.1:" + std::to_string(os_ipaddr_port(&a));
+  net_handle nc{};
+  pl_errp e;
+  ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &e)) << errp_get_msg(&e);
+  EXPECT_EQ(15000, nc.read_timeout);
+  ASSERT_EQ(1, os_socket_wait_impl(lsock, 1, 2000));
+  uint64_t peer = os_socket_accept(lsock, nullptr);
+  ASSERT_NE(0u, peer);
+  EXPECT_EQ(5, net_write(&nc, "hello", 5));
+  char buf[5];
+  ASSERT_EQ(1, os_socket_wait_impl(peer, 1, 2000));
+  EXPECT_EQ(5, os_socket_recv(peer, buf, 5));
+  EXPECT_EQ(0, net_close(&nc));
+  os_socket_exit(peer);
+  os_socket_exit(lsock);
+}
+
+TEST(NetSock, PeerCloseGivesPartialCountThenEndOfStream) {
+  sock_pair p(2000);
+  p.peer_send(std::string(40, 'a'));
+  p.peer_close();
+  char buf[100];
+  EXPECT_EQ(40, net_read(&p.nc, buf, 100));
+  EXPECT_EQ(1, p.nc.eof);
+  EXPECT_EQ(-1, net_read(&p.nc, buf, 100));
+  EXPECT_EQ(VERR_NET_CONNECTION_RESET, p.nc.errp.code);
+  net_clear(&p.nc);
+  EXPECT_EQ(0, p.nc.eof);
+}
+
+TEST(NetSock, SilentPeerTimesOut) {
+  sock_pair p(1000);
+  char buf[10];
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(0, net_read(&p.nc, buf, 10));
+  const uint64_t took = os_clock_ms() - t0;
+  EXPECT_GE(took, 1000u);
+  EXPECT_LT(took, 1500u);
+  EXPECT_EQ(VERR_TIMEOUT, p.nc.errp.code);
+}
+
+TEST(NetSock, StopFromAnotherThreadEndsTheWait) {
+  sock_pair p(10000);
+  char buf[10];
+  uint64_t stopped_at = 0;
+  std::thread t([&] {
+    os_sleep_ms(200);
+    stopped_at = os_clock_ms();
+    net_stop(&p.nc);
+  });
+  EXPECT_EQ(-1, net_read(&p.nc, buf, 10));
+  const uint64_t seen = os_clock_ms();
+  t.join();
+  EXPECT_LE(seen - stopped_at, 350u);
+  EXPECT_EQ(VERR_CANCELLED, p.nc.errp.code);
+}
+
+TEST(NetSock, AbortHookEndsTheWait) {
+  sock_pair p(10000);
+  net_abort_hook hook{0, [](void* user, int) { return ++*static_cast<int*>(user) >= 2 ? 1 : 0; },
+                      nullptr};
+  int calls = 0;
+  hook.user = &calls;
+  p.nc.abort_hook = &hook;
+  char buf[4];
+  EXPECT_EQ(-1, net_read(&p.nc, buf, 4));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(VERR_CANCELLED, p.nc.errp.code);
+}
+
+TEST(NetSock, LargeTransferBothWays) {
+  sock_pair p(5000);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  std::string got(data.size(), '\0');
+  std::thread t([&] {
+    net_handle peer{};
+    peer.obj.sock = p.s[1];
+    peer.read_timeout = 5000;
+    EXPECT_EQ(static_cast<int>(got.size()), net_readn_chunk(&peer, got.data(), static_cast<int>(got.size()), 65536));
+  });
+  EXPECT_EQ(static_cast<int>(data.size()), net_writen(&p.nc, data.data(), static_cast<int>(data.size())));
+  t.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(NetLine, Gets) {
+  struct row {
+    std::string input;
+    int size;
+    std::vector<std::pair<int, std::string>> lines;
+  } rows[] = {
+      {"ab\r\ncd\n", 64, {{2, "ab"}, {2, "cd"}, {0, ""}}},
+      {"\n", 64, {{1, ""}}},
+      {"\r\n", 64, {{0, ""}}},
+      {"abcd\n", 4, {{-1, ""}}},
+      {"abc\n", 4, {{3, "abc"}}},
+      {std::string("x\0y", 3), 64, {{1, "x"}, {1, "y"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.input);
+    net_handle nc{};
+    pl_errp e;
+    ASSERT_EQ(0, net_open3(&nc, "net://mem", nullptr, &e));
+    ASSERT_EQ(static_cast<int>(r.input.size()), net_write(&nc, r.input.data(), static_cast<int>(r.input.size())));
+    for (const auto& [n, text] : r.lines) {
+      char buf[64];
+      EXPECT_EQ(n, net_gets(&nc, buf, r.size));
+      if (n >= 0) {
+        EXPECT_EQ(text, buf);
+      }
+    }
+    (void)net_close(&nc);
+  }
+}
+
+TEST(NetLine, GetsNulKeepsLineFeeds) {
+  net_handle nc{};
+  pl_errp e;
+  ASSERT_EQ(0, net_open3(&nc, "net://mem", nullptr, &e));
+  ASSERT_EQ(7, net_write(&nc, "a\nb\r\0cd", 7));
+  char buf[64];
+  EXPECT_EQ(3, net_gets_nul(&nc, buf, sizeof(buf)));
+  EXPECT_STREQ("a\nb", buf);
+  EXPECT_EQ(2, net_gets_nul(&nc, buf, sizeof(buf)));
+  EXPECT_STREQ("cd", buf);
+  (void)net_close(&nc);
+}
+
+TEST(NetLine, MeasureRttPicksBlockSize) {
+  struct row {
+    int ms[3];
+    int bs;
+  } rows[] = {{{0, 0, 0}, 0x200000}, {{1, 2, 3}, 0x10000}, {{120, 120, 120}, 0x4000}};
+  for (const row& r : rows) {
+    struct probe_state {
+      const int* ms;
+      int i;
+    } st{r.ms, 0};
+    double avg = -1;
+    int bs = net_measure_rtt_bs(
+        [](void* arg) {
+          auto* s = static_cast<probe_state*>(arg);
+          os_sleep_ms(s->ms[s->i++]);
+          return 0;
+        },
+        &st, &avg);
+    EXPECT_EQ(r.bs, bs) << avg;
+  }
+  EXPECT_EQ(-1, net_measure_rtt_bs([](void*) { return -1; }, nullptr, nullptr));
+}
+
+TEST(NetHandle, NamedPipeKindsAreNotSupportedYet) {
+  for (uint32_t kind : {NET_PIPE_SRV_TYPE, NET_PIPE_CLI_TYPE}) {
+    net_handle nc{};
+    nc.type = kind;
+    char b[1];
+    EXPECT_EQ(-1, net_read(&nc, b, 1));
+    EXPECT_EQ(VERR_NOT_SUPPORTED, nc.errp.code);
+    EXPECT_EQ(-1, net_write(&nc, "x", 1));
+  }
+}
+
+TEST(NetHandle, TlsProcsWithoutSessionProcsMeetTheCheck) {
+  log_capture cap;
+  net_handle nc{};
+  char b[1];
+  EXPECT_EQ(-1, net_ssl_read_proc(&nc, b, 1));
+  EXPECT_TRUE(cap.has("g_ssl_read_proc!=NULL"));
+}
+
+}  // namespace
