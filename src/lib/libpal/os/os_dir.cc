@@ -23,17 +23,22 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_path.h"
+#include "libpal/tframe/file_hash2.h"
 
 namespace {
 
-// Content hashing of listed files needs the whole-file digests of the file jobs; until a digest
-// context can be made here, a listing that asks for hashes cannot be opened.
-void* dir_hash_init(const char*, int32_t) {
-  errno = ENOTSUP;
-  return nullptr;
+// Content hashing of listed files: the whole-file digest record of the file jobs. An unknown
+// algorithm cannot be opened (EINVAL).
+void* dir_hash_init(const char* alg, int32_t limit) {
+  errno = 0;
+  mfile_hash* h = mfile_hash_init(alg, limit);
+  if (h == nullptr && errno == 0) errno = EINVAL;
+  return h;
 }
 
-void dir_hash_free(void*) {}
+void dir_hash_free(void* h) {
+  mfile_hash_free(static_cast<mfile_hash*>(h));
+}
 
 // "dir/name" of an entry into out (PATH_BUF_SIZE bytes); false when it does not fit (out then
 // holds its head).
@@ -46,7 +51,7 @@ bool entry_path(const char* dir, const char* name, char* out) {
 
 // The attribute list text of one entry ("%s\tX\t%lld\n" per attribute whose length can be read),
 // or NULL when it has none or they cannot be listed.
-char* build_xattr_list(const char* full) {
+char* build_xattr_list(const char* full, mfile_hash* hash) {
   const ssize_t n = llistxattr(full, nullptr, 0);
   if (n <= 0) return nullptr;
   std::vector<char> names(static_cast<size_t>(n) + 1);
@@ -62,6 +67,12 @@ char* build_xattr_list(const char* full) {
     text += name;
     text += "\tX\t";
     text += std::to_string(static_cast<long long>(len));
+    if (hash != nullptr) {
+      char value_hash[64] = "";
+      mfile_hash_xattr(hash, full, name, len, value_hash, sizeof(value_hash));
+      text += '\t';
+      text += value_hash;
+    }
     text += '\n';
   }
   return text.empty() ? nullptr : os_strdup(text.c_str());
@@ -261,9 +272,13 @@ os_dirent* os_readdir(os_dir* d) {
 
     if (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
       char full[PATH_BUF_SIZE];
+      auto* hash = static_cast<mfile_hash*>(d->hash_ctx);
+      const bool have_path = entry_path(d->path, e->name, full);
+      if (have_path && hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
+        mfile_hash_file(hash, full, static_cast<int64_t>(e->st.size), e->hash, sizeof(e->hash));
+      }
       // Without memory for the list the entry is not returned: NULL with errno ENOMEM.
-      if (entry_path(d->path, e->name, full) &&
-          !pl_border_void([&] { e->xattr_list = build_xattr_list(full); })) {
+      if (have_path && !pl_border_void([&] { e->xattr_list = build_xattr_list(full, hash); })) {
         return nullptr;
       }
     }

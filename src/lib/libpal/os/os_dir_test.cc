@@ -169,11 +169,59 @@ TEST_F(OsDirListing, AttributeLists) {
   EXPECT_NE(std::string::npos, a.find("user.abc\tX\t3\n")) << a;
   EXPECT_NE(std::string::npos, a.find("user.e\tX\t0\n")) << a;
   EXPECT_EQ("(null)", lists.at("b.log"));
+}
 
-  // Content hashes need the file jobs' digests, which this build cannot make: the open fails.
+// Content hashes (flag 0x40) of every regular file against the outside tool of the algorithm;
+// links, directories and files above the size limit get none, attribute values get theirs.
+TEST_F(OsDirListing, ContentHashes) {
+  std::mt19937 rng(1);
+  std::string big((3u << 20) + 5, '\0');  // more than one read piece
+  for (char& c : big) c = static_cast<char>(rng());
+  ASSERT_TRUE(write_file(t.sub("big.bin"), big));
+  ASSERT_TRUE(write_file(t.sub("empty"), ""));
+  ASSERT_EQ(0, symlink("a.txt", t.sub("ln").c_str()));
+  ASSERT_EQ(0, setxattr(t.sub("a.txt").c_str(), "user.v", "xyz", 3, 0));
+  ASSERT_TRUE(write_file(t.sub("v"), "xyz"));
+  struct row {
+    const char* alg;
+    std::vector<std::string> tool;
+  };
+  const row rows[] = {{"md5", {"md5sum"}},
+                      {"xxh3", {"xxhsum", "-H2"}},
+                      {"crc32c", {"rhash", "--crc32c"}},
+                      {"crc32c_s", {"rhash", "--crc32c"}}};
+  auto tool_hash = [](std::vector<std::string> args, const std::string& path) {
+    args.push_back(path);
+    const std::string out = qv_test::run_capture(args);
+    return out.substr(0, out.find_first_of(" \t\n"));
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.alg);
+    for (int32_t limit : {4 << 20, 1 << 20}) {
+      os_dir* d = os_opendir3(t.path().c_str(), nullptr, r.alg, limit, OS_DIR_F_HASH);
+      ASSERT_NE(nullptr, d);
+      std::map<std::string, std::string> hashes, xattrs;
+      for (os_dirent* e = os_readdir(d); e != nullptr; e = os_readdir(d)) {
+        hashes[e->name] = e->hash;
+        if (e->xattr_list != nullptr) xattrs[e->name] = e->xattr_list;
+      }
+      os_closedir(d);
+      EXPECT_EQ(tool_hash(r.tool, t.sub("a.txt")), hashes.at("a.txt"));
+      EXPECT_EQ(tool_hash(r.tool, t.sub("b.log")), hashes.at("b.log"));
+      EXPECT_EQ(limit > static_cast<int32_t>(big.size()) ? tool_hash(r.tool, t.sub("big.bin")) : "",
+                hashes.at("big.bin"));
+      EXPECT_EQ("", hashes.at("empty"));
+      EXPECT_EQ("", hashes.at("ln"));
+      EXPECT_EQ("", hashes.at("sub"));
+      EXPECT_NE(std::string::npos,
+                xattrs["a.txt"].find("user.v\tX\t3\t" + tool_hash(r.tool, t.sub("v")) + "\n"))
+          << xattrs["a.txt"];
+    }
+  }
+  // Only the listing algorithms: anything else cannot be opened.
   errno = 0;
-  EXPECT_EQ(nullptr, os_opendir3(t.path().c_str(), nullptr, "md5", 1 << 20, OS_DIR_F_HASH));
-  EXPECT_NE(0, errno);
+  EXPECT_EQ(nullptr, os_opendir3(t.path().c_str(), nullptr, "sha256", 1 << 20, OS_DIR_F_HASH));
+  EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(OsDirListing, OpenFailuresAndLinkedDirectory) {

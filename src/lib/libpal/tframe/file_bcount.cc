@@ -1,0 +1,394 @@
+// Byte counting: the two chunk loops (block array with the worker "bcount_cal", or one pool task
+// per block), the counters text and the percentage table.
+#include "libpal/tframe/file_bcount.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/memory/mbuf.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/tframe/thread_pool.h"
+
+struct file_bcount {
+  void* user;
+  file_hash_pread_fn pread;
+  file_hash_vperror_fn vperror;
+  pl_errp* errp;
+  uint8_t pool_mode;
+  uint32_t block_size;
+  uint64_t counts[256];
+  std::mutex* mu;  // guards counts in pool mode
+  mbuf* mb;
+  mbuf2* mb2;
+  uint64_t max_len;  // the array made at the first chunk
+  thread_pool* pool;
+  os_thread_opts opts;
+  const os_thread_opts* opts_ptr;
+  os_thread* worker;
+  std::atomic<uint8_t> stop;
+  uint8_t* direct;
+};
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = 120000;
+
+int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
+  return os_file_pread(static_cast<os_file*>(user), buf, len, off);
+}
+
+// Adds each byte of [p, p + n) to its counter: four tables so that runs of one value do not
+// serialise on a single counter, 32 bytes per step.
+void count_bytes(const uint8_t* p, size_t n, uint64_t* counts) {
+  uint32_t t[4][256] = {};
+  // Partial tables are flushed before any of them can overflow.
+  constexpr size_t kFlush = size_t{1} << 30;
+  while (n > 0) {
+    size_t run = std::min(n, kFlush);
+    n -= run;
+    while (run >= 32) {
+      uint64_t w[4];
+      memcpy(w, p, 32);
+      for (uint64_t x : w) {
+        ++t[0][x & 0xff];
+        ++t[1][(x >> 8) & 0xff];
+        ++t[2][(x >> 16) & 0xff];
+        ++t[3][(x >> 24) & 0xff];
+        ++t[0][(x >> 32) & 0xff];
+        ++t[1][(x >> 40) & 0xff];
+        ++t[2][(x >> 48) & 0xff];
+        ++t[3][x >> 56];
+      }
+      p += 32;
+      run -= 32;
+    }
+    while (run-- > 0) ++t[0][*p++];
+    for (int v = 0; v < 256; ++v) {
+      counts[v] += uint64_t{t[0][v]} + t[1][v] + t[2][v] + t[3][v];
+      t[0][v] = t[1][v] = t[2][v] = t[3][v] = 0;
+    }
+  }
+}
+
+long count_worker(void* arg) {
+  auto* h = static_cast<file_bcount*>(arg);
+  LOGV("pal", "==>\n");
+  while (!h->stop.load() && !os_thread_should_stop()) {
+    uint64_t len = 0;
+    auto* block = static_cast<uint8_t*>(mbuf_read_get(h->mb, &len, 1));
+    if (block == nullptr) continue;
+    count_bytes(block, len, h->counts);
+    mbuf_read_put(h->mb);
+  }
+  LOGV("pal", "<==\n");
+  return 0;
+}
+
+void pool_task(void* arg) {
+  auto* b = static_cast<mbuf2_block*>(arg);
+  auto* h = static_cast<file_bcount*>(b->user);
+  uint64_t local[256] = {};
+  count_bytes(b->data, b->len, local);
+  std::lock_guard lk(*h->mu);
+  for (int v = 0; v < 256; ++v) h->counts[v] += local[v];
+}
+
+void read_failed(file_bcount* h, int64_t n) {
+  if (n == 0) {
+    ERRP_SET(h->errp, VERR_EOF, "Reached the end of the file.");
+  } else if (h->pread == default_pread) {
+    ERRP_SET(h->errp, os_verr_get(errno), "%s", os_errno_str());
+  } else {
+    PL_ASSERT_T("pal", h->vperror != nullptr, "ctx->vperror!=NULL");
+    h->vperror(h->user, h->errp);
+  }
+}
+
+// Splits a counters text into exactly 256 hex items. false otherwise.
+bool parse_counters(const char* text, uint64_t* out) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  for (int v = 0; v < 256; ++v) {
+    uint64_t x = 0;
+    int digits = 0;
+    for (; *p != ',' && *p != '\0'; ++p, ++digits) {
+      const char c = *p;
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      if (digits >= 16) return false;
+      x = x << 4 | static_cast<uint64_t>(d);
+    }
+    if (digits == 0) return false;
+    out[v] = x;
+    if (v < 255) {
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  return *p == '\0';
+}
+
+int make_arrays(file_bcount* h, uint32_t len) {
+  const uint64_t cap = uint64_t{h->block_size} * ((len + uint64_t{h->block_size} - 1) / h->block_size);
+  if (cap == 0 || cap > FILE_HASH_MAX_CHUNK) {
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "len=%u", len);
+    return -1;
+  }
+  if (h->pool_mode) {
+    h->mb2 = mbuf2_init(cap, h->block_size);
+    if (h->mb2 == nullptr) {
+      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+      return -1;
+    }
+  } else {
+    h->mb = mbuf_init(cap, h->block_size);
+    if (h->mb == nullptr) {
+      LOGE("pal", "mbuf_init(bs=%d) failed\n", static_cast<int>(cap));
+      h->direct = static_cast<uint8_t*>(os_malloc0(h->block_size));
+      if (h->direct == nullptr) {
+        ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+        return -1;
+      }
+    } else {
+      h->worker = os_thread_init2("bcount_cal", count_worker, h, 0, nullptr);
+    }
+  }
+  h->max_len = cap;
+  return 0;
+}
+
+int cal_single(file_bcount* h, int64_t off, uint32_t len) {
+  if (h->mb != nullptr) mbuf_reset(h->mb);
+  uint64_t done = 0;
+  int rc = 0;
+  while (done < len) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(h->block_size, len - done));
+    uint8_t* block = h->mb != nullptr ? static_cast<uint8_t*>(mbuf_write_get(h->mb)) : h->direct;
+    if (block == nullptr) {
+      ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "no free block");
+      rc = -1;
+      break;
+    }
+    const int64_t n = h->pread(h->user, block, want, off + static_cast<int64_t>(done));
+    if (n <= 0) {
+      read_failed(h, n);
+      rc = -1;
+      break;
+    }
+    if (h->mb != nullptr) {
+      (void)mbuf_alloc_unref(h->mb, static_cast<uint64_t>(n));
+    } else {
+      count_bytes(block, static_cast<size_t>(n), h->counts);
+    }
+    done += static_cast<uint64_t>(n);
+    if (static_cast<uint32_t>(n) < h->block_size) break;
+  }
+  if (h->mb == nullptr) return rc;
+  if (!mbuf_wait_empty(h->mb, kTimeoutMs)) {
+    ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
+    return -1;
+  }
+  return h->stop.load() ? -1 : rc;
+}
+
+int cal_pool(file_bcount* h, int64_t off, uint32_t len) {
+  mbuf2_reset(h->mb2);
+  uint64_t done = 0;
+  int rc = 0;
+  while (done < len) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(h->block_size, len - done));
+    mbuf2_block* b = mbuf2_get_block(h->mb2);
+    if (b == nullptr) {
+      LOGE("pal", "alloc_wait_wctx failed\n");
+      ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "alloc_wait_wctx failed");
+      rc = -1;
+      break;
+    }
+    const int64_t n = h->pread(h->user, b->data, want, off + static_cast<int64_t>(done));
+    if (n <= 0) {
+      read_failed(h, n);
+      rc = -1;
+      break;
+    }
+    b->len = static_cast<uint64_t>(n);
+    b->user = h;
+    if (thead_ctx_create(h->pool, pool_task, b) != 0) {
+      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+      rc = -1;
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+    if (static_cast<uint32_t>(n) < h->block_size) break;
+  }
+  // Posted tasks use the block array: they are waited for in every case.
+  if (thread_pool_wait_idle(h->pool, static_cast<int>(kTimeoutMs)) != 0) {
+    LOGE("pal", "thread_pool_wait_idle timeout !!!");
+    ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp) {
+  PL_ASSERT_T("pal", param != nullptr, "param!=NULL");
+  uint64_t saved[256] = {};
+  if ((param->saved != nullptr && !parse_counters(param->saved, saved)) ||
+      param->block_size > FILE_HASH_MAX_CHUNK) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "bad counters text or block size");
+    return nullptr;
+  }
+  auto* h = static_cast<file_bcount*>(os_malloc0(sizeof(file_bcount)));
+  if (h == nullptr) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  h->user = param->user;
+  h->pread = param->pread != nullptr ? param->pread : default_pread;
+  h->vperror = param->vperror;
+  h->errp = errp;
+  h->pool_mode = param->pool_mode;
+  h->block_size = param->block_size != 0 ? param->block_size : 2u << 20;
+  memcpy(h->counts, saved, sizeof(saved));
+  if (param->thread_opts != nullptr) {
+    h->opts = *param->thread_opts;
+    h->opts_ptr = &h->opts;
+  }
+  if (h->pool_mode) {
+    h->mu = pl_border(static_cast<std::mutex*>(nullptr), [] { return new std::mutex; });
+    thread_pool_param p{0, "bcount_thread_pool", h->opts_ptr};
+    h->pool = h->mu != nullptr ? thread_pool_init(&p) : nullptr;
+    if (h->pool == nullptr) {
+      if (h->mu != nullptr) LOGE("pal", "thread_pool_init failed\n");
+      ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+      file_bcount_close(h);
+      return nullptr;
+    }
+  }
+  return h;
+}
+
+int file_bcount_cal(file_bcount* h, int64_t off, uint32_t len) {
+  PL_CHK_ASSERT("pal", h != nullptr, -1);
+  if (len == 0) return 0;
+  if (h->max_len == 0) {
+    if (make_arrays(h, len) != 0) return -1;
+  } else if (len > h->max_len) {
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "len=%u > max_len=%u", len,
+             static_cast<uint32_t>(h->max_len));
+    return -1;
+  }
+  return h->pool_mode ? cal_pool(h, off, len) : cal_single(h, off, len);
+}
+
+int file_bcount_get_ctx(file_bcount* h, char* text, size_t size) {
+  PL_CHK_ASSERT("pal", h != nullptr && text != nullptr && size > 0, -1);
+  size_t n = 0;
+  for (int v = 0; v < 256; ++v) {
+    const int k = snprintf(text + n, size - n, v ? ",%lx" : "%lx",
+                           static_cast<unsigned long>(h->counts[v]));
+    if (k < 0 || static_cast<size_t>(k) >= size - n) {
+      text[0] = '\0';
+      return -1;
+    }
+    n += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+int file_bcount_close(file_bcount* h) {
+  if (h == nullptr) return 0;
+  if (h->pool != nullptr) {
+    (void)thread_pool_wait_idle(h->pool, -1);
+    thread_ctx_exit(h->pool);
+  }
+  delete h->mu;
+  mbuf2_exit(h->mb2);
+  os_free(h->direct);
+  if (h->worker != nullptr) {
+    h->stop.store(1);
+    (void)os_thread_wait_kill_exit(h->worker, 1000, nullptr);
+  }
+  if (h->mb != nullptr) (void)mbuf_exit(h->mb);
+  os_free(h);
+  return 0;
+}
+
+int file_bcount_stats_str(const char* counters, uint64_t* out, bcount_stats* st) {
+  PL_CHK_ASSERT("pal", out != nullptr && st != nullptr, -1);
+  if (!parse_counters(counters, out)) return -1;
+  uint64_t total = 0;
+  for (int v = 0; v < 256; ++v) total += out[v];
+  out[256] = total;
+  st->min = 100;
+  st->max = st->max_nonzero = 0;
+  for (int v = 0; v < 256; ++v) {
+    const double pc = total != 0 ? static_cast<double>(out[v]) * 100.0 / static_cast<double>(total)
+                                 : 0.0;
+    st->percent[v] = pc;
+    st->min = std::min(st->min, pc);
+    st->max = std::max(st->max, pc);
+    if (v > 0) st->max_nonzero = std::max(st->max_nonzero, pc);
+  }
+  return 0;
+}
+
+char* file_bcount_report(const char* counters) {
+  uint64_t c[257];
+  bcount_stats st;
+  if (file_bcount_stats_str(counters, c, &st) != 0) return nullptr;
+  return pl_border(static_cast<char*>(nullptr), [&] {
+    std::string out = "Hex\tDec\tChr\tNo\t%\n";
+    char line[96];
+    for (int v = 0; v < 256; ++v) {
+      snprintf(line, sizeof(line), "%02X\t%d\t%c\t%lu\t%0.2f%%\n", v, v,
+               v >= 32 && v <= 126 ? v : '.', static_cast<unsigned long>(c[v]), st.percent[v]);
+      out += line;
+    }
+    return os_strdup(out.c_str());
+  });
+}
+
+int file_bcount_file(const char* path, uint32_t chunk_len, uint64_t* out, bcount_stats* st) {
+  PL_CHK_ASSERT("pal", path != nullptr && out != nullptr && st != nullptr, -1);
+  os_file* f = os_file_open(path, OS_PF_RO);
+  if (f == nullptr) return -1;
+  pl_errp err{};
+  file_bcount_param p{};
+  p.user = f;
+  p.block_size = chunk_len;
+  int rc = -1;
+  file_bcount* h = file_bcount_open(&p, &err);
+  const int64_t size = os_file_size(f);
+  if (h != nullptr && size >= 0) {
+    const uint32_t step = chunk_len != 0 ? chunk_len : 2u << 20;
+    rc = 0;
+    for (int64_t off = 0; off < size && rc == 0; off += step) {
+      rc = file_bcount_cal(h, off, static_cast<uint32_t>(std::min<int64_t>(step, size - off)));
+    }
+    if (rc == 0) {
+      char text[256 * 17 + 1];
+      rc = file_bcount_get_ctx(h, text, sizeof(text));
+      if (rc == 0) rc = file_bcount_stats_str(text, out, st);
+      // Percentages of the file size, as the file was measured.
+      out[256] = static_cast<uint64_t>(size);
+    }
+  }
+  file_bcount_close(h);
+  (void)os_file_close(f);
+  return rc;
+}
