@@ -4,6 +4,7 @@
 // outlives the time limit is killed and reported as hung.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
