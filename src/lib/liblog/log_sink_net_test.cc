@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/os/os_sig.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
 #include "liblog/log_sink_int.h"
@@ -106,6 +107,7 @@ class SyslogDaemonTest : public LogNetSinkTest {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      (void)os_sig_child_mask();  // the test program keeps the stop signals blocked
       const std::string conf = dir_ + "/rsyslog.conf";
       const std::string pidf = dir_ + "/rsyslog.pid";
       execl("/usr/sbin/rsyslogd", "rsyslogd", "-f", conf.c_str(), "-i", pidf.c_str(), "-n",
