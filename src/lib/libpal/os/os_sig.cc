@@ -31,6 +31,9 @@ std::atomic<os_panic_hook_fn> g_panic_hook{nullptr};
 // The signal thread and the process it belongs to: after a fork the child has no such thread.
 pthread_t g_sig_thread;
 std::atomic<pid_t> g_sig_pid{0};
+// Set by the signal thread once it holds no lock and is about to wait: a fork after that (the
+// daemon's) never copies a lock the thread was holding.
+std::atomic<bool> g_sig_ready{false};
 
 bool is_fault(int signo) {
   return signo == SIGILL || signo == SIGABRT || signo == SIGBUS || signo == SIGFPE ||
@@ -60,6 +63,8 @@ void* sig_thread_main(void*) {
   (void)os_thread_name_set("sig_wait");
   sigset_t set;
   os_sig_wait_set(&set);
+  g_sig_ready.store(true);
+  g_sig_ready.notify_all();
   for (;;) {
     siginfo_t si;
     const int signo = sigwaitinfo(&set, &si);
@@ -186,6 +191,7 @@ int os_sig_install() {
   sigemptyset(&ign.sa_mask);
   (void)sigaction(SIGPIPE, &ign, nullptr);
 
+  g_sig_ready.store(false);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -197,6 +203,7 @@ int os_sig_install() {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "pthread_create name:%s error: ", "sig_wait");
     return -1;
   }
+  g_sig_ready.wait(false);
   g_sig_pid.store(me, std::memory_order_release);
   return 0;
 }
