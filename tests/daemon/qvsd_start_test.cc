@@ -124,24 +124,41 @@ bool wait_for_text(const std::string& path, const std::string& text, int ms = 15
   return false;
 }
 
-const char* const kKeys[] = {
-    "qvp_server_port", "qvps_server_port", "http_server_port", "debug_server_port",
-    "trace_file_access", "new_key_x509_file", "create_user_pwd", "show_app_info",
-    "update_check_url", "update_stability_minute", "if", "of", "new_wconf", "old_rconf",
-    "conf_file", "conf_get_key", "ver_cmp1", "ver_cmp2", "kill_all", "daemon_close_all_fd"};
+const char* const kKeys[] = {"qvp_server_port",
+                             "qvps_server_port",
+                             "http_server_port",
+                             "debug_server_port",
+                             "trace_file_access",
+                             "new_key_x509_file",
+                             "create_user_pwd",
+                             "show_app_info",
+                             "update_check_url",
+                             "update_stability_minute",
+                             "if",
+                             "of",
+                             "new_wconf",
+                             "old_rconf",
+                             "conf_file",
+                             "conf_get_key",
+                             "ver_cmp1",
+                             "ver_cmp2",
+                             "kill_all",
+                             "daemon_close_all_fd"};
 
 TEST(QvsdProgram, OptionTextsAndStatuses) {
   std::string list = "support the following key settings\n";
   for (const char* k : kKeys) list += std::string(k) + "\n";
   const std::string banner = "qvsd-linux-";
-  const std::string usage_head = "Usage: qvsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n";
-  const std::string usage_tail = "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
-                                 "\t-h display this help\n";
+  const std::string usage_head =
+      "Usage: qvsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n";
+  const std::string usage_tail =
+      "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+      "\t-h display this help\n";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string out;          // exact standard output
-    bool usage;               // the banner and usage on standard error
+    std::string out;  // exact standard output
+    bool usage;       // the banner and usage on standard error
   } cases[] = {
       {{"-v"}, 0, "1.8.13.0\n", false},
       {{"-h"}, 0, "", true},
@@ -226,7 +243,8 @@ pid_t pid_of_line(const std::string& log, const std::string& text) {
 }
 
 std::string ps_field(pid_t pid, const char* field) {
-  std::string s = qv_test::run_capture({"ps", "-o", std::string(field) + "=", "-p", std::to_string(pid)});
+  std::string s =
+      qv_test::run_capture({"ps", "-o", std::string(field) + "=", "-p", std::to_string(pid)});
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   while (!s.empty() && s.front() == ' ') s.erase(0, 1);
   return s;

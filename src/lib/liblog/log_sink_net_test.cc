@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "libpal/os/os_sig.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/liblog.h"
 #include "liblog/log_sink_int.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
+#include "libpal/os/os_sig.h"
 #include "libpal/utils/rc4.h"
 #include "support/fs_fixture.h"
 

@@ -124,8 +124,9 @@ int os_proc_run_capture(bool use_shell, const char* cmd, char** out, char** err)
                        posix_spawnattr_setsigmask(&attr, &none) == 0 &&
                        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK) == 0;
   pid_t pid = 0;
-  int rc = use_shell ? posix_spawn(&pid, "/bin/sh", &sa.fa, attr_ok ? &attr : nullptr, argv, environ)
-                     : posix_spawnp(&pid, argv[0], &sa.fa, attr_ok ? &attr : nullptr, argv, environ);
+  int rc = use_shell
+               ? posix_spawn(&pid, "/bin/sh", &sa.fa, attr_ok ? &attr : nullptr, argv, environ)
+               : posix_spawnp(&pid, argv[0], &sa.fa, attr_ok ? &attr : nullptr, argv, environ);
   (void)posix_spawnattr_destroy(&attr);
   if (!use_shell) os_free(argv);
   // A program that cannot be started gives the errno of the failed start as its result.

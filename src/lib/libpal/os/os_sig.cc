@@ -20,7 +20,7 @@
 namespace {
 
 // Installed in this order.
-constexpr int kHandled[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
+constexpr int kHandled[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS,
                             SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
 constexpr int kWaited[] = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
 

@@ -130,8 +130,8 @@ TEST(OsSig, HookDecidesAndUsr1IsOnlyLogged) {
     int want_exit;
     const char* want_text;
   } cases[] = {
-      {SIGTERM, 0, 7, "hook 15"},                          // handled by the hook: goes on
-      {SIGTERM, -1, 253, "now exit!!"},                    // left to the frame
+      {SIGTERM, 0, 7, "hook 15"},        // handled by the hook: goes on
+      {SIGTERM, -1, 253, "now exit!!"},  // left to the frame
       {SIGUSR1, -1, 7, "signo=10 [User defined signal 1] unprocessed"},
   };
   for (const Case& c : cases) {
@@ -194,8 +194,8 @@ TEST(OsSig, FaultEndsWith254AfterIdentityLine) {
 
 TEST(OsPanic, DumpDirectoryIsCheckedBeforeTheHostPatternChanges) {
   const std::string before = qv_test::read_file("/proc/sys/kernel/core_pattern");
-  for (const char* dir : {"relative/dir", "/tmp/with%percent", "/tmp/line\nbreak", "/tmp/cr\rx",
-                          ""}) {
+  for (const char* dir :
+       {"relative/dir", "/tmp/with%percent", "/tmp/line\nbreak", "/tmp/cr\rx", ""}) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(-1, os_panic_init_core_dump(dir));
   }
@@ -254,8 +254,8 @@ TEST(OsPanic, CoreFileLandsInDumpDirAndOldCoresArePruned) {
   EXPECT_TRUE(qv_test::exists_nofollow(dir + "/keep.txt"));
   bool new_core = false;
   for (const std::string& n : names) {
-    new_core |= n.find("-" + std::to_string(r.pid) + "-") != std::string::npos &&
-                n.size() > 5 && n.compare(n.size() - 5, 5, ".core") == 0;
+    new_core |= n.find("-" + std::to_string(r.pid) + "-") != std::string::npos && n.size() > 5 &&
+                n.compare(n.size() - 5, 5, ".core") == 0;
   }
   EXPECT_TRUE(new_core);
 }

@@ -160,8 +160,9 @@ void model_from_cmdline(const char* dev_path, char* buf, size_t size) {
 int os_dev_get_model(int fd, char* buf, size_t size, const char* dev_path) {
   if (buf == nullptr || size == 0) return 0;
   buf[0] = '\0';
-  if (dev_path != nullptr && (strcmp(dev_path, "/dev/mem") == 0 ||
-                              strcmp(dev_path, "/dev/pmem") == 0 || strcmp(dev_path, "/dev/ram") == 0)) {
+  if (dev_path != nullptr &&
+      (strcmp(dev_path, "/dev/mem") == 0 || strcmp(dev_path, "/dev/pmem") == 0 ||
+       strcmp(dev_path, "/dev/ram") == 0)) {
     (void)str_safecopy2(buf, size, "PhysicalMemory");
     return 0;
   }

@@ -83,8 +83,8 @@ int os_get_info(char* buf, size_t size) {
     LOG_AT(LV_DBG | LOG_F_ERRNO, "pal", "uname error: ");
     return -1;
   }
-  (void)str_sprintf_s2(buf, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release,
-                       u.version, u.machine, "");
+  (void)str_sprintf_s2(buf, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version,
+                       u.machine, "");
   return 0;
 }
 
@@ -96,7 +96,8 @@ const char* os_get_release() {
       desc = lsb_value(lsb.get(), "DISTRIB_DESCRIPTION");
     }
     if (desc.empty()) {
-      if (qv::heap_ptr<char> rh{os_file_read_text("/etc/redhat-release")}) desc = str_trim(rh.get());
+      if (qv::heap_ptr<char> rh{os_file_read_text("/etc/redhat-release")})
+        desc = str_trim(rh.get());
     }
     if (desc.empty()) desc = "unkown linux";
     (void)str_safecopy2(g_release, sizeof(g_release), desc.c_str());
@@ -128,8 +129,8 @@ uint64_t os_boot_time() {
 char* os_get_domain_name(char* buf, size_t size) {
   if (buf == nullptr || size == 0) return buf;
   struct utsname u {};
-  const bool have = uname(&u) == 0 && u.domainname[0] != '\0' &&
-                    strcmp(u.domainname, "(none)") != 0;
+  const bool have =
+      uname(&u) == 0 && u.domainname[0] != '\0' && strcmp(u.domainname, "(none)") != 0;
   (void)str_safecopy2(buf, size, have ? u.domainname : "none");
   return buf;
 }
@@ -147,8 +148,8 @@ int os_adapter_get_active_ip(char* buf, size_t size) {
     const int family = a->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     char host[NI_MAXHOST];
-    const int rc = getnameinfo(a->ifa_addr, addr_len(family), host, sizeof(host), nullptr, 0,
-                               NI_NUMERICHOST);
+    const int rc =
+        getnameinfo(a->ifa_addr, addr_len(family), host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     if (rc != 0) {
       LOGE("pal", "getnameinfo() failed: %s\n", gai_strerror(rc));
       continue;
@@ -174,8 +175,8 @@ int os_adapter_show() {
     printf("%-8s %s (%d)\n", a->ifa_name, family_name(family), family);
     if (family != AF_INET && family != AF_INET6) continue;
     char host[NI_MAXHOST];
-    const int rc = getnameinfo(a->ifa_addr, addr_len(family), host, sizeof(host), nullptr, 0,
-                               NI_NUMERICHOST);
+    const int rc =
+        getnameinfo(a->ifa_addr, addr_len(family), host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     if (rc != 0) {
       LOGE("pal", "getnameinfo() failed: %s\n", gai_strerror(rc));
       continue;
@@ -189,8 +190,8 @@ int os_adapter_show() {
 int mac_cstr_to_bytes(const char* text, uint8_t* out) {
   if (text == nullptr || out == nullptr) return 0;
   unsigned b[6] = {};
-  const int n = sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                       &b[5]);
+  const int n =
+      sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
   for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(b[i]);
   return n < 0 ? 0 : n;
 }

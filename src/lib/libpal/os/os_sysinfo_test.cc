@@ -49,11 +49,25 @@ TEST(OsSysinfoFs, TypeNames) {
     uint64_t magic;
     const char* name;
   } cases[] = {
-      {0xEF53, "EXT4"},      {0x2F, "QNX4"},        {0x137F, "MINIX"},    {0x138F, "MINIX"},
-      {0x2468, "MINIX2"},    {0x2478, "MINIX2"},    {0x28CD3D45, "CRAMFS"}, {0x453DCD28, "CRAMFS"},
-      {0x73727279, "BTRFS"}, {0x9123683E, "BTRFS"}, {0x2011BAB0, "exfat"},  {0x5346544E, "ntfs"},
-      {0x564F4654, "vfat"},  {0x1021994, "TMPFS"},  {0x9FA0, "PROC"},       {0xF995E849, "HPFS"},
-      {0x65735546, "VMHGFS-FUSE"}, {0x1234, "UNKOWN"}, {0, "UNKOWN"},
+      {0xEF53, "EXT4"},
+      {0x2F, "QNX4"},
+      {0x137F, "MINIX"},
+      {0x138F, "MINIX"},
+      {0x2468, "MINIX2"},
+      {0x2478, "MINIX2"},
+      {0x28CD3D45, "CRAMFS"},
+      {0x453DCD28, "CRAMFS"},
+      {0x73727279, "BTRFS"},
+      {0x9123683E, "BTRFS"},
+      {0x2011BAB0, "exfat"},
+      {0x5346544E, "ntfs"},
+      {0x564F4654, "vfat"},
+      {0x1021994, "TMPFS"},
+      {0x9FA0, "PROC"},
+      {0xF995E849, "HPFS"},
+      {0x65735546, "VMHGFS-FUSE"},
+      {0x1234, "UNKOWN"},
+      {0, "UNKOWN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +99,8 @@ TEST(OsSysinfoFs, FactsMatchStatTool) {
     EXPECT_EQ(0u, info.flags);
     // Free space moves while other tests write; a megabyte of slack.
     EXPECT_NEAR(static_cast<double>(bfree * bsize), static_cast<double>(info.free_bytes), 1 << 20);
-    EXPECT_NEAR(static_cast<double>(bavail * bsize), static_cast<double>(info.avail_bytes), 1 << 20);
+    EXPECT_NEAR(static_cast<double>(bavail * bsize), static_cast<double>(info.avail_bytes),
+                1 << 20);
 
     os_statvfs_info v{};
     ASSERT_EQ(0, os_statvfs(probe.c_str(), &v));
@@ -134,7 +149,8 @@ TEST(OsSysinfoFs, MountDirAgainstFindmnt) {
     ASSERT_EQ(0, os_path_mount_dir(path.c_str(), buf));
     // findmnt names the mount that is visible; the table's first entry on the same device is
     // the same directory unless one file system is mounted twice.
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(0, stat(want.c_str(), &a));
     ASSERT_EQ(0, stat(buf, &b));
     EXPECT_EQ(a.st_dev, b.st_dev) << want << " vs " << buf;
@@ -184,10 +200,8 @@ TEST(OsSysinfoFs, LabelLineOfTheDevice) {
     bool found;
     const char* label;
   } cases[] = {
-      {"/dev/sda1", true, "one"},
-      {"/dev/sda10", true, "ten"},
-      {"/dev/sda", false, ""},
-      {"/dev/sdb", false, ""},  // a line without a label
+      {"/dev/sda1", true, "one"}, {"/dev/sda10", true, "ten"},
+      {"/dev/sda", false, ""},    {"/dev/sdb", false, ""},  // a line without a label
       {"overlay", false, ""},
   };
   for (const Case& c : cases) {
@@ -216,11 +230,11 @@ TEST(OsSysinfoDev, ModelSources) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/dev/ram", "PhysicalMemory"},   {"/dev/mem", "PhysicalMemory"},
-      {"/dev/sdq", "Fixture Disk 9"},   {"/dev/mtdblock3", "rootfs"},
-      {"/dev/mtdblock9", ""},           {"/dev/mmcblk1p2", "kernel"},
-      {"/dev/mmcblk1p3", "rootfs"},     {"/dev/bml1", "boot"},
-      {"/dev/mmcblk1p0", ""},           {"/dev/sdz", ""},
+      {"/dev/ram", "PhysicalMemory"}, {"/dev/mem", "PhysicalMemory"},
+      {"/dev/sdq", "Fixture Disk 9"}, {"/dev/mtdblock3", "rootfs"},
+      {"/dev/mtdblock9", ""},         {"/dev/mmcblk1p2", "kernel"},
+      {"/dev/mmcblk1p3", "rootfs"},   {"/dev/bml1", "boot"},
+      {"/dev/mmcblk1p0", ""},         {"/dev/sdz", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -247,8 +261,7 @@ TEST(OsSysinfoDev, ModelSources) {
 TEST(OsSysinfoHost, UnameFactsAndBootTime) {
   char buf[1024];
   ASSERT_EQ(0, os_get_info(buf, sizeof(buf)));
-  const std::string want =
-      trim(run_capture({"uname", "-s", "-n", "-r", "-v", "-m"})) + " ";
+  const std::string want = trim(run_capture({"uname", "-s", "-n", "-r", "-v", "-m"})) + " ";
   EXPECT_EQ(want, buf);  // the sixth field is empty: the text ends with one blank
   EXPECT_NE(std::string::npos, std::string(buf).find(trim(run_capture({"uname", "-r"}))));
   EXPECT_STREQ(trim(run_capture({"uname", "-m"})).c_str(), os_get_arch());
@@ -342,7 +355,8 @@ TEST(OsSysinfoHost, HardwareAddresses) {
 }
 
 TEST(OsSysinfoHost, ActiveAddressIsANonLoopbackIpv4OfTheHost) {
-  const std::string all = run_capture({"sh", "-c", "ip -4 -o addr show 2>/dev/null || hostname -I"});
+  const std::string all =
+      run_capture({"sh", "-c", "ip -4 -o addr show 2>/dev/null || hostname -I"});
   char buf[64] = "stale";
   const int rc = os_adapter_get_active_ip(buf, sizeof(buf));
   if (rc == 0) {
@@ -364,8 +378,8 @@ TEST(OsSysinfoHost, FileSystemUsagePercent) {
     double percent;
     uint64_t free_after;
   } cases[] = {
-      {0, 0, 0, 0}, {0, 5, 0, 5}, {100, 25, 75, 25}, {100, 100, 0, 100}, {100, 150, 0, 100},
-      {3, 1, 200.0 / 3, 1},
+      {0, 0, 0, 0},       {0, 5, 0, 5},       {100, 25, 75, 25},
+      {100, 100, 0, 100}, {100, 150, 0, 100}, {3, 1, 200.0 / 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total);

@@ -230,10 +230,10 @@ void app_exit(int status) {
     g_app.lib_exit_proc = nullptr;
     (void)fn(status);
   }
-  for (char** text : {&app_option.conf_path, &app_option.log_file, &app_option.log_syslog,
-                      &app_option.log_level, &app_option.remote_cmd, &app_option.debug_pipe_name,
-                      &app_option.shell_server_addr, &app_option.http_server_addr,
-                      &app_option.panic_dump_dir, &app_option.local_cmd}) {
+  for (char** text :
+       {&app_option.conf_path, &app_option.log_file, &app_option.log_syslog, &app_option.log_level,
+        &app_option.remote_cmd, &app_option.debug_pipe_name, &app_option.shell_server_addr,
+        &app_option.http_server_addr, &app_option.panic_dump_dir, &app_option.local_cmd}) {
     os_free(*text);
   }
   app_option = app_options{};

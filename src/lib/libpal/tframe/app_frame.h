@@ -25,18 +25,18 @@ struct app_record {
   const char* app_notice;    // second banner line, or NULL
   char cmdline[4096];        // the arguments joined (an argument holding a blank is quoted)
   // Identity, from the platform start.
-  const char* os_name;       // "linux"
-  const char* arch_name;     // the architecture the binary was built for
-  uint64_t machine_id;       // from the hardware addresses
-  uint64_t boot_time;        // seconds since the epoch
-  uint64_t start_time;       // monotonic milliseconds at start
-  char domain_name[128];     // the host's domain name, "none" when it has none
-  int64_t start_wall_time;   // real-time clock at start, seconds
-  uint16_t app_code;         // program code of the binary log records
-  uint8_t os_code;           // 2
-  uint8_t arch_code;         // 42 on ppc64le
-  uint32_t app_ver_num;      // one byte per version part: 0x01080D00 for "1.8.13.0"
-  const char* app_conf_file;  // default configuration file name; required unless "-c" is given
+  const char* os_name;             // "linux"
+  const char* arch_name;           // the architecture the binary was built for
+  uint64_t machine_id;             // from the hardware addresses
+  uint64_t boot_time;              // seconds since the epoch
+  uint64_t start_time;             // monotonic milliseconds at start
+  char domain_name[128];           // the host's domain name, "none" when it has none
+  int64_t start_wall_time;         // real-time clock at start, seconds
+  uint16_t app_code;               // program code of the binary log records
+  uint8_t os_code;                 // 2
+  uint8_t arch_code;               // 42 on ppc64le
+  uint32_t app_ver_num;            // one byte per version part: 0x01080D00 for "1.8.13.0"
+  const char* app_conf_file;       // default configuration file name; required unless "-c" is given
   std::atomic<int32_t> stop_flag;  // set once the service has stopped; its main loop waits on it
   int32_t platform_started;        // 1 once the platform start has run
 
@@ -44,39 +44,39 @@ struct app_record {
   int (*shell_stdio_loop)(const char* cmd);  // "-x": required then; the process exits 0 after
   // "-e": required then; sends cmd to a running instance's debug shell; the process exits 0 after.
   int (*shell_connet_cmd)(const char* pipe_name, int port, const char* cmd);
-  int (*opt_proc)(int argc, char** argv);      // parses and records the options
-  int (*load_conf_proc)(const char* path);     // loads the service's configuration
-  char* (*conf_dump_proc)();                   // "-p": a heap text (os_free) printed to stdout
-  int (*opt_set_proc)();                       // the service's one-shot actions
-  int (*check_instance_proc)();                // negative: another instance runs, exit 1
-  int (*sig_proc)(int signo);                  // 0: signal handled; else the frame goes on
-  int (*lib_init_proc)();                      // the service's library start
-  int (*lib_exit_proc)(int status);            // the service's library stop; run once
+  int (*opt_proc)(int argc, char** argv);   // parses and records the options
+  int (*load_conf_proc)(const char* path);  // loads the service's configuration
+  char* (*conf_dump_proc)();                // "-p": a heap text (os_free) printed to stdout
+  int (*opt_set_proc)();                    // the service's one-shot actions
+  int (*check_instance_proc)();             // negative: another instance runs, exit 1
+  int (*sig_proc)(int signo);               // 0: signal handled; else the frame goes on
+  int (*lib_init_proc)();                   // the service's library start
+  int (*lib_exit_proc)(int status);         // the service's library stop; run once
 };
 
 // The start-up option record, zero at load. Every text is a heap text (os_malloc family) that
 // the record owns and app_exit frees.
 struct app_options {
-  os_opt_kv* kv_opts;       // the "-s" table (rows, terminated by a NULL key), set by main
-  char* conf_path;          // "-c", else the frame
-  char* log_level;          // "-l"
-  char* log_file;           // "-o"
-  char* log_syslog;         // "-n"
-  int32_t run_as_daemon;    // "-d"
-  int32_t quiet;            // "-q"
-  int32_t dump_conf;        // "-p"
-  int32_t need_root;        // warn when the effective user is not root
-  int32_t log_cmdline;      // log the command line and the OS with the banner
-  int32_t log_banner;       // log the banner also without "-d"
-  int32_t chdir_exe_dir;    // make the executable's directory the working directory
-  char* remote_cmd;         // "-e"
-  char* local_cmd;          // "-x"
+  os_opt_kv* kv_opts;         // the "-s" table (rows, terminated by a NULL key), set by main
+  char* conf_path;            // "-c", else the frame
+  char* log_level;            // "-l"
+  char* log_file;             // "-o"
+  char* log_syslog;           // "-n"
+  int32_t run_as_daemon;      // "-d"
+  int32_t quiet;              // "-q"
+  int32_t dump_conf;          // "-p"
+  int32_t need_root;          // warn when the effective user is not root
+  int32_t log_cmdline;        // log the command line and the OS with the banner
+  int32_t log_banner;         // log the banner also without "-d"
+  int32_t chdir_exe_dir;      // make the executable's directory the working directory
+  char* remote_cmd;           // "-e"
+  char* local_cmd;            // "-x"
   int32_t debug_server_port;  // TCP debug shell port; 0 = none
   char* shell_server_addr;
-  char* debug_pipe_name;    // empty = none
+  char* debug_pipe_name;     // empty = none
   int32_t http_server_port;  // web debug tool port; 0 = none
   char* http_server_addr;
-  char* panic_dump_dir;     // panic dump and core directory
+  char* panic_dump_dir;  // panic dump and core directory
 };
 
 extern app_record g_app;

@@ -109,8 +109,7 @@ bool has(const child_result& r, const std::string& part) {
 }
 
 TEST(AppFrame, WithoutOptionHookOnlyTheBasics) {
-  child_result r = frame_run([] { g_app.opt_proc = nullptr; },
-                             {"prog", "a b", "c"});
+  child_result r = frame_run([] { g_app.opt_proc = nullptr; }, {"prog", "a b", "c"});
   ASSERT_EQ(0, r.exit_code) << r.output;
   EXPECT_TRUE(has(r, "inits=1\n")) << r.output;
   EXPECT_FALSE(has(r, "load=")) << r.output;
@@ -204,8 +203,8 @@ TEST(AppFrame, OneShotModesEndBeforeTheInstanceCheck) {
          app_option.remote_cmd = os_strdup("help");
          app_option.debug_server_port = 6681;
          g_app.shell_connet_cmd = [](const char* pipe, int port, const char* cmd) {
-           printf("connet=[%s][%d][%s] console=%d\n", pipe != nullptr ? pipe : "(null)", port,
-                  cmd, log_set_console(nullptr, 0));
+           printf("connet=[%s][%d][%s] console=%d\n", pipe != nullptr ? pipe : "(null)", port, cmd,
+                  log_set_console(nullptr, 0));
            fflush(stdout);
            return 0;
          };
@@ -227,17 +226,11 @@ TEST(AppFrame, OneShotModesEndBeforeTheInstanceCheck) {
        {"console=1\n"},
        {}},
       {"a running instance ends the start with 1",
-       [] {
-         g_app.check_instance_proc = [] { return -1; };
-       },
+       [] { g_app.check_instance_proc = [] { return -1; }; },
        1,
        {"opt_set\n"},
        {"load=\n", "inits=1\n"}},
-      {"-q writes no banner",
-       [] { app_option.quiet = 1; },
-       0,
-       {"inits=1\n"},
-       {"qvt-linux-"}},
+      {"-q writes no banner", [] { app_option.quiet = 1; }, 0, {"inits=1\n"}, {"qvt-linux-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,8 +297,7 @@ TEST(AppFrame, ExitRunsTheServiceStopOnceAndEmptiesTheRecord) {
     app_exit(3);
     app_exit(4);
     printf("exits=%d conf=%p port=%d seen=%s", g_lib_exits,
-           static_cast<void*>(app_option.conf_path), app_option.http_server_port,
-           g_seen.c_str());
+           static_cast<void*>(app_option.conf_path), app_option.http_server_port, g_seen.c_str());
     fflush(stdout);
   });
   ASSERT_EQ(0, r.exit_code) << r.output;
