@@ -17,7 +17,7 @@
 # alone: a call into a module above it is an undefined reference there, a build error.
 include(GoogleTest)
 
-set(QV_TEST_ENV "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+# Every test gets QV_SOURCE_DIR and QV_BINARY_DIR in its environment (qv_add_test).
 
 # qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ...)
 function(qv_add_test)
@@ -27,8 +27,12 @@ function(qv_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qv_test_main ${T_DEPS} GTest::gtest GTest::gmock)
+  # The discovered tests get their properties as separate words, so no property may hold a
+  # list: each variable travels in a property of its own.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${QV_TEST_ENV}" TIMEOUT 300)
+                       PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                       ENVIRONMENT_MODIFICATION "QV_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+                       TIMEOUT 300)
 endfunction()
 
 function(qv_add_fuzz NAME SOURCE DEPS)

@@ -27,6 +27,9 @@ void reexec_death_tests_through_emulator() {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   reexec_death_tests_through_emulator();
-  (void)pl_init();
+  // A death test that must see the process as it is before the platform starts (a process-wide
+  // object made on first use, say) re-executes with QV_TEST_BEFORE_START set.
+  const char* before_start = std::getenv("QV_TEST_BEFORE_START");
+  if (before_start == nullptr || *before_start == '\0') (void)pl_init();
   return RUN_ALL_TESTS();
 }

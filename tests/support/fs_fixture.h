@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -125,6 +126,36 @@ inline std::string zz(std::initializer_list<const char*> items) {
   return s;
 }
 
+// Spawn attributes for an outside program: the test program keeps the stop signals blocked and
+// SIGPIPE ignored, while a tool starts with nothing blocked and SIGPIPE at its default.
+class tool_spawn_attr {
+ public:
+  tool_spawn_attr() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &pipe_only);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~tool_spawn_attr() { posix_spawnattr_destroy(&attr_); }
+  tool_spawn_attr(const tool_spawn_attr&) = delete;
+  tool_spawn_attr& operator=(const tool_spawn_attr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+inline std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Runs the argument vector (the program searched on the path; no shell unless args names one)
 // with its standard output captured and its standard error sent to /dev/null. The exit status
 // goes to *status: -1 when the program could not start or died of a signal.
@@ -138,11 +169,10 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(args);
+  tool_spawn_attr attr;
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &fa, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   wr.reset();
   std::string out;
@@ -155,5 +185,46 @@ inline std::string run_capture(const std::vector<std::string>& args, int* status
   if (status != nullptr && WIFEXITED(st)) *status = WEXITSTATUS(st);
   return out;
 }
+
+// An outside program (a server, a proxy) running in the background for one test, its output
+// sent to /dev/null; ended with SIGTERM and reaped when the owner goes. With hold_stdin its
+// standard input is a pipe kept open until then (for tools that stop at end of input), else
+// /dev/null. pid() is -1 when it could not start.
+class background {
+ public:
+  explicit background(const std::vector<std::string>& args, bool hold_stdin = false) {
+    std::vector<char*> argv = argv_of(args);
+    qv::unique_fd in_r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int in[2];
+    if (hold_stdin && pipe2(in, O_CLOEXEC) == 0) {
+      in_r.reset(in[0]);
+      stdin_w_.reset(in[1]);
+      posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    tool_spawn_attr attr;
+    if (posix_spawnp(&pid_, argv[0], &fa, attr.get(), argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  background(const background&) = delete;
+  background& operator=(const background&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  qv::unique_fd stdin_w_;
+};
 
 }  // namespace qv_test

@@ -30,6 +30,7 @@
 #include "liblog/log_sink_int.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
+#include "libpal/os/os_sig.h"
 #include "libpal/utils/rc4.h"
 #include "support/fs_fixture.h"
 
@@ -113,6 +114,7 @@ class SyslogDaemonTest : public LogNetSinkTest {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      (void)os_sig_child_mask();  // the test program keeps the stop signals blocked
       const std::string conf = dir_ + "/rsyslog.conf";
       const std::string pidf = dir_ + "/rsyslog.pid";
       execl("/usr/sbin/rsyslogd", "rsyslogd", "-f", conf.c_str(), "-i", pidf.c_str(), "-n",

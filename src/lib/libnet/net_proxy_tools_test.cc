@@ -70,31 +70,6 @@ class echo_server {
   std::thread th_;
 };
 
-class background {
- public:
-  explicit background(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool wait_listening(int port) {
   for (int i = 0; i < 100; i++) {
     net_connect_opt opt{};
@@ -129,7 +104,7 @@ void echo_through(const std::string& proxy_url, int echo_port, const char* targe
 TEST(ProxyTools, Microsocks) {
   echo_server echo;
   const int port = free_port();
-  background px({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+  qv_test::background px({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
   ASSERT_TRUE(wait_listening(port));
   echo_through("socks5://127.0.0.1:" + std::to_string(port), echo.port());
   echo_through("socks5://127.0.0.1:" + std::to_string(port), echo.port(), "localhost");
@@ -143,7 +118,7 @@ TEST(ProxyTools, Tinyproxy) {
   ASSERT_TRUE(qv_test::write_file(conf, "Port " + std::to_string(port) +
                                             "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                             "User nobody\nGroup nogroup\n"));
-  background px({"tinyproxy", "-d", "-c", conf});
+  qv_test::background px({"tinyproxy", "-d", "-c", conf});
   ASSERT_TRUE(wait_listening(port));
   echo_through("http://127.0.0.1:" + std::to_string(port), echo.port());
 }
@@ -159,7 +134,7 @@ TEST(ProxyTools, Dante) {
                 "user.privileged: root\nuser.unprivileged: nobody\n"
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"));
-  background px({"danted", "-f", conf, "-p", d.sub("danted.pid"), "-N", "1"});
+  qv_test::background px({"danted", "-f", conf, "-p", d.sub("danted.pid"), "-N", "1"});
   ASSERT_TRUE(wait_listening(port));
   echo_through("socks5://127.0.0.1:" + std::to_string(port), echo.port());
   echo_through("socks4://127.0.0.1:" + std::to_string(port), echo.port());

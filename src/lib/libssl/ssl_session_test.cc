@@ -86,38 +86,6 @@ void echo_line(net_handle* nc) {
   if (n > 0) (void)net_printf(nc, "%s\n", line);
 }
 
-// An outside program in the background, ended by its pid.
-class background {
- public:
-  explicit background(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int in[2];
-    EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
-    stdin_w_ = in[1];
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-  }
-  ~background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdin_w_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_w_ = -1;
-};
-
 int free_port() {
   int port = 0;
   uint64_t s = listen_any(&port);
@@ -215,8 +183,9 @@ TEST_F(TlsSession, PlainTextClientFailsTheHandshakeAndTheNextClientConnects) {
 
 TEST_F(TlsSession, ClientVerifiesTheOutsideServer) {
   const int port = free_port();
-  background srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                  crt_, "-key", key_, "-keyform", "DER", "-quiet"});
+  qv_test::background srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                           "-cert", crt_, "-key", key_, "-keyform", "DER", "-quiet"},
+                          true);
   ASSERT_TRUE(wait_listening(port));
   // The generated certificate names no host: https compares the name and fails, tcps trusts the
   // operator's file alone.

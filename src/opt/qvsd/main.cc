@@ -1,13 +1,249 @@
-// qvsd's main module. Until the service layers stand, the program starts the platform library,
-// prints its banner and stops again.
+// qvsd's main module: fills the application record and the start-up options, runs the frame's
+// start-up, the server start and the main loop, and the exit step. The service's listeners and
+// the consoles are started where app_start_server marks their place; until they stand the
+// program starts, waits for its stop and ends cleanly.
+#include <getopt.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
+#include "libconf/conf.h"
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/tid_name.h"
 #include "libpal/libpal.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_sig.h"
+#include "libpal/string/str_conv_check.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/tframe/app_frame.h"
 
-int main() {
-  (void)pl_init();
-  std::fprintf(stderr, "qvsd 1.8.13.0 (2026-7-14) QVSD File RPC Service\n");
-  std::fprintf(stderr, "the service itself is not built yet: the platform library started and stopped\n");
-  (void)pl_exit();
+namespace {
+
+constexpr const char* kVersion = "1.8.13.0";
+constexpr const char* kOptString = "c:o:n:l:dqpiue:vhs:wx:";
+
+// The settings "-s" may set that belong to the service's configuration and its start-up
+// actions, kept here until the service's own configuration record takes them.
+struct start_settings {
+  int32_t qvp_server_port = 6688;
+  int32_t qvps_server_port = 6686;
+  int32_t trace_file_access = 0;
+  int32_t new_key_x509_file = 0;
+  int32_t create_user_pwd = 0;
+  int32_t show_app_info = 0;
+  char* update_check_url = nullptr;
+  int32_t update_stability_minute = 0;
+  char* in_file = nullptr;
+  char* out_file = nullptr;
+  char* new_wconf = nullptr;
+  char* old_rconf = nullptr;
+  char* conf_file = nullptr;
+  char* conf_get_key = nullptr;
+  char* ver_cmp1 = nullptr;
+  char* ver_cmp2 = nullptr;
+  char* kill_all = nullptr;
+};
+start_settings g_set;
+
+os_opt_kv g_kv_opts[] = {
+    {"qvp_server_port", &g_set.qvp_server_port, OS_OPT_KV_INT, nullptr},
+    {"qvps_server_port", &g_set.qvps_server_port, OS_OPT_KV_INT, nullptr},
+    {"http_server_port", &app_option.http_server_port, OS_OPT_KV_INT, nullptr},
+    {"debug_server_port", &app_option.debug_server_port, OS_OPT_KV_INT, nullptr},
+    {"trace_file_access", &g_set.trace_file_access, OS_OPT_KV_INT, nullptr},
+    {"new_key_x509_file", &g_set.new_key_x509_file, OS_OPT_KV_INT, nullptr},
+    {"create_user_pwd", &g_set.create_user_pwd, OS_OPT_KV_INT, nullptr},
+    {"show_app_info", &g_set.show_app_info, OS_OPT_KV_INT, nullptr},
+    {"update_check_url", &g_set.update_check_url, OS_OPT_KV_STR, nullptr},
+    {"update_stability_minute", &g_set.update_stability_minute, OS_OPT_KV_INT, nullptr},
+    {"if", &g_set.in_file, OS_OPT_KV_STR, nullptr},
+    {"of", &g_set.out_file, OS_OPT_KV_STR, nullptr},
+    {"new_wconf", &g_set.new_wconf, OS_OPT_KV_STR, nullptr},
+    {"old_rconf", &g_set.old_rconf, OS_OPT_KV_STR, nullptr},
+    {"conf_file", &g_set.conf_file, OS_OPT_KV_STR, nullptr},
+    {"conf_get_key", &g_set.conf_get_key, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp1", &g_set.ver_cmp1, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp2", &g_set.ver_cmp2, OS_OPT_KV_STR, nullptr},
+    {"kill_all", &g_set.kill_all, OS_OPT_KV_STR, nullptr},
+    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The configuration path the load was given, for the start-up actions that rewrite the file.
+char g_conf_path[4096];
+
+void usage() {
+  fprintf(stderr,
+          "Usage: qvsd [opt] [arguments] ...\n"
+          "\t-c [config_file]  set config file\n"
+          "\t-p dump current config\n"
+          "\t-s [list|key=val] Set configuration options\n"
+          "\t-e [\"cmd;...\"] execute string 'cmd'\n"
+          "\t-v show version\n"
+          "\t-q Do not display the startup banner and copyright message\n"
+          "\t-d Run as a daemon\n"
+          "\t-o [log_file]     set output log file\n"
+          "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+          "\t-h display this help\n");
+}
+
+void keep_text(char** field, const char* text) {
+  os_free(*field);
+  *field = os_strdup(text);
+}
+
+int qvsd_opt_proc(int argc, char** argv) {
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, kOptString)) != -1) {
+    switch (c) {
+      case 'c':
+        keep_text(&app_option.conf_path, optarg);
+        break;
+      case 'o':
+        keep_text(&app_option.log_file, optarg);
+        break;
+      case 'n':
+        keep_text(&app_option.log_syslog, optarg);
+        break;
+      case 'l':
+        keep_text(&app_option.log_level, optarg);
+        break;
+      case 'd':
+        app_option.run_as_daemon = 1;
+        break;
+      case 'q':
+        app_option.quiet = 1;
+        break;
+      case 'p':
+        app_option.dump_conf = 1;
+        break;
+      case 'e':
+        keep_text(&app_option.remote_cmd, optarg);
+        break;
+      case 'x':
+        keep_text(&app_option.local_cmd, optarg);
+        break;
+      case 's':
+        (void)os_opt_kv_get(app_option.kv_opts, optarg);
+        break;
+      case 'v':
+        printf("%s\n", kVersion);
+        fflush(stdout);
+        os_process_exit(0);
+      case 'h':
+        app_baner();
+        usage();
+        os_process_exit(0);
+      default:  // "-i", "-u", "-w", an unknown letter or a missing argument
+        app_baner();
+        usage();
+        os_process_exit(1);
+    }
+  }
   return 0;
+}
+
+// The debug section of the configuration file fills the frame's debug settings; a file that does
+// not load leaves the built-in defaults.
+int qvsd_load_conf(const char* path) {
+  (void)str_safecopy2(g_conf_path, sizeof(g_conf_path), path != nullptr ? path : "");
+  conf_handle* h = conf_load(path);
+  if (h == nullptr) return -1;
+  app_option.debug_server_port = conf_get_int(h, "debug:shell_server_port", 0);
+  app_option.http_server_port = conf_get_int(h, "debug:http_server_port", 0);
+  keep_text(&app_option.shell_server_addr, conf_get(h, "debug:shell_server_addr", ""));
+  keep_text(&app_option.http_server_addr, conf_get(h, "debug:http_server_addr", ""));
+  keep_text(&app_option.debug_pipe_name, conf_get(h, "debug:debug_pipe_name", ""));
+  keep_text(&app_option.panic_dump_dir, conf_get(h, "debug:panic_dump_dir", ""));
+  (void)conf_free(h);
+  return 0;
+}
+
+// The one-shot start-up action that needs no service library: a new login user and password
+// written into the configuration file. The password is never printed.
+int qvsd_opt_set_proc() {
+  if (g_set.create_user_pwd == 0) return 0;
+  char pwd[17];
+  conf_handle* h = conf_load(g_conf_path);
+  if (h != nullptr && str_rand_passwd(pwd, sizeof(pwd), nullptr,
+                                      STR_PWD_DIGIT | STR_PWD_LOWER | STR_PWD_UPPER) != nullptr) {
+    if (conf_set(h, "qvsd:user", "root") == 0 && conf_set(h, "qvsd:passwd", pwd) == 0) {
+      (void)conf_save(h);
+    }
+    explicit_bzero(pwd, sizeof(pwd));
+  }
+  if (h != nullptr) (void)conf_free(h);
+  os_process_exit(0);
+}
+
+int app_stop_server() {
+  LOGD("main", "==>\n");
+  if (g_app.stop_flag.load() != 0) return 0;
+  // The service's listeners and debug servers are stopped here once they exist.
+  g_app.stop_flag.store(1);
+  return 0;
+}
+
+int qvsd_sig_proc(int signo) {
+  if (!os_sig_is_exit(signo)) return -1;
+  (void)app_stop_server();
+  app_exit(0);
+  // Everything the process holds was closed by the exit step; main may be returning at the same
+  // moment, so the end is immediate rather than a second run of the exit handlers.
+  os_process_exit_now(0);
+}
+
+int qvsd_lib_init() {
+  return pl_init();
+}
+
+int app_lib_exit(int) {
+  LOGD("main", "==>\n");
+  (void)os_thread_name_del();
+  (void)log2_exit(nullptr);
+  return pl_exit();
+}
+
+int app_start_server() {
+  LOGV("main", "==>\n");
+  // Here the web debug tool, the debug shells and the service's listeners start.
+  if (app_option.run_as_daemon != 0) LOGD("main", "run_as_daemon loop...\n");
+  // Until the console shell exists, the foreground run waits for its stop like the daemon.
+  while (g_app.stop_flag.load() == 0) os_sleep_ms(1000);
+  LOGV("main", "<==\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_app.app_name = "qvsd";
+  g_app.app_ver = kVersion;
+  g_app.app_ver_num = 0x01080d00;
+  g_app.app_ver_date = "2026-7-14";
+  g_app.app_desc = "QVSD File RPC Service";
+  g_app.app_notice = "Copyright (C) 2026 The qvsd developers";
+  g_app.app_conf_file = "qvsd.ini";
+  g_app.opt_proc = qvsd_opt_proc;
+  g_app.load_conf_proc = qvsd_load_conf;
+  g_app.opt_set_proc = qvsd_opt_set_proc;
+  g_app.sig_proc = qvsd_sig_proc;
+  g_app.lib_init_proc = qvsd_lib_init;
+  g_app.lib_exit_proc = app_lib_exit;
+
+  app_option.kv_opts = g_kv_opts;
+  app_option.need_root = 1;
+  app_option.log_cmdline = 1;
+  app_option.chdir_exe_dir = 1;
+  app_option.debug_server_port = 6681;
+  app_option.http_server_port = 6680;
+
+  app_opt_init(argc, argv);
+  const int ret = app_start_server();
+  app_exit(ret);
+  return ret;
 }

@@ -96,9 +96,17 @@ void plain_free(void* ptr) {
   std::free(ptr);
 }
 
+// The map is made on first use, and the platform's start already uses it (its signal thread is
+// named); a test of the first use re-executes into a process where the platform has not started.
+struct before_platform_start {
+  before_platform_start() { setenv("QV_TEST_BEFORE_START", "1", 1); }
+  ~before_platform_start() { unsetenv("QV_TEST_BEFORE_START"); }
+};
+
 // Threads that arrive while the first one is still making the map wait for it instead of being
 // refused. The map is made once per process, so this runs in a fresh one.
 TEST(ThreadNameDeathTest, LateArrivalsWaitForTheMapBeingMade) {
+  before_platform_start fresh;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -198,12 +206,14 @@ int name_two_threads_during_first_use() {
 }
 
 TEST(ThreadNameDeathTest, NamingDuringTheFirstUseWaitsForTheMap) {
+  before_platform_start fresh;
   // The map is made on first use, so this runs in a fresh process: re-executed.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(name_two_threads_during_first_use()), testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadNameDeathTest, MapThatCannotBeMadeRefusesNames) {
+  before_platform_start fresh;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(name_when_the_map_cannot_be_made()), testing::ExitedWithCode(0),
               "mutex_malloc");

@@ -10,6 +10,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_sysinfo.h"
 
 namespace {
 
@@ -45,10 +46,13 @@ bool os_file_ioctl(os_file* ctx, int code, void* buf, size_t len) {
   const bool ok = ctx->ops->ioctl(ctx->h, code, buf, len);
   if (ok && code == OS_FILE_GET_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
     auto* info = static_cast<os_file_info*>(buf);
-    // Device model texts of host disks come from the device-information layer; the layer
-    // itself only names physical memory.
+    // Only a host block device is asked for its model: the sources are keyed by the device's
+    // last name, which a regular file may share with a disk.
     if (is_physical_memory(ctx->path)) {
       snprintf(info->model, sizeof(info->model), "%s", "PhysicalMemory");
+    } else if (info->type == OS_FILE_TYPE_BLOCK) {
+      (void)os_dev_get_model(static_cast<int>(os_file_fd(ctx)), info->model, sizeof(info->model),
+                             ctx->path);
     }
   }
   return ok;

@@ -1,11 +1,6 @@
 // Processor, memory and host facts.
 #include "libpal/os/os_host.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +10,12 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/vec_typed.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/hash/md5.h"
 #include "libpal/memory/memory.h"
+#include "libpal/os/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_tool.h"
@@ -50,36 +47,13 @@ int64_t proc_value(const char* path, const char* key) {
   return v;
 }
 
-// "aa:bb:cc:dd:ee:ff" as a number (first byte highest); 0 when not six hex bytes.
-uint64_t mac_from_text(const char* text) {
-  unsigned b[6];
-  if (sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
-    return 0;
-  }
-  uint64_t v = 0;
-  for (unsigned x : b) v = (v << 8) | x;
-  return v;
-}
-
-// Calls f with each hardware address number above 0xFFFFFF of the "/sys/class/net" entries, in
-// directory order.
+// Calls f with each number of os_mac_get_all, in its order.
 template <class F>
 void for_each_mac(F f) {
-  DIR* d = opendir("/sys/class/net");
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char path[512];
-    if (str_sprintf_s2(path, sizeof(path), "/sys/class/net/%s/address", e->d_name) < 0) continue;
-    const qv::unique_file file(fopen(path, "re"));
-    if (!file) continue;
-    char line[64] = {};
-    if (fgets(line, sizeof(line), file.get()) != nullptr) {
-      uint64_t v = mac_from_text(line);
-      if (v > 0xFFFFFF) f(v);
-    }
-  }
-  closedir(d);
+  vec_u64* list = os_mac_get_all();
+  if (list == nullptr) return;
+  for (uint64_t i = 0; i < list->count; ++i) f(list->items[i]);
+  vec_u64_free(list);
 }
 
 }  // namespace
@@ -183,18 +157,18 @@ int os_mem_check_usage_sleep(os_mem_throttle* st) {
 
 const char* os_info_cstr() {
   if (g_os_info_set.load(std::memory_order_acquire)) return g_os_info;
-  struct utsname u {};
   char text[256] = {};
-  if (uname(&u) == 0) {
-    (void)str_sprintf_s2(text, sizeof(text), "%s %s %s %s %s %s", u.sysname, u.nodename,
-                         u.release, u.version, u.machine, "");
-    (void)str_trim(text);
-  } else {
-    LOG_AT(LV_DBG | LOG_F_ERRNO, "pal", "uname error: ");
-  }
+  if (os_get_info(text, sizeof(text)) == 0) (void)str_trim(text);
   memcpy(g_os_info, text, sizeof(text));
   g_os_info_set.store(true, std::memory_order_release);
   return g_os_info;
+}
+
+double os_fs_usage_percent(os_statfs_info* info) {
+  if (info == nullptr || info->total_bytes == 0) return 0;
+  if (info->free_bytes > info->total_bytes) info->free_bytes = info->total_bytes;
+  return static_cast<double>(info->total_bytes - info->free_bytes) /
+         static_cast<double>(info->total_bytes) * 100.0;
 }
 
 uint64_t os_mac_id() {
@@ -235,28 +209,5 @@ const char* os_machine_digest(const char* text) {
 }
 
 int os_host_ip(char* buf, size_t size) {
-  if (size > 0) buf[0] = '\0';
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "getifaddrs error: ");
-    return -1;
-  }
-  int ret = -1;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char host[NI_MAXHOST];
-    int rc = getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0,
-                         NI_NUMERICHOST);
-    if (rc != 0) {
-      LOGE("pal", "getnameinfo() failed: %s\n", gai_strerror(rc));
-      continue;
-    }
-    if (strcmp(host, "127.0.0.1") == 0) continue;
-    in_addr probe{};
-    if (inet_pton(AF_INET, host, &probe) != 1) continue;
-    ret = str_safecopy(buf, size, host) == 0 ? 0 : -1;
-    break;
-  }
-  freeifaddrs(list);
-  return ret;
+  return os_adapter_get_active_ip(buf, size);
 }

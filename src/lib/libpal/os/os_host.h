@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/os/os_sysinfo.h"
+
 // Caller-owned state of os_mem_check_usage_sleep; zero or negative fields take the defaults.
 struct os_mem_throttle {
   int32_t threshold;      // usage in percent from which the caller sleeps (80)
@@ -28,6 +30,9 @@ uint64_t os_mem_available();
 // Used share of memory in percent: (total - min(available, total)) * 100 / total; 0 for total 0.
 int os_mem_usage_percent();
 int os_mem_usage_percent_of(uint64_t total, uint64_t available);
+// Used share of a file system in percent: (total - free) / total * 100, free first lowered to
+// total in the record when it is larger; 0 when the total is 0.
+double os_fs_usage_percent(os_statfs_info* info);
 // Total memory as a short size text and the page size, "%s PS=%u"; cached, single-threaded use.
 const char* os_mem_info_cstr();
 // The pause of the throttle at usage percent: ((threshold - usage)^2 + 100) * 2 ms, at most 2000.

@@ -2,10 +2,9 @@
 // times.
 #include "libpal/os/os_identity.h"
 
-#include <sys/sysinfo.h>
-
 #include "libpal/env/clock.h"
 #include "libpal/os/os_host.h"
+#include "libpal/os/os_sysinfo.h"
 
 namespace {
 
@@ -41,10 +40,8 @@ void pl_init_identity(pl_identity* id) {
   id->os_code = kOsCodeLinux;
   id->arch_code = kArchCode;
   id->machine_id = os_mac_id();
-  struct sysinfo si {};
-  int64_t now = os_time_sec();
-  id->boot_time = sysinfo(&si) == 0 ? now - si.uptime : 0;
-  id->start_time_wall = now;
+  id->boot_time = static_cast<int64_t>(os_boot_time());
+  id->start_time_wall = os_time_sec();
   id->start_time_ms = os_clock_ms();
   __atomic_store_n(&id->platform_started, 1, __ATOMIC_RELEASE);
 }

@@ -106,7 +106,8 @@ int os_system_raw(const char* cmd);
 
 // Start of the OS layer inside pl_init: raises the resource limits and sets the file-creation
 // mask 022 (os_limits_init), seeds the platform's generator and the library's system and
-// xorshift generators from the current time in seconds, and creates the layer's process-wide mutex. 0.
+// xorshift generators from the current time in seconds, creates the layer's process-wide mutex
+// and installs the signal handling (os_sig_install). The result of the mutex creation.
 int os_init();
 // Stop of the OS layer inside pl_exit: frees the layer's mutex. 0.
 int os_exit();

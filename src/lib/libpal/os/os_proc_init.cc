@@ -8,6 +8,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_priv.h"
 #include "libpal/os/os_proc.h"
+#include "libpal/os/os_sig.h"
 #include "libpal/utils/random.h"
 
 int os_init() {
@@ -16,7 +17,9 @@ int os_init() {
   srand(seed);
   os_srand(seed);
   random_set_seed(seed);
-  return os_global_mutex_init();
+  const int rc = os_global_mutex_init();
+  (void)os_sig_install();
+  return rc;
 }
 
 int os_exit() {

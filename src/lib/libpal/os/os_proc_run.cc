@@ -48,10 +48,40 @@ struct spawn_req {
   int rc;
 };
 
+// The platform keeps the stop signals blocked in its threads and ignores SIGPIPE; a program
+// starts with nothing blocked and SIGPIPE at its default, as it would from a shell.
+struct spawn_attr {
+  posix_spawnattr_t attr;
+  bool ok;
+  spawn_attr() {
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ok = posix_spawnattr_init(&attr) == 0;
+    if (ok && (posix_spawnattr_setsigmask(&attr, &none) != 0 ||
+               posix_spawnattr_setsigdefault(&attr, &pipe_only) != 0 ||
+               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)) {
+      (void)posix_spawnattr_destroy(&attr);
+      ok = false;
+    }
+  }
+  ~spawn_attr() {
+    if (ok) (void)posix_spawnattr_destroy(&attr);
+  }
+  spawn_attr(const spawn_attr&) = delete;
+  spawn_attr& operator=(const spawn_attr&) = delete;
+};
+
 int spawn_locked(void* user) {
   auto* r = static_cast<spawn_req*>(user);
-  r->rc = r->path_search ? posix_spawnp(&r->pid, r->file, r->fa, nullptr, r->argv, environ)
-                         : posix_spawn(&r->pid, r->file, r->fa, nullptr, r->argv, environ);
+  spawn_attr sa;
+  if (!sa.ok) {
+    r->rc = ENOMEM;
+    return -1;
+  }
+  r->rc = r->path_search ? posix_spawnp(&r->pid, r->file, r->fa, &sa.attr, r->argv, environ)
+                         : posix_spawn(&r->pid, r->file, r->fa, &sa.attr, r->argv, environ);
   return r->rc == 0 ? r->pid : -1;
 }
 
