@@ -66,12 +66,18 @@ TEST(OsSig, StopSignalsAreBlockedInNewThreadsAndTakenByOneThread) {
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGHUP}) {
     EXPECT_EQ(0, sigismember(&mask, s)) << s;
   }
-  // A started program gets none of them blocked.
+  // A started program gets none of them blocked, and SIGPIPE (ignored by the platform) back at
+  // its default, as from a shell: neither mask survives into it.
   char* out = nullptr;
-  ASSERT_EQ(0, os_popen_output("grep SigBlk /proc/self/status", 1, &out, nullptr));
+  ASSERT_EQ(0, os_popen_output("grep -E SigBlk|SigIgn /proc/self/status", 0, &out, nullptr));
   ASSERT_NE(nullptr, out);
-  EXPECT_STREQ("SigBlk:\t0000000000000000\n", out);
+  const std::string text = out;
   os_free(out);
+  EXPECT_NE(std::string::npos, text.find("SigBlk:\t0000000000000000\n")) << text;
+  const size_t ign = text.find("SigIgn:\t");
+  ASSERT_NE(std::string::npos, ign) << text;
+  const uint64_t ignored = std::strtoull(text.c_str() + ign + 8, nullptr, 16);
+  EXPECT_EQ(0u, ignored & (uint64_t{1} << (SIGPIPE - 1))) << text;
 }
 
 // Without a service hook, a stop signal after the platform start logs "now exit!!" and ends the
