@@ -384,18 +384,29 @@ void log_recent_add(log_ctx* c, const char* line, size_t n) {
   if (n >= LOG_RECENT_SIZE) return;
   if (c->recent_used + n + 1 > LOG_RECENT_SIZE) {
     // Drop whole lines from the front until at least n bytes are free of old text.
+    const size_t at = c->recent_at.load(std::memory_order_relaxed);
+    const char* text = c->recent + at;
     size_t skip = 0;
     while (skip < n && skip < c->recent_used) {
-      const void* nl = std::memchr(c->recent + skip, '\n', c->recent_used - skip);
+      const void* nl = std::memchr(text + skip, '\n', c->recent_used - skip);
       if (!nl) return;  // no whole line left to drop: the new line is not stored
-      skip = static_cast<size_t>(static_cast<const char*>(nl) - c->recent) + 1;
+      skip = static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
     }
-    std::memmove(c->recent, c->recent + skip, c->recent_used - skip);
     c->recent_used -= skip;
+    c->recent_at.store(at + skip, std::memory_order_relaxed);
   }
-  std::memcpy(c->recent + c->recent_used, line, n);
+  // The text moves back to the front of the area only when the new line does not fit behind it,
+  // which the area's double size makes rare.
+  size_t at = c->recent_at.load(std::memory_order_relaxed);
+  if (at + c->recent_used + n + 1 > sizeof(c->recent)) {
+    std::memmove(c->recent, c->recent + at, c->recent_used);
+    at = 0;
+    c->recent_at.store(0, std::memory_order_relaxed);
+  }
+  char* end = c->recent + at + c->recent_used;
+  std::memcpy(end, line, n);
+  end[n] = '\0';
   c->recent_used += n;
-  c->recent[c->recent_used] = '\0';
 }
 
 void log_crit_exit() { std::exit(1); }

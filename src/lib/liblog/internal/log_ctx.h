@@ -11,7 +11,7 @@
 #include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
 
-// Size of the recent-lines buffer, of the line and message buffers of one call.
+// Limit of the recent-lines text (with its NUL); size of the line and message buffers of a call.
 inline constexpr size_t LOG_RECENT_SIZE = 1024;
 inline constexpr size_t LOG_LINE_SIZE = 8192;
 
@@ -40,8 +40,11 @@ struct log_ctx {
   std::atomic<int>* gate = &own_gate;
   std::mutex ctl_mu;  // orders changes of level, hook and closed with the gate
 
-  // Under mu:
-  char recent[LOG_RECENT_SIZE] = {};
+  // Under mu. The recent-lines text is the recent_used bytes at recent + recent_at, followed by
+  // a NUL; the area is twice the text's limit, so that the text moves only now and then. Text
+  // never reaches the area's last byte, so a reader without the lock always meets a NUL.
+  char recent[2 * LOG_RECENT_SIZE] = {};
+  std::atomic<size_t> recent_at{0};  // also read without the lock
   size_t recent_used = 0;
   std::string file_text;  // the current call's text without the line prefixes
   log_sinks sinks;
