@@ -46,7 +46,7 @@ struct log_ctx {
   char recent[2 * LOG_RECENT_SIZE] = {};
   std::atomic<size_t> recent_at{0};  // also read without the lock
   size_t recent_used = 0;
-  std::string file_text;  // the current call's text without the line prefixes
+  std::string file_text;  // the file text of a call whose line was cut
   log_sinks sinks;
 };
 
@@ -72,11 +72,19 @@ const char* log_esc(const char* text, char* out, size_t size);
 
 // Appends a line to the recent-lines buffer (under mu).
 void log_recent_add(log_ctx* c, const char* line, size_t n);
+// A text and its length (not NUL-terminated); p is NULL for none.
+struct log_text {
+  const char* p = nullptr;
+  size_t len = 0;
+};
 // The output step (under mu, with the guard set): callbacks, console, file, syslog, recent lines.
-// Returns true when the caller must end the process (crit without LOG_F_NOEXIT) once it has left
-// the critical section.
+// line (len bytes, NUL-terminated, with head_room bytes free before it and room for the colour
+// reset after it) is the text line; the file sink gets file_text in its place when that is set.
+// at is the line's time (real-time clock), or NULL for the output step to read the clock. Returns
+// true when the caller must end the process (crit without LOG_F_NOEXIT) once it has left the
+// critical section.
 bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, size_t head_room,
-                const std::string* file_text);
+                log_text file_text, const os_timespec* at);
 // Kernel thread id of the calling thread, read once per thread (again after a fork).
 uint32_t log_tid();
 // Ends the process for a crit line.
