@@ -3,11 +3,13 @@
 // console line, file and syslog sinks, recent-lines buffer, crit exit).
 //
 // A call filtered out by level costs one relaxed load of the context's gate and a compare; nothing
-// else happens before it. Emitted calls format the message once into a stack buffer; only a message
-// longer than the line buffer is formatted again into a heap text, and only for the file text,
-// which is never cut.
+// else happens before it. Emitted calls format the message once, straight into the line, which is
+// built on the stack without heap or printf; a message the line has no room for is formatted
+// again into a message buffer, and once more into a heap text for the file text (which is never
+// cut) when it is longer than that buffer too.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -196,60 +198,96 @@ int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line,
       ln.put("(): ", 4);
     }
 
+    // The message is formatted straight into the line. msg/msg_len is the message as the record
+    // and the file text take it: in the line, or in msg_buf when the line had no room for all
+    // of it (cut to that buffer; msg_whole tells).
     char msg_buf[LOG_LINE_SIZE];
-    line_buf msg{msg_buf, sizeof(msg_buf)};
-    msg_buf[0] = '\0';
-    bool msg_whole = true;  // the message was not cut to the buffer
+    const char* msg = "";
+    size_t msg_len = 0;
+    bool msg_whole = true;
+    bool msg_in_line = false;
     if (fmt) {
+      const size_t room = ln.cap - ln.len;
       va_list aq;
       va_copy(aq, *ap);
-      const int n = std::vsnprintf(msg_buf, sizeof(msg_buf), fmt, aq);
+      const int n = std::vsnprintf(ln.p + ln.len, room, fmt, aq);
       va_end(aq);
       if (n < 0) {
-        msg_buf[0] = '\0';
-        msg.put(kFailMsg, sizeof(kFailMsg) - 1);
+        ln.p[ln.len] = '\0';
+        msg = kFailMsg;
+        msg_len = sizeof(kFailMsg) - 1;
+        ln.put(msg, msg_len);
         result = -1;
-      } else {
+      } else if (static_cast<size_t>(n) < room) {
         result = n;
-        msg.len = static_cast<size_t>(n) < sizeof(msg_buf) ? static_cast<size_t>(n)
-                                                            : sizeof(msg_buf) - 1;
-        msg_whole = msg.len == static_cast<size_t>(n);
+        msg = ln.p + ln.len;
+        msg_len = static_cast<size_t>(n);
+        msg_in_line = true;
+        ln.len += msg_len;
+      } else {
+        // The line keeps what fits of it; the message buffer takes it as far as it holds.
+        result = n;
+        ln.len = ln.cap - 1;
+        va_copy(aq, *ap);
+        (void)std::vsnprintf(msg_buf, sizeof(msg_buf), fmt, aq);
+        va_end(aq);
+        msg = msg_buf;
+        msg_len = std::min(static_cast<size_t>(n), sizeof(msg_buf) - 1);
+        msg_whole = msg_len == static_cast<size_t>(n);
       }
     } else if (text) {
       const size_t n = std::strlen(text);
-      msg.put(text, n);
-      msg_whole = msg.len == n;
+      msg = text;
+      msg_len = std::min(n, sizeof(msg_buf) - 1);
+      msg_whole = msg_len == n;
+      ln.put(text, msg_len);
     }
-    ln.put(msg_buf, msg.len);
 
-    // The record of a ready text carries it without the errno text.
-    const size_t plain_len = msg.len;
     char etext[4096];
+    size_t elen = 0;
     if (flags & LOG_F_ERRNO) {
       os_errno_2_str(saved, etext, sizeof(etext));
-      const size_t elen = std::strlen(etext);
+      elen = std::strlen(etext);
       ln.put(etext, elen);
       ln.put("\n", 1);
-      msg.put(etext, elen);
-      msg.put("\n", 1);
     }
-    if (!fmt) msg_buf[plain_len] = '\0';
+    const bool line_whole = ln.len + 1 < ln.cap;  // nothing cut, room for the closing "\n"
 
-    log_sink_record(flags, tag, file, line, func, msg_buf);
+    // The record carries a formatted message with its errno text, a ready text without it,
+    // each cut to the message buffer. While the line holds that whole, the record reads it there.
+    const char* rec = msg_buf;
+    if (fmt && msg_in_line && line_whole) {
+      rec = msg;  // runs to the end of the line, where its NUL is
+    } else if (!fmt && msg_whole) {
+      rec = text ? text : "";
+    } else {
+      line_buf mb{msg_buf, sizeof(msg_buf)};
+      if (msg == msg_buf) {
+        mb.len = msg_len;
+      } else {
+        mb.put(msg, msg_len);
+      }
+      msg_buf[mb.len] = '\0';
+      if (fmt && elen > 0) {
+        mb.put(etext, elen);
+        mb.put("\n", 1);
+      }
+    }
+    log_sink_record(flags, tag, file, line, func, rec);
 
     if (!(flags & LOG_F_BSV_ONLY)) {
-      const bool line_whole = ln.len + 1 < ln.cap;  // nothing cut, room for the closing "\n"
-      ln.end_line();
       log_text ft;
-      if (want_file) {
-        if (line_whole && msg_whole) {
-          // The tail ends with "\n" as the line does: a prefix ends with a blank, so even an
-          // empty tail is followed by the "\n" that ends the line.
-          ft = log_text{ln.p + text_at, ln.len - text_at};
-        } else if (build_file_text(c->file_text, shown_func, fmt, ap, text, msg_buf, plain_len,
-                                   msg_whole, (flags & LOG_F_ERRNO) ? etext : nullptr)) {
-          ft = log_text{c->file_text.data(), c->file_text.size()};
-        }  // else the file sink gets the line
+      // A cut line gets a file text of its own, taken while the message in the line is whole.
+      if (want_file && !(line_whole && msg_whole) &&
+          build_file_text(c->file_text, shown_func, fmt, ap, text, msg, msg_len, msg_whole,
+                          (flags & LOG_F_ERRNO) ? etext : nullptr)) {
+        ft = log_text{c->file_text.data(), c->file_text.size()};
+      }  // else, when it has no memory for that, the file sink gets the line
+      ln.end_line();
+      if (want_file && line_whole && msg_whole) {
+        // The tail ends with "\n" as the line does: a prefix ends with a blank, so even an
+        // empty tail is followed by the "\n" that ends the line.
+        ft = log_text{ln.p + text_at, ln.len - text_at};
       }
       crit_exit = log_output(c, flags, tag, ln.p, ln.len, kHeadRoom, ft, timed ? &now : nullptr);
     }

@@ -20,9 +20,11 @@
 #include "libpal/env/tid_name.h"
 #include "libconf/conf_log.h"
 #include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
 #include "liblog/log_dvar.h"
 #include "liblog/log_hexdump.h"
+#include "liblog/log_sink_ops.h"
 #include "libpal/memory/mem_dump.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
@@ -110,10 +112,17 @@ std::vector<std::string> g_lines;
 void line_cb(int, const char*, const char* text, int len) {
   g_lines.emplace_back(text, static_cast<size_t>(len));
 }
+std::vector<std::string> g_records;
+void record_msg(int, const char*, const char*, int, const char*, const char* msg) {
+  g_records.emplace_back(msg);
+}
+constexpr log_sink_ops kRecordCapture = {.name = "capture", .record = record_msg};
 
 // The line the callbacks and the console get holds the prefixes and is cut to the line buffer;
-// the log file's text starts at the function part and is never cut. Both against a plain oracle,
-// for formatted and ready texts, with and without the errno text, on both sides of the cut.
+// the log file's text starts at the function part and is never cut; the binary record's message
+// (with the errno text, but a ready text without it) is cut to the message buffer. All against a
+// plain oracle, for formatted and ready texts, with and without the errno text, on both sides of
+// the cut.
 TEST_F(LogTest, LineIsCutFileTextIsNot) {
   const qv_test::temp_dir d;
   const std::string path = d.path() + "/t.log";
@@ -123,6 +132,11 @@ TEST_F(LogTest, LineIsCutFileTextIsNot) {
   g_lines.clear();
   ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_USER_FN_HIGH, reinterpret_cast<const void*>(&line_cb), 0));
   ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_USER_FN_LOW, reinterpret_cast<const void*>(&line_cb), 0));
+  g_records.clear();
+  log_sink_register(LOG_SINK_RECORD, &kRecordCapture);
+  struct restore_sinks {
+    ~restore_sinks() { (void)log_sinks_start(); }
+  } restore;
   char label[256];
   os_thread_name_get(label, sizeof(label));
   const std::string etext = "No such file or directory\n";
@@ -162,6 +176,9 @@ TEST_F(LogTest, LineIsCutFileTextIsNot) {
           }
           ASSERT_EQ(calls, g_lines.size());
           EXPECT_EQ(line, g_lines.back());
+          ASSERT_EQ(calls, g_records.size());
+          EXPECT_EQ(ready ? msg.substr(0, cap) : (msg.substr(0, cap) + tail).substr(0, cap),
+                    g_records.back());
           std::string file = func + msg + tail;
           if (file.empty() || file.back() != '\n') file += '\n';
           want_file.push_back(file);
