@@ -3,12 +3,15 @@
 // console line, file and syslog sinks, recent-lines buffer, crit exit).
 //
 // A call filtered out by level costs one relaxed load of the context's gate and a compare; nothing
-// else happens before it. Emitted calls format the message once into a stack buffer; only a message
-// longer than the line buffer is formatted again into a heap text, and only for the file text,
-// which is never cut.
+// else happens before it. Emitted calls format the message once, straight into the line, which is
+// built on the stack without heap or printf; a message the line has no room for is formatted
+// again into a message buffer, and once more into a heap text for the file text (which is never
+// cut) when it is longer than that buffer too.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/env/tid_name.h"
 #include "liblog/internal/log_ctx.h"
 #include "liblog/internal/log_guard.h"
@@ -31,7 +35,8 @@ constexpr char kColourEnd[] = "\33[0m";
 constexpr size_t kHeadRoom = 16;
 constexpr size_t kTailRoom = 8;
 
-// Bounded appends into a fixed text area; whatever does not fit is cut (cap includes the NUL).
+// Bounded appends into a fixed text area, which stays NUL-terminated; whatever does not fit is
+// cut (cap includes the NUL).
 struct line_buf {
   char* p;
   size_t cap;
@@ -45,16 +50,18 @@ struct line_buf {
     p[len] = '\0';
   }
   void put(const char* s) { put(s, std::strlen(s)); }
-  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(p + len, cap - len, fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-      p[len] = '\0';
-      return;
-    }
-    len += static_cast<size_t>(n) < cap - len ? static_cast<size_t>(n) : cap - 1 - len;
+  // A decimal number, as "%d" or "%u" writes it.
+  template <class T>
+  void put_dec(T v) {
+    char d[24];
+    const auto r = std::to_chars(d, d + sizeof(d), v);
+    put(d, static_cast<size_t>(r.ptr - d));
+  }
+  // "[text] "
+  void put_field(const char* s) {
+    put("[", 1);
+    put(s);
+    put("] ", 2);
   }
   // Makes the text end with "\n": appended, or replacing the last character when full.
   void end_line() {
@@ -75,9 +82,8 @@ struct time_cache {
 };
 thread_local time_cache t_time;
 
-void put_time(line_buf& b, uint32_t dflags) {
-  os_timespec ts;
-  os_clock_realtime(&ts);
+// "hh:mm:ss " or "hh:mm:ss.mmm " of the time ts.
+void put_time(line_buf& b, uint32_t dflags, const os_timespec& ts) {
   if (ts.tv_sec != t_time.sec) {
     time_t t = static_cast<time_t>(ts.tv_sec);
     struct tm tm;
@@ -90,7 +96,11 @@ void put_time(line_buf& b, uint32_t dflags) {
   if (dflags & LOG_D_TIME) {
     b.put(" ", 1);
   } else {
-    b.printf(".%03d ", static_cast<int>(ts.tv_nsec / 1000000));
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    const char text[] = {'.', static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                         ' '};
+    b.put(text, sizeof(text));
   }
 }
 
@@ -105,8 +115,41 @@ const char* file_part(const char* file, uint32_t dflags) {
   return base;
 }
 
+// The file text of a call whose line was cut, into ft: the function part, the whole message
+// (formatted again from fmt/ap when msg, the first len bytes of it, is cut), the errno text
+// (etext, NULL when none), and a closing "\n". False when there is no memory for it.
+bool build_file_text(std::string& ft, const char* func, const char* fmt, va_list* ap,
+                     const char* text, const char* msg, size_t len, bool msg_whole,
+                     const char* etext) {
+  ft.clear();
+  return pl_border_void([&] {
+    if (func) ft.append(func).append("(): ", 4);
+    if (fmt && !msg_whole) {
+      char* full = nullptr;
+      const int full_len = os_vasprintf(&full, fmt, *ap);
+      qv::heap_ptr<char> own(full);
+      if (full_len >= 0 && full) {
+        ft.append(full, static_cast<size_t>(full_len));
+      } else {
+        ft.append(msg, len);
+      }
+    } else if (fmt) {
+      ft.append(msg, len);
+    } else if (text) {
+      ft.append(text);
+    }
+    if (etext) ft.append(etext).append("\n", 1);
+    if (ft.empty() || ft.back() != '\n') ft.append("\n", 1);
+  });
+}
+
 // The locked part of a log call: guard, lock, line, message, record, output. fmt/ap format the
 // message; text (when fmt is NULL) is used as it is. Restores errno to saved.
+//
+// The line is built by direct appends into one stack buffer. Its tail from the function part on
+// is the file text as long as nothing was cut, so the file sink is handed that tail; only a line
+// that was cut gets a file text of its own. The clock is read once for the line's time of day and
+// the file record's time.
 int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line, const char* func,
              const char* fmt, va_list* ap, const char* text, int saved) {
   const uint32_t tid = log_tid();
@@ -122,87 +165,131 @@ int log_emit(log_ctx* c, int flags, const char* tag, const char* file, int line,
     }
 
     const uint32_t dflags = c->flags.load(std::memory_order_relaxed);
-    // The file text is only built while the file output is on. Growing it may fail; the file sink
-    // then gets the line instead.
-    bool want_file = c->file_on.load(std::memory_order_relaxed) != 0;
-    std::string& ft = c->file_text;
-    ft.clear();
-    auto ft_add = [&](const char* s, size_t n) {
-      if (want_file) want_file = pl_border_void([&] { ft.append(s, n); });
-    };
+    // The file text is only worked out while the file output is on.
+    const bool want_file = c->file_on.load(std::memory_order_relaxed) != 0;
+    os_timespec now{};
+    const bool timed = want_file || (dflags & (LOG_D_TIME | LOG_D_TIME_MS));
+    if (timed) os_clock_realtime(&now);
 
     char out[kHeadRoom + LOG_LINE_SIZE + kTailRoom];
     line_buf ln{out + kHeadRoom, LOG_LINE_SIZE};
     ln.p[0] = '\0';
-    if (dflags & (LOG_D_TIME | LOG_D_TIME_MS)) put_time(ln, dflags);
-    if (dflags & LOG_D_TID) ln.printf("[%u] ", tid);
+    if (dflags & (LOG_D_TIME | LOG_D_TIME_MS)) put_time(ln, dflags, now);
+    if (dflags & LOG_D_TID) {
+      ln.put("[", 1);
+      ln.put_dec(tid);
+      ln.put("] ", 2);
+    }
     if (dflags & LOG_D_TID_NAME) {
       char label[256];
-      ln.printf("[%s] ", os_thread_name_get(label, sizeof(label)));
+      ln.put_field(os_thread_name_get(label, sizeof(label)));
     }
-    if (dflags & LOG_D_FILE) ln.printf("[%s:%d] ", file_part(file, dflags), line);
-    if ((dflags & LOG_D_FUNC) && func) {
-      ln.printf("%s(): ", func);
-      ft_add(func, std::strlen(func));
-      ft_add("(): ", 4);
+    if (dflags & LOG_D_FILE) {
+      ln.put("[", 1);
+      ln.put(file_part(file, dflags));
+      ln.put(":", 1);
+      ln.put_dec(line);
+      ln.put("] ", 2);
+    }
+    const size_t text_at = ln.len;  // where the file text begins
+    const char* shown_func = (dflags & LOG_D_FUNC) ? func : nullptr;
+    if (shown_func) {
+      ln.put(shown_func);
+      ln.put("(): ", 4);
     }
 
+    // The message is formatted straight into the line. msg/msg_len is the message as the record
+    // and the file text take it: in the line, or in msg_buf when the line had no room for all
+    // of it (cut to that buffer; msg_whole tells).
     char msg_buf[LOG_LINE_SIZE];
-    line_buf msg{msg_buf, sizeof(msg_buf)};
-    msg_buf[0] = '\0';
+    const char* msg = "";
+    size_t msg_len = 0;
+    bool msg_whole = true;
+    bool msg_in_line = false;
     if (fmt) {
+      const size_t room = ln.cap - ln.len;
       va_list aq;
       va_copy(aq, *ap);
-      const int n = std::vsnprintf(msg_buf, sizeof(msg_buf), fmt, aq);
+      const int n = std::vsnprintf(ln.p + ln.len, room, fmt, aq);
       va_end(aq);
       if (n < 0) {
-        msg_buf[0] = '\0';
-        msg.put(kFailMsg);
+        ln.p[ln.len] = '\0';
+        msg = kFailMsg;
+        msg_len = sizeof(kFailMsg) - 1;
+        ln.put(msg, msg_len);
         result = -1;
-        ft_add(kFailMsg, sizeof(kFailMsg) - 1);
-      } else {
+      } else if (static_cast<size_t>(n) < room) {
         result = n;
-        msg.len = static_cast<size_t>(n) < sizeof(msg_buf) ? static_cast<size_t>(n)
-                                                            : sizeof(msg_buf) - 1;
-        if (want_file) {
-          char* full = nullptr;
-          int full_len = -1;
-          if (msg.len == static_cast<size_t>(n)) {
-            ft_add(msg_buf, msg.len);
-          } else if ((full_len = os_vasprintf(&full, fmt, *ap)) >= 0 && full) {
-            ft_add(full, static_cast<size_t>(full_len));
-          } else {
-            ft_add(msg_buf, msg.len);
-          }
-          os_free(full);
-        }
+        msg = ln.p + ln.len;
+        msg_len = static_cast<size_t>(n);
+        msg_in_line = true;
+        ln.len += msg_len;
+      } else {
+        // The line keeps what fits of it; the message buffer takes it as far as it holds.
+        result = n;
+        ln.len = ln.cap - 1;
+        va_copy(aq, *ap);
+        (void)std::vsnprintf(msg_buf, sizeof(msg_buf), fmt, aq);
+        va_end(aq);
+        msg = msg_buf;
+        msg_len = std::min(static_cast<size_t>(n), sizeof(msg_buf) - 1);
+        msg_whole = msg_len == static_cast<size_t>(n);
       }
-    } else {
-      msg.put(text ? text : "");
-      if (text) ft_add(text, std::strlen(text));
+    } else if (text) {
+      const size_t n = std::strlen(text);
+      msg = text;
+      msg_len = std::min(n, sizeof(msg_buf) - 1);
+      msg_whole = msg_len == n;
+      ln.put(text, msg_len);
     }
-    ln.put(msg_buf, msg.len);
 
-    // The record of a ready text carries it without the errno text.
-    const size_t plain_len = msg.len;
+    char etext[4096];
+    size_t elen = 0;
     if (flags & LOG_F_ERRNO) {
-      char etext[4096];
       os_errno_2_str(saved, etext, sizeof(etext));
-      ln.put(etext);
+      elen = std::strlen(etext);
+      ln.put(etext, elen);
       ln.put("\n", 1);
-      msg.put(etext);
-      msg.put("\n", 1);
-      ft_add(etext, std::strlen(etext));
-      ft_add("\n", 1);
     }
-    if (!fmt) msg_buf[plain_len] = '\0';
+    const bool line_whole = ln.len + 1 < ln.cap;  // nothing cut, room for the closing "\n"
 
-    log_sink_record(flags, tag, file, line, func, msg_buf);
+    // The record carries a formatted message with its errno text, a ready text without it,
+    // each cut to the message buffer. While the line holds that whole, the record reads it there.
+    const char* rec = msg_buf;
+    if (fmt && msg_in_line && line_whole) {
+      rec = msg;  // runs to the end of the line, where its NUL is
+    } else if (!fmt && msg_whole) {
+      rec = text ? text : "";
+    } else {
+      line_buf mb{msg_buf, sizeof(msg_buf)};
+      if (msg == msg_buf) {
+        mb.len = msg_len;
+      } else {
+        mb.put(msg, msg_len);
+      }
+      msg_buf[mb.len] = '\0';
+      if (fmt && elen > 0) {
+        mb.put(etext, elen);
+        mb.put("\n", 1);
+      }
+    }
+    log_sink_record(flags, tag, file, line, func, rec);
 
     if (!(flags & LOG_F_BSV_ONLY)) {
+      log_text ft;
+      // A cut line gets a file text of its own, taken while the message in the line is whole.
+      if (want_file && !(line_whole && msg_whole) &&
+          build_file_text(c->file_text, shown_func, fmt, ap, text, msg, msg_len, msg_whole,
+                          (flags & LOG_F_ERRNO) ? etext : nullptr)) {
+        ft = log_text{c->file_text.data(), c->file_text.size()};
+      }  // else, when it has no memory for that, the file sink gets the line
       ln.end_line();
-      if (want_file && (ft.empty() || ft.back() != '\n')) ft_add("\n", 1);
-      crit_exit = log_output(c, flags, tag, ln.p, ln.len, kHeadRoom, want_file ? &ft : nullptr);
+      if (want_file && line_whole && msg_whole) {
+        // The tail ends with "\n" as the line does: a prefix ends with a blank, so even an
+        // empty tail is followed by the "\n" that ends the line.
+        ft = log_text{ln.p + text_at, ln.len - text_at};
+      }
+      crit_exit = log_output(c, flags, tag, ln.p, ln.len, kHeadRoom, ft, timed ? &now : nullptr);
     }
   }
   if (crit_exit) log_crit_exit();
@@ -315,7 +402,7 @@ int log_write_raw(log_ctx* ctx, int flags, const char* tag, const char* text, in
   {
     log_call_guard guard(c, tid);
     if (c->closed.load(std::memory_order_acquire)) return -1;
-    crit_exit = log_output(c, flags, tag, line, n, kHeadRoom, nullptr);
+    crit_exit = log_output(c, flags, tag, line, n, kHeadRoom, log_text{}, nullptr);
   }
   if (crit_exit) log_crit_exit();
   return 0;
@@ -337,16 +424,22 @@ int log_hook_printf(int flags, const char* tag, const char* file, int line, cons
 }
 
 bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, size_t head_room,
-                const std::string* file_text) {
+                log_text file_text, const os_timespec* at) {
   const int lv = flags & 0xFF;
   if (c->level.load(std::memory_order_relaxed) < lv) return false;
 
+  // The tag as callbacks and sinks see it: at most 255 bytes; only a longer one is copied.
+  if (!tag) tag = "";
   char tagbuf[256];
-  std::snprintf(tagbuf, sizeof(tagbuf), "%s", tag ? tag : "");
+  if (strnlen(tag, sizeof(tagbuf)) == sizeof(tagbuf)) {
+    std::memcpy(tagbuf, tag, sizeof(tagbuf) - 1);
+    tagbuf[sizeof(tagbuf) - 1] = '\0';
+    tag = tagbuf;
+  }
 
   log_user_fn high = c->user_high.load(std::memory_order_acquire);
   log_user_fn low = c->user_low.load(std::memory_order_acquire);
-  if (high && low) (lv <= LV_WARN ? high : low)(lv, tagbuf, line, static_cast<int>(len));
+  if (high && low) (lv <= LV_WARN ? high : low)(lv, tag, line, static_cast<int>(len));
 
   if (c->console_on.load(std::memory_order_relaxed) &&
       c->console_level.load(std::memory_order_relaxed) >= lv) {
@@ -366,16 +459,21 @@ bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, 
     std::fflush(stderr);
   }
 
-  if (c->file_on.load(std::memory_order_relaxed)) {
-    if (file_text) {
-      log_sink_file_write(&c->sinks, lv, tagbuf, file_text->data(), file_text->size());
+  const bool file_on = c->file_on.load(std::memory_order_relaxed) != 0;
+  const bool syslog_on = c->syslog_on.load(std::memory_order_relaxed) != 0;
+  os_timespec now;
+  if (!at && (file_on || syslog_on)) {
+    os_clock_realtime(&now);
+    at = &now;
+  }
+  if (file_on) {
+    if (file_text.p) {
+      log_sink_file_write(&c->sinks, lv, tag, file_text.p, file_text.len, *at);
     } else {
-      log_sink_file_write(&c->sinks, lv, tagbuf, line, len);
+      log_sink_file_write(&c->sinks, lv, tag, line, len, *at);
     }
   }
-  if (c->syslog_on.load(std::memory_order_relaxed)) {
-    log_sink_syslog_write(&c->sinks, c, lv, tagbuf, line, len);
-  }
+  if (syslog_on) log_sink_syslog_write(&c->sinks, c, lv, tag, line, len, *at);
   log_recent_add(c, line, len);
   return lv == LV_CRIT && !(flags & LOG_F_NOEXIT);
 }
@@ -384,18 +482,29 @@ void log_recent_add(log_ctx* c, const char* line, size_t n) {
   if (n >= LOG_RECENT_SIZE) return;
   if (c->recent_used + n + 1 > LOG_RECENT_SIZE) {
     // Drop whole lines from the front until at least n bytes are free of old text.
+    const size_t at = c->recent_at.load(std::memory_order_relaxed);
+    const char* text = c->recent + at;
     size_t skip = 0;
     while (skip < n && skip < c->recent_used) {
-      const void* nl = std::memchr(c->recent + skip, '\n', c->recent_used - skip);
+      const void* nl = std::memchr(text + skip, '\n', c->recent_used - skip);
       if (!nl) return;  // no whole line left to drop: the new line is not stored
-      skip = static_cast<size_t>(static_cast<const char*>(nl) - c->recent) + 1;
+      skip = static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
     }
-    std::memmove(c->recent, c->recent + skip, c->recent_used - skip);
     c->recent_used -= skip;
+    c->recent_at.store(at + skip, std::memory_order_relaxed);
   }
-  std::memcpy(c->recent + c->recent_used, line, n);
+  // The text moves back to the front of the area only when the new line does not fit behind it,
+  // which the area's double size makes rare.
+  size_t at = c->recent_at.load(std::memory_order_relaxed);
+  if (at + c->recent_used + n + 1 > sizeof(c->recent)) {
+    std::memmove(c->recent, c->recent + at, c->recent_used);
+    at = 0;
+    c->recent_at.store(0, std::memory_order_relaxed);
+  }
+  char* end = c->recent + at + c->recent_used;
+  std::memcpy(end, line, n);
+  end[n] = '\0';
   c->recent_used += n;
-  c->recent[c->recent_used] = '\0';
 }
 
 void log_crit_exit() { std::exit(1); }

@@ -146,8 +146,8 @@ int log_set_level(log_ctx* ctx, int level);
 [[nodiscard]] int log_set_level_name(log_ctx* ctx, const char* name);
 int log_get_level(log_ctx* ctx);
 const char* log_get_level_name(log_ctx* ctx);
-// The recent-lines text: whole lines, at most 1023 bytes, newest last. Borrowed; read without the
-// lock (crash handler, shell).
+// The recent-lines text: whole lines, at most 1023 bytes, newest last. Borrowed, and read at once:
+// a line logged later may move the text. Read without the lock (crash handler, shell).
 const char* log_get_recent_lines(log_ctx* ctx);
 // Code 20 with path, then code 42 with 1; 0.
 int log_set_file(log_ctx* ctx, const char* path);

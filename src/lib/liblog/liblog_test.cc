@@ -20,9 +20,11 @@
 #include "libpal/env/tid_name.h"
 #include "libconf/conf_log.h"
 #include "liblog/internal/log_ctx.h"
+#include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
 #include "liblog/log_dvar.h"
 #include "liblog/log_hexdump.h"
+#include "liblog/log_sink_ops.h"
 #include "libpal/memory/mem_dump.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
@@ -106,26 +108,99 @@ TEST_F(LogTest, LevelGateAndResult) {
   EXPECT_EQ(nullptr, std::strstr(log_get_recent_lines(c_), "dropped"));
 }
 
-TEST_F(LogTest, FileTextHasNoPrefixesAndIsNeverCut) {
+std::vector<std::string> g_lines;
+void line_cb(int, const char*, const char* text, int len) {
+  g_lines.emplace_back(text, static_cast<size_t>(len));
+}
+std::vector<std::string> g_records;
+void record_msg(int, const char*, const char*, int, const char*, const char* msg) {
+  g_records.emplace_back(msg);
+}
+constexpr log_sink_ops kRecordCapture = {.name = "capture", .record = record_msg};
+
+// The line the callbacks and the console get holds the prefixes and is cut to the line buffer;
+// the log file's text starts at the function part and is never cut; the binary record's message
+// (with the errno text, but a ready text without it) is cut to the message buffer. All against a
+// plain oracle, for formatted and ready texts, with and without the errno text, on both sides of
+// the cut.
+TEST_F(LogTest, LineIsCutFileTextIsNot) {
+  const qv_test::temp_dir d;
+  const std::string path = d.path() + "/t.log";
+  ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_FILE_OPEN, path.c_str(), 0));
   ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_FILE_ON, ival(1), 0));
   ASSERT_EQ(1, log_set_console(c_, 0));
-  struct row {
-    int flags;
-    std::string msg;
-    std::string want;
-  };
-  const std::string big(10000, 'y');
-  const std::vector<row> rows = {
-      {LV_ERR, "plain", "fn(): plain\n"},
-      {LV_ERR | LOG_F_ERRNO, "open x: ", "fn(): open x: No such file or directory\n"},
-      {LV_ERR, big, "fn(): " + big + "\n"},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.want.substr(0, 40));
-    errno = ENOENT;
-    emit(r.flags, r.msg.c_str());
-    EXPECT_EQ(r.want, c_->file_text);
+  g_lines.clear();
+  ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_USER_FN_HIGH, reinterpret_cast<const void*>(&line_cb), 0));
+  ASSERT_EQ(0, log2_ioctl(c_, LOG_IOC_USER_FN_LOW, reinterpret_cast<const void*>(&line_cb), 0));
+  g_records.clear();
+  log_sink_register(LOG_SINK_RECORD, &kRecordCapture);
+  struct restore_sinks {
+    ~restore_sinks() { (void)log_sinks_start(); }
+  } restore;
+  char label[256];
+  os_thread_name_get(label, sizeof(label));
+  const std::string etext = "No such file or directory\n";
+  const size_t cap = LOG_LINE_SIZE - 1;  // longest line, and longest message kept in the line
+
+  std::vector<std::string> want_file;
+  size_t calls = 0;
+  for (const uint32_t flags : {LOG_D_TID | LOG_D_TID_NAME | LOG_D_FILE | LOG_D_FUNC, 0u}) {
+    set_flags(flags);
+    const std::string func = flags ? "fn(): " : "";
+    const std::string head =
+        flags ? "[" + std::to_string(os_gettid()) + "] [" + label + "] [dir/sub\\file.cc:42] " + func
+              : "";
+    for (const size_t len : {size_t{0}, size_t{5}, cap - head.size() - 1, cap - head.size(), cap,
+                             cap + 1, size_t{10000}}) {
+      for (const bool with_errno : {false, true}) {
+        for (const bool ready : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "flags=" << flags << " len=" << len
+                                          << " errno=" << with_errno << " ready=" << ready);
+          const std::string msg(len, static_cast<char>('a' + calls++ % 26));
+          const int lv = LV_ERR | (with_errno ? LOG_F_ERRNO : 0);
+          errno = ENOENT;
+          if (ready) {
+            EXPECT_EQ(0, log2_print_str(c_, lv, "t", "dir/sub\\file.cc", 42, "fn", msg.c_str()));
+          } else {
+            EXPECT_EQ(static_cast<int>(len),
+                      log2_printf(c_, lv, "t", "dir/sub\\file.cc", 42, "fn", "%s", msg.c_str()));
+          }
+          const std::string tail = with_errno ? etext : "";
+          std::string line = (head + msg.substr(0, cap) + tail).substr(0, cap);
+          if (line.empty() || line.back() != '\n') {
+            if (line.size() < cap) {
+              line += '\n';
+            } else {
+              line.back() = '\n';
+            }
+          }
+          ASSERT_EQ(calls, g_lines.size());
+          EXPECT_EQ(line, g_lines.back());
+          ASSERT_EQ(calls, g_records.size());
+          EXPECT_EQ(ready ? msg.substr(0, cap) : (msg.substr(0, cap) + tail).substr(0, cap),
+                    g_records.back());
+          std::string file = func + msg + tail;
+          if (file.empty() || file.back() != '\n') file += '\n';
+          want_file.push_back(file);
+        }
+      }
+    }
   }
+
+  // Each record of the file is its prefix, ending with the thread label and the tag, then the
+  // file text.
+  const std::string file = qv_test::read_file(path);
+  const std::string mark = std::string(" --- [") + label + "] t ";
+  size_t at = 0;
+  for (size_t i = 0; i < want_file.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "record " << i);
+    const size_t m = file.find(mark, at);
+    ASSERT_NE(std::string::npos, m);
+    const size_t from = m + mark.size();
+    EXPECT_EQ(want_file[i], file.substr(from, want_file[i].size()));
+    at = from + want_file[i].size();
+  }
+  EXPECT_EQ(file.size(), at);
 }
 
 TEST_F(LogTest, ErrnoTextAndFallbacks) {

@@ -220,7 +220,10 @@ int log_get_level(log_ctx* ctx) {
 
 const char* log_get_level_name(log_ctx* ctx) { return log_level_name(log_get_level(ctx)); }
 
-const char* log_get_recent_lines(log_ctx* ctx) { return log_get_ctx(ctx)->recent; }
+const char* log_get_recent_lines(log_ctx* ctx) {
+  const log_ctx* c = log_get_ctx(ctx);
+  return c->recent + c->recent_at.load(std::memory_order_relaxed);
+}
 
 int log_set_file(log_ctx* ctx, const char* path) {
   (void)log2_ioctl(ctx, LOG_IOC_FILE_OPEN, path, 0);

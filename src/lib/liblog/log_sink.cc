@@ -100,16 +100,17 @@ int log_sink_file_fd(const log_sinks* s) {
   return fd != nullptr ? fd(s) : -1;
 }
 
-void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len) {
+void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len,
+                         const os_timespec& at) {
   if (auto write = slot_of(LOG_SINK_FILE, &log_sink_ops::write)) {
-    write(s, log_sink_ctx(s), level, tag, text, len);
+    write(s, log_sink_ctx(s), level, tag, text, len, at);
   }
 }
 
 void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
-                           size_t len) {
+                           size_t len, const os_timespec& at) {
   if (auto write = slot_of(LOG_SINK_SYSLOG, &log_sink_ops::write)) {
-    write(s, ctx, level, tag, line, len);
+    write(s, ctx, level, tag, line, len, at);
   }
 }
 

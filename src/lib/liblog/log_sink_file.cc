@@ -419,10 +419,9 @@ int log_file_set_key(log_sinks* s, const char* key) {
   return qvfile_set_crypt_key(s->file_fp, "", s->file_key);
 }
 
-int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len) {
+int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len,
+                   const os_timespec& now) {
   if (s->file_path[0] == '\0' || s->file_kind != 2) return 0;
-  os_timespec now{};
-  os_clock_realtime(&now);
   const int64_t now_us = now.tv_sec * 1000000 + now.tv_nsec / 1000;
   // A vanished (or replaced) file is recreated; so is a stream lost to an earlier failure.
   if (s->file_fp == nullptr || text_file_gone(s, now_us)) {

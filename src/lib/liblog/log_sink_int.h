@@ -41,13 +41,14 @@ int log_file_prune(log_sinks* s, int count);
 // Stores the key (at most 127 bytes) and attaches it to an open text stream; the attach result,
 // -1 without a stream or for a key too long.
 int log_file_set_key(log_sinks* s, const char* key);
-// Writes one record: time, level prefix, pid, thread label, tag, then text, whose further lines
-// each begin with a tab and whose carriage returns are written as "\r"; keeps the file under its
-// maximum size by dropping its oldest records. A file that was removed, renamed or replaced is
-// noticed within 10 ms (an inotify watch looked at on a timer, with no path lookup per line) and
-// the path is reopened for appending. 0, or -1 (the sink may be left without a stream; the next
-// line reopens it).
-int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len);
+// Writes one record: time (at, real-time clock), level prefix, pid, thread label, tag, then text,
+// whose further lines each begin with a tab and whose carriage returns are written as "\r"; keeps
+// the file under its maximum size by dropping its oldest records. A file that was removed, renamed
+// or replaced is noticed within 10 ms (an inotify watch looked at on a timer, with no path lookup
+// per line) and the path is reopened for appending. 0, or -1 (the sink may be left without a
+// stream; the next line reopens it).
+int log_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len,
+                   const os_timespec& at);
 // The record writer's file hook for the pcap kind (user is the log_sinks): appends the record,
 // keeps the file under the maximum size, flushes. 0, or -1.
 int log_file_record(int flags, const void* rec, int len, void* user);

@@ -8,12 +8,13 @@
 
 namespace {
 
-void file_write(log_sinks* s, log_ctx*, int level, const char* tag, const char* text, size_t len) {
-  (void)log_file_write(s, level, tag, text, len);
+void file_write(log_sinks* s, log_ctx*, int level, const char* tag, const char* text, size_t len,
+                const os_timespec& at) {
+  (void)log_file_write(s, level, tag, text, len, at);
 }
 
 void syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* line,
-                  size_t len) {
+                  size_t len, const os_timespec&) {
   (void)log_syslog_write(s, ctx, level, tag, line, len);
 }
 

@@ -11,7 +11,7 @@
 #include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
 
-// Size of the recent-lines buffer, of the line and message buffers of one call.
+// Limit of the recent-lines text (with its NUL); size of the line and message buffers of a call.
 inline constexpr size_t LOG_RECENT_SIZE = 1024;
 inline constexpr size_t LOG_LINE_SIZE = 8192;
 
@@ -40,10 +40,13 @@ struct log_ctx {
   std::atomic<int>* gate = &own_gate;
   std::mutex ctl_mu;  // orders changes of level, hook and closed with the gate
 
-  // Under mu:
-  char recent[LOG_RECENT_SIZE] = {};
+  // Under mu. The recent-lines text is the recent_used bytes at recent + recent_at, followed by
+  // a NUL; the area is twice the text's limit, so that the text moves only now and then. Text
+  // never reaches the area's last byte, so a reader without the lock always meets a NUL.
+  char recent[2 * LOG_RECENT_SIZE] = {};
+  std::atomic<size_t> recent_at{0};  // also read without the lock
   size_t recent_used = 0;
-  std::string file_text;  // the current call's text without the line prefixes
+  std::string file_text;  // the file text of a call whose line was cut
   log_sinks sinks;
 };
 
@@ -69,11 +72,19 @@ const char* log_esc(const char* text, char* out, size_t size);
 
 // Appends a line to the recent-lines buffer (under mu).
 void log_recent_add(log_ctx* c, const char* line, size_t n);
+// A text and its length (not NUL-terminated); p is NULL for none.
+struct log_text {
+  const char* p = nullptr;
+  size_t len = 0;
+};
 // The output step (under mu, with the guard set): callbacks, console, file, syslog, recent lines.
-// Returns true when the caller must end the process (crit without LOG_F_NOEXIT) once it has left
-// the critical section.
+// line (len bytes, NUL-terminated, with head_room bytes free before it and room for the colour
+// reset after it) is the text line; the file sink gets file_text in its place when that is set.
+// at is the line's time (real-time clock), or NULL for the output step to read the clock. Returns
+// true when the caller must end the process (crit without LOG_F_NOEXIT) once it has left the
+// critical section.
 bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, size_t head_room,
-                const std::string* file_text);
+                log_text file_text, const os_timespec* at);
 // Kernel thread id of the calling thread, read once per thread (again after a fork).
 uint32_t log_tid();
 // Ends the process for a crit line.

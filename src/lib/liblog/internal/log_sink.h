@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/env/clock.h"
+
 struct log_ctx;
 struct qvfile_handle;
 struct bsvf_pcap;
@@ -82,9 +84,9 @@ struct log_sink_ops {
   int (*prune)(log_sinks* s, int count);
   int (*set_key)(log_sinks* s, const char* key);
   int (*fd)(const log_sinks* s);
-  // Output step: one ready line of the context.
+  // Output step: one ready line of the context, and its time (real-time clock).
   void (*write)(log_sinks* s, log_ctx* ctx, int level, const char* tag, const char* text,
-                size_t len);
+                size_t len, const os_timespec& at);
   // The binary record of each log call the context writes (the message with its errno text).
   void (*record)(int flags, const char* tag, const char* file, int line, const char* func,
                  const char* msg);
@@ -113,10 +115,11 @@ int log_sink_syslog_open(log_sinks* s, const char* url);
 // Descriptor of the text log file, -1 when none.
 int log_sink_file_fd(const log_sinks* s);
 
-// Output, from the output step.
-void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len);
+// Output, from the output step; at is the line's time (real-time clock).
+void log_sink_file_write(log_sinks* s, int level, const char* tag, const char* text, size_t len,
+                         const os_timespec& at);
 void log_sink_syslog_write(log_sinks* s, log_ctx* ctx, int level, const char* tag,
-                           const char* line, size_t len);
+                           const char* line, size_t len, const os_timespec& at);
 
 // The binary record of one log call (flags, tag, call site, message with its errno text): built and
 // handed to the collector, the pcap file and the record readers.
