@@ -1,0 +1,111 @@
+// The line editor's plain read over a pipe, the history ring and the search patterns.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lineedit/lineedit.h"
+
+namespace {
+
+// Feeds text to standard input through a pipe for the length of a test.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& text) {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    saved_ = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    clearerr(stdin);
+  }
+  ~PipedStdin() {
+    dup2(saved_, 0);
+    close(saved_);
+    clearerr(stdin);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(LineEdit, PlainReadGivesLinesAndDropsOverlongOnes) {
+  PipedStdin in("one\r\n" + std::string(40, 'x') + "\ntwo\nlast");
+  char buf[16];
+  struct {
+    const char* line;  // NULL: no line
+    int err;
+  } want[] = {{"one", 0}, {nullptr, E2BIG}, {"two", 0}, {"last", 0}, {nullptr, 0}};
+  for (const auto& w : want) {
+    errno = 0;
+    char* got = lineedit_readline("p>", buf, sizeof(buf));
+    if (w.line == nullptr) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(errno, w.err);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, w.line);
+    }
+  }
+  EXPECT_EQ(lineedit_readline("p>", buf, 1), nullptr);
+}
+
+TEST(LineEdit, HistoryKeepsTheNewest256) {
+  lineedit_history_clear();
+  for (int i = 1; i <= 300; ++i) lineedit_history_add(("cmd " + std::to_string(i)).c_str());
+  lineedit_history_add("cmd 300");  // same as the newest: not added
+  lineedit_history_add("history");
+  lineedit_history_add("");
+  EXPECT_EQ(lineedit_history_show(nullptr, 0, nullptr, 1, 0), 256);
+  char line[64];
+  ASSERT_EQ(lineedit_history_pick(nullptr, 1, line, sizeof(line)), 0);
+  EXPECT_STREQ(line, "cmd 45");
+  ASSERT_EQ(lineedit_history_pick(nullptr, 256, line, sizeof(line)), 0);
+  EXPECT_STREQ(line, "cmd 300");
+  EXPECT_EQ(lineedit_history_pick(nullptr, 257, line, sizeof(line)), -1);
+  lineedit_history_add(std::string(5000, 'y').c_str());  // cut to the slot
+  std::string big(8192, '\0');
+  ASSERT_EQ(lineedit_history_pick("yyy", 1, big.data(), big.size()), 0);
+  EXPECT_EQ(strlen(big.c_str()), static_cast<size_t>(LINEEDIT_LINE_MAX - 1));
+  ASSERT_EQ(lineedit_history_pick("yyy", 1, line, sizeof(line)), 0);
+  EXPECT_EQ(strlen(line), sizeof(line) - 1);
+}
+
+TEST(LineEdit, SearchPatterns) {
+  struct {
+    const char* pats;
+    const char* line;
+    int match;
+  } cases[] = {
+      {"select -limit", "SELECT * from t", 1},
+      {"select -limit", "select x LIMIT 1", 0},
+      {"\"show info\"", "show info now", 1},
+      {"\"show info\"", "show  info", 0},
+      {"-\"a b\"", "xa bx", 0},
+      {"", "anything", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pats) + " / " + c.line);
+    EXPECT_EQ(lineedit_pattern_match(c.pats, c.line), c.match);
+  }
+}
+
+TEST(LineEdit, CompletionRecordCutsAndCaps) {
+  auto lc = std::make_unique<lineedit_completions>();
+  memset(lc.get(), 0, sizeof(*lc));
+  EXPECT_EQ(lineedit_completion_add(lc.get(), std::string(100, 'w').c_str(), 1, "help", 2), 0);
+  EXPECT_EQ(strlen(lc->words[0]), 63u);
+  for (int i = 1; i < LINEEDIT_COMP_MAX; ++i) ASSERT_EQ(lineedit_completion_add(lc.get(), "x", 0, nullptr, 0), 0);
+  EXPECT_EQ(lineedit_completion_add(lc.get(), "y", 0, nullptr, 0), -1);
+  EXPECT_EQ(lc->count, LINEEDIT_COMP_MAX);
+}
+
+}  // namespace
