@@ -1,0 +1,120 @@
+// The service configuration: the one process-wide record `qvsd_conf` with its built-in
+// defaults, its load from the ini file (sections "qvsd", "login" and "debug"), the per-user file
+// from which the user table and every user's rights record are built, and the configuration dump.
+//
+// The record is filled on the main thread at start-up and read by every connection afterwards
+// without a lock. The login user and password are the only texts replaced at run time; readers
+// on other threads take them through qvsd_conf_user and qvsd_conf_passwd, whose texts stay valid
+// until qvsd_conf_free. Rights records are owned by the record, not by the user table, so a
+// record bound to a live connection stays valid even when its user leaves the table.
+//
+// Log lines go under the tag "sdsrv".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct libpwd_ctx;
+struct sd_rule_set;
+
+// The rights of one logged-in user.
+struct sd_user_rights {
+  sd_rule_set* rules;  // path rules, or NULL for none (the main user)
+  uint8_t path_rule_debug_enable;
+  uint8_t trace_file_access_enable;
+  uint8_t write_enable;
+  uint8_t lsblk_enable;
+  uint8_t shell_enable;
+  uint32_t upload_max_rate;    // bytes per second the service sends to this user; 0 no limit
+  uint32_t download_max_rate;  // bytes per second the service takes from this user
+};
+
+// Built-in values of a start without a configuration file.
+inline constexpr int QVSD_DEF_QVP_PORT = 6688;
+inline constexpr int QVSD_DEF_QVPS_PORT = 6686;
+inline constexpr int QVSD_DEF_READ_TIMEOUT_MS = 10000;
+inline constexpr int QVSD_DEF_IDLE_TIMEOUT_MS = 600000;
+inline constexpr int QVSD_MIN_TIMEOUT_MS = 3000;
+// Connections served at once (kept contexts included). A bound keeps one address from taking
+// every thread and descriptor of the process.
+inline constexpr int QVSD_DEF_MAX_CLIENTS = 256;
+
+struct qvsd_conf {
+  std::string section = "qvsd";
+  std::string version;
+  std::string conf_path;
+  int32_t qvp_server_port = 0;
+  std::string qvp_server_addr;
+  int32_t qvps_server_port = 0;
+  std::string qvps_server_addr;
+  std::string qvps_crt_file;  // empty: no TLS listener
+  std::string qvps_key_file;
+  int32_t new_key_x509_file = 0;
+  int32_t create_user_pwd = 0;
+  std::string vdev_conf_file;
+  int32_t read_timeout = 0;  // ms
+  int32_t max_clients = 0;
+  uint32_t idle_session_timeout = 0;  // ms
+  uint32_t upload_max_rate = 0;
+  uint32_t download_max_rate = 0;
+  int32_t trace_file_access_enable = 0;
+  uint8_t permit_root_login = 0;
+  std::string login_file;
+  int32_t login_file_size = 0;
+  int32_t login_fail_count = 0;
+  int32_t login_fail_wait_m = 0;
+  std::string lsblk_blacklist;
+  // The five characters at the head of every challenge-login key, shared with the clients.
+  std::string login_key_prefix;
+  libpwd_ctx* users = nullptr;  // the user table, or NULL when no file was loaded
+  std::atomic<uint8_t> readonly{0};
+
+  // Login user and password: published texts, never freed while the process runs (see the
+  // file comment). Use qvsd_conf_user / qvsd_conf_passwd / qvsd_conf_set_login.
+  std::atomic<const char*> user_text{nullptr};
+  std::atomic<const char*> passwd_text{nullptr};
+  std::vector<std::unique_ptr<char[]>> login_texts;  // every text ever published
+  std::vector<std::unique_ptr<sd_user_rights>> rights_keep;  // every rights record made
+};
+
+// The process-wide record.
+qvsd_conf* qvsd_conf_get();
+
+// Resets the record to the built-in values of a start without a file (plain listener 6688, TLS
+// listener 6686 without certificate names, time-outs, lock-out 5 failures for 60 minutes).
+void qvsd_conf_init(qvsd_conf* c);
+// Loads the file at path into the record, then the per-user file it names, and builds the user
+// table. 0, or -1 when the file cannot be read ("load [%s] error\n" at debug level; the record
+// keeps its values and no user table is made). A user or plain password that holds one of the
+// characters ;/\"'?:@# or a blank ends the process (crit); a password in the stored form
+// "{SHA}..." is taken as it is.
+[[nodiscard]] int qvsd_conf_load(qvsd_conf* c, const char* path);
+// qvsd_conf_load on the process-wide record: the frame's configuration-load callback.
+[[nodiscard]] int qvsd_load_conf(const char* path);
+// Builds the user table and the rights records from the record and the per-user file at path
+// (NULL or "": none). Replaces a table made before.
+void qvsd_load_user_conf(qvsd_conf* c, const char* path);
+// Start of the service: an unset login user or password becomes "".
+void qvsd_conf_post_load(qvsd_conf* c);
+// Frees the user table, the rule sets and the rights records; the password is wiped first.
+void qvsd_conf_free(qvsd_conf* c);
+// The configuration dump (caller frees with os_free), or NULL without memory. Never shows a
+// password.
+char* qvsd_conf_dump_rec(qvsd_conf* c);
+char* qvsd_conf_dump();
+
+// The current login user and password (never NULL; "" when unset). The texts stay valid until
+// qvsd_conf_free, whatever replaces them.
+const char* qvsd_conf_user(const qvsd_conf* c);
+const char* qvsd_conf_passwd(const qvsd_conf* c);
+// Publishes new login texts. 0, or -1 without memory (nothing changed).
+[[nodiscard]] int qvsd_conf_set_login(qvsd_conf* c, const char* user, const char* passwd);
+// A new rights record owned by the record (zero-filled), or NULL without memory.
+sd_user_rights* qvsd_conf_new_rights(qvsd_conf* c);
+// 1 when passwd is a well-formed stored form: "{SHA}" and the 28-character Base64 text of a
+// 20-byte digest.
+int qvsd_is_stored_pwd(const char* passwd);

@@ -1,0 +1,175 @@
+// The service configuration against real ini files: defaults, bounds, the user table and the
+// rights records it carries, the dump.
+#include "libqvsd/sd_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "libpal/env/malloc.h"
+#include "libpwd/libpwd.h"
+#include "libqvsd/sd_rule.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A record loaded from an ini text (and a per-user file when given); freed at the end.
+struct loaded {
+  qv_test::temp_dir dir;
+  qvsd_conf c;
+  int rc = 0;
+  explicit loaded(const std::string& ini, const std::string& users = "") {
+    std::string text = ini;
+    if (!users.empty()) {
+      EXPECT_TRUE(qv_test::write_file(dir.sub("users.ini"), users));
+      text += "\n[qvsd]\nuser_conf=" + dir.sub("users.ini") + "\n";
+    }
+    EXPECT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"), text));
+    qvsd_conf_init(&c);
+    rc = qvsd_conf_load(&c, dir.sub("qvsd.ini").c_str());
+    qvsd_conf_post_load(&c);
+  }
+  ~loaded() { qvsd_conf_free(&c); }
+  int login(const char* user, const char* pw, const char* ip = "10.0.0.1") {
+    char reason[LIBPWD_REASON_SIZE];
+    return libpwd_check_user_pwd(c.users, ip, user, pw, reason);
+  }
+  const sd_user_rights* rights(const char* user) {
+    return static_cast<const sd_user_rights*>(libpwd_user_get_data(c.users, user));
+  }
+};
+
+TEST(SdConf, DefaultsWithoutAFile) {
+  qvsd_conf c;
+  qvsd_conf_init(&c);
+  EXPECT_EQ(qvsd_conf_load(&c, "/nonexistent/qvsd.ini"), -1);
+  EXPECT_EQ(c.conf_path, "/nonexistent/qvsd.ini");
+  EXPECT_EQ(c.qvp_server_port, 6688);
+  EXPECT_EQ(c.qvps_server_port, 6686);
+  EXPECT_TRUE(c.qvps_crt_file.empty());
+  EXPECT_EQ(c.read_timeout, 10000);
+  EXPECT_EQ(c.idle_session_timeout, 600000u);
+  EXPECT_EQ(c.max_clients, QVSD_DEF_MAX_CLIENTS);
+  EXPECT_EQ(c.users, nullptr);
+  qvsd_conf_post_load(&c);
+  EXPECT_STREQ(qvsd_conf_user(&c), "");
+  qvsd_conf_free(&c);
+}
+
+TEST(SdConf, KeysAndBounds) {
+  struct row {
+    const char* ini;
+    int read_ms;
+    uint32_t idle_ms;
+    int qvp_port;
+    int max_clients;
+  } rows[] = {
+      {"[qvsd]\n", 10000, 600000, 0, 256},
+      {"[qvsd]\nread_timeout=2\nidle_session_timeout=0\n", 3000, 3000, 0, 256},
+      {"[qvsd]\nread_timeout=30\nidle_session_timeout=5\nqvp_server_port=7000\n", 30000, 5000,
+       7000, 256},
+      {"[qvsd]\nmax_clients=0\n", 10000, 600000, 0, 256},
+      {"[qvsd]\nmax_clients=3\n", 10000, 600000, 0, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    loaded l(r.ini);
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(l.c.read_timeout, r.read_ms);
+    EXPECT_EQ(l.c.idle_session_timeout, r.idle_ms);
+    EXPECT_EQ(l.c.qvp_server_port, r.qvp_port);
+    EXPECT_EQ(l.c.max_clients, r.max_clients);
+    EXPECT_EQ(l.c.qvps_crt_file, "qvsd.crt");
+    EXPECT_EQ(l.c.login_fail_count, 5);
+  }
+}
+
+TEST(SdConf, MainUserLoginAndRights) {
+  loaded l("[qvsd]\nuser=admin\npasswd=s3cret\n");
+  EXPECT_EQ(l.login("admin", "s3cret"), LIBPWD_LOGIN_OK);
+  const sd_user_rights* r = l.rights("admin");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rules, nullptr);
+  EXPECT_EQ(r->write_enable, 1);
+  EXPECT_EQ(r->shell_enable, 1);
+
+  loaded off("[qvsd]\nuser=admin\npasswd=s3cret\npermit_root_login=no\n");
+  EXPECT_EQ(off.login("admin", "s3cret"), LIBPWD_LOGIN_REFUSED);
+}
+
+TEST(SdConf, StoredPasswordFormIsTakenAsItIs) {
+  char stored[LIBPWD_HASH_SIZE];
+  ASSERT_EQ(libpwd_hash_pwd("pw/with+base64", stored, sizeof stored), 0);
+  ASSERT_TRUE(qvsd_is_stored_pwd(stored));
+  loaded l(std::string("[qvsd]\nuser=admin\npasswd=") + stored + "\n");
+  ASSERT_EQ(l.rc, 0);
+  EXPECT_EQ(l.login("admin", "pw/with+base64"), LIBPWD_LOGIN_OK);
+  EXPECT_EQ(l.login("admin", stored), LIBPWD_LOGIN_OK);
+  for (const char* bad : {"{SHA}abc", "{SHA}", "{sha}AAAAAAAAAAAAAAAAAAAAAAAAAAA=", "plain"}) {
+    EXPECT_FALSE(qvsd_is_stored_pwd(bad)) << bad;
+  }
+}
+
+TEST(SdConf, NoMainUserMeansNobodyLogsInAndTheLogSaysHow) {
+  log_capture cap;
+  loaded l("[qvsd]\nuser=\npasswd=\n");
+  ASSERT_NE(l.c.users, nullptr);
+  EXPECT_EQ(l.login("", ""), LIBPWD_LOGIN_REFUSED);
+  EXPECT_EQ(l.login("admin", ""), LIBPWD_LOGIN_REFUSED);
+  EXPECT_TRUE(cap.has("-s create_user_pwd=1"));
+}
+
+TEST(SdConf, PerUserSections) {
+  loaded l("[qvsd]\nuser=admin\npasswd=pw\nreadonly=1\nupload_max_rate=1M\n",
+           "[alice]\npasswd=apw\nwrite_enable=yes\nshell_enable=yes\n"
+           "path_allow_rule=/data/\n"
+           "[bob]\npasswd=bpw\nupload_max_rate=2k\n"
+           "[bad]\npasswd=\n");
+  EXPECT_EQ(l.login("alice", "apw"), LIBPWD_LOGIN_OK);
+  const sd_user_rights* a = l.rights("alice");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->write_enable, 0);  // the service is read-only
+  EXPECT_EQ(a->shell_enable, 1);
+  EXPECT_EQ(a->upload_max_rate, 1u << 20);
+  ASSERT_NE(a->rules, nullptr);
+  EXPECT_EQ(a->rules->dir.include.size(), 1u);
+  const sd_user_rights* b = l.rights("bob");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->upload_max_rate, 2048u);
+  EXPECT_EQ(libpwd_user_exists(l.c.users, "bad"), 0);
+
+  // A record bound to a connection outlives its user's removal from the table.
+  ASSERT_EQ(libpwd_user_del(l.c.users, "bob"), 0);
+  EXPECT_EQ(b->upload_max_rate, 2048u);
+}
+
+TEST(SdConf, PublishedLoginTextsStayReadable) {
+  qvsd_conf c;
+  qvsd_conf_init(&c);
+  ASSERT_EQ(qvsd_conf_set_login(&c, "u1", "p1"), 0);
+  const char* old_user = qvsd_conf_user(&c);
+  ASSERT_EQ(qvsd_conf_set_login(&c, "u2", "p2"), 0);
+  EXPECT_STREQ(old_user, "u1");
+  EXPECT_STREQ(qvsd_conf_user(&c), "u2");
+  qvsd_conf_free(&c);
+}
+
+TEST(SdConf, DumpNeverShowsThePassword) {
+  loaded l("[qvsd]\nuser=admin\npasswd=topsecret\nqvp_server_port=7001\n",
+           "[carol]\npasswd=carolpw\npath_deny_rule=/secret/\n");
+  char* d = qvsd_conf_dump_rec(&l.c);
+  ASSERT_NE(d, nullptr);
+  const std::string dump(d);
+  os_free(d);
+  EXPECT_EQ(dump.find("topsecret"), std::string::npos);
+  EXPECT_EQ(dump.find("carolpw"), std::string::npos);
+  EXPECT_NE(dump.find("qvsd_login_passwd=*\n"), std::string::npos);
+  EXPECT_NE(dump.find("qvp_server_port=7001\n"), std::string::npos);
+  EXPECT_NE(dump.find("[carol]\n"), std::string::npos);
+  EXPECT_NE(dump.find("[carol_dir_exclude_rule]\n0=[/secret]\n"), std::string::npos);
+  EXPECT_EQ(dump.find("[admin]\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The login requests: the password login "init" and the challenge login "init2" / "init3". A
+// login binds the user's rights record to the connection; a user without one (added at run time,
+// before the next start) is refused like a wrong password.
+#include <cstring>
+
+#include "libpack/blobmsg.h"
+#include "liblog/liblog.h"
+#include "libpwd/libpwd.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+constexpr const char* WRONG = "Wrong user or password";
+
+const blobmsg_policy kInitPolicy[] = {{"user", BLOBMSG_TYPE_STRING},
+                                      {"passwd", BLOBMSG_TYPE_STRING}};
+const blobmsg_policy kInit2Policy[] = {{"user", BLOBMSG_TYPE_STRING},
+                                       {"ver", BLOBMSG_TYPE_INT32}};
+const blobmsg_policy kInit3Policy[] = {{"lkey", BLOBMSG_TYPE_STRING}};
+
+template <size_t N>
+int parse(srv_ctx* ctx, const blobmsg_policy (&policy)[N], blob_attr** tb) {
+  const int r = blobmsg_parse_all(policy, static_cast<int>(N), tb, srv_req_payload(ctx),
+                                  srv_req_payload_len(ctx));
+  if (r != 0) LOGD(TAG, "blobmsg_parse failed ret=%d\n", r);
+  return r;
+}
+
+void wipe_field(blob_attr* a) {
+  volatile uint8_t* p = static_cast<uint8_t*>(blobmsg_data(a));
+  const uint32_t n = blobmsg_data_len(a);
+  for (uint32_t i = 0; i < n; i++) p[i] = 0;
+}
+
+const sd_user_rights* rights_of(srv_ctx* ctx, const char* user) {
+  return static_cast<const sd_user_rights*>(libpwd_user_get_data(ctx->conf->users, user));
+}
+
+void bind_login(srv_ctx* ctx, const sd_user_rights* rights) {
+  ctx->rights = rights;
+  ctx->logged_in = 1;
+}
+
+}  // namespace
+
+int srv_init(srv_ctx* ctx) {
+  LOGV(TAG, "==>");
+  blob_attr* tb[2];
+  if (parse(ctx, kInitPolicy, tb) != 0) return 2;
+  const char* user = blobmsg_get_string(tb[0]);
+  char reason[LIBPWD_REASON_SIZE] = "";
+  int r = LIBPWD_LOGIN_REFUSED;
+  if (ctx->conf->users != nullptr) {
+    r = libpwd_check_user_pwd(ctx->conf->users, ctx->ip, user, blobmsg_get_string(tb[1]), reason);
+  } else {
+    snprintf(reason, sizeof reason, "%s", WRONG);
+  }
+  wipe_field(tb[1]);
+  const sd_user_rights* rights = nullptr;
+  if (r == LIBPWD_LOGIN_OK) {
+    rights = rights_of(ctx, user);
+    if (rights == nullptr) {
+      LOGW(TAG, "ip=[%s] user=[%s] has no rights until the next start\n", ctx->ip, user);
+      r = LIBPWD_LOGIN_REFUSED;
+      snprintf(reason, sizeof reason, "%s", WRONG);
+    }
+  }
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0 ||
+      blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) {
+    return 2;
+  }
+  if (r == LIBPWD_LOGIN_OK) {
+    LOGV(TAG, "qvsd init request ok\n");
+    bind_login(ctx, rights);
+  }
+  LOGV(TAG, "<==");
+  return srv_send_reply(ctx);
+}
+
+int srv_init2(srv_ctx* ctx) {
+  LOGV(TAG, "==>");
+  blob_attr* tb[2];
+  if (parse(ctx, kInit2Policy, tb) != 0) return 2;
+  const char* user = blobmsg_get_string(tb[0]);
+  ctx->user[0] = 0;
+  memset(ctx->key, 0, sizeof ctx->key);
+  char cert[LIBPWD_CHALLENGE_SIZE] = "";
+  char key[LIBPWD_KEY_SIZE] = "";
+  char reason[LIBPWD_REASON_SIZE] = "";
+  int r = LIBPWD_LOGIN_REFUSED;
+  if (ctx->conf->users != nullptr) {
+    r = libpwd_cert_and_key(ctx->conf->users, ctx->ip, user, cert, sizeof cert, key, sizeof key,
+                            reason);
+  } else {
+    snprintf(reason, sizeof reason, "%s", WRONG);
+  }
+  if (r == LIBPWD_LOGIN_OK) {
+    snprintf(ctx->user, sizeof ctx->user, "%s", user);
+    memcpy(ctx->key, key, sizeof ctx->key);
+  } else {
+    cert[0] = 0;
+  }
+  memset(key, 0, sizeof key);
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "ver", blobmsg_get_u32(tb[1])) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, "cert", cert) != 0 ||
+      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0) {
+    return 2;
+  }
+  LOGV(TAG, "<==");
+  return srv_send_reply(ctx);
+}
+
+int srv_init3(srv_ctx* ctx) {
+  LOGV(TAG, "==>");
+  blob_attr* tb[1];
+  if (parse(ctx, kInit3Policy, tb) != 0) return 2;
+  char reason[LIBPWD_REASON_SIZE] = "";
+  int r = LIBPWD_LOGIN_REFUSED;
+  if (ctx->conf->users != nullptr) {
+    // The expected key is wiped by the check: a challenge answers once. Without a pending
+    // challenge the key is empty, which never matches and counts as a failed login.
+    r = libpwd_check_key(ctx->conf->users, ctx->ip, ctx->user, blobmsg_get_string(tb[0]), ctx->key,
+                         reason);
+  } else {
+    snprintf(reason, sizeof reason, "%s", WRONG);
+  }
+  memset(ctx->key, 0, sizeof ctx->key);
+  const sd_user_rights* rights = nullptr;
+  if (r == LIBPWD_LOGIN_OK) {
+    rights = rights_of(ctx, ctx->user);
+    if (rights == nullptr) {
+      r = LIBPWD_LOGIN_REFUSED;
+      snprintf(reason, sizeof reason, "%s", WRONG);
+    }
+  }
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0) {
+    return 2;
+  }
+  if (r == LIBPWD_LOGIN_OK) bind_login(ctx, rights);
+  LOGV(TAG, "<==");
+  return srv_send_reply(ctx);
+}
+
+int srv_exit(srv_ctx* ctx) {
+  LOGD(TAG, "==>\n");
+  ctx->free_at_end = 1;
+  return 0;
+}

@@ -1,0 +1,78 @@
+// Path rules and rights. A user's rule set holds allow and deny patterns for files and for
+// directories, built from the comma lists of the per-user file; every path a client names is
+// checked against the set of the logged-in user, and every change, device listing or shell
+// against the user's rights.
+//
+// The check looks at the path that will really be opened: a relative path is taken against the
+// connection's own working directory, "~" is an ordinary name (as the OS opens it, not the home
+// directory), "." and ".." and symbolic links are resolved by the kernel (realpath), and the
+// caller opens the resolved path that the check hands back. Allow patterns compare
+// case-sensitively, deny patterns ignoring ASCII case; a directory pattern covers the directory
+// itself and what lies below it, never a sibling whose name merely starts the same ("/data"
+// covers "/data/x", not "/data2/x"). A URL, or a path that must not be cleaned, is refused to a
+// user who has rules: neither can be checked as a local path.
+//
+// Log lines go under the tag "sdsrv".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libpal/comm/verror.h"
+
+struct qvsd_conf;
+struct sd_user_rights;
+
+// One list of patterns (owned copies, duplicates dropped).
+struct sd_rule {
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  uint32_t mode = 0;  // bit 0 include patterns present, bit 1 exclude patterns present
+};
+
+// A user's rules: for files (glob patterns) and for directories (path prefixes).
+struct sd_rule_set {
+  sd_rule file;
+  sd_rule dir;
+};
+
+// Check flags.
+inline constexpr int SD_CHK_READ = 0x1;
+inline constexpr int SD_CHK_WRITE = 0x2;   // also needs the write right
+inline constexpr int SD_CHK_NO_FMT = 0x4;  // the path is used as it is (not cleaned)
+inline constexpr int SD_CHK_DIR = 0x10;    // directory matching (set inside)
+
+// Open flags the check reads (the OS layer's open-flag set).
+inline constexpr uint32_t SD_PF_RO = 0x1;
+inline constexpr uint32_t SD_PF_NAME_NO_FMT = 0x200000;
+
+// A rule set from the allow and deny lists (comma separated; items trimmed, "\" read as "/", an
+// item ending with "/" is a directory pattern without its trailing slashes). NULL without memory.
+sd_rule_set* sd_rule_set_new(const char* allow, const char* deny);
+void sd_rule_set_free(sd_rule_set* set);
+// Matches one list: 1 allowed, 0 refused; *out becomes 1 when an include pattern matched, 2 when
+// an exclude pattern did, else 0. kind ("file" or "dir") and debug only shape the log lines.
+int rule_match(const sd_rule* list, const char* path, int flags, int* out, const char* kind,
+               int debug);
+// The listing of the configuration dump (caller frees with os_free), or NULL for no set.
+char* sd_rule_set_dump(const sd_rule_set* set, const char* user);
+
+// The write right: 1, or 0 with -113 in errp ("qvsd config is in read-only mode", or
+// "Permission denied (blocked by config)" for a user without the write right).
+int sd_check_write(const qvsd_conf* conf, const sd_user_rights* rights, pl_errp* errp);
+// The device-listing and shell rights: 1, or 0 with -10 "Permission denied (blocked by config)".
+int sd_check_lsblk(const sd_user_rights* rights, pl_errp* errp);
+int sd_check_shell(const sd_user_rights* rights, pl_errp* errp);
+
+// Checks path for the user with the rights (NULL: no rights, every path refused) and the
+// connection's working directory cwd (absolute; NULL or "": the process's). On success the path
+// to open goes to out (size bytes): a local path in its absolute, resolved form, a URL as it is.
+// 1 allowed; 0 refused with errp filled (-10 "Permission denied (blocked by rule)", the write
+// refusal, or -2 for a path that does not fit).
+int sd_check_path(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
+                  const char* path, int flags, char* out, size_t size, pl_errp* errp);
+// The check flags of an open with the OS layer's flags: read, read and write when the flags ask
+// for more than reading, not cleaned with NAME_NO_FMT.
+int sd_open_check_flags(uint32_t pf_flags);

@@ -1,0 +1,492 @@
+// The connection server: listeners, the context pool with its opaque ids, frame reading and
+// reply sending, the request loop with its login gate, and the stop walk.
+#include "libqvsd/sd_srv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "libnet/net_connect.h"
+#include "libnet/net_server.h"
+#include "libpack/blobmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/utils/random.h"
+#include "liblog/liblog.h"
+#include "libqvsd/sd_conf.h"
+#include "libssl/libssl.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+// How long the stop walk waits for one connection thread after its socket was shut down.
+constexpr int STOP_JOIN_MS = 5000;
+
+void ctx_release(srv_ctx* ctx) {
+  LOGV(TAG, "ctx=0x%zx\n", reinterpret_cast<size_t>(ctx));
+  os_free(ctx->req_buf);
+  ctx->req_buf = nullptr;
+  (void)zcomp_close_ex(&ctx->zc);
+  blob_buf_free(&ctx->reply);
+  (void)net_close(&ctx->nc);
+  memset(ctx->key, 0, sizeof ctx->key);
+}
+
+struct ctx_deleter {
+  void operator()(srv_ctx* ctx) const {
+    ctx_release(ctx);
+    delete ctx;
+  }
+};
+using ctx_ptr = std::unique_ptr<srv_ctx, ctx_deleter>;
+
+struct ctx_pool {
+  std::mutex mu;
+  std::unordered_map<uint64_t, ctx_ptr> live;
+  bool up = false;
+};
+
+ctx_pool& pool() {
+  // Never destroyed: a connection thread left behind by the stop may still take the lock.
+  static ctx_pool* p = new ctx_pool();
+  return *p;
+}
+
+}  // namespace
+
+struct sd_server {
+  uint32_t tls;
+  sock_server* sock;
+  qvsd_conf* conf;
+  ssl_srv_conf* ssl;
+  int port;
+};
+
+namespace {
+
+sd_server* g_qvp = nullptr;
+sd_server* g_qvps = nullptr;
+ssl_srv_conf* g_ssl = nullptr;
+
+// Frees a context at the end of its thread, unless the stop walk has taken it over.
+void ctx_free_fix(srv_ctx* ctx) {
+  ctx_pool& p = pool();
+  ctx_ptr owned;
+  {
+    std::scoped_lock g(p.mu);
+    if (ctx->stopping) return;
+    auto it = p.live.find(ctx->id);
+    if (it == p.live.end() || it->second.get() != ctx) return;
+    owned = std::move(it->second);
+    p.live.erase(it);
+    if (ctx->thread != nullptr) {
+      (void)os_thread_exit(ctx->thread);
+      ctx->thread = nullptr;
+    }
+  }
+}
+
+long sd_srv_thread(void* arg) {
+  auto* ctx = static_cast<srv_ctx*>(arg);
+  LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
+  {
+    // The thread may run before accept_proc has stored its handle: wait for that under the lock.
+    std::scoped_lock g(pool().mu);
+  }
+  sd_srv_loop(ctx);
+  LOGD(TAG, "ctx=0x%zx <==\n", reinterpret_cast<size_t>(ctx));
+  ctx_free_fix(ctx);
+  return 0;
+}
+
+uint64_t new_ctx_id(const ctx_pool& p) {
+  for (;;) {
+    uint64_t id = 0;
+    if (pl_random_fill(&id, sizeof id) != 0) id = os_clock_ns() ^ reinterpret_cast<uintptr_t>(&p);
+    if (id != 0 && p.live.find(id) == p.live.end()) return id;
+  }
+}
+
+bool login_code(int code) { return code == 1 || code == 90 || code == 91; }
+
+}  // namespace
+
+// ---- Request table ----
+
+const srv_req_entry g_srv_req_table[] = {
+    {"pread", 29, nullptr},     {"read", 12, nullptr},      {"pwrite", 30, nullptr},
+    {"write", 13, nullptr},     {"pwritx", 50, nullptr},    {"readdir2", 44, nullptr},
+    {"readdir", 42, nullptr},   {"finfo", 19, nullptr},     {"fstat", 21, nullptr},
+    {"stat", 6, nullptr},       {"stat2", 7, nullptr},      {"lstat2", 28, nullptr},
+    {"ioctl", 20, nullptr},     {"ioctl2", 8, nullptr},     {"open", 10, nullptr},
+    {"open2", 25, nullptr},     {"wopen", 24, nullptr},     {"close", 11, nullptr},
+    {"opendir", 41, nullptr},   {"opendir2", 45, nullptr},  {"closedir", 43, nullptr},
+    {"seek", 15, nullptr},      {"fsync", 14, nullptr},     {"ftruncate", 16, nullptr},
+    {"fstat2", 26, nullptr},    {"lsetxattr", 9, nullptr},  {"futime", 22, nullptr},
+    {"futime2", 27, nullptr},   {"flock", 23, nullptr},     {"info", 4, nullptr},
+    {"statfs", 5, nullptr},     {"lsblk", 3, nullptr},      {"init", 1, srv_init},
+    {"init2", 90, srv_init2},   {"init3", 91, srv_init3},   {"exit", 2, srv_exit},
+    {nullptr, -1, nullptr},
+};
+
+const srv_req_entry* srv_req_find(int code) {
+  for (const srv_req_entry* e = g_srv_req_table; e->name != nullptr; e++) {
+    if (e->code == code) return e;
+  }
+  return nullptr;
+}
+
+// ---- Frames ----
+
+const void* srv_req_payload(const srv_ctx* ctx) { return ctx->req_buf + 4; }
+size_t srv_req_payload_len(const srv_ctx* ctx) { return ctx->req_msg_len; }
+
+int srv_recv_request(srv_ctx* ctx, int* code) {
+  uint8_t head[SD_FRAME_HEAD];
+  const int n = net_read(&ctx->nc, head, sizeof head);
+  if (n < 0) return SD_RECV_IO;
+  if (n == 0) return SD_RECV_IDLE;
+  if (n != static_cast<int>(sizeof head)) {
+    LOGV(TAG, "net_read head len=%d need=%d\n", n, static_cast<int>(sizeof head));
+    return SD_RECV_BAD;
+  }
+  if (head[0] != 'Q' || head[1] != 'V') {
+    LOGV(TAG, "magic error %02x %02x\n", head[0], head[1]);
+    return SD_RECV_MAGIC;
+  }
+  if (ctx->proto == 0) ctx->proto = head[2];
+  *code = head[3];
+  const uint32_t word = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
+                        (uint32_t{head[6]} << 8) | uint32_t{head[7]};
+  const uint32_t len = word & BLOB_ATTR_LEN_MASK;
+  const uint32_t r = (len + 3) & ~3u;
+  if (r < 4) {
+    LOGD(TAG, "recv_len=%d < 4\n", static_cast<int>(r));
+    return SD_RECV_BAD;
+  }
+  const uint32_t cap = ctx->logged_in ? SD_MAX_FRAME : SD_PRELOGIN_MAX_FRAME;
+  if (r > cap) {
+    LOGD(TAG, "recv_len=%d >= %d\n", static_cast<int>(r), static_cast<int>(cap));
+    return SD_RECV_BAD;
+  }
+  if (ctx->req_cap <= r + 3) {
+    const uint32_t want = ctx->logged_in ? std::max(r + 4, SD_REQ_BUF_INIT) : r + 4;
+    os_free(ctx->req_buf);
+    ctx->req_cap = 0;
+    ctx->req_buf = static_cast<uint8_t*>(os_malloc(want));
+    if (ctx->req_buf == nullptr) {
+      LOGE(TAG, "malloc %d failed\n", static_cast<int>(want));
+      return SD_RECV_NOMEM;
+    }
+    ctx->req_cap = want;
+  }
+  if (r > 4) {
+    const int got = net_read(&ctx->nc, ctx->req_buf + 4, static_cast<int>(r - 4));
+    if (got < 0) {
+      LOGV(TAG, "net_read len=%d error: [%s]\n", static_cast<int>(r - 4), net_errmsg(&ctx->nc));
+      return SD_RECV_IO;
+    }
+    if (got != static_cast<int>(r - 4)) {
+      LOGD(TAG, "net_read len=%d need=%d\n", got, static_cast<int>(r - 4));
+      return SD_RECV_BAD;
+    }
+  }
+  memcpy(ctx->req_buf, head + 4, 4);
+  ctx->req_len = r;
+  // A root shorter than its own header is an empty message, never a negative payload.
+  ctx->req_msg_len = len >= 4 ? len - 4 : 0;
+  return SD_RECV_OK;
+}
+
+int qvsd_send_request(srv_ctx* ctx, const void* root, uint32_t r) {
+  ctx->reply_count.fetch_add(1, std::memory_order_relaxed);
+  if (r <= 3) {
+    LOGD(TAG, "reqest need len >= 4 [len=%d]\n", static_cast<int>(r));
+    return 8;
+  }
+  uint8_t head[SD_FRAME_HEAD] = {'Q', 'V', SD_REPLY_PROTO, SD_REPLY_CODE};
+  memcpy(head + 4, root, 4);
+  if (net_write(&ctx->nc, head, sizeof head) != static_cast<int>(sizeof head)) {
+    LOGV(TAG, "net_write head len=%d error\n", static_cast<int>(sizeof head));
+    return 1;
+  }
+  if (r > 4) {
+    const int n = net_write(&ctx->nc, static_cast<const uint8_t*>(root) + 4, static_cast<int>(r - 4));
+    if (n != static_cast<int>(r - 4)) {
+      LOGV(TAG, "net_write data len=%d error\n", static_cast<int>(r - 4));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int srv_send_reply(srv_ctx* ctx) {
+  const auto* root = static_cast<const blob_attr*>(ctx->reply.buf);
+  if (root == nullptr) return 8;
+  return qvsd_send_request(ctx, root, blob_pad_len(root));
+}
+
+int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(value)) != 0 ||
+      blobmsg_add_string(&ctx->reply, "errno_str", text) != 0) {
+    return 8;
+  }
+  return srv_send_reply(ctx);
+}
+
+// ---- The loop ----
+
+void sd_srv_loop(srv_ctx* ctx) {
+  if (ctx->tls) {
+    ctx->nc.read_timeout = static_cast<int32_t>(
+        std::min<uint64_t>(SD_LOGIN_WINDOW_MS, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    ssl_context* s = g_ssl != nullptr ? ssl_srv_new(g_ssl, &ctx->nc) : nullptr;
+    if (s == nullptr) {
+      LOGE(TAG, "ssl_srv_new failed\n");
+      ctx->free_at_end = 1;
+      return;
+    }
+    ctx->nc.ssl = s;
+  }
+  for (;;) {
+    const uint64_t now0 = os_clock_ms();
+    if (!ctx->logged_in) {
+      // Until login, no read may outlast the login window.
+      const uint64_t used = now0 - ctx->accepted_ms;
+      const uint64_t left = used >= SD_LOGIN_WINDOW_MS ? 1 : SD_LOGIN_WINDOW_MS - used;
+      ctx->nc.read_timeout = static_cast<int32_t>(
+          std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    } else {
+      ctx->nc.read_timeout = ctx->conf->read_timeout;
+    }
+    int code = 0;
+    const int r = srv_recv_request(ctx, &code);
+    if (r == SD_RECV_OK) {
+      const srv_req_entry* e = srv_req_find(code);
+      if (!ctx->logged_in && !login_code(code)) {
+        LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
+             e != nullptr ? e->name : "unknown");
+        ctx->free_at_end = 1;
+        break;
+      }
+      if (e == nullptr || e->handler == nullptr) {
+        (void)srv_reply_error(ctx, 1, "unsupported commands, please upgrade qvsd to the latest version");
+        LOGE(TAG, "unsupported code = %d\n", code);
+      } else {
+        ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
+        const int hr = e->handler(ctx);
+        if (hr == 0 && code == 2) {
+          LOGD(TAG, "cmd exit...\n");
+          ctx->free_at_end = 1;
+          break;
+        }
+        if (ctx->shell_mode) {
+          LOGD(TAG, "shell_mode exit");
+          break;
+        }
+      }
+      if (ctx->nc.obj.sock == 0) break;
+      continue;
+    }
+    if (std::atomic_ref<int32_t>(ctx->nc.req_stop).load() != 0) {
+      LOGD(TAG, "ctx->nc.req_stop=%d exit\n", std::atomic_ref<int32_t>(ctx->nc.req_stop).load());
+      break;
+    }
+    if (r == SD_RECV_IDLE) {
+      const uint64_t now = os_clock_ms();
+      if (!ctx->logged_in && now - ctx->accepted_ms >= SD_LOGIN_WINDOW_MS) {
+        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+        break;
+      }
+      const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
+      if (ctx->conf->idle_session_timeout != 0 && now >= last &&
+          now - last >= ctx->conf->idle_session_timeout) {
+        LOGD(TAG, "idle session timeout");
+        break;
+      }
+      continue;
+    }
+    if (r == SD_RECV_MAGIC) {
+      LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
+    } else if (r != SD_RECV_IO) {
+      LOGD(TAG, "srv_recv error ret=%d!!\n", r);
+    }
+    break;
+  }
+  ctx->free_at_end = 1;
+}
+
+void sd_srv_ctx_free(srv_ctx* ctx) { ctx_deleter{}(ctx); }
+
+// ---- Listeners and the pool ----
+
+int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
+  auto* srv = static_cast<sd_server*>(user);
+  ctx_pool& p = pool();
+  char addr[128];
+  {
+    std::scoped_lock g(p.mu);
+    const int max = srv->conf->max_clients;
+    if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
+      LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
+           net_addr_cstr(peer, addr, sizeof addr), max);
+      sock_close(sock);
+      return -1;
+    }
+  }
+  auto* raw = new (std::nothrow) srv_ctx();
+  if (raw == nullptr) {
+    LOGE(TAG, "malloc_ctx error\n");
+    sock_close(sock);
+    return -1;
+  }
+  ctx_ptr ctx(raw);
+  ctx->nc.type = NET_SOCKET_TYPE;
+  ctx->nc.obj.sock = sock;
+  ctx->nc.read_timeout = srv->conf->read_timeout;
+  ctx->tls = srv->tls ? 1 : 0;
+  ctx->conf = srv->conf;
+  ctx->free_at_end = 1;
+  ctx->accepted_ms = os_clock_ms();
+  ctx->last_active_ms = ctx->accepted_ms;
+  ctx->cwd[0] = '/';
+  (void)net_addr_ip_cstr(peer, ctx->ip, sizeof ctx->ip);
+  std::scoped_lock g(p.mu);
+  ctx->id = new_ctx_id(p);
+  srv_ctx* c = ctx.get();
+  p.live.emplace(c->id, std::move(ctx));
+  c->thread = os_thread_init2(c->tls ? "qvps_cli" : "qvp_cli", sd_srv_thread, c, 0, nullptr);
+  if (c->thread == nullptr) {
+    LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
+    p.live.erase(c->id);
+  }
+  return 0;
+}
+
+int ctx_init() {
+  std::scoped_lock g(pool().mu);
+  pool().up = true;
+  return 0;
+}
+
+int ctx_exit() {
+  LOGV(TAG, "==>\n");
+  ctx_pool& p = pool();
+  std::vector<ctx_ptr> taken;
+  {
+    std::scoped_lock g(p.mu);
+    p.up = false;
+    for (auto& [id, ctx] : p.live) {
+      ctx->stopping = true;
+      std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
+      (void)net_shutdown(&ctx->nc, 2);
+      taken.push_back(std::move(ctx));
+    }
+    p.live.clear();
+  }
+  for (ctx_ptr& ctx : taken) {
+    if (ctx->thread != nullptr) {
+      const int r = os_thread_wait_kill_exit(ctx->thread, STOP_JOIN_MS, nullptr);
+      ctx->thread = nullptr;
+      if (r < 0) {
+        // The thread still runs and may touch its context: it is left to it, flagged to stop.
+        LOGD(TAG, "os_thread_wait_kill_exit ret=%d\n", r);
+        (void)ctx.release();
+      }
+    }
+  }
+  taken.clear();
+  return 0;
+}
+
+int ctx_count() {
+  std::scoped_lock g(pool().mu);
+  return static_cast<int>(pool().live.size());
+}
+
+srv_ctx* ctx_find(uint64_t id) {
+  std::scoped_lock g(pool().mu);
+  auto it = pool().live.find(id);
+  return it == pool().live.end() ? nullptr : it->second.get();
+}
+
+sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,
+                           ssl_srv_conf* ssl) {
+  auto* srv = static_cast<sd_server*>(os_malloc0(sizeof(sd_server)));
+  if (srv == nullptr) return nullptr;
+  srv->tls = tls ? 1 : 0;
+  srv->conf = conf;
+  srv->ssl = ssl;
+  sock_bind_opt opt{};
+  opt.name = tls ? "qvps" : "qvp";
+  opt.log = 1;
+  opt.reuse = 1;
+  opt.recv_buf_size = 0x100000;
+  opt.send_buf_size = 0x100000;
+  opt.accept_cb = accept_proc;
+  opt.user = srv;
+  srv->sock = sock_tcp_server_bind(addrs, port, &opt);
+  if (srv->sock == nullptr) {
+    os_free(srv);
+    return nullptr;
+  }
+  srv->port = opt.port;
+  return srv;
+}
+
+int sd_server_stop(sd_server* srv) {
+  if (srv == nullptr) return -1;
+  LOGV(TAG, "==>\n");
+  sock_server_free(srv->sock);
+  os_free(srv);
+  return 0;
+}
+
+int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0; }
+
+int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
+  qvsd_conf_post_load(c);
+  (void)ctx_init();
+  if (c->qvp_server_port != 0) {
+    g_qvp = sd_server_start(c, c->qvp_server_addr.c_str(), c->qvp_server_port, 0, nullptr);
+    if (g_qvp == nullptr) {
+      LOGE(TAG, "qvp_server_start failed\n");
+      return -1;
+    }
+    if (qvp_port != nullptr) *qvp_port = g_qvp->port;
+  }
+  if (c->qvps_server_port == 0) return 0;
+  LOGV(TAG, "cert_file=[%s] key_file=[%s]\n", c->qvps_crt_file.c_str(), c->qvps_key_file.c_str());
+  if (c->qvps_crt_file.empty() || c->qvps_key_file.empty()) return 0;
+  g_ssl = ssl_srv_conf_new(c->qvps_crt_file.c_str(), c->qvps_key_file.c_str());
+  if (g_ssl == nullptr) return 0;
+  g_qvps = sd_server_start(c, c->qvps_server_addr.c_str(), c->qvps_server_port, 1, g_ssl);
+  if (g_qvps == nullptr) {
+    LOGE(TAG, "qvps_server_start failed\n");
+  } else if (qvps_port != nullptr) {
+    *qvps_port = g_qvps->port;
+  }
+  return 0;
+}
+
+int qvsd_start_server() { return qvsd_start_server2(qvsd_conf_get(), nullptr, nullptr); }
+
+int qvsd_stop_server() {
+  LOGV(TAG, "==>\n");
+  // Listeners first, so that nothing is accepted into a pool that is being emptied.
+  (void)sd_server_stop(g_qvp);
+  (void)sd_server_stop(g_qvps);
+  g_qvp = g_qvps = nullptr;
+  (void)ctx_exit();
+  if (g_ssl != nullptr) {
+    (void)ssl_srv_conf_destroy(g_ssl);
+    g_ssl = nullptr;
+  }
+  LOGV(TAG, "<==\n");
+  return 0;
+}

@@ -1,0 +1,160 @@
+// The connection server of the request protocol: the "qvp" (plain TCP) and "qvps" (TLS)
+// listeners, one context and one thread per accepted connection, the frame format in both
+// directions, the request loop with its login gate and its dispatch through the request table,
+// and the stop of all of it.
+//
+// A frame is an 8-byte header ("QV", a protocol byte, the request code or 0xFF, the packed
+// message's big-endian root header word, whose low 24 bits give the message length L) followed by
+// the rest of the message padded to 4 bytes. Before a connection has logged in, a frame may carry
+// at most SD_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS.
+//
+// Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
+// pool lock guards the table, never a context's own fields, which belong to its thread.
+//
+// Log lines go under the tag "sdsrv".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "libnet/net_handle.h"
+#include "libpack/blob.h"
+#include "libpack/zcomp.h"
+#include "libpal/comm/verror.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpwd/libpwd.h"
+
+struct os_thread;
+struct qvsd_conf;
+struct sd_user_rights;
+struct sock_server;
+struct ssl_srv_conf;
+
+inline constexpr uint32_t SD_FRAME_HEAD = 8;
+inline constexpr uint32_t SD_MAX_FRAME = 0x8000000;
+inline constexpr uint32_t SD_PRELOGIN_MAX_FRAME = 64 * 1024;
+inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
+inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
+inline constexpr int SD_REPLY_PROTO = 2;
+inline constexpr int SD_REPLY_CODE = 0xFF;
+
+// Room kept in a reply for its root, "errno", "errno_str" and the other small fields.
+inline constexpr uint32_t SD_REPLY_HEAD_ROOM = 4096;
+// The largest number of data bytes one reply may carry: its packed form (the codec's bound) and
+// the reply's own fields must fit the 24-bit message length. Every size a client asks for is
+// checked against it (and refused when negative) before anything is allocated.
+constexpr uint32_t sd_max_reply_payload() {
+  uint32_t n = BLOB_ATTR_MAX_LEN - SD_REPLY_HEAD_ROOM;
+  while (n + n / 255 + 16 > BLOB_ATTR_MAX_LEN - SD_REPLY_HEAD_ROOM) n--;
+  return n;
+}
+inline constexpr uint32_t SD_MAX_REPLY_PAYLOAD = sd_max_reply_payload();
+// 1 when a client's size is usable for one reply's data, else 0.
+inline int sd_size_ok(int64_t n) { return n >= 0 && n <= SD_MAX_REPLY_PAYLOAD ? 1 : 0; }
+
+// Results of srv_recv_request.
+inline constexpr int SD_RECV_OK = 0;
+inline constexpr int SD_RECV_IO = 1;
+inline constexpr int SD_RECV_MAGIC = 2;
+inline constexpr int SD_RECV_IDLE = 3;
+inline constexpr int SD_RECV_NOMEM = 5;
+inline constexpr int SD_RECV_BAD = 8;
+
+struct sd_server;
+
+// One connection.
+struct srv_ctx {
+  net_handle nc;
+  uint8_t tls;
+  uint8_t proto;
+  char ip[80];
+  char user[4096];            // user of the pending challenge
+  char key[LIBPWD_KEY_SIZE];  // key expected for that challenge
+  uint8_t logged_in;
+  uint8_t shell_mode;
+  qvsd_conf* conf;
+  const sd_user_rights* rights;
+  blob_buf reply;
+  uint8_t* req_buf;  // word 0: the root header word as received; then the rest of the message
+  uint32_t req_cap;
+  uint32_t req_len;  // length of the last message rounded up to 4
+  uint32_t req_msg_len;  // the message's own length L from its header (0 for L below 4)
+  zcomp_ex zc;
+  uint8_t free_at_end;
+  std::atomic<uint64_t> last_active_ms;
+  uint64_t accepted_ms;
+  std::atomic<uint64_t> reply_count;
+  os_thread* thread;
+  pl_errp errp;
+  uint64_t id;        // opaque id sent to clients
+  char cwd[4096];     // the connection's own working directory, "/"-terminated
+  bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
+};
+
+// Root of the received message as an attribute, and its payload length (never negative).
+const void* srv_req_payload(const srv_ctx* ctx);
+size_t srv_req_payload_len(const srv_ctx* ctx);
+
+// A row of the request table.
+struct srv_req_entry {
+  const char* name;
+  int32_t code;
+  int (*handler)(srv_ctx* ctx);
+};
+// The table, ended by {NULL, -1, NULL}; rows whose handler is NULL are answered as unsupported.
+extern const srv_req_entry g_srv_req_table[];
+// The row of a code, or NULL.
+const srv_req_entry* srv_req_find(int code);
+
+// ---- Service ----
+
+// Starts the pool and the listeners of the process-wide configuration: the plain listener when
+// its port is set (0 or -1 when that fails), the TLS listener when its port and both file names
+// are set and load. The ports bound go to the out parameters when given (tests bind port 1,
+// "any free port"). 0, or -1.
+[[nodiscard]] int qvsd_start_server();
+[[nodiscard]] int qvsd_start_server2(qvsd_conf* conf, int* qvp_port, int* qvps_port);
+// Stops every connection, frees the pool and both listeners. 0.
+int qvsd_stop_server();
+
+sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,
+                           ssl_srv_conf* ssl);
+// 0, or -1 for NULL.
+int sd_server_stop(sd_server* srv);
+// The port a server bound, or 0.
+int sd_server_port(const sd_server* srv);
+int accept_proc(uint64_t sock, os_ipaddr* peer, void* user);
+
+// ---- Pool ----
+
+int ctx_init();
+// Snapshots the contexts under the pool lock, flags them and shuts their sockets down, releases
+// the lock, joins every thread, then frees the contexts. No thread is cancelled; a thread that
+// does not end in time is left flagged and its context is not freed.
+int ctx_exit();
+int ctx_count();
+// The live context with the id, or NULL.
+srv_ctx* ctx_find(uint64_t id);
+
+// ---- Frames ----
+
+[[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
+// Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,
+// 8 R below 4.
+[[nodiscard]] int qvsd_send_request(srv_ctx* ctx, const void* root, uint32_t r);
+// Sends ctx->reply as it stands.
+[[nodiscard]] int srv_send_reply(srv_ctx* ctx);
+[[nodiscard]] int srv_reply_error(srv_ctx* ctx, int value, const char* text);
+// The connection thread's loop (exposed for drivers that run a context on a handle of their own).
+void sd_srv_loop(srv_ctx* ctx);
+// Frees a context that no pool holds (one made by such a driver with new srv_ctx()): its
+// buffers, compressor, reply and connection.
+void sd_srv_ctx_free(srv_ctx* ctx);
+
+// ---- Login requests ----
+
+int srv_init(srv_ctx* ctx);
+int srv_init2(srv_ctx* ctx);
+int srv_init3(srv_ctx* ctx);
+int srv_exit(srv_ctx* ctx);
