@@ -71,9 +71,9 @@ class RsaPkcs1 : public ::testing::Test {
   // The raw key operation on a hand-made block.
   static bytes raw(const bytes& block, bool priv) {
     bytes out(k());
-    const int r = priv ? mbedtls_rsa_private(rsa(), mbedtls_ctr_drbg_random, &drbg_, block.data(),
-                                             out.data())
-                       : mbedtls_rsa_public(rsa(), block.data(), out.data());
+    const int r =
+        priv ? mbedtls_rsa_private(rsa(), mbedtls_ctr_drbg_random, &drbg_, block.data(), out.data())
+             : mbedtls_rsa_public(rsa(), block.data(), out.data());
     EXPECT_EQ(0, r);
     return out;
   }
@@ -157,9 +157,16 @@ TEST_F(RsaPkcs1, LengthsAndBlockFormsAreChecked) {
       {"public decrypt, 7 padding bytes", rsa_pkcs1_public_decrypt, raw(block(1, 7, 0xFF), true),
        512, true},
       {"public decrypt, a padding byte not 0xFF", rsa_pkcs1_public_decrypt,
-       raw([] { bytes b = block(1, 9, 0xFF); b[5] = 0xFE; return b; }(), true), 512, true},
-      {"private decrypt, 7 padding bytes", rsa_pkcs1_private_decrypt,
-       raw(block(2, 7, 0x33), false), 512, false},
+       raw(
+           [] {
+             bytes b = block(1, 9, 0xFF);
+             b[5] = 0xFE;
+             return b;
+           }(),
+           true),
+       512, true},
+      {"private decrypt, 7 padding bytes", rsa_pkcs1_private_decrypt, raw(block(2, 7, 0x33), false),
+       512, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
