@@ -1,21 +1,39 @@
 // Network handles against plain blocking send/recv in the same run: 1 MiB pieces moved over one
 // TCP loopback connection, a writer thread on one end and the measuring reader on the other.
-// Then the same transfer over TLS (both ends in this process) in MiB/s.
+// Then the same transfer over TLS (both ends in this process) next to the outside tool's TLS
+// server and client piping the same pieces over loopback with the same suite, in MiB/s; TLS
+// handshakes per second on one listener (our server, and the tool's server as reference); and the
+// resident memory of idle connections of the thread-per-connection server (VmRSS before and
+// after 1000 connections, KiB per connection; plain and TLS).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
+#include "libnet/net_server.h"
+#include "libpal/env/clock.h"
 #include "libpal/network/os_socket.h"
+#include "libssl/internal/ssl_int.h"
 #include "libssl/libssl.h"
 #include "libssl/ssl_x509.h"
+
+extern char** environ;
 
 namespace {
 
@@ -116,23 +134,58 @@ void BM_PlainSendRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSendRecv)->UseRealTime();
 
+// One key and certificate (ours, 2048-bit RSA) for every TLS benchmark of the run, with the
+// server and client configurations made from them.
+struct tls_files {
+  std::string dir, key, crt;
+  ssl_srv_conf* sconf = nullptr;
+  ssl_cli_conf* cconf = nullptr;
+  tls_files() {
+    char tmpl[] = "/tmp/qv_net_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    key = dir + "/k.key";
+    crt = dir + "/k.crt";
+    if (ssl_create_key_x509_file(key.c_str(), crt.c_str()) != 0) std::abort();
+    sconf = ssl_srv_conf_new(crt.c_str(), key.c_str());
+    libssl_set_ca_file(crt.c_str());
+    cconf = ssl_cli_conf_new();
+    if (sconf == nullptr || cconf == nullptr) std::abort();
+  }
+  ~tls_files() {
+    ssl_cli_conf_free(cconf);
+    ssl_srv_conf_destroy(sconf);
+    unlink(key.c_str());
+    unlink(crt.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+tls_files& tls() {
+  static tls_files t;
+  return t;
+}
+
+// The suite our two ends agree on, in the outside tool's spelling (for its -cipher option).
+std::string g_suite_tool_name = "ECDHE-RSA-AES256-GCM-SHA384";
+
 void BM_NetHandleTls(benchmark::State& state) {
-  char dir[] = "/tmp/qv_net_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  const std::string key = std::string(dir) + "/k.key";
-  const std::string crt = std::string(dir) + "/k.crt";
-  if (ssl_create_key_x509_file(key.c_str(), crt.c_str()) != 0) std::abort();
-  ssl_srv_conf* sconf = ssl_srv_conf_new(crt.c_str(), key.c_str());
-  libssl_set_ca_file(crt.c_str());
-  ssl_cli_conf* cconf = ssl_cli_conf_new();
-  if (sconf == nullptr || cconf == nullptr) std::abort();
+  tls_files& t = tls();
   conn c;
   net_handle srv = handle_of(c.b);
   net_handle cli = handle_of(c.a);
-  std::thread hs([&] { srv.ssl = ssl_srv_new(sconf, &srv); });
-  cli.ssl = ssl_cli_connect2(cconf, &cli, nullptr, 0, nullptr, nullptr);
+  std::thread hs([&] { srv.ssl = ssl_srv_new(t.sconf, &srv); });
+  cli.ssl = ssl_cli_connect2(t.cconf, &cli, nullptr, 0, nullptr, nullptr);
   hs.join();
   if (cli.ssl == nullptr || srv.ssl == nullptr) std::abort();
+  const std::string suite = mbedtls_ssl_get_ciphersuite(&cli.ssl->ssl);
+  // TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384 -> ECDHE-RSA-AES256-GCM-SHA384
+  if (suite == "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256") {
+    g_suite_tool_name = "ECDHE-RSA-CHACHA20-POLY1305";
+  } else if (suite == "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256") {
+    g_suite_tool_name = "ECDHE-RSA-AES128-GCM-SHA256";
+  }
+  state.SetLabel(suite);
   std::atomic<bool> stop{false};
   std::vector<char> out(kPiece, 'x');
   std::thread writer([&] {
@@ -150,13 +203,283 @@ void BM_NetHandleTls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
   ssl_context_free(cli.ssl);
   ssl_context_free(srv.ssl);
-  ssl_cli_conf_free(cconf);
-  ssl_srv_conf_destroy(sconf);
-  unlink(key.c_str());
-  unlink(crt.c_str());
-  rmdir(dir);
 }
 BENCHMARK(BM_NetHandleTls)->UseRealTime();
+
+// A child with the given standard input and output (-1: /dev/null); SIGTERM and a wait when the
+// object goes.
+class child {
+ public:
+  child(const std::vector<std::string>& args, int in_fd, int out_fd) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~child() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int free_port() {
+  int port = 0;
+  const uint64_t s = sock_server2("127.0.0.1", 0, &port, 0, 0, 1);
+  if (s == 0) std::abort();
+  os_socket_exit(s);
+  return port;
+}
+
+// Waits until 127.0.0.1:port accepts (the probe connection is closed at once).
+void wait_listening(int port) {
+  for (int i = 0; i < 200; i++) {
+    net_connect_opt opt{};
+    opt.connect_timeout = 1000;
+    pl_errp e;
+    const uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
+    if (s != 0) {
+      sock_close(s);
+      return;
+    }
+    os_sleep_ms(25);
+  }
+  std::abort();
+}
+
+std::vector<std::string> tool_server(int port, int naccept) {
+  tls_files& t = tls();
+  std::vector<std::string> a = {"openssl",  "s_server",
+                                "-accept",  "127.0.0.1:" + std::to_string(port),
+                                "-cert",    t.crt,
+                                "-key",     t.key,
+                                "-keyform", "DER",
+                                "-quiet",   "-tls1_2",
+                                "-cipher",  g_suite_tool_name};
+  if (naccept > 0) {
+    a.push_back("-naccept");
+    a.push_back(std::to_string(naccept));
+  }
+  return a;
+}
+
+// The reference: the tool's server and client, same key, same suite; this process writes the
+// pieces into the client's standard input and reads them from the server's standard output.
+void BM_ToolTlsPipe(benchmark::State& state) {
+  int to_cli[2], from_srv[2], srv_in[2];
+  if (pipe2(to_cli, O_CLOEXEC) != 0 || pipe2(from_srv, O_CLOEXEC) != 0 ||
+      pipe2(srv_in, O_CLOEXEC) != 0) {
+    std::abort();
+  }
+  const int port = free_port();
+  // The server's standard input stays open (and silent) for the whole run; its probe connection
+  // is the first of two it accepts.
+  auto srv = std::make_unique<child>(tool_server(port, 2), srv_in[0], from_srv[1]);
+  wait_listening(port);
+  auto cli = std::make_unique<child>(
+      std::vector<std::string>{"openssl", "s_client", "-connect",
+                               "127.0.0.1:" + std::to_string(port), "-quiet", "-tls1_2", "-cipher",
+                               g_suite_tool_name},
+      to_cli[0], -1);
+  close(to_cli[0]);
+  close(from_srv[1]);
+  close(srv_in[0]);
+  std::atomic<bool> stop{false};
+  std::vector<char> out(kPiece, 'x');
+  std::thread writer([&] {
+    while (!stop.load()) {
+      size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = write(to_cli[1], out.data() + done, out.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  });
+  std::vector<char> in(kPiece);
+  for (auto _ : state) {
+    size_t done = 0;
+    while (done < in.size()) {
+      const ssize_t n = read(from_srv[0], in.data() + done, in.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
+  }
+  stop = true;
+  cli.reset();  // the writer's pipe loses its reader
+  srv.reset();
+  writer.join();
+  close(to_cli[1]);
+  close(from_srv[0]);
+  close(srv_in[1]);
+  state.SetLabel(g_suite_tool_name);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+}
+BENCHMARK(BM_ToolTlsPipe)->UseRealTime();
+
+// Full handshakes (no session resumption) of our client, one after another, against one listener:
+// ours (a thread accepting and running the server handshake) or the tool's server.
+void BM_TlsHandshakes(benchmark::State& state) {
+  tls_files& t = tls();
+  const bool ours = state.range(0) == 0;
+  int port = 0;
+  uint64_t lsn = 0;
+  std::atomic<bool> stop{false};
+  std::thread server;
+  std::unique_ptr<child> tool;
+  if (ours) {
+    lsn = sock_server2("127.0.0.1", 0, &port, 1, 0, 64);
+    if (lsn == 0) std::abort();
+    server = std::thread([&] {
+      while (!stop.load()) {
+        if (os_socket_wait_impl(lsn, 1, 50) <= 0) continue;
+        const uint64_t s = os_socket_accept(lsn, nullptr);
+        if (s == 0) continue;
+        net_handle nc = handle_of(s);
+        nc.ssl = ssl_srv_new(t.sconf, &nc);
+        (void)net_close(&nc);
+      }
+    });
+  } else {
+    port = free_port();
+    tool = std::make_unique<child>(tool_server(port, 0), -1, -1);
+    wait_listening(port);
+  }
+  net_connect_opt opt{};
+  opt.connect_timeout = 3000;
+  for (auto _ : state) {
+    net_handle nc{};
+    nc.read_timeout = 5000;
+    pl_errp e;
+    nc.obj.sock = sock_tcp_connect("127.0.0.1", port, &opt, &e);
+    if (nc.obj.sock == 0) std::abort();
+    nc.ssl = ssl_cli_connect2(t.cconf, &nc, nullptr, 0, nullptr, nullptr);
+    if (nc.ssl == nullptr) std::abort();
+    (void)net_close(&nc);
+  }
+  stop = true;
+  if (ours) {
+    server.join();
+    os_socket_exit(lsn);
+  }
+  state.SetLabel(ours ? "our server" : "tool's server");
+  state.counters["handshakes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsHandshakes)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+long vm_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// An idle connection: waits for bytes (plain or through its TLS session) until the server stops.
+struct idle_conn {
+  sock_tcp_conn hdr;
+  bool tls;
+};
+
+std::atomic<int> g_idle_ready{0};
+ssl_srv_conf* g_idle_conf = nullptr;
+
+long idle_proc(void* arg) {
+  auto* c = static_cast<idle_conn*>(arg);
+  c->hdr.nc.read_timeout = 600000;
+  if (g_idle_conf != nullptr) c->hdr.nc.ssl = ssl_srv_new(g_idle_conf, &c->hdr.nc);
+  g_idle_ready++;
+  char b;
+  while (net_read(&c->hdr.nc, &b, 1) > 0) {
+  }
+  sock_tcp_ctx_close(c->hdr.tctx, &c->hdr);
+  return 0;
+}
+
+// 1000 connections to the thread-per-connection server, each with its own thread waiting in a
+// read; the growth of the process's resident set divided by the count. The client ends (and,
+// for TLS, their sessions) are counted too, as a daemon's peer would not be: the figure is an
+// upper bound.
+void BM_IdleConnRss(benchmark::State& state) {
+  constexpr int kConns = 1000;
+  const bool use_tls = state.range(0) != 0;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    rlimit r = lim;
+    r.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  g_idle_conf = use_tls ? tls().sconf : nullptr;
+  for (auto _ : state) {
+    g_idle_ready = 0;
+    sock_tcp_param p{"idle", sizeof(idle_conn), nullptr, idle_proc};
+    sock_tcp_ctx* tctx = sock_tcp_ctx_init(&p);
+    int port = 0;
+    const uint64_t lsn = sock_server2("127.0.0.1", 0, &port, 1, 0, 1024);
+    if (tctx == nullptr || lsn == 0) std::abort();
+    std::vector<net_handle> clients(kConns);
+    const long before = vm_rss_kib();
+    net_connect_opt opt{};
+    opt.connect_timeout = 3000;
+    for (net_handle& nc : clients) {
+      pl_errp e;
+      nc.read_timeout = 5000;
+      nc.obj.sock = sock_tcp_connect("127.0.0.1", port, &opt, &e);
+      if (nc.obj.sock == 0 || os_socket_wait_impl(lsn, 1, 3000) != 1) std::abort();
+      const uint64_t s = os_socket_accept(lsn, nullptr);
+      if (s == 0 || sock_tcp_ctx_open(tctx, s) == nullptr) std::abort();
+    }
+    if (use_tls) {
+      // Client handshakes on three threads; the server's run on the connection threads.
+      std::vector<std::thread> hs;
+      for (int k = 0; k < 3; k++) {
+        hs.emplace_back([&clients, k] {
+          for (size_t i = static_cast<size_t>(k); i < clients.size(); i += 3) {
+            clients[i].ssl =
+                ssl_cli_connect2(tls().cconf, &clients[i], nullptr, 0, nullptr, nullptr);
+            if (clients[i].ssl == nullptr) std::abort();
+          }
+        });
+      }
+      for (std::thread& t : hs) t.join();
+    }
+    while (g_idle_ready.load() < kConns) os_sleep_ms(5);
+    const long after = vm_rss_kib();
+    state.counters["KiB_per_conn"] = static_cast<double>(after - before) / kConns;
+    sock_tcp_ctx_exit(tctx);
+    for (net_handle& nc : clients) (void)net_close(&nc);
+    os_socket_exit(lsn);
+  }
+  state.SetLabel(use_tls ? "TLS" : "plain");
+  g_idle_conf = nullptr;
+}
+BENCHMARK(BM_IdleConnRss)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // slices, dispatches every listener's readiness, and sweeps the watched sockets for their
 // time-outs. The dispatch records are found through the poller's user pointers, so a server
 // record is freed only after the pass that might still hold its pointer has ended.
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
 
 #include "libnet/internal/net_loop.h"
@@ -93,26 +95,26 @@ void sock_del_event(sock_event_loop* loop, sock_event_ctx* ectx) {
   lbuf_free(loop->events, ectx);
 }
 
-void sock_event_check(sock_event_loop* loop) {
+void sock_event_check(sock_event_loop* loop, const sock_event_opts& o) {
   const uint64_t now = os_clock_ms();
   lbuf_lock(loop->events);
   lbuf_iter it;
   lbuf_iter_init(loop->events, &it);
   while (auto* ectx = static_cast<sock_event_ctx*>(lbuf_iter_next(&it))) {
-    if (ectx->req_del != 0) {
+    if (std::atomic_ref<uint8_t>(ectx->req_del).load() != 0) {
       LOGV("net", "ectx=%p req_del", static_cast<void*>(ectx));
     } else if (ectx->never_recv != 0) {
-      if (loop->first_recv_timeout == 0 ||
-          now - ectx->last < static_cast<uint64_t>(loop->first_recv_timeout)) {
+      if (o.first_recv_timeout == 0 ||
+          now - ectx->last < static_cast<uint64_t>(o.first_recv_timeout)) {
         continue;
       }
       LOGV("net", "ectx=%p first_recv_timeout=%d kill", static_cast<void*>(ectx),
-           loop->first_recv_timeout);
+           o.first_recv_timeout);
     } else {
-      if (loop->idle_timeout == 0 || now - ectx->last < static_cast<uint64_t>(loop->idle_timeout)) {
+      if (o.idle_timeout == 0 || now - ectx->last < static_cast<uint64_t>(o.idle_timeout)) {
         continue;
       }
-      LOGV("net", "ectx=%p, idle_timeout=%d kill", static_cast<void*>(ectx), loop->idle_timeout);
+      LOGV("net", "ectx=%p, idle_timeout=%d kill", static_cast<void*>(ectx), o.idle_timeout);
     }
     sock_del_event(loop, ectx);
   }
@@ -138,8 +140,13 @@ long sock_events_thread(void* arg) {
     free_pending(loop);
     if (std::atomic_ref<uint32_t>(loop->stop).load() != 0) break;
     if (r < 0) LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "os_poller_wait error: ");
-    sock_event_check(loop);
-    if (loop->idle_cb != nullptr) loop->idle_cb(loop->idle_user);
+    sock_event_opts o;
+    {
+      std::scoped_lock g(loop->opts_lock);
+      o = loop->opts;
+    }
+    sock_event_check(loop, o);
+    if (o.idle_cb != nullptr) o.idle_cb(o.idle_user);
   }
   LOGV("net", "<==\n");
   loop->running.store(false);
@@ -253,9 +260,7 @@ int sock_del_event_proc(sock_event_ctx* ectx) {
 int sock_event_set_timeouts(const sock_event_opts* opts) {
   sock_event_loop* loop = net_loop();
   PL_CHK_ASSERT("net", loop != nullptr, -1);
-  loop->first_recv_timeout = opts->first_recv_timeout;
-  loop->idle_timeout = opts->idle_timeout;
-  loop->idle_cb = opts->idle_cb;
-  loop->idle_user = opts->idle_user;
+  std::scoped_lock g(loop->opts_lock);
+  loop->opts = *opts;
   return 0;
 }

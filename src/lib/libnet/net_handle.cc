@@ -1,18 +1,23 @@
 // Dispatch of the network handle by kind, whole-length transfers, close and the small state calls.
 #include "libnet/net_handle.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "liblog/liblog.h"
 #include "libnet/internal/net_mem.h"
 #include "libnet/net_connect.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libpal/network/os_serial.h"
 #include "libpal/network/os_socket.h"
 #include "libssl/libssl.h"
@@ -22,11 +27,57 @@ namespace {
 net_ssl_read_fn g_ssl_read_proc = nullptr;
 net_ssl_write_fn g_ssl_write_proc = nullptr;
 
-// Named-pipe ends are served by the process layer's pipe records, which this build does not
-// have yet: both kinds answer "Not supported." instead of touching an unknown object.
-int pipe_not_supported(net_handle* nc) {
-  ERRP_SET(&nc->errp, VERR_NOT_SUPPORTED, nullptr);
-  return -1;
+// Named-pipe ends. A server end reads once its connection check passes (nothing has to happen
+// first on this platform); a failed read is logged and reported as nothing read, as the shell's
+// line reads expect. A client end waits for the reply at most the handle's read time-out (none
+// when 0), so a server that never answers cannot hold the client forever.
+int npipe_read(net_handle* nc, void* buf, int len) {
+  if (nc->type == NET_PIPE_SRV_TYPE) {
+    auto* s = static_cast<os_name_pipe_srv*>(nc->obj.ptr);
+    if (os_name_pipe_srv_ready() != 0) return 0;
+    const ssize_t r = os_name_pipe_srv_read(s, buf, static_cast<size_t>(len));
+    if (r < 0) {
+      LOG_AT(LV_VERB | LOG_F_ERRNO, "net", "os_name_pipe_srv_read error: ");
+      return 0;
+    }
+    return static_cast<int>(r);
+  }
+  PL_CHK_ASSERT_T("net", nc->type == NET_PIPE_CLI_TYPE, "nc->type == NET_PIPE_CLI_TYPE", -1);
+  auto* c = static_cast<os_name_pipe_cli*>(nc->obj.ptr);
+  if (c == nullptr) return -1;
+  if (nc->read_timeout > 0) {
+    pollfd p{.fd = c->rfd, .events = POLLIN, .revents = 0};
+    const uint64_t start = os_clock_ms();
+    for (;;) {
+      const uint64_t spent = os_clock_ms() - start;
+      if (spent >= static_cast<uint64_t>(nc->read_timeout)) {
+        ERRP_SET(&nc->errp, VERR_TIMEOUT, nullptr);
+        return 0;
+      }
+      const int r = poll(&p, 1, nc->read_timeout - static_cast<int>(spent));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) {
+        const int eno = errno;
+        ERRP_SET(&nc->errp, os_verr_get(eno), "%s", os_errno_msg(eno));
+        return -1;
+      }
+    }
+  }
+  const ssize_t r = os_name_pipe_cli_read(c, buf, static_cast<size_t>(len));
+  return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int npipe_write(net_handle* nc, const void* data, int len) {
+  ssize_t r = -1;
+  if (nc->type == NET_PIPE_SRV_TYPE) {
+    r = os_name_pipe_srv_write(static_cast<os_name_pipe_srv*>(nc->obj.ptr), data,
+                               static_cast<size_t>(len));
+  } else {
+    PL_CHK_ASSERT_T("net", nc->type == NET_PIPE_CLI_TYPE, "nc->type == NET_PIPE_CLI_TYPE", -1);
+    r = os_name_pipe_cli_write(static_cast<os_name_pipe_cli*>(nc->obj.ptr), data,
+                               static_cast<size_t>(len));
+  }
+  return r < 0 ? -1 : static_cast<int>(r);
 }
 
 int stdin_read(void* buf, int len) {
@@ -109,7 +160,7 @@ int net_read(net_handle* nc, void* buf, int len) {
       return stdin_read(buf, len);
     case NET_PIPE_SRV_TYPE:
     case NET_PIPE_CLI_TYPE:
-      return pipe_not_supported(nc);
+      return npipe_read(nc, buf, len);
     case NET_SERIAL_TYPE:
       return os_serial_read(static_cast<int>(nc->obj.fd), buf, static_cast<size_t>(len),
                             nc->read_timeout);
@@ -131,7 +182,7 @@ int net_write(net_handle* nc, const void* data, int len) {
       return stdout_write(data, len);
     case NET_PIPE_SRV_TYPE:
     case NET_PIPE_CLI_TYPE:
-      return pipe_not_supported(nc);
+      return npipe_write(nc, data, len);
     case NET_SERIAL_TYPE:
       return os_serial_write(static_cast<int>(nc->obj.fd), data, static_cast<size_t>(len));
     case NET_MEM_TYPE:

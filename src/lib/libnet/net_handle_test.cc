@@ -1,16 +1,20 @@
 #include "libnet/net_handle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libnet/internal/net_mem.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_name_pipe.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -257,14 +261,81 @@ TEST(NetLine, MeasureRttPicksBlockSize) {
   EXPECT_EQ(-1, net_measure_rtt_bs([](void*) { return -1; }, nullptr, nullptr));
 }
 
-TEST(NetHandle, NamedPipeKindsAreNotSupportedYet) {
+// A server end and a client end over a real FIFO pair in a private directory under the pipe
+// directory: line reads connect the server, bytes go both ways, a silent server times the
+// client's read out, and the client's close ends the server's input.
+TEST(NetPipe, ServerAndClientEndsOverFifos) {
+  qv_test::temp_dir dir;
+  ASSERT_EQ(0, dir.path().rfind(std::string(os_name_pipe_dir) + "/", 0));
+  const std::string name = dir.path().substr(strlen(os_name_pipe_dir) + 1) + "/sh";
+  os_name_pipe_srv* s = os_name_pipe_srv_open(name.c_str());
+  ASSERT_NE(nullptr, s);
+  net_handle srv{};
+  srv.type = NET_PIPE_SRV_TYPE;
+  srv.obj.ptr = s;
+
+  std::vector<std::string> lines;
+  int last = -2;
+  std::thread server([&] {
+    char buf[64];
+    for (int i = 0; i < 2; i++) {
+      if (net_gets(&srv, buf, sizeof(buf)) <= 0) return;
+      lines.emplace_back(buf);
+    }
+    if (net_printf(&srv, "one\ntwo") != 7 || net_put_nul(&srv) != 1) return;
+    last = net_gets(&srv, buf, sizeof(buf));
+  });
+  // Until the server waits in its open the client is refused at once.
+  os_name_pipe_cli* c = nullptr;
+  for (int i = 0; i < 500 && c == nullptr; i++) {
+    c = os_name_pipe_cli_open(name.c_str());
+    if (c == nullptr) os_sleep_ms(2);
+  }
+  ASSERT_NE(nullptr, c);
+  net_handle cli{};
+  cli.type = NET_PIPE_CLI_TYPE;
+  cli.obj.ptr = c;
+  cli.read_timeout = 2000;
+  EXPECT_EQ(7, net_write(&cli, "ab\r\ncd\n", 7));
+  char reply[64];
+  EXPECT_EQ(7, net_gets_nul(&cli, reply, sizeof(reply)));
+  EXPECT_STREQ("one\ntwo", reply);
+
+  cli.read_timeout = 200;
+  const uint64_t t0 = os_clock_ms();
+  EXPECT_EQ(0, net_read(&cli, reply, 1));
+  EXPECT_GE(os_clock_ms() - t0, 190u);
+  EXPECT_EQ(VERR_TIMEOUT, cli.errp.code);
+
+  EXPECT_EQ(0, net_close(&cli));  // the owner closes the record
+  os_name_pipe_cli_close(c);
+  server.join();
+  EXPECT_EQ((std::vector<std::string>{"ab", "cd"}), lines);
+  EXPECT_EQ(0, last);
+  EXPECT_EQ(0, net_close(&srv));
+  os_name_pipe_srv_close(s);
+  for (const char* sfx : {"_0", "_1"}) {
+    struct stat st {};
+    ASSERT_EQ(0, lstat((dir.path() + "/sh" + sfx).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+}
+
+// Pipe handles without a record touch nothing: a server end reads nothing (and logs why), a
+// client end fails, and so do writes.
+TEST(NetPipe, EndsWithoutRecord) {
   for (uint32_t kind : {NET_PIPE_SRV_TYPE, NET_PIPE_CLI_TYPE}) {
+    SCOPED_TRACE(kind);
+    log_capture cap;
     net_handle nc{};
     nc.type = kind;
     char b[1];
-    EXPECT_EQ(-1, net_read(&nc, b, 1));
-    EXPECT_EQ(VERR_NOT_SUPPORTED, nc.errp.code);
+    EXPECT_EQ(kind == NET_PIPE_SRV_TYPE ? 0 : -1, net_read(&nc, b, 1));
     EXPECT_EQ(-1, net_write(&nc, "x", 1));
+    if (kind == NET_PIPE_SRV_TYPE) {
+      EXPECT_TRUE(cap.has("os_name_pipe_srv_read error: ")) << cap.all();
+    }
   }
 }
 

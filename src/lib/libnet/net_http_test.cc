@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "libnet/internal/net_test_peer.h"
 #include "libpal/env/malloc.h"
 #include "libpal/network/os_socket.h"
 #include "support/fs_fixture.h"
@@ -105,6 +106,43 @@ TEST(HttpBcat, FileAndText) {
   ASSERT_NE(nullptr, text);
   EXPECT_STREQ("[v]\n", text);
   os_free(text);
+}
+
+// Outside servers: an HTTP/1.1 reply served by socat (a body of several read pieces) is fetched
+// whole; the standard library's HTTP/1.0 file server is refused for its status line.
+TEST(HttpBcat, OutsideServers) {
+  qv_test::temp_dir d;
+  std::string body;
+  for (int i = 0; body.size() < 100000; i++) body += std::to_string(i) + (i % 16 == 0 ? "\n" : " ");
+  ASSERT_TRUE(qv_test::write_file(
+      d.sub("reply"),
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(qv_test::write_file(d.sub("ver.ini"), body));
+  {
+    const int port = qv_net_test::free_port();
+    qv_test::background srv(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "EXEC:cat " + d.sub("reply")},
+        true);
+    ASSERT_TRUE(qv_net_test::wait_listening(port));
+    size_t len = 0;
+    void* got = http_bcat(("http://127.0.0.1:" + std::to_string(port) + "/ver.ini").c_str(), &len,
+                          3000, nullptr);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(body, std::string(static_cast<char*>(got), len));
+    os_free(got);
+  }
+  const int port = qv_net_test::free_port();
+  qv_test::background srv({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                           "127.0.0.1", "--directory", d.path()},
+                          true);
+  ASSERT_TRUE(qv_net_test::wait_listening(port));
+  log_capture cap;
+  size_t len = 99;
+  EXPECT_EQ(nullptr, http_bcat(("http://127.0.0.1:" + std::to_string(port) + "/ver.ini").c_str(),
+                               &len, 3000, nullptr));
+  EXPECT_EQ(0u, len);
+  EXPECT_TRUE(cap.has("HTTP/1.0 200 OK")) << cap.all();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "libnet/net_handle.h"
 #include "libpal/env/clock.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libpal/string/str_safe.h"
 
 int net_getc(net_handle* nc, int* got) {
@@ -73,13 +74,27 @@ int read_text(net_handle* nc, char* buf, int size, bool lines) {
   return static_cast<int>(w - buf);
 }
 
+// A pipe server end connects its client before the first byte (the open waits for one).
+bool pipe_client_missing(net_handle* nc) {
+  return nc->type == NET_PIPE_SRV_TYPE &&
+         !os_name_pipe_srv_is_connected(static_cast<os_name_pipe_srv*>(nc->obj.ptr));
+}
+
 }  // namespace
 
 int net_gets(net_handle* nc, char* buf, int size) {
+  if (pipe_client_missing(nc)) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+  }
   return read_text(nc, buf, size, true);
 }
 
 int net_gets_nul(net_handle* nc, char* buf, int size) {
+  if (pipe_client_missing(nc)) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+  }
   return read_text(nc, buf, size, false);
 }
 

@@ -331,18 +331,22 @@ TEST_F(TcpCtx, StopWithFiftyLiveConnectionsIsQuickAndLeavesNoThread) {
   EXPECT_EQ(0, g_exit_calls.load());
 }
 
-TEST_F(TcpCtx, ManyConnectionsPastTheSelectLimit) {
+TEST_F(TcpCtx, TwoThousandConnectionsPastTheSelectLimitHeldAndStopped) {
   rlimit lim{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-  if (lim.rlim_max < 4096) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  if (lim.rlim_max < 8192) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
   rlimit raised = lim;
-  raised.rlim_cur = 4096;
+  raised.rlim_cur = 8192;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-  connect_n(600);  // 1200 descriptors of connections, most of them above 1024
-  EXPECT_EQ(600, sock_tcp_ctx_count(tctx_));
+  const int before = thread_count();
+  connect_n(2000);  // 4000 descriptors of connections, most of them above 1024
+  EXPECT_GT(clients_.back(), 1025u);
+  EXPECT_EQ(2000, sock_tcp_ctx_count(tctx_));
+  EXPECT_EQ(before + 2000, thread_count());
   const uint64_t t0 = os_clock_ms();
   sock_tcp_ctx_exit(tctx_);
   EXPECT_LT(os_clock_ms() - t0, 5000u);
+  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 3000));
   for (uint64_t c : clients_) sock_close(c);
   clients_.clear();
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));

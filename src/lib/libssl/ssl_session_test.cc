@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +6,7 @@
 #include <thread>
 
 #include "libnet/net_connect.h"
+#include "libnet/internal/net_test_peer.h"
 #include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
@@ -19,17 +17,22 @@
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
-extern char** environ;
-
 namespace {
 
+using qv_net_test::free_port;
+using qv_net_test::wait_listening;
 using qv_test::run_capture;
 
-// A loopback listener at a free port.
-uint64_t listen_any(int* port) {
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+// A loopback listener at a free port, on 127.0.0.1 or on the address given.
+uint64_t listen_any(int* port, const os_ipaddr* at = nullptr) {
   os_ipaddr a;
-  EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
+  if (at != nullptr) {
+    os_ipaddr_copy(&a, at);
+    os_ipaddr_port_set(&a, 0);
+  } else {
+    EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
+  }
+  uint64_t s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a));
   EXPECT_EQ(1, os_socket_bind(s, &a));
   EXPECT_EQ(1, os_socket_listen(s, 16));
   EXPECT_EQ(1, os_socket_local(s, &a));
@@ -42,8 +45,9 @@ uint64_t listen_any(int* port) {
 class tls_server {
  public:
   using serve_fn = void (*)(net_handle* nc);
-  tls_server(ssl_srv_conf* conf, serve_fn serve) : conf_(conf), serve_(serve) {
-    lsock_ = listen_any(&port_);
+  tls_server(ssl_srv_conf* conf, serve_fn serve, const os_ipaddr* at = nullptr)
+      : conf_(conf), serve_(serve) {
+    lsock_ = listen_any(&port_, at);
     th_ = std::thread([this] { run(); });
   }
   ~tls_server() {
@@ -86,28 +90,6 @@ void echo_line(net_handle* nc) {
   if (n > 0) (void)net_printf(nc, "%s\n", line);
 }
 
-int free_port() {
-  int port = 0;
-  uint64_t s = listen_any(&port);
-  os_socket_exit(s);
-  return port;
-}
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 100; i++) {
-    pl_errp e;
-    net_connect_opt opt{};
-    opt.connect_timeout = 1000;
-    uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
-    if (s != 0) {
-      sock_close(s);
-      return true;
-    }
-    os_sleep_ms(50);
-  }
-  return false;
-}
-
 class TlsSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -148,15 +130,34 @@ std::string s_client(int port, const std::string& ca, const std::string& extra, 
   return run_capture({"sh", "-c", cmd}, st);
 }
 
-TEST_F(TlsSession, OutsideClientTls12WorksTls11IsRefused) {
+// The library offers TLS 1.2 alone. An older client is refused for its version; a client that
+// insists on 1.3 offers only 1.3 suites in a hello the library reads as 1.2, so it is refused for
+// want of a common suite. Neither counts as a handshake.
+TEST_F(TlsSession, OutsideClientTls12WorksTls11And13AreRefused) {
   tls_server srv(conf_, echo_line);
   int st = -1;
   std::string out = s_client(srv.port(), crt_, "-tls1_2", &st);
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("Verify return code: 0 (ok)")) << out;
   EXPECT_NE(std::string::npos, out.find("\nping")) << out;
-  out = s_client(srv.port(), crt_, "-tls1_1 -cipher DEFAULT@SECLEVEL=0", &st);
-  EXPECT_NE(0, st) << out;
+  struct row {
+    const char* opts;
+    const char* alert;
+    const char* logged;
+  } rows[] = {
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "alert protocol version",
+       "Handshake protocol not within min/max boundaries"},
+      {"-tls1_3", "alert handshake failure", "no ciphersuites in common"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.opts);
+    log_capture cap;
+    out = s_client(srv.port(), crt_, r.opts, &st);
+    EXPECT_NE(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find(r.alert)) << out;
+    for (int i = 0; i < 100 && !cap.has(r.logged); i++) os_sleep_ms(20);
+    EXPECT_TRUE(cap.has(r.logged)) << cap.all();
+  }
   EXPECT_EQ(1, srv.handshakes());
 }
 
@@ -212,6 +213,53 @@ TEST_F(TlsSession, ClientVerifiesTheOutsideServer) {
     }
     (void)net_close(&nc);
   }
+}
+
+// An https certificate names its host: trusted, it passes for that name and fails for the
+// address the name stands for.
+TEST_F(TlsSession, HttpsComparesTheHostNameOfTheCertificate) {
+  const std::string key = dir_->sub("localhost.key"), crt = dir_->sub("localhost.crt");
+  int st = -1;
+  (void)run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                     "-out", crt, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                     "subjectAltName=DNS:localhost"},
+                    &st);
+  ASSERT_EQ(0, st);
+  ssl_srv_conf* conf = ssl_srv_conf_new(crt.c_str(), key.c_str());
+  ASSERT_NE(nullptr, conf);
+  // Served where the client's look-up of the name leads.
+  os_ipaddr at;
+  ASSERT_TRUE(os_addrinfo_addr("localhost", &at));
+  {
+    tls_server srv(conf, echo_line, &at);
+    trust(crt);
+    char text[OS_IPADDR_CSTR_MAXN];
+    const std::string ip = os_ipaddr_family(&at) == OS_FAMILY_IPV4 ? "127.0.0.1" : "[::1]";
+    struct row {
+      std::string host;
+      int result;
+    } rows[] = {{"localhost", 0}, {ip, -1}};
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.host + " " + os_ipaddr_cstr(&at, text, sizeof(text)));
+      const std::string url = "https://" + r.host + ":" + std::to_string(srv.port()) + "/";
+      net_handle nc{};
+      nc.read_timeout = 3000;
+      pl_errp e;
+      errp_clear(&e);
+      EXPECT_EQ(r.result, net_open3(&nc, url.c_str(), nullptr, &e)) << errp_get_msg(&e);
+      if (r.result == 0) {
+        EXPECT_EQ(5, net_write(&nc, "ping\n", 5));
+        char line[16];
+        EXPECT_EQ(4, net_gets(&nc, line, sizeof(line)));
+        EXPECT_STREQ("ping", line);
+      } else {
+        EXPECT_STREQ("ssl connection failed", errp_get_msg(&e));
+      }
+      (void)net_close(&nc);
+    }
+    EXPECT_EQ(1, srv.handshakes());
+  }
+  EXPECT_EQ(0, ssl_srv_conf_destroy(conf));
 }
 
 TEST_F(TlsSession, SystemTrustChecksTheHostNameOwnTrustFileDoesNot) {

@@ -17,10 +17,10 @@ struct sock_event_loop {
   os_thread* thread = nullptr;
   uint32_t stop = 0;        // set once by the stop (compare-and-swap)
   int32_t wait_timeout = 1000;
-  int32_t first_recv_timeout = 0;
-  int32_t idle_timeout = 0;
-  void (*idle_cb)(void* user) = nullptr;
-  void* idle_user = nullptr;
+  // The sweep's time-outs and the idle callback: set from any thread, copied by the event
+  // thread once per pass.
+  std::mutex opts_lock;
+  sock_event_opts opts{};
   // Completed waits of the event thread: a record taken out of the poller is no longer
   // dispatched once this has moved past the value read after the removal.
   std::atomic<uint64_t> passes{0};

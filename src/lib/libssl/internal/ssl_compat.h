@@ -48,4 +48,43 @@ inline void rsa_init_v15(mbedtls_rsa_context* rsa) {
 #endif
 }
 
+// PKCS #1 v1.5 with the public key over in_len bytes into a block of the key's length; 2.28 still
+// takes the key side as an argument.
+inline int rsa_v15_public_encrypt(mbedtls_rsa_context* rsa, mbedtls_ctr_drbg_context* rng,
+                                  size_t in_len, const unsigned char* in, unsigned char* out) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+  return mbedtls_rsa_rsaes_pkcs1_v15_encrypt(rsa, mbedtls_ctr_drbg_random, rng, in_len, in, out);
+#else
+  return mbedtls_rsa_rsaes_pkcs1_v15_encrypt(rsa, mbedtls_ctr_drbg_random, rng, MBEDTLS_RSA_PUBLIC,
+                                             in_len, in, out);
+#endif
+}
+
+// PKCS #1 v1.5 with the private key over a block of the key's length: the data length to *olen.
+inline int rsa_v15_private_decrypt(mbedtls_rsa_context* rsa, mbedtls_ctr_drbg_context* rng,
+                                   size_t* olen, const unsigned char* in, unsigned char* out,
+                                   size_t out_max) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+  return mbedtls_rsa_rsaes_pkcs1_v15_decrypt(rsa, mbedtls_ctr_drbg_random, rng, olen, in, out,
+                                             out_max);
+#else
+  return mbedtls_rsa_rsaes_pkcs1_v15_decrypt(rsa, mbedtls_ctr_drbg_random, rng,
+                                             MBEDTLS_RSA_PRIVATE, olen, in, out, out_max);
+#endif
+}
+
+// Block type 1 over raw data (no digest info) with the private key, into a block of the key's
+// length.
+inline int rsa_v15_private_sign_raw(mbedtls_rsa_context* rsa, mbedtls_ctr_drbg_context* rng,
+                                    size_t in_len, const unsigned char* in, unsigned char* out) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+  return mbedtls_rsa_rsassa_pkcs1_v15_sign(rsa, mbedtls_ctr_drbg_random, rng, MBEDTLS_MD_NONE,
+                                           static_cast<unsigned int>(in_len), in, out);
+#else
+  return mbedtls_rsa_rsassa_pkcs1_v15_sign(rsa, mbedtls_ctr_drbg_random, rng, MBEDTLS_RSA_PRIVATE,
+                                           MBEDTLS_MD_NONE, static_cast<unsigned int>(in_len), in,
+                                           out);
+#endif
+}
+
 }  // namespace qv_tls

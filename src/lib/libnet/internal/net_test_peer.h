@@ -1,0 +1,52 @@
+// Test helpers shared by the network and TLS tests: a free loopback port and the wait for a
+// listener on it (outside programs run through qv_test::background).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libnet/net_connect.h"
+#include "libpal/env/clock.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/network/os_socket.h"
+
+extern char** environ;
+
+namespace qv_net_test {
+
+// A port that was free on 127.0.0.1 a moment ago.
+inline int free_port() {
+  uint64_t s = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+  os_ipaddr a;
+  int port = 0;
+  if (os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4) != 0 && os_socket_bind(s, &a) == 1 &&
+      os_socket_local(s, &a) == 1) {
+    port = os_ipaddr_port(&a);
+  }
+  os_socket_exit(s);
+  return port;
+}
+
+// True once a connection to 127.0.0.1:port succeeds (within about five seconds).
+inline bool wait_listening(int port) {
+  for (int i = 0; i < 100; i++) {
+    pl_errp e;
+    net_connect_opt opt{};
+    opt.connect_timeout = 1000;
+    uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
+    if (s != 0) {
+      sock_close(s);
+      return true;
+    }
+    os_sleep_ms(50);
+  }
+  return false;
+}
+
+}  // namespace qv_net_test
