@@ -21,6 +21,7 @@
 
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
@@ -438,6 +439,34 @@ TEST_F(SdFile, OpenChecksThePathRulesOnTheResolvedPath) {
   EXPECT_FALSE(qv_test::exists_nofollow(dir.sub("secret/new")));
 }
 
+TEST_F(SdFile, OpenNameForms) {
+  client c(port);
+  ASSERT_TRUE(c.login("ruled", "pw"));
+  ASSERT_EQ(c.codec("none"), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    uint32_t mode;
+    int err;
+  } rows[] = {
+      {"escaped list naming a path", dir.sub("ok/a") + "\\0", RO | OS_PF_NAME_ZZ_END, 0},
+      {"escaped list naming a path outside", dir.sub("secret/s") + "\\0", RO | OS_PF_NAME_ZZ_END,
+       -10},
+      {"arguments of an unknown type", "x?type=other", RO | OS_PF_ARGS, -78},
+      {"a name that must not be cleaned", dir.sub("ok/a"), RO | OS_PF_NAME_NO_FMT, -10},
+      {"a URL", "http://127.0.0.1/x", RO, -10},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto [err, fd] = c.open(r.path, r.mode);
+    EXPECT_EQ(err, r.err);
+    if (fd != 0) {
+      EXPECT_EQ(c.pread(fd, 100, 0), std::make_pair(0, std::string("allowed")));
+      EXPECT_EQ(c.close_fd(fd), 0);
+    }
+  }
+}
+
 TEST_F(SdFile, SizesAndOffsetsFromTheClientAreChecked) {
   client c(port);
   ASSERT_TRUE(c.login("admin", "pw"));
@@ -523,6 +552,26 @@ TEST(SdHandle, LastNameIsNotFollowedWhenAsked) {
   // Without the block layer a URL asked for as a device is not supported.
   EXPECT_EQ(vf_open(&ctx, "http://127.0.0.1/x.img", RO | OS_PF_BDEV, 0, &e), nullptr);
   EXPECT_EQ(e.code, -37);
+  vf_table_free(ctx.files);
+}
+
+TEST(SdHandle, FailedCloseIsReportedAndTheHandleReleased) {
+  qv_test::temp_dir dir;
+  ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
+  srv_ctx ctx{};
+  pl_errp e{};
+  vf_handle* h = vf_open(&ctx, dir.sub("f").c_str(), RO, 0, &e);
+  ASSERT_NE(h, nullptr);
+  const uint64_t id = h->id;
+  // The descriptor goes away behind the handle, so the OS close fails.
+  ASSERT_EQ(close(static_cast<int>(os_file_fd(static_cast<os_file*>(h->object)))), 0);
+  char name[4096];
+  EXPECT_LT(vf_close_file(&ctx, id, name, sizeof name, &e), 0);
+  EXPECT_NE(e.code, 0);
+  EXPECT_STREQ(e.msg, os_errno_msg(EBADF));  // the OS error, not a refused id
+  EXPECT_EQ(std::string(name), dir.sub("f"));
+  EXPECT_EQ(vf_count(&ctx), 0u);
+  EXPECT_EQ(vf_close_file(&ctx, id, name, sizeof name, &e), -4);
   vf_table_free(ctx.files);
 }
 
