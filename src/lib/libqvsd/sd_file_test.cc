@@ -536,6 +536,18 @@ TEST_F(SdFile, HandlesLeftOpenAreClosedWithTheConnection) {
   EXPECT_EQ(open_fds(), before);
 }
 
+TEST_F(SdFile, IndependentPeerWritesAndReadsBack) {
+  const char* src = getenv("QV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int status = -1;
+  const std::string out =
+      qv_test::run_capture({"python3", std::string(src) + "/tests/tools/qvp_peer.py", "127.0.0.1",
+                            std::to_string(port), "put", "admin", "pw", dir.sub("peer"), "bytes"},
+                           &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(qv_test::read_file(dir.sub("peer")), "bytes");
+}
+
 TEST(SdHandle, LastNameIsNotFollowedWhenAsked) {
   qv_test::temp_dir dir;
   ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
