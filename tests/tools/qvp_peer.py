@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """An independent peer of the qvp request protocol, written from the wire description with the
-standard library (struct, socket, ssl, hashlib): frames, packed messages and the login requests.
+standard library (struct, socket, ssl, hashlib): frames, packed messages, the login requests and
+the file requests with the "none" codec.
 
 Used by the daemon tests; run by hand as
     qvp_peer.py HOST PORT [--tls] login USER PASSWORD
     qvp_peer.py HOST PORT [--tls] challenge USER PASSWORD [PREFIX]
-which print the reply fields and exit 0 when the login answered errno 0.
+which print the reply fields and exit 0 when the login answered errno 0, or as
+    qvp_peer.py HOST PORT [--tls] put USER PASSWORD PATH TEXT
+which logs in, writes TEXT at offset 0 of PATH (created when missing), reads it back and closes
+the file; exit 0 when every request answered errno 0 and the bytes came back unchanged.
 """
 import hashlib
 import socket
@@ -38,6 +42,10 @@ def f_i32(name, v):
 
 def f_i64(name, v):
     return field(name, T_INT64, struct.pack(">q", v))
+
+
+def f_bin(name, data):
+    return field(name, T_BINARY, data)
 
 
 def message(fields):
@@ -134,12 +142,33 @@ class Peer:
             return r
         return self.request(91, [f_str("lkey", login_key(prefix, user, password, r["cert"]))])
 
+    def put(self, path, data):
+        """Writes data at offset 0 of path and reads it back: the replies in order."""
+        rs = [self.request(20, [f_i64("fd", 0), f_i32("cmd", 10001), f_i32("len", 5),
+                                f_bin("data", b"none\0")])]
+        rs.append(self.request(10, [f_str("path", path), f_i64("mode", 0x4 | 0x8)]))  # RW|CREAT
+        fd = rs[-1]["fd"]
+        rs.append(self.request(30, [f_i64("fd", fd), f_i32("flags", 0), f_i32("len", len(data)),
+                                    f_i64("offset", 0), f_bin("data", data)]))
+        rs.append(self.request(29, [f_i64("fd", fd), f_i32("len", len(data) + 10),
+                                    f_i64("offset", 0)]))
+        rs.append(self.request(11, [f_i64("fd", fd)]))
+        return rs
+
 
 def main(argv):
     tls = "--tls" in argv
     args = [a for a in argv if a != "--tls"]
     host, port, what = args[0], int(args[1]), args[2]
     peer = Peer(host, port, tls)
+    if what == "put":
+        if peer.init(args[3], args[4]).get("errno") != 0:
+            return 1
+        data = args[6].encode()
+        rs = peer.put(args[5], data)
+        print(rs)
+        ok = all(r is not None and r.get("errno") == 0 for r in rs)
+        return 0 if ok and rs[2]["len"] == len(data) and rs[3]["data"] == data else 1
     if what == "login":
         r = peer.init(args[3], args[4])
     else:

@@ -18,6 +18,9 @@
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_file.h"
+#include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_ioctl.h"
 #include "libssl/libssl.h"
 
 namespace {
@@ -28,6 +31,8 @@ constexpr int STOP_JOIN_MS = 5000;
 
 void ctx_release(srv_ctx* ctx) {
   LOGV(TAG, "ctx=0x%zx\n", reinterpret_cast<size_t>(ctx));
+  vf_table_free(ctx->files);
+  ctx->files = nullptr;
   os_free(ctx->req_buf);
   ctx->req_buf = nullptr;
   (void)zcomp_close_ex(&ctx->zc);
@@ -118,18 +123,18 @@ bool login_code(int code) { return code == 1 || code == 90 || code == 91; }
 // ---- Request table ----
 
 const srv_req_entry g_srv_req_table[] = {
-    {"pread", 29, nullptr},     {"read", 12, nullptr},      {"pwrite", 30, nullptr},
-    {"write", 13, nullptr},     {"pwritx", 50, nullptr},    {"readdir2", 44, nullptr},
-    {"readdir", 42, nullptr},   {"finfo", 19, nullptr},     {"fstat", 21, nullptr},
-    {"stat", 6, nullptr},       {"stat2", 7, nullptr},      {"lstat2", 28, nullptr},
-    {"ioctl", 20, nullptr},     {"ioctl2", 8, nullptr},     {"open", 10, nullptr},
-    {"open2", 25, nullptr},     {"wopen", 24, nullptr},     {"close", 11, nullptr},
-    {"opendir", 41, nullptr},   {"opendir2", 45, nullptr},  {"closedir", 43, nullptr},
-    {"seek", 15, nullptr},      {"fsync", 14, nullptr},     {"ftruncate", 16, nullptr},
-    {"fstat2", 26, nullptr},    {"lsetxattr", 9, nullptr},  {"futime", 22, nullptr},
-    {"futime2", 27, nullptr},   {"flock", 23, nullptr},     {"info", 4, nullptr},
-    {"statfs", 5, nullptr},     {"lsblk", 3, nullptr},      {"init", 1, srv_init},
-    {"init2", 90, srv_init2},   {"init3", 91, srv_init3},   {"exit", 2, srv_exit},
+    {"pread", 29, srv_pread},       {"read", 12, srv_read},       {"pwrite", 30, srv_pwrite},
+    {"write", 13, srv_write},       {"pwritx", 50, nullptr},      {"readdir2", 44, nullptr},
+    {"readdir", 42, nullptr},       {"finfo", 19, nullptr},       {"fstat", 21, srv_fstat},
+    {"stat", 6, nullptr},           {"stat2", 7, nullptr},        {"lstat2", 28, nullptr},
+    {"ioctl", 20, srv_ioctl},       {"ioctl2", 8, nullptr},       {"open", 10, srv_open},
+    {"open2", 25, nullptr},         {"wopen", 24, nullptr},       {"close", 11, srv_close},
+    {"opendir", 41, nullptr},       {"opendir2", 45, nullptr},    {"closedir", 43, nullptr},
+    {"seek", 15, srv_seek},         {"fsync", 14, srv_fsync},     {"ftruncate", 16, srv_ftruncate},
+    {"fstat2", 26, srv_fstat2},     {"lsetxattr", 9, nullptr},    {"futime", 22, nullptr},
+    {"futime2", 27, nullptr},       {"flock", 23, nullptr},       {"info", 4, srv_info},
+    {"statfs", 5, nullptr},         {"lsblk", 3, nullptr},        {"init", 1, srv_init},
+    {"init2", 90, srv_init2},       {"init3", 91, srv_init3},     {"exit", 2, srv_exit},
     {nullptr, -1, nullptr},
 };
 

@@ -30,6 +30,7 @@ struct qvsd_conf;
 struct sd_user_rights;
 struct sock_server;
 struct ssl_srv_conf;
+struct vf_table;
 
 inline constexpr uint32_t SD_FRAME_HEAD = 8;
 inline constexpr uint32_t SD_MAX_FRAME = 0x8000000;
@@ -90,6 +91,8 @@ struct srv_ctx {
   uint64_t id;        // opaque id sent to clients
   char cwd[4096];     // the connection's own working directory, "/"-terminated
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
+  vf_table* files;    // open handles (sd_handle.h); closed with the context
+  uint64_t last_xfer_ms;  // end of the last limited transfer (monotonic ms; 0 before the first)
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -1,0 +1,307 @@
+// The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", and the transfer
+// rate limiter.
+#include "libqvsd/sd_file.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libqvsd/internal/sd_req.h"
+#include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_rule.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+
+const blobmsg_policy kOpenPolicy[] = {{"path", BLOBMSG_TYPE_STRING}, {"mode", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kReadPolicy[] = {{"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}};
+const blobmsg_policy kPreadPolicy[] = {
+    {"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}, {"offset", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kWritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
+                                       {"flags", BLOBMSG_TYPE_INT32},
+                                       {"len", BLOBMSG_TYPE_INT32},
+                                       {"data", BLOBMSG_TYPE_BINARY}};
+const blobmsg_policy kPwritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
+                                        {"flags", BLOBMSG_TYPE_INT32},
+                                        {"len", BLOBMSG_TYPE_INT32},
+                                        {"offset", BLOBMSG_TYPE_INT64},
+                                        {"data", BLOBMSG_TYPE_BINARY}};
+const blobmsg_policy kClosePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
+
+// 1 when offset and offset + len are usable file offsets.
+bool range_ok(int64_t offset, uint64_t len) {
+  return offset >= 0 && len <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
+}
+
+// The path an "open" names, with its argument form resolved: the log file for the type
+// "app_log". 0, or -1 with errp filled.
+int open_args_path(char* path, std::string& out, pl_errp* errp) {
+  const char* q = strchr(path, '?');
+  char type[64] = "";
+  (void)str_kv_get(q != nullptr ? q + 1 : path, "&", "type", type, sizeof type);
+  if (strcmp(type, "app_log") != 0) {
+    LOGD(TAG, "path=[%s] type=[%s] not found", path, type);
+    ERRP_SET(errp, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
+    return -1;
+  }
+  const char* log = log_get_file_name(nullptr);
+  out = log != nullptr ? log : "";
+  return 0;
+}
+
+// Checks and opens; the new handle's id, or 0 with errp filled.
+uint64_t open_checked(srv_ctx* ctx, char* path, uint32_t flags, pl_errp* errp) {
+  return pl_border<uint64_t>(0, [&]() -> uint64_t {
+    std::string name = path;
+    std::string streams;  // the stream part of a double-NUL name, after the path's NUL
+    if (flags & OS_PF_NAME_ZZ_END) {
+      size_t n = 0;
+      str_unescape_cstr_inplace(path, &n);
+      const size_t first = strlen(path);
+      name = path;
+      if (n > first + 1) streams.assign(path + first + 1, n - 1 - (first + 1));
+    }
+    if (flags & OS_PF_ARGS) {
+      if (open_args_path(path, name, errp) != 0) return 0;
+    }
+    char resolved[4096];
+    if (!sd_check_path(ctx->conf, ctx->rights, ctx->cwd, name.c_str(), sd_open_check_flags(flags),
+                       resolved, sizeof resolved, errp)) {
+      return 0;
+    }
+    std::string target = resolved;
+    if (flags & OS_PF_NAME_ZZ_END) {
+      target.push_back(0);
+      target += streams;
+      target.append(2, '\0');
+    }
+    // The check resolved every link of a ruled user's path: the open must not follow a link
+    // put in place of the last name since.
+    const int nofollow = ctx->rights != nullptr && ctx->rights->rules != nullptr;
+    vf_handle* h = vf_open(ctx, target.data(), flags, nofollow, errp);
+    return h != nullptr ? h->id : 0;
+  });
+}
+
+void errp_oom(pl_errp* e) {
+  if (e->code == 0) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+}
+
+int read_imp(srv_ctx* ctx, bool positional) {
+  blob_attr* tb[3];
+  const int pr =
+      positional ? sd_req::parse(ctx, kPreadPolicy, tb) : sd_req::parse(ctx, kReadPolicy, tb);
+  if (pr != 0) {
+    LOGD(TAG, "blobmsg_parse failed\n");
+    return 2;
+  }
+  sd_req::timer tm(ctx);
+  pl_errp e{};
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const uint32_t asked = blobmsg_get_u32(tb[1]);
+  const int64_t offset = positional ? sd_req::get_i64(tb[2]) : 0;
+  // More than one reply can carry is answered as a short read.
+  const uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
+  void* buf = zcomp_alloc_align_pagesize(&ctx->zc, len != 0 ? len : 1);
+  if (buf == nullptr) {
+    LOGD(TAG, "sdcomp_alloc_align_pagesize len=%u failed\n", len);
+    return 2;
+  }
+  int64_t got = 0;
+  vf_handle* h = vf_find_file(ctx, fd, &e);
+  if (h != nullptr) {
+    if (positional && !range_ok(offset, len)) {
+      ERRP_SET(&e, VERR_INVALID_PARAMETER, "offset=%lld len=%u error: out of range",
+               static_cast<long long>(offset), len);
+      got = -1;
+    } else {
+      got = positional ? vf_pread(h, buf, len, offset) : vf_read(h, buf, len);
+      if (got < 0) (void)vf_vperror(h, &e);
+    }
+    if (got < 0) got = 0;
+  }
+  void* payload = nullptr;
+  blob_attr* data = nullptr;
+  if (sd_req::reply_begin(ctx, &e) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(got)) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "flags", 0) != 0 ||
+      (data = blobmsg_alloc_binary_buffer(
+           &ctx->reply, "data", static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
+           &payload)) == nullptr) {
+    LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
+    return 2;
+  }
+  const int packed = sdcomp_pack(&ctx->zc, buf, static_cast<size_t>(got), payload,
+                                 static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
+  if (packed < 0 ||
+      blobmsg_add_binary_buffer(&ctx->reply, data, static_cast<size_t>(packed)) != 0) {
+    LOGD(TAG, "sdcomp_pack failed\n");
+    return 2;
+  }
+  char off_text[40] = "";
+  if (positional)
+    snprintf(off_text, sizeof off_text, "offset=%lli ", static_cast<long long>(offset));
+  const int lv = tm.level(e.code != 0, LV_VERB, LV_VERB);
+  LOG_AT_FN(positional ? "srv_pread" : "srv_read", lv, TAG,
+            "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d time=[%s] eno=%d [%s]\n",
+            vf_get_handle_name(h), static_cast<size_t>(fd), off_text, static_cast<int>(asked),
+            static_cast<int>(got), packed, tm.text(), e.code, sd_req::err_text(&e));
+  const int sent = srv_send_reply(ctx);
+  if (packed != 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(packed), 1);
+  return sent;
+}
+
+int write_imp(srv_ctx* ctx, bool positional) {
+  blob_attr* tb[5];
+  const int pr =
+      positional ? sd_req::parse(ctx, kPwritePolicy, tb) : sd_req::parse(ctx, kWritePolicy, tb);
+  if (pr != 0) return 2;
+  blob_attr* data = tb[positional ? 4 : 3];
+  sd_req::timer tm(ctx);
+  pl_errp e{};
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const uint32_t flags = blobmsg_get_u32(tb[1]);
+  const int32_t len = sd_req::get_i32(tb[2]);
+  const int64_t offset = positional ? sd_req::get_i64(tb[3]) : 0;
+  const uint32_t packed_len = blobmsg_data_len(data);
+  int64_t ret = 0;
+  vf_handle* h = nullptr;
+  uint8_t off_zero = 0;
+  if (!sd_size_ok(len) || (positional && !range_ok(offset, static_cast<uint64_t>(len)))) {
+    // Refused before anything is unpacked: a length no message can carry, or a range past the
+    // largest offset.
+    ERRP_SET(&e, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
+             static_cast<long long>(offset));
+  } else {
+    void* buf = nullptr;
+    if (len != 0 && zcomp_unpack2_ex(&ctx->zc, blobmsg_data(data), packed_len, &buf,
+                                     static_cast<size_t>(len)) != 0) {
+      LOGD(TAG, "zcomp_unpack2_ex len=%d error\n", len);
+      return 2;
+    }
+    if (len == 0) {
+      if (ctx->zc.zc == nullptr) return 2;  // no codec chosen on this connection
+      buf = &off_zero;                      // a valid address for an empty write
+    }
+    if (sd_check_write(ctx->conf, ctx->rights, &e)) {
+      h = vf_find_file(ctx, fd, &e);
+      if (h == nullptr) {
+        ret = -1;
+      } else {
+        ret = positional ? vf_pwrite(h, buf, static_cast<size_t>(len), offset)
+                         : vf_write(h, buf, static_cast<size_t>(len));
+        if (ret < 0) {
+          (void)vf_vperror(h, &e);
+          ret = -1;
+        }
+      }
+    }
+  }
+  char off_text[40] = "";
+  if (positional)
+    snprintf(off_text, sizeof off_text, "offset=%lli ", static_cast<long long>(offset));
+  const int lv = tm.level(e.code != 0, LV_VERB, LV_VERB);
+  LOG_AT_FN(positional ? "srv_pwrite" : "srv_write", lv, TAG,
+            "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d time=[%s] eno=%d [%s]\n",
+            vf_get_handle_name(h), static_cast<size_t>(fd), off_text, flags, len,
+            static_cast<int>(ret), tm.text(), e.code, sd_req::err_text(&e));
+  if (sd_req::reply_begin(ctx, &e) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(ret)) != 0) {
+    return 2;
+  }
+  const int sent = srv_send_reply(ctx);
+  srv_rate_limit(ctx, packed_len, 0);
+  return sent;
+}
+
+}  // namespace
+
+int srv_open(srv_ctx* ctx) {
+  blob_attr* tb[2];
+  if (sd_req::parse(ctx, kOpenPolicy, tb) != 0) {
+    LOGE(TAG, "parse data error\n");
+    return 2;
+  }
+  sd_req::timer tm(ctx);
+  pl_errp e{};
+  char* path = static_cast<char*>(blobmsg_data(tb[0]));
+  const uint64_t mode = blobmsg_get_u64(tb[1]);
+  const auto flags = static_cast<uint32_t>(mode);
+  std::string shown = path;  // before an escaped name is decoded in place
+  const uint64_t fd = open_checked(ctx, path, flags, &e);
+  if (fd == 0) errp_oom(&e);
+  char names[512];
+  const int lv = tm.open_level(e.code, LV_DBG, LV_VERB);
+  LOG_AT_FN("srv_open", lv, TAG, "[%s] flag=0x%lx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
+            shown.c_str(), static_cast<unsigned long>(mode), os_pf2str(flags, names, sizeof names),
+            static_cast<size_t>(fd), tm.text(), e.code, sd_req::err_text(&e));
+  if (sd_req::reply_begin(ctx, &e) != 0 || blobmsg_add_u64(&ctx->reply, "fd", fd) != 0) return 2;
+  return srv_send_reply(ctx);
+}
+
+int srv_read(srv_ctx* ctx) {
+  return read_imp(ctx, false);
+}
+int srv_pread(srv_ctx* ctx) {
+  return read_imp(ctx, true);
+}
+int srv_write(srv_ctx* ctx) {
+  return write_imp(ctx, false);
+}
+int srv_pwrite(srv_ctx* ctx) {
+  return write_imp(ctx, true);
+}
+
+int srv_close(srv_ctx* ctx) {
+  blob_attr* tb[1];
+  if (sd_req::parse(ctx, kClosePolicy, tb) != 0) return 2;
+  sd_req::timer tm(ctx);
+  pl_errp e{};
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  char name[4096];
+  // A failed OS close is reported: the handle is gone either way, but the client learns that
+  // data it wrote may not have reached the file.
+  const int r = vf_close_file(ctx, fd, name, sizeof name, &e);
+  const char* text = r == 0 ? verr2str(0) : errp_get_msg(&e);
+  const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
+  LOG_AT_FN("srv_close", lv, TAG, "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", name,
+            static_cast<size_t>(fd), tm.text(), r, r == 0 ? "ok" : text);
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, "errno_str", text) != 0) {
+    return 2;
+  }
+  return srv_send_reply(ctx);
+}
+
+uint64_t sd_rate_delay_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {
+  if (limit == 0) return 0;
+  const double elapsed = static_cast<double>(elapsed_ms) / 1000.0;
+  uint32_t rate = UINT32_MAX;
+  if (elapsed > 0) {
+    const double r = static_cast<double>(bytes) / elapsed;
+    rate = r >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(r);
+  }
+  if (rate < limit) return 0;
+  const double delay = static_cast<double>(rate / limit - 1) * elapsed;
+  const double whole = std::floor(delay);
+  return static_cast<uint64_t>(whole) * 1000 + static_cast<uint64_t>((delay - whole) * 1000.0);
+}
+
+void srv_rate_limit(srv_ctx* ctx, uint64_t bytes, int is_send) {
+  const uint64_t now = os_clock_ms();
+  ctx->last_active_ms.store(now, std::memory_order_relaxed);
+  const sd_user_rights* r = ctx->rights;
+  const uint32_t limit = r == nullptr ? 0 : (is_send ? r->upload_max_rate : r->download_max_rate);
+  const uint64_t elapsed = now >= ctx->last_xfer_ms ? now - ctx->last_xfer_ms : 0;
+  const uint64_t delay = sd_rate_delay_ms(bytes, elapsed, limit);
+  if (delay != 0) os_sleep_ms(static_cast<int64_t>(delay));
+  ctx->last_xfer_ms = os_clock_ms();
+}

@@ -1,0 +1,37 @@
+// The requests that move file data and work on open handles: "open", "read", "pread", "write",
+// "pwrite", "close", "seek", "fsync", "ftruncate" and "fstat", and the per-connection transfer
+// rate limiter. Each handler runs on its connection's thread, parses its message with every field
+// required (a message that does not parse gets no reply), writes one log line and sends one reply.
+//
+// Every size, offset and count a client sends is checked before use: a read asks for at most
+// SD_MAX_REPLY_PAYLOAD bytes (more is answered as a short read), a write carries at most that
+// many (a negative or larger length is refused with -2), offsets are never negative and
+// offset + length never passes the largest 64-bit offset. Writes, truncations and syncs need the
+// write right on every request, whatever the handle was opened for.
+//
+// Log lines go under the tag "sdsrv".
+#pragma once
+
+#include <cstdint>
+
+struct srv_ctx;
+
+int srv_open(srv_ctx* ctx);
+int srv_read(srv_ctx* ctx);
+int srv_pread(srv_ctx* ctx);
+int srv_write(srv_ctx* ctx);
+int srv_pwrite(srv_ctx* ctx);
+int srv_close(srv_ctx* ctx);
+int srv_seek(srv_ctx* ctx);
+int srv_fsync(srv_ctx* ctx);
+int srv_ftruncate(srv_ctx* ctx);
+int srv_fstat(srv_ctx* ctx);
+int srv_fstat2(srv_ctx* ctx);
+
+// The pause the limiter takes after bytes moved in elapsed_ms, with limit bytes per second
+// (0: none): the measured rate (saturating at 2^32 - 1, the largest for no elapsed time) divided
+// by the limit, minus one, times the elapsed time; nothing below twice the limit. Milliseconds.
+uint64_t sd_rate_delay_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit);
+// Applies the logged-in user's limit (upload_max_rate when the service sent the bytes, else
+// download_max_rate) on the connection's thread, then restarts the connection's transfer clock.
+void srv_rate_limit(srv_ctx* ctx, uint64_t bytes, int is_send);

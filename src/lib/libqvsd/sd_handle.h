@@ -1,0 +1,82 @@
+// The handle layer: every object a client opens through the service (an OS file now; block
+// devices and directories hold the same handle kind) is a `vf_handle` kept in its connection's
+// handle table. The client knows a handle only by an opaque random id ("fd" on the wire), which
+// is looked up in the table of the connection that sends it: a value that this connection did
+// not get from an open (another connection's id, a closed one, a forged one) names nothing and
+// is answered with -4 "Invalid handle.", without anything being read through it.
+//
+// The table belongs to its connection's thread; the context's release closes what is left in it.
+// Failures of an operation are recorded in the handle's own last-error record, which the request
+// handlers copy into their replies with vf_vperror.
+//
+// Log lines go under the tag "sdsrv".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/verror.h"
+#include "libpal/os/os_stat.h"
+
+struct os_file;
+struct os_file_info;
+struct srv_ctx;
+
+inline constexpr uint32_t VF_MAGIC = 0x55aa55aa;
+inline constexpr uint32_t VF_KIND_BDEV = 1;
+inline constexpr uint32_t VF_KIND_FILE = 2;
+inline constexpr uint32_t VF_KIND_DIR = 3;
+
+struct vf_handle {
+  uint32_t magic;  // VF_MAGIC while the handle lives, 0 once closed
+  uint32_t kind;   // VF_KIND_*
+  pl_errp errp;    // the last failure of an operation on the handle
+  void* object;    // the os_file of a kind 2 handle
+  uint64_t id;     // the identity the client sends back ("fd")
+};
+
+// The handle table of one connection (opaque).
+struct vf_table;
+
+// Frees the table of a connection: closes every handle still in it. NULL is ignored.
+void vf_table_free(vf_table* t);
+// Handles in the connection's table.
+size_t vf_count(const srv_ctx* ctx);
+
+// The live handle of this connection with the id, or NULL (0, a closed, another connection's or
+// an unknown id).
+vf_handle* vf_find(srv_ctx* ctx, uint64_t id);
+// vf_find for the file operations: NULL also for a handle of another kind; errp (when given)
+// then gets -4 "Invalid handle.".
+vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
+
+// Opens path (already checked and resolved by the caller) with the OS layer's open flags and
+// adds the handle to the connection's table: the new handle, or NULL with the reason in errp.
+// With nofollow the last name of a local path is not followed when it is a symbolic link (the
+// caller's check resolved the path and must open exactly that). The block-device flag needs the
+// block layer: a URL asked for with it answers -37; a local path opens as an OS file.
+vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
+
+// Closes the connection's file handle with the id and removes it from the table. The handle's
+// name (at most size bytes) goes to name when given. 0; -4 (nothing closed) when the id is not a
+// live file handle of this connection; or the status of a failed OS close, with its text in errp
+// (the handle is released all the same).
+int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp);
+
+// Operations on a live file handle (from vf_find_file). Results as the OS layer's: counts or
+// -1, new offsets or -1, 0 or -1; a failure leaves the OS status and text in the handle's record.
+int64_t vf_read(vf_handle* h, void* buf, size_t len);
+int64_t vf_pread(vf_handle* h, void* buf, size_t len, int64_t offset);
+int64_t vf_write(vf_handle* h, const void* buf, size_t len);
+int64_t vf_pwrite(vf_handle* h, const void* buf, size_t len, int64_t offset);
+// whence 0 from the start, 1 from the current position, 2 from the end; another fails with -2.
+int64_t vf_seek(vf_handle* h, int64_t offset, int whence);
+int vf_ftruncate(vf_handle* h, int64_t size);
+int vf_fsync(vf_handle* h);
+int vf_fstat(vf_handle* h, os_stat_info* st);
+int64_t vf_size(vf_handle* h);
+
+// Copies the handle's record into errp; NULL handle: -4 "Invalid handle.". 0.
+int vf_vperror(const vf_handle* h, pl_errp* errp);
+// The handle's name for log lines (the OS file's saved path), never NULL; "" for NULL.
+const char* vf_get_handle_name(const vf_handle* h);

@@ -1,0 +1,63 @@
+// The "info" request: the server facts text a client reads after its login.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libpal/env/pl_border.h"
+#include "libpal/os/os_identity.h"
+#include "libpal/os/os_priv.h"
+#include "libqvsd/internal/sd_req.h"
+#include "libqvsd/sd_ioctl.h"
+#include "libqvsd/sd_rule.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+
+// The host name, read once; "none" when the host has none.
+const char* host_name() {
+  static const std::string name = [] {
+    char buf[256] = "";
+    if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = 0;
+    buf[sizeof buf - 1] = 0;
+    return std::string(buf[0] == 0 || strcmp(buf, "(none)") == 0 ? "none" : buf);
+  }();
+  return name.c_str();
+}
+
+}  // namespace
+
+int srv_info(srv_ctx* ctx) {
+  pl_errp ok{};
+  if (sd_req::reply_begin(ctx, &ok) != 0) return 2;
+  LOGV(TAG, "==>\n");
+  const int readonly = sd_check_write(ctx->conf, ctx->rights, &ctx->errp) ? 0 : 1;
+  const int lsblk = sd_check_lsblk(ctx->rights, &ctx->errp);
+  const int shell = sd_check_shell(ctx->rights, &ctx->errp);
+  const char* log = log_get_file_name(nullptr);
+  const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  const std::string text = pl_border<std::string>(std::string(), [&] {
+    char line[4096 + 64];
+    std::string s;
+    const auto add = [&](const char* key, const char* value) {
+      snprintf(line, sizeof line, "%s=[%s]\n", key, value);
+      s += line;
+    };
+    add("ver", ctx->conf->version.c_str());
+    add("plat", g_pl_identity.os_name != nullptr ? g_pl_identity.os_name : "linux");
+    add("arch", g_pl_identity.arch_name != nullptr ? g_pl_identity.arch_name : "");
+    add("bit", sizeof(void*) == 8 ? "64" : "32");
+    add("order", little ? "little" : "big");
+    add("hostname", host_name());
+    add("log_file", log != nullptr ? log : "");
+    add("is_root", os_is_root() ? "1" : "0");
+    add("readonly", readonly ? "1" : "0");
+    add("allow_lsblk", lsblk ? "1" : "0");
+    add("allow_shell", shell ? "1" : "0");
+    return s;
+  });
+  if (blobmsg_add_string(&ctx->reply, "info", text.c_str()) != 0) return 2;
+  return srv_send_reply(ctx);
+}
