@@ -23,6 +23,9 @@ qvsd_conf* fuzz_conf() {
     conf->permit_root_login = 1;
     conf->read_timeout = 50;
     conf->login_fail_count = 0;
+    // The fuzzer may log in and reach the file requests: it must never create, write or
+    // truncate anything on the machine it runs on.
+    conf->readonly = 1;
     (void)qvsd_conf_set_login(conf, "admin", "pw");
     qvsd_load_user_conf(conf, nullptr);
     return conf;
