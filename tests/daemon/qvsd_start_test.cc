@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -171,7 +172,7 @@ TEST(QvsdProgram, OptionTextsAndStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> argv = {qvsd_path()};
+    std::vector<std::string> argv = qv_test::own_program({qvsd_path()});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     program p(argv);
     const run_result r = p.finish();
@@ -193,7 +194,8 @@ TEST(QvsdProgram, StopSignalEndsRunningInstance) {
     SCOPED_TRACE(signo);
     temp_dir t;
     const std::string log = t.sub("qvsd.log");
-    program p({qvsd_path(), "-q", "-o", log, "-l", "verb", "-s", "nokey=1", "-s", "noequals"});
+    program p(qv_test::own_program(
+        {qvsd_path(), "-q", "-o", log, "-l", "verb", "-s", "nokey=1", "-s", "noequals"}));
     ASSERT_TRUE(wait_for_text(log, "app_start_server(): ==>")) << read_file(log);
     kill(p.pid(), signo);
     const run_result r = p.finish();
@@ -215,8 +217,12 @@ TEST(QvsdProgram, FaultSignalOnUnprivilegedInstanceExits254) {
   ASSERT_TRUE(qv_test::write_file(copy, read_file(qvsd_path())));
   ASSERT_EQ(0, chmod(copy.c_str(), 0755));
   const std::string log = t.sub("qvsd.log");
-  program p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-q",
-             "-o", log, "-l", "verb"});
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"};
+  for (const std::string& a : qv_test::own_program({copy, "-q", "-o", log, "-l", "verb"})) {
+    args.push_back(a);
+  }
+  program p(args);
   ASSERT_TRUE(wait_for_text(log, "app_start_server(): ==>")) << read_file(log);
   // setpriv replaced itself by the program: the pid is the instance's.
   kill(p.pid(), SIGSEGV);
@@ -251,6 +257,7 @@ std::string ps_field(pid_t pid, const char* field) {
 }
 
 TEST(QvsdProgram, DaemonDetachesAndKeepsLogging) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   temp_dir t;
   const std::string log = t.sub("qvsd.log");
   program starter({qvsd_path(), "-d", "-o", log, "-l", "dbg"});

@@ -29,6 +29,7 @@
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
 #include "support/alloc_fail.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -563,6 +564,7 @@ TEST(LogConf, SectionFromIniFileAndText) {
 // Destination URLs are echoed by the settings diagnostics with their cipher key masked (in a
 // child: opening the collector sets process-wide hooks).
 TEST(LogConf, DiagnosticsMaskDestinationKeys) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   auto run = [] {
     std::map<std::string, std::string> conf = {
         {"log:bsvlog", "udps://127.0.0.1:9?key=00112233445566778899aabbccddeeff"}};

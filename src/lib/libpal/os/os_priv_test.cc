@@ -79,10 +79,11 @@ TEST(OsPid, ProcLookups) {
   os_perrno* p = os_popen("exec sh -c 'sleep 5 #' 'a \"b\" \\c'", "r");
   ASSERT_NE(p, nullptr);
   char line[256];
-  // The starting shell replaces itself by the inner one soon.
+  // Until it execs, the child shows its parent's command line; then the starting shell replaces
+  // itself by the inner one.
   for (int i = 0; i < 200; i++) {
     ASSERT_EQ(os_pid_cmdline(static_cast<uint32_t>(p->pid), line, sizeof(line)), 0);
-    if (line[0] != '\0' && std::strstr(line, "exec") == nullptr) break;
+    if (std::strncmp(line, "sh -c ", 6) == 0 && std::strstr(line, "exec") == nullptr) break;
     usleep(10000);
   }
   EXPECT_STREQ(line, "sh -c \"sleep 5 #\" \"a \\\"b\\\" \\\\c\"");

@@ -19,6 +19,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -73,7 +74,9 @@ TEST(OsPopen, RecordReadsWaitsAndReportsFailedStarts) {
   EXPECT_EQ(os_pclose(p), 0);
   EXPECT_EQ(qv_test::read_file(file), "fed\n");
 
-  // A program that cannot be executed shows up as exit code = errno of the failed start.
+  // A program that cannot be executed shows up as exit code = errno of the failed start. (Under
+  // a user-mode emulator glibc's spawn sees a failed exec only as exit status 127.)
+  if (qv_test::emulator() != nullptr) return;
   p = os_popen_args("no-such-program-qv arg", "r");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(os_perrno_wait(p, 10), 2);

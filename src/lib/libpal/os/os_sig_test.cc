@@ -19,6 +19,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_proc_run.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
@@ -83,6 +84,7 @@ TEST(OsSig, StopSignalsAreBlockedInNewThreadsAndTakenByOneThread) {
 // Without a service hook, a stop signal after the platform start logs "now exit!!" and ends the
 // process with 253, however busy its other threads are; each case repeats the stop many times.
 TEST(OsSig, StopSignalEndsBusyProcessWith253) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
     int signo;
     const char* text;
@@ -130,6 +132,7 @@ int hook_records(int signo) {
 }
 
 TEST(OsSig, HookDecidesAndUsr1IsOnlyLogged) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
     int signo;
     int hook_result;
@@ -170,6 +173,7 @@ TEST(OsSig, HookDecidesAndUsr1IsOnlyLogged) {
 
 // A fault without core dumps set up ends the process with 254 after the identity line.
 TEST(OsSig, FaultEndsWith254AfterIdentityLine) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
     const char* name;
     void (*fault)();
@@ -199,6 +203,7 @@ TEST(OsSig, FaultEndsWith254AfterIdentityLine) {
 }
 
 TEST(OsPanic, DumpDirectoryIsCheckedBeforeTheHostPatternChanges) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   const std::string before = qv_test::read_file("/proc/sys/kernel/core_pattern");
   for (const char* dir :
        {"relative/dir", "/tmp/with%percent", "/tmp/line\nbreak", "/tmp/cr\rx", ""}) {
@@ -290,6 +295,7 @@ std::string daemon_facts(const std::string& log_path, int inherited_fd, pid_t st
 }
 
 TEST(OsDaemon, DetachesAndKeepsOwnedDescriptors) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   for (int close_all : {0, 1}) {
     SCOPED_TRACE(close_all);
     qv_test::temp_dir t;

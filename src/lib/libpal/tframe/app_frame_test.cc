@@ -13,6 +13,7 @@
 #include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_proc.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -109,6 +110,7 @@ bool has(const child_result& r, const std::string& part) {
 }
 
 TEST(AppFrame, WithoutOptionHookOnlyTheBasics) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   child_result r = frame_run([] { g_app.opt_proc = nullptr; }, {"prog", "a b", "c"});
   ASSERT_EQ(0, r.exit_code) << r.output;
   EXPECT_TRUE(has(r, "inits=1\n")) << r.output;
@@ -127,6 +129,7 @@ int no_opts(int, char**) {
 }
 
 TEST(AppFrame, ConfigurationPathAndOverrides) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   qv_test::temp_dir t;
   const std::string present = t.sub("present.ini");
   ASSERT_TRUE(qv_test::write_file(present, "[log]\n"));
@@ -165,6 +168,7 @@ TEST(AppFrame, ConfigurationPathAndOverrides) {
 }
 
 TEST(AppFrame, OneShotModesEndBeforeTheInstanceCheck) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -248,6 +252,7 @@ TEST(AppFrame, OneShotModesEndBeforeTheInstanceCheck) {
 }
 
 TEST(AppFrame, BannerLines) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   child_result r = frame_run([] { g_app.opt_proc = no_opts; }, {"prog"});
   ASSERT_EQ(0, r.exit_code) << r.output;
   const std::string arch = r.output.substr(r.output.find("qvt-linux-") + 10);
@@ -260,6 +265,7 @@ TEST(AppFrame, BannerLines) {
 // A relative panic dump directory is taken beside the executable; an absolute one stays. The
 // child runs unprivileged so that the host's core pattern is never touched.
 TEST(AppFrame, PanicDumpDirectoryBesideTheExecutable) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   const std::string dir = exe_dir();
   struct Case {
     const char* given;
@@ -288,6 +294,7 @@ TEST(AppFrame, PanicDumpDirectoryBesideTheExecutable) {
 }
 
 TEST(AppFrame, ExitRunsTheServiceStopOnceAndEmptiesTheRecord) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   child_result r = run_child([](int) {
     fill_app();
     app_option.conf_path = os_strdup("x.ini");

@@ -19,6 +19,7 @@
 #include "libpal/tframe/file_hash2.h"
 #include "libpal/tframe/file_reader.h"
 #include "libpal/tframe/thread_pool.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -149,6 +150,7 @@ TEST_F(FileHash, RunningDigestsMatchOutsideTools) {
 // A job stopped half-way, its saved lines carried to a child process that opens a fresh job,
 // finishes the range there and sends its results back: the same as one job over the whole range.
 TEST_F(FileHash, SavedStateFinishesInAnotherProcess) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   const size_t size = 5 * 4096 + 123;
   const auto d = random_bytes(size, 7);
   const std::string path = make("resume", d);
