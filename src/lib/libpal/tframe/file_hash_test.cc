@@ -4,6 +4,8 @@
 #include "libpal/tframe/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_vec.h"
@@ -514,6 +518,43 @@ TEST_F(FileHash, WholeFileDigestTexts) {
     EXPECT_STREQ("E=-102", text);
     mfile_hash_free(m);
   }
+
+  // A listing hashes a name under the directory's descriptor: whatever was put at the name since
+  // it was seen as a regular file, a link there is refused and anything else gets no digest.
+  const std::string listed = dir.sub("listed");
+  ASSERT_EQ(0, mkdir(listed.c_str(), 0700));
+  ASSERT_TRUE(qv_test::write_file(listed + "/a", "plain"));
+  ASSERT_TRUE(qv_test::write_file(dir.sub("secret"), "secret"));
+  ASSERT_EQ(0, symlink(dir.sub("secret").c_str(), (listed + "/b").c_str()));
+  ASSERT_EQ(0, symlink("a", (listed + "/rel").c_str()));
+  ASSERT_EQ(0, mkfifo((listed + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((listed + "/sub").c_str(), 0700));
+  qv::unique_fd dfd(open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dfd);
+  mfile_hash* m = mfile_hash_init("md5", 1 << 20);
+  ASSERT_NE(nullptr, m);
+  struct row {
+    const char* name;
+    std::string want;
+  };
+  char eloop[16];
+  snprintf(eloop, sizeof(eloop), "E=%d", os_verr_get(ELOOP));
+  const row rows[] = {
+      {"a", first_word({"md5sum", listed + "/a"})},
+      {"b", eloop},  // the link to the outside file
+      {"rel", eloop},
+      {"fifo", "keep"},  // and the open does not wait for a writer
+      {"sub", "keep"},
+      {"gone", "E=-102"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    strcpy(text, "keep");
+    mfile_hash_file_at(m, dfd.get(), r.name, 6, text, sizeof(text));
+    EXPECT_EQ(r.want, text);
+  }
+  mfile_hash_free(m);
+
   log_capture logs;
   EXPECT_EQ(nullptr, mfile_hash_init("sha1", 10));
   EXPECT_TRUE(logs.has("invalid algo=[sha1]"));
