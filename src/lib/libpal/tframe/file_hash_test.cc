@@ -17,6 +17,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/hash/xxh3.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_vec.h"
@@ -463,6 +464,39 @@ TEST_F(FileHash, ResultsLinesAndNames) {
   EXPECT_STREQ("crc32c|md5|xxh3|pmd5|pxxh3", file_hash_flag_str(0x1C05));
 }
 
+// Chunks of more blocks than the caller and the worker share at once: the slots are reused
+// within a chunk and every block keeps its number within the chunk.
+TEST_F(FileHash, ChunksLongerThanTheSharedBlocks) {
+  constexpr uint32_t kBlock = 1u << 20;
+  fake_obj o{random_bytes(20 * kBlock + 5, 12)};
+  pl_errp err{};
+  file_hash_param p{};
+  p.flags = FILE_HASH_XXH3 | FILE_HASH_PXXH3 | FILE_HASH_CRC32C;  // running: single-thread mode
+  p.user = &o;
+  p.pread = fake_pread;
+  p.vperror = fake_vperror;
+  p.block_size = kBlock;
+  p.block_count = 20;
+  job_ptr h(file_hash_open(&p, &err));
+  ASSERT_NE(nullptr, h);
+  std::vector<char> text(20 * 40);
+  for (int64_t off : {int64_t{0}, int64_t{20} * kBlock}) {
+    const uint32_t len = static_cast<uint32_t>(std::min<int64_t>(20 * kBlock, o.data.size() - off));
+    ASSERT_EQ(0, file_hash_cal(h.get(), off, len)) << err.msg;
+    std::string want = "pxxh3 ";
+    for (uint32_t at = 0; at < len; at += kBlock) {
+      uint8_t d[16];
+      pl_xxh3_128_sum(o.data.data() + off + at, std::min(kBlock, len - at), d);
+      want += (at ? "|" : "") + hex(d, 16);
+    }
+    ASSERT_EQ(0, file_hash_get_blocks(h.get(), text.data(), text.size()));
+    EXPECT_EQ(want, text.data());
+  }
+  uint8_t d[16];
+  pl_xxh3_128_sum(o.data.data(), o.data.size(), d);
+  EXPECT_EQ(hex(d, 16), final_hex(h.get(), FILE_HASH_XXH3));
+}
+
 TEST(FileReader, MatchesDirectReads) {
   fake_obj o{random_bytes(10000, 4)};
   file_reader* r = file_reader_new(1000, 9000, &o, fake_pread);
@@ -482,6 +516,22 @@ TEST(FileReader, MatchesDirectReads) {
     off += n;
     if (off >= 9000) off = 0;
   }
+  file_reader_free(r);
+
+  // Half the buffer or more goes straight to the caller after what the buffer holds; less is
+  // read ahead a whole buffer at a time.
+  static std::vector<std::pair<int64_t, size_t>> calls;
+  auto record = [](void* u, void* buf, size_t len, int64_t at) {
+    calls.emplace_back(at, len);
+    return fake_pread(u, buf, len, at);
+  };
+  r = file_reader_new(1000, 0, &o, record);
+  ASSERT_NE(nullptr, r);
+  std::vector<uint8_t> got(1300);
+  const std::pair<int64_t, size_t> reads[] = {{0, 600}, {600, 100}, {700, 100}, {800, 1300}};
+  for (const auto& [at, len] : reads) ASSERT_EQ(static_cast<int64_t>(len), file_reader_read(r, got.data(), len, at));
+  EXPECT_EQ((std::vector<std::pair<int64_t, size_t>>{{0, 600}, {600, 1000}, {1600, 500}}), calls);
+  EXPECT_EQ(0, memcmp(got.data(), o.data.data() + 800, 1300));
   file_reader_free(r);
 }
 
