@@ -70,7 +70,9 @@ void clear_counters(file_chain_side* s) {
   s->rd_req_bytes = s->rd_payload = s->wr_req_bytes = s->wr_payload = 0;
 }
 
-int side_count(const file_chain_ctx* job) { return job->side[1] != nullptr ? 2 : 1; }
+int side_count(const file_chain_ctx* job) {
+  return job->side[1] != nullptr ? 2 : 1;
+}
 
 // A new extent of [off, off + len) at the end of the side's list; false without memory.
 bool push_extent(file_chain_side* s, int32_t off, int32_t len) {
@@ -155,8 +157,7 @@ int64_t call_cpread(file_chain_ctx* job, file_chain_side* s) {
     return job->cpread(s->handle, s->req, s->req_used, s->res, job->buf_size);
   }
   const file_chain_io io{job->pread, job->pwrite, nullptr};
-  return file_chain_cpread_buf(s->handle, &io, s->req, s->req_used, s->res, job->buf_size,
-                               nullptr);
+  return file_chain_cpread_buf(s->handle, &io, s->req, s->req_used, s->res, job->buf_size, nullptr);
 }
 
 int64_t call_cpwrite(file_chain_ctx* job, file_chain_side* s) {

@@ -50,7 +50,8 @@ TEST(FileChainJob, CopiesAndComparesExtentTables) {
   std::vector<ext> scattered;
   std::mt19937 rng(3);
   for (int i = 0; i < 60; ++i) {
-    scattered.push_back({static_cast<int32_t>(rng() % 100000), static_cast<int32_t>(1 + rng() % 300)});
+    scattered.push_back(
+        {static_cast<int32_t>(rng() % 100000), static_cast<int32_t>(1 + rng() % 300)});
   }
   struct row {
     const char* name;
@@ -65,7 +66,12 @@ TEST(FileChainJob, CopiesAndComparesExtentTables) {
       {"scattered small, one call each", 4096, 0, 0, scattered, false},
       {"adjacent extents merge", 4096, 1, 1000, {{0, 10}, {10, 20}, {30, 5000}, {9000, 3}}, false},
       {"large extents in pieces", 4096, 1, 0, {{100, 10000}, {50000, 4095}, {70000, 3}}, false},
-      {"records near the I/O size", 64, 1, 0, {{0, 47}, {100, 48}, {200, 49}, {300, 50}, {400, 59}, {500, 60}, {600, 61}}, false},
+      {"records near the I/O size",
+       64,
+       1,
+       0,
+       {{0, 47}, {100, 48}, {200, 49}, {300, 50}, {400, 59}, {500, 60}, {600, 61}},
+       false},
       {"offsets below the base", 4096, 1, 60000, {{-50000, 700}, {-100, 200}, {5, 5}}, false},
       // Past the end of the source: the direct reads stop short.
       {"past the source's end", 4096, 0, 140000, {{0, 5000}, {9990, 20}, {12000, 10}}, true},
@@ -118,7 +124,8 @@ TEST(FileChainJob, CopiesAndComparesExtentTables) {
     for (uint64_t i = 0; i < list->count; ++i) {
       const auto* e = static_cast<file_chain_extent*>(list->items[i]);
       for (int32_t k = 0; k < e->length; ++k) {
-        want_diffs += e->data[k] != static_cast<uint8_t>(now[static_cast<size_t>(r.base + e->offset + k)]);
+        want_diffs +=
+            e->data[k] != static_cast<uint8_t>(now[static_cast<size_t>(r.base + e->offset + k)]);
       }
     }
     EXPECT_EQ(r.differs, want_diffs > 0);
@@ -143,7 +150,8 @@ struct cut_obj {
 };
 int64_t cut_pread(void* h, void* buf, size_t len, int64_t off) {
   const auto* o = static_cast<const cut_obj*>(h);
-  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(len), static_cast<int64_t>(o->data.size()));
+  int64_t end =
+      std::min<int64_t>(off + static_cast<int64_t>(len), static_cast<int64_t>(o->data.size()));
   if (o->cut > off && o->cut < end) end = o->cut;
   if (end <= off) return 0;
   memcpy(buf, o->data.data() + off, static_cast<size_t>(end - off));
@@ -195,7 +203,8 @@ int64_t canned(void*, const void*, int64_t, void* result, int64_t size) {
 std::vector<uint8_t> answer(std::initializer_list<int32_t> lens) {
   std::vector<uint8_t> v;
   for (int32_t l : lens) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(l) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(l) >> (8 * i)));
     if (l > 0) v.insert(v.end(), static_cast<size_t>(l), 0xAB);
   }
   return v;
@@ -215,7 +224,8 @@ TEST(FileChainJob, PeerBatchResultsAreChecked) {
   const row rows[] = {
       {"whole", answer({4, 6}), 0, nullptr},
       {"short read ends the batch", answer({4, 2}), 0, nullptr},
-      {"longer than the extent", answer({4, 7}), -1, "len=7 error: Data may be incorrect or incomplete"},
+      {"longer than the extent", answer({4, 7}), -1,
+       "len=7 error: Data may be incorrect or incomplete"},
       {"negative length", answer({-1}), -1, "len=-1 error: Data may be incorrect or incomplete"},
       {"past the result", cut, -1, "len=6 error: Data may be incorrect or incomplete"},
       {"more entries than the batch", answer({4, 6, 0}), -1, "idx=2 error: Too much Data"},
@@ -246,7 +256,10 @@ TEST(FileChainJob, PeerBatchResultsAreChecked) {
   // Write batches: one count per record, never more than the record carried.
   const row wrows[] = {
       {"whole", {4, 0, 0, 0, 6, 0, 0, 0}, 0, nullptr},
-      {"more than the record", {4, 0, 0, 0, 9, 0, 0, 0}, -1, "len=9 error: Data may be incorrect or incomplete"},
+      {"more than the record",
+       {4, 0, 0, 0, 9, 0, 0, 0},
+       -1,
+       "len=9 error: Data may be incorrect or incomplete"},
       {"extra record", {4, 0, 0, 0, 6, 0, 0, 0, 1, 0, 0, 0}, -1, "idx=2 error: Too much Data"},
       {"stray tail", {4, 0, 0, 0, 6, 0}, -1, "blen=2 error: Not Enough Data"},
   };

@@ -529,7 +529,9 @@ TEST(FileReader, MatchesDirectReads) {
   ASSERT_NE(nullptr, r);
   std::vector<uint8_t> got(1300);
   const std::pair<int64_t, size_t> reads[] = {{0, 600}, {600, 100}, {700, 100}, {800, 1300}};
-  for (const auto& [at, len] : reads) ASSERT_EQ(static_cast<int64_t>(len), file_reader_read(r, got.data(), len, at));
+  for (const auto& [at, len] : reads) {
+    ASSERT_EQ(static_cast<int64_t>(len), file_reader_read(r, got.data(), len, at));
+  }
   EXPECT_EQ((std::vector<std::pair<int64_t, size_t>>{{0, 600}, {600, 1000}, {1600, 500}}), calls);
   EXPECT_EQ(0, memcmp(got.data(), o.data.data() + 800, 1300));
   file_reader_free(r);

@@ -52,9 +52,9 @@ int64_t file_reader_read(file_reader* r, void* buf, size_t len, int64_t off) {
   // A request of half the buffer or more goes straight into the caller's memory: the larger
   // read-ahead would save less than the copy out of the buffer costs.
   if (rest >= r->size / 2) {
-    const int64_t n = r->pread(r->user, out + done,
-                               static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest), room)), at);
-    return n < 0 ? -1 : static_cast<int64_t>(done) + n;
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(rest), room);
+    const int64_t got = r->pread(r->user, out + done, static_cast<size_t>(n), at);
+    return got < 0 ? -1 : static_cast<int64_t>(done) + got;
   }
   const int64_t want = std::min<int64_t>(r->size, room);
   const int64_t n = r->pread(r->user, r->buf, static_cast<size_t>(want), at);
