@@ -1,8 +1,9 @@
 // File jobs over one cached file, each beside a reference in the same run: the hashing job in
-// single-thread mode (SHA-256, XXH3-128; 2 MiB blocks, the reader's size, so reads go straight
-// into the blocks) against `openssl dgst -sha256` and `xxhsum -H2` on the same file; the
-// per-block job (SHA-256 per 1 MiB block) on a pool of one worker per processor against a pool
-// of one worker; byte counting on one thread (bytes per second).
+// single-thread mode (SHA-256, XXH3-128; 2 MiB blocks, the reader's size, and for XXH3-128 also
+// 1 MiB blocks, both read straight into the blocks) against `openssl dgst -sha256` and
+// `xxhsum -H2` on the same file; the per-block job (SHA-256 per 1 MiB block) on a pool of one
+// worker per processor against a pool of one worker; byte counting on one thread (bytes per
+// second).
 //
 // The file (QV_BENCH_FILE_MIB MiB of random bytes, 1024 unless set; under TMPDIR or /tmp) is
 // written and read once before the first measurement and removed at the end. Times are wall-clock
@@ -117,9 +118,12 @@ void BM_OpensslSha256Tool(benchmark::State& st) {
   set_bytes(st);
 }
 
+// XXH3-128 in blocks of state.range(0) bytes: the reader's size, and half of it.
 void BM_JobXxh3(benchmark::State& st) {
   for (auto _ : st) {
-    if (!hash_file(FILE_HASH_XXH3, 2 << 20, 0, nullptr)) st.SkipWithError("job failed");
+    if (!hash_file(FILE_HASH_XXH3, static_cast<uint32_t>(st.range(0)), 0, nullptr)) {
+      st.SkipWithError("job failed");
+    }
   }
   set_bytes(st);
 }
@@ -155,7 +159,7 @@ void BM_ByteCount(benchmark::State& st) {
 
 BENCHMARK(BM_JobSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslSha256Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobXxh3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobXxh3)->Arg(2 << 20)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Xxh3Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JobPerBlockPool)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ByteCount)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -274,8 +274,11 @@ os_dirent* os_readdir(os_dir* d) {
       char full[PATH_BUF_SIZE];
       auto* hash = static_cast<mfile_hash*>(d->hash_ctx);
       const bool have_path = entry_path(d->path, e->name, full);
-      if (have_path && hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
-        mfile_hash_file(hash, full, static_cast<int64_t>(e->st.size), e->hash, sizeof(e->hash));
+      // Opened by name under the directory's own descriptor, so that a file swapped for a link
+      // since the check above is not followed.
+      if (hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
+        mfile_hash_file_at(hash, d->fd, e->name, static_cast<int64_t>(e->st.size), e->hash,
+                           sizeof(e->hash));
       }
       // Without memory for the list the entry is not returned: NULL with errno ENOMEM.
       if (have_path && !pl_border_void([&] { e->xattr_list = build_xattr_list(full, hash); })) {

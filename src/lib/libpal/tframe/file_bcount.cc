@@ -47,35 +47,42 @@ int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
   return os_file_pread(static_cast<os_file*>(user), buf, len, off);
 }
 
-// Adds each byte of [p, p + n) to its counter: four tables so that runs of one value do not
-// serialise on a single counter, 32 bytes per step.
+// Adds each byte of [p, p + n) to its counter. A run of one value would make every increment
+// wait for the store of the one before it; sixteen tables (one per byte position of the two
+// words of a step) break that chain, and are summed at the end. Rows are one cache line longer
+// than 1 KiB so that one value's counters in different tables are not 4 KiB apart, which the
+// processor would take for a dependency between them. 16 bytes per step.
 void count_bytes(const uint8_t* p, size_t n, uint64_t* counts) {
-  uint32_t t[4][256] = {};
-  // Partial tables are flushed before any of them can overflow.
+  constexpr int kTables = 16;
+  uint32_t t[kTables][256 + 16] = {};
+  // Partial tables are summed before any of them can overflow.
   constexpr size_t kFlush = size_t{1} << 30;
   while (n > 0) {
     size_t run = std::min(n, kFlush);
     n -= run;
-    while (run >= 32) {
-      uint64_t w[4];
-      memcpy(w, p, 32);
-      for (uint64_t x : w) {
-        ++t[0][x & 0xff];
-        ++t[1][(x >> 8) & 0xff];
-        ++t[2][(x >> 16) & 0xff];
-        ++t[3][(x >> 24) & 0xff];
-        ++t[0][(x >> 32) & 0xff];
-        ++t[1][(x >> 40) & 0xff];
-        ++t[2][(x >> 48) & 0xff];
-        ++t[3][x >> 56];
+    while (run >= 16) {
+      uint64_t a;
+      uint64_t b;
+      // The block was just read by another thread and is rarely in this core's cache yet.
+      __builtin_prefetch(p + 2048);
+      memcpy(&a, p, 8);
+      memcpy(&b, p + 8, 8);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        ++t[i][(a >> (8 * i)) & 0xff];
+        ++t[8 + i][(b >> (8 * i)) & 0xff];
       }
-      p += 32;
-      run -= 32;
+      p += 16;
+      run -= 16;
     }
     while (run-- > 0) ++t[0][*p++];
     for (int v = 0; v < 256; ++v) {
-      counts[v] += uint64_t{t[0][v]} + t[1][v] + t[2][v] + t[3][v];
-      t[0][v] = t[1][v] = t[2][v] = t[3][v] = 0;
+      uint64_t sum = 0;
+      for (auto& row : t) {
+        sum += row[v];
+        row[v] = 0;
+      }
+      counts[v] += sum;
     }
   }
 }
@@ -242,6 +249,16 @@ int cal_pool(file_bcount* h, int64_t off, uint32_t len) {
   return rc;
 }
 
+// The block size for counting chunks of chunk_len: the chunk cut into up to 16 equal blocks of
+// at least 512 KiB, so that the worker counts one block while the next is read. The blocks must
+// divide the chunk exactly: a short block marks the end of the object and ends the worker.
+uint32_t overlap_block(uint32_t chunk_len) {
+  for (uint32_t k = 16; k > 1; --k) {
+    if (chunk_len % k == 0 && chunk_len / k >= (512u << 10)) return chunk_len / k;
+  }
+  return chunk_len;
+}
+
 }  // namespace
 
 file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp) {
@@ -370,7 +387,7 @@ int file_bcount_file(const char* path, uint32_t chunk_len, uint64_t* out, bcount
   pl_errp err{};
   file_bcount_param p{};
   p.user = f;
-  p.block_size = chunk_len;
+  p.block_size = overlap_block(chunk_len != 0 ? chunk_len : 2u << 20);
   int rc = -1;
   file_bcount* h = file_bcount_open(&p, &err);
   const int64_t size = os_file_size(f);

@@ -1,11 +1,14 @@
-// Hashing jobs: set-up, the two chunk loops (block array with the worker "hash_cal", or one pool
-// task per block), saved-state lines, per-block lines and final results.
+// Hashing jobs: set-up, the two chunk loops (a ring of blocks with the worker "hash_cal", or one
+// pool task per block), saved-state lines, per-block lines and final results.
 #include "libpal/tframe/file_hash.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -67,7 +70,34 @@ constexpr flag_name kFlagNames[] = {
 
 constexpr size_t kStateMax = 4096;
 
+// Bytes of blocks between the caller and the worker "hash_cal" in single-thread mode.
+constexpr uint64_t kRingBytes = 8u << 20;
+
 }  // namespace
+
+// The blocks between the caller and the worker "hash_cal": a ring of slots that the caller
+// fills in order and the worker hashes in order, each slot carrying its length and its number
+// within the chunk. A few slots keep both threads busy; being few, they are still in the
+// processor's cache when the caller's copy lands in them and when the worker reads them, where
+// a block array of a whole chunk would go out to memory twice.
+struct hash_ring {
+  std::mutex mu;
+  std::condition_variable filled;   // the worker waits for a committed slot
+  std::condition_variable drained;  // the caller waits for a free slot or an empty ring
+  uint8_t* data = nullptr;          // slots * block_size bytes
+  uint64_t* lens = nullptr;
+  uint64_t* idxs = nullptr;
+  uint64_t slots = 0;
+  uint64_t block_size = 0;
+  uint64_t head = 0;  // slots committed since the start
+  uint64_t tail = 0;  // slots hashed since the start
+
+  ~hash_ring() {
+    os_free(data);
+    os_free(lens);
+    os_free(idxs);
+  }
+};
 
 struct file_hash {
   uint32_t flags;
@@ -92,14 +122,13 @@ struct file_hash {
   os_thread_opts opts;
   const os_thread_opts* opts_ptr;
   file_reader* reader;
-  mbuf* mb;
+  hash_ring* ring;  // single-thread mode
   mbuf2* mb2;
   uint8_t pool_is_callers;
   thread_pool* pool;
   os_thread* worker;
   std::atomic<uint8_t> stop;
-  std::atomic<uint8_t*> mb_base;  // first block of the array (blocks are numbered from it)
-  uint8_t* direct;        // one block when no block array could be made
+  uint8_t* direct;        // one block when no ring could be made
   uint8_t ready;          // set-up done
   uint8_t failed;         // a chunk failed: no state or result until reopened
   std::atomic<int32_t> pool_err;  // a pool task's failure
@@ -233,22 +262,80 @@ void hash_update(file_hash* h, const uint8_t* data, size_t len, uint64_t idx) {
   }
 }
 
-// The worker "hash_cal": hashes committed blocks in order until its stop flag is set. Every pass
-// fills the array from its first block, so a block's place in the array is its number within
-// the chunk. A short block does not end the worker: a caller may feed chunks of any length.
+// The worker "hash_cal": hashes committed blocks in order until its stop flag is set. A short
+// block does not end the worker: a caller may feed chunks of any length.
 long hash_worker(void* arg) {
   auto* h = static_cast<file_hash*>(arg);
+  hash_ring* r = h->ring;
   LOGV("pal", "==>\n");
   while (!h->stop.load() && !os_thread_should_stop()) {
-    uint64_t len = 0;
-    auto* block = static_cast<uint8_t*>(mbuf_read_get(h->mb, &len, 1));
-    if (block == nullptr) continue;
-    const uint64_t idx = static_cast<uint64_t>(block - h->mb_base.load()) / h->block_size;
-    hash_update(h, block, len, idx);
-    mbuf_read_put(h->mb);
+    std::unique_lock lk(r->mu);
+    if (!r->filled.wait_for(lk, std::chrono::milliseconds(1), [&] { return r->tail < r->head; })) {
+      continue;
+    }
+    const uint64_t slot = r->tail % r->slots;
+    const uint64_t len = r->lens[slot];
+    const uint64_t idx = r->idxs[slot];
+    lk.unlock();
+    hash_update(h, r->data + slot * r->block_size, len, idx);
+    lk.lock();
+    ++r->tail;
+    lk.unlock();
+    r->drained.notify_one();
   }
   LOGV("pal", "<==\n");
   return 0;
+}
+
+// A ring of min(blocks per chunk, max(2, about 8 MiB)) slots; NULL without memory.
+hash_ring* ring_new(uint64_t chunk, uint64_t block_size) {
+  const uint64_t blocks = (chunk + block_size - 1) / block_size;
+  const uint64_t slots = std::min(blocks, std::max<uint64_t>(2, kRingBytes / block_size));
+  auto* r = pl_border(static_cast<hash_ring*>(nullptr), [] { return new hash_ring; });
+  if (r == nullptr) return nullptr;
+  r->slots = slots;
+  r->block_size = block_size;
+  r->data = static_cast<uint8_t*>(os_malloc(slots * block_size));
+  r->lens = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
+  r->idxs = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
+  if (r->data == nullptr || r->lens == nullptr || r->idxs == nullptr) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+std::chrono::steady_clock::time_point deadline_after(uint32_t ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// The caller's next slot, waiting up to timeout_ms for the worker to free one; NULL on time-out.
+uint8_t* ring_acquire(hash_ring* r, uint32_t timeout_ms) {
+  std::unique_lock lk(r->mu);
+  if (r->head - r->tail < r->slots) return r->data + (r->head % r->slots) * r->block_size;
+  if (!r->drained.wait_until(lk, deadline_after(timeout_ms),
+                             [&] { return r->head - r->tail < r->slots; })) {
+    return nullptr;
+  }
+  return r->data + (r->head % r->slots) * r->block_size;
+}
+
+// Hands the slot from ring_acquire to the worker.
+void ring_commit(hash_ring* r, uint64_t len, uint64_t idx) {
+  {
+    std::lock_guard lk(r->mu);
+    const uint64_t slot = r->head % r->slots;
+    r->lens[slot] = len;
+    r->idxs[slot] = idx;
+    ++r->head;
+  }
+  r->filled.notify_one();
+}
+
+// Waits up to timeout_ms for the worker to hash every committed slot.
+bool ring_wait_empty(hash_ring* r, uint32_t timeout_ms) {
+  std::unique_lock lk(r->mu);
+  return r->drained.wait_until(lk, deadline_after(timeout_ms), [&] { return r->tail == r->head; });
 }
 
 void release_env(file_hash* h) {
@@ -265,8 +352,8 @@ void release_env(file_hash* h) {
   }
   mbuf2_exit(h->mb2);
   h->mb2 = nullptr;
-  if (h->mb != nullptr) (void)mbuf_exit(h->mb);
-  h->mb = nullptr;
+  delete h->ring;
+  h->ring = nullptr;
   os_free(h->direct);
   h->direct = nullptr;
   for (auto*& a : h->padd) {
@@ -316,8 +403,8 @@ int init_env(file_hash* h) {
     }
     return 0;
   }
-  h->mb = mbuf_init(h->max_len, h->block_size);
-  if (h->mb == nullptr) {
+  h->ring = ring_new(h->max_len, h->block_size);
+  if (h->ring == nullptr) {
     LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(h->max_len));
     h->direct = static_cast<uint8_t*>(os_malloc(h->block_size));
     if (h->direct == nullptr) {
@@ -345,25 +432,25 @@ void read_failed(file_hash* h, int64_t n) {
 }
 
 int cal_loop(file_hash* h, int64_t off, uint32_t len) {
-  if (h->mb != nullptr) mbuf_reset(h->mb);
+  hash_ring* r = h->ring;
   uint64_t done = 0;
   uint64_t idx = 0;
   while (done < len) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(h->block_size, len - done));
-    uint8_t* block = h->mb != nullptr ? static_cast<uint8_t*>(mbuf_write_get(h->mb)) : h->direct;
-    if (block == nullptr) {
-      ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "no free block");
+    uint8_t* block = r != nullptr ? ring_acquire(r, h->timeout_ms) : h->direct;
+    if (block == nullptr) {  // a worker that fell behind by the time-out, or never started
+      ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
       return -1;
     }
-    if (idx == 0 && h->mb != nullptr) h->mb_base.store(block);
     const int64_t n = file_reader_read(h->reader, block, want, off + static_cast<int64_t>(done));
     if (n <= 0) {
       read_failed(h, n);
-      if (h->mb != nullptr) (void)mbuf_wait_empty(h->mb, h->timeout_ms);
+      // The worker may still hash earlier blocks of this chunk: let it finish with them.
+      if (r != nullptr) (void)ring_wait_empty(r, h->timeout_ms);
       return -1;
     }
-    if (h->mb != nullptr) {
-      (void)mbuf_alloc_unref(h->mb, static_cast<uint64_t>(n));
+    if (r != nullptr) {
+      ring_commit(r, static_cast<uint64_t>(n), idx);
     } else {
       hash_update(h, block, static_cast<size_t>(n), idx);
     }
@@ -371,8 +458,8 @@ int cal_loop(file_hash* h, int64_t off, uint32_t len) {
     done += static_cast<uint64_t>(n);
     if (static_cast<uint32_t>(n) < h->block_size) break;
   }
-  if (h->mb == nullptr) return 0;
-  if (!mbuf_wait_empty(h->mb, h->timeout_ms)) {
+  if (r == nullptr) return 0;
+  if (!ring_wait_empty(r, h->timeout_ms)) {
     ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
     return -1;
   }

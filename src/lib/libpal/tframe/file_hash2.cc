@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
@@ -109,16 +113,13 @@ int mfile_hash_buf(mfile_hash* h, char* text, size_t size) {
   return d.text(text, size);
 }
 
-void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* text,
-                     size_t size) {
-  if (h == nullptr || path == nullptr || text == nullptr || size == 0) return;
-  if (file_size > h->limit || file_size <= 0) return;
-  std::unique_ptr<os_file, file_closer> f(
-      os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_NO_FMT));
-  if (f == nullptr) {
-    put_error(text, size);
-    return;
-  }
+namespace {
+
+// Digest text of the first file_size bytes that read(buf, len, off) delivers, in pieces of at
+// most 2 MiB. Text left unchanged without memory or when nothing could be read; "E=%d" for a
+// failed read.
+template <class Read>
+void digest_pieces(const mfile_hash* h, int64_t file_size, char* text, size_t size, Read read) {
   qv::heap_ptr<uint8_t> buf(
       static_cast<uint8_t*>(os_malloc(std::min<size_t>(kPiece, static_cast<size_t>(file_size)))));
   stream_digest d(h->algo);
@@ -126,7 +127,7 @@ void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* t
   int64_t done = 0;
   while (done < file_size) {
     const size_t want = std::min<size_t>(kPiece, static_cast<size_t>(file_size - done));
-    const int64_t n = os_file_pread(f.get(), buf.get(), want, done);
+    const int64_t n = read(buf.get(), want, done);
     if (n < 0) {
       put_error(text, size);
       return;
@@ -137,6 +138,49 @@ void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* t
   }
   if (done == 0) return;
   (void)d.text(text, size);
+}
+
+}  // namespace
+
+void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* text,
+                     size_t size) {
+  if (h == nullptr || path == nullptr || text == nullptr || size == 0) return;
+  if (file_size > h->limit || file_size <= 0) return;
+  std::unique_ptr<os_file, file_closer> f(
+      os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_NO_FMT));
+  if (f == nullptr) {
+    put_error(text, size);
+    return;
+  }
+  digest_pieces(h, file_size, text, size, [&](void* buf, size_t len, int64_t off) {
+    return os_file_pread(f.get(), buf, len, off);
+  });
+}
+
+void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t file_size,
+                        char* text, size_t size) {
+  if (h == nullptr || name == nullptr || text == nullptr || size == 0) return;
+  if (file_size > h->limit || file_size <= 0) return;
+  // The name may have been replaced since the caller looked at it: a link there is not followed
+  // (the open fails with ELOOP), and non-blocking so that a FIFO put there cannot stall the open.
+  qv::unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    put_error(text, size);
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    put_error(text, size);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  digest_pieces(h, file_size, text, size, [&](void* buf, size_t len, int64_t off) -> int64_t {
+    for (;;) {
+      const ssize_t n = pread(fd.get(), buf, len, off);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  });
 }
 
 void mfile_hash_xattr(mfile_hash* h, const char* path, const char* name, int64_t value_size,

@@ -25,6 +25,11 @@ void mfile_hash_free(mfile_hash* h);
 // Digest text of the first file_size bytes of path, read in pieces. Text left unchanged when the
 // file is above the limit or reads as empty; "E=%d" when it cannot be opened or a read fails.
 void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* text, size_t size);
+// The same for the entry name of the directory open as dir_fd, opened relative to it: a link at
+// the name is never followed ("E=%d" with the status of ELOOP), and anything but a regular file
+// found there gets no digest (text unchanged).
+void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t file_size, char* text,
+                        size_t size);
 // The same for an extended attribute's value (links not followed).
 void mfile_hash_xattr(mfile_hash* h, const char* path, const char* name, int64_t value_size,
                       char* text, size_t size);

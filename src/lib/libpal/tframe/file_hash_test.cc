@@ -4,6 +4,8 @@
 #include "libpal/tframe/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "libpal/comm/verror.h"
+#include "libpal/env/pl_owner.h"
+#include "libpal/hash/xxh3.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_vec.h"
@@ -461,6 +466,39 @@ TEST_F(FileHash, ResultsLinesAndNames) {
   EXPECT_STREQ("crc32c|md5|xxh3|pmd5|pxxh3", file_hash_flag_str(0x1C05));
 }
 
+// Chunks of more blocks than the caller and the worker share at once: the slots are reused
+// within a chunk and every block keeps its number within the chunk.
+TEST_F(FileHash, ChunksLongerThanTheSharedBlocks) {
+  constexpr uint32_t kBlock = 1u << 20;
+  fake_obj o{random_bytes(20 * kBlock + 5, 12)};
+  pl_errp err{};
+  file_hash_param p{};
+  p.flags = FILE_HASH_XXH3 | FILE_HASH_PXXH3 | FILE_HASH_CRC32C;  // running: single-thread mode
+  p.user = &o;
+  p.pread = fake_pread;
+  p.vperror = fake_vperror;
+  p.block_size = kBlock;
+  p.block_count = 20;
+  job_ptr h(file_hash_open(&p, &err));
+  ASSERT_NE(nullptr, h);
+  std::vector<char> text(20 * 40);
+  for (int64_t off : {int64_t{0}, int64_t{20} * kBlock}) {
+    const uint32_t len = static_cast<uint32_t>(std::min<int64_t>(20 * kBlock, o.data.size() - off));
+    ASSERT_EQ(0, file_hash_cal(h.get(), off, len)) << err.msg;
+    std::string want = "pxxh3 ";
+    for (uint32_t at = 0; at < len; at += kBlock) {
+      uint8_t d[16];
+      pl_xxh3_128_sum(o.data.data() + off + at, std::min(kBlock, len - at), d);
+      want += (at ? "|" : "") + hex(d, 16);
+    }
+    ASSERT_EQ(0, file_hash_get_blocks(h.get(), text.data(), text.size()));
+    EXPECT_EQ(want, text.data());
+  }
+  uint8_t d[16];
+  pl_xxh3_128_sum(o.data.data(), o.data.size(), d);
+  EXPECT_EQ(hex(d, 16), final_hex(h.get(), FILE_HASH_XXH3));
+}
+
 TEST(FileReader, MatchesDirectReads) {
   fake_obj o{random_bytes(10000, 4)};
   file_reader* r = file_reader_new(1000, 9000, &o, fake_pread);
@@ -480,6 +518,24 @@ TEST(FileReader, MatchesDirectReads) {
     off += n;
     if (off >= 9000) off = 0;
   }
+  file_reader_free(r);
+
+  // Half the buffer or more goes straight to the caller after what the buffer holds; less is
+  // read ahead a whole buffer at a time.
+  static std::vector<std::pair<int64_t, size_t>> calls;
+  auto record = [](void* u, void* buf, size_t len, int64_t at) {
+    calls.emplace_back(at, len);
+    return fake_pread(u, buf, len, at);
+  };
+  r = file_reader_new(1000, 0, &o, record);
+  ASSERT_NE(nullptr, r);
+  std::vector<uint8_t> got(1300);
+  const std::pair<int64_t, size_t> reads[] = {{0, 600}, {600, 100}, {700, 100}, {800, 1300}};
+  for (const auto& [at, len] : reads) {
+    ASSERT_EQ(static_cast<int64_t>(len), file_reader_read(r, got.data(), len, at));
+  }
+  EXPECT_EQ((std::vector<std::pair<int64_t, size_t>>{{0, 600}, {600, 1000}, {1600, 500}}), calls);
+  EXPECT_EQ(0, memcmp(got.data(), o.data.data() + 800, 1300));
   file_reader_free(r);
 }
 
@@ -516,6 +572,43 @@ TEST_F(FileHash, WholeFileDigestTexts) {
     EXPECT_STREQ("E=-102", text);
     mfile_hash_free(m);
   }
+
+  // A listing hashes a name under the directory's descriptor: whatever was put at the name since
+  // it was seen as a regular file, a link there is refused and anything else gets no digest.
+  const std::string listed = dir.sub("listed");
+  ASSERT_EQ(0, mkdir(listed.c_str(), 0700));
+  ASSERT_TRUE(qv_test::write_file(listed + "/a", "plain"));
+  ASSERT_TRUE(qv_test::write_file(dir.sub("secret"), "secret"));
+  ASSERT_EQ(0, symlink(dir.sub("secret").c_str(), (listed + "/b").c_str()));
+  ASSERT_EQ(0, symlink("a", (listed + "/rel").c_str()));
+  ASSERT_EQ(0, mkfifo((listed + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((listed + "/sub").c_str(), 0700));
+  qv::unique_fd dfd(open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dfd);
+  mfile_hash* m = mfile_hash_init("md5", 1 << 20);
+  ASSERT_NE(nullptr, m);
+  struct row {
+    const char* name;
+    std::string want;
+  };
+  char eloop[16];
+  snprintf(eloop, sizeof(eloop), "E=%d", os_verr_get(ELOOP));
+  const row rows[] = {
+      {"a", first_word({"md5sum", listed + "/a"})},
+      {"b", eloop},  // the link to the outside file
+      {"rel", eloop},
+      {"fifo", "keep"},  // and the open does not wait for a writer
+      {"sub", "keep"},
+      {"gone", "E=-102"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    strcpy(text, "keep");
+    mfile_hash_file_at(m, dfd.get(), r.name, 6, text, sizeof(text));
+    EXPECT_EQ(r.want, text);
+  }
+  mfile_hash_free(m);
+
   log_capture logs;
   EXPECT_EQ(nullptr, mfile_hash_init("sha1", 10));
   EXPECT_TRUE(logs.has("invalid algo=[sha1]"));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,37 @@ TEST(FileBcount, CountsMatchPython) {
   ASSERT_EQ(0, file_bcount_file(path.c_str(), 65536, c, &st));
   EXPECT_EQ(data.size(), c[256]);
   EXPECT_EQ(-1, file_bcount_file(dir.sub("missing").c_str(), 65536, c, &st));
+}
+
+// Whole files counted in chunks that are cut into several blocks (read and counted at once) or
+// kept whole when they do not divide evenly; the last chunk ends in a short block.
+TEST(FileBcount, WholeFileInChunks) {
+  qv_test::temp_dir dir;
+  std::mt19937 rng(5);
+  std::string data((5u << 20) + 77, '\0');
+  for (char& c : data) c = static_cast<char>(rng() % 5 == 0 ? rng() : 0x41);
+  const std::string path = dir.sub("f");
+  ASSERT_TRUE(qv_test::write_file(path, data));
+  const std::string text = qv_test::run_capture(
+      {"python3", "-c",
+       "import sys,collections\nc=collections.Counter(open(sys.argv[1],'rb').read())\n"
+       "print(' '.join(str(c[b]) for b in range(256)),end='')",
+       path});
+  std::vector<uint64_t> want;
+  for (std::istringstream in(text); !in.eof();) {
+    uint64_t v;
+    in >> v;
+    want.push_back(v);
+  }
+  ASSERT_EQ(256u, want.size());
+  for (uint32_t chunk : {65536u, 2u << 20, (2u << 20) + 1, 3u << 20, 8u << 20}) {
+    SCOPED_TRACE(chunk);
+    uint64_t c[257];
+    bcount_stats st;
+    ASSERT_EQ(0, file_bcount_file(path.c_str(), chunk, c, &st));
+    EXPECT_EQ(want, std::vector<uint64_t>(c, c + 256));
+    EXPECT_EQ(data.size(), c[256]);
+  }
 }
 
 TEST(FileBcount, CountersTextAndTable) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "libpal/env/malloc.h"
 
@@ -30,15 +31,6 @@ void file_reader_free(file_reader* r) {
 
 int64_t file_reader_read(file_reader* r, void* buf, size_t len, int64_t off) {
   auto* out = static_cast<uint8_t*>(buf);
-  if (len >= r->size) {
-    r->fill = r->pos = 0;
-    if (r->limit > 0) {
-      if (off >= r->limit) return 0;
-      len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), r->limit - off));
-    }
-    const int64_t n = r->pread(r->user, out, len, off);
-    return n < 0 ? -1 : n;
-  }
   size_t done = 0;
   if (r->fill > 0) {
     if (off == r->buf_off + r->pos) {
@@ -53,12 +45,20 @@ int64_t file_reader_read(file_reader* r, void* buf, size_t len, int64_t off) {
     }
   }
   const int64_t at = off + static_cast<int64_t>(done);
-  int64_t want = r->size;
-  if (r->limit > 0) want = at >= r->limit ? 0 : std::min<int64_t>(want, r->limit - at);
-  if (want == 0) return static_cast<int64_t>(done);
+  const size_t rest = len - done;
+  int64_t room = std::numeric_limits<int64_t>::max();
+  if (r->limit > 0) room = at >= r->limit ? 0 : r->limit - at;
+  if (room == 0) return static_cast<int64_t>(done);
+  // A request of half the buffer or more goes straight into the caller's memory: the larger
+  // read-ahead would save less than the copy out of the buffer costs.
+  if (rest >= r->size / 2) {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(rest), room);
+    const int64_t got = r->pread(r->user, out + done, static_cast<size_t>(n), at);
+    return got < 0 ? -1 : static_cast<int64_t>(done) + got;
+  }
+  const int64_t want = std::min<int64_t>(r->size, room);
   const int64_t n = r->pread(r->user, r->buf, static_cast<size_t>(want), at);
   if (n < 0) return -1;
-  const size_t rest = len - done;
   const size_t k = std::min<size_t>(rest, static_cast<size_t>(n));
   memcpy(out + done, r->buf, k);
   if (static_cast<size_t>(n) > k) {

@@ -1,6 +1,8 @@
 // The read-ahead reader of the file jobs: small sequential requests are served from one large
-// read of the object, so that jobs with small blocks still read it in big pieces. A request
-// elsewhere than where the buffered data continues drops the buffer. Reads never reach the limit.
+// read of the object, so that jobs with small blocks still read it in big pieces; a request of
+// half the buffer or more is read straight into the caller's memory after what the buffer
+// holds of it. A request elsewhere than where the buffered data continues drops the buffer.
+// Reads never reach the limit.
 //
 // Thread safety: one thread at a time.
 #pragma once
