@@ -381,6 +381,9 @@ TEST_F(Shell, QExitsOnTheConsoleAndQuitsElsewhere) {
   EXPECT_EQ(run("e"), "");
   EXPECT_EQ(g_exit_calls, 1);
   // The console loop over a "-x" text: "q" is "exit", so the line after it never runs.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start the forked child's signal thread";
+#endif
   const qv_test::child_result r = qv_test::run_child([](int) {
     (void)libsh_set_exit_proc([] { (void)!write(1, "[exit-proc]", 11); });
     (void)libsh_stdio_loop_cmds("echo before;q;echo after");

@@ -98,6 +98,28 @@ TEST(LineEdit, KeyDecoding) {
   }
 }
 
+TEST(LineEdit, CursorPositionAnswer) {
+  struct {
+    const char* answer;
+    int rc, row, col;
+  } cases[] = {
+      {"\033[5;10R", 0, 4, 9},
+      {"\033[1;1R", 0, 0, 0},
+      {"\033[0;3R", -1, 0, 0},
+      {"\033[5;10", -1, 0, 0},
+      {"junk", -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    PipedStdin in(c.answer);
+    int row = 0;
+    int col = 0;
+    EXPECT_EQ(lineedit_cursor_pos_get(&row, &col), c.rc);
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(col, c.col);
+  }
+}
+
 TEST(LineEdit, HistoryKeepsTheNewest256) {
   lineedit_history_clear();
   for (int i = 1; i <= 300; ++i) lineedit_history_add(("cmd " + std::to_string(i)).c_str());
