@@ -47,7 +47,16 @@ class TermPane {
     tmux(cmd);
     started_ = wait_for("drv>");
   }
-  ~TermPane() { tmux({"kill-server"}); }
+  ~TermPane() {
+    const std::string path = tmux({"display-message", "-p", "-t", "t", "#{socket_path}"});
+    tmux({"kill-server"});
+    // The server leaves its socket behind; only a path under /tmp that ends in our name goes.
+    const std::string p = path.substr(0, path.find('\n'));
+    if (p.rfind("/tmp/", 0) == 0 && p.size() > sock_.size() &&
+        p.compare(p.size() - sock_.size(), sock_.size(), sock_) == 0) {
+      unlink(p.c_str());
+    }
+  }
   TermPane(const TermPane&) = delete;
   TermPane& operator=(const TermPane&) = delete;
 
