@@ -14,6 +14,8 @@ pkgs=(
   # outside tools used as oracles by the tests
   python3 python3-lz4 coreutils openssl xxd xxhash rhash curl attr e2fsprogs util-linux tshark rsyslog socat grep
   iproute2 ca-certificates microsocks tinyproxy dante-server
+  # a terminal for the line editor's tests (send-keys in, capture-pane out)
+  tmux
   # host programs the daemon runs (pgrep ends a process's children)
   procps findutils
   # reference implementations the benchmarks and digest tests compare against

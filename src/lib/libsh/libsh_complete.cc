@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr uint32_t kNameColor = 4 | LINEEDIT_COLOR_BRIGHT;  // completer names: bright magenta
+// Colours of the candidates: command names of a table's first eight rows bright yellow, of later
+// rows bright cyan, help texts cyan and white by turns; names a completer offers bright magenta.
+constexpr uint32_t kFirstRowsColor = 4 | LINEEDIT_COLOR_BRIGHT;
+constexpr uint32_t kLaterRowsColor = 7 | LINEEDIT_COLOR_BRIGHT;
+constexpr uint32_t kNameColor = 6 | LINEEDIT_COLOR_BRIGHT;
 
 // Offers the names of a list: all of them after "cmd ", those beginning with the second word
 // when it is still being typed.
@@ -26,7 +30,7 @@ void offer_names(const libsh_complete_req* req, str_vector* names) {
     if (n == 0 && names->top == 1) (void)lineedit_completion_add(req->lc, names->items[0], 0, nullptr, 0);
     for (int64_t i = 0; i < names->top; ++i) {
       if (strncmp(names->items[i], prefix, n) == 0) {
-        (void)lineedit_completion_add(req->lc, names->items[i], kNameColor + 2, nullptr, 0);
+        (void)lineedit_completion_add(req->lc, names->items[i], kNameColor, nullptr, 0);
       }
     }
   }
@@ -49,7 +53,7 @@ void libsh_complete_set(const libsh_complete_req* req) {
   size_t n = strlen(prefix);
   for (int64_t i = 0; i < range->top; ++i) {
     if (strncmp(range->items[i], prefix, n) == 0) {
-      (void)lineedit_completion_add(req->lc, range->items[i], kNameColor + 2, nullptr, 0);
+      (void)lineedit_completion_add(req->lc, range->items[i], kNameColor, nullptr, 0);
     }
   }
   str_vector_free(range);
@@ -77,7 +81,7 @@ void libsh_complete(const char* line, lineedit_completions* lc) {
     auto offer = [&](const libsh_cmd* table, int rows) {
       for (int i = 0; i < rows; ++i) {
         if (strncmp(table[i].name, req.words[0], n) != 0) continue;
-        uint32_t wc = i < 8 ? (3 | LINEEDIT_COLOR_BRIGHT) : (6 | LINEEDIT_COLOR_BRIGHT);
+        uint32_t wc = i < 8 ? kFirstRowsColor : kLaterRowsColor;
         uint32_t hc = i % 2 == 0 ? 7 : 8;
         (void)lineedit_completion_add(lc, table[i].name, wc, table[i].help, hc);
       }

@@ -42,6 +42,7 @@ int libsh_system2(const char* pipeline, char** out, char** err) {
   str_vector_init(&items, 0);
   if (str_split_escape(pipeline, "|", "\"'", &items) != 0) {
     LOGE(LIBSH_TAG, "synatx error\n");
+    str_vector_destroy(&items);  // the items split before the error
     return -1;
   }
   std::unique_ptr<char[]> line(new (std::nothrow) char[LIBSH_LINE_MAX]);
@@ -71,6 +72,7 @@ int libsh_system3(libsh_ctx* ctx, const char* pipeline, const char* input, char*
   str_vector_init(&items, 0);
   if (str_split_escape(pipeline, "|", "\"'", &items) != 0) {
     LOGE(LIBSH_TAG, "synatx error\n");
+    str_vector_destroy(&items);  // the items split before the error
     return -1;
   }
   std::scoped_lock hold(g_redirect_mu);
@@ -99,9 +101,11 @@ int libsh_system3(libsh_ctx* ctx, const char* pipeline, const char* input, char*
       }
       qvfile_init_std_env();
       rc = item[0] == '#' ? 0 : exec_command2(ctx, item);
+      // The standard streams buffer: what a command wrote must reach the writers before the
+      // next command reads it as its input.
+      qvflush(qv_stdout);
+      qvflush(qv_stderr);
       if (rc != 0 || i == items.top - 1) {
-        qvflush(qv_stdout);
-        qvflush(qv_stderr);
         (void)str_writer_detach(g_out, out);
         (void)str_writer_detach(g_err, err);
         break;
@@ -109,13 +113,14 @@ int libsh_system3(libsh_ctx* ctx, const char* pipeline, const char* input, char*
     }
     if (g_sh.redirect_after != nullptr) g_sh.redirect_after();
   }
+  // The handles go back before the reader and writers they point at are freed.
+  os_file_reset_std_fd_proc();
   str_reader_free(g_in);
   str_writer_free(g_out);
   str_writer_free(g_err);
   g_in = nullptr;
   g_out = nullptr;
   g_err = nullptr;
-  os_file_reset_std_fd_proc();
   str_vector_destroy(&items);
   return rc;
 }

@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "libnet/net_handle.h"
+#include "libpal/env/malloc.h"
 #include "libpal/string/str_tbuf.h"
+#include "libpal/vfile/qvfile.h"
 #include "libsh/libsh.h"
+#include "lineedit/lineedit.h"
+#include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -250,6 +257,183 @@ TEST_F(Shell, TwoSessionsShareAliasesAndEnvironmentSafely) {
   a.join();
   b.join();
   SUCCEED();
+}
+
+// Takes a heap text handed out by the pipeline engines.
+std::string take(char* text) {
+  std::string s = text != nullptr ? text : "<null>";
+  os_free(text);
+  return s;
+}
+
+TEST_F(Shell, System2RunsHostPipelines) {
+  struct {
+    const char* pipeline;
+    int rc;
+    const char* out;
+    const char* err;  // a part of the error text
+  } cases[] = {
+      {"printf 'hi\\n' | tr a-z A-Z", 0, "HI\n", "<null>"},
+      {"printf 'a|b'", 0, "a|b", "<null>"},
+      {"sh -c 'echo e >&2; exit 3'", 3, "<null>", "e\n"},
+      // An item naming a shell command is handed to the command-line client.
+      {"help", 127, "<null>", "vodi"},
+      {"echo 'a", -1, "<null>", "<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    char* out = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(libsh_system2(c.pipeline, &out, &err), c.rc);
+    const std::string o = take(out);
+    const std::string e = take(err);
+    EXPECT_EQ(o, c.out) << e;
+    EXPECT_NE(e.find(c.err), std::string::npos) << e;
+  }
+  int rc = -1;
+  EXPECT_EQ(run("system2", &rc), "system2 \"cmd|cmd2|cmd3\"\nExecute a shell command\n-h: Display this help\n");
+  EXPECT_EQ(rc, 1);
+  // The host's output goes to the process's own standard output, not into the session.
+  EXPECT_EQ(run("system2 \"printf x | false\"", &rc), "");
+  EXPECT_EQ(rc, 1);
+}
+
+// Application commands that work on the standard streams, as system3 items do.
+int app_emit(libsh_ctx*, int argc, char** argv) {
+  (void)qvprintf(qv_stdout, "%s\n", argc > 1 ? argv[1] : "");
+  (void)qvputs("warn\n", qv_stderr);
+  return 0;
+}
+
+int app_upcase(libsh_ctx*, int, char**) {
+  char line[256];
+  while (qvgets(line, sizeof(line), qv_stdin) != nullptr) {
+    for (char* p = line; *p != 0; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    (void)qvputs(line, qv_stdout);
+  }
+  return 0;
+}
+
+int app_fail(libsh_ctx*, int, char**) { return 5; }
+
+constexpr libsh_cmd kAppCmds[] = {
+    {.name = "emit", .handler = app_emit, .completer = nullptr, .help = "Write a word"},
+    {.name = "upcase", .handler = app_upcase, .completer = nullptr, .help = "Upper-case the input"},
+    {.name = "fail", .handler = app_fail, .completer = nullptr, .help = "Fail with 5"},
+    {.name = nullptr, .handler = nullptr, .completer = nullptr, .help = nullptr},
+};
+
+TEST_F(Shell, System3PipesShellCommandsThroughTheStandardStreams) {
+  ASSERT_EQ(libsh_set_app_cmds(kAppCmds), 0);
+  str_tbuf* tb = str_tbuf_new();
+  ASSERT_NE(tb, nullptr);
+  auto ctx = std::make_unique<libsh_ctx>();
+  memset(ctx.get(), 0, sizeof(*ctx));
+  libsh_text_ctx_init(ctx.get(), tb);
+  struct {
+    const char* pipeline;
+    const char* input;
+    int rc;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"emit abc", nullptr, 0, "abc\n", "warn\n"},
+      // Each item's output is the next one's input; the error text is only the last item's.
+      {"emit abc | upcase", nullptr, 0, "ABC\n", "<null>"},
+      {"upcase", "one\ntwo\n", 0, "ONE\nTWO\n", "<null>"},
+      // An item must name a command, so a comment item stops the pipeline too.
+      {"emit abc | # a comment", nullptr, -1, "<null>", "<null>"},
+      {"fail | emit x", nullptr, 5, "<null>", "<null>"},
+      {"emit x | nosuch", nullptr, -1, "<null>", "<null>"},
+      {"emit 'a", nullptr, -1, "<null>", "<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    char* out = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(libsh_system3(ctx.get(), c.pipeline, c.input, &out, &err), c.rc);
+    EXPECT_EQ(take(out), c.out);
+    EXPECT_EQ(take(err), c.err);
+  }
+  str_tbuf_free(tb);
+  // What a command prints through the session goes to the session, not into the pipeline.
+  tb = str_tbuf_new();
+  ASSERT_NE(tb, nullptr);
+  libsh_text_ctx_init(ctx.get(), tb);
+  char* out = nullptr;
+  char* err = nullptr;
+  EXPECT_EQ(libsh_system3(ctx.get(), "echo to-session", nullptr, &out, &err), 0);
+  EXPECT_EQ(take(out), "<null>");
+  EXPECT_EQ(take(err), "<null>");
+  EXPECT_STREQ(str_tbuf_get(tb), "to-session\n");
+  str_tbuf_free(tb);
+  ASSERT_EQ(libsh_set_app_cmds(nullptr), 0);
+}
+
+std::atomic<int> g_exit_calls{0};
+void count_exit() { ++g_exit_calls; }
+
+TEST_F(Shell, QExitsOnTheConsoleAndQuitsElsewhere) {
+  ASSERT_EQ(libsh_set_exit_proc(count_exit), 0);
+  g_exit_calls = 0;
+  EXPECT_EQ(run("q"), "");
+  EXPECT_EQ(g_exit_calls, 0);
+  EXPECT_EQ(run("e"), "");
+  EXPECT_EQ(g_exit_calls, 1);
+  // The console loop over a "-x" text: "q" is "exit", so the line after it never runs.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start the forked child's signal thread";
+#endif
+  const qv_test::child_result r = qv_test::run_child([](int) {
+    (void)libsh_set_exit_proc([] { (void)!write(1, "[exit-proc]", 11); });
+    (void)libsh_stdio_loop_cmds("echo before;q;echo after");
+    (void)!write(1, "[loop-ended]", 12);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("before\r\n"), std::string::npos) << r.output;
+  // Each command ends with its NUL marker on the console as elsewhere.
+  EXPECT_NE(r.output.find("[exit-proc]"), std::string::npos) << r.output;
+  EXPECT_LT(r.output.find("[exit-proc]"), r.output.find("[loop-ended]")) << r.output;
+  EXPECT_EQ(r.output.find("after"), std::string::npos) << r.output;
+  ASSERT_EQ(libsh_set_exit_proc(nullptr), 0);
+}
+
+TEST_F(Shell, CompletionTable) {
+  auto lc = std::make_unique<lineedit_completions>();
+  struct {
+    const char* line;
+    std::vector<std::string> words;
+    std::vector<uint32_t> colors;  // of the words, when given
+  } cases[] = {
+      {"sh", {"show"}, {132}},
+      {"s", {"show", "set", "source", "system2", "system3"}, {132, 132, 135, 135, 135}},
+      {"e", {"echo", "env", "exit"}, {132, 135, 135}},
+      {"set log.level ", {"verb", "dbg", "info", "noti", "warn", "err", "crit"}, {134, 134}},
+      {"set log.lev", {"log.level"}, {134}},
+      {"set log.level w", {"warn"}, {134}},
+      {"show ll", {"llog"}, {134}},
+      {"call tl", {"tlog"}, {134}},
+      {"zz", {}, {}},
+      {"echo sh", {}, {}},
+      {"set log.level warn ", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    memset(lc.get(), 0, sizeof(*lc));
+    libsh_complete(c.line, lc.get());
+    std::vector<std::string> got(lc->words, lc->words + lc->count);
+    EXPECT_EQ(got, c.words);
+    for (size_t i = 0; i < c.colors.size() && i < got.size(); ++i) {
+      EXPECT_EQ(lc->word_color[i], c.colors[i]) << got[i];
+    }
+  }
+  // Command names come with their help texts, coloured cyan and white by table row.
+  memset(lc.get(), 0, sizeof(*lc));
+  libsh_complete("", lc.get());
+  ASSERT_EQ(lc->count, 16);
+  EXPECT_STREQ(lc->helps[0], "Show the status of the program");
+  EXPECT_STREQ(lc->words[15], "?");
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(lc->help_color[i], i % 2 == 0 ? 7u : 8u) << i;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Entry points of the line editor, its settings, the plain line read used when standard input is
-// no terminal (or the terminal kind cannot be driven), the one-key raw read and paging.
+// no terminal (or the terminal kind cannot be driven) and paging.
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,12 +64,11 @@ char* plain_readline(const char* prompt, char* buf, int size) {
 
 }  // namespace
 
-char* lineedit_edit_loop(const char* prompt, char* buf, int size, bool top);
-
 char* lineedit_readline_edit(const char* prompt, char* buf, int size) {
   if (buf == nullptr || size < 2) return nullptr;
   buf[size - 1] = 0;
   if (term_is_plain()) return plain_readline(prompt, buf, size);
+  lineedit_winch_install();
   return lineedit_edit_loop(prompt != nullptr ? prompt : "", buf, size, true);
 }
 
@@ -93,52 +90,20 @@ int lineedit_paging_set(int on) {
   return prev;
 }
 
-int lineedit_getkey() {
-  fflush(stdout);
-  struct termios saved;
-  bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (raw) {
-    struct termios t = saved;
-    t.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) perror("tcsetattr");
-  }
-  unsigned char c = 0;
-  ssize_t n;
-  do {
-    n = read(STDIN_FILENO, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  if (raw && tcsetattr(STDIN_FILENO, TCSADRAIN, &saved) != 0) perror("tcsetattr");
-  return n == 1 ? c : 0;
-}
-
-void lineedit_winsize(int* cols, int* rows) {
-  struct winsize ws {};
-  int c = 0;
-  int r = 0;
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-    c = ws.ws_col;
-    r = ws.ws_row;
-  }
-  *cols = c <= 1 ? 160 : c;
-  *rows = r <= 1 ? 24 : r;
-}
-
 void lineedit_page_start() { g_page_rows = 0; }
 
-bool lineedit_page_print(FILE* out, const char* head, const char* text, bool paging) {
-  fprintf(out, "%s%s\n", head, text);
+bool lineedit_page_count(FILE* out, size_t width, bool paging) {
   if (!paging || g_le.paging != 0 || isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
     return true;
   }
   int cols;
   int rows;
   lineedit_winsize(&cols, &rows);
-  size_t width = strlen(head) + strlen(text);
-  g_page_rows += width == 0 ? 1 : static_cast<int>((width + cols - 1) / cols);
+  const size_t c = static_cast<size_t>(cols);
+  g_page_rows += width == 0 ? 1 : static_cast<int>((width + c - 1) / c);
   if (g_page_rows < rows - 1) return true;
   fputs("*** Press <Space> or <Enter> to continue . . .", out);
+  fflush(out);
   int key = lineedit_getkey();
   if (key == 0) key = lineedit_getkey();
   char erase[46 * 3 + 1];
@@ -149,4 +114,9 @@ bool lineedit_page_print(FILE* out, const char* head, const char* text, bool pag
   fputs(erase, out);
   g_page_rows = 0;
   return key == ' ' || key == '\r' || key == '\n';
+}
+
+bool lineedit_page_print(FILE* out, const char* head, const char* text, bool paging) {
+  fprintf(out, "%s%s\n", head, text);
+  return lineedit_page_count(out, strlen(head) + strlen(text), paging);
 }

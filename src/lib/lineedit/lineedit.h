@@ -57,6 +57,23 @@ void lineedit_set_delimiters(const char* delims);
 // Paging of long listings on (1) or off (0); returns the previous state.
 int lineedit_paging_set(int on);
 
+// ---- Terminal operations (on standard output) ----
+
+// Writes "\033[m", then the foreground, background and underline codes of color; nothing when
+// standard output is no terminal.
+void lineedit_color_set(uint32_t color);
+// Moves the cursor by rows (negative: up) and columns (negative: left); nothing for 0.
+void lineedit_cursor_move(int rows, int cols);
+// Moves the cursor to row and column, both counted from 0.
+void lineedit_cursor_goto(int row, int col);
+// Asks the terminal for the cursor position: 0 with row and column counted from 0, or -1 when
+// the answer does not parse.
+int lineedit_cursor_pos_get(int* row, int* col);
+// Shows (1) or hides (0) the cursor.
+void lineedit_cursor_show(int show);
+// Clears the screen by running "clear".
+void lineedit_screen_clear();
+
 // ---- History ----
 
 void lineedit_history_clear();

@@ -1,232 +1,189 @@
-// The edit loop: one key at a time, the line redrawn after each, history keys, completion.
+// The edit loop: one key at a time, the line brought up to date on the screen after each.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "lineedit/internal/lineedit_int.h"
+#include "lineedit/internal/lineedit_editor.h"
 #include "lineedit/lineedit.h"
-#include "libpal/env/pl_border.h"
+
+char g_le_cut[LINEEDIT_LINE_MAX];
+
+void lineedit_complete(lineedit_editor* e, bool list_only);
+void lineedit_search(lineedit_editor* e, bool with_line);
+void lineedit_history_list(lineedit_editor* e);
+void lineedit_history_ask_clear(lineedit_editor* e);
+void lineedit_key_debug(lineedit_editor* e);
 
 namespace {
 
-enum key_code : int {
-  K_NONE = -1,
-  K_UP = 0x1000,
-  K_DOWN,
-  K_RIGHT,
-  K_LEFT,
-  K_HOME,
-  K_END,
-  K_DELETE,
-  K_INSERT,
-  K_PGUP,
-  K_PGDN,
-};
+bool is_word(const lineedit_editor& e, int i) { return i >= 0 && i < e.len && !e.is_delim(e.buf[i]); }
 
-char g_cut[LINEEDIT_LINE_MAX];  // the cut buffer, process-wide
-
-// Decodes what follows ESC; K_NONE for a sequence the editor does not know.
-int read_escape() {
-  int c = lineedit_getkey();
-  if (c == '[') {
-    int d = lineedit_getkey();
-    switch (d) {
-      case 'A': return K_UP;
-      case 'B': return K_DOWN;
-      case 'C': return K_RIGHT;
-      case 'D': return K_LEFT;
-      case 'H': return K_HOME;
-      case 'F': return K_END;
-      default: break;
-    }
-    if (d >= '1' && d <= '6') {
-      int e = lineedit_getkey();
-      if (e != '~') return K_NONE;
-      static constexpr int tilde[] = {K_HOME, K_INSERT, K_DELETE, K_END, K_PGUP, K_PGDN};
-      return tilde[d - '1'];
-    }
-    return K_NONE;
-  }
-  return K_NONE;
+// Start of the previous word: delimiters skipped, then the word.
+int word_back(const lineedit_editor& e) {
+  int i = e.pos;
+  while (i > 0 && e.is_delim(e.buf[i - 1])) --i;
+  while (i > 0 && !e.is_delim(e.buf[i - 1])) --i;
+  return i;
 }
 
-void write_str(const char* s) { (void)!write(STDOUT_FILENO, s, strlen(s)); }
-
-void color_on(uint32_t color) {
-  if (color == 0 || isatty(STDOUT_FILENO) == 0) return;
-  char seq[48];
-  int fg = static_cast<int>(color & 0x7f);
-  snprintf(seq, sizeof(seq), "\033[m\033[%dm", 29 + fg + ((color & 0x80) != 0 ? 60 : 0));
-  write_str(seq);
+// End of the next word: delimiters skipped, then the word.
+int word_forward(const lineedit_editor& e) {
+  int i = e.pos;
+  while (i < e.len && e.is_delim(e.buf[i])) ++i;
+  while (i < e.len && !e.is_delim(e.buf[i])) ++i;
+  return i;
 }
 
-void color_off(uint32_t color) {
-  if (color != 0 && isatty(STDOUT_FILENO) != 0) write_str("\033[m");
-}
-
-struct editor {
-  const char* prompt;
-  char* buf;
-  int size;
-  int len;
-  int pos;
-  int shown;  // characters of text drawn last time
-
-  void redraw() {
-    write_str("\r");
-    color_on(g_le.prompt_color);
-    write_str(prompt);
-    color_off(g_le.prompt_color);
-    (void)!write(STDOUT_FILENO, buf, len);
-    int extra = shown > len ? shown - len : 0;
-    for (int i = 0; i < extra; ++i) write_str(" ");
-    int back = extra + (len - pos);
-    if (back > 0) {
-      char seq[32];
-      snprintf(seq, sizeof(seq), "\033[%dD", back);
-      write_str(seq);
+// Alt-U, Alt-L, Alt-C: from the cursor (delimiters skipped) to the end of that word.
+void change_case(lineedit_editor* e, int mode) {
+  int i = e->pos;
+  while (i < e->len && e->is_delim(e->buf[i])) ++i;
+  const int start = i;
+  for (; i < e->len && !e->is_delim(e->buf[i]); ++i) {
+    const auto c = static_cast<unsigned char>(e->buf[i]);
+    if (mode == 'u' || (mode == 'c' && i == start)) {
+      e->buf[i] = static_cast<char>(toupper(c));
+    } else if (mode == 'l') {
+      e->buf[i] = static_cast<char>(tolower(c));
     }
-    shown = len;
   }
-  void set_text(const char* s) {
-    lineedit_copy_cut(buf, static_cast<size_t>(size), s);
-    len = pos = static_cast<int>(strlen(buf));
+  e->touch(start);
+  e->pos = i;
+}
+
+void transpose(lineedit_editor* e) {
+  char* b = e->buf;
+  const int p = e->pos;
+  if (is_word(*e, p - 1) && is_word(*e, p)) {
+    std::swap(b[p - 1], b[p]);
+    e->touch(p - 1);
+    if (p < e->len) ++e->pos;
+  } else if (is_word(*e, p - 2) && is_word(*e, p - 1)) {
+    std::swap(b[p - 2], b[p - 1]);
+    e->touch(p - 2);
   }
-  void insert(const char* s, int n) {
-    if (len + n > size - 1) return;
-    memmove(buf + pos + n, buf + pos, static_cast<size_t>(len - pos + 1));
-    memcpy(buf + pos, s, static_cast<size_t>(n));
-    len += n;
-    pos += n;
-  }
-  void cut(int from, int to) {
-    if (to <= from) return;
-    std::string_view part(buf + from, static_cast<size_t>(to - from));
-    lineedit_copy_cut(g_cut, sizeof(g_cut), std::string(part).c_str());
-    memmove(buf + from, buf + to, static_cast<size_t>(len - to + 1));
-    len -= to - from;
-    pos = from;
+}
+
+// Up and Down inside a line that wraps: one row, the column kept. Returns false when the cursor
+// is on the first (up) or last (down) row.
+bool row_up(lineedit_editor* e) {
+  if (e->row_of(e->pos) == 0) return false;
+  e->pos = std::max(e->pos - e->cols, 0);
+  return true;
+}
+
+bool row_down(lineedit_editor* e) {
+  if (e->row_of(e->pos) == e->row_of(e->len)) return false;
+  e->pos = e->pos + e->cols <= e->len ? e->pos + e->cols : e->len - 1;
+  return true;
+}
+
+// The history keys: where in the history the line comes from, 0 for the typed line.
+struct history_walk {
+  std::unique_ptr<char[]> typed;
+  uint32_t at = 0;
+
+  void go(lineedit_editor* e, uint32_t to) {
+    if (at == 0) lineedit_copy_cut(typed.get(), static_cast<size_t>(e->size), e->buf);
+    const uint32_t held = lineedit_history_held();
+    at = to > held ? held : to;
+    e->set_text(at == 0 ? typed.get() : lineedit_history_back(at - 1));
   }
 };
-
-void complete(editor* e) {
-  if (g_le.hook == nullptr || e->pos != e->len) return;
-  std::unique_ptr<lineedit_completions> lc(new (std::nothrow) lineedit_completions);
-  if (!lc) return;
-  memset(lc.get(), 0, sizeof(*lc));
-  g_le.hook(e->buf, lc.get());
-  if (lc->count <= 0 && lc->hint[0] == 0) return;
-  if (lc->count > 0) {
-    // Longest common beginning of the candidates.
-    size_t common = strlen(lc->words[0]);
-    for (int i = 1; i < lc->count; ++i) {
-      size_t k = 0;
-      while (k < common && lc->words[i][k] == lc->words[0][k]) ++k;
-      common = k;
-    }
-    // The longest end of the line that begins that common text.
-    int best = 0;
-    for (int k = 1; k <= e->len && static_cast<size_t>(k) <= common; ++k) {
-      if (strncmp(e->buf + e->len - k, lc->words[0], static_cast<size_t>(k)) == 0) best = k;
-    }
-    int add = static_cast<int>(common) - best + (lc->count == 1 ? 1 : 0);
-    if (e->len + add <= e->size - 1) {
-      e->len -= best;
-      e->pos = e->len;
-      e->buf[e->len] = 0;
-      e->insert(lc->words[0], static_cast<int>(common));
-      if (lc->count == 1) e->insert(" ", 1);
-    }
-    if (lc->count == 1) return;
-  }
-  write_str(" \b\n");
-  if (lc->hint[0] != 0) {
-    write_str("Please input: ");
-    color_on(lc->hint_color);
-    write_str(lc->hint);
-    color_off(lc->hint_color);
-    write_str("\n");
-  }
-  size_t wmax = 0;
-  for (int i = 0; i < lc->count; ++i) wmax = std::max(wmax, strlen(lc->words[i]));
-  for (int i = 0; i < lc->count; ++i) {
-    color_on(lc->word_color[i]);
-    write_str(lc->words[i]);
-    color_off(lc->word_color[i]);
-    for (size_t k = strlen(lc->words[i]); k < wmax + 4; ++k) write_str(" ");
-    color_on(lc->help_color[i]);
-    write_str(lc->helps[i]);
-    color_off(lc->help_color[i]);
-    write_str("\n");
-  }
-  e->shown = 0;
-}
 
 }  // namespace
 
 char* lineedit_edit_loop(const char* prompt, char* buf, int size, bool top) {
-  editor e{prompt, buf, size, 0, 0, 0};
+  lineedit_editor e{.prompt = prompt, .buf = buf, .size = size, .top = top};
+  e.plen = static_cast<int>(strlen(prompt));
   e.len = e.pos = static_cast<int>(strlen(buf));
-  uint32_t hist_at = 0;  // 0: the line being typed; n: n-th newest history line
-  std::unique_ptr<char[]> typed(new (std::nothrow) char[static_cast<size_t>(size)]);
-  if (!typed) return nullptr;
-  typed[0] = 0;
-  e.redraw();
+  lineedit_winsize(&e.cols, &e.rows);
+  history_walk hist;
+  hist.typed.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
+  if (!hist.typed) return nullptr;
+  hist.typed[0] = 0;
+  e.refresh();
   for (;;) {
-    int k = lineedit_getkey();
-    if (k == 27) k = read_escape();
-    if (k == 127) k = 8;
+    const int k = lineedit_read_key();
+    if (g_le_resized != 0) {
+      g_le_resized = 0;
+      e.resized();
+    }
     switch (k) {
-      case 0:
+      case LE_K_EOF:
         errno = 0;
         return nullptr;
       case '\r':
       case '\n':
-        e.pos = e.len;
-        e.redraw();
-        write_str(" \b\n");
+        e.leave_line();
         if (e.len > 0 && buf[e.len - 1] == ' ') buf[--e.len] = 0;
         if (top) lineedit_history_add(buf);
         return buf;
       case 3:
-        exit(1);
+        fflush(stdout);
+        _exit(1);
       case 7:
-        e.pos = e.len;
-        e.redraw();
-        write_str(" \b\n");
+        e.leave_line();
         errno = EAGAIN;
         return nullptr;
       case 4:
         if (e.len == 0) {
-          write_str(" \b\n");
+          e.leave_line();
           errno = 0;
           return nullptr;
         }
         [[fallthrough]];
-      case K_DELETE:
-        if (e.pos < e.len) {
-          memmove(buf + e.pos, buf + e.pos + 1, static_cast<size_t>(e.len - e.pos));
-          --e.len;
-        }
+      case LE_K_DELETE:
+        if (e.pos < e.len) e.erase(e.pos, e.pos + 1);
         break;
       case 8:
-        if (e.pos > 0) {
-          memmove(buf + e.pos - 1, buf + e.pos, static_cast<size_t>(e.len - e.pos + 1));
-          --e.pos;
-          --e.len;
+        if (e.pos > 0) e.erase(e.pos - 1, e.pos);
+        break;
+      case 1: case LE_K_HOME: e.pos = 0; break;
+      case 5: case LE_K_END: e.pos = e.len; break;
+      case 2: case LE_K_LEFT: if (e.pos > 0) --e.pos; break;
+      case 6: case LE_K_RIGHT: if (e.pos < e.len) ++e.pos; break;
+      case LE_ALT | 'b': case LE_ALT | LE_K_LEFT: case LE_CTRL | LE_K_LEFT:
+        e.pos = word_back(e);
+        break;
+      case LE_ALT | 'f': case LE_ALT | LE_K_RIGHT: case LE_CTRL | LE_K_RIGHT:
+        e.pos = word_forward(e);
+        break;
+      case LE_K_UP:
+        if (e.pos == e.len || !row_up(&e)) {
+          if (top) hist.go(&e, hist.at + 1);
         }
         break;
-      case 1: case K_HOME: e.pos = 0; break;
-      case 5: case K_END: e.pos = e.len; break;
-      case 2: case K_LEFT: if (e.pos > 0) --e.pos; break;
-      case 6: case K_RIGHT: if (e.pos < e.len) ++e.pos; break;
-      case 11: e.cut(e.pos, e.len); break;
-      case 21: e.cut(0, e.pos); break;
+      case LE_K_DOWN:
+        if (!row_down(&e) && top && hist.at > 0) hist.go(&e, hist.at - 1);
+        break;
+      case LE_ALT | LE_K_UP: case LE_CTRL | LE_K_UP: (void)row_up(&e); break;
+      case LE_ALT | LE_K_DOWN: case LE_CTRL | LE_K_DOWN: (void)row_down(&e); break;
+      case 12:
+        lineedit_screen_clear();
+        e.redraw_fresh();
+        break;
+      case LE_ALT | 'u': case LE_ALT | 'l': case LE_ALT | 'c':
+        change_case(&e, k & 0xff);
+        break;
+      case LE_ALT | '\\': {
+        int from = e.pos;
+        int to = e.pos;
+        while (from > 0 && buf[from - 1] == ' ') --from;
+        while (to < e.len && buf[to] == ' ') ++to;
+        e.erase(from, to);
+        break;
+      }
+      case 20: transpose(&e); break;
+      case 11: case LE_ALT | LE_K_END: case LE_CTRL | LE_K_END: e.cut(e.pos, e.len); break;
+      case 21: case LE_ALT | LE_K_HOME: case LE_CTRL | LE_K_HOME: e.cut(0, e.pos); break;
       case 24: e.cut(0, e.len); break;
+      case LE_ALT | 8: case 31: e.cut(word_back(e), e.pos); break;
       case 23: {
         int from = e.pos;
         while (from > 0 && buf[from - 1] == ' ') --from;
@@ -234,41 +191,55 @@ char* lineedit_edit_loop(const char* prompt, char* buf, int size, bool top) {
         e.cut(from, e.pos);
         break;
       }
-      case 25: case 22: case K_INSERT: {
-        int n = static_cast<int>(strlen(g_cut));
-        if (e.len + n < size) e.insert(g_cut, n);
+      case LE_ALT | 'd': case LE_ALT | LE_K_DELETE: case LE_CTRL | LE_K_DELETE:
+        e.cut(e.pos, word_forward(e));
+        break;
+      case 25: case 22: case LE_K_INSERT: {
+        const int n = static_cast<int>(strlen(g_le_cut));
+        if (e.len + n < size) e.insert(g_le_cut, n);
         break;
       }
-      case 12:
-        write_str("\033[H\033[2J");
-        e.shown = 0;
+      case LE_ALT | 'r':
+        e.buf[0] = 0;
+        e.len = e.pos = 0;
+        e.touch(0);
         break;
       case 9:
-        if (top) complete(&e);
+        if (top) lineedit_complete(&e, false);
         break;
-      case 16: case K_UP: case 14: case K_DOWN: case K_PGUP: case K_PGDN: {
-        if (!top) break;
-        if (hist_at == 0) lineedit_copy_cut(typed.get(), static_cast<size_t>(size), buf);
-        bool older = k == 16 || k == K_UP;
-        if (k == K_PGUP) {
-          hist_at = lineedit_history_held();
-        } else if (k == K_PGDN) {
-          hist_at = 0;
-        } else if (older) {
-          if (hist_at < lineedit_history_held()) ++hist_at;
-        } else if (hist_at > 0) {
-          --hist_at;
+      case LE_ALT | '=': case LE_ALT | '?':
+        if (top) lineedit_complete(&e, true);
+        break;
+      case 16: if (top) hist.go(&e, hist.at + 1); break;
+      case 14: if (top && hist.at > 0) hist.go(&e, hist.at - 1); break;
+      case LE_ALT | '<': case LE_K_PGUP: if (top) hist.go(&e, LINEEDIT_HISTORY_SLOTS); break;
+      case LE_ALT | '>': case LE_K_PGDN: if (top) hist.go(&e, 0); break;
+      case 18: case 19: case LE_K_F4:
+        if (top) {
+          lineedit_search(&e, k == LE_K_F4);
+          hist.at = 0;
+          e.redraw_fresh();
         }
-        e.set_text(hist_at == 0 ? typed.get() : lineedit_history_back(hist_at - 1));
         break;
-      }
+      case LE_K_F1:
+        e.leave_line();
+        lineedit_help_show(!top);
+        break;
+      case LE_K_F2: if (top) lineedit_history_list(&e); break;
+      case LE_K_F3: if (top) lineedit_history_ask_clear(&e); break;
+      case 26:
+        fflush(stdout);
+        kill(getpid(), SIGSTOP);
+        e.redraw_fresh();
+        break;
+      case 30: lineedit_key_debug(&e); break;
       default:
         if (k >= 32 && k <= 126 && e.len < size - 1) {
-          char c = static_cast<char>(k);
+          const char c = static_cast<char>(k);
           e.insert(&c, 1);
         }
         break;
     }
-    e.redraw();
+    e.refresh();
   }
 }

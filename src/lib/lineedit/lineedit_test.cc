@@ -1,4 +1,5 @@
-// The line editor's plain read over a pipe, the history ring and the search patterns.
+// The line editor's plain read over a pipe, key decoding, the history ring and the search
+// patterns.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "lineedit/internal/lineedit_int.h"
 #include "lineedit/lineedit.h"
 
 namespace {
@@ -56,6 +58,66 @@ TEST(LineEdit, PlainReadGivesLinesAndDropsOverlongOnes) {
     }
   }
   EXPECT_EQ(lineedit_readline("p>", buf, 1), nullptr);
+}
+
+TEST(LineEdit, KeyDecoding) {
+  struct {
+    const char* bytes;
+    int key;
+  } cases[] = {
+      {"a", 'a'},
+      {"\x7f", 8},
+      {"\033[A", LE_K_UP},
+      {"\033[F", LE_K_END},
+      {"\033[1~", LE_K_HOME},
+      {"\033[2~", LE_K_INSERT},
+      {"\033[6~", LE_K_PGDN},
+      {"\033[1;5D", LE_CTRL | LE_K_LEFT},
+      {"\033[1;3H", LE_ALT | LE_K_HOME},
+      {"\033[3;5~", LE_CTRL | LE_K_DELETE},
+      {"\033[3;3~", LE_ALT | LE_K_DELETE},
+      {"\033[1;2A", LE_K_NONE},
+      {"\033[[C", LE_K_F3},
+      {"\033OS", LE_K_F4},
+      {"\033OB", LE_CTRL | LE_K_DOWN},
+      {"\033\033[C", LE_ALT | LE_K_RIGHT},
+      {"\033\033[3~", LE_ALT | LE_K_DELETE},
+      {"\033\033[5~", LE_K_PGUP},
+      {"\033\033OP", LE_K_F1},
+      {"\033\x7f", LE_ALT | 8},
+      {"\033B", LE_ALT | 'b'},
+      {"\033<", LE_ALT | '<'},
+      {"\033[Z", LE_K_NONE},
+      {"\033[", LE_K_EOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    PipedStdin in(c.bytes);
+    EXPECT_EQ(lineedit_read_key(), c.key);
+    EXPECT_EQ(lineedit_read_key(), LE_K_EOF);  // the whole sequence was taken
+  }
+}
+
+TEST(LineEdit, CursorPositionAnswer) {
+  struct {
+    const char* answer;
+    int rc, row, col;
+  } cases[] = {
+      {"\033[5;10R", 0, 4, 9},
+      {"\033[1;1R", 0, 0, 0},
+      {"\033[0;3R", -1, 0, 0},
+      {"\033[5;10", -1, 0, 0},
+      {"junk", -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    PipedStdin in(c.answer);
+    int row = 0;
+    int col = 0;
+    EXPECT_EQ(lineedit_cursor_pos_get(&row, &col), c.rc);
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(col, c.col);
+  }
 }
 
 TEST(LineEdit, HistoryKeepsTheNewest256) {
