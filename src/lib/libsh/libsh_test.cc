@@ -19,6 +19,7 @@
 #include "libpal/vfile/qvfile.h"
 #include "libsh/libsh.h"
 #include "lineedit/lineedit.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
@@ -384,6 +385,7 @@ TEST_F(Shell, QExitsOnTheConsoleAndQuitsElsewhere) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer cannot start the forked child's signal thread";
 #endif
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   const qv_test::child_result r = qv_test::run_child([](int) {
     (void)libsh_set_exit_proc([] { (void)!write(1, "[exit-proc]", 11); });
     (void)libsh_stdio_loop_cmds("echo before;q;echo after");

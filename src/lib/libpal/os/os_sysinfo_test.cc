@@ -98,10 +98,11 @@ TEST(OsSysinfoFs, FactsMatchStatTool) {
     EXPECT_EQ(blocks * bsize, info.total_bytes);
     EXPECT_EQ(namelen != 0 ? namelen : 255, info.name_len);
     EXPECT_EQ(0u, info.flags);
-    // Free space moves while other tests write; a megabyte of slack.
-    EXPECT_NEAR(static_cast<double>(bfree * bsize), static_cast<double>(info.free_bytes), 1 << 20);
-    EXPECT_NEAR(static_cast<double>(bavail * bsize), static_cast<double>(info.avail_bytes),
-                1 << 20);
+    // Free space moves while other tests (and builds) write beside this one; 256 MiB of slack
+    // still tells a wrong block size or field apart.
+    constexpr double kSlack = 256.0 * 1024 * 1024;
+    EXPECT_NEAR(static_cast<double>(bfree * bsize), static_cast<double>(info.free_bytes), kSlack);
+    EXPECT_NEAR(static_cast<double>(bavail * bsize), static_cast<double>(info.avail_bytes), kSlack);
 
     os_statvfs_info v{};
     ASSERT_EQ(0, os_statvfs(probe.c_str(), &v));
