@@ -236,6 +236,7 @@ void qvsd_cli_free(qvsd_cli_ctx* conn) {
   os_free(conn->user);
   free_secret(conn->password);
   wipe(conn->login_key, sizeof conn->login_key);
+  wipe(conn->url, sizeof conn->url);  // holds the password for a reconnect
   os_free(conn->files);
   os_free(conn);
 }
