@@ -1,0 +1,136 @@
+// The client side of the request protocol: a connection handle that connects to a running
+// service over qvp or qvps, logs in, learns the server's version and picks a transfer block
+// size, and the remote file handles whose calls each become one request and one reply.
+//
+// Every failing call fills the caller's error record given at connect (status code and text)
+// and returns -1 or NULL. A connection and its handles belong to one thread at a time; only
+// qvsd_cli_req_stop may be called from another thread. Log lines go under the tag "sdcli";
+// they never carry a password or a login key.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "libnet/net_handle.h"
+#include "libpack/blob.h"
+#include "libpack/zcomp.h"
+#include "libpal/comm/verror.h"
+#include "libpal/os/os_stat.h"
+
+// Internal results of the request functions (qvsd_cli_set_last_error turns them into the
+// connection's error record).
+enum qvsd_cli_result : int {
+  CLI_OK = 0,
+  CLI_NET_ERROR = 1,
+  CLI_DATA_ERROR = 2,
+  CLI_TIMEOUT = 3,
+  CLI_SRV_ERROR = 4,
+  CLI_NO_MEMORY = 5,
+  CLI_USER_STOP = 6,
+  CLI_UNPACK_ERROR = 7,
+  CLI_LEN_ERROR = 8,
+  CLI_NO_NAMES = 9,
+  CLI_NOT_SUPPORTED = 10,
+};
+
+struct qvsd_cli_ctx;
+
+// A remote open file or device.
+struct qvsd_cli_file {
+  uint32_t kind;  // 1
+  qvsd_cli_ctx* conn;
+  char* path;
+  uint32_t flags;      // os_pf_flags of the open
+  int64_t fd;          // the server's handle
+  int64_t pos;         // kept by the client
+  uint8_t rd_timeout_pending;
+  uint8_t wr_timeout_pending;
+};
+
+// The connection handle.
+struct qvsd_cli_ctx {
+  uint32_t kind;  // 0
+  net_handle nc;
+  uint8_t proto;          // the server's protocol byte from the first reply; 0 until then
+  char login_key[41];     // made by the challenge login; wiped at free
+  char url[8192];         // the connect URL with the port filled in
+  char log_file[4096];
+  char* host;
+  uint16_t port;
+  int32_t read_timeout_ms, write_timeout_ms;
+  pl_errp* errp;  // the caller's record; not owned
+  char* user;
+  char* password;  // wiped at free
+  int32_t os_type;
+  int32_t srv_errno;
+  char srv_error[4096];
+  blob_buf req;  // the request being built; wiped at free
+  uint8_t* rbuf;
+  uint32_t rbuf_cap;
+  uint32_t block_size;
+  zcomp_ex zc;
+  char version[32];
+  uint8_t allow_shell;
+  uint8_t from_1_8_2, from_1_5_3, from_1_6_4, from_1_8_5;
+  uint8_t windows;
+  uint8_t tls;          // connected over qvps
+  uint8_t pwd_login;    // the URL allows the stored-password login over plain qvp
+  uint32_t last_code;
+  uint64_t send_count;
+  qvsd_cli_file** files;  // open file handles
+  size_t nfiles, files_cap;
+};
+
+// ---- Library ----
+int qvsd_cli_init();
+void qvsd_cli_lib_exit();
+
+// ---- Connect and close ----
+// url: "qvp://user:password@host[:port][?options]" or "qvps://..."; options "connect_timeout",
+// "read_timeout", "write_timeout" (seconds, 1..600), "pack" (codec name, default "lz4") and
+// "pwd_login=1" (allow the stored-password login over plain qvp). errp must not be NULL; it is
+// the connection's error record from then on. NULL on failure with errp filled.
+qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook, int login_flag,
+                                    char* scratch, pl_errp* errp);
+qvsd_cli_ctx* qvsd_cli_connect3(const char* url, net_abort_hook* abort_hook, int login_flag,
+                                pl_errp* errp);
+qvsd_cli_ctx* qvsd_cli_connect(const char* url, net_abort_hook* abort_hook, pl_errp* errp);
+qvsd_cli_ctx* qvsd_cli_connect_url(const char* url, pl_errp* errp);
+qvsd_cli_ctx* qvsd_cli_connect_nologin(const char* url, pl_errp* errp);
+// Closes every open handle (with its close request when send is set), sends the exit request
+// when send is set, and frees the connection: the exit request's result (0 when none was sent).
+int qvsd_cli_exit_imp(qvsd_cli_ctx* conn, int send);
+int qvsd_cli_exit(qvsd_cli_ctx* conn);
+int qvsd_cli_exit_local(qvsd_cli_ctx* conn);
+// Frees the connection without any request; the password, login key and request buffer are
+// wiped first.
+void qvsd_cli_free(qvsd_cli_ctx* conn);
+
+// ---- Last error ----
+void qvsd_cli_set_last_error(qvsd_cli_ctx* conn, int result);
+const char* qvsd_cli_err_name(int result);
+const char* qvsd_cli_get_last_error(void* handle);
+int qvsd_cli_get_last_errno(void* handle);
+int qvsd_cli_set_last_errno(void* handle, int code);
+void qvsd_cli_copy_last_error(void* handle, pl_errp* errp);
+
+// ---- Server facts and stop ----
+int qvsd_cli_is_windows(const qvsd_cli_ctx* conn);
+int qvsd_cli_get_pack_type(const qvsd_cli_file* file);
+// Ends a pending read or write of the connection with the user-stop result; any thread.
+int qvsd_cli_req_stop(qvsd_cli_ctx* conn);
+void qvsd_cli_clear_abort_hook(qvsd_cli_ctx* conn);
+// Maps any handle (connection, file) to its connection; *fd gets the remote handle of a file.
+qvsd_cli_ctx* cli_get_ctx(void* handle, int64_t* fd);
+
+// ---- Requests ----
+int qvsd_cli_ioctl(void* handle, int code, void* buf, int len);
+int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size);
+qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flags);
+int qvsd_cli_close(qvsd_cli_file* file);
+int qvsd_cli_fsync(qvsd_cli_file* file);
+int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence);
+int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len);
+int qvsd_cli_fstat(void* handle, os_stat_info* out);
+// len bytes at offset (-1: at the kept position) in transfer-block pieces: the bytes moved, or -1.
+int64_t qvsd_cli_pread(qvsd_cli_file* file, void* buf, int64_t len, int64_t offset);
+int64_t qvsd_cli_pwrite(qvsd_cli_file* file, const void* buf, int64_t len, int64_t offset);
