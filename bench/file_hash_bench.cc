@@ -1,7 +1,8 @@
-// Whole-file XXH3-128 and CRC-32C over one cached file, as the system hashes files (2 MiB chunks
-// through the whole-file reader), each beside its references in the same run: the xxHash library's
-// own run-time-dispatching update fed the same chunks, and the command-line tools `xxhsum -H2` and
-// `rhash --crc32c` run on the same file. A plain read of the file shows the floor.
+// Whole-file XXH3-128 and CRC-32C over one cached file, as the system hashes files through the
+// whole-file reader (XXH3 in 2 MiB read chunks, its state being a heap object; CRC-32C through
+// mapped windows), each beside its references in the same run: the xxHash library's own
+// run-time-dispatching update fed the same chunks, and the command-line tools `xxhsum -H2` and
+// `rhash --crc32c` run on the same file. A plain read of the file shows the floor of the reads.
 //
 // The file (QV_BENCH_FILE_MIB MiB of random bytes, 1024 unless set; under TMPDIR or /tmp) is
 // written and read once before the first measurement and removed at the end. Times are wall-clock
@@ -127,7 +128,7 @@ uint32_t file_crc32c() {
     auto* c = static_cast<uint32_t*>(arg);
     *c = hash_crc32c(p, n, *c);
   };
-  if (pl_hash::read_whole_file(g_path.c_str(), sink, &crc) != 0) std::abort();
+  if (pl_hash::read_whole_file(g_path.c_str(), sink, &crc, sizeof crc) != 0) std::abort();
   return crc;
 }
 

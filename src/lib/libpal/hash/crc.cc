@@ -189,7 +189,7 @@ int hash_crc32_file(const char* path, uint32_t* crc) {
     auto* v = static_cast<uint32_t*>(arg);
     *v = hash_crc32(p, n, *v);
   };
-  if (pl_hash::read_whole_file(path, sink, &value) != 0) return -1;
+  if (pl_hash::read_whole_file(path, sink, &value, sizeof value) != 0) return -1;
   if (crc != nullptr) *crc = value;
   return 0;
 }

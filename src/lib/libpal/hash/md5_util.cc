@@ -20,7 +20,7 @@ int pl_md5_file(const char* path, uint8_t* out) {
   auto sink = [](void* arg, const uint8_t* p, size_t n) {
     pl_md5_update(static_cast<pl_md5_ctx*>(arg), p, n);
   };
-  if (pl_hash::read_whole_file(path, sink, &ctx) != 0) return -1;
+  if (pl_hash::read_whole_file(path, sink, &ctx, sizeof ctx) != 0) return -1;
   pl_md5_final(&ctx, out);
   return 0;
 }
