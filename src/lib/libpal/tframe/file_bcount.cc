@@ -17,6 +17,7 @@
 #include "libpal/memory/mbuf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/tframe/internal/file_job_hook.h"
 #include "libpal/tframe/thread_pool.h"
 
 struct file_bcount {
@@ -37,11 +38,15 @@ struct file_bcount {
   os_thread* worker;
   std::atomic<uint8_t> stop;
   uint8_t* direct;
+  // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
+  // worker that outlives the close's wait is let go, so the last hold frees the job with its
+  // block array and counters.
+  std::atomic<int32_t> refs;
 };
 
-namespace {
+std::atomic<uint32_t> file_bcount_wait_ms{120000};
 
-constexpr uint32_t kTimeoutMs = 120000;
+namespace {
 
 int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
   return os_file_pread(static_cast<os_file*>(user), buf, len, off);
@@ -53,6 +58,7 @@ int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
 // than 1 KiB so that one value's counters in different tables are not 4 KiB apart, which the
 // processor would take for a dependency between them. 16 bytes per step.
 void count_bytes(const uint8_t* p, size_t n, uint64_t* counts) {
+  file_job_block_seen();
   constexpr int kTables = 16;
   uint32_t t[kTables][256 + 16] = {};
   // Partial tables are summed before any of them can overflow.
@@ -87,6 +93,16 @@ void count_bytes(const uint8_t* p, size_t n, uint64_t* counts) {
   }
 }
 
+// Lets go of one hold on the job; the last one frees it.
+void job_release(file_bcount* h) {
+  if (h->refs.fetch_sub(1) != 1) return;
+  delete h->mu;
+  mbuf2_exit(h->mb2);
+  os_free(h->direct);
+  if (h->mb != nullptr) (void)mbuf_exit(h->mb);
+  os_free(h);
+}
+
 long count_worker(void* arg) {
   auto* h = static_cast<file_bcount*>(arg);
   LOGV("pal", "==>\n");
@@ -98,6 +114,7 @@ long count_worker(void* arg) {
     mbuf_read_put(h->mb);
   }
   LOGV("pal", "<==\n");
+  job_release(h);
   return 0;
 }
 
@@ -170,7 +187,9 @@ int make_arrays(file_bcount* h, uint32_t len) {
         return -1;
       }
     } else {
+      h->refs.fetch_add(1);
       h->worker = os_thread_init2("bcount_cal", count_worker, h, 0, nullptr);
+      if (h->worker == nullptr) h->refs.fetch_sub(1);
     }
   }
   h->max_len = cap;
@@ -204,7 +223,7 @@ int cal_single(file_bcount* h, int64_t off, uint32_t len) {
     if (static_cast<uint32_t>(n) < h->block_size) break;
   }
   if (h->mb == nullptr) return rc;
-  if (!mbuf_wait_empty(h->mb, kTimeoutMs)) {
+  if (!mbuf_wait_empty(h->mb, file_bcount_wait_ms.load())) {
     ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
     return -1;
   }
@@ -241,7 +260,7 @@ int cal_pool(file_bcount* h, int64_t off, uint32_t len) {
     if (static_cast<uint32_t>(n) < h->block_size) break;
   }
   // Posted tasks use the block array: they are waited for in every case.
-  if (thread_pool_wait_idle(h->pool, static_cast<int>(kTimeoutMs)) != 0) {
+  if (thread_pool_wait_idle(h->pool, static_cast<int>(file_bcount_wait_ms.load())) != 0) {
     LOGE("pal", "thread_pool_wait_idle timeout !!!");
     ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
     return -1;
@@ -274,6 +293,7 @@ file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
+  h->refs.store(1);
   h->user = param->user;
   h->pread = param->pread != nullptr ? param->pread : default_pread;
   h->vperror = param->vperror;
@@ -333,15 +353,12 @@ int file_bcount_close(file_bcount* h) {
     (void)thread_pool_wait_idle(h->pool, -1);
     thread_ctx_exit(h->pool);
   }
-  delete h->mu;
-  mbuf2_exit(h->mb2);
-  os_free(h->direct);
+  // A worker still counting after 1000 ms is let go; it frees the job when it ends.
   if (h->worker != nullptr) {
     h->stop.store(1);
     (void)os_thread_wait_kill_exit(h->worker, 1000, nullptr);
   }
-  if (h->mb != nullptr) (void)mbuf_exit(h->mb);
-  os_free(h);
+  job_release(h);
   return 0;
 }
 

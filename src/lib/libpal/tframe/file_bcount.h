@@ -42,7 +42,8 @@ file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp);
 // The counters as "%lx," items in byte-value order, last comma removed. 0; -1 (empty text) when
 // it does not fit.
 [[nodiscard]] int file_bcount_get_ctx(file_bcount* h, char* text, size_t size);
-// 0; NULL ignored.
+// Waits for the job's pool tasks and stops the worker; a worker still counting after 1000 ms is
+// let go, flagged to stop, and frees the job when it ends. 0; NULL ignored.
 int file_bcount_close(file_bcount* h);
 // New table text (free with os_free): header, then one line per byte value with its count and
 // percentage (0.00% of a total of 0). NULL unless the text has exactly 256 items.

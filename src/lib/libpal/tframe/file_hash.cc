@@ -30,6 +30,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/tframe/file_reader.h"
+#include "libpal/tframe/internal/file_job_hook.h"
 #include "libpal/tframe/thread_pool.h"
 
 namespace {
@@ -74,6 +75,8 @@ constexpr size_t kStateMax = 4096;
 constexpr uint64_t kRingBytes = 8u << 20;
 
 }  // namespace
+
+std::atomic<file_job_block_fn> file_job_block_hook{nullptr};
 
 // The blocks between the caller and the worker "hash_cal": a ring of slots that the caller
 // fills in order and the worker hashes in order, each slot carrying its length and its number
@@ -132,9 +135,15 @@ struct file_hash {
   uint8_t ready;          // set-up done
   uint8_t failed;         // a chunk failed: no state or result until reopened
   std::atomic<int32_t> pool_err;  // a pool task's failure
+  // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
+  // worker that outlives the close's wait is let go, so the last hold frees the job and
+  // everything the worker hashes into.
+  std::atomic<int32_t> refs;
 };
 
 namespace {
+
+void job_release(file_hash* h);
 
 int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
   return os_file_pread(static_cast<os_file*>(user), buf, len, off);
@@ -246,6 +255,7 @@ int restore_per_block(file_hash* h, const char* saved) {
 
 // One block into every algorithm of the job; idx is the block's number within the chunk.
 void hash_update(file_hash* h, const uint8_t* data, size_t len, uint64_t idx) {
+  file_job_block_seen();
   const uint32_t f = h->flags;
   if (f & FILE_HASH_CRC32C) h->crc32c = hash_crc32c(data, len, h->crc32c);
   if (f & FILE_HASH_MD5) pl_md5_update(&h->md5, data, len);
@@ -284,6 +294,7 @@ long hash_worker(void* arg) {
     r->drained.notify_one();
   }
   LOGV("pal", "<==\n");
+  job_release(h);
   return 0;
 }
 
@@ -338,7 +349,9 @@ bool ring_wait_empty(hash_ring* r, uint32_t timeout_ms) {
   return r->drained.wait_until(lk, deadline_after(timeout_ms), [&] { return r->tail == r->head; });
 }
 
-void release_env(file_hash* h) {
+// Stops what works for the job: waits for its pool tasks, stops a pool of its own, and stops the
+// worker, which is let go (still holding the job) when it does not end within 1000 ms.
+void stop_env(file_hash* h) {
   if (h->pool != nullptr) {
     // Tasks hold the block array and the accumulators: let them end before anything goes.
     (void)thread_pool_wait_idle(h->pool, -1);
@@ -350,6 +363,10 @@ void release_env(file_hash* h) {
     (void)os_thread_wait_kill_exit(h->worker, 1000, nullptr);
     h->worker = nullptr;
   }
+}
+
+// Frees the digest state and the blocks; nothing may work for the job any more.
+void free_env(file_hash* h) {
   mbuf2_exit(h->mb2);
   h->mb2 = nullptr;
   delete h->ring;
@@ -362,6 +379,15 @@ void release_env(file_hash* h) {
   }
   pl_xxh3_128_free(h->xxh3);
   h->xxh3 = nullptr;
+}
+
+// Lets go of one hold on the job; the last one frees it.
+void job_release(file_hash* h) {
+  if (h->refs.fetch_sub(1) != 1) return;
+  free_env(h);
+  file_reader_free(h->reader);
+  os_free(h->saved);
+  os_free(h);
 }
 
 // Set-up of the digest state and the block array for the chunk capacity. 0, or a status code
@@ -415,7 +441,9 @@ int init_env(file_hash* h) {
   }
   // Without a worker every chunk times out (the job then fails), as the block array is never
   // drained.
+  h->refs.fetch_add(1);
   h->worker = os_thread_init2("hash_cal", hash_worker, h, 0, nullptr);
+  if (h->worker == nullptr) h->refs.fetch_sub(1);
   return 0;
 }
 
@@ -551,6 +579,7 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
+  h->refs.store(1);
   h->flags = param->flags;
   h->user = param->user;
   h->pread = param->pread != nullptr ? param->pread : default_pread;
@@ -609,7 +638,9 @@ int file_hash_cal(file_hash* h, int64_t off, uint32_t len) {
     h->max_len = cap;
     const int rc = init_env(h);
     if (rc != 0) {
-      release_env(h);
+      // A failed set-up has started no worker.
+      stop_env(h);
+      free_env(h);
       h->max_len = 0;
       return -1;
     }
@@ -756,10 +787,8 @@ int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
 
 int file_hash_close(file_hash* h) {
   if (h == nullptr) return 0;
-  release_env(h);
-  file_reader_free(h->reader);
-  os_free(h->saved);
-  os_free(h);
+  stop_env(h);
+  job_release(h);
   return 0;
 }
 

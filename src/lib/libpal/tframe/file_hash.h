@@ -85,7 +85,9 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // The result of the first algorithm of bit both in the job and asked for (see the .cc for the
 // order). 0 with the result bytes; -1 when none is, out is too small or the job is failed.
 [[nodiscard]] int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size);
-// Stops the worker and frees everything (a caller's pool keeps running). 0; NULL ignored.
+// Waits for the job's pool tasks, stops the worker and frees everything (a caller's pool keeps
+// running). A worker still hashing after 1000 ms is let go, flagged to stop; it frees the job when
+// it ends. 0; NULL ignored.
 int file_hash_close(file_hash* h);
 // Restores every algorithm of the job from saved lines (per-block sums after a reset). 0, or the
 // first failing restore's -1 (the job is then failed).

@@ -1,0 +1,173 @@
+// The close of the hashing and byte-counting jobs while their worker (or a pool task) is held
+// inside a block past the close's wait: the close returns, and the worker, let go, finishes its
+// block and ends without touching freed memory (the dev build's address checker watches).
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/comm/verrmsg.h"
+#include "libpal/comm/verror.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/internal/file_job_hook.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every block in the hook while shut. Process-wide: a worker let go by a close passes
+// through it after its test has moved on.
+struct block_gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  int entered = 0;
+};
+block_gate g_gate;
+
+void gate_hook() {
+  std::unique_lock lk(g_gate.mu);
+  ++g_gate.entered;
+  g_gate.cv.notify_all();
+  g_gate.cv.wait(lk, [] { return !g_gate.shut; });
+}
+
+// Shuts the gate and installs the hook; opens it and takes the hook out at the end.
+struct held_blocks {
+  held_blocks() {
+    {
+      std::lock_guard lk(g_gate.mu);
+      g_gate.shut = true;
+      g_gate.entered = 0;
+    }
+    file_job_block_hook.store(gate_hook);
+  }
+  ~held_blocks() {
+    open();
+    file_job_block_hook.store(nullptr);
+  }
+  bool wait_entered() {
+    std::unique_lock lk(g_gate.mu);
+    return g_gate.cv.wait_for(lk, 10s, [] { return g_gate.entered > 0; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(g_gate.mu);
+      g_gate.shut = false;
+    }
+    g_gate.cv.notify_all();
+  }
+};
+
+// Whether a thread of this process carries a name that starts with prefix (the system's threads
+// are named "<name>_<4 hex digits>" where that fits the OS's 15 bytes).
+bool thread_alive(const std::string& prefix) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+// Closes a job whose block is held: the gate opens 1200 ms after the close began, past its
+// 1000 ms wait for the worker. Then waits for the worker thread (named worker, NULL for pool
+// tasks, which the close waits for itself) to end, so that whatever it does after its block
+// happens inside the test.
+template <typename Close>
+void close_while_held(held_blocks& held, Close close, const char* worker) {
+  if (worker != nullptr) {
+    ASSERT_TRUE(thread_alive(worker));
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(1200ms);
+    held.open();
+  });
+  close();
+  opener.join();
+  if (worker == nullptr) return;
+  for (int i = 0; i < 1000 && thread_alive(worker); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(thread_alive(worker));
+}
+
+std::vector<uint8_t> g_data(64 << 10, 0x3c);
+
+int64_t mem_pread(void*, void* buf, size_t len, int64_t off) {
+  if (off >= static_cast<int64_t>(g_data.size())) return 0;
+  const size_t n = std::min(len, g_data.size() - static_cast<size_t>(off));
+  memcpy(buf, g_data.data() + off, n);
+  return static_cast<int64_t>(n);
+}
+void mem_vperror(void*, pl_errp* e) {
+  ERRP_SET(e, -5, "no");
+}
+
+TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
+  struct row {
+    const char* name;
+    uint8_t pool_mode;
+    uint32_t flags;
+    const char* thread;
+  };
+  const row rows[] = {
+      {"ring", 0, FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PSHA1, "hash_cal"},
+      {"pool", 1, FILE_HASH_PMD5 | FILE_HASH_PSHA1, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    held_blocks held;
+    pl_errp err{};
+    file_hash_param p{};
+    p.flags = r.flags;
+    p.pread = mem_pread;
+    p.vperror = mem_vperror;
+    p.block_size = 4096;
+    p.block_count = 16;
+    p.pool_mode = r.pool_mode;
+    p.timeout_ms = 50;
+    file_hash* h = file_hash_open(&p, &err);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(-1, file_hash_cal(h, 0, 16 * 4096));
+    EXPECT_EQ(VERR_TIMEOUT, err.code);
+    ASSERT_TRUE(held.wait_entered());
+    close_while_held(
+        held, [&] { EXPECT_EQ(0, file_hash_close(h)); }, r.thread);
+  }
+}
+
+TEST(FileJobClose, CountingWorkerOutlivesTheWait) {
+  const uint32_t wait_ms = file_bcount_wait_ms.exchange(50);
+  for (uint8_t pool_mode : {0, 1}) {
+    SCOPED_TRACE(pool_mode ? "pool" : "single");
+    held_blocks held;
+    pl_errp err{};
+    file_bcount_param p{};
+    p.pread = mem_pread;
+    p.vperror = mem_vperror;
+    p.block_size = 4096;
+    p.pool_mode = pool_mode;
+    file_bcount* h = file_bcount_open(&p, &err);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(-1, file_bcount_cal(h, 0, 16 * 4096));
+    EXPECT_EQ(VERR_TIMEOUT, err.code);
+    ASSERT_TRUE(held.wait_entered());
+    close_while_held(
+        held, [&] { EXPECT_EQ(0, file_bcount_close(h)); }, pool_mode ? nullptr : "bcount_cal");
+  }
+  file_bcount_wait_ms.store(wait_ms);
+}
+
+}  // namespace
