@@ -16,114 +16,25 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 
 namespace {
 
+// The arguments with every listener switched off: no run may take a fixed default port, since
+// tests run in parallel.
+std::vector<std::string> no_ports(std::vector<std::string> args) {
+  args.insert(args.end(), {"-s", "qvp_server_port=0", "-s", "http_server_port=0", "-s",
+                           "debug_server_port=0"});
+  return args;
+}
+
+using qv_test::program;
+using qv_test::qvsd_path;
 using qv_test::read_file;
+using qv_test::run_result;
+using qv_test::wait_for_text;
 using qv_test::temp_dir;
-
-std::string qvsd_path() {
-  const char* dir = getenv("QV_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/src/opt/qvsd/qvsd";
-}
-
-struct run_result {
-  int exit_code = -1;
-  int signo = 0;
-  std::string out, err;
-};
-
-// A started program with its output on pipes; killed when the test ends or dies.
-class program {
- public:
-  explicit program(std::vector<std::string> args) {
-    int o[2], e[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    out_ = o[0];
-    err_ = e[0];
-  }
-  ~program() {
-    if (pid_ > 0 && !done_) {
-      kill(pid_, SIGKILL);
-      (void)finish(5000);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  program(const program&) = delete;
-  program& operator=(const program&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Reads both streams to their end and waits for the exit (killing it after timeout_ms).
-  run_result finish(int timeout_ms = 20000) {
-    run_result r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool o_open = true, e_open = true;
-    while (o_open || e_open) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) {
-        kill(pid_, SIGKILL);
-        break;
-      }
-      pollfd p[2] = {{o_open ? out_ : -1, POLLIN, 0}, {e_open ? err_ : -1, POLLIN, 0}};
-      if (poll(p, 2, static_cast<int>(left)) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = read(p[i].fd, buf, sizeof(buf));
-        std::string& dst = i == 0 ? r.out : r.err;
-        if (n > 0) {
-          dst.append(buf, static_cast<size_t>(n));
-        } else {
-          (i == 0 ? o_open : e_open) = false;
-        }
-      }
-    }
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    done_ = true;
-    if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signo = WTERMSIG(st);
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool done_ = false;
-};
-
-// Waits until the file holds text; true when it did within the time.
-bool wait_for_text(const std::string& path, const std::string& text, int ms = 15000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 const char* const kKeys[] = {"qvp_server_port",
                              "qvps_server_port",
@@ -172,7 +83,7 @@ TEST(QvsdProgram, OptionTextsAndStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> argv = qv_test::own_program({qvsd_path()});
+    std::vector<std::string> argv = {qvsd_path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     program p(argv);
     const run_result r = p.finish();
@@ -194,7 +105,7 @@ TEST(QvsdProgram, StopSignalEndsRunningInstance) {
     SCOPED_TRACE(signo);
     temp_dir t;
     const std::string log = t.sub("qvsd.log");
-    program p(qv_test::own_program(
+    program p(no_ports(
         {qvsd_path(), "-q", "-o", log, "-l", "verb", "-s", "nokey=1", "-s", "noequals"}));
     ASSERT_TRUE(wait_for_text(log, "app_start_server(): ==>")) << read_file(log);
     kill(p.pid(), signo);
@@ -217,12 +128,13 @@ TEST(QvsdProgram, FaultSignalOnUnprivilegedInstanceExits254) {
   ASSERT_TRUE(qv_test::write_file(copy, read_file(qvsd_path())));
   ASSERT_EQ(0, chmod(copy.c_str(), 0755));
   const std::string log = t.sub("qvsd.log");
+  // setpriv replaces itself by the program, which starts through the emulator where there is one.
   std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                    "--clear-groups"};
   for (const std::string& a : qv_test::own_program({copy, "-q", "-o", log, "-l", "verb"})) {
     args.push_back(a);
   }
-  program p(args);
+  program p(no_ports(args));
   ASSERT_TRUE(wait_for_text(log, "app_start_server(): ==>")) << read_file(log);
   // setpriv replaced itself by the program: the pid is the instance's.
   kill(p.pid(), SIGSEGV);
@@ -260,7 +172,7 @@ TEST(QvsdProgram, DaemonDetachesAndKeepsLogging) {
   QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   temp_dir t;
   const std::string log = t.sub("qvsd.log");
-  program starter({qvsd_path(), "-d", "-o", log, "-l", "dbg"});
+  program starter(no_ports({qvsd_path(), "-d", "-o", log, "-l", "dbg"}));
   const run_result r = starter.finish();
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("daemon startup is complete, press any key to continue"));

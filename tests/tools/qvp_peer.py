@@ -7,10 +7,24 @@ Used by the daemon tests; run by hand as
     qvp_peer.py HOST PORT [--tls] login USER PASSWORD
     qvp_peer.py HOST PORT [--tls] challenge USER PASSWORD [PREFIX]
 which print the reply fields and exit 0 when the login answered errno 0, or as
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] run STEP...
+which runs the steps on one connection (from the local address ADDR when given) and prints one
+line per step that reads a reply: "errno=N" for a reply, "closed" when the connection ended
+first, "none" when nothing came within the time-out. Steps:
+    init USER PASSWORD       password login
+    init-stored USER PASSWORD  password login with the stored form "{SHA}" + Base64(SHA-1)
+    challenge USER PASSWORD  challenge login (init2; init3 only when init2 answered 0)
+    init3-again              the last challenge answer sent once more
+    request CODE             a well-formed request {"path": "/"} with that code
+    raw HEX                  the bytes sent as they are, then a reply read
+    send HEX                 the bytes sent as they are, nothing read
+    cut HEX                  the bytes sent, the sending side shut down, then a reply read
+or
     qvp_peer.py HOST PORT [--tls] put USER PASSWORD PATH TEXT
 which logs in, writes TEXT at offset 0 of PATH (created when missing), reads it back and closes
 the file; exit 0 when every request answered errno 0 and the bytes came back unchanged.
 """
+import base64
 import hashlib
 import socket
 import ssl
@@ -90,15 +104,21 @@ def login_key(prefix, user, password, challenge):
     return hashlib.sha1((prefix + user + password + challenge).encode()).hexdigest()
 
 
+def stored_form(password):
+    return "{SHA}" + base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
+
+
 class Peer:
-    def __init__(self, host, port, tls=False, timeout=5.0):
-        sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, tls=False, timeout=5.0, src=None):
+        sock = socket.create_connection((host, port), timeout=timeout,
+                                        source_address=(src, 0) if src else None)
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE  # the test daemon's certificate is self-signed
             sock = ctx.wrap_socket(sock)
         self.sock = sock
+        self.lkey = ""
 
     def close(self):
         self.sock.close()
@@ -140,7 +160,10 @@ class Peer:
         r = self.request(90, [f_str("user", user), f_i32("ver", ver)])
         if r is None or r.get("errno") != 0:
             return r
-        return self.request(91, [f_str("lkey", login_key(prefix, user, password, r["cert"]))])
+        if r.get("ver") != ver or len(r.get("cert", "")) != 256:
+            raise ValueError("bad challenge reply %r" % r)
+        self.lkey = login_key(prefix, user, password, r["cert"])
+        return self.request(91, [f_str("lkey", self.lkey)])
 
     def put(self, path, data):
         """Writes data at offset 0 of path and reads it back: the replies in order."""
@@ -156,11 +179,74 @@ class Peer:
         return rs
 
 
+def _outcome(peer):
+    try:
+        r = peer.reply()
+    except socket.timeout:
+        return "none"
+    except (ConnectionError, ssl.SSLError):
+        return "closed"
+    return "closed" if r is None else "errno=%d" % r["errno"]
+
+
+def run_steps(peer, steps):
+    """Runs the steps of the "run" command; returns the printed lines."""
+    lines, i = [], 0
+    take = lambda n: steps[i + 1:i + 1 + n]
+    while i < len(steps):
+        op = steps[i]
+        if op in ("init", "init-stored", "challenge"):
+            user, password = take(2)
+            if op == "init-stored":
+                password = stored_form(password)
+            if op == "challenge":
+                r = peer.request(90, [f_str("user", user), f_i32("ver", 7)])
+                if r is not None and r.get("errno") == 0:
+                    if r.get("ver") != 7 or len(r.get("cert", "")) != 256:
+                        raise ValueError("bad challenge reply %r" % r)
+                    peer.lkey = login_key("qvk01", user, password, r["cert"])
+                    peer.send(frame(91, message([f_str("lkey", peer.lkey)])))
+                    lines.append(_outcome(peer))
+                else:
+                    lines.append("closed" if r is None else "errno=%d" % r["errno"])
+            else:
+                peer.send(frame(1, message([f_str("user", user), f_str("passwd", password)])))
+                lines.append(_outcome(peer))
+            i += 3
+        elif op == "init3-again":
+            peer.send(frame(91, message([f_str("lkey", peer.lkey)])))
+            lines.append(_outcome(peer))
+            i += 1
+        elif op == "request":
+            peer.send(frame(int(take(1)[0]), message([f_str("path", "/")])))
+            lines.append(_outcome(peer))
+            i += 2
+        elif op in ("raw", "send", "cut"):
+            peer.send(bytes.fromhex(take(1)[0]))
+            if op == "cut":
+                peer.sock.shutdown(socket.SHUT_WR)
+            if op != "send":
+                lines.append(_outcome(peer))
+            i += 2
+        else:
+            raise ValueError("unknown step %r" % op)
+    return lines
+
+
 def main(argv):
     tls = "--tls" in argv
     args = [a for a in argv if a != "--tls"]
+    src = None
+    if "--src" in args:
+        at = args.index("--src")
+        src = args[at + 1]
+        del args[at:at + 2]
     host, port, what = args[0], int(args[1]), args[2]
-    peer = Peer(host, port, tls)
+    peer = Peer(host, port, tls, src=src)
+    if what == "run":
+        for line in run_steps(peer, args[3:]):
+            print(line)
+        return 0
     if what == "put":
         if peer.init(args[3], args[4]).get("errno") != 0:
             return 1

@@ -11,6 +11,7 @@
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe_quote.h"
 #include "libpal/string/str_vec.h"
+#include "libpal/tframe/app_frame.h"
 #include "liblog/liblog.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_rule.h"
@@ -340,6 +341,13 @@ char* qvsd_conf_dump_rec(qvsd_conf* c) {
     appendf(s, "qvsd_lsblk_blacklist=%s\n", quoted(c->lsblk_blacklist).c_str());
     appendf(s, "vdev_conf_file=%s\n", quoted(c->vdev_conf_file).c_str());
     appendf(s, "trace_file_access=%d\n", c->trace_file_access_enable);
+    // The debug servers' settings live in the frame's start-up record, filled by the same load.
+    auto text = [](const char* t) { return quoted(t != nullptr ? t : ""); };
+    appendf(s, "http_server_port=%d\n", app_option.http_server_port);
+    appendf(s, "http_server_addr=%s\n", text(app_option.http_server_addr).c_str());
+    appendf(s, "debug_server_port=%d\n", app_option.debug_server_port);
+    appendf(s, "debug_server_addr=%s\n", text(app_option.shell_server_addr).c_str());
+    appendf(s, "panic_dump_dir=%s\n", text(app_option.panic_dump_dir).c_str());
     char* log_text = log_get_info_text(nullptr);
     if (log_text != nullptr) {
       s += log_text;

@@ -20,6 +20,7 @@
 
 struct libpwd_ctx;
 struct sd_rule_set;
+struct srv_ctx;
 
 // The rights of one logged-in user.
 struct sd_user_rights {
@@ -118,3 +119,20 @@ sd_user_rights* qvsd_conf_new_rights(qvsd_conf* c);
 // 1 when passwd is a well-formed stored form: "{SHA}" and the 28-character Base64 text of a
 // 20-byte digest.
 int qvsd_is_stored_pwd(const char* passwd);
+
+// ---- Changes by a logged-in client ----
+
+// The change rights of the connection's service: "allow_add_user=%d\nallow_set_readonly=%d"
+// into out (*size bytes, cut to fit), then *size becomes the text's length plus 1. allow_add_user
+// is 1 while no login user and password are set and the main user may log in; allow_set_readonly
+// while the service is not read-only. 0.
+int srv_conf_get(srv_ctx* ctx, char* out, int* size);
+// Applies the key=value lines of text (CR or LF separated): "user" and "passwd" (each the
+// Base64 text of the RC4 cipher under the connection's login key) become the login user and
+// password while allow_add_user holds, over a TLS connection that logged in with the challenge
+// only; "readonly=1" makes the service read-only at once. The changes are saved into the
+// configuration file. 0 (also when nothing was asked or allowed); -1 with the reason in the
+// connection's error record: a refused credential change (-10 over plain qvp or without a login
+// key, -2 for a value that does not decode or a user the table refuses) changes nothing; a file
+// that cannot be loaded or saved (-102, -112) leaves the change in memory only.
+[[nodiscard]] int srv_conf_set(srv_ctx* ctx, const char* text);

@@ -76,6 +76,7 @@ int srv_init(srv_ctx* ctx) {
   if (r == LIBPWD_LOGIN_OK) {
     LOGV(TAG, "qvsd init request ok\n");
     bind_login(ctx, rights);
+    memset(ctx->login_key, 0, sizeof ctx->login_key);
   }
   LOGV(TAG, "<==");
   return srv_send_reply(ctx);
@@ -122,6 +123,8 @@ int srv_init3(srv_ctx* ctx) {
   if (parse(ctx, kInit3Policy, tb) != 0) return 2;
   char reason[LIBPWD_REASON_SIZE] = "";
   int r = LIBPWD_LOGIN_REFUSED;
+  char expected[LIBPWD_KEY_SIZE];
+  memcpy(expected, ctx->key, sizeof expected);
   if (ctx->conf->users != nullptr) {
     // The expected key is wiped by the check: a challenge answers once. Without a pending
     // challenge the key is empty, which never matches and counts as a failed login.
@@ -142,9 +145,15 @@ int srv_init3(srv_ctx* ctx) {
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
       blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
       blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0) {
+    memset(expected, 0, sizeof expected);
     return 2;
   }
-  if (r == LIBPWD_LOGIN_OK) bind_login(ctx, rights);
+  if (r == LIBPWD_LOGIN_OK) {
+    bind_login(ctx, rights);
+    // Kept for the connection's configuration changes, whose credentials travel under it.
+    memcpy(ctx->login_key, expected, sizeof ctx->login_key);
+  }
+  memset(expected, 0, sizeof expected);
   LOGV(TAG, "<==");
   return srv_send_reply(ctx);
 }

@@ -76,3 +76,24 @@ int sd_check_path(const qvsd_conf* conf, const sd_user_rights* rights, const cha
 // The check flags of an open with the OS layer's flags: read, read and write when the flags ask
 // for more than reading, not cleaned with NAME_NO_FMT.
 int sd_open_check_flags(uint32_t pf_flags);
+
+// ---- Checks of one connection ----
+//
+// The same checks for the connection's logged-in user: its rights record, its configuration and
+// its own working directory. Each fills errp (cleared first) on refusal and, when allowed, hands
+// back in out (size bytes) the path the caller must open: the cleaned, absolute path with every
+// link resolved, never the client's text, so the object opened is the one that was checked.
+
+struct srv_ctx;
+
+// sd_check_path with the check flags (SD_CHK_*). 1 allowed, 0 refused.
+int check_rule_allowed_2(srv_ctx* ctx, const char* path, int flags, char* out, size_t size,
+                         pl_errp* errp);
+// For an open with the OS layer's flags: read, or read and write (with the write right) when the
+// flags ask for more than reading; NAME_NO_FMT leaves the path uncleaned.
+int check_open_allowed(srv_ctx* ctx, const char* path, uint32_t pf_flags, char* out, size_t size,
+                       pl_errp* errp);
+// For a CreateFile-style open: read and write when access, disposition or the
+// flags-and-attributes word may change the file, else read.
+int check_wopen_allowed(srv_ctx* ctx, const char* path, uint32_t access, uint32_t disposition,
+                        uint32_t attributes, char* out, size_t size, pl_errp* errp);

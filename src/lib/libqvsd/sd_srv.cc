@@ -39,6 +39,7 @@ void ctx_release(srv_ctx* ctx) {
   blob_buf_free(&ctx->reply);
   (void)net_close(&ctx->nc);
   memset(ctx->key, 0, sizeof ctx->key);
+  memset(ctx->login_key, 0, sizeof ctx->login_key);
 }
 
 struct ctx_deleter {

@@ -72,6 +72,9 @@ struct srv_ctx {
   char ip[80];
   char user[4096];            // user of the pending challenge
   char key[LIBPWD_KEY_SIZE];  // key expected for that challenge
+  // The key of the challenge login that logged this connection in ("" after a password login):
+  // the cipher key of the credentials a configuration change carries.
+  char login_key[LIBPWD_KEY_SIZE];
   uint8_t logged_in;
   uint8_t shell_mode;
   qvsd_conf* conf;

@@ -1,7 +1,9 @@
 // qvsd's main module: fills the application record and the start-up options, runs the frame's
-// start-up, the server start and the main loop, and the exit step. The service's listeners and
-// the consoles are started where app_start_server marks their place; until they stand the
-// program starts, waits for its stop and ends cleanly.
+// start-up, the server start and the main loop, and the exit step. The service's configuration
+// is loaded, dumped and checked for a running instance through the frame's hooks; the listeners
+// start in app_start_server and stop in app_stop_server. The consoles are started where
+// app_start_server marks their place; until they stand the foreground run waits for its stop
+// like the daemon.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libnet/net_connect.h"
+#include "libnet/net_server.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
@@ -19,20 +23,17 @@
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app_frame.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
 
 namespace {
 
 constexpr const char* kVersion = "1.8.13.0";
 constexpr const char* kOptString = "c:o:n:l:dqpiue:vhs:wx:";
 
-// The settings "-s" may set that belong to the service's configuration and its start-up
-// actions, kept here until the service's own configuration record takes them.
+// The settings "-s" may set for the update tool; the service's own keys go straight into its
+// configuration record.
 struct start_settings {
-  int32_t qvp_server_port = 6688;
-  int32_t qvps_server_port = 6686;
-  int32_t trace_file_access = 0;
-  int32_t new_key_x509_file = 0;
-  int32_t create_user_pwd = 0;
   int32_t show_app_info = 0;
   char* update_check_url = nullptr;
   int32_t update_stability_minute = 0;
@@ -49,13 +50,13 @@ struct start_settings {
 start_settings g_set;
 
 os_opt_kv g_kv_opts[] = {
-    {"qvp_server_port", &g_set.qvp_server_port, OS_OPT_KV_INT, nullptr},
-    {"qvps_server_port", &g_set.qvps_server_port, OS_OPT_KV_INT, nullptr},
+    {"qvp_server_port", &qvsd_conf_get()->qvp_server_port, OS_OPT_KV_INT, nullptr},
+    {"qvps_server_port", &qvsd_conf_get()->qvps_server_port, OS_OPT_KV_INT, nullptr},
     {"http_server_port", &app_option.http_server_port, OS_OPT_KV_INT, nullptr},
     {"debug_server_port", &app_option.debug_server_port, OS_OPT_KV_INT, nullptr},
-    {"trace_file_access", &g_set.trace_file_access, OS_OPT_KV_INT, nullptr},
-    {"new_key_x509_file", &g_set.new_key_x509_file, OS_OPT_KV_INT, nullptr},
-    {"create_user_pwd", &g_set.create_user_pwd, OS_OPT_KV_INT, nullptr},
+    {"trace_file_access", &qvsd_conf_get()->trace_file_access_enable, OS_OPT_KV_INT, nullptr},
+    {"new_key_x509_file", &qvsd_conf_get()->new_key_x509_file, OS_OPT_KV_INT, nullptr},
+    {"create_user_pwd", &qvsd_conf_get()->create_user_pwd, OS_OPT_KV_INT, nullptr},
     {"show_app_info", &g_set.show_app_info, OS_OPT_KV_INT, nullptr},
     {"update_check_url", &g_set.update_check_url, OS_OPT_KV_STR, nullptr},
     {"update_stability_minute", &g_set.update_stability_minute, OS_OPT_KV_INT, nullptr},
@@ -71,9 +72,6 @@ os_opt_kv g_kv_opts[] = {
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-
-// The configuration path the load was given, for the start-up actions that rewrite the file.
-char g_conf_path[4096];
 
 void usage() {
   fprintf(stderr,
@@ -147,10 +145,10 @@ int qvsd_opt_proc(int argc, char** argv) {
   return 0;
 }
 
-// The debug section of the configuration file fills the frame's debug settings; a file that does
-// not load leaves the built-in defaults.
-int qvsd_load_conf(const char* path) {
-  (void)str_safecopy2(g_conf_path, sizeof(g_conf_path), path != nullptr ? path : "");
+// The service's configuration record, then the debug section into the frame's debug settings; a
+// file that does not load leaves the built-in defaults of both.
+int app_load_conf(const char* path) {
+  if (qvsd_load_conf(path) != 0) return -1;
   conf_handle* h = conf_load(path);
   if (h == nullptr) return -1;
   app_option.debug_server_port = conf_get_int(h, "debug:shell_server_port", 0);
@@ -166,9 +164,9 @@ int qvsd_load_conf(const char* path) {
 // The one-shot start-up action that needs no service library: a new login user and password
 // written into the configuration file. The password is never printed.
 int qvsd_opt_set_proc() {
-  if (g_set.create_user_pwd == 0) return 0;
+  if (qvsd_conf_get()->create_user_pwd == 0) return 0;
   char pwd[17];
-  conf_handle* h = conf_load(g_conf_path);
+  conf_handle* h = conf_load(qvsd_conf_get()->conf_path.c_str());
   if (h != nullptr && str_rand_passwd(pwd, sizeof(pwd), nullptr,
                                       STR_PWD_DIGIT | STR_PWD_LOWER | STR_PWD_UPPER) != nullptr) {
     if (conf_set(h, "qvsd:user", "root") == 0 && conf_set(h, "qvsd:passwd", pwd) == 0) {
@@ -183,8 +181,39 @@ int qvsd_opt_set_proc() {
 int app_stop_server() {
   LOGD("main", "==>\n");
   if (g_app.stop_flag.load() != 0) return 0;
-  // The service's listeners and debug servers are stopped here once they exist.
+  (void)qvsd_stop_server();
+  // The debug servers are stopped here once they exist.
   g_app.stop_flag.store(1);
+  return 0;
+}
+
+// 1 when something answers on the loopback address at port within the connect time-out.
+bool port_answers(int port) {
+  net_connect_opt opt{};
+  opt.connect_timeout = 1000;
+  const uint64_t sock = sock_tcp_connect("127.0.0.1", port, &opt, nullptr);
+  LOGV("main", "sock_connect 127.0.0.1:%d sock=%p\n", port,
+       reinterpret_cast<void*>(static_cast<uintptr_t>(sock)));
+  if (sock == 0) return false;
+  sock_close(sock);
+  return true;
+}
+
+// Another instance holds a port this start will bind: every listener qvsd_start_server opens
+// is probed (the plain one, and the TLS one when its port and both file names are set), so a
+// second daemon never starts beside the first on either of them. 0, or -1.
+int app_check_instance() {
+  LOGV("main", "==>\n");
+  const qvsd_conf* c = qvsd_conf_get();
+  const int ports[] = {
+      c->qvps_crt_file.empty() || c->qvps_key_file.empty() ? 0 : c->qvps_server_port,
+      c->qvp_server_port,
+  };
+  for (const int port : ports) {
+    if (port <= 0 || !port_answers(port)) continue;
+    LOGE("main", "Can only run one instance, bind port=%d failed\n", port);
+    return -1;
+  }
   return 0;
 }
 
@@ -198,11 +227,19 @@ int qvsd_sig_proc(int signo) {
 }
 
 int qvsd_lib_init() {
-  return pl_init();
+  const int r = pl_init();
+  (void)libnet_init();
+  qvsd_conf* c = qvsd_conf_get();
+  qvsd_conf_init(c);
+  c->version = kVersion;
+  return r;
 }
 
 int app_lib_exit(int) {
   LOGD("main", "==>\n");
+  // The configuration record stays: a connection thread the stop walk had to leave behind may
+  // still read it and its rights records until the process ends.
+  libnet_exit();
   (void)os_thread_name_del();
   (void)log2_exit(nullptr);
   return pl_exit();
@@ -210,12 +247,14 @@ int app_lib_exit(int) {
 
 int app_start_server() {
   LOGV("main", "==>\n");
-  // Here the web debug tool, the debug shells and the service's listeners start.
+  // Here the web debug tool and the debug shells start.
+  const int ret = qvsd_start_server();
+  if (ret < 0) return ret;
   if (app_option.run_as_daemon != 0) LOGD("main", "run_as_daemon loop...\n");
   // Until the console shell exists, the foreground run waits for its stop like the daemon.
   while (g_app.stop_flag.load() == 0) os_sleep_ms(1000);
   LOGV("main", "<==\n");
-  return 0;
+  return ret;
 }
 
 }  // namespace
@@ -229,8 +268,10 @@ int main(int argc, char** argv) {
   g_app.app_notice = "Copyright (C) 2026 The qvsd developers";
   g_app.app_conf_file = "qvsd.ini";
   g_app.opt_proc = qvsd_opt_proc;
-  g_app.load_conf_proc = qvsd_load_conf;
+  g_app.load_conf_proc = app_load_conf;
+  g_app.conf_dump_proc = qvsd_conf_dump;
   g_app.opt_set_proc = qvsd_opt_set_proc;
+  g_app.check_instance_proc = app_check_instance;
   g_app.sig_proc = qvsd_sig_proc;
   g_app.lib_init_proc = qvsd_lib_init;
   g_app.lib_exit_proc = app_lib_exit;

@@ -1,0 +1,144 @@
+// The qvsd program started by the daemon tests: a child with its output on pipes that dies with
+// the test program (and is killed when its owner goes), and a wait for a text in a log file.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/emulator.h"
+#include "support/fs_fixture.h"
+
+namespace qv_test {
+
+inline std::string qvsd_path() {
+  const char* dir = getenv("QV_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/src/opt/qvsd/qvsd";
+}
+
+struct run_result {
+  int exit_code = -1;
+  int signo = 0;
+  std::string out, err;
+};
+
+// A started program with its output on pipes, or both streams appended to console_file when one
+// is named (a long-running instance's console output must not fill a pipe nobody reads); killed
+// when the test ends or dies.
+class program {
+ public:
+  explicit program(std::vector<std::string> args, const std::string& console_file = "") {
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
+    // The daemon itself starts through the emulator where the suite runs under one.
+    if (!args.empty() && args[0] == qvsd_path()) args = own_program(std::move(args));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (console_file.empty()) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+      } else {
+        const int fd = open(console_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out_ = o[0];
+    err_ = e[0];
+  }
+  ~program() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      (void)finish(5000);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both streams to their end and waits for the exit (killing it after timeout_ms).
+  run_result finish(int timeout_ms = 20000) {
+    run_result r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool o_open = true, e_open = true;
+    while (o_open || e_open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd p[2] = {{o_open ? out_ : -1, POLLIN, 0}, {e_open ? err_ : -1, POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(left)) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = read(p[i].fd, buf, sizeof(buf));
+        std::string& dst = i == 0 ? r.out : r.err;
+        if (n > 0) {
+          dst.append(buf, static_cast<size_t>(n));
+        } else {
+          (i == 0 ? o_open : e_open) = false;
+        }
+      }
+    }
+    int st = 0;
+    for (;;) {
+      const pid_t w = waitpid(pid_, &st, WNOHANG);
+      if (w == pid_ || (w < 0 && errno != EINTR)) break;
+      if (w == 0 && std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        deadline += std::chrono::seconds(5);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done_ = true;
+    if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signo = WTERMSIG(st);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool done_ = false;
+};
+
+// Waits until the file holds text; true when it did within the time.
+inline bool wait_for_text(const std::string& path, const std::string& text, int ms = 15000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace qv_test

@@ -1,0 +1,290 @@
+// The service of a real qvsd instance, driven over loopback by the independent Python peer
+// (tests/tools/qvp_peer.py) and by openssl s_client: what ends a connection without a reply, the
+// login requests with the lock-out over "qvp" and "qvps", the TLS handshake, and the refusal of a
+// second instance on any port the first one holds. Every instance gets a temporary qvsd.ini with
+// free loopback ports, dies with the test program and is stopped with SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::program;
+using qv_test::qvsd_path;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::run_result;
+using qv_test::temp_dir;
+using qv_test::wait_for_text;
+
+constexpr const char* kUser = "root";
+constexpr const char* kPasswd = "Pw4daemonTest";
+
+// A port nobody listens on now (the system's choice on the loopback address).
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool port_listens(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// One qvsd instance with its own directory, configuration, log and console output.
+class instance {
+ public:
+  // Writes qvsd.ini with the two ports (0: that listener off) and the test user, then starts
+  // qvsd on it with the extra arguments.
+  instance(const std::string& crt, const std::string& key, int qvp, int qvps,
+           std::vector<std::string> extra = {})
+      : qvp_(qvp), qvps_(qvps) {
+    ini_ = dir_.sub("qvsd.ini");
+    log_ = dir_.sub("qvsd.log");
+    console_ = dir_.sub("console.txt");
+    const std::string text = "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
+                             "qvp_server_port=" + std::to_string(qvp) +
+                             "\nqvps_server_port=" + std::to_string(qvps) +
+                             "\nqvps_crt_file=" + crt + "\nqvps_key_file=" + key +
+                             "\nuser=" + kUser + "\npasswd=" + kPasswd +
+                             "\n[login]\nlogin_fail_count=5\n";
+    EXPECT_TRUE(qv_test::write_file(ini_, text));
+    std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb",
+                                     "-s", "http_server_port=0", "-s", "debug_server_port=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<program>(args, console_);
+  }
+
+  // True once every configured listener accepts connections.
+  bool wait_ready() {
+    for (int i = 0; i < 750; ++i) {
+      if ((qvp_ == 0 || port_listens(qvp_)) && (qvps_ == 0 || port_listens(qvps_))) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // Stops the instance with SIGTERM; its result.
+  run_result stop() {
+    kill(proc_->pid(), SIGTERM);
+    return proc_->finish();
+  }
+  run_result finish() { return proc_->finish(); }
+
+  std::string output() const {
+    return "---- log ----\n" + read_file(log_) + "---- console ----\n" + read_file(console_);
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  temp_dir dir_;
+  int qvp_, qvps_;
+  std::string ini_, log_, console_;
+  std::unique_ptr<program> proc_;
+};
+
+// The certificate and key of every instance, made once with openssl.
+class ServiceDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new temp_dir();
+    int st = -1;
+    (void)run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", crt(),
+                       "-days", "2", "-subj", "/CN=qvsd-test"},
+                      &st);
+    ASSERT_EQ(0, st);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string crt() { return keys_->sub("qvsd.crt"); }
+  static std::string key() { return keys_->sub("qvsd.key"); }
+
+  void SetUp() override {
+    qvp_ = free_port();
+    qvps_ = free_port();
+    ASSERT_NE(qvp_, qvps_);
+    srv_ = std::make_unique<instance>(crt(), key(), qvp_, qvps_);
+    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
+  }
+  void TearDown() override {
+    const run_result r = srv_->stop();
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+    if (HasFailure()) std::cerr << srv_->output();
+  }
+
+  // Runs the peer's steps on one connection from the local address src; its printed lines.
+  std::string peer(bool tls, const std::string& src, const std::vector<std::string>& steps) {
+    const char* root = getenv("QV_SOURCE_DIR");
+    std::vector<std::string> args = {"python3",
+                                     std::string(root != nullptr ? root : ".") +
+                                         "/tests/tools/qvp_peer.py",
+                                     "127.0.0.1", std::to_string(tls ? qvps_ : qvp_), "--src", src};
+    if (tls) args.push_back("--tls");
+    args.push_back("run");
+    args.insert(args.end(), steps.begin(), steps.end());
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  static temp_dir* keys_;
+  int qvp_ = 0, qvps_ = 0;
+  std::unique_ptr<instance> srv_;
+};
+
+temp_dir* ServiceDaemon::keys_ = nullptr;
+
+// Frames that end the connection without a reply, and message lengths below a root header that
+// are only dropped: the same connection then logs in.
+TEST_F(ServiceDaemon, FramingTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* out;
+  } cases[] = {
+      {"bad magic", {"raw", "5856010100000010" "00000000" "00000000"}, "closed\n"},
+      {"length 0", {"raw", "5156010100000000"}, "closed\n"},
+      {"header cut short", {"cut", "5156010100"}, "closed\n"},
+      {"pre-login frame over 64 KiB", {"raw", "5156010100100000"}, "closed\n"},
+      {"request before login", {"request", "10"}, "closed\n"},
+      {"lengths 1 to 3",
+       {"send", "5156010100000001", "send", "5156010100000002", "send", "5156010100000003", "init",
+        kUser, kPasswd, "request", "3"},
+       "errno=0\nerrno=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.out, peer(false, "127.0.0.1", c.steps));
+  }
+  // The instance still serves.
+  EXPECT_EQ("errno=0\n", peer(false, "127.0.0.1", {"init", kUser, kPasswd}));
+}
+
+// The login table, over the plain and the TLS listener. Each case comes from its own loopback
+// address, so the lock-out of one case does not reach another.
+TEST_F(ServiceDaemon, LoginTableOverQvpAndQvps) {
+  std::vector<std::string> five_wrong;
+  for (int i = 0; i < 5; ++i) five_wrong.insert(five_wrong.end(), {"init", kUser, "wrong"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string out;
+  } cases[] = {
+      {"probe is not counted",
+       {"init", ":", "", "init", ":", "", "init", ":", "", "init", ":", "", "init", ":", "",
+        "init", ":", "", "init", kUser, kPasswd},
+       "errno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=0\n"},
+      {"five wrong passwords lock the address", {}, ""},
+      {"challenge answers once", {"challenge", kUser, kPasswd, "init3-again"}, "errno=0\nerrno=1\n"},
+      {"wrong challenge answer", {"challenge", kUser, "wrong"}, "errno=1\n"},
+      {"answer without a challenge", {"init3-again"}, "errno=1\n"},
+      {"unknown user", {"init", "nobody", kPasswd, "challenge", "nobody", kPasswd},
+       "errno=1\nerrno=1\n"},
+      {"stored form as password", {"init-stored", kUser, kPasswd}, "errno=0\n"},
+  };
+  cases[1].steps = five_wrong;
+  cases[1].steps.insert(cases[1].steps.end(),
+                        {"init", kUser, kPasswd, "challenge", kUser, kPasswd, "init", ":", ""});
+  cases[1].out = "errno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=2\nerrno=2\nerrno=2\n";
+  for (const bool tls : {false, true}) {
+    int n = 10 + (tls ? 20 : 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over qvps" : " over qvp"));
+      EXPECT_EQ(c.out, peer(tls, "127.0.0." + std::to_string(n++), c.steps));
+    }
+  }
+  // A locked address does not lock another.
+  EXPECT_EQ("errno=0\n", peer(false, "127.0.0.99", {"init", kUser, kPasswd}));
+}
+
+// The TLS listener speaks TLS 1.2 and refuses anything older.
+TEST_F(ServiceDaemon, TlsHandshake) {
+  const std::string to = "127.0.0.1:" + std::to_string(qvps_);
+  int st = -1;
+  const std::string out = run_capture(
+      {"sh", "-c", "exec openssl s_client -connect \"$0\" -tls1_2 </dev/null", to}, &st);
+  EXPECT_EQ(0, st) << out;
+  EXPECT_NE(std::string::npos, out.find("Protocol  : TLSv1.2")) << out;
+  st = -1;
+  (void)run_capture({"sh", "-c",
+                     "exec openssl s_client -connect \"$0\" -tls1_1 -cipher DEFAULT@SECLEVEL=0 "
+                     "</dev/null",
+                     to},
+                    &st);
+  EXPECT_NE(0, st);
+}
+
+// A second start is refused while the first instance holds any port it would bind: exit status 1
+// and the log line naming the port. Ports the first does not hold start it (and "-s" overrides
+// the file's ports).
+TEST_F(ServiceDaemon, SecondInstanceRefusedOnEitherPort) {
+  struct Case {
+    const char* name;
+    int qvp, qvps;  // -1: a new free port
+    std::vector<std::string> extra;
+    int refused_port;  // 0: starts
+  } cases[] = {
+      {"same ports", qvp_, qvps_, {}, qvps_},
+      {"same TLS port", -1, qvps_, {}, qvps_},
+      {"same plain port", qvp_, -1, {}, qvp_},
+      {"same plain port, no TLS", qvp_, 0, {}, qvp_},
+      {"other ports", -1, -1, {}, 0},
+      {"ports switched off by -s", qvp_, qvps_,
+       {"-s", "qvp_server_port=0", "-s", "qvps_server_port=0"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int qvp = c.qvp < 0 ? free_port() : c.qvp;
+    const int qvps = c.qvps < 0 ? free_port() : c.qvps;
+    instance second(crt(), key(), qvp, qvps, c.extra);
+    if (c.refused_port != 0) {
+      const run_result r = second.finish();
+      EXPECT_EQ(1, r.exit_code) << second.output();
+      EXPECT_NE(std::string::npos,
+                read_file(second.log()).find("Can only run one instance, bind port=" +
+                                             std::to_string(c.refused_port) + " failed"))
+          << second.output();
+    } else {
+      EXPECT_TRUE(wait_for_text(second.log(), "app_start_server(): ==>")) << second.output();
+      if (c.extra.empty()) {
+        EXPECT_TRUE(second.wait_ready()) << second.output();
+      }
+      const run_result r = second.stop();
+      EXPECT_EQ(0, r.exit_code) << second.output();
+    }
+  }
+  // The first still serves.
+  EXPECT_EQ("errno=0\n", peer(true, "127.0.0.1", {"challenge", kUser, kPasswd}));
+}
+
+}  // namespace
