@@ -276,7 +276,8 @@ TEST(Libpwd, ChallengeLogin) {
   {
     log_capture cap;
     EXPECT_EQ(libpwd_check_key(t.get(), "10.0.0.1", "alice", answer.c_str(), key, reason), 0);
-    EXPECT_TRUE(log_capture::has("ip=[10.0.0.1] user=[alice] key=[" + answer + "] login_ok\n"));
+    EXPECT_TRUE(log_capture::has("ip=[10.0.0.1] user=[alice] key=[***] login_ok\n"));
+    EXPECT_FALSE(log_capture::has(answer));
   }
   EXPECT_EQ(std::string(key, sizeof(key)), std::string(sizeof(key), '\0'));
   EXPECT_EQ(libpwd_check_key(t.get(), "10.0.0.1", "alice", answer.c_str(), key, reason), 1);

@@ -192,7 +192,8 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
   const int same = pwd_ct_equal(want, client_key);
   explicit_bzero(expected, sizeof(expected));
   if (same != 0 && want.size() == LIBPWD_KEY_LEN) {
-    LOGD("pwd", "ip=[%s] user=[%s] key=[%s] login_ok\n", ip, user, client_key);
+    // The key also enciphers the connection's later settings changes: never logged.
+    LOGD("pwd", "ip=[%s] user=[%s] key=[***] login_ok\n", ip, user);
     ipcheck_ok(ctx->hipchk, ip, user);
     return LIBPWD_LOGIN_OK;
   }
