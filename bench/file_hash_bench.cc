@@ -9,10 +9,6 @@
 // times, since the tools run in child processes.
 #define XXH_STATIC_LINKING_ONLY
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xxhash.h>
 #ifdef QV_HAVE_XXH_DISPATCH
 #define XXH_DISPATCH_DISABLE_REPLACE
@@ -22,69 +18,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "bench_util.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/internal/whole_file.h"
 #include "libpal/hash/xxh3.h"
 
-extern char** environ;
-
 namespace {
 
 std::string g_path;
-
-bool make_file() {
-  const char* mib_env = std::getenv("QV_BENCH_FILE_MIB");
-  const size_t mib = mib_env != nullptr ? std::strtoul(mib_env, nullptr, 10) : 1024;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_file_hash_XXXXXX";
-  int fd = mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  g_path = templ;
-  std::vector<uint64_t> chunk((1u << 20) / 8);
-  std::mt19937_64 rng(1);
-  bool ok = true;
-  for (size_t i = 0; i < mib && ok; ++i) {
-    for (auto& w : chunk) w = rng();
-    ok = ::write(fd, chunk.data(), 1u << 20) == (1 << 20);
-  }
-  ::close(fd);
-  // One read so that every measurement finds the file in the page cache.
-  ok = ok && pl_hash::read_whole_file(g_path.c_str(), [](void*, const uint8_t*, size_t) {},
-                                      nullptr) == 0;
-  return ok;
-}
-
-// Runs argv with its standard output in *out; true when it exits 0.
-bool run_tool(const std::vector<const char*>& argv, std::string* out) {
-  int pipe_fd[2];
-  if (::pipe2(pipe_fd, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipe_fd[1], 1);
-  std::vector<char*> args;
-  for (const char* a : argv) args.push_back(const_cast<char*>(a));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipe_fd[1]);
-  if (rc != 0) {
-    ::close(pipe_fd[0]);
-    return false;
-  }
-  out->clear();
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  ::close(pipe_fd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -133,9 +76,7 @@ uint32_t file_crc32c() {
 }
 
 void set_bytes(benchmark::State& st) {
-  const char* mib_env = std::getenv("QV_BENCH_FILE_MIB");
-  const int64_t mib = mib_env != nullptr ? std::strtol(mib_env, nullptr, 10) : 1024;
-  st.SetBytesProcessed(st.iterations() * (mib << 20));
+  st.SetBytesProcessed(st.iterations() * (static_cast<int64_t>(qv_bench::file_mib()) << 20));
 }
 
 void BM_FileRead(benchmark::State& st) {
@@ -160,7 +101,7 @@ void BM_FileXxh3Tool(benchmark::State& st) {
   std::string out;
   const std::string want = file_xxh3();
   for (auto _ : st) {
-    if (!run_tool({"xxhsum", "-H2", g_path.c_str()}, &out)) {
+    if (!qv_bench::run_tool({"xxhsum", "-H2", g_path.c_str()}, &out)) {
       st.SkipWithError("xxhsum -H2 failed");
       return;
     }
@@ -179,7 +120,7 @@ void BM_FileCrc32cTool(benchmark::State& st) {
   char want[9];
   std::snprintf(want, sizeof want, "%08x", file_crc32c());
   for (auto _ : st) {
-    if (!run_tool({"rhash", "--crc32c", g_path.c_str()}, &out)) {
+    if (!qv_bench::run_tool({"rhash", "--crc32c", g_path.c_str()}, &out)) {
       st.SkipWithError("rhash --crc32c failed");
       return;
     }
@@ -198,15 +139,5 @@ BENCHMARK(BM_FileCrc32c)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileCrc32cTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!make_file()) {
-    std::fprintf(stderr, "cannot write the test file %s\n", g_path.c_str());
-    if (!g_path.empty()) ::unlink(g_path.c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ::unlink(g_path.c_str());
-  return 0;
+  return qv_bench::main_with_cached_file(argc, argv, "qv_file_hash_", &g_path);
 }

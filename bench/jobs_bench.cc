@@ -9,69 +9,22 @@
 // written and read once before the first measurement and removed at the end. Times are wall-clock
 // times, since the tools run in child processes.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "bench_util.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/thread_pool.h"
 
-extern char** environ;
-
 namespace {
 
 std::string g_path;
 int64_t g_size = 0;
-
-bool make_file() {
-  const char* mib_env = std::getenv("QV_BENCH_FILE_MIB");
-  const size_t mib = mib_env != nullptr ? std::strtoul(mib_env, nullptr, 10) : 1024;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_jobs_XXXXXX";
-  int fd = mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  g_path = templ;
-  std::vector<uint64_t> chunk((1u << 20) / 8);
-  std::mt19937_64 rng(1);
-  bool ok = true;
-  for (size_t i = 0; i < mib && ok; ++i) {
-    for (auto& w : chunk) w = rng();
-    ok = ::write(fd, chunk.data(), 1u << 20) == (1 << 20);
-  }
-  // One read so that every measurement finds the file in the page cache.
-  ok = ok && ::lseek(fd, 0, SEEK_SET) == 0;
-  for (ssize_t n = 1; n > 0 && ok;) n = ::read(fd, chunk.data(), 1u << 20);
-  ::close(fd);
-  g_size = static_cast<int64_t>(mib) << 20;
-  return ok;
-}
-
-bool run_tool(const std::vector<const char*>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const char* a : argv) args.push_back(const_cast<char*>(a));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // One job over the whole file in 64 MiB chunks; false on any failure.
 bool hash_file(uint32_t flags, uint32_t block_size, uint8_t pool_mode, thread_pool* pool) {
@@ -113,7 +66,7 @@ void BM_JobSha256(benchmark::State& st) {
 
 void BM_OpensslSha256Tool(benchmark::State& st) {
   for (auto _ : st) {
-    if (!run_tool({"openssl", "dgst", "-sha256", g_path.c_str()})) st.SkipWithError("openssl");
+    if (!qv_bench::run_tool({"openssl", "dgst", "-sha256", g_path.c_str()})) st.SkipWithError("openssl");
   }
   set_bytes(st);
 }
@@ -130,7 +83,7 @@ void BM_JobXxh3(benchmark::State& st) {
 
 void BM_Xxh3Tool(benchmark::State& st) {
   for (auto _ : st) {
-    if (!run_tool({"xxhsum", "-H2", g_path.c_str()})) st.SkipWithError("xxhsum");
+    if (!qv_bench::run_tool({"xxhsum", "-H2", g_path.c_str()})) st.SkipWithError("xxhsum");
   }
   set_bytes(st);
 }
@@ -165,15 +118,6 @@ BENCHMARK(BM_JobPerBlockPool)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_ByteCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!make_file()) {
-    std::fprintf(stderr, "cannot write the test file %s\n", g_path.c_str());
-    if (!g_path.empty()) ::unlink(g_path.c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ::unlink(g_path.c_str());
-  return 0;
+  g_size = static_cast<int64_t>(qv_bench::file_mib()) << 20;
+  return qv_bench::main_with_cached_file(argc, argv, "qv_jobs_", &g_path);
 }

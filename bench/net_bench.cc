@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
 #include "libnet/net_server.h"
@@ -39,33 +40,14 @@ namespace {
 
 constexpr int kPiece = 1 << 20;
 
-struct conn {
-  uint64_t a = 0, b = 0;
-  conn() {
-    // The writer may still be sending when the reader's end shuts down.
+// Sets the socket environment up first: the writer may still be sending when the reader's end
+// shuts down.
+struct socket_env {
+  socket_env() {
     if (os_socket_init_env() != 1) std::abort();
-    os_ipaddr any{};
-    if (os_ipaddr_set(&any, "127.0.0.1", 0, OS_FAMILY_IPV4) != 1) std::abort();
-    const uint64_t lsn = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    os_ipaddr bound{};
-    if (lsn == 0 || os_socket_bind(lsn, &any) != 1 || os_socket_listen(lsn, 4) != 1 ||
-        os_socket_local(lsn, &bound) != 1) {
-      std::abort();
-    }
-    a = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    while (os_socket_connect(a, &bound) != 1) {
-      if (os_socket_wait_impl(a, 2, 1000) < 0) std::abort();
-    }
-    if (os_socket_wait_impl(lsn, 1, 1000) != 1) std::abort();
-    b = os_socket_accept(lsn, nullptr);
-    if (b == 0) std::abort();
-    os_socket_exit(lsn);
-  }
-  ~conn() {
-    os_socket_exit(a);
-    os_socket_exit(b);
   }
 };
+struct conn : socket_env, qv_bench::loopback_pair {};
 
 net_handle handle_of(uint64_t sock) {
   net_handle nc{};

@@ -5,10 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "libpal/libpal.h"
+#include "bench_util.h"
 #include "libpal/os/os_proc_run.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,10 +37,5 @@ BENCHMARK(BM_PlainSpawnWait)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qv_bench::main_with_pal(argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libpal/libpal.h"
+#include "bench_util.h"
 #include "libpal/qexpr/qexpr.h"
 
 namespace {
@@ -87,10 +87,5 @@ BENCHMARK(BM_QexprFilter)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qv_bench::main_with_pal(argc, argv);
 }

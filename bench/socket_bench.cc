@@ -13,38 +13,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/network/os_socket.h"
 
 namespace {
 
 constexpr size_t kPiece = size_t{1} << 20;
 
-// A connected loopback pair of non-blocking sockets as handles (descriptor plus 1).
-struct conn {
-  uint64_t a = 0, b = 0;
-  conn() {
-    os_ipaddr any{};
-    if (os_ipaddr_set(&any, "127.0.0.1", 0, OS_FAMILY_IPV4) != 1) std::abort();
-    const uint64_t lsn = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    os_ipaddr bound{};
-    if (lsn == 0 || os_socket_bind(lsn, &any) != 1 || os_socket_listen(lsn, 4) != 1 ||
-        os_socket_local(lsn, &bound) != 1) {
-      std::abort();
-    }
-    a = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    while (os_socket_connect(a, &bound) != 1) {
-      if (os_socket_wait_impl(a, 2, 1000) < 0) std::abort();
-    }
-    if (os_socket_wait_impl(lsn, 1, 1000) != 1) std::abort();
-    b = os_socket_accept(lsn, nullptr);
-    if (b == 0) std::abort();
-    (void)os_socket_exit(lsn);
-  }
-  ~conn() {
-    (void)os_socket_exit(a);
-    (void)os_socket_exit(b);
-  }
-};
+using conn = qv_bench::loopback_pair;
 
 // Calls of the socket layer.
 struct layer_calls {

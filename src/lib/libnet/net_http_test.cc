@@ -17,13 +17,7 @@ namespace {
 class one_reply {
  public:
   explicit one_reply(std::string reply) : reply_(std::move(reply)) {
-    ls_ = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    os_ipaddr a;
-    EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
-    EXPECT_EQ(1, os_socket_bind(ls_, &a));
-    EXPECT_EQ(1, os_socket_listen(ls_, 4));
-    EXPECT_EQ(1, os_socket_local(ls_, &a));
-    port_ = os_ipaddr_port(&a);
+    ls_ = qv_net_test::listen_any(&port_, 4);
     th_ = std::thread([this] {
       if (os_socket_wait_impl(ls_, 1, 5000) <= 0) return;
       uint64_t s = os_socket_accept(ls_, nullptr);

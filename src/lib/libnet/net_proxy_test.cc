@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "libnet/internal/net_test_peer.h"
 #include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/env_var.h"
@@ -25,13 +26,7 @@ class fake_proxy {
   // reply(received so far) returns bytes to send, or "" to wait for more; after `rounds` replies
   // the connection stays open until the client closes.
   explicit fake_proxy(std::vector<std::pair<size_t, std::string>> script) : script_(std::move(script)) {
-    ls_ = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-    os_ipaddr a;
-    EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
-    EXPECT_EQ(1, os_socket_bind(ls_, &a));
-    EXPECT_EQ(1, os_socket_listen(ls_, 4));
-    EXPECT_EQ(1, os_socket_local(ls_, &a));
-    port_ = os_ipaddr_port(&a);
+    ls_ = qv_net_test::listen_any(&port_, 4);
     th_ = std::thread([this] { run(); });
   }
   ~fake_proxy() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libnet/internal/net_test_peer.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
 #include "libpal/env/clock.h"
@@ -20,22 +21,9 @@ extern char** environ;
 
 namespace {
 
-uint64_t listen_any(int* port) {
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-  os_ipaddr a;
-  EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
-  EXPECT_EQ(1, os_socket_bind(s, &a));
-  EXPECT_EQ(1, os_socket_listen(s, 16));
-  EXPECT_EQ(1, os_socket_local(s, &a));
-  *port = os_ipaddr_port(&a);
-  return s;
-}
-
-int free_port() {
-  int port = 0;
-  os_socket_exit(listen_any(&port));
-  return port;
-}
+using qv_net_test::free_port;
+using qv_net_test::listen_any;
+using qv_net_test::wait_listening;
 
 // Echoes one line per connection until stopped.
 class echo_server {
@@ -69,21 +57,6 @@ class echo_server {
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 100; i++) {
-    net_connect_opt opt{};
-    opt.connect_timeout = 500;
-    pl_errp e;
-    uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
-    if (s != 0) {
-      sock_close(s);
-      return true;
-    }
-    os_sleep_ms(50);
-  }
-  return false;
-}
 
 // One line through the proxy named by proxy_url to the echo server.
 void echo_through(const std::string& proxy_url, int echo_port, const char* target = "127.0.0.1") {

@@ -21,7 +21,6 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_fs.h"
-#include "libpal/utils/random.h"
 
 struct pwd_record {
   qv::unique_fd fd;
@@ -31,8 +30,6 @@ struct pwd_record {
 };
 
 namespace {
-
-constexpr int kTempTries = 256;
 
 int open_append(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -73,39 +70,6 @@ std::string time_prefix() {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// "<path>_<17 letters and digits>", created exclusively with mode 0600.
-int create_temp(const std::string& path, std::string& tmp) {
-  for (int i = 0; i < kTempTries; ++i) {
-    char rnd[18];
-    random_str_alnum(rnd, sizeof(rnd));
-    tmp = path + "_" + rnd;
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// The new file takes the old one's owner, then its permission bits (an owner change may clear
-// set-id bits, so the mode comes second).
-bool copy_access(int fd, const struct stat& old) {
-  struct stat own {};
-  if (fstat(fd, &own) != 0) return false;
-  if ((own.st_uid != old.st_uid || own.st_gid != old.st_gid) &&
-      fchown(fd, old.st_uid, old.st_gid) != 0) {
-    return false;
-  }
-  return fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-void sync_dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  qv::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)fsync(fd.get());
-}
-
 // Keeps the lines that start within the newest max_size / 2 bytes once the file reached
 // max_size. 0, or -1 with the file as it was.
 int trim(pwd_record* r) {
@@ -120,17 +84,9 @@ int trim(pwd_record* r) {
   // Without a line end in the newest half no whole line fits: nothing is kept.
   const size_t from = nl != nullptr ? static_cast<size_t>(nl - tail.data()) + 1 : half;
 
-  std::string tmp;
-  qv::unique_fd out(create_temp(r->path, tmp));
-  if (!out) return -1;
-  const bool ok = copy_access(out.get(), st) &&
-                  write_all(out.get(), tail.data() + from, half - from) && fsync(out.get()) == 0;
-  if (out.close() != 0 || !ok || os_rename(tmp.c_str(), r->path.c_str()) != 0) {
-    qv::errno_saver keep;
-    (void)unlink(tmp.c_str());
-    return -1;
-  }
-  sync_dir(r->path);
+  const os_save_piece kept = {tail.data() + from, half - from};
+  if (os_file_save_safe(r->path.c_str(), &kept, 1, &st, nullptr) != 0) return -1;
+  (void)os_fsync_dir_of(r->path.c_str(), nullptr, 0);
   // Further lines go to the new file; a reopen that fails is retried by the next write.
   r->fd.reset(open_append(r->path));
   return 0;

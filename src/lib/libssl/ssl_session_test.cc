@@ -20,25 +20,9 @@
 namespace {
 
 using qv_net_test::free_port;
+using qv_net_test::listen_any;
 using qv_net_test::wait_listening;
 using qv_test::run_capture;
-
-// A loopback listener at a free port, on 127.0.0.1 or on the address given.
-uint64_t listen_any(int* port, const os_ipaddr* at = nullptr) {
-  os_ipaddr a;
-  if (at != nullptr) {
-    os_ipaddr_copy(&a, at);
-    os_ipaddr_port_set(&a, 0);
-  } else {
-    EXPECT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
-  }
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&a));
-  EXPECT_EQ(1, os_socket_bind(s, &a));
-  EXPECT_EQ(1, os_socket_listen(s, 16));
-  EXPECT_EQ(1, os_socket_local(s, &a));
-  *port = os_ipaddr_port(&a);
-  return s;
-}
 
 // A TLS server on its own thread: each connection is handshaken with ssl_srv_new, then served by
 // the given procedure. A connection whose handshake fails is closed and the next one served.
@@ -47,7 +31,7 @@ class tls_server {
   using serve_fn = void (*)(net_handle* nc);
   tls_server(ssl_srv_conf* conf, serve_fn serve, const os_ipaddr* at = nullptr)
       : conf_(conf), serve_(serve) {
-    lsock_ = listen_any(&port_, at);
+    lsock_ = listen_any(&port_, 16, at);
     th_ = std::thread([this] { run(); });
   }
   ~tls_server() {

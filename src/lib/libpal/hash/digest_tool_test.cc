@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,29 +19,13 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
+#include "support/digest_tool.h"
 #include "support/fs_fixture.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-// The first whitespace-separated word of every line of the tool's output.
-std::vector<std::string> first_words(const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  std::istringstream out(qv_test::run_capture(args));
-  for (std::string line; std::getline(out, line);) {
-    words.push_back(line.substr(0, line.find_first_of(" \t")));
-  }
-  return words;
-}
+using qv_test::hex;
+using qv_test::tool_digests;
 
 // Feeds [p, p + n) in uneven pieces (1, 2, 3, ... bytes, then the rest).
 template <typename F>
@@ -166,7 +149,7 @@ TEST(DigestTools, AwkwardLengthsOneShotPiecesAndResumed) {
     // One run of the tool over every file; one output line per file, in order.
     std::vector<std::string> args = a.tool;
     args.insert(args.end(), paths.begin(), paths.end());
-    std::vector<std::string> want = first_words(args);
+    std::vector<std::string> want = tool_digests(args);
     ASSERT_EQ(want.size(), inputs.size()) << a.tool[0];
     for (size_t k = 0; k < inputs.size(); ++k) {
       const size_t len = inputs[k].size();

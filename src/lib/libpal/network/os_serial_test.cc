@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "libpal/env/pl_owner.h"
+#include "support/fd_limit.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -95,13 +95,9 @@ TEST_F(OsSerial, TimeOutPartialAndWholeReads) {
 
 // The daemon raises its descriptor limit, so a line past descriptor 1023 is ordinary.
 TEST_F(OsSerial, ReadOnADescriptorPastASelectSet) {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_cur < 1600) {
-    if (lim.rlim_max < 1600) GTEST_SKIP() << "descriptor limit below 1600";
-    lim.rlim_cur = lim.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  }
+  const int raised = qv_test::raise_fd_limit(1600);
+  ASSERT_GE(raised, 0);
+  if (raised == 0) GTEST_SKIP() << "descriptor limit below 1600";
   qv::unique_fd high(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 1500));
   ASSERT_GE(high.get(), 1500);
   char buf[8];

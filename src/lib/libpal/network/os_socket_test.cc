@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd_limit.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -555,13 +555,9 @@ TEST_F(OsSocketStream, LengthsOfTwoGibibytesAndMoreAreCut) {
 
 // The daemon raises its descriptor limit, so sockets past 1023 are ordinary.
 TEST_F(OsSocketStream, WaitOnDescriptorsPastASelectSet) {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_cur < 1600) {
-    if (lim.rlim_max < 1600) GTEST_SKIP() << "descriptor limit below 1600";
-    lim.rlim_cur = lim.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  }
+  const int raised = qv_test::raise_fd_limit(1600);
+  ASSERT_GE(raised, 0);
+  if (raised == 0) GTEST_SKIP() << "descriptor limit below 1600";
   const int high = fcntl(static_cast<int>(a_) - 1, F_DUPFD_CLOEXEC, 1500);
   ASSERT_GE(high, 1500);
   sock_h h(static_cast<uint64_t>(high) + 1);

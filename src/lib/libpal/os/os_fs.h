@@ -1,7 +1,7 @@
 // Path-level operations of the OS layer: existence and type tests, real paths and link targets,
 // permission, owner and time changes, renames, creation of files, directories, nodes and links,
 // re-creation of an object from an attribute record (also of an extended attribute named by a
-// double-NUL list), unique temporary files, removal, directory creation with parents,
+// double-NUL list), unique temporary files, safe replacement of a file's content, removal, directory creation with parents,
 // extended-attribute calls, free-space checks, and the per-client working directory that the
 // service keeps for each connection without touching the process's own working directory.
 //
@@ -108,6 +108,46 @@ os_file* os_file_open_temp(const char* prefix, char* name_out, size_t size);
 // The same kind of file, created and closed, in dir: 15 random characters, then "." and ext when
 // ext is not empty (the name limited to 128 bytes). The path goes to path_out. 0 / -1.
 int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out, size_t size);
+
+// ---- Safe replacement ----------------------------------------------------------------------------
+
+// The step at which os_file_save_safe failed.
+enum os_save_step : int {
+  OS_SAVE_OK = 0,      // no step failed
+  OS_SAVE_CREATE,  // the new file could not be created
+  OS_SAVE_ACCESS,      // it could not take the given owner and mode
+  OS_SAVE_WRITE,       // a write or the fsync failed
+  OS_SAVE_CLOSE,       // the close reported an error
+  OS_SAVE_RENAME,      // it could not be renamed over the target
+};
+
+// One piece of the new content.
+struct os_save_piece {
+  const void* data;
+  size_t len;
+};
+
+// What a failed save reports: the step, and the new file's name (for OS_SAVE_CREATE the last name
+// tried; "" when the target's name leaves no room for the suffix).
+struct os_save_fail {
+  os_save_step step;
+  char tmp[4096 + 32];
+};
+
+// Replaces the whole content of path with the pieces in order, never writing path in place. The
+// new content goes into "<path>_<17 letters and digits>", created exclusively with mode 0600 and
+// never through a link (so nobody else can open it meanwhile); it takes like's owner, then its
+// permission bits (an owner change may clear set-id bits, so the mode comes second; like NULL
+// keeps 0600 and the caller's owner) before any byte is written, is synced, closed and renamed
+// over path. Every failure removes the new file and leaves path as it was. 0, or -1 with errno
+// of the failed step, which fail (may be NULL) names. The directory is not synced here: the
+// caller decides what a failed os_fsync_dir_of means to it. Allocates nothing.
+[[nodiscard]] int os_file_save_safe(const char* path, const os_save_piece* pieces, size_t count,
+                                    const struct stat* like, os_save_fail* fail);
+// fsync of the directory that holds path ("." for a name without "/", "/" for one right below
+// the root), so that a rename in it survives a crash. dir (may be NULL) gets that directory's
+// name (a strict copy into size bytes). 0, or -1 with errno. Allocates nothing.
+int os_fsync_dir_of(const char* path, char* dir, size_t size);
 
 // ---- Directories --------------------------------------------------------------------------------
 

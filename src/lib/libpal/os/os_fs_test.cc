@@ -433,6 +433,45 @@ TEST(OsFsTest, TemporaryFiles) {
   EXPECT_EQ(-1, os_file_create_temp_in_dir(t.sub("missing").c_str(), "x", path, sizeof(path)));
 }
 
+// A safe save replaces the content whole, with the mode of the stat record it is given; a save
+// that cannot replace the target reports the step and leaves the target and no new file behind.
+TEST(OsFsTest, SafeSaveReplacesWholeOrNothing) {
+  temp_dir t;
+  const std::string p = t.sub("a.conf");
+  ASSERT_TRUE(write_file(p, "old"));
+  ASSERT_EQ(0, chmod(p.c_str(), 0640));
+  struct stat like {};
+  ASSERT_EQ(0, stat(p.c_str(), &like));
+  const os_save_piece pieces[] = {{"new ", 4}, {"", 0}, {"text", 4}};
+  os_save_fail fail;
+  ASSERT_EQ(0, os_file_save_safe(p.c_str(), pieces, 3, &like, &fail));
+  EXPECT_EQ("new text", read_file(p));
+  struct stat st {};
+  ASSERT_EQ(0, stat(p.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  const std::string fresh = t.sub("fresh");
+  ASSERT_EQ(0, os_file_save_safe(fresh.c_str(), pieces, 1, nullptr, nullptr));
+  ASSERT_EQ(0, stat(fresh.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  char dir[4096];
+  EXPECT_EQ(0, os_fsync_dir_of(p.c_str(), dir, sizeof(dir)));
+  EXPECT_EQ(t.path(), dir);
+
+  // The target became a non-empty directory: the rename cannot replace it.
+  const std::string d = t.sub("d");
+  ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+  ASSERT_TRUE(write_file(d + "/inside", "x"));
+  EXPECT_EQ(-1, os_file_save_safe(d.c_str(), pieces, 3, nullptr, &fail));
+  EXPECT_EQ(OS_SAVE_RENAME, fail.step);
+  EXPECT_TRUE(name_is(fail.tmp, d + "_", 17, "")) << fail.tmp;
+  EXPECT_FALSE(exists_nofollow(fail.tmp));
+  EXPECT_EQ("x", read_file(d + "/inside"));
+
+  EXPECT_EQ(-1, os_file_save_safe(t.sub("missing/a").c_str(), pieces, 3, nullptr, &fail));
+  EXPECT_EQ(OS_SAVE_CREATE, fail.step);
+  EXPECT_EQ(ENOENT, errno);
+}
+
 TEST(OsFsTest, SpaceChecks) {
   temp_dir t;
   const std::string f = t.sub("f");

@@ -148,6 +148,120 @@ void start_call(file_chain_ctx* job, file_chain_side* s, void* handle, int64_t b
   job->err_result = 0;
 }
 
+// What differs between reading and writing an extent: the call's name and direction in the
+// failure record, and the counters its bytes go to.
+struct direction {
+  const char* name;                        // "pread" / "pwrite"
+  int32_t dir;                             // 1 read, 0 write
+  int32_t file_chain_extent::*ext_bytes;   // rlen / wlen
+  int64_t file_chain_side::*call_bytes;    // rlen / wlen
+  int64_t file_chain_side::*total_bytes;   // rlen_total / wlen_total
+  int64_t file_chain_side::*payload;       // rd_payload / wr_payload
+};
+
+constexpr direction kRead{"pread", 1, &file_chain_extent::rlen, &file_chain_side::rlen,
+                          &file_chain_side::rlen_total, &file_chain_side::rd_payload};
+constexpr direction kWrite{"pwrite", 0, &file_chain_extent::wlen, &file_chain_side::wlen,
+                           &file_chain_side::wlen_total, &file_chain_side::wr_payload};
+
+// Counts n more bytes moved for extent e, which has moved done bytes in this call.
+void count_moved(const direction& d, file_chain_side* s, file_chain_extent* e, int64_t done,
+                 int64_t n) {
+  e->*d.ext_bytes = static_cast<int32_t>(done);
+  s->*d.call_bytes += n;
+  s->*d.total_bytes += n;
+  s->*d.payload += n;
+}
+
+// Adds the header of extent i (its offset and the count) to the side's batch, which starts with
+// the side's base when it is empty.
+void batch_add(file_chain_side* s, uint64_t i, int32_t count) {
+  if (s->batch_count == 0) {
+    put_u64(s->req, static_cast<uint64_t>(s->base));
+    s->req_used = 8;
+    s->batch_first = i;
+  }
+  put_i32(s->req + s->req_used, ext_at(s, i)->offset);
+  put_i32(s->req + s->req_used + 4, count);
+  s->req_used += 8;
+  ++s->batch_count;
+}
+
+// Spreads the n bytes of a batch's result over the batch's extents. The result comes from the
+// peer: one entry per extent, a 32-bit count and after it the entry's body. Every entry is checked
+// against the rest of the result before take(e, len, body, room) sees it; take checks the count
+// against the extent and the room left, and returns the size of the body, or -1 when the count
+// does not fit. Faults are logged under the caller's name fn. 0 / -1.
+template <class Take>
+int take_result(const file_chain_ctx* job, file_chain_side* s, int64_t n, const char* fn,
+                Take take) {
+  if (n > job->buf_size) {
+    LOG_AT_FN(fn, LV_ERR, "pal", "blen=%d error: Too much Data", static_cast<int>(n));
+    return -1;
+  }
+  const uint8_t* p = s->res;
+  int64_t rest = n;
+  uint64_t idx = 0;
+  while (rest > 0) {
+    if (rest <= 3) {
+      LOG_AT_FN(fn, LV_ERR, "pal", "blen=%d error: Not Enough Data", static_cast<int>(rest));
+      return -1;
+    }
+    if (idx >= s->batch_count) {
+      LOG_AT_FN(fn, LV_ERR, "pal", "idx=%d error: Too much Data", static_cast<int>(idx));
+      return -1;
+    }
+    file_chain_extent* e = ext_at(s, s->batch_first + idx);
+    const int32_t len = get_i32(p);
+    const int64_t body = take(e, len, p + 4, rest - 4);
+    if (body < 0) {
+      LOG_AT_FN(fn, LV_ERR, "pal", "len=%d error: Data may be incorrect or incomplete", len);
+      return -1;
+    }
+    p += 4 + body;
+    rest -= 4 + body;
+    ++idx;
+  }
+  return 0;
+}
+
+// Moves len bytes of one extent in I/O-size pieces under the rate limiter; io(done, piece, pos)
+// moves one piece and returns the bytes it moved, or -1 with the failure recorded. 0, 1 when the
+// progress hook stopped the job, -1.
+template <class Io>
+int move_direct(file_chain_ctx* job, int side, const direction& d, file_chain_extent* e,
+                int32_t len, Io io) {
+  file_chain_side* s = job->side[side];
+  speed_limit lim;
+  speed_limit_init(&lim, job->rate_cap);
+  int64_t done = 0;
+  while (done < len) {
+    const int64_t piece = std::min<int64_t>(job->io_size, len - done);
+    int64_t pos;
+    if (!ext_pos(s, e, done, &pos)) return failed(job, side, d.name, d.dir, s->base);
+    int64_t n = piece;
+    if (!job->dry_run) {
+      n = io(done, piece, pos);
+      if (n < 0) return -1;
+      n = std::min(n, piece);
+    }
+    done += n;
+    count_moved(d, s, e, done, n);
+    if (n < piece || done == len) break;
+    speed_limit_wait(&lim, static_cast<uint64_t>(n));
+    if (stop_asked(job, side)) return 1;
+  }
+  return 0;
+}
+
+// The result of a read or write call: its bytes to *total (may be NULL); 0, also when the
+// progress hook stopped it, else the error hook's result or -1.
+int call_result(const file_chain_ctx* job, int rc, int64_t moved, int64_t* total) {
+  if (total != nullptr) *total = moved;
+  if (rc >= 0) return 0;
+  return job->err_result < 0 ? job->err_result : -1;
+}
+
 int64_t call_cpread(file_chain_ctx* job, file_chain_side* s) {
   if (job->dry_run) {
     return file_chain_cpread_buf(s->handle, nullptr, s->req, s->req_used, s->res, job->buf_size,
@@ -182,37 +296,15 @@ int send_read_batch(file_chain_ctx* job, int side) {
   s->rd_req_bytes += s->req_used;
   const int64_t n = call_cpread(job, s);
   if (n < 0) return failed(job, side, "cpread", 1, s->base);
-  if (n > job->buf_size) {
-    LOGE("pal", "blen=%d error: Too much Data", static_cast<int>(n));
-    return -1;
-  }
-  const uint8_t* p = s->res;
-  int64_t rest = n;
-  uint64_t idx = 0;
-  while (rest > 0) {
-    if (rest <= 3) {
-      LOGE("pal", "blen=%d error: Not Enough Data", static_cast<int>(rest));
-      return -1;
-    }
-    if (idx >= s->batch_count) {
-      LOGE("pal", "idx=%d error: Too much Data", static_cast<int>(idx));
-      return -1;
-    }
-    file_chain_extent* e = ext_at(s, s->batch_first + idx);
-    const int32_t len = get_i32(p);
-    if (len < 0 || len > e->length || len > rest - 4) {
-      LOGE("pal", "len=%d error: Data may be incorrect or incomplete", len);
-      return -1;
-    }
-    if (!job->dry_run) memcpy(e->data, p + 4, static_cast<size_t>(len));
-    e->rlen = len;
-    s->rlen += len;
-    s->rlen_total += len;
-    s->rd_payload += len;
-    p += 4 + len;
-    rest -= 4 + len;
-    ++idx;
-  }
+  const int rc = take_result(job, s, n, __func__,
+                             [&](file_chain_extent* e, int32_t len, const uint8_t* body,
+                                 int64_t room) -> int64_t {
+                               if (len < 0 || len > e->length || len > room) return -1;
+                               if (!job->dry_run) memcpy(e->data, body, static_cast<size_t>(len));
+                               count_moved(kRead, s, e, len, len);
+                               return len;
+                             });
+  if (rc != 0) return rc;
   s->batch_count = 0;
   s->req_used = 0;
   s->res_need = 0;
@@ -227,45 +319,20 @@ int batch_read(file_chain_ctx* job, int side, uint64_t i) {
       (s->req_used + 8 > job->io_size || s->res_need + e->length + 4 > job->io_size)) {
     if (send_read_batch(job, side) != 0) return -1;
   }
-  if (s->batch_count == 0) {
-    put_u64(s->req, static_cast<uint64_t>(s->base));
-    s->req_used = 8;
-    s->batch_first = i;
-  }
-  put_i32(s->req + s->req_used, e->offset);
-  put_i32(s->req + s->req_used + 4, e->length);
-  s->req_used += 8;
+  batch_add(s, i, e->length);
   s->res_need += 4 + e->length;
-  ++s->batch_count;
   return 0;
 }
 
 // Reads one extent in I/O-size pieces. 0, 1 when the progress hook stopped the job, -1.
 int read_direct(file_chain_ctx* job, int side, file_chain_extent* e) {
   file_chain_side* s = job->side[side];
-  speed_limit lim;
-  speed_limit_init(&lim, job->rate_cap);
-  int64_t done = 0;
-  while (done < e->length) {
-    const int64_t piece = std::min<int64_t>(job->io_size, e->length - done);
-    int64_t pos;
-    if (!ext_pos(s, e, done, &pos)) return failed(job, side, "pread", 1, s->base);
-    int64_t n = piece;
-    if (!job->dry_run) {
-      n = job->pread(s->handle, e->data + done, static_cast<size_t>(piece), pos);
-      if (n < 0) return failed(job, side, "pread", 1, pos);
-      n = std::min(n, piece);
-    }
-    done += n;
-    e->rlen = static_cast<int32_t>(done);
-    s->rlen += n;
-    s->rlen_total += n;
-    s->rd_payload += n;
-    if (n < piece || done == e->length) break;
-    speed_limit_wait(&lim, static_cast<uint64_t>(n));
-    if (stop_asked(job, side)) return 1;
-  }
-  return 0;
+  return move_direct(job, side, kRead, e, e->length,
+                     [&](int64_t done, int64_t piece, int64_t pos) -> int64_t {
+                       const int64_t n =
+                           job->pread(s->handle, e->data + done, static_cast<size_t>(piece), pos);
+                       return n < 0 ? failed(job, side, "pread", 1, pos) : n;
+                     });
 }
 
 int read_side(void* handle, file_chain_ctx* job, int side, int64_t base, int64_t* total) {
@@ -286,9 +353,7 @@ int read_side(void* handle, file_chain_ctx* job, int side, int64_t base, int64_t
     if (rc == 0 && stop_asked(job, side)) rc = 1;
   }
   if (rc == 0) rc = send_read_batch(job, side);
-  if (total != nullptr) *total = s->rlen;
-  if (rc >= 0) return 0;
-  return job->err_result < 0 ? job->err_result : -1;
+  return call_result(job, rc, s->rlen, total);
 }
 
 // Sends the write batch; the result's counts become the extents' bytes written.
@@ -298,36 +363,14 @@ int send_write_batch(file_chain_ctx* job) {
   s->wr_req_bytes += s->req_used;
   const int64_t n = call_cpwrite(job, s);
   if (n < 0) return failed(job, 0, "cpwrite", 0, s->base);
-  if (n > job->buf_size) {
-    LOGE("pal", "blen=%d error: Too much Data", static_cast<int>(n));
-    return -1;
-  }
-  const uint8_t* p = s->res;
-  int64_t rest = n;
-  uint64_t idx = 0;
-  while (rest > 0) {
-    if (rest <= 3) {
-      LOGE("pal", "blen=%d error: Not Enough Data", static_cast<int>(rest));
-      return -1;
-    }
-    if (idx >= s->batch_count) {
-      LOGE("pal", "idx=%d error: Too much Data", static_cast<int>(idx));
-      return -1;
-    }
-    file_chain_extent* e = ext_at(s, s->batch_first + idx);
-    const int32_t len = get_i32(p);
-    if (len < 0 || len > e->rlen) {
-      LOGE("pal", "len=%d error: Data may be incorrect or incomplete", len);
-      return -1;
-    }
-    e->wlen = len;
-    s->wlen += len;
-    s->wlen_total += len;
-    s->wr_payload += len;
-    p += 4;
-    rest -= 4;
-    ++idx;
-  }
+  const int rc = take_result(job, s, n, __func__,
+                             [&](file_chain_extent* e, int32_t len, const uint8_t*,
+                                 int64_t) -> int64_t {
+                               if (len < 0 || len > e->rlen) return -1;
+                               count_moved(kWrite, s, e, len, len);
+                               return 0;
+                             });
+  if (rc != 0) return rc;
   s->batch_count = 0;
   s->req_used = 0;
   return 0;
@@ -341,44 +384,20 @@ int batch_write(file_chain_ctx* job, uint64_t i) {
   if (s->batch_count > 0 && s->req_used + e->rlen + 8 > job->io_size) {
     if (send_write_batch(job) != 0) return -1;
   }
-  if (s->batch_count == 0) {
-    put_u64(s->req, static_cast<uint64_t>(s->base));
-    s->req_used = 8;
-    s->batch_first = i;
-  }
-  put_i32(s->req + s->req_used, e->offset);
-  put_i32(s->req + s->req_used + 4, e->rlen);
-  memcpy(s->req + s->req_used + 8, e->data, static_cast<size_t>(e->rlen));
-  s->req_used += 8 + e->rlen;
-  ++s->batch_count;
+  batch_add(s, i, e->rlen);
+  memcpy(s->req + s->req_used, e->data, static_cast<size_t>(e->rlen));
+  s->req_used += e->rlen;
   return 0;
 }
 
 int write_direct(file_chain_ctx* job, file_chain_extent* e) {
   file_chain_side* s = job->side[0];
-  speed_limit lim;
-  speed_limit_init(&lim, job->rate_cap);
-  int64_t done = 0;
-  while (done < e->rlen) {
-    const int64_t piece = std::min<int64_t>(job->io_size, e->rlen - done);
-    int64_t pos;
-    if (!ext_pos(s, e, done, &pos)) return failed(job, 0, "pwrite", 0, s->base);
-    int64_t n = piece;
-    if (!job->dry_run) {
-      n = job->pwrite(s->handle, e->data + done, static_cast<size_t>(piece), pos);
-      if (n < 0) return failed(job, 0, "pwrite", 0, pos + piece);
-      n = std::min(n, piece);
-    }
-    done += n;
-    e->wlen = static_cast<int32_t>(done);
-    s->wlen += n;
-    s->wlen_total += n;
-    s->wr_payload += n;
-    if (n < piece || done == e->rlen) break;
-    speed_limit_wait(&lim, static_cast<uint64_t>(n));
-    if (stop_asked(job, 0)) return 1;
-  }
-  return 0;
+  return move_direct(job, 0, kWrite, e, e->rlen,
+                     [&](int64_t done, int64_t piece, int64_t pos) -> int64_t {
+                       const int64_t n =
+                           job->pwrite(s->handle, e->data + done, static_cast<size_t>(piece), pos);
+                       return n < 0 ? failed(job, 0, "pwrite", 0, pos + piece) : n;
+                     });
 }
 
 }  // namespace
@@ -504,9 +523,7 @@ int file_chain_pwrite(void* handle, file_chain_ctx* job, int64_t base, int64_t* 
     if (rc == 0 && stop_asked(job, 0)) rc = 1;
   }
   if (rc == 0) rc = send_write_batch(job);
-  if (total != nullptr) *total = s->wlen;
-  if (rc >= 0) return 0;
-  return job->err_result < 0 ? job->err_result : -1;
+  return call_result(job, rc, s->wlen, total);
 }
 
 int file_chain_compare(file_chain_ctx* job, mem_diff* diff) {

@@ -24,26 +24,15 @@
 #include "libpal/tframe/file_hash2.h"
 #include "libpal/tframe/file_reader.h"
 #include "libpal/tframe/thread_pool.h"
+#include "support/digest_tool.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-std::string first_word(const std::vector<std::string>& args) {
-  const std::string out = qv_test::run_capture(args);
-  return out.substr(0, out.find_first_of(" \t\n"));
-}
+using qv_test::hex;
+using qv_test::tool_digest;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -140,13 +129,13 @@ TEST_F(FileHash, RunningDigestsMatchOutsideTools) {
       for (const auto& t : tools) {
         auto args = t.args;
         args.push_back(path);
-        EXPECT_EQ(first_word(args), final_hex(h.get(), t.bit)) << args[0];
+        EXPECT_EQ(tool_digest(args), final_hex(h.get(), t.bit)) << args[0];
       }
       // SM3 has no outside tool here: python3's hashlib.
-      EXPECT_EQ(first_word({"python3", "-c",
-                            "import hashlib,sys;print(hashlib.new('sm3',open(sys.argv[1],'rb')"
-                            ".read()).hexdigest())",
-                            path}),
+      EXPECT_EQ(tool_digest({"python3", "-c",
+                             "import hashlib,sys;print(hashlib.new('sm3',open(sys.argv[1],'rb')"
+                             ".read()).hexdigest())",
+                             path}),
                 final_hex(h.get(), FILE_HASH_SM3));
     }
   }
@@ -274,7 +263,7 @@ TEST_F(FileHash, PerBlockRecordsMatchHashlib) {
         const std::string bp = dir.sub("blk");
         const size_t bn = std::min<size_t>(bs, off + n - b);
         ASSERT_TRUE(qv_test::write_file(bp, std::string(d.begin() + b, d.begin() + b + bn)));
-        want_x += (b == off ? "" : "|") + first_word({"xxhsum", "-H2", bp});
+        want_x += (b == off ? "" : "|") + tool_digest({"xxhsum", "-H2", bp});
       }
       EXPECT_EQ(want_x, xxh_line);
       // Read once: the records are forgotten, the lines come back empty.
@@ -544,11 +533,11 @@ TEST_F(FileHash, WholeFileDigestTexts) {
   const std::string path = make("whole", d);
   char text[64];
   ASSERT_EQ(0, file_hash_path_str(path.c_str(), 2, text, sizeof(text)));
-  EXPECT_EQ(first_word({"md5sum", path}), text);
+  EXPECT_EQ(tool_digest({"md5sum", path}), text);
   ASSERT_EQ(0, file_hash_path_str(path.c_str(), 3, text, sizeof(text)));
-  EXPECT_EQ(first_word({"xxhsum", "-H2", path}), text);
+  EXPECT_EQ(tool_digest({"xxhsum", "-H2", path}), text);
   ASSERT_EQ(0, file_hash_path_str(path.c_str(), 0, text, sizeof(text)));
-  EXPECT_EQ(first_word({"rhash", "--crc32c", path}), text);
+  EXPECT_EQ(tool_digest({"rhash", "--crc32c", path}), text);
   EXPECT_EQ(-1, file_hash_path_str(path.c_str(), 1, text, sizeof(text)));
   EXPECT_EQ(-1, file_hash_path_str(dir.sub("missing").c_str(), 2, text, sizeof(text)));
 
@@ -559,10 +548,10 @@ TEST_F(FileHash, WholeFileDigestTexts) {
     strcpy(text, "keep");
     mfile_hash_file(m, path.c_str(), static_cast<int64_t>(d.size()), text, sizeof(text));
     const bool crc = algo[0] == 'c';
-    EXPECT_EQ(first_word(crc ? std::vector<std::string>{"rhash", "--crc32c", path}
-                             : strcmp(algo, "md5") == 0
-                                   ? std::vector<std::string>{"md5sum", path}
-                                   : std::vector<std::string>{"xxhsum", "-H2", path}),
+    EXPECT_EQ(tool_digest(crc ? std::vector<std::string>{"rhash", "--crc32c", path}
+                              : strcmp(algo, "md5") == 0
+                                    ? std::vector<std::string>{"md5sum", path}
+                                    : std::vector<std::string>{"xxhsum", "-H2", path}),
               text);
     // Above the limit or empty: the text stays; a missing file: an error text.
     strcpy(text, "keep");
@@ -594,7 +583,7 @@ TEST_F(FileHash, WholeFileDigestTexts) {
   char eloop[16];
   snprintf(eloop, sizeof(eloop), "E=%d", os_verr_get(ELOOP));
   const row rows[] = {
-      {"a", first_word({"md5sum", listed + "/a"})},
+      {"a", tool_digest({"md5sum", listed + "/a"})},
       {"b", eloop},  // the link to the outside file
       {"rel", eloop},
       {"fifo", "keep"},  // and the open does not wait for a writer

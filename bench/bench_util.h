@@ -1,0 +1,150 @@
+// What several benchmark programs share: Google Benchmark's main with the platform library
+// started, a file of random bytes kept in the page cache for the file benchmarks, outside tools
+// run as child processes (the references the file jobs are measured against), and a connected
+// TCP loopback pair of the socket layer.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libpal/libpal.h"
+#include "libpal/network/os_socket.h"
+
+extern char** environ;
+
+namespace qv_bench {
+
+// Google Benchmark's main, starting the platform library once the arguments are accepted.
+inline int main_with_pal(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)pl_init();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// The size of the cached file in MiB: QV_BENCH_FILE_MIB, 1024 unless set.
+inline size_t file_mib() {
+  const char* mib_env = std::getenv("QV_BENCH_FILE_MIB");
+  return mib_env != nullptr ? std::strtoul(mib_env, nullptr, 10) : 1024;
+}
+
+// Writes file_mib() MiB of random bytes (the same bytes in every run) into a new file
+// "<TMPDIR or /tmp>/<stem>XXXXXX" and reads it once, so that every measurement finds it in the
+// page cache. The name goes to *path as soon as the file exists, so that the caller can remove it
+// after a failure. true when the whole file was written and read.
+inline bool make_cached_file(const char* stem, std::string* path) {
+  const size_t mib = file_mib();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "XXXXXX";
+  const int fd = mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  *path = templ;
+  std::vector<uint64_t> chunk((1u << 20) / 8);
+  std::mt19937_64 rng(1);
+  bool ok = true;
+  for (size_t i = 0; i < mib && ok; ++i) {
+    for (auto& w : chunk) w = rng();
+    ok = ::write(fd, chunk.data(), 1u << 20) == (1 << 20);
+  }
+  ok = ok && ::lseek(fd, 0, SEEK_SET) == 0;
+  for (ssize_t n = 1; n > 0 && ok;) {
+    n = ::read(fd, chunk.data(), 1u << 20);
+    ok = n >= 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Google Benchmark's main around a cached file (make_cached_file): made before the first
+// measurement, removed at the end.
+inline int main_with_cached_file(int argc, char** argv, const char* stem, std::string* path) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!make_cached_file(stem, path)) {
+    std::fprintf(stderr, "cannot write the test file %s\n", path->c_str());
+    if (!path->empty()) ::unlink(path->c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::unlink(path->c_str());
+  return 0;
+}
+
+// Runs argv (argv[0] searched in PATH) with its standard output in *out, or on /dev/null when out
+// is NULL; true when it exits 0.
+inline bool run_tool(const std::vector<const char*>& argv, std::string* out = nullptr) {
+  int pipe_fd[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(pipe_fd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(&fa, pipe_fd[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (out != nullptr) ::close(pipe_fd[1]);
+  if (rc != 0) {
+    if (out != nullptr) ::close(pipe_fd[0]);
+    return false;
+  }
+  if (out != nullptr) {
+    out->clear();
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    ::close(pipe_fd[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connected TCP loopback pair of non-blocking sockets as handles (descriptor plus 1).
+struct loopback_pair {
+  uint64_t a = 0, b = 0;
+  loopback_pair() {
+    os_ipaddr any{};
+    if (os_ipaddr_set(&any, "127.0.0.1", 0, OS_FAMILY_IPV4) != 1) std::abort();
+    const uint64_t lsn = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+    os_ipaddr bound{};
+    if (lsn == 0 || os_socket_bind(lsn, &any) != 1 || os_socket_listen(lsn, 4) != 1 ||
+        os_socket_local(lsn, &bound) != 1) {
+      std::abort();
+    }
+    a = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+    while (os_socket_connect(a, &bound) != 1) {
+      if (os_socket_wait_impl(a, 2, 1000) < 0) std::abort();
+    }
+    if (os_socket_wait_impl(lsn, 1, 1000) != 1) std::abort();
+    b = os_socket_accept(lsn, nullptr);
+    if (b == 0) std::abort();
+    (void)os_socket_exit(lsn);
+  }
+  ~loopback_pair() {
+    (void)os_socket_exit(a);
+    (void)os_socket_exit(b);
+  }
+  loopback_pair(const loopback_pair&) = delete;
+  loopback_pair& operator=(const loopback_pair&) = delete;
+};
+
+}  // namespace qv_bench
