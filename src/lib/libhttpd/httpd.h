@@ -185,3 +185,21 @@ const char* httpdMethodName(const httpd_req* req);
 // New heap texts (os_free), NULL when memory runs out.
 char* httpdUrlEscape(const char* text);
 char* httpdUrlEscapePlus(const char* text);
+
+// ---- Listening ----
+
+// Binds a TCP listener on addrs (a list as the network layer's bind takes it; NULL or empty:
+// the loopback addresses 127.0.0.1 and ::1) at port (0: chosen by the system) and serves every
+// accepted connection on its own thread "http_cli": one request, answered, then closed. At most
+// max_conns connections are served at once (<= 0: HTTPD_MAX_CONNS); a connection over the cap is
+// closed at once. The listener, or NULL when nothing could be bound.
+inline constexpr int HTTPD_MAX_CONNS = 32;
+httpd_listener* httpdServerListen(httpd_server* server, const char* addrs, int port,
+                                  int max_conns);
+// The bound port.
+int httpdListenerPort(const httpd_listener* listener);
+// Connections being served now.
+int httpdListenerActive(const httpd_listener* listener);
+// Stops accepting, waits for the connections being served (their reads end within the request
+// deadline) and frees the listener. NULL is ignored.
+void httpdListenerFree(httpd_listener* listener);

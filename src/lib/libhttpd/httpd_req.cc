@@ -58,7 +58,7 @@ httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server) {
   req->nc.read_timeout = HTTPD_READ_TIMEOUT_MS;
   os_ipaddr peer{};
   if (os_socket_peer(sock, &peer) == 1 &&
-      (os_ipaddr_family(&peer) == AF_INET || os_ipaddr_family(&peer) == AF_INET6)) {
+      (os_ipaddr_family(&peer) == OS_FAMILY_IPV4 || os_ipaddr_family(&peer) == OS_FAMILY_IPV6)) {
     net_addr_ip_cstr(&peer, req->client_addr, sizeof(req->client_addr));
   }
   return req;
