@@ -53,9 +53,10 @@ inline int free_port() {
   return port;
 }
 
-// True once a connection to 127.0.0.1:port succeeds (within about five seconds).
+// True once a connection to 127.0.0.1:port succeeds (within about twenty seconds).
 inline bool wait_listening(int port) {
-  for (int i = 0; i < 100; i++) {
+  // An interpreter-started server (python3 -m http.server) can take seconds on a loaded machine.
+  for (int i = 0; i < 400; i++) {
     pl_errp e;
     net_connect_opt opt{};
     opt.connect_timeout = 1000;

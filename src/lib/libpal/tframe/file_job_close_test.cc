@@ -1,13 +1,11 @@
 // The close of the hashing and byte-counting jobs while their worker (or a pool task) is held
 // inside a block past the close's wait: the close returns, and the worker, let go, finishes its
 // block and ends without touching freed memory (the dev build's address checker watches).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +16,11 @@
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/internal/file_job_hook.h"
+#include "support/thread_names.h"
 
 namespace {
+
+using qv_test::thread_alive;
 
 using namespace std::chrono_literals;
 
@@ -66,22 +67,6 @@ struct held_blocks {
     g_gate.cv.notify_all();
   }
 };
-
-// Whether a thread of this process carries a name that starts with prefix (the system's threads
-// are named "<name>_<4 hex digits>" where that fits the OS's 15 bytes).
-bool thread_alive(const std::string& prefix) {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) found = true;
-  }
-  closedir(d);
-  return found;
-}
 
 // Closes a job whose block is held: the gate opens 1200 ms after the close began, past its
 // 1000 ms wait for the worker. Then waits for the worker thread (named worker, NULL for pool

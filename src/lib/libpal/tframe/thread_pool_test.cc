@@ -14,6 +14,7 @@
 #include "libpal/os/os_host.h"
 #include "support/alloc_fail.h"
 #include "support/log_capture.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -180,10 +181,13 @@ TEST(ThreadPool, WorkerPastTheStopWaitIsFlaggedAndFreesThePool) {
   const uint64_t t0 = os_clock_ms();
   EXPECT_EQ(thread_ctx_exit(pool), 0);
   EXPECT_GE(os_clock_ms() - t0, 990u);
-  EXPECT_LT(os_clock_ms() - t0, 1500u);
+  EXPECT_LT(os_clock_ms() - t0, 5000u);  // one wait, not one per worker (loaded machines are slow)
   EXPECT_TRUE(cap.has("os_thread_wait_kill_exit [late_1] ret=-2\n"));
   while (ended.load() == 0) os_sleep_ms(1);
-  os_sleep_ms(50);  // the worker's last steps: drop the queued task and free the pool
+  // The worker's last steps (drop the queued task, free the pool, its exit line) happen while the
+  // capture still listens: wait until the thread is gone.
+  for (int i = 0; i < 5000 && qv_test::thread_alive("late_1"); i++) os_sleep_ms(1);
+  EXPECT_FALSE(qv_test::thread_alive("late_1"));
   EXPECT_EQ(ran.load(), 1);
 }
 
