@@ -1,0 +1,223 @@
+// The debug shell client: one command at a time, each reply read up to its end-of-command marker.
+#include "libdbg/dbgcli.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libnet/net_connect.h"
+#include "libnet/net_handle.h"
+#include "libpal/os/os_name_pipe.h"
+#include "libpal/os/os_util_con.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
+#include "libpal/string/str_url.h"
+#include "libpal/tframe/app_frame.h"
+#include "libsh/libsh.h"
+
+namespace {
+
+constexpr const char* kTag = "dbg";
+constexpr int kConnectTimeoutMs = 2000;
+constexpr int kReplyTimeoutMs = 60000;
+constexpr int kSockBufSize = 10240;
+
+// The commands of a line: split at ";" outside single and double quotes, empty ones kept (the
+// shell runs the previous line for an empty one). Quotes stay for the shell to remove.
+std::vector<std::string> split_commands(const char* line) {
+  std::vector<std::string> out(1);
+  char quote = 0;
+  for (const char* p = line; *p != 0; p++) {
+    if (quote != 0) {
+      if (*p == quote) quote = 0;
+    } else if (*p == '"' || *p == '\'') {
+      quote = *p;
+    } else if (*p == ';') {
+      out.emplace_back();
+      continue;
+    }
+    out.back().push_back(*p);
+  }
+  return out;
+}
+
+int default_read(void* user, char* buf, int size) {
+  const auto* prompt = static_cast<const char*>(user);
+  fputs(prompt, stdout);
+  fflush(stdout);
+  if (fgets(buf, size, stdin) == nullptr) return -1;
+  return static_cast<int>(strlen(buf));
+}
+
+void default_out(void* /*user*/, const char* text) {
+  if (text[0] == 0) return;
+  fputs(text, stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+struct exchange {
+  net_handle* nc;
+  dbgcli_param* p;
+  const char* prompt;
+};
+
+// The next line of the interactive session: 0, or -1 at end of input.
+int read_line(const exchange& x, char* buf, int size) {
+  if (x.p->use_lineedit != 0) {
+    // The editor gives 0 for nothing typed; at end of input it waits before returning.
+    return libsh_readline(x.prompt, buf, size) >= 0 ? 0 : -1;
+  }
+  if (x.p->read_proc != nullptr) return x.p->read_proc(x.p->user, buf, size) >= 0 ? 0 : -1;
+  return default_read(const_cast<char*>(x.prompt), buf, size) >= 0 ? 0 : -1;
+}
+
+// Sends one command and hands its reply on. 1 to go on; 0 to end with *last as the exchange's
+// result; a negative failure.
+int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
+  std::unique_ptr<char[]> line(new (std::nothrow) char[cmd.size() + 1]);
+  if (!line) return -1;
+  memcpy(line.get(), cmd.c_str(), cmd.size() + 1);
+  str_trim(line.get());
+  if (strcmp(line.get(), "quit") == 0 || strcmp(line.get(), "q") == 0) {
+    *last = 0;  // the client's own end: a success, whatever came before
+    return 0;
+  }
+  const int len = static_cast<int>(strlen(line.get())) + 1;  // with its NUL
+  int r = net_writen(x.nc, line.get(), len);
+  if (r != len) {
+    LOGE(kTag, "error: execution command failed\n");
+    return r < 0 ? r : -1;
+  }
+  x.nc->read_timeout = x.p->timeout_ms > 0 ? x.p->timeout_ms : kReplyTimeoutMs;
+  r = net_gets_nul(x.nc, reply, DBGCLI_LINE_MAX + 1);
+  LOGV(kTag, "ret=%d\n", r);
+  if (r < 0) {
+    LOGD(kTag, "read command returns error\n");
+    return r;
+  }
+  *last = r;
+  if (r == 0) {
+    LOGE(kTag, "read command returns timeout\n");
+    return 1;
+  }
+  const size_t n = strlen(reply);
+  if (n > 0 && reply[n - 1] == '\n') reply[n - 1] = 0;
+  if (x.p->reply != nullptr) {
+    if (str_safecopy(x.p->reply, x.p->reply_size, reply) != 0) return -1;  // strict: emptied
+    *last = static_cast<int>(strlen(reply));
+    return 0;
+  }
+  if (x.p->out_proc != nullptr) {
+    x.p->out_proc(x.p->user, reply);
+  } else {
+    default_out(nullptr, reply);
+  }
+  return 1;
+}
+
+int debug_shell_exec_loop(const exchange& x) {
+  std::unique_ptr<char[]> reply(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
+  std::unique_ptr<char[]> typed(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
+  if (!reply || !typed) return -1;
+  const bool interactive = x.p->cmd == nullptr || strcmp(x.p->cmd, "sh") == 0;
+  int last = 0;
+  if (!interactive) {
+    for (std::string& c : split_commands(x.p->cmd)) {
+      const int r = run_one(x, std::move(c), reply.get(), &last);
+      if (r <= 0) return r < 0 ? r : last;
+    }
+    return 0;
+  }
+  for (;;) {
+    typed[0] = 0;
+    if (read_line(x, typed.get(), DBGCLI_LINE_MAX + 1) != 0) return last;
+    for (std::string& c : split_commands(typed.get())) {
+      const int r = run_one(x, std::move(c), reply.get(), &last);
+      if (r <= 0) return r < 0 ? r : last;
+    }
+  }
+}
+
+}  // namespace
+
+int dbgcli_exec(const char* url, dbgcli_param* p) {
+  char buf[URL_BUF_SIZE];
+  str_url u;
+  if (url == nullptr || p == nullptr || url_parser(&u, buf, sizeof(buf), url) != 0) {
+    LOGE(kTag, "url_parse error\n");
+    return -1;
+  }
+  char prompt[128];
+  if (p->prompt != nullptr) {
+    snprintf(prompt, sizeof(prompt), "%s", p->prompt);
+  } else if (g_app.app_name != nullptr) {
+    snprintf(prompt, sizeof(prompt), "%.126s>", g_app.app_name);
+  } else {
+    snprintf(prompt, sizeof(prompt), ">");
+  }
+  net_handle nc{};
+  exchange x{.nc = &nc, .p = p, .prompt = prompt};
+  if (strcmp(u.protocol, "tcp") == 0) {
+    LOGV(kTag, "ip=%s port=%d cmd=[%s]\n", u.host, u.port, p->cmd != nullptr ? p->cmd : "");
+    net_connect_opt opt{};
+    opt.connect_timeout = kConnectTimeoutMs;
+    opt.buff_size = kSockBufSize;
+    pl_errp e{};
+    const uint64_t sock = sock_tcp_connect(u.host, u.port, &opt, &e);
+    if (sock == 0) {
+      LOGE(kTag, "sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
+           errp_get_msg(&e));
+      return -1;
+    }
+    nc.type = NET_SOCKET_TYPE;
+    nc.obj.sock = sock;
+    const int r = debug_shell_exec_loop(x);
+    (void)net_close(&nc);
+    return r;
+  }
+  if (strcmp(u.protocol, "pipe") == 0) {
+    std::string name;
+    for (const char* c = u.path; *c != 0; c++) {
+      if (*c != '/' && *c != '\\') name.push_back(*c);
+    }
+    os_name_pipe_cli* c = os_name_pipe_cli_open(name.c_str());
+    if (c == nullptr) {
+      LOG_AT(LV_ERR | LOG_F_ERRNO, kTag, "os_name_pipe_cli_open [%s] error: ", name.c_str());
+      return -1;
+    }
+    nc.type = NET_PIPE_CLI_TYPE;
+    nc.obj.ptr = c;
+    const int r = debug_shell_exec_loop(x);
+    (void)net_close(&nc);
+    os_name_pipe_cli_close(c);
+    return r;
+  }
+  LOGE(kTag, "not supprot [%s]", u.protocol);
+  return -1;
+}
+
+int dbgcli_exec_cmd(const char* url, const char* cmd, char* reply, size_t size) {
+  dbgcli_param p{};
+  p.cmd = cmd;
+  p.reply = reply;
+  p.reply_size = reply != nullptr ? size : 0;
+  return dbgcli_exec(url, &p);
+}
+
+int dbgcli_connet_cmd(const char* pipe_name, int port, const char* cmd) {
+  char url[URL_BUF_SIZE];
+  if (pipe_name != nullptr && pipe_name[0] != 0) {
+    snprintf(url, sizeof(url), "pipe://./%s", pipe_name);
+  } else if (port != 0) {
+    snprintf(url, sizeof(url), "tcp://127.0.0.1:%d", port);
+  } else {
+    (void)os_fprintf_color(stderr, 8, "error: No debugging interface defined");
+    return -1;
+  }
+  return dbgcli_exec_cmd(url, cmd, nullptr, 0);
+}
