@@ -545,6 +545,21 @@ int cal_pool(file_hash* h, int64_t off, uint32_t len) {
   return rc;
 }
 
+// Waits up to the job's time-out for what may still hash for a failed job (the worker's committed
+// blocks, the pool's tasks) to end, so that the caller may change the digest state. A job that is
+// not failed has nothing outstanding: every chunk that succeeds waited for its blocks. true once
+// nothing hashes for the job; false (errp filled) when something still does.
+bool wait_job_idle(file_hash* h) {
+  if (!h->failed) return true;
+  // The worker counts a slot hashed only after hashing it, so an empty ring means it is idle.
+  bool idle = h->ring == nullptr || h->worker == nullptr || ring_wait_empty(h->ring, h->timeout_ms);
+  if (idle && h->pool_mode && h->pool != nullptr) {
+    idle = thread_pool_wait_idle(h->pool, static_cast<int>(h->timeout_ms)) == 0;
+  }
+  if (!idle) ERRP_SET(h->errp, VERR_TIMEOUT, "the failed job is still hashing");
+  return idle;
+}
+
 // Copies text into out with the strict rule (too small: empty) and drops its last character.
 int put_text(const std::string& text, char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
@@ -702,6 +717,7 @@ int file_hash_get_ctx(file_hash* h, char* text, size_t size) {
 int file_hash_get_blocks(file_hash* h, char* text, size_t size) {
   PL_CHK_ASSERT("pal", h != nullptr, -1);
   if (text == nullptr) {
+    if (!wait_job_idle(h)) return -1;
     for (auto* a : h->padd) {
       if (a != nullptr) mem_add_drop_records(a);
     }
@@ -794,7 +810,7 @@ int file_hash_close(file_hash* h) {
 
 int file_hash_set_ctx(file_hash* h, const char* saved) {
   PL_CHK_ASSERT("pal", h != nullptr, -1);
-  if (!h->ready) return -1;
+  if (!h->ready || !wait_job_idle(h)) return -1;
   int rc = restore_running(h, saved);
   if (rc == 0) rc = restore_per_block(h, saved);
   if (rc != 0) {

@@ -80,7 +80,9 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 [[nodiscard]] int file_hash_get_ctx(file_hash* h, char* text, size_t size);
 // Per-block lines of the last chunk ("pmd5 rec|rec|..." per per-block algorithm), after which
 // the records are forgotten; with a NULL text only forgets them. 0; -1 with an empty text (and
-// the records kept) when they do not fit or the job is failed.
+// the records kept) when they do not fit or the job is failed. With a NULL text a failed job's
+// records are forgotten once its worker or pool tasks are idle; -1 (VERR_TIMEOUT in errp, records
+// kept) when they still hash after the job's time-out.
 [[nodiscard]] int file_hash_get_blocks(file_hash* h, char* text, size_t size);
 // The result of the first algorithm of bit both in the job and asked for (see the .cc for the
 // order). 0 with the result bytes; -1 when none is, out is too small or the job is failed.
@@ -90,7 +92,9 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // it ends. 0; NULL ignored.
 int file_hash_close(file_hash* h);
 // Restores every algorithm of the job from saved lines (per-block sums after a reset). 0, or the
-// first failing restore's -1 (the job is then failed).
+// first failing restore's -1 (the job is then failed). A failed job is restored once its worker
+// or pool tasks are idle; -1 (VERR_TIMEOUT in errp, the job still failed) when they still hash
+// after the job's time-out.
 [[nodiscard]] int file_hash_set_ctx(file_hash* h, const char* saved);
 
 // Names of the set bits joined by "|" (crc32c, md5, ..., pxxh3), in one process-wide buffer.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +131,78 @@ TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
     ASSERT_TRUE(held.wait_entered());
     close_while_held(
         held, [&] { EXPECT_EQ(0, file_hash_close(h)); }, r.thread);
+  }
+}
+
+// A hashing job failed by a time-out while its worker (or a pool task) is held in a block: its
+// state is neither restored nor its block records forgotten while the block is held (VERR_TIMEOUT
+// after the job's time-out), since the held block would be hashed into them. Once the block is
+// let go the restore waits for the rest of the chunk, and the job then hashes as a fresh one.
+TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
+  struct row {
+    const char* name;
+    uint8_t pool_mode;
+    uint32_t flags;
+  };
+  const row rows[] = {
+      {"ring", 0, FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PSHA1},
+      {"pool", 1, FILE_HASH_PMD5 | FILE_HASH_PSHA1},
+  };
+  constexpr uint32_t kLen = 16 * 4096;
+  struct job_closer {
+    void operator()(file_hash* h) const { (void)file_hash_close(h); }
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pl_errp err{};
+    file_hash_param p{};
+    p.flags = r.flags;
+    p.pread = mem_pread;
+    p.vperror = mem_vperror;
+    p.block_size = 4096;
+    p.block_count = 16;
+    p.pool_mode = r.pool_mode;
+    p.timeout_ms = 50;
+    auto texts = [](file_hash* h, std::string* state, std::string* blocks) {
+      char buf[16 << 10];
+      ASSERT_EQ(0, file_hash_get_ctx(h, buf, sizeof(buf)));
+      *state = buf;
+      ASSERT_EQ(0, file_hash_get_blocks(h, buf, sizeof(buf)));
+      *blocks = buf;
+    };
+    std::string want_state, want_blocks;
+    {
+      std::unique_ptr<file_hash, job_closer> fresh(file_hash_open(&p, &err));
+      ASSERT_NE(nullptr, fresh);
+      ASSERT_EQ(0, file_hash_cal(fresh.get(), 0, kLen));
+      texts(fresh.get(), &want_state, &want_blocks);
+    }
+
+    held_blocks held;
+    std::unique_ptr<file_hash, job_closer> h(file_hash_open(&p, &err));
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(-1, file_hash_cal(h.get(), 0, kLen));
+    EXPECT_EQ(VERR_TIMEOUT, err.code);
+    ASSERT_TRUE(held.wait_entered());
+    err = {};
+    EXPECT_EQ(-1, file_hash_set_ctx(h.get(), ""));
+    EXPECT_EQ(VERR_TIMEOUT, err.code);
+    err = {};
+    EXPECT_EQ(-1, file_hash_get_blocks(h.get(), nullptr, 0));
+    EXPECT_EQ(VERR_TIMEOUT, err.code);
+    EXPECT_EQ(-1, file_hash_cal(h.get(), 0, kLen));
+
+    held.open();
+    // Each try waits up to the job's 50 ms for the rest of the failed chunk.
+    int rc = -1;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = file_hash_set_ctx(h.get(), "");
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(0, file_hash_get_blocks(h.get(), nullptr, 0));
+    ASSERT_EQ(0, file_hash_cal(h.get(), 0, kLen));
+    std::string state, blocks;
+    texts(h.get(), &state, &blocks);
+    EXPECT_EQ(want_state, state);
+    EXPECT_EQ(want_blocks, blocks);
   }
 }
 
