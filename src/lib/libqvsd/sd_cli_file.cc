@@ -244,6 +244,50 @@ int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len) {
   return qvsd_cli_seek(file, 0, 1) < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The remote information record of a handle (the finfo request): type, size, offset, sector
+// size and model text (cut to the record's 128 bytes).
+int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
+  static constexpr blobmsg_policy pol[] = {
+      {"errno", BLOBMSG_TYPE_INT32},  {"errno_str", BLOBMSG_TYPE_STRING},
+      {"type", BLOBMSG_TYPE_INT32},   {"len", BLOBMSG_TYPE_INT64},
+      {"offset", BLOBMSG_TYPE_INT64}, {"sector_bytes", BLOBMSG_TYPE_INT32},
+      {"info", BLOBMSG_TYPE_STRING}};
+  int ret = cli_req_begin(conn);
+  if (ret != CLI_OK) return ret;
+  if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0) return CLI_NO_MEMORY;
+  blob_attr* tb[7] = {};
+  ret = cli_request(conn, 19, pol, 7, tb);
+  if (ret != CLI_OK) return ret;
+  *out = os_file_info{};
+  out->type = blobmsg_get_u32(tb[2]);
+  out->size = static_cast<int64_t>(blobmsg_get_u64(tb[3]));
+  out->offset = static_cast<int64_t>(blobmsg_get_u64(tb[4]));
+  out->sector_size = blobmsg_get_u32(tb[5]);
+  snprintf(out->model, sizeof out->model, "%s", blobmsg_get_string(tb[6]));
+  return CLI_OK;
+}
+
+}  // namespace
+
+int qvsd_cli_finfo(void* handle, os_file_info* out) {
+  int64_t fd = 0;
+  qvsd_cli_ctx* conn = cli_get_ctx(handle, &fd);
+  if (conn == nullptr) return -1;
+  return done(conn, cli_finfo(conn, fd, out));
+}
+
+int64_t qvsd_cli_size(void* handle) {
+  os_file_info fi{};
+  return qvsd_cli_finfo(handle, &fi) == 0 ? fi.size : -1;
+}
+
+int64_t qvsd_cli_tell(void* handle) {
+  os_file_info fi{};
+  return qvsd_cli_finfo(handle, &fi) == 0 ? fi.offset : -1;
+}
+
 int qvsd_cli_fstat(void* handle, os_stat_info* out) {
   static constexpr blobmsg_policy pol[] = {
       {"errno", BLOBMSG_TYPE_INT32},       {"errno_str", BLOBMSG_TYPE_STRING},

@@ -14,6 +14,7 @@
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verror.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 
 // Internal results of the request functions (qvsd_cli_set_last_error turns them into the
@@ -131,6 +132,11 @@ int qvsd_cli_fsync(qvsd_cli_file* file);
 int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence);
 int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len);
 int qvsd_cli_fstat(void* handle, os_stat_info* out);
+// The remote information record of a file handle (type, size, position, sector size, model);
+// 0, or -1 with the last error set. size and tell give one field of a fresh record, or -1.
+int qvsd_cli_finfo(void* handle, os_file_info* out);
+int64_t qvsd_cli_size(void* handle);
+int64_t qvsd_cli_tell(void* handle);
 // len bytes at offset (-1: at the kept position) in transfer-block pieces: the bytes moved, or -1.
 int64_t qvsd_cli_pread(qvsd_cli_file* file, void* buf, int64_t len, int64_t offset);
 int64_t qvsd_cli_pwrite(qvsd_cli_file* file, const void* buf, int64_t len, int64_t offset);

@@ -307,3 +307,44 @@ TEST(SdClientFraming, StopFromAnotherThreadEndsTheCall) {
 }
 
 }  // namespace
+
+// The remote information record: every field of a fresh record, size and tell from it, and a
+// refused request as a failure with the server's status.
+TEST(SdClientFraming, FileInfoRecordSizeAndTell) {
+  auto finfo = [](int64_t size, int64_t offset) {
+    blob_buf b{};
+    EXPECT_EQ(blob_buf_init(&b, 2), 0);
+    EXPECT_EQ(blobmsg_add_u32(&b, "errno", 0), 0);
+    EXPECT_EQ(blobmsg_add_string(&b, "errno_str", ""), 0);
+    EXPECT_EQ(blobmsg_add_u32(&b, "type", 2), 0);
+    EXPECT_EQ(blobmsg_add_u64(&b, "len", static_cast<uint64_t>(size)), 0);
+    EXPECT_EQ(blobmsg_add_u64(&b, "offset", static_cast<uint64_t>(offset)), 0);
+    EXPECT_EQ(blobmsg_add_u32(&b, "sector_bytes", 4096), 0);
+    EXPECT_EQ(blobmsg_add_string(&b, "info", std::string(200, 'm').c_str()), 0);
+    std::string out = "QV\x02\xff";
+    out.append(static_cast<const char*>(b.buf), blob_pad_len(static_cast<blob_attr*>(b.buf)));
+    blob_buf_free(&b);
+    return out;
+  };
+  fake_server srv({{frame({{"errno", 0}, {"fd", 5}}), 0},
+                   {finfo(int64_t{1} << 40, 77), 0},
+                   {finfo(10, 3), 0},
+                   {finfo(11, 4), 0},
+                   {frame({{"errno", -104}}), 0}});
+  pl_errp err{};
+  qvsd_cli_ctx* c = raw_conn(srv.port, &err);
+  qvsd_cli_file* f = qvsd_cli_open(c, "/dev/x", OS_PF_RO);
+  ASSERT_NE(f, nullptr) << err.msg;
+  os_file_info fi{};
+  ASSERT_EQ(qvsd_cli_finfo(f, &fi), 0) << err.msg;
+  EXPECT_EQ(fi.type, 2u);
+  EXPECT_EQ(fi.size, int64_t{1} << 40);
+  EXPECT_EQ(fi.offset, 77);
+  EXPECT_EQ(fi.sector_size, 4096u);
+  EXPECT_EQ(std::string(fi.model), std::string(127, 'm'));
+  EXPECT_EQ(qvsd_cli_size(f), 10);
+  EXPECT_EQ(qvsd_cli_tell(f), 4);
+  EXPECT_EQ(qvsd_cli_size(f), -1);
+  EXPECT_EQ(err.code, -104);
+  (void)qvsd_cli_exit_local(c);
+}
