@@ -19,12 +19,30 @@ namespace {
 
 constexpr char kForbiddenKeyChars[] = ";/\\\"'?:@# &=";
 
-// Logs a refused edit; the url and the value are shown with credential values masked.
+// The part of url before its query with a password in the authority ("user:pwd@") shown as
+// "***".
+std::string mask_authority(std::string head) {
+  const size_t scheme = head.find("://");
+  if (scheme == std::string::npos) return head;
+  const size_t start = scheme + 3;
+  const size_t end = head.find('/', start);
+  const size_t at = head.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return head;
+  const size_t colon = head.find(':', start);
+  if (colon == std::string::npos || colon > at) return head;
+  return head.replace(colon + 1, at - colon - 1, "***");
+}
+
+// Logs a refused edit; the url and the value are shown with the password and credential values
+// masked.
 int refuse(const char* url, const char* key, const char* value, int escape, int mode,
            const char* why) {
   const char* q = url ? strchr(url, '?') : nullptr;
   const std::string shown =
-      url == nullptr ? "" : (q ? std::string(url, q + 1) + url_mask_query(q + 1) : url);
+      url == nullptr
+          ? ""
+          : (q ? mask_authority(std::string(url, q + 1)) + url_mask_query(q + 1)
+               : mask_authority(url));
   const bool secret = key != nullptr && url_query_key_is_secret(key);
   LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown.c_str(),
        key ? key : "(null)", value ? (secret ? "***" : value) : "(null)", escape,

@@ -283,6 +283,16 @@ TEST(StrUrl, QueryEditRefusalsLeaveTheUrlAndHideSecrets) {
   EXPECT_NE(std::string::npos, log.find("val cannot be empty"));
   EXPECT_NE(std::string::npos, log.find("mode=[set_always]"));
   EXPECT_EQ(std::string::npos, log.find("Sekrit"));
+  // The password of the authority is hidden too, with or without a query.
+  for (const char* text : {"qvp://u:Sekrit3@h:6688/d?x=1", "qvp://u:Sekrit4@h/d"}) {
+    SCOPED_TRACE(text);
+    static char with_user[URL_BUF_SIZE];
+    std::strcpy(with_user, text);
+    log_capture pw;
+    EXPECT_EQ(-1, url_set_query_esc(with_user, "", "1", STR_KV_SET_ALWAYS));
+    EXPECT_EQ(std::string::npos, pw.all().find("Sekrit")) << pw.all();
+    EXPECT_NE(std::string::npos, pw.all().find("qvp://u:***@h")) << pw.all();
+  }
   // A result that does not fit leaves the url as it was.
   const std::string big(URL_BUF_SIZE - 10, 'v');
   EXPECT_EQ(-1, url_set_query_raw(url, "big", big.c_str()));
