@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -285,6 +287,98 @@ TEST_F(ServiceDaemon, SecondInstanceRefusedOnEitherPort) {
   }
   // The first still serves.
   EXPECT_EQ("errno=0\n", peer(true, "127.0.0.1", {"challenge", kUser, kPasswd}));
+}
+
+// The operator's first run from scratch: a configuration without login or key, "-s
+// create_user_pwd=1" writes the login, "-s new_key_x509_file=1" makes the TLS key (owner-only, DER)
+// and its certificate, then a foreground start serves a login and a file written and read back
+// over both listeners, and SIGTERM ends it with 0. A key that cannot be written fails with 1 and
+// leaves no certificate.
+TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
+  temp_dir t;
+  const std::string ini = t.sub("qvsd.ini"), log = t.sub("qvsd.log"), key = t.sub("qvsd.key"),
+                    crt = t.sub("qvsd.crt");
+  const int qvp = free_port(), qvps = free_port();
+  ASSERT_NE(qvp, qvps);
+  auto write_ini = [&](const std::string& key_file, const std::string& crt_file) {
+    return qv_test::write_file(ini, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
+                                    "qvp_server_port=" + std::to_string(qvp) +
+                                    "\nqvps_server_port=" + std::to_string(qvps) +
+                                    "\nqvps_crt_file=" + crt_file + "\nqvps_key_file=" + key_file +
+                                    "\n");
+  };
+  auto one_shot = [&](const std::string& kv) {
+    program p({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb", "-s", kv});
+    return p.finish();
+  };
+
+  ASSERT_TRUE(write_ini(t.sub("no-such-dir/qvsd.key"), t.sub("bad.crt")));
+  EXPECT_EQ(1, one_shot("new_key_x509_file=1").exit_code) << read_file(log);
+  EXPECT_FALSE(qv_test::exists_nofollow(t.sub("bad.crt")));
+
+  ASSERT_TRUE(write_ini(key, crt));
+  run_result r = one_shot("create_user_pwd=1");
+  ASSERT_EQ(0, r.exit_code) << read_file(log);
+  const std::string text = read_file(ini);
+  const size_t at = text.find("\npasswd=");
+  ASSERT_NE(std::string::npos, at) << text;
+  const std::string pwd = text.substr(at + 8, text.find('\n', at + 8) - at - 8);
+  ASSERT_EQ(16u, pwd.size()) << text;
+  for (const char ch : pwd) EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << pwd;
+  EXPECT_NE(std::string::npos, text.find("\nuser=root\n")) << text;
+  for (const std::string& shown : {r.out, r.err, read_file(log)}) {
+    EXPECT_EQ(std::string::npos, shown.find(pwd));
+  }
+
+  r = one_shot("new_key_x509_file=1");
+  ASSERT_EQ(0, r.exit_code) << read_file(log);
+  EXPECT_NE(std::string::npos, read_file(log).find("Certificate creation completed"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(key.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The certificate holds the public half of the key file's key.
+  int s1 = -1, s2 = -1;
+  const std::string from_key =
+      run_capture({"openssl", "pkey", "-inform", "DER", "-in", key, "-pubout"}, &s1);
+  const std::string from_crt = run_capture({"openssl", "x509", "-in", crt, "-noout", "-pubkey"}, &s2);
+  EXPECT_EQ(0, s1);
+  EXPECT_EQ(0, s2);
+  EXPECT_FALSE(from_key.empty());
+  EXPECT_EQ(from_key, from_crt);
+
+  // The foreground start as "make run" does it: only the configuration file.
+  const std::string console = t.sub("console.txt");
+  program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb"}, console);
+  bool ready = false;
+  for (int i = 0; i < 750 && !ready; ++i) {
+    ready = port_listens(qvp) && port_listens(qvps);
+    if (!ready) usleep(20000);
+  }
+  ASSERT_TRUE(ready) << read_file(log) << read_file(console);
+  const char* root = getenv("QV_SOURCE_DIR");
+  const std::string peer_py =
+      std::string(root != nullptr ? root : ".") + "/tests/tools/qvp_peer.py";
+  struct Case {
+    bool tls;
+    std::string file, data;
+  } cases[] = {{false, t.sub("over-qvp.txt"), "plain bytes\x01\x7f"},
+               {true, t.sub("over-qvps.txt"), "bytes over TLS"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = {"python3", peer_py, "127.0.0.1",
+                                     std::to_string(c.tls ? qvps : qvp)};
+    if (c.tls) args.push_back("--tls");
+    args.insert(args.end(), {"put", "root", pwd, c.file, c.data});
+    int status = -1;
+    const std::string out = run_capture(args, &status);
+    EXPECT_EQ(0, status) << out << read_file(log);
+    EXPECT_EQ(c.data, read_file(c.file));
+  }
+  kill(daemon.pid(), SIGTERM);
+  r = daemon.finish();
+  EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << read_file(log);
+  EXPECT_NE(std::string::npos, read_file(log).find("app_lib_exit(): ==>"));
+  EXPECT_FALSE(port_listens(qvp));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
@@ -23,7 +24,11 @@
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app_frame.h"
+#include "libsh/libsh.h"
+#include "libssl/ssl_x509.h"
+#include "dbg.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_main.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
@@ -161,10 +166,9 @@ int app_load_conf(const char* path) {
   return 0;
 }
 
-// The one-shot start-up action that needs no service library: a new login user and password
-// written into the configuration file. The password is never printed.
-int qvsd_opt_set_proc() {
-  if (qvsd_conf_get()->create_user_pwd == 0) return 0;
+// A new login user and password written into the configuration file; the password is never
+// printed. Ends the process with 0, also when the file cannot be loaded (nothing is written).
+[[noreturn]] void create_user_pwd() {
   char pwd[17];
   conf_handle* h = conf_load(qvsd_conf_get()->conf_path.c_str());
   if (h != nullptr && str_rand_passwd(pwd, sizeof(pwd), nullptr,
@@ -178,14 +182,44 @@ int qvsd_opt_set_proc() {
   os_process_exit(0);
 }
 
+// A new TLS key (owner-only file) and self-signed certificate under the configured names; ends
+// the process with 0, or 1 when either could not be made.
+[[noreturn]] void new_key_x509_file() {
+  const qvsd_conf* c = qvsd_conf_get();
+  if (ssl_create_key_x509_file(c->qvps_key_file.c_str(), c->qvps_crt_file.c_str()) != 0) {
+    os_process_exit(1);
+  }
+  LOGI("main", "Certificate creation completed\n");
+  os_process_exit(0);
+}
+
+// The one-shot start-up actions, first match wins; returns only when none was asked for.
+int qvsd_opt_set_proc() {
+  if (qvsd_conf_get()->create_user_pwd != 0) create_user_pwd();
+  if (qvsd_conf_get()->new_key_x509_file != 0) new_key_x509_file();
+  // The update tool's actions (the update-tool keys of "-s") run here with kVersion.
+  return 0;
+}
+
+// Stops the service once: the signal thread and the main thread may both get here, and the
+// second waits for the first to finish before it sees the stop flag, so the exit step never runs
+// while a stop is still in progress.
 int app_stop_server() {
   LOGD("main", "==>\n");
+  static std::mutex mu;
+  const std::scoped_lock g(mu);
   if (g_app.stop_flag.load() != 0) return 0;
   (void)qvsd_stop_server();
-  // The debug servers are stopped here once they exist.
+  // Here the named-pipe shell server (when debug:debug_pipe_name opened one), the TCP debug
+  // shell (debug_server_port) and the web tool (http_server_port) are stopped.
   g_app.stop_flag.store(1);
   return 0;
 }
+
+// Set by the shell's "exit": the main loop ends and runs the stop on the main thread. The
+// shell's session may be a connection's own thread, which the stop would have to wait for.
+std::atomic<bool> g_stop_asked{false};
+void app_post_stop() { g_stop_asked.store(true); }
 
 // 1 when something answers on the loopback address at port within the connect time-out.
 bool port_answers(int port) {
@@ -226,33 +260,43 @@ int qvsd_sig_proc(int signo) {
   os_process_exit_now(0);
 }
 
+// The library start, before any option is parsed.
 int qvsd_lib_init() {
   const int r = pl_init();
   (void)libnet_init();
-  qvsd_conf* c = qvsd_conf_get();
-  qvsd_conf_init(c);
-  c->version = kVersion;
-  return r;
+  (void)libsh_init("qvsd>");
+  (void)qvsd_dbg_init(app_post_stop);
+  // Here the binary-log pipe server starts (debug_bsv_pipe_srv_init("qvsd")).
+  const int ret = libqvsd_init();
+  // With the run-shell-command request the record also takes the shell's line runner here.
+  qvsd_conf_get()->version = kVersion;
+  return r != 0 ? r : ret;
 }
 
 int app_lib_exit(int) {
   LOGD("main", "==>\n");
-  // The configuration record stays: a connection thread the stop walk had to leave behind may
-  // still read it and its rights records until the process ends.
+  (void)libsh_exit();
+  libqvsd_exit();
+  // Here the binary-log pipe server ends (debug_bsv_pipe_srv_exit).
   libnet_exit();
   (void)os_thread_name_del();
   (void)log2_exit(nullptr);
   return pl_exit();
 }
 
+// The debug servers, the service, then the main loop until a stop.
 int app_start_server() {
   LOGV("main", "==>\n");
-  // Here the web debug tool and the debug shells start.
+  // Here the web debug tool starts when http_server_port is non-zero, then the TCP debug shell
+  // when debug_server_port is non-zero, then the named-pipe shell server when
+  // debug:debug_pipe_name is set; a failure of any of them is logged and start-up goes on.
   const int ret = qvsd_start_server();
   if (ret < 0) return ret;
   if (app_option.run_as_daemon != 0) LOGD("main", "run_as_daemon loop...\n");
-  // Until the console shell exists, the foreground run waits for its stop like the daemon.
-  while (g_app.stop_flag.load() == 0) os_sleep_ms(1000);
+  // The foreground run's console shell loop (libsh_stdio_loop) takes this place once the console
+  // is wired; until then the foreground run waits for its stop like the daemon.
+  while (g_app.stop_flag.load() == 0 && !g_stop_asked.load()) os_sleep_ms(1000);
+  (void)app_stop_server();
   LOGV("main", "<==\n");
   return ret;
 }
@@ -267,6 +311,8 @@ int main(int argc, char** argv) {
   g_app.app_desc = "QVSD File RPC Service";
   g_app.app_notice = "Copyright (C) 2026 The qvsd developers";
   g_app.app_conf_file = "qvsd.ini";
+  // The console loop ("-x") and the debug-shell client ("-e") hooks are set here with the
+  // consoles: g_app.shell_stdio_loop and g_app.shell_connet_cmd.
   g_app.opt_proc = qvsd_opt_proc;
   g_app.load_conf_proc = app_load_conf;
   g_app.conf_dump_proc = qvsd_conf_dump;

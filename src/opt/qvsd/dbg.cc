@@ -1,0 +1,74 @@
+// The service's debug items. The views render on demand on the caller's thread; the variable
+// "log.ftrace" is the configuration record's file-access tracing switch itself, so a change takes
+// effect on the next request of every connection.
+#include "dbg.h"
+
+#include "libpal/env/malloc.h"
+#include "libpal/hash/crc.h"
+#include "libpal/os/os_proc_run.h"
+#include "libpal/value/dvar.h"
+#include "libpal/value/fvar.h"
+#include "libpal/value/rvar.h"
+#include "liblog/liblog.h"
+#include "libqvsd/sd_conf.h"
+#include "libsh/libsh.h"
+
+namespace {
+
+constexpr const char* TAG = "main";
+// How long the disk-health tool's version query may take.
+constexpr uint32_t kSmctlLimitMs = 8000;
+
+char* view_config(rvar_item*) { return qvsd_conf_dump(); }
+
+int fn_smctl(void*, int, char**) {
+  const char* cmd = "./smartctl -v";
+  LOGD(TAG, "os_system [%s]\n", cmd);
+  char* out = nullptr;
+  char* err = nullptr;
+  const int ret = os_popen_output_deadline(cmd, 1, &out, &err, kSmctlLimitMs);
+  if (err != nullptr) LOGD(TAG, "e:[%s]", err);
+  if (out != nullptr) LOGD(TAG, "o:[%s]", out);
+  LOGD(TAG, "ret=%d\n", ret);
+  os_free(out);
+  os_free(err);
+  return ret;
+}
+
+int fn_tcrc32c(void*, int, char**) {
+  hash_crc32c_test();
+  return 0;
+}
+
+rvar_item g_views[] = {
+    {.name = "config", .desc = "View configuration parameters", .func = view_config},
+    // The connection view ("ctx", alias "st") and the host block-device view ("block", alias
+    // "sb") are added here with the connection listing and the device listing.
+};
+
+dvar_item g_vars[] = {
+    {.name = "log.ftrace",
+     .type = DVAR_T_ENUM,
+     .range = "0|1",
+     .desc = "Set trace file access",
+     .set = nullptr,
+     .get = nullptr,
+     .val = value2{.type = VT2_PINT, .v = {.pi = &qvsd_conf_get()->trace_file_access_enable}}},
+};
+
+fvar_item g_funcs[] = {
+    {.name = "smctl", .desc = "test smctl", .func = fn_smctl},
+    // "update" (the update action without arguments) is added here with the update tool.
+    {.name = "tcrc32c", .desc = "test crc32c", .func = fn_tcrc32c},
+};
+
+}  // namespace
+
+int qvsd_dbg_init(void (*exit_proc)()) {
+  int ret = 0;
+  for (rvar_item& v : g_views) ret |= libsh_rvar_add(&v);
+  for (dvar_item& v : g_vars) ret |= libsh_dvar_add(&v);
+  for (fvar_item& f : g_funcs) ret |= libsh_fvar_add(&f);
+  (void)libsh_set_exit_proc(exit_proc);
+  return ret != 0 ? -1 : 0;
+}

@@ -1,0 +1,64 @@
+// The service's debug items through the shell as an operator reaches them: the tracing switch is
+// the configuration record's own, the configuration view shows it, the test functions run (the
+// disk-health tool from the working directory), and "exit" runs the installed hook.
+#include "dbg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libqvsd/sd_conf.h"
+#include "libsh/libsh.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+int g_exits = 0;
+void count_exit() { ++g_exits; }
+
+std::string run(const char* line, int* status = nullptr) {
+  char out[16384] = {};
+  const int r = libsh_exec_cmd(line, out, sizeof(out));
+  if (status != nullptr) *status = r;
+  return out;
+}
+
+TEST(QvsdDebugItems, RegisteredItemsActOnTheService) {
+  ASSERT_EQ(0, libsh_init("qvsd>"));
+  ASSERT_EQ(0, qvsd_dbg_init(count_exit));
+  qvsd_conf* c = qvsd_conf_get();
+  qvsd_conf_init(c);
+
+  for (const int v : {1, 0}) {
+    SCOPED_TRACE(v);
+    int st = -1;
+    (void)run(("set log.ftrace " + std::to_string(v)).c_str(), &st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(v, c->trace_file_access_enable);
+    EXPECT_NE(std::string::npos,
+              run("show config").find("trace_file_access=" + std::to_string(v) + "\n"));
+  }
+
+  int st = -1;
+  (void)run("call tcrc32c", &st);
+  EXPECT_EQ(0, st);
+
+  // "smctl" runs ./smartctl of the working directory and gives its exit status.
+  qv_test::temp_dir t;
+  ASSERT_TRUE(qv_test::write_file(t.sub("smartctl"), "#!/bin/sh\n[ \"$1\" = -v ] && exit 3\n"));
+  ASSERT_EQ(0, chmod(t.sub("smartctl").c_str(), 0700));
+  char here[4096];
+  ASSERT_NE(nullptr, getcwd(here, sizeof(here)));
+  ASSERT_EQ(0, chdir(t.path().c_str()));
+  (void)run("call smctl", &st);
+  ASSERT_EQ(0, chdir(here));
+  EXPECT_EQ(3, st);
+
+  (void)run("exit");
+  EXPECT_EQ(1, g_exits);
+  EXPECT_EQ(0, libsh_exit());
+}
+
+}  // namespace
