@@ -18,6 +18,7 @@
 #include "libpal/env/env_var.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_url.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -278,6 +279,7 @@ TEST_F(ClientConfTest, FailedSaveIsReported) {
 
 // The directory search changes process-wide state, so each case runs in a child of its own.
 TEST(ClientConfEnv, DirectorySearchOrder) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   temp_dir env_dir, cwd_dir;
   ASSERT_TRUE(qv_test::write_file(env_dir.sub("qv_client.ini"), "[conf]\ncache_dir=/e\n"));
   ASSERT_TRUE(qv_test::write_file(cwd_dir.sub("qv_client.ini"), "[conf]\n"));
