@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "liblog/liblog.h"
@@ -54,7 +55,10 @@ using handle_ptr = std::unique_ptr<vf_handle, handle_closer>;
 
 }  // namespace
 
+// The owning thread reads the map without the lock (it is its only writer) and takes the lock
+// to change it, so that a dump on another thread can walk it under the lock.
 struct vf_table {
+  std::mutex mu;
   std::unordered_map<uint64_t, handle_ptr> live;
 };
 
@@ -110,8 +114,17 @@ bool is_local_file(const char* path, uint32_t pf) {
 
 }  // namespace
 
+vf_table* vf_table_new() { return new (std::nothrow) vf_table(); }
+
 void vf_table_free(vf_table* t) {
   delete t;
+}
+
+void vf_for_each_name(const srv_ctx* ctx, void (*fn)(void* user, const char* name), void* user) {
+  vf_table* t = ctx->files;
+  if (t == nullptr) return;
+  std::scoped_lock g(t->mu);
+  for (const auto& [id, h] : t->live) fn(user, vf_get_handle_name(h.get()));
 }
 
 size_t vf_count(const srv_ctx* ctx) {
@@ -161,6 +174,7 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
     h->object = f;
     h->id = new_id(*ctx->files);
     vf_handle* raw = h.get();
+    std::scoped_lock g(ctx->files->mu);
     ctx->files->live.emplace(raw->id, std::move(h));
     return raw;
   });
@@ -174,9 +188,13 @@ int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* e
     return VERR_INVALID_HANDLE;
   }
   if (name != nullptr && size > 0) snprintf(name, size, "%s", vf_get_handle_name(h));
-  auto it = ctx->files->live.find(id);
-  vf_handle* owned = it->second.release();
-  ctx->files->live.erase(it);
+  vf_handle* owned = nullptr;
+  {
+    std::scoped_lock g(ctx->files->mu);
+    auto it = ctx->files->live.find(id);
+    owned = it->second.release();
+    ctx->files->live.erase(it);
+  }
   const int eno = release(owned);
   if (eno == 0) return 0;
   fill_os_error(errp, "vf_close", eno);

@@ -6,6 +6,7 @@
 // is answered with -4 "Invalid handle.", without anything being read through it.
 //
 // The table belongs to its connection's thread; the context's release closes what is left in it.
+// Only the names of the open handles may be read from another thread (vf_for_each_name).
 // Failures of an operation are recorded in the handle's own last-error record, which the request
 // handlers copy into their replies with vf_vperror.
 //
@@ -38,8 +39,14 @@ struct vf_handle {
 // The handle table of one connection (opaque).
 struct vf_table;
 
+// A new empty table, or NULL without memory (a context without one gets it at its first open).
+vf_table* vf_table_new();
 // Frees the table of a connection: closes every handle still in it. NULL is ignored.
 void vf_table_free(vf_table* t);
+// Calls fn(user, name) for each open handle of the connection under the table's own lock: the
+// one call another thread may make on a live connection's table (a context in the pool has its
+// table from creation). fn must not call back into the handle layer.
+void vf_for_each_name(const srv_ctx* ctx, void (*fn)(void* user, const char* name), void* user);
 // Handles in the connection's table.
 size_t vf_count(const srv_ctx* ctx);
 

@@ -97,3 +97,13 @@ int check_open_allowed(srv_ctx* ctx, const char* path, uint32_t pf_flags, char* 
 // flags-and-attributes word may change the file, else read.
 int check_wopen_allowed(srv_ctx* ctx, const char* path, uint32_t access, uint32_t disposition,
                         uint32_t attributes, char* out, size_t size, pl_errp* errp);
+// check_rule_allowed_2 with the connection's own error record.
+int check_rule_allowed(srv_ctx* ctx, const char* path, int flags, char* out, size_t size);
+// The write right of the connection: 1, or 0 with -113 in errp (not cleared first).
+int check_write_allowed_2(srv_ctx* ctx, pl_errp* errp);
+// check_write_allowed_2 into the connection's error record, cleared first.
+int check_write_allowed(srv_ctx* ctx);
+// The device-listing and shell rights of the connection: 1, or 0 with -10 in the connection's
+// error record (cleared first).
+int check_lsblk_allowed(srv_ctx* ctx);
+int check_shell_allowed(srv_ctx* ctx);

@@ -113,4 +113,81 @@ TEST_F(SdRuleCtx, EachConnectionResolvesAgainstItsOwnDirectory) {
   EXPECT_EQ(-10, errp.code);
 }
 
+// The rights of the connection: which check each switch governs, the status and text of a
+// refusal, which forms clear a left-over error first, and the rule check's use of the
+// connection's own record.
+TEST_F(SdRuleCtx, RightsChecksOfTheConnection) {
+  enum { kWrite, kWrite2, kLsblk, kShell };
+  struct Case {
+    const char* name;
+    int check;
+    bool readonly, write, lsblk, shell, logged_in;
+    int want, code;
+    const char* text;
+  } cases[] = {
+      {"write allowed", kWrite, false, true, false, false, true, 1, 0, ""},
+      {"write without the right", kWrite, false, false, true, true, true, 0, -113,
+       "Permission denied (blocked by config)"},
+      {"read-only service beats the right", kWrite, true, true, true, true, true, 0, -113,
+       "qvsd config is in read-only mode"},
+      {"write, record form", kWrite2, false, false, false, false, true, 0, -113,
+       "Permission denied (blocked by config)"},
+      {"write, record form, read-only", kWrite2, true, true, false, false, true, 0, -113,
+       "qvsd config is in read-only mode"},
+      {"lsblk allowed", kLsblk, true, false, true, false, true, 1, 0, ""},
+      {"lsblk refused", kLsblk, false, true, false, true, true, 0, -10,
+       "Permission denied (blocked by config)"},
+      {"shell allowed", kShell, true, false, false, true, true, 1, 0, ""},
+      {"shell refused", kShell, false, true, true, false, true, 0, -10,
+       "Permission denied (blocked by config)"},
+      {"write before login", kWrite, false, true, true, true, false, 0, -113,
+       "Permission denied (blocked by config)"},
+      {"lsblk before login", kLsblk, false, true, true, true, false, 0, -10,
+       "Permission denied (blocked by config)"},
+      {"shell before login", kShell, false, true, true, true, false, 0, -10,
+       "Permission denied (blocked by config)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.readonly = c.readonly ? 1 : 0;
+    rights.write_enable = c.write ? 1 : 0;
+    rights.lsblk_enable = c.lsblk ? 1 : 0;
+    rights.shell_enable = c.shell ? 1 : 0;
+    ctx->rights = c.logged_in ? &rights : nullptr;
+    ERRP_SET(&ctx->errp, -5, "left over");
+    pl_errp own{};
+    ERRP_SET(&own, -5, "left over");
+    int r = 0;
+    const pl_errp* e = &ctx->errp;
+    switch (c.check) {
+      case kWrite: r = check_write_allowed(ctx.get()); break;
+      case kWrite2: r = check_write_allowed_2(ctx.get(), &own); e = &own; break;
+      case kLsblk: r = check_lsblk_allowed(ctx.get()); break;
+      default: r = check_shell_allowed(ctx.get()); break;
+    }
+    EXPECT_EQ(c.want, r);
+    if (c.want) {
+      // Allowed: the connection's forms leave a clean record; the record form touches nothing.
+      EXPECT_EQ(c.check == kWrite2 ? -5 : 0, e->code);
+    } else {
+      EXPECT_EQ(c.code, e->code);
+      EXPECT_STREQ(c.text, e->msg);
+    }
+  }
+  // The rule check reports into the connection's record, clearing what was there.
+  ctx->rights = &rights;
+  conf.readonly = 0;
+  char out[PATH_MAX] = "";
+  ERRP_SET(&ctx->errp, -5, "left over");
+  EXPECT_EQ(1, check_rule_allowed(ctx.get(), "f", SD_CHK_READ, out, sizeof out));
+  EXPECT_EQ(0, ctx->errp.code);
+  EXPECT_EQ(data + "/f", out);
+  EXPECT_EQ(0, check_rule_allowed(ctx.get(), "../etc/passwd", SD_CHK_READ, out, sizeof out));
+  EXPECT_EQ(-10, ctx->errp.code);
+  EXPECT_STREQ("Permission denied (blocked by rule)", ctx->errp.msg);
+  rights.write_enable = 0;
+  EXPECT_EQ(0, check_rule_allowed(ctx.get(), "f", SD_CHK_READ | SD_CHK_WRITE, out, sizeof out));
+  EXPECT_EQ(-113, ctx->errp.code);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
-// The connection server: listeners, the context pool with its opaque ids, frame reading and
-// reply sending, the request loop with its login gate, and the stop walk.
+// The connection server: listeners, the context pool with its opaque ids, the sweep of kept
+// contexts and their re-attachment, frame reading and reply sending, the request loop with its
+// login gate, and the stop walk.
 #include "libqvsd/sd_srv.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,10 @@
 #include "libpack/blobmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/tframe/cmder.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
 #include "libqvsd/sd_conf.h"
@@ -54,6 +59,7 @@ struct ctx_pool {
   std::mutex mu;
   std::unordered_map<uint64_t, ctx_ptr> live;
   bool up = false;
+  cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
 };
 
 ctx_pool& pool() {
@@ -78,7 +84,8 @@ sd_server* g_qvp = nullptr;
 sd_server* g_qvps = nullptr;
 ssl_srv_conf* g_ssl = nullptr;
 
-// Frees a context at the end of its thread, unless the stop walk has taken it over.
+// At the end of a context's thread: frees the context, or keeps it without its connection when
+// free_at_end is 0; nothing when the stop walk has taken it over.
 void ctx_free_fix(srv_ctx* ctx) {
   ctx_pool& p = pool();
   ctx_ptr owned;
@@ -87,13 +94,28 @@ void ctx_free_fix(srv_ctx* ctx) {
     if (ctx->stopping) return;
     auto it = p.live.find(ctx->id);
     if (it == p.live.end() || it->second.get() != ctx) return;
-    owned = std::move(it->second);
-    p.live.erase(it);
-    if (ctx->thread != nullptr) {
-      (void)os_thread_exit(ctx->thread);
-      ctx->thread = nullptr;
+    if (ctx->free_at_end.load() == 0) {
+      ctx->closing = true;
+    } else {
+      owned = std::move(it->second);
+      p.live.erase(it);
+      if (ctx->thread != nullptr) {
+        (void)os_thread_exit(ctx->thread);
+        ctx->thread = nullptr;
+      }
+      return;
     }
   }
+  // Kept. The connection closes outside the pool lock (a TLS close notification is a write);
+  // meanwhile the stop walk leaves the socket alone, and neither the sweep nor a re-attach
+  // touches a context whose thread is still set.
+  LOGD(TAG, "==>\n");
+  (void)net_close(&ctx->nc);
+  std::scoped_lock g(p.mu);
+  ctx->closing = false;
+  if (ctx->stopping) return;  // the walk joins this thread and frees the context
+  if (ctx->thread != nullptr) (void)os_thread_exit(ctx->thread);
+  ctx->thread = nullptr;
 }
 
 long sd_srv_thread(void* arg) {
@@ -118,6 +140,63 @@ uint64_t new_ctx_id(const ctx_pool& p) {
 }
 
 bool login_code(int code) { return code == 1 || code == 90 || code == 91; }
+
+// A context not yet in the pool: no connection, no thread, freed when its connection ends.
+ctx_ptr make_ctx() {
+  ctx_ptr ctx(new (std::nothrow) srv_ctx());
+  if (ctx == nullptr) return nullptr;
+  ctx->free_at_end = 1;
+  ctx->accepted_ms = os_clock_ms();
+  ctx->last_active_ms = ctx->accepted_ms;
+  ctx->cwd[0] = '/';
+  // The table exists from the start, so a dump on another thread never sees it appear.
+  ctx->files = vf_table_new();
+  if (ctx->files == nullptr) return nullptr;
+  return ctx;
+}
+
+// Starts the connection thread of a context in the pool; the pool lock is held.
+int start_thread_locked(srv_ctx* ctx) {
+  if (ctx->thread != nullptr) {
+    LOGW(TAG, "thread runing...\n");
+    return 0;
+  }
+  const char* name = ctx->nc.ssl != nullptr || ctx->tls ? "qvps_cli" : "qvp_cli";
+  ctx->thread = os_thread_init2(name, sd_srv_thread, ctx, 0, nullptr);
+  if (ctx->thread == nullptr) {
+    LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
+    return -1;
+  }
+  return 0;
+}
+
+// The context a client's id names for a connection of the user with rights: live, of that user,
+// not being stopped. The pool lock is held.
+srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) {
+  if (rights == nullptr) return nullptr;
+  auto it = p.live.find(id);
+  if (it == p.live.end()) return nullptr;
+  srv_ctx* c = it->second.get();
+  return c->rights == rights && !c->stopping ? c : nullptr;
+}
+
+// Writes one frame: the header with the root's first word, then the rest. 0, or 1.
+int send_frame(net_handle* nc, const void* root, uint32_t r) {
+  uint8_t head[SD_FRAME_HEAD] = {'Q', 'V', SD_REPLY_PROTO, SD_REPLY_CODE};
+  memcpy(head + 4, root, 4);
+  if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) {
+    LOGV(TAG, "net_write head len=%d error\n", static_cast<int>(sizeof head));
+    return 1;
+  }
+  if (r > 4) {
+    const int n = net_write(nc, static_cast<const uint8_t*>(root) + 4, static_cast<int>(r - 4));
+    if (n != static_cast<int>(r - 4)) {
+      LOGV(TAG, "net_write data len=%d error\n", static_cast<int>(r - 4));
+      return 1;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -214,20 +293,7 @@ int qvsd_send_request(srv_ctx* ctx, const void* root, uint32_t r) {
     LOGD(TAG, "reqest need len >= 4 [len=%d]\n", static_cast<int>(r));
     return 8;
   }
-  uint8_t head[SD_FRAME_HEAD] = {'Q', 'V', SD_REPLY_PROTO, SD_REPLY_CODE};
-  memcpy(head + 4, root, 4);
-  if (net_write(&ctx->nc, head, sizeof head) != static_cast<int>(sizeof head)) {
-    LOGV(TAG, "net_write head len=%d error\n", static_cast<int>(sizeof head));
-    return 1;
-  }
-  if (r > 4) {
-    const int n = net_write(&ctx->nc, static_cast<const uint8_t*>(root) + 4, static_cast<int>(r - 4));
-    if (n != static_cast<int>(r - 4)) {
-      LOGV(TAG, "net_write data len=%d error\n", static_cast<int>(r - 4));
-      return 1;
-    }
-  }
-  return 0;
+  return send_frame(&ctx->nc, root, r);
 }
 
 int srv_send_reply(srv_ctx* ctx) {
@@ -248,7 +314,8 @@ int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
 // ---- The loop ----
 
 void sd_srv_loop(srv_ctx* ctx) {
-  if (ctx->tls) {
+  // A re-attached context brings its connection's TLS session along: no second handshake.
+  if (ctx->tls && ctx->nc.ssl == nullptr) {
     ctx->nc.read_timeout = static_cast<int32_t>(
         std::min<uint64_t>(SD_LOGIN_WINDOW_MS, static_cast<uint64_t>(ctx->conf->read_timeout)));
     ssl_context* s = g_ssl != nullptr ? ssl_srv_new(g_ssl, &ctx->nc) : nullptr;
@@ -324,7 +391,6 @@ void sd_srv_loop(srv_ctx* ctx) {
     }
     break;
   }
-  ctx->free_at_end = 1;
 }
 
 void sd_srv_ctx_free(srv_ctx* ctx) { ctx_deleter{}(ctx); }
@@ -345,44 +411,172 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
       return -1;
     }
   }
-  auto* raw = new (std::nothrow) srv_ctx();
-  if (raw == nullptr) {
+  ctx_ptr ctx = make_ctx();
+  if (ctx == nullptr) {
     LOGE(TAG, "malloc_ctx error\n");
     sock_close(sock);
     return -1;
   }
-  ctx_ptr ctx(raw);
   ctx->nc.type = NET_SOCKET_TYPE;
   ctx->nc.obj.sock = sock;
   ctx->nc.read_timeout = srv->conf->read_timeout;
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
-  ctx->free_at_end = 1;
-  ctx->accepted_ms = os_clock_ms();
-  ctx->last_active_ms = ctx->accepted_ms;
-  ctx->cwd[0] = '/';
   (void)net_addr_ip_cstr(peer, ctx->ip, sizeof ctx->ip);
   std::scoped_lock g(p.mu);
   ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
   p.live.emplace(c->id, std::move(ctx));
-  c->thread = os_thread_init2(c->tls ? "qvps_cli" : "qvp_cli", sd_srv_thread, c, 0, nullptr);
-  if (c->thread == nullptr) {
-    LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
-    p.live.erase(c->id);
+  if (start_thread_locked(c) != 0) p.live.erase(c->id);
+  return 0;
+}
+
+srv_ctx* malloc_ctx() {
+  ctx_ptr ctx = make_ctx();
+  if (ctx == nullptr) return nullptr;
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  if (!p.up) return nullptr;
+  ctx->id = new_ctx_id(p);
+  srv_ctx* c = ctx.get();
+  p.live.emplace(c->id, std::move(ctx));
+  return c;
+}
+
+void ctx_touch(srv_ctx* ctx) { ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed); }
+
+int srv_start_thread_work(srv_ctx* ctx) {
+  std::scoped_lock g(pool().mu);
+  return start_thread_locked(ctx);
+}
+
+bool ctx_is_valid(uint64_t id, const sd_user_rights* rights) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  return lookup_locked(p, id, rights) != nullptr;
+}
+
+int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx, void* user),
+              void* user) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  srv_ctx* c = lookup_locked(p, id, rights);
+  if (c == nullptr) return -1;
+  fn(c, user);
+  return 0;
+}
+
+int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
+  ctx_pool& p = pool();
+  srv_ctx* old = nullptr;
+  {
+    std::scoped_lock g(p.mu);
+    srv_ctx* c = self->logged_in ? lookup_locked(p, id, self->rights) : nullptr;
+    if (c != nullptr && c != self && c->thread == nullptr && !c->claimed && !c->closing) {
+      // Claimed: the sweep and any other attach leave it alone until its thread runs. The
+      // connection moves in under the lock, where the stop walk may shut either socket down.
+      old = c;
+      old->claimed = true;
+      old->nc = self->nc;
+      self->nc.obj.sock = 0;
+      self->nc.ssl = nullptr;
+      self->free_at_end = 1;  // nothing left to keep: its loop ends and frees it
+      ssl_context_rebind(old->nc.ssl, &old->nc);
+      net_clear(&old->nc);
+      old->tls = old->nc.ssl != nullptr ? 1 : 0;
+    }
+  }
+  if (old == nullptr) {
+    LOGE(TAG, "error: invalid ctx=0x%zx\n", static_cast<size_t>(id));
+    ERRP_SET(&self->errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    return VERR_INVALID_PARAMETER;
+  }
+  LOGD(TAG, "pctx=0x%zx need_reply=%d\n", static_cast<size_t>(id), need_reply);
+  // The attaching request's own reply counts on this connection's context; a kept reply sent
+  // again was counted when it was first sent, so the old context's count still tells the
+  // client which of its requests were answered.
+  const auto* root = static_cast<const blob_attr*>(need_reply ? old->reply.buf : self->reply.buf);
+  if (!need_reply) self->reply_count.fetch_add(1, std::memory_order_relaxed);
+  if (root != nullptr) (void)send_frame(&old->nc, root, blob_pad_len(root));
+  std::scoped_lock g(p.mu);
+  old->claimed = false;
+  if (old->stopping) return 0;  // the stop walk frees it with its connection
+  if (start_thread_locked(old) != 0) {
+    (void)net_close(&old->nc);
+    return -1;
   }
   return 0;
 }
 
+int ctx_sweep(uint64_t now_ms) {
+  ctx_pool& p = pool();
+  std::vector<ctx_ptr> dead;
+  {
+    std::scoped_lock g(p.mu);
+    for (auto it = p.live.begin(); it != p.live.end();) {
+      srv_ctx* c = it->second.get();
+      const uint64_t last = c->last_active_ms.load(std::memory_order_relaxed);
+      if (c->thread == nullptr && !c->claimed && !c->closing && !c->stopping &&
+          c->free_at_end.load() == 0 && now_ms > last && now_ms - last > SD_KEEP_MS) {
+        LOGD(TAG, "del free ctx=0x%zx\n", reinterpret_cast<size_t>(c));
+        dead.push_back(std::move(it->second));
+        it = p.live.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their handles and jobs close outside the pool lock.
+  return static_cast<int>(dead.size());
+}
+
+char* ctx_dump() {
+  ctx_pool& p = pool();
+  return pl_border<char*>(nullptr, [&]() -> char* {
+    struct walk {
+      std::string s;
+      int i = 0, j = 0;
+    } w;
+    char line[4200];
+    std::scoped_lock g(p.mu);
+    for (const auto& [id, c] : p.live) {
+      snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", w.i, c->ip);
+      w.s += line;
+      w.j = 0;
+      vf_for_each_name(c.get(), [](void* user, const char* name) {
+        auto* wp = static_cast<walk*>(user);
+        char l[4200];
+        snprintf(l, sizeof l, "ctx[%d][%d].file=[%s]\n", wp->i, wp->j++, name);
+        wp->s += l;
+      }, &w);
+      w.i++;
+    }
+    return os_strdup(w.s.c_str());
+  });
+}
+
 int ctx_init() {
-  std::scoped_lock g(pool().mu);
-  pool().up = true;
+  ctx_pool& p = pool();
+  {
+    std::scoped_lock g(p.mu);
+    p.up = true;
+  }
+  if (p.sweep != nullptr) return 0;
+  cmder_param prm{};
+  prm.name = "check_timer";
+  prm.timer_interval_ms = SD_SWEEP_INTERVAL_MS;
+  prm.timer_proc = [](cmder_arg*) { (void)ctx_sweep(os_clock_ms()); };
+  p.sweep = cmder_init(&prm);
+  if (p.sweep == nullptr) LOGE(TAG, "cmder_init error\n");
   return 0;
 }
 
 int ctx_exit() {
   LOGV(TAG, "==>\n");
   ctx_pool& p = pool();
+  // The sweep ends first, so that it frees nothing the walk holds.
+  (void)cmder_exit(p.sweep);
+  p.sweep = nullptr;
   std::vector<ctx_ptr> taken;
   {
     std::scoped_lock g(p.mu);
@@ -390,11 +584,13 @@ int ctx_exit() {
     for (auto& [id, ctx] : p.live) {
       ctx->stopping = true;
       std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
-      (void)net_shutdown(&ctx->nc, 2);
+      // A thread closing its connection to keep the context owns the socket until it is done.
+      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
       taken.push_back(std::move(ctx));
     }
     p.live.clear();
   }
+  bool left_running = false;
   for (ctx_ptr& ctx : taken) {
     if (ctx->thread != nullptr) {
       const int r = os_thread_wait_kill_exit(ctx->thread, STOP_JOIN_MS, nullptr);
@@ -403,7 +599,14 @@ int ctx_exit() {
         // The thread still runs and may touch its context: it is left to it, flagged to stop.
         LOGD(TAG, "os_thread_wait_kill_exit ret=%d\n", r);
         (void)ctx.release();
+        left_running = true;
       }
+    }
+  }
+  // A thread left running may be re-attaching a kept context: that one is left too.
+  if (left_running) {
+    for (ctx_ptr& ctx : taken) {
+      if (ctx != nullptr && ctx->claimed) (void)ctx.release();
     }
   }
   taken.clear();
@@ -413,12 +616,6 @@ int ctx_exit() {
 int ctx_count() {
   std::scoped_lock g(pool().mu);
   return static_cast<int>(pool().live.size());
-}
-
-srv_ctx* ctx_find(uint64_t id) {
-  std::scoped_lock g(pool().mu);
-  auto it = pool().live.find(id);
-  return it == pool().live.end() ? nullptr : it->second.get();
 }
 
 sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,

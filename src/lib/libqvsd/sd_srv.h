@@ -9,7 +9,13 @@
 // at most SD_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
-// pool lock guards the table, never a context's own fields, which belong to its thread.
+// pool lock guards the table and, of each context, its thread handle and the claim of a
+// re-attach. A context's other fields belong to its thread; another connection reads only its
+// atomic counters and its handle names (under the handle table's own lock).
+//
+// A context whose connection ends with free_at_end 0 is kept, without connection and thread,
+// for a client that reconnects and re-attaches to it (srv_attach_ctx); the sweep on the command
+// thread "check_timer" frees a kept context SD_KEEP_MS after its last activity.
 //
 // Log lines go under the tag "sdsrv".
 #pragma once
@@ -39,6 +45,9 @@ inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
 inline constexpr int SD_REPLY_PROTO = 2;
 inline constexpr int SD_REPLY_CODE = 0xFF;
+// The sweep's interval and the age at which it frees a kept context (ms).
+inline constexpr int SD_SWEEP_INTERVAL_MS = 5000;
+inline constexpr uint64_t SD_KEEP_MS = 60000;
 
 // Room kept in a reply for its root, "errno", "errno_str" and the other small fields.
 inline constexpr uint32_t SD_REPLY_HEAD_ROOM = 4096;
@@ -85,7 +94,8 @@ struct srv_ctx {
   uint32_t req_len;  // length of the last message rounded up to 4
   uint32_t req_msg_len;  // the message's own length L from its header (0 for L below 4)
   zcomp_ex zc;
-  uint8_t free_at_end;
+  // 1: freed when its connection ends; 0: kept for re-attachment. Written by its own thread.
+  std::atomic<uint8_t> free_at_end;
   std::atomic<uint64_t> last_active_ms;
   uint64_t accepted_ms;
   std::atomic<uint64_t> reply_count;
@@ -94,6 +104,8 @@ struct srv_ctx {
   uint64_t id;        // opaque id sent to clients
   char cwd[4096];     // the connection's own working directory, "/"-terminated
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
+  bool claimed;       // under the pool lock: a re-attach is handing the context a connection
+  bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t last_xfer_ms;  // end of the last limited transfer (monotonic ms; 0 before the first)
 };
@@ -134,14 +146,46 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user);
 
 // ---- Pool ----
 
+// Opens the pool and starts the sweep ("check_timer"; without it the service runs unswept). 0.
 int ctx_init();
-// Snapshots the contexts under the pool lock, flags them and shuts their sockets down, releases
-// the lock, joins every thread, then frees the contexts. No thread is cancelled; a thread that
-// does not end in time is left flagged and its context is not freed.
+// Ends the sweep, snapshots the contexts under the pool lock, flags them and shuts their sockets
+// down, releases the lock, joins every thread, then frees the contexts. No thread is cancelled;
+// a thread that does not end in time is left flagged and its context (and any context being
+// re-attached) is not freed.
 int ctx_exit();
+// Contexts in the pool, kept ones included.
 int ctx_count();
-// The live context with the id, or NULL.
-srv_ctx* ctx_find(uint64_t id);
+// A new context in the pool, with no connection and no thread (the caller gives it both, then
+// srv_start_thread_work), or NULL when the pool is closed or memory fails.
+srv_ctx* malloc_ctx();
+// Records activity now.
+void ctx_touch(srv_ctx* ctx);
+// True when id names a live context of the pool whose logged-in user has the rights record
+// rights (the rule for a context id a client sends). rights NULL matches nothing.
+bool ctx_is_valid(uint64_t id, const sd_user_rights* rights);
+// Runs fn(ctx, user) under the pool lock on the context that ctx_is_valid accepts; 0, or -1
+// (fn not called). fn may read the context's atomics and its thread handle and write
+// nc.req_stop (atomically), nothing else, and must not block.
+int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx, void* user),
+              void* user);
+// One pass of the sweep at monotonic time now_ms: frees every kept context (free_at_end 0, no
+// thread, not being re-attached) idle for more than SD_KEEP_MS. The number freed.
+int ctx_sweep(uint64_t now_ms);
+// "ctx[%d].ip=[%s]\n" per context and "ctx[%d][%d].file=[%s]\n" per open handle under it; the
+// caller frees the text with os_free. NULL without memory.
+char* ctx_dump();
+// Starts the context's connection thread ("qvps_cli" with a TLS session, else "qvp_cli"). 0 (also
+// when one runs already: "thread runing...\n" at warn level), or -1.
+[[nodiscard]] int srv_start_thread_work(srv_ctx* ctx);
+// Re-attaches the connection of self (logged in) to the kept context id of the same user. The
+// context is validated and claimed under the pool lock, so neither the sweep nor a second
+// attach can take it meanwhile. The connection moves into the kept context; with need_reply the
+// kept context's last reply is sent on it again, else self's reply as it stands; then the kept
+// context's thread starts and self is left without a connection (its loop ends). 0 attached;
+// -2 "Invalid parameter." in self->errp when id is not a kept context of self's user (nothing
+// changed); -1 when the thread could not start (the connection is closed, the context stays
+// kept).
+[[nodiscard]] int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply);
 
 // ---- Frames ----
 

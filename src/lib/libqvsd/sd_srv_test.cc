@@ -6,17 +6,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpack/blobmsg.h"
 #include "libpwd/libpwd.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_flags.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_handle.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -59,6 +68,9 @@ class client {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
+  // The peer end of a local socket pair.
+  struct adopt {};
+  client(adopt, int fd) : fd_(fd) {}
   ~client() { close(fd_); }
   void send_bytes(const std::vector<uint8_t>& b) {
     EXPECT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
@@ -265,6 +277,229 @@ TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
   EXPECT_EQ(qvsd_stop_server(), 0);
   EXPECT_EQ(ctx_count(), 0);
   EXPECT_TRUE(idle1.closed_silently());
+}
+
+// A context of the pool served over one end of a local socket pair: the test holds the peer.
+struct pair_ctx {
+  srv_ctx* ctx = nullptr;
+  std::unique_ptr<client> peer;
+};
+
+pair_ctx make_pair_ctx(qvsd_conf* conf, const sd_user_rights* rights, const char* text) {
+  pair_ctx p;
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  p.ctx = malloc_ctx();
+  EXPECT_NE(p.ctx, nullptr);
+  p.ctx->nc.type = NET_SOCKET_TYPE;
+  p.ctx->nc.obj.sock = static_cast<uint64_t>(sv[0]) + 1;
+  p.ctx->nc.read_timeout = 3000;
+  p.ctx->conf = conf;
+  p.ctx->rights = rights;
+  p.ctx->logged_in = 1;
+  snprintf(p.ctx->ip, sizeof p.ctx->ip, "%s", text);
+  // The reply each context would send: its errno_str tells them apart.
+  EXPECT_EQ(blob_buf_init(&p.ctx->reply, 2), 0);
+  EXPECT_EQ(blobmsg_add_u32(&p.ctx->reply, "errno", 0), 0);
+  EXPECT_EQ(blobmsg_add_string(&p.ctx->reply, "errno_str", text), 0);
+  fcntl(sv[1], F_SETFL, 0);
+  p.peer = std::make_unique<client>(client::adopt{}, sv[1]);
+  return p;
+}
+
+struct ctx_state {
+  bool has_thread;
+  uint64_t last_active_ms;
+  uint64_t replies;
+};
+
+// The state of a context as another connection sees it, or false when the id is not valid for
+// the user.
+bool visit_state(uint64_t id, const sd_user_rights* rights, ctx_state* st) {
+  return ctx_visit(id, rights, [](srv_ctx* c, void* user) {
+    auto* s = static_cast<ctx_state*>(user);
+    s->has_thread = c->thread != nullptr;
+    s->last_active_ms = c->last_active_ms.load();
+    s->replies = c->reply_count.load();
+  }, st) == 0;
+}
+
+bool wait_until(const std::function<bool()>& f, int ms) {
+  for (int i = 0; i < ms / 10; i++) {
+    if (f()) return true;
+    usleep(10000);
+  }
+  return f();
+}
+
+std::string dump_text() {
+  char* d = ctx_dump();
+  std::string s = d != nullptr ? d : "";
+  os_free(d);
+  return s;
+}
+
+// A context whose client asked to be kept outlives its connection with its open handles, counts
+// toward max_clients, is named only for its own user, and is freed by the sweep once idle for
+// longer than the keep time.
+TEST_F(SdSrv, KeptContextOutlivesItsConnectionUntilTheSweep) {
+  start("max_clients=1\n");
+  sd_user_rights mine{}, other{};
+  pair_ctx k = make_pair_ctx(&conf, &mine, "10.0.0.1");
+  ASSERT_NE(k.ctx, nullptr);
+  ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
+  pl_errp e{};
+  ASSERT_NE(vf_open(k.ctx, dir.sub("f").c_str(), OS_PF_RO, 0, &e), nullptr);
+  k.ctx->free_at_end = 0;
+  const uint64_t id = k.ctx->id;
+  ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
+  EXPECT_EQ(dump_text(), "ctx[0].ip=[10.0.0.1]\nctx[0][0].file=[" + dir.sub("f") + "]\n");
+
+  client refused(port);  // the kept context fills the one place
+  EXPECT_TRUE(refused.closed_silently());
+
+  k.peer.reset();  // the connection breaks
+  ctx_state st{};
+  EXPECT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+  EXPECT_EQ(ctx_count(), 1);
+  EXPECT_TRUE(ctx_is_valid(id, &mine));
+  EXPECT_FALSE(ctx_is_valid(id, &other));
+  EXPECT_FALSE(ctx_is_valid(id, nullptr));
+  EXPECT_FALSE(ctx_is_valid(id + 1, &mine));
+  EXPECT_NE(dump_text().find("ctx[0][0].file="), std::string::npos);  // its handle is kept
+
+  EXPECT_EQ(ctx_sweep(st.last_active_ms + SD_KEEP_MS), 0);
+  EXPECT_EQ(ctx_sweep(st.last_active_ms - 1), 0);  // a clock before its activity frees nothing
+  EXPECT_EQ(ctx_sweep(st.last_active_ms + SD_KEEP_MS + 1), 1);
+  EXPECT_EQ(ctx_count(), 0);
+  EXPECT_EQ(dump_text(), "");
+}
+
+// The sweep runs by itself on its command thread; a context freed at the end of its connection
+// is never swept.
+TEST_F(SdSrv, SweepRunsOnItsTimer) {
+  start();
+  const uint64_t now = os_clock_ms();
+  if (now <= SD_KEEP_MS + 1000) GTEST_SKIP() << "monotonic clock too young";
+  sd_user_rights mine{};
+  srv_ctx* kept = malloc_ctx();
+  srv_ctx* fresh = malloc_ctx();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  fresh->last_active_ms = now - SD_KEEP_MS - 1000;  // old, but freed at its end: not kept
+  kept->rights = &mine;
+  kept->last_active_ms = now - SD_KEEP_MS - 1000;
+  const uint64_t kept_id = kept->id;
+  kept->free_at_end = 0;
+  EXPECT_TRUE(wait_until([] { return ctx_count() == 1; }, SD_SWEEP_INTERVAL_MS + 3000));
+  EXPECT_FALSE(ctx_is_valid(kept_id, &mine));
+  EXPECT_EQ(ctx_count(), 1);
+}
+
+// Two connections of the user race to re-attach the same kept context while the sweep runs:
+// at most one wins; the sweep frees the context only when no attach has claimed it; the winner's
+// connection is served by the kept context, the loser keeps its own connection.
+TEST_F(SdSrv, ReattachIsClaimedOnceAgainstTheSweep) {
+  start();
+  sd_user_rights mine{};
+  int won = 0, swept = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    pair_ctx k = make_pair_ctx(&conf, &mine, "kept");
+    pair_ctx a[2] = {make_pair_ctx(&conf, &mine, "attach0"), make_pair_ctx(&conf, &mine, "attach1")};
+    ASSERT_NE(k.ctx, nullptr);
+    k.ctx->free_at_end = 0;
+    const uint64_t id = k.ctx->id;
+    ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
+    k.peer.reset();
+    ctx_state st{};
+    ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+    // Every other round the kept context is old enough for the sweep to take it.
+    const bool sweepable = round % 2 == 0;
+    const uint64_t sweep_now = sweepable ? st.last_active_ms + SD_KEEP_MS + 1 : st.last_active_ms;
+    std::atomic<int> go{0};
+    std::atomic<bool> done{false};
+    int res[2] = {1, 1};
+    int freed = 0;
+    std::thread sweeper([&] {
+      go++;
+      while (go.load() < 3) {
+      }
+      while (!done.load()) freed += ctx_sweep(sweep_now);
+      freed += ctx_sweep(sweep_now);
+    });
+    std::thread t[2];
+    for (int i = 0; i < 2; i++) {
+      t[i] = std::thread([&, i] {
+        go++;
+        while (go.load() < 3) {
+        }
+        res[i] = srv_attach_ctx(a[i].ctx, id, i);
+      });
+    }
+    t[0].join();
+    t[1].join();
+    done = true;
+    sweeper.join();
+    const int winners = (res[0] == 0) + (res[1] == 0);
+    ASSERT_LE(winners, 1);
+    if (winners == 0) {
+      // Only the sweep can have beaten both attaches.
+      ASSERT_TRUE(sweepable);
+      EXPECT_EQ(freed, 1);
+      EXPECT_FALSE(ctx_is_valid(id, &mine));
+      swept++;
+    } else {
+      won++;
+      EXPECT_EQ(freed, 0);
+      const int w = res[0] == 0 ? 0 : 1, l = 1 - w;
+      EXPECT_EQ(res[l], -2);
+      EXPECT_EQ(a[l].ctx->errp.code, -2);
+      EXPECT_EQ(a[w].ctx->nc.obj.sock, 0u);
+      EXPECT_NE(a[l].ctx->nc.obj.sock, 0u);
+      // Attach without resend answers with the attaching request's reply, with resend the kept
+      // context's last reply; then the kept context serves the connection.
+      auto r = a[w].peer->reply();
+      ASSERT_EQ(r.size(), 2u);
+      EXPECT_EQ(r[1].second, w == 1 ? "kept" : "attach0");
+      a[w].peer->send_bytes(frame(17, message({})));
+      r = a[w].peer->reply();
+      ASSERT_EQ(r.size(), 2u);
+      EXPECT_EQ(r[0].second, "1");
+      ASSERT_TRUE(visit_state(id, &mine, &st));
+      EXPECT_TRUE(st.has_thread);
+      EXPECT_EQ(st.replies, 1u);  // the resent reply does not count again
+      a[w].peer.reset();
+      ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+      EXPECT_EQ(ctx_sweep(st.last_active_ms + SD_KEEP_MS + 1), 1);
+    }
+  }
+  EXPECT_GT(won, 0);
+  RecordProperty("swept", swept);
+}
+
+// A context is re-attached only by a logged-in connection of its own user, only while it is
+// kept (no thread), and never to itself.
+TEST_F(SdSrv, ReattachRefusals) {
+  start();
+  sd_user_rights mine{}, other{};
+  pair_ctx k = make_pair_ctx(&conf, &mine, "kept");
+  pair_ctx a = make_pair_ctx(&conf, &other, "a");
+  ASSERT_NE(k.ctx, nullptr);
+  k.ctx->free_at_end = 0;
+  ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
+  EXPECT_EQ(srv_attach_ctx(a.ctx, k.ctx->id, 0), -2);  // another user
+  a.ctx->rights = &mine;
+  EXPECT_EQ(srv_attach_ctx(a.ctx, k.ctx->id, 0), -2);  // its connection still runs
+  EXPECT_EQ(srv_attach_ctx(k.ctx, k.ctx->id, 0), -2);  // itself
+  k.peer.reset();
+  ctx_state st{};
+  ASSERT_TRUE(wait_until([&] { return visit_state(k.ctx->id, &mine, &st) && !st.has_thread; }, 3000));
+  a.ctx->logged_in = 0;
+  EXPECT_EQ(srv_attach_ctx(a.ctx, k.ctx->id, 0), -2);  // not logged in
+  EXPECT_EQ(srv_attach_ctx(a.ctx, 0, 0), -2);
+  EXPECT_STREQ(a.ctx->errp.msg, "Invalid parameter.");
+  EXPECT_NE(a.ctx->nc.obj.sock, 0u);
 }
 
 TEST(SdSrvSizes, LargestReplyPayloadFitsTheMessageLength) {

@@ -58,6 +58,9 @@ int ssl_srv_conf_destroy(ssl_srv_conf* conf);
 // handle), or NULL (logged, nothing left behind).
 ssl_context* ssl_srv_new(ssl_srv_conf* conf, net_handle* nc);
 
+// Points the session's transport at nc: a handle record moved to another address (a connection
+// handed to another owner) must be rebound before its next transfer. NULL ssl is ignored.
+void ssl_context_rebind(ssl_context* ssl, net_handle* nc);
 // Sends the close notification and frees the session; NULL is ignored.
 void ssl_context_free(ssl_context* ssl);
 void ssl_context_close(ssl_context* ssl);

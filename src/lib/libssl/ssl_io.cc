@@ -28,6 +28,10 @@ void ssl_session_bind(ssl_context* s, net_handle* nc) {
   mbedtls_ssl_set_bio(&s->ssl, nc, net_sock_write_wrap, net_sock_read_wrap, nullptr);
 }
 
+void ssl_context_rebind(ssl_context* ssl, net_handle* nc) {
+  if (ssl != nullptr) ssl_session_bind(ssl, nc);
+}
+
 const char* ssl_err_text(int err, char* buf, size_t size) {
   mbedtls_strerror(err, buf, size);
   return buf;
