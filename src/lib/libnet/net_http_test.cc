@@ -120,8 +120,9 @@ TEST(HttpBcat, OutsideServers) {
         true);
     ASSERT_TRUE(qv_net_test::wait_listening(port));
     size_t len = 0;
+    // A generous budget: socat starts a child per connection, slow on a loaded machine.
     void* got = http_bcat(("http://127.0.0.1:" + std::to_string(port) + "/ver.ini").c_str(), &len,
-                          3000, nullptr);
+                          15000, nullptr);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(body, std::string(static_cast<char*>(got), len));
     os_free(got);
