@@ -53,6 +53,9 @@ class program {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      // A foreground qvsd reads its console from standard input: never the test's terminal.
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0 || dup2(in, 0) < 0) _exit(127);
       if (console_file.empty()) {
         dup2(o[1], 1);
         dup2(e[1], 2);

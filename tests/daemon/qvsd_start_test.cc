@@ -1,6 +1,10 @@
 // The qvsd program itself: its option texts and exit statuses, the stop on a signal, the fault
-// path of an unprivileged instance, and daemonising. Each run is a child that dies with the test.
+// path of an unprivileged instance, daemonising, and its consoles (the "-x" text, the debug
+// shells and their "-e" client). Each run is a child that dies with the test.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -11,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +206,124 @@ TEST(QvsdProgram, DaemonDetachesAndKeepsLogging) {
   EXPECT_TRUE(wait_for_text(log, "app_lib_exit(): ==>")) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_EQ(pid, pid_of_line(text, "app_stop_server(): ==>"));
+}
+
+// "-x" runs its commands through the console shell in order and exits with 0 before anything
+// starts (no port is switched off here: none may be bound).
+TEST(QvsdConsole, StartTextRunsAndExits) {
+  const struct {
+    const char* text;
+    std::string out;  // each command's output and its end-of-command marker, in order
+  } cases[] = {
+      {"echo hi", std::string("hi\r\n\0", 5)},
+      {"echo a;echo b", std::string("a\r\n\0b\r\n\0", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    program p({qvsd_path(), "-q", "-x", c.text});
+    const run_result r = p.finish();
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.find(c.out)) << r.out;
+  }
+}
+
+int loopback_free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A foreground instance with both debug shells on: the TCP shell on a free port with no address
+// configured, the named-pipe shell under a name of this run. The FIFOs are removed at the end.
+class DebugShells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = loopback_free_port();
+    ASSERT_GT(port_, 0);
+    pipe_ = "qvsd_test_" + std::to_string(getpid()) + "_" + std::to_string(port_);
+    ini_ = t_.sub("qvsd.ini");
+    log_ = t_.sub("qvsd.log");
+    ASSERT_TRUE(qv_test::write_file(
+        ini_, "[qvsd]\nqvp_server_port=0\nqvps_server_port=0\n[debug]\nshell_server_port=" +
+                  std::to_string(port_) + "\ndebug_pipe_name=" + pipe_ + "\n"));
+    daemon_ = std::make_unique<program>(std::vector<std::string>{
+        qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb", "-s", "http_server_port=0"},
+                                        t_.sub("console.txt"));
+    ASSERT_TRUE(wait_for_text(log_, "pipe_srv_thread(): ==>")) << read_file(log_);
+  }
+  void TearDown() override {
+    for (const char* end : {"_0", "_1"}) unlink(("/tmp/" + pipe_ + end).c_str());
+  }
+  // "-e" with this instance's configuration: its result.
+  run_result client(const std::string& cmds) {
+    program c({qvsd_path(), "-q", "-c", ini_, "-e", cmds});
+    return c.finish();
+  }
+
+  temp_dir t_;
+  int port_ = 0;
+  std::string pipe_, ini_, log_;
+  std::unique_ptr<program> daemon_;
+};
+
+TEST_F(DebugShells, AnswerOnPipeAndLoopbackAndStopOnSignal) {
+  struct stat st{};
+  ASSERT_EQ(0, lstat(("/tmp/" + pipe_ + "_0").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  // The pipe shell serves one client after the other in the same session.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const run_result r = client("echo 1;echo 2");
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("1\n2\n", r.out) << r.err << read_file(log_);
+  }
+  int status = -1;
+  const std::string reply = qv_test::run_capture(
+      {"sh", "-c",
+       "printf 'echo tcp_reply\\000quit\\000' | socat -t 10 - TCP:127.0.0.1:" +
+           std::to_string(port_)},
+      &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(std::string("tcp_reply\r\n\0", 12), reply.substr(0, 12));
+  // Without a configured address the TCP shell listens on the loopback addresses only.
+  std::istringstream ss(qv_test::run_capture({"ss", "-ltnH"}));
+  int listeners = 0;
+  for (std::string line; std::getline(ss, line);) {
+    const std::string port = ":" + std::to_string(port_) + " ";
+    if (line.find(port) == std::string::npos) continue;
+    ++listeners;
+    EXPECT_TRUE(line.find("127.0.0.1" + port) != std::string::npos ||
+                line.find("[::1]" + port) != std::string::npos)
+        << line;
+  }
+  EXPECT_GE(listeners, 1);
+  kill(daemon_->pid(), SIGTERM);
+  const run_result r = daemon_->finish();
+  EXPECT_EQ(0, r.exit_code) << read_file(log_);
+}
+
+// "exit" in a debug shell hands the stop to the main thread, which stops everything and ends
+// the run with 0; the shell's own thread never runs the stop.
+TEST_F(DebugShells, ExitStopsOnTheMainThread) {
+  EXPECT_EQ(0, client("exit").exit_code);
+  const run_result r = daemon_->finish();
+  EXPECT_EQ(0, r.exit_code) << read_file(log_);
+  const std::string text = read_file(log_);
+  const size_t at = text.find("app_stop_server(): ==>");
+  ASSERT_NE(std::string::npos, at) << text;
+  const std::string line = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at));
+  EXPECT_NE(std::string::npos, line.find("[main_")) << line;
+  EXPECT_NE(std::string::npos, text.find("app_lib_exit(): ==>")) << text;
 }
 
 }  // namespace

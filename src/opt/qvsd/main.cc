@@ -1,17 +1,19 @@
 // qvsd's main module: fills the application record and the start-up options, runs the frame's
 // start-up, the server start and the main loop, and the exit step. The service's configuration
 // is loaded, dumped and checked for a running instance through the frame's hooks; the listeners
-// start in app_start_server and stop in app_stop_server. The consoles are started where
-// app_start_server marks their place; until they stand the foreground run waits for its stop
-// like the daemon.
+// start in app_start_server and stop in app_stop_server, with the TCP and named-pipe debug shells
+// beside them; a foreground run also serves the console shell until its session ends.
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "libconf/conf.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
@@ -21,6 +23,7 @@
 #include "libpal/libpal.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_sig.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app_frame.h"
@@ -204,14 +207,23 @@ int qvsd_opt_set_proc() {
 // Stops the service once: the signal thread and the main thread may both get here, and the
 // second waits for the first to finish before it sees the stop flag, so the exit step never runs
 // while a stop is still in progress.
+// The named-pipe shell server, when debug:debug_pipe_name opened one.
+dbgsrv* g_pipe_srv = nullptr;
+
+bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
+
 int app_stop_server() {
   LOGD("main", "==>\n");
   static std::mutex mu;
   const std::scoped_lock g(mu);
   if (g_app.stop_flag.load() != 0) return 0;
   (void)qvsd_stop_server();
-  // Here the named-pipe shell server (when debug:debug_pipe_name opened one), the TCP debug
-  // shell (debug_server_port) and the web tool (http_server_port) are stopped.
+  if (g_pipe_srv != nullptr) {
+    (void)dbgsrv_close(g_pipe_srv);
+    g_pipe_srv = nullptr;
+  }
+  if (app_option.debug_server_port != 0) (void)debug_shell_server_exit();
+  // Here the web tool (http_server_port) is stopped.
   g_app.stop_flag.store(1);
   return 0;
 }
@@ -220,6 +232,18 @@ int app_stop_server() {
 // shell's session may be a connection's own thread, which the stop would have to wait for.
 std::atomic<bool> g_stop_asked{false};
 void app_post_stop() { g_stop_asked.store(true); }
+
+// The foreground run's console session. It runs on a thread of its own so that a stop posted
+// from elsewhere (a debug shell's "exit", a connection) ends the run while the console still
+// waits for a line; the end of the session ("exit", "quit") posts the stop in turn.
+long console_thread(void*) {
+  (void)libsh_stdio_loop();
+  app_post_stop();
+  return 0;
+}
+
+// The "-x" text through the console loop; the loop ends the process once the text is run.
+int app_shell_stdio_loop(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
 
 // 1 when something answers on the loopback address at port within the connect time-out.
 bool port_answers(int port) {
@@ -287,16 +311,31 @@ int app_lib_exit(int) {
 // The debug servers, the service, then the main loop until a stop.
 int app_start_server() {
   LOGV("main", "==>\n");
-  // Here the web debug tool starts when http_server_port is non-zero, then the TCP debug shell
-  // when debug_server_port is non-zero, then the named-pipe shell server when
-  // debug:debug_pipe_name is set; a failure of any of them is logged and start-up goes on.
+  // Here the web debug tool starts when http_server_port is non-zero; a failure is logged and
+  // start-up goes on.
+  // The debug shell binds the loopback addresses when no address is configured.
+  if (app_option.debug_server_port != 0 &&
+      debug_shell_server_init(app_option.shell_server_addr, app_option.debug_server_port) != 0) {
+    LOGE("main", "debug_shell_server_init failed\n");
+  }
+  if (has_text(app_option.debug_pipe_name)) {
+    const std::string url = std::string("pipe://./") + app_option.debug_pipe_name;
+    g_pipe_srv = dbgsrv_open(url.c_str());
+  }
   const int ret = qvsd_start_server();
   if (ret < 0) return ret;
-  if (app_option.run_as_daemon != 0) LOGD("main", "run_as_daemon loop...\n");
-  // The foreground run's console shell loop (libsh_stdio_loop) takes this place once the console
-  // is wired; until then the foreground run waits for its stop like the daemon.
+  os_thread* console = nullptr;
+  if (app_option.run_as_daemon != 0) {
+    LOGD("main", "run_as_daemon loop...\n");
+  } else {
+    console = os_thread_init("console", console_thread, nullptr, 0);
+    if (console == nullptr) LOGE("main", "console shell did not start\n");
+  }
   while (g_app.stop_flag.load() == 0 && !g_stop_asked.load()) os_sleep_ms(1000);
   (void)app_stop_server();
+  // A console still waiting for a line cannot be woken; it is left detached and the process
+  // ends under it.
+  if (console != nullptr) (void)os_thread_exit(console);
   LOGV("main", "<==\n");
   return ret;
 }
@@ -311,8 +350,8 @@ int main(int argc, char** argv) {
   g_app.app_desc = "QVSD File RPC Service";
   g_app.app_notice = "Copyright (C) 2026 The qvsd developers";
   g_app.app_conf_file = "qvsd.ini";
-  // The console loop ("-x") and the debug-shell client ("-e") hooks are set here with the
-  // consoles: g_app.shell_stdio_loop and g_app.shell_connet_cmd.
+  g_app.shell_stdio_loop = app_shell_stdio_loop;
+  g_app.shell_connet_cmd = dbgcli_connet_cmd;
   g_app.opt_proc = qvsd_opt_proc;
   g_app.load_conf_proc = app_load_conf;
   g_app.conf_dump_proc = qvsd_conf_dump;
