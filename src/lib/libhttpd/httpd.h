@@ -46,7 +46,19 @@ using httpd_error_fn = void (*)(httpd_server* server, httpd_req* req, int code);
 using httpd_auth_fn = int (*)(void* user_arg, const char* user, const char* password);
 
 struct httpd_entry;
-struct httpd_acl;
+
+// Access-list actions.
+inline constexpr int HTTP_ACL_PERMIT = 1;
+inline constexpr int HTTP_ACL_DENY = 2;
+
+// One access-list entry: an IPv4 network (address in host order, prefix bits 0-32) and what a
+// client inside it gets. Entries are tried in the order they were appended.
+struct httpd_acl {
+  uint32_t addr;
+  uint8_t len;
+  uint8_t action;  // HTTP_ACL_PERMIT or HTTP_ACL_DENY
+  httpd_acl* next;
+};
 
 struct httpd_server {
   int32_t server_sock;  // a descriptor the server may own, or -1
@@ -130,11 +142,21 @@ int httpdAddFileEntry(httpd_server* server, const char* dir, const char* name, i
 int httpdAddFileWildcard(httpd_server* server, const char* dir, httpd_pre_fn pre,
                          const char* path);
 
+// Appends an entry to the server's access list: text is four decimal octets below 256 separated
+// by "." with an optional "/" and prefix bits (at most 32; none: 32), action HTTP_ACL_PERMIT or
+// HTTP_ACL_DENY. list is the head returned by the previous call (NULL at first); entries always
+// go to the server's own list, which the server owns and frees. That list's head; NULL on bad input ("Invalid IP address format"
+// or "Invalid acl action" to the error log) or without memory, the list unchanged.
+httpd_acl* httpdAclAppend(httpd_server* server, httpd_acl* list, const char* text, int action);
+
 // ---- Requests ----
 
 // A request record over the accepted socket (descriptor plus 1, now the request's), read
 // time-out 2000 ms, the peer's address text; NULL (socket closed, last error -3) when memory runs
-// out.
+// out. When the server's access list is not empty, a client it does not admit (a deny entry, no
+// entry matching, or an address that is no IPv4 text) gets the forbidden answer, "Access denied by
+// ACL" goes to the error log, the server's last error becomes 2, the connection is closed and
+// NULL is returned.
 httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server);
 // Reads and parses one request head: 0, or -1 (nothing usable, an unknown method, a head over
 // its limits or past its deadline).

@@ -1,6 +1,7 @@
 // The life of one request record and its variables.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -46,7 +47,7 @@ void free_chain(httpd_var* v) {
 httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server) {
   auto* req = static_cast<httpd_req*>(os_malloc0(sizeof(httpd_req)));
   if (req == nullptr) {
-    if (server != nullptr) server->last_error = -3;
+    if (server != nullptr) std::atomic_ref<int32_t>(server->last_error).store(-3);
     net_handle nc{};
     nc.type = NET_SOCKET_TYPE;
     nc.obj.sock = sock;
@@ -60,6 +61,13 @@ httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server) {
   if (os_socket_peer(sock, &peer) == 1 &&
       (os_ipaddr_family(&peer) == OS_FAMILY_IPV4 || os_ipaddr_family(&peer) == OS_FAMILY_IPV6)) {
     net_addr_ip_cstr(&peer, req->client_addr, sizeof(req->client_addr));
+  }
+  if (server != nullptr && !httpd_int::acl_admits(server, req)) {
+    httpd_int::send_403(server, req);
+    httpd_int::error_log(server, req, "error", "Access denied by ACL");
+    std::atomic_ref<int32_t>(server->last_error).store(2);
+    httpdRequestFree(req);
+    return nullptr;
   }
   return req;
 }

@@ -120,7 +120,10 @@ void httpdServerFree(httpd_server* server) {
   if (server == nullptr) return;
   std::unique_ptr<httpd_dir> root(server->content);
   std::unique_ptr<httpd_server> owner(server);
-  // The access list is a plain chain; nothing else is owned.
+  for (httpd_acl* e = server->default_acl; e != nullptr;) {
+    std::unique_ptr<httpd_acl> gone(e);
+    e = e->next;
+  }
 }
 
 void httpdServerCloseSocket(httpd_server* server) {

@@ -42,6 +42,11 @@ void send_304(httpd_server* server, httpd_req* req);
 void send_file(httpd_server* server, httpd_req* req, const char* path);
 // Sends the header block with a known length and Last-Modified time (seconds since the epoch).
 void send_headers_len(httpd_req* req, long long length, int64_t modified);
+// Parses an access-list address text (four decimal octets, optional "/" and prefix bits): true
+// with the address in host order and the bits (32 when none are given).
+bool acl_parse(const char* text, uint32_t* addr, int* bits);
+// true when the server's access list admits the client address (always with an empty list).
+bool acl_admits(httpd_server* server, httpd_req* req);
 // Expands the placeholders of text into out (at most 65535 characters).
 void expand_template(httpd_req* req, const char* text, std::string* out);
 
