@@ -28,7 +28,7 @@ build-release: deps
 	cmake --build --preset release -j $(JOBS)
 
 run: build-release
-	build/release/src/opt/qvsd/qvsd $(ARGS)
+	bash scripts/run.sh $(ARGS)
 
 bench: build-release
 	cmake --build --preset release --target run_benchmarks

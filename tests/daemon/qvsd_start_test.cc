@@ -327,3 +327,54 @@ TEST_F(DebugShells, ExitStopsOnTheMainThread) {
 }
 
 }  // namespace
+
+// The one-shot "-s create_user_pwd=1" and "-s new_key_x509_file=1" on a configuration file that
+// cannot be loaded (missing) or, for the login, not saved (its directory is not writable for the
+// unprivileged instance) fail with 1 and log why; nothing is written.
+TEST(QvsdProgram, OneShotsOnUnusableConfigurationExit1) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the instance as another user";
+  temp_dir t;
+  const std::string logs = t.sub("logs"), ini = t.sub("qvsd.ini");
+  ASSERT_EQ(0, mkdir(logs.c_str(), 0777));
+  ASSERT_EQ(0, chmod(logs.c_str(), 0777));
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  const std::string copy = t.sub("qvsd");
+  ASSERT_TRUE(qv_test::write_file(copy, read_file(qvsd_path())));
+  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
+  const std::string kept = "[qvsd]\nqvps_key_file=" + t.sub("k.der") + "\nqvps_crt_file=" +
+                           t.sub("c.crt") + "\n";
+  struct Case {
+    const char* kv;
+    bool file_present, unprivileged;
+    const char* why;
+  } cases[] = {
+      {"create_user_pwd=1", false, false, "create_user_pwd: cannot load the configuration file ["},
+      {"new_key_x509_file=1", false, false,
+       "new_key_x509_file: cannot load the configuration file ["},
+      {"create_user_pwd=1", true, true, "create_user_pwd: cannot save the configuration file ["},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kv);
+    unlink(ini.c_str());
+    if (c.file_present) {
+      ASSERT_TRUE(qv_test::write_file(ini, kept));
+    }
+    const std::string log = logs + "/" + std::to_string(n++) + ".log";
+    std::vector<std::string> args;
+    if (c.unprivileged) {
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const std::string& a :
+         qv_test::own_program({copy, "-q", "-c", ini, "-o", log, "-l", "verb", "-s", c.kv})) {
+      args.push_back(a);
+    }
+    program p(no_ports(args));
+    const run_result r = p.finish();
+    EXPECT_EQ(1, r.exit_code) << r.err << read_file(log);
+    EXPECT_NE(std::string::npos, read_file(log).find(c.why)) << read_file(log);
+    EXPECT_EQ(c.file_present ? kept : "", read_file(ini));
+    EXPECT_FALSE(qv_test::exists_nofollow(t.sub("k.der")));
+    EXPECT_FALSE(qv_test::exists_nofollow(t.sub("c.crt")));
+  }
+}

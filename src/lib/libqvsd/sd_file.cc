@@ -2,6 +2,9 @@
 // rate limiter.
 #include "libqvsd/sd_file.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -281,27 +284,29 @@ int srv_close(srv_ctx* ctx) {
   return srv_send_reply(ctx);
 }
 
-uint64_t sd_rate_delay_ms(uint64_t bytes, uint64_t elapsed_ms, uint32_t limit) {
+uint64_t sd_rate_wait_ns(uint64_t* due_ns, uint64_t now_ns, uint64_t bytes, uint32_t limit) {
   if (limit == 0) return 0;
-  const double elapsed = static_cast<double>(elapsed_ms) / 1000.0;
-  uint32_t rate = UINT32_MAX;
-  if (elapsed > 0) {
-    const double r = static_cast<double>(bytes) / elapsed;
-    rate = r >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(r);
-  }
-  if (rate < limit) return 0;
-  const double delay = static_cast<double>(rate / limit - 1) * elapsed;
-  const double whole = std::floor(delay);
-  return static_cast<uint64_t>(whole) * 1000 + static_cast<uint64_t>((delay - whole) * 1000.0);
+  const uint64_t floor_ns = now_ns > kSdRateBurstNs ? now_ns - kSdRateBurstNs : 0;
+  const uint64_t from = *due_ns > floor_ns ? *due_ns : floor_ns;
+  const unsigned __int128 cost = static_cast<unsigned __int128>(bytes) * 1'000'000'000u / limit;
+  const uint64_t room = std::numeric_limits<uint64_t>::max() - from;
+  *due_ns =
+      cost >= room ? std::numeric_limits<uint64_t>::max() : from + static_cast<uint64_t>(cost);
+  return *due_ns > now_ns ? *due_ns - now_ns : 0;
 }
 
 void srv_rate_limit(srv_ctx* ctx, uint64_t bytes, int is_send) {
-  const uint64_t now = os_clock_ms();
-  ctx->last_active_ms.store(now, std::memory_order_relaxed);
+  const uint64_t now = os_clock_ns();
+  ctx->last_active_ms.store(now / 1'000'000, std::memory_order_relaxed);
   const sd_user_rights* r = ctx->rights;
   const uint32_t limit = r == nullptr ? 0 : (is_send ? r->upload_max_rate : r->download_max_rate);
-  const uint64_t elapsed = now >= ctx->last_xfer_ms ? now - ctx->last_xfer_ms : 0;
-  const uint64_t delay = sd_rate_delay_ms(bytes, elapsed, limit);
-  if (delay != 0) os_sleep_ms(static_cast<int64_t>(delay));
-  ctx->last_xfer_ms = os_clock_ms();
+  const uint64_t wait = sd_rate_wait_ns(&ctx->xfer_due_ns, now, bytes, limit);
+  if (wait == 0) return;
+  // Sleeps to the absolute time, so a late wake-up is not added to the next wait.
+  const uint64_t until = now + wait;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(until / 1'000'000'000u);
+  ts.tv_nsec = static_cast<long>(until % 1'000'000'000u);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -27,6 +28,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_srv.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -242,9 +244,11 @@ class SdFile : public ::testing::Test {
     ASSERT_TRUE(qv_test::write_file(dir.sub("secret/s"), "secret"));
     ASSERT_EQ(symlink(dir.sub("secret/s").c_str(), dir.sub("ok/link").c_str()), 0);
     ASSERT_TRUE(qv_test::write_file(
-        dir.sub("users.ini"), std::string("[ro]\npasswd=") + stored +
-                                  "\n[ruled]\npasswd=" + stored +
-                                  "\nwrite_enable=1\npath_allow_rule=" + dir.sub("ok/") + "\n"));
+        dir.sub("users.ini"), std::string("[ro]\npasswd=") + stored + "\n[ruled]\npasswd=" +
+                                  stored + "\nwrite_enable=1\npath_allow_rule=" + dir.sub("ok/") +
+                                  "\n[limited]\npasswd=" + stored +
+                                  "\nwrite_enable=1\nupload_max_rate=10485760\n"
+                                  "download_max_rate=10485760\n"));
     ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
                                     "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
                                     "qvp_server_addr=127.0.0.1\nread_timeout=3\nuser_conf=" +
@@ -587,22 +591,66 @@ TEST(SdHandle, FailedCloseIsReportedAndTheHandleReleased) {
   vf_table_free(ctx.files);
 }
 
-TEST(SdRate, DelayFollowsTheMeasuredRate) {
+TEST(SdRate, TokenBucketWaits) {
+  constexpr uint64_t kMs = 1'000'000;
   const struct {
-    uint64_t bytes, elapsed_ms;
+    const char* name;
+    uint64_t due, now, bytes;
     uint32_t limit;
-    uint64_t delay_ms;
+    uint64_t wait, due_after;
   } rows[] = {
-      {4194304, 1000, 1000000, 3000},  // 4.19 MB/s against 1 MB/s: (4 - 1) x 1 s
-      {1500000, 1000, 1000000, 0},     // below twice the limit
-      {4194304, 1000, 0, 0},           // no limit
-      {4194304, 0, 1000000, 0},        // no time passed: the largest rate times nothing
-      {3000000, 500, 1000000, 2500},   // 6 MB/s: (6 - 1) x 0.5 s
-      {999, 1000, 1000, 0},
+      {"no limit", 0, 1000 * kMs, 1 << 20, 0, 0, 0},
+      {"first transfer uses the burst credit", 0, 1000 * kMs, 1000, 10000, 50 * kMs, 1050 * kMs},
+      {"idle credit is capped", 0, 1000 * kMs, 10000, 10000, 950 * kMs, 1950 * kMs},
+      {"paid ahead: waits for earlier transfers too", 1200 * kMs, 1000 * kMs, 500, 10000, 250 * kMs,
+       1250 * kMs},
+      // One byte at 3 bytes per second is a third of a second, to the nanosecond.
+      {"sub-millisecond cost", 1000 * kMs, 1000 * kMs, 1, 3, 333'333'333, 1333'333'333},
+      {"a fast link within the same instant is limited", 1000 * kMs, 1000 * kMs, 64 << 10, 10 << 20,
+       6'250'000, 1006'250'000},
+      {"saturates", UINT64_MAX - 5, 0, UINT32_MAX, 1, UINT64_MAX, UINT64_MAX},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.bytes);
-    EXPECT_EQ(sd_rate_delay_ms(r.bytes, r.elapsed_ms, r.limit), r.delay_ms);
+    SCOPED_TRACE(r.name);
+    uint64_t due = r.due;
+    EXPECT_EQ(sd_rate_wait_ns(&due, r.now, r.bytes, r.limit), r.wait);
+    EXPECT_EQ(due, r.due_after);
+  }
+}
+
+// A user limited to 10 MiB/s in both directions gets that rate, within 10%, over loopback:
+// writes of 1 MiB, then reads of them back.
+TEST_F(SdFile, RateLimitHoldsOnAFastLink) {
+  if (qv_test::emulator() != nullptr) GTEST_SKIP() << "timing under the emulator";
+  client c(port);
+  ASSERT_TRUE(c.login("limited", "pw"));
+  ASSERT_EQ(c.codec("none"), 0);
+  auto [err, fd] = c.open(dir.sub("rated"), RW | CREAT);
+  ASSERT_EQ(err, 0);
+  constexpr int kChunks = 20;
+  const std::string chunk(1 << 20, 'r');
+  constexpr double kLimit = 10.0 * (1 << 20);
+  // The first 50 ms of credit moves without a wait: the expected time leaves it out.
+  const double expected_s = (kChunks * static_cast<double>(chunk.size()) - kLimit * 0.05) / kLimit;
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunks; i++) {
+      const int64_t at = static_cast<int64_t>(i) * static_cast<int64_t>(chunk.size());
+      if (reading) {
+        auto [e, got] = c.pread(fd, static_cast<uint32_t>(chunk.size()), at);
+        ASSERT_EQ(e, 0);
+        ASSERT_EQ(got.size(), chunk.size());
+      } else {
+        ASSERT_EQ(c.write(fd, chunk, at), std::make_pair(0, static_cast<int64_t>(chunk.size())));
+      }
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(took, expected_s * 0.9);
+    EXPECT_LT(took, expected_s * 1.1);
+    // The next pass starts on a fresh bucket of credit.
+    usleep(100000);
   }
 }
 

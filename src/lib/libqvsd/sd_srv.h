@@ -107,7 +107,7 @@ struct srv_ctx {
   bool claimed;       // under the pool lock: a re-attach is handing the context a connection
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
-  uint64_t last_xfer_ms;  // end of the last limited transfer (monotonic ms; 0 before the first)
+  uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -170,25 +170,41 @@ int app_load_conf(const char* path) {
 }
 
 // A new login user and password written into the configuration file; the password is never
-// printed. Ends the process with 0, also when the file cannot be loaded (nothing is written).
+// printed. Ends the process with 0, or 1 (logged) when the file cannot be loaded or saved.
 [[noreturn]] void create_user_pwd() {
+  const char* path = qvsd_conf_get()->conf_path.c_str();
+  conf_handle* h = conf_load(path);
+  if (h == nullptr) {
+    LOGE("main", "create_user_pwd: cannot load the configuration file [%s]\n", path);
+    os_process_exit(1);
+  }
   char pwd[17];
-  conf_handle* h = conf_load(qvsd_conf_get()->conf_path.c_str());
-  if (h != nullptr && str_rand_passwd(pwd, sizeof(pwd), nullptr,
-                                      STR_PWD_DIGIT | STR_PWD_LOWER | STR_PWD_UPPER) != nullptr) {
+  int rc = -1;
+  if (str_rand_passwd(pwd, sizeof(pwd), nullptr, STR_PWD_DIGIT | STR_PWD_LOWER | STR_PWD_UPPER) !=
+      nullptr) {
     if (conf_set(h, "qvsd:user", "root") == 0 && conf_set(h, "qvsd:passwd", pwd) == 0) {
-      (void)conf_save(h);
+      rc = conf_save(h);
     }
     explicit_bzero(pwd, sizeof(pwd));
   }
-  if (h != nullptr) (void)conf_free(h);
+  (void)conf_free(h);
+  if (rc != 0) {
+    LOGE("main", "create_user_pwd: cannot save the configuration file [%s]\n", path);
+    os_process_exit(1);
+  }
   os_process_exit(0);
 }
 
 // A new TLS key (owner-only file) and self-signed certificate under the configured names; ends
-// the process with 0, or 1 when either could not be made.
+// the process with 0, or 1 when the configuration file was not loaded (no names) or either could
+// not be made.
 [[noreturn]] void new_key_x509_file() {
   const qvsd_conf* c = qvsd_conf_get();
+  if (c->qvps_key_file.empty() || c->qvps_crt_file.empty()) {
+    LOGE("main", "new_key_x509_file: cannot load the configuration file [%s]\n",
+         c->conf_path.c_str());
+    os_process_exit(1);
+  }
   if (ssl_create_key_x509_file(c->qvps_key_file.c_str(), c->qvps_crt_file.c_str()) != 0) {
     os_process_exit(1);
   }
