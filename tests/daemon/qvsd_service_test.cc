@@ -381,4 +381,47 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
   EXPECT_FALSE(port_listens(qvp));
 }
 
+
+// "-p" prints the configuration and exits 0; the password never shows, in the dump or the log.
+TEST(QvsdProgramDump, ConfigurationWithoutThePassword) {
+  temp_dir t;
+  const std::string ini = t.sub("qvsd.ini");
+  ASSERT_TRUE(qv_test::write_file(
+      ini, std::string("[qvsd]\nqvp_server_port=0\nuser=") + kUser + "\npasswd=" + kPasswd + "\n"));
+  const std::string log = t.sub("qvsd.log");
+  program p({qvsd_path(), "-q", "-c", ini, "-o", log, "-p"});
+  const run_result r = p.finish();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, (r.out + r.err).find(kUser)) << r.out << r.err;
+  EXPECT_EQ(std::string::npos, (r.out + r.err + read_file(log)).find(kPasswd)) << r.out << r.err;
+}
+
+// Without a configuration file too, a second instance on the same port is refused with 1.
+TEST(QvsdProgramInstance, SecondInstanceWithoutConfigurationFile) {
+  temp_dir t;
+  const std::string port = std::to_string(free_port());
+  auto args = [&](const std::string& log) {
+    return std::vector<std::string>{qvsd_path(), "-q",
+                                    "-c",        t.sub("missing.ini"),
+                                    "-o",        log,
+                                    "-l",        "verb",
+                                    "-s",        "qvp_server_port=" + port,
+                                    "-s",        "http_server_port=0",
+                                    "-s",        "debug_server_port=0"};
+  };
+  program first(args(t.sub("first.log")), t.sub("first.txt"));
+  ASSERT_TRUE(wait_for_text(t.sub("first.log"), "app_start_server(): ==>"))
+      << read_file(t.sub("first.log"));
+  for (int i = 0; i < 500 && !port_listens(std::stoi(port)); ++i) usleep(20000);
+  program second(args(t.sub("second.log")), t.sub("second.txt"));
+  const run_result r = second.finish();
+  EXPECT_EQ(1, r.exit_code) << read_file(t.sub("second.log"));
+  EXPECT_NE(std::string::npos,
+            read_file(t.sub("second.log"))
+                .find("Can only run one instance, bind port=" + port + " failed"))
+      << read_file(t.sub("second.log"));
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(0, first.finish().exit_code);
+}
+
 }  // namespace
