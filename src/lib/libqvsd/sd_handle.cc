@@ -16,6 +16,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
 #include "libqvsd/sd_srv.h"
@@ -207,7 +208,11 @@ namespace {
 // handle under the operation's name.
 template <class R, class F>
 R on_file(vf_handle* h, const char* op, F&& call) {
-  if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) return -1;
+  if (h == nullptr || h->magic != VF_MAGIC) return -1;
+  if (h->kind != VF_KIND_FILE) {
+    ERRP_SET(&h->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return -1;
+  }
   errno = 0;
   const R r = call(file_of(h));
   if (r < 0) fill_os_error(&h->errp, op, errno);
@@ -258,6 +263,63 @@ int vf_fstat(vf_handle* h, os_stat_info* st) {
 
 int64_t vf_size(vf_handle* h) {
   return on_file<int64_t>(h, "vf_size", [&](os_file* f) { return os_file_size(f); });
+}
+
+int vf_flock(vf_handle* h, int32_t type, int64_t offset, int64_t length) {
+  return on_file<int>(
+      h, "vf_flock", [&](os_file* f) { return os_file_flock(f, type, offset, length) ? 0 : -1; });
+}
+
+int vf_finfo(vf_handle* h, os_file_info* info) {
+  return on_file<int>(h, "vf_finfo", [&](os_file* f) { return os_file_get_info_status(f, info); });
+}
+
+int vf_futime(vf_handle* h, const os_file_times_arg* times) {
+  return on_file<int>(h, "vf_futime",
+                      [&](os_file* f) { return os_file_futime(f, times) ? 0 : -1; });
+}
+
+int vf_set_file_fstat(vf_handle* h, const os_file_attr* attr) {
+  return on_file<int>(h, "vf_set_file_fstat",
+                      [&](os_file* f) { return os_set_file_fstat(f, attr) != 0 ? -1 : 0; });
+}
+
+namespace {
+
+bool live_file(const vf_handle* h) {
+  return h != nullptr && h->magic == VF_MAGIC && h->kind == VF_KIND_FILE;
+}
+
+int set_timeout(vf_handle* h, const char* op, int code, uint32_t ms) {
+  if (!live_file(h)) {
+    os_set_errno_verr(VERR_INVALID_HANDLE);
+    return -1;
+  }
+  return on_file<int>(h, op,
+                      [&](os_file* f) { return os_file_read_write_timeout(f, code, ms) ? 0 : -1; });
+}
+
+}  // namespace
+
+int vf_set_read_timeout(vf_handle* h, uint32_t ms) {
+  return set_timeout(h, "vf_set_read_timeout", OS_FILE_SET_READ_TIMEOUT, ms);
+}
+
+int vf_set_write_timeout(vf_handle* h, uint32_t ms) {
+  return set_timeout(h, "vf_set_write_timeout", OS_FILE_SET_WRITE_TIMEOUT, ms);
+}
+
+int vf_last_errno(vf_handle* h) {
+  return live_file(h) ? os_file_last_verr(file_of(h)) : -1;
+}
+
+const char* vf_get_fh_name(vf_handle* h) {
+  return live_file(h) ? os_file_get_name(file_of(h)) : nullptr;
+}
+
+os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id) {
+  vf_handle* h = vf_find_file(ctx, id, &ctx->errp);
+  return h != nullptr ? file_of(h) : nullptr;
 }
 
 int vf_vperror(const vf_handle* h, pl_errp* errp) {

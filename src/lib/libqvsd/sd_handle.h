@@ -20,7 +20,9 @@
 #include "libpal/os/os_stat.h"
 
 struct os_file;
+struct os_file_attr;
 struct os_file_info;
+struct os_file_times_arg;
 struct srv_ctx;
 
 inline constexpr uint32_t VF_MAGIC = 0x55aa55aa;
@@ -72,6 +74,8 @@ int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* e
 
 // Operations on a live file handle (from vf_find_file). Results as the OS layer's: counts or
 // -1, new offsets or -1, 0 or -1; a failure leaves the OS status and text in the handle's record.
+// A live handle of another kind fails with -1 and -4 "Invalid handle." in its record; NULL or a
+// closed handle fails with -1 and no record is written.
 int64_t vf_read(vf_handle* h, void* buf, size_t len);
 int64_t vf_pread(vf_handle* h, void* buf, size_t len, int64_t offset);
 int64_t vf_write(vf_handle* h, const void* buf, size_t len);
@@ -82,6 +86,25 @@ int vf_ftruncate(vf_handle* h, int64_t size);
 int vf_fsync(vf_handle* h);
 int vf_fstat(vf_handle* h, os_stat_info* st);
 int64_t vf_size(vf_handle* h);
+// Byte-range lock: type as os_file_flock's (OS_FILE_UNLOCK releases). 0 or -1.
+int vf_flock(vf_handle* h, int32_t type, int64_t offset, int64_t length);
+// The OS file's information record. 0 or -1.
+int vf_finfo(vf_handle* h, os_file_info* info);
+// Access and write times of the open file (the create pair is not applied). 0 or -1.
+int vf_futime(vf_handle* h, const os_file_times_arg* times);
+// Times, owner and permission bits of the open file. 0 or -1.
+int vf_set_file_fstat(vf_handle* h, const os_file_attr* attr);
+// The OS file's read or write time-out in ms (clamped by the OS layer). 0; -1 with errno set from
+// -4 "Invalid handle." for a handle that is not a live file handle (nothing in any record).
+int vf_set_read_timeout(vf_handle* h, uint32_t ms);
+int vf_set_write_timeout(vf_handle* h, uint32_t ms);
+// The status of the last OS error on the calling thread for a live file handle; -1 otherwise.
+int vf_last_errno(vf_handle* h);
+// The OS file's saved path, or NULL for a handle that is not a live file handle.
+const char* vf_get_fh_name(vf_handle* h);
+// The OS file of the connection's file handle with the id, or NULL with -4 "Invalid handle." in
+// the connection's record.
+os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id);
 
 // Copies the handle's record into errp; NULL handle: -4 "Invalid handle.". 0.
 int vf_vperror(const vf_handle* h, pl_errp* errp);
