@@ -668,6 +668,44 @@ TEST(SdHandle, FileOperationsAndOtherKinds) {
   vf_table_free(ctx.files);
 }
 
+// Directory handles live in the same table as file handles, and each close takes only its own
+// kind: a directory id given to the file close (or a file id to the directory close) is refused
+// and the handle stays open.
+TEST(SdHandle, DirectoryHandlesAndTheirClose) {
+  qv_test::temp_dir dir;
+  ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
+  srv_ctx ctx{};
+  pl_errp e{};
+  EXPECT_EQ(vf_opendir(&ctx, dir.sub("missing").c_str(), "", 0, &e), nullptr);
+  EXPECT_NE(e.code, 0);
+  vf_handle* d = vf_opendir(&ctx, dir.path().c_str(), "", 0, &e);
+  ASSERT_NE(d, nullptr);
+  vf_handle* f = vf_open(&ctx, dir.sub("f").c_str(), RO, 0, &e);
+  ASSERT_NE(f, nullptr);
+  const uint64_t did = d->id, fid = f->id;
+  EXPECT_EQ(std::string(vf_get_handle_name(d)).rfind(dir.path(), 0), 0u) << vf_get_handle_name(d);
+  EXPECT_EQ(vf_get_dir_handle2(&ctx, did), d->object);
+  EXPECT_EQ(vf_get_dir_handle2(&ctx, fid), nullptr);
+  EXPECT_EQ(vf_get_os_handle2(&ctx, did), nullptr);
+  char buf[4];
+  EXPECT_EQ(vf_read(d, buf, sizeof buf), -1);
+  pl_errp out{};
+  (void)vf_vperror(d, &out);
+  EXPECT_EQ(out.code, -4);
+  char name[4096];
+  EXPECT_EQ(vf_close_file(&ctx, did, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_close_dir(&ctx, fid, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_count(&ctx), 2u);
+  EXPECT_EQ(vf_close_dir(&ctx, did, name, sizeof name, &e), 0);
+  EXPECT_EQ(std::string(name).rfind(dir.path(), 0), 0u) << name;
+  EXPECT_EQ(vf_close_dir(&ctx, did, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_close_file(&ctx, fid, name, sizeof name, &e), 0);
+  EXPECT_EQ(vf_count(&ctx), 0u);
+  // A directory left open is closed with the table.
+  ASSERT_NE(vf_opendir(&ctx, dir.path().c_str(), "", 0, &e), nullptr);
+  vf_table_free(ctx.files);
+}
+
 TEST(SdFileAttr, AttributeTextOfTheJobs) {
   srv_ctx ctx{};
   os_file_attr a{};

@@ -14,6 +14,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
@@ -42,6 +43,9 @@ int release(vf_handle* h) {
   if (h->kind == VF_KIND_FILE && h->object != nullptr && !os_file_close(file_of(h))) {
     eno = errno != 0 ? errno : EIO;
     LOGE(TAG, "h=0x%zx close error\n", static_cast<size_t>(h->id));
+  }
+  if (h->kind == VF_KIND_DIR && h->object != nullptr) {
+    (void)os_closedir(static_cast<os_dir*>(h->object));
   }
   h->magic = 0;
   h->object = nullptr;
@@ -181,10 +185,13 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
   });
 }
 
-int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+namespace {
+
+// Closes the connection's handle of the kind with the id (see vf_close_file).
+int close_kind(srv_ctx* ctx, uint64_t id, uint32_t kind, char* name, size_t size, pl_errp* errp) {
   if (name != nullptr && size > 0) name[0] = 0;
   vf_handle* h = vf_find(ctx, id);
-  if (h == nullptr || h->kind != VF_KIND_FILE) {
+  if (h == nullptr || h->kind != kind) {
     ERRP_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
     return VERR_INVALID_HANDLE;
   }
@@ -200,6 +207,56 @@ int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* e
   if (eno == 0) return 0;
   fill_os_error(errp, "vf_close", eno);
   return errp->code != 0 ? errp->code : -1;
+}
+
+}  // namespace
+
+int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+  return close_kind(ctx, id, VF_KIND_FILE, name, size, errp);
+}
+
+int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+  return close_kind(ctx, id, VF_KIND_DIR, name, size, errp);
+}
+
+vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
+                      pl_errp* errp) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
+    errno = 0;
+    os_dir* d = os_opendir2(path, pattern, flags);
+    if (d == nullptr) {
+      fill_os_error(errp, "vf_opendir", errno);
+      return nullptr;
+    }
+    // The directory is closed again when no handle can be made for it; once the handle holds
+    // it, the handle's release closes it.
+    struct dir_guard {
+      os_dir* d;
+      ~dir_guard() {
+        if (d != nullptr) (void)os_closedir(d);
+      }
+    } guard{d};
+    handle_ptr h(new vf_handle());
+    h->magic = VF_MAGIC;
+    h->kind = VF_KIND_DIR;
+    h->object = d;
+    guard.d = nullptr;
+    h->id = new_id(*ctx->files);
+    vf_handle* raw = h.get();
+    std::scoped_lock g(ctx->files->mu);
+    ctx->files->live.emplace(raw->id, std::move(h));
+    return raw;
+  });
+}
+
+os_dir* vf_get_dir_handle2(srv_ctx* ctx, uint64_t id) {
+  vf_handle* h = vf_find(ctx, id);
+  if (h == nullptr || h->kind != VF_KIND_DIR) {
+    ERRP_SET(&ctx->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return nullptr;
+  }
+  return static_cast<os_dir*>(h->object);
 }
 
 namespace {
@@ -332,7 +389,9 @@ int vf_vperror(const vf_handle* h, pl_errp* errp) {
 }
 
 const char* vf_get_handle_name(const vf_handle* h) {
-  if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) return "";
-  const char* n = os_file_get_name(file_of(h));
+  if (h == nullptr || h->magic != VF_MAGIC || h->object == nullptr) return "";
+  const char* n = nullptr;
+  if (h->kind == VF_KIND_FILE) n = os_file_get_name(file_of(h));
+  if (h->kind == VF_KIND_DIR) n = os_dir_get_path(static_cast<os_dir*>(h->object));
   return n != nullptr ? n : "";
 }

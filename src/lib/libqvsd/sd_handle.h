@@ -1,5 +1,5 @@
-// The handle layer: every object a client opens through the service (an OS file now; block
-// devices and directories hold the same handle kind) is a `vf_handle` kept in its connection's
+// The handle layer: every object a client opens through the service (an OS file or a directory;
+// block devices hold the same handle kind) is a `vf_handle` kept in its connection's
 // handle table. The client knows a handle only by an opaque random id ("fd" on the wire), which
 // is looked up in the table of the connection that sends it: a value that this connection did
 // not get from an open (another connection's id, a closed one, a forged one) names nothing and
@@ -19,6 +19,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_stat.h"
 
+struct os_dir;
 struct os_file;
 struct os_file_attr;
 struct os_file_info;
@@ -34,7 +35,7 @@ struct vf_handle {
   uint32_t magic;  // VF_MAGIC while the handle lives, 0 once closed
   uint32_t kind;   // VF_KIND_*
   pl_errp errp;    // the last failure of an operation on the handle
-  void* object;    // the os_file of a kind 2 handle
+  void* object;    // the os_file of a kind 2 handle, the os_dir of a kind 3 handle
   uint64_t id;     // the identity the client sends back ("fd")
 };
 
@@ -65,6 +66,18 @@ vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
 // caller's check resolved the path and must open exactly that). The block-device flag needs the
 // block layer: a URL asked for with it answers -37; a local path opens as an OS file.
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
+
+// Opens the directory path (already checked and resolved by the caller) for listing with the
+// name pattern and listing flags of os_opendir2, and adds the handle to the connection's table:
+// the new directory handle, or NULL with the OS status and text in errp.
+vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
+                      pl_errp* errp);
+// The directory of the connection's directory handle with the id, or NULL with -4 "Invalid
+// handle." in the connection's record.
+os_dir* vf_get_dir_handle2(srv_ctx* ctx, uint64_t id);
+// Closes the connection's directory handle with the id as vf_close_file closes a file handle:
+// 0, or -4 (nothing closed) when the id is not a live directory handle of this connection.
+int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp);
 
 // Closes the connection's file handle with the id and removes it from the table. The handle's
 // name (at most size bytes) goes to name when given. 0; -4 (nothing closed) when the id is not a
@@ -108,5 +121,6 @@ os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id);
 
 // Copies the handle's record into errp; NULL handle: -4 "Invalid handle.". 0.
 int vf_vperror(const vf_handle* h, pl_errp* errp);
-// The handle's name for log lines (the OS file's saved path), never NULL; "" for NULL.
+// The handle's name for log lines (the OS file's saved path, the directory's path), never NULL;
+// "" for NULL.
 const char* vf_get_handle_name(const vf_handle* h);
