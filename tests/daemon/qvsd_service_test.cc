@@ -16,155 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 
 namespace {
 
+using qv_test::free_port;
+using qv_test::instance;
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::port_listens;
 using qv_test::program;
 using qv_test::qvsd_path;
 using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::run_result;
+using qv_test::ServiceDaemon;
 using qv_test::temp_dir;
 using qv_test::wait_for_text;
-
-constexpr const char* kUser = "root";
-constexpr const char* kPasswd = "Pw4daemonTest";
-
-// A port nobody listens on now (the system's choice on the loopback address).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool port_listens(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// One qvsd instance with its own directory, configuration, log and console output.
-class instance {
- public:
-  // Writes qvsd.ini with the two ports (0: that listener off) and the test user, then starts
-  // qvsd on it with the extra arguments.
-  instance(const std::string& crt, const std::string& key, int qvp, int qvps,
-           std::vector<std::string> extra = {})
-      : qvp_(qvp), qvps_(qvps) {
-    ini_ = dir_.sub("qvsd.ini");
-    log_ = dir_.sub("qvsd.log");
-    console_ = dir_.sub("console.txt");
-    const std::string text = "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
-                             "qvp_server_port=" + std::to_string(qvp) +
-                             "\nqvps_server_port=" + std::to_string(qvps) +
-                             "\nqvps_crt_file=" + crt + "\nqvps_key_file=" + key +
-                             "\nuser=" + kUser + "\npasswd=" + kPasswd +
-                             "\n[login]\nlogin_fail_count=5\n";
-    EXPECT_TRUE(qv_test::write_file(ini_, text));
-    std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb",
-                                     "-s", "http_server_port=0", "-s", "debug_server_port=0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<program>(args, console_);
-  }
-
-  // True once every configured listener accepts connections.
-  bool wait_ready() {
-    for (int i = 0; i < 750; ++i) {
-      if ((qvp_ == 0 || port_listens(qvp_)) && (qvps_ == 0 || port_listens(qvps_))) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-
-  // Stops the instance with SIGTERM; its result.
-  run_result stop() {
-    kill(proc_->pid(), SIGTERM);
-    return proc_->finish();
-  }
-  run_result finish() { return proc_->finish(); }
-
-  std::string output() const {
-    return "---- log ----\n" + read_file(log_) + "---- console ----\n" + read_file(console_);
-  }
-  const std::string& log() const { return log_; }
-
- private:
-  temp_dir dir_;
-  int qvp_, qvps_;
-  std::string ini_, log_, console_;
-  std::unique_ptr<program> proc_;
-};
-
-// The certificate and key of every instance, made once with openssl.
-class ServiceDaemon : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys_ = new temp_dir();
-    int st = -1;
-    (void)run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", crt(),
-                       "-days", "2", "-subj", "/CN=qvsd-test"},
-                      &st);
-    ASSERT_EQ(0, st);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-  static std::string crt() { return keys_->sub("qvsd.crt"); }
-  static std::string key() { return keys_->sub("qvsd.key"); }
-
-  void SetUp() override {
-    qvp_ = free_port();
-    qvps_ = free_port();
-    ASSERT_NE(qvp_, qvps_);
-    srv_ = std::make_unique<instance>(crt(), key(), qvp_, qvps_);
-    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
-  }
-  void TearDown() override {
-    const run_result r = srv_->stop();
-    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (HasFailure()) std::cerr << srv_->output();
-  }
-
-  // Runs the peer's steps on one connection from the local address src; its printed lines.
-  std::string peer(bool tls, const std::string& src, const std::vector<std::string>& steps) {
-    const char* root = getenv("QV_SOURCE_DIR");
-    std::vector<std::string> args = {"python3",
-                                     std::string(root != nullptr ? root : ".") +
-                                         "/tests/tools/qvp_peer.py",
-                                     "127.0.0.1", std::to_string(tls ? qvps_ : qvp_), "--src", src};
-    if (tls) args.push_back("--tls");
-    args.push_back("run");
-    args.insert(args.end(), steps.begin(), steps.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  }
-
-  static temp_dir* keys_;
-  int qvp_ = 0, qvps_ = 0;
-  std::unique_ptr<instance> srv_;
-};
-
-temp_dir* ServiceDaemon::keys_ = nullptr;
 
 // Frames that end the connection without a reply, and message lengths below a root header that
 // are only dropped: the same connection then logs in.
@@ -290,10 +160,11 @@ TEST_F(ServiceDaemon, SecondInstanceRefusedOnEitherPort) {
 }
 
 // The operator's first run from scratch: a configuration without login or key, "-s
-// create_user_pwd=1" writes the login, "-s new_key_x509_file=1" makes the TLS key (owner-only, DER)
-// and its certificate, then a foreground start serves a login and a file written and read back
-// over both listeners, and SIGTERM ends it with 0. A key that cannot be written fails with 1 and
-// leaves no certificate.
+// create_user_pwd=1" writes the login (the file becomes owner-only, the password is shown
+// nowhere), "-s new_key_x509_file=1" makes the TLS key (owner-only, DER) and its certificate,
+// then a foreground start serves a login and a file written and read back over both listeners,
+// and SIGTERM ends it with 0. A key that cannot be written fails with 1 and leaves no
+// certificate.
 TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
   temp_dir t;
   const std::string ini = t.sub("qvsd.ini"), log = t.sub("qvsd.log"), key = t.sub("qvsd.key"),
@@ -329,6 +200,10 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
   for (const std::string& shown : {r.out, r.err, read_file(log)}) {
     EXPECT_EQ(std::string::npos, shown.find(pwd));
   }
+  // The file was written 0644; holding a password now, it is the owner's alone.
+  struct stat ini_st {};
+  ASSERT_EQ(0, stat(ini.c_str(), &ini_st));
+  EXPECT_EQ(0600u, ini_st.st_mode & 07777);
 
   r = one_shot("new_key_x509_file=1");
   ASSERT_EQ(0, r.exit_code) << read_file(log);

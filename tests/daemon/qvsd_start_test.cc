@@ -329,8 +329,9 @@ TEST_F(DebugShells, ExitStopsOnTheMainThread) {
 }  // namespace
 
 // The one-shot "-s create_user_pwd=1" and "-s new_key_x509_file=1" on a configuration file that
-// cannot be loaded (missing) or, for the login, not saved (its directory is not writable for the
-// unprivileged instance) fail with 1 and log why; nothing is written.
+// cannot be loaded (missing) or, for the login, not saved (the unprivileged instance owns the
+// file but cannot write its directory) or not made private to its owner (a readable file of
+// another owner) fail with 1 and log why; nothing is written.
 TEST(QvsdProgram, OneShotsOnUnusableConfigurationExit1) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the instance as another user";
   temp_dir t;
@@ -345,13 +346,16 @@ TEST(QvsdProgram, OneShotsOnUnusableConfigurationExit1) {
                            t.sub("c.crt") + "\n";
   struct Case {
     const char* kv;
-    bool file_present, unprivileged;
+    bool file_present, unprivileged, owned;
     const char* why;
   } cases[] = {
-      {"create_user_pwd=1", false, false, "create_user_pwd: cannot load the configuration file ["},
-      {"new_key_x509_file=1", false, false,
+      {"create_user_pwd=1", false, false, false,
+       "create_user_pwd: cannot load the configuration file ["},
+      {"new_key_x509_file=1", false, false, false,
        "new_key_x509_file: cannot load the configuration file ["},
-      {"create_user_pwd=1", true, true, "create_user_pwd: cannot save the configuration file ["},
+      {"create_user_pwd=1", true, true, true,
+       "create_user_pwd: cannot save the configuration file ["},
+      {"create_user_pwd=1", true, true, false, "create_user_pwd: cannot make ["},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -359,6 +363,10 @@ TEST(QvsdProgram, OneShotsOnUnusableConfigurationExit1) {
     unlink(ini.c_str());
     if (c.file_present) {
       ASSERT_TRUE(qv_test::write_file(ini, kept));
+      if (c.owned) {
+        ASSERT_EQ(0, chown(ini.c_str(), 65534, 65534));
+        ASSERT_EQ(0, chmod(ini.c_str(), 0600));
+      }
     }
     const std::string log = logs + "/" + std::to_string(n++) + ".log";
     std::vector<std::string> args;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An independent peer of the qvp request protocol, written from the wire description with the
-standard library (struct, socket, ssl, hashlib): frames, packed messages, the login requests and
-the file requests with the "none" codec.
+standard library (struct, socket, ssl, hashlib): frames, packed messages, the login requests, and
+the file requests with the "none" and "lz4" codecs (the LZ4 block format, coded here).
 
 Used by the daemon tests; run by hand as
     qvp_peer.py HOST PORT [--tls] login USER PASSWORD
@@ -22,7 +22,25 @@ first, "none" when nothing came within the time-out. Steps:
 or
     qvp_peer.py HOST PORT [--tls] put USER PASSWORD PATH TEXT
 which logs in, writes TEXT at offset 0 of PATH (created when missing), reads it back and closes
-the file; exit 0 when every request answered errno 0 and the bytes came back unchanged.
+the file; exit 0 when every request answered errno 0 and the bytes came back unchanged, or
+    qvp_peer.py HOST PORT [--tls] xfer USER PASSWORD CODEC PATH DATAFILE OUTFILE
+which logs in, chooses the codec, opens PATH for reading and writing (created when missing),
+writes the first half of DATAFILE with "write" and the rest behind it with "pwrite", reads the
+whole file back with "pread" into OUTFILE, reads past its end, reads on from the position the
+"write" left, and closes the handle twice; one line per request with its answer, or
+    qvp_peer.py HOST PORT [--tls] ops USER PASSWORD CODEC STEP...
+which runs the steps on one handle and prints one line per request with its answer ("read" and
+"pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
+"read LEN", "pread OFFSET LEN", "close", or
+    qvp_peer.py HOST PORT [--tls] bigread USER PASSWORD CODEC PATH LEN
+which opens PATH read-only and asks "pread" for LEN bytes at offset 0 and "read" for LEN bytes;
+one line per reply with its status, its length and whether the data unpacked to that length, or
+    qvp_peer.py HOST PORT [--tls] [--rcvbuf BYTES] stream USER PASSWORD CODEC PATH LEN
+which (with the socket's receive buffer set to BYTES when given) opens PATH read-only and asks for LEN bytes at offset 0 again and again, taking each
+reply in small pieces with pauses (a slow reader), until the connection ends; it prints
+"started" after the first whole reply, then how the connection ended: "end after N replies"
+at a frame boundary, "partial frame" when it ended inside one, "bad frame" for a reply that
+does not parse or does not hold its data.
 """
 import base64
 import hashlib
@@ -30,6 +48,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 T_TABLE, T_BINARY, T_STRING, T_INT64, T_INT32 = 2, 3, 4, 5, 6
 
@@ -108,10 +127,127 @@ def stored_form(password):
     return "{SHA}" + base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
 
 
+# ---- LZ4 block format: sequences of a token (literal length, match length - 4), extended
+# lengths in 255 steps, the literals, and a 2-byte little-endian match offset. ----
+
+def lz4_decompress(src, size):
+    """The bytes of one LZ4 block that must unpack to exactly size bytes."""
+    out = bytearray()
+    pos, n = 0, len(src)
+    while True:
+        if pos >= n:
+            raise ValueError("lz4: block ends early")
+        token = src[pos]
+        pos += 1
+        lit = token >> 4
+        if lit == 15:
+            while True:
+                b = src[pos]
+                pos += 1
+                lit += b
+                if b != 255:
+                    break
+        if pos + lit > n:
+            raise ValueError("lz4: literals past the block")
+        out += src[pos:pos + lit]
+        pos += lit
+        if pos == n:
+            break
+        off = src[pos] | (src[pos + 1] << 8)
+        pos += 2
+        if off == 0 or off > len(out):
+            raise ValueError("lz4: bad offset")
+        mlen = token & 15
+        if mlen == 15:
+            while True:
+                b = src[pos]
+                pos += 1
+                mlen += b
+                if b != 255:
+                    break
+        mlen += 4
+        start = len(out) - off
+        if mlen <= off:
+            out += out[start:start + mlen]
+        else:  # an overlapping copy repeats the last off bytes
+            pat = bytes(out[start:])
+            out += (pat * (mlen // off + 1))[:mlen]
+        if len(out) > size:
+            raise ValueError("lz4: more than the stated length")
+    if len(out) != size:
+        raise ValueError("lz4: %d bytes, not %d" % (len(out), size))
+    return bytes(out)
+
+
+def _lz4_len(rest):
+    out = bytearray()
+    while rest >= 255:
+        out.append(255)
+        rest -= 255
+    out.append(rest)
+    return out
+
+
+def _lz4_seq(out, lits, mlen, off):
+    lit_n = len(lits)
+    token = (min(lit_n, 15) << 4) | (min(mlen - 4, 15) if mlen else 0)
+    out.append(token)
+    if lit_n >= 15:
+        out += _lz4_len(lit_n - 15)
+    out += lits
+    if mlen:
+        out += bytes([off & 0xFF, off >> 8])
+        if mlen - 4 >= 15:
+            out += _lz4_len(mlen - 4 - 15)
+
+
+def lz4_compress(data):
+    """A greedy LZ4 block of data (4-byte hash of positions, the format's end rules kept: the
+    last 5 bytes are literals and no match starts in the last 12)."""
+    out = bytearray()
+    n = len(data)
+    table = {}
+    anchor = pos = 0
+    limit = n - 12
+    while pos < limit:
+        key = data[pos:pos + 4]
+        cand = table.get(key)
+        table[key] = pos
+        if cand is None or pos - cand > 0xFFFF:
+            pos += 1
+            continue
+        mlen = 4
+        while pos + mlen < n - 5 and data[cand + mlen] == data[pos + mlen]:
+            mlen += 1
+        _lz4_seq(out, data[anchor:pos], mlen, pos - cand)
+        pos += mlen
+        anchor = pos
+    _lz4_seq(out, data[anchor:], 0, 0)
+    return bytes(out)
+
+
+CODECS = {
+    "none": (lambda d: bytes(d), lambda d, n: bytes(d[:n]) if len(d) == n else _short(len(d), n)),
+    "lz4": (lz4_compress, lz4_decompress),
+}
+
+
+def _short(got, n):
+    raise ValueError("%d bytes, not %d" % (got, n))
+
+
 class Peer:
-    def __init__(self, host, port, tls=False, timeout=5.0, src=None):
-        sock = socket.create_connection((host, port), timeout=timeout,
-                                        source_address=(src, 0) if src else None)
+    def __init__(self, host, port, tls=False, timeout=5.0, src=None, rcvbuf=0):
+        if rcvbuf:
+            # A small receive window, set before the connection is made: the server's sends
+            # then wait on this reader rather than fill the kernel's buffers.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.settimeout(timeout)
+            sock.connect((host, port))
+        else:
+            sock = socket.create_connection((host, port), timeout=timeout,
+                                            source_address=(src, 0) if src else None)
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
@@ -119,6 +255,7 @@ class Peer:
             sock = ctx.wrap_socket(sock)
         self.sock = sock
         self.lkey = ""
+        self.pack, self.unpack = CODECS["none"]
 
     def close(self):
         self.sock.close()
@@ -178,6 +315,73 @@ class Peer:
         rs.append(self.request(11, [f_i64("fd", fd)]))
         return rs
 
+    def codec(self, name):
+        """Chooses the connection's codec: the reply's errno."""
+        text = name.encode() + b"\0"
+        r = self.request(20, [f_i64("fd", 0), f_i32("cmd", 10001), f_i32("len", len(text)),
+                              f_bin("data", text)])
+        self.pack, self.unpack = CODECS.get(name, CODECS["none"])
+        return r["errno"]
+
+    def open(self, path, mode):
+        r = self.request(10, [f_str("path", path), f_i64("mode", mode)])
+        return r["errno"], r["fd"]
+
+    def _data(self, r):
+        """errno, len and the unpacked data of a read reply (ValueError when it does not unpack
+        to its length)."""
+        if r is None:
+            raise ConnectionError("closed")
+        if r.get("flags") != 0:
+            raise ValueError("flags %r" % r.get("flags"))
+        return r["errno"], r["len"], self.unpack(r["data"], r["len"])
+
+    def pread(self, fd, length, offset):
+        return self._data(self.request(29, [f_i64("fd", fd), f_i32("len", length),
+                                            f_i64("offset", offset)]))
+
+    def read(self, fd, length):
+        return self._data(self.request(12, [f_i64("fd", fd), f_i32("len", length)]))
+
+    def write(self, fd, data, offset=None):
+        fields = [f_i64("fd", fd), f_i32("flags", 0), f_i32("len", len(data))]
+        if offset is not None:
+            fields.append(f_i64("offset", offset))
+        fields.append(f_bin("data", self.pack(data)))
+        r = self.request(13 if offset is None else 30, fields)
+        return r["errno"], r["len"], r["errno_str"]
+
+    def close_fd(self, fd):
+        r = self.request(11, [f_i64("fd", fd)])
+        return r["errno"], r["errno_str"]
+
+    def slow_reply(self, piece=65536, pause=0.002):
+        """A reply taken in pieces with a pause after each piece: its fields; None when the
+        connection ended before its first byte; raises EOFError when it ended inside the
+        frame."""
+        data = bytearray()
+        need, taken = 8, 0
+        while len(data) < need:
+            try:
+                chunk = self.sock.recv(min(piece, need - len(data)))
+            except (ConnectionError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                if data:
+                    raise EOFError("%d of %d bytes" % (len(data), need))
+                return None
+            data += chunk
+            if need == 8 and len(data) == 8:
+                if data[:4] != b"QV\x02\xff":
+                    raise ValueError("bad reply header %r" % bytes(data[:4]))
+                (word,) = struct.unpack(">I", data[4:8])
+                need = 4 + (((word & 0xFFFFFF) + 3) & ~3)
+            taken += len(chunk)
+            if taken >= piece:
+                taken = 0
+                time.sleep(pause)
+        return parse_message(bytes(data[4:]))
+
 
 def _outcome(peer):
     try:
@@ -233,6 +437,112 @@ def run_steps(peer, steps):
     return lines
 
 
+def xfer(peer, codec, path, data_file, out_file):
+    """The "xfer" command: its printed lines."""
+    with open(data_file, "rb") as f:
+        data = f.read()
+    half = len(data) // 2
+    lines = ["codec errno=%d" % peer.codec(codec)]
+    err, fd = peer.open(path, 0x4 | 0x8)  # RW|CREAT
+    lines.append("open errno=%d" % err)
+    lines.append("write errno=%d len=%d" % peer.write(fd, data[:half])[:2])
+    lines.append("pwrite errno=%d len=%d" % peer.write(fd, data[half:], half)[:2])
+    err, n, back = peer.pread(fd, len(data) + 100, 0)
+    with open(out_file, "wb") as f:
+        f.write(back)
+    lines.append("pread errno=%d len=%d" % (err, n))
+    err, n, _ = peer.pread(fd, 100, len(data) + 10)
+    lines.append("pread past the end errno=%d len=%d" % (err, n))
+    err, n, got = peer.read(fd, 100)
+    lines.append("read errno=%d len=%d same=%d" % (err, n, got == data[half:half + 100]))
+    for _ in range(2):
+        lines.append("close errno=%d [%s]" % peer.close_fd(fd))
+    return lines
+
+
+def ops(peer, codec, steps):
+    """The "ops" command: its printed lines."""
+    lines = ["codec errno=%d" % peer.codec(codec)]
+    fd, i = 0, 0
+    while i < len(steps):
+        op = steps[i]
+        if op == "open":
+            r = peer.request(10, [f_str("path", steps[i + 1]), f_i64("mode", int(steps[i + 2], 0))])
+            fd = r["fd"]
+            lines.append("open errno=%d [%s] fd=%d" % (r["errno"], r["errno_str"], fd != 0))
+            i += 3
+        elif op in ("write", "pwrite"):
+            off = int(steps[i + 1]) if op == "pwrite" else None
+            text = steps[i + (2 if off is not None else 1)].encode()
+            lines.append("%s errno=%d len=%d [%s]" % ((op,) + peer.write(fd, text, off)))
+            i += 3 if off is not None else 2
+        elif op in ("read", "pread"):
+            if op == "pread":
+                err, n, got = peer.pread(fd, int(steps[i + 2]), int(steps[i + 1]))
+                i += 3
+            else:
+                err, n, got = peer.read(fd, int(steps[i + 1]))
+                i += 2
+            lines.append("%s errno=%d len=%d data=%s" % (op, err, n, got.hex()))
+        elif op == "close":
+            lines.append("close errno=%d [%s]" % peer.close_fd(fd))
+            i += 1
+        else:
+            raise ValueError("unknown step %r" % op)
+    return lines
+
+
+def bigread(peer, codec, path, length):
+    lines = ["codec errno=%d" % peer.codec(codec)]
+    err, fd = peer.open(path, 0x1)  # RO
+    lines.append("open errno=%d" % err)
+    for name, call in (("pread", lambda: peer.pread(fd, length, 0)),
+                       ("read", lambda: peer.read(fd, length))):
+        try:
+            err, n, got = call()
+            lines.append("%s errno=%d len=%d unpacked=%d" % (name, err, n, len(got)))
+        except ValueError as e:
+            lines.append("%s bad frame: %s" % (name, e))
+    lines.append("close errno=%d [%s]" % peer.close_fd(fd))
+    return lines
+
+
+def stream(peer, codec, path, length, seconds=60):
+    """The "stream" command: prints as it goes (the test waits for "started")."""
+    if peer.codec(codec) != 0:
+        return "codec failed"
+    err, fd = peer.open(path, 0x1)
+    if err != 0:
+        return "open errno=%d" % err
+    peer.sock.settimeout(seconds)
+    replies = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            peer.send(frame(29, message([f_i64("fd", fd), f_i32("len", length),
+                                         f_i64("offset", 0)])))
+        except (ConnectionError, ssl.SSLError):
+            pass  # the answer, or the end, is read below
+        try:
+            r = peer.slow_reply()
+        except EOFError:
+            return "partial frame after %d replies" % replies
+        except ValueError as e:
+            return "bad frame after %d replies: %s" % (replies, e)
+        if r is None:
+            return "end after %d replies" % replies
+        try:
+            if r["errno"] != 0 or len(peer.unpack(r["data"], r["len"])) != length:
+                return "bad frame after %d replies: errno=%d len=%d" % (replies, r["errno"],
+                                                                        r["len"])
+        except (KeyError, ValueError) as e:
+            return "bad frame after %d replies: %s" % (replies, e)
+        replies += 1
+        if replies == 1:
+            print("started", flush=True)
+    return "still running after %d replies" % replies
+
+
 def main(argv):
     tls = "--tls" in argv
     args = [a for a in argv if a != "--tls"]
@@ -241,8 +551,13 @@ def main(argv):
         at = args.index("--src")
         src = args[at + 1]
         del args[at:at + 2]
+    rcvbuf = 0
+    if "--rcvbuf" in args:
+        at = args.index("--rcvbuf")
+        rcvbuf = int(args[at + 1])
+        del args[at:at + 2]
     host, port, what = args[0], int(args[1]), args[2]
-    peer = Peer(host, port, tls, src=src)
+    peer = Peer(host, port, tls, src=src, rcvbuf=rcvbuf)
     if what == "run":
         for line in run_steps(peer, args[3:]):
             print(line)
@@ -255,6 +570,26 @@ def main(argv):
         print(rs)
         ok = all(r is not None and r.get("errno") == 0 for r in rs)
         return 0 if ok and rs[2]["len"] == len(data) and rs[3]["data"] == data else 1
+    if what == "xfer":
+        if peer.init(args[3], args[4]).get("errno") != 0:
+            return 1
+        print("\n".join(xfer(peer, *args[5:9])))
+        return 0
+    if what == "ops":
+        if peer.init(args[3], args[4]).get("errno") != 0:
+            return 1
+        print("\n".join(ops(peer, args[5], args[6:])))
+        return 0
+    if what == "bigread":
+        if peer.init(args[3], args[4]).get("errno") != 0:
+            return 1
+        print("\n".join(bigread(peer, args[5], args[6], int(args[7]))))
+        return 0
+    if what == "stream":
+        if peer.init(args[3], args[4]).get("errno") != 0:
+            return 1
+        print(stream(peer, args[5], args[6], int(args[7])), flush=True)
+        return 0
     if what == "login":
         r = peer.init(args[3], args[4])
     else:

@@ -1,5 +1,5 @@
-// The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", and the transfer
-// rate limiter.
+// The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", the transfer rate
+// limiter, and the reader of the jobs' attribute text.
 #include "libqvsd/sd_file.h"
 
 #include <time.h>
@@ -13,8 +13,10 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
+#include "libpal/string/str_tsv.h"
 #include "libqvsd/internal/sd_req.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -282,6 +284,28 @@ int srv_close(srv_ctx* ctx) {
     return 2;
   }
   return srv_send_reply(ctx);
+}
+
+int sd_scanf_file_set_stat(srv_ctx* ctx, os_file_attr* attr, char* text) {
+  int type = 0;
+  uint32_t mode = 0, mode2 = 0, uid = 0, gid = 0;
+  uint64_t created = 0, written = 0, accessed = 0;
+  const int ret = str_scanf_sep_val(text, "\t", 0, "int|x32|x32|x64|x64|x64|u32|u32", &type, &mode,
+                                    &mode2, &created, &written, &accessed, &uid, &gid);
+  if (ret != 8) {
+    LOGE(TAG, "ret=%d error: ret!=8", ret);
+    ERRP_SET(&ctx->errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    return -1;
+  }
+  attr->type = static_cast<uint32_t>(type);
+  attr->mode = mode;
+  attr->mode2 = mode2;
+  attr->ctime = static_cast<int64_t>(created);
+  attr->mtime = static_cast<int64_t>(written);
+  attr->atime = static_cast<int64_t>(accessed);
+  attr->uid = uid;
+  attr->gid = gid;
+  return ret;
 }
 
 uint64_t sd_rate_wait_ns(uint64_t* due_ns, uint64_t now_ns, uint64_t bytes, uint32_t limit) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+struct os_file_attr;
 struct srv_ctx;
 
 int srv_open(srv_ctx* ctx);
@@ -27,6 +28,13 @@ int srv_fsync(srv_ctx* ctx);
 int srv_ftruncate(srv_ctx* ctx);
 int srv_fstat(srv_ctx* ctx);
 int srv_fstat2(srv_ctx* ctx);
+
+// Reads the attribute text of the listing and transfer jobs: eight tab-separated values
+// "int|x32|x32|x64|x64|x64|u32|u32" (type, mode, second mode, creation, write and access time in
+// seconds, uid, gid) into attr; the text is cut in place. 8; another count logs
+// "ret=%d error: ret!=8", puts -2 "Invalid parameter." into the connection's record and gives -1
+// (attr may hold the values read before).
+int sd_scanf_file_set_stat(srv_ctx* ctx, os_file_attr* attr, char* text);
 
 // The rate limiter is a token bucket on the monotonic clock in nanoseconds: every transfer is
 // paid for with bytes / limit seconds, counted on from *due_ns, the time up to which earlier

@@ -1,7 +1,8 @@
 // The file requests driven through the connection server on a free loopback port by a small
 // client built from the framing: data requests against a std::vector shadow under both codecs,
 // handle ids that are not the connection's own, the write right on every write, path rules on
-// open, the size checks, and the rate limiter's arithmetic.
+// open, the size checks, and the rate limiter's arithmetic; the handle layer's operations and
+// the jobs' attribute text directly.
 #include "libqvsd/sd_file.h"
 
 #include <arpa/inet.h>
@@ -10,11 +11,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +27,7 @@
 #include "libpack/zcomp.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/os/os_stat.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
@@ -589,6 +593,139 @@ TEST(SdHandle, FailedCloseIsReportedAndTheHandleReleased) {
   EXPECT_EQ(vf_count(&ctx), 0u);
   EXPECT_EQ(vf_close_file(&ctx, id, name, sizeof name, &e), -4);
   vf_table_free(ctx.files);
+}
+
+// The handle operations beyond data transfer act on the open file; a live handle of another kind
+// is refused with -4 in its own record, a missing one without any record written.
+TEST(SdHandle, FileOperationsAndOtherKinds) {
+  qv_test::temp_dir dir;
+  const std::string path = dir.sub("f");
+  ASSERT_TRUE(qv_test::write_file(path, "0123456789"));
+  srv_ctx ctx{};
+  pl_errp e{};
+  vf_handle* h = vf_open(&ctx, path.c_str(), RW, 0, &e);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(vf_flock(h, OS_FILE_LOCK_NOWAIT | 2, 0, 4), 0);
+  EXPECT_EQ(vf_flock(h, OS_FILE_UNLOCK, 0, 4), 0);
+  os_file_info info{};
+  EXPECT_EQ(vf_finfo(h, &info), 0);
+  EXPECT_EQ(info.size, 10);
+  const os_file_times_arg times{{1500000000, 0}, {1600000000, 0}, {0, 0}};
+  EXPECT_EQ(vf_futime(h, &times), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1500000000);
+  os_file_attr attr{};
+  attr.type = 2;
+  attr.mode = 0640;
+  attr.uid = st.st_uid;
+  attr.gid = st.st_gid;
+  attr.mtime = 1700000000;
+  EXPECT_EQ(vf_set_file_fstat(h, &attr), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(vf_set_read_timeout(h, 5000), 0);
+  EXPECT_EQ(vf_set_write_timeout(h, 5000), 0);
+  EXPECT_STREQ(vf_get_fh_name(h), path.c_str());
+  EXPECT_EQ(vf_get_os_handle2(&ctx, h->id), h->object);
+  EXPECT_EQ(vf_get_os_handle2(&ctx, h->id ^ 1), nullptr);
+  EXPECT_EQ(ctx.errp.code, -4);
+
+  // A live handle of another kind (a directory's) and no handle at all.
+  vf_handle other{};
+  other.magic = VF_MAGIC;
+  other.kind = VF_KIND_DIR;
+  char buf[4];
+  const struct {
+    const char* op;
+    std::function<int64_t(vf_handle*)> call;
+  } rows[] = {
+      {"read", [&](vf_handle* x) { return vf_read(x, buf, sizeof buf); }},
+      {"pwrite", [&](vf_handle* x) { return vf_pwrite(x, buf, sizeof buf, 0); }},
+      {"seek", [&](vf_handle* x) { return vf_seek(x, 0, 0); }},
+      {"flock", [&](vf_handle* x) { return vf_flock(x, OS_FILE_UNLOCK, 0, 1); }},
+      {"finfo", [&](vf_handle* x) { return vf_finfo(x, &info); }},
+      {"futime", [&](vf_handle* x) { return vf_futime(x, &times); }},
+      {"set_file_fstat", [&](vf_handle* x) { return vf_set_file_fstat(x, &attr); }},
+      {"size", [&](vf_handle* x) { return vf_size(x); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.op);
+    other.errp = pl_errp{};
+    EXPECT_EQ(r.call(&other), -1);
+    pl_errp out{};
+    EXPECT_EQ(vf_vperror(&other, &out), 0);
+    EXPECT_EQ(out.code, -4);
+    EXPECT_EQ(r.call(nullptr), -1);
+  }
+  EXPECT_EQ(vf_set_read_timeout(&other, 5000), -1);
+  EXPECT_EQ(vf_set_write_timeout(nullptr, 5000), -1);
+  EXPECT_EQ(vf_last_errno(&other), -1);
+  EXPECT_EQ(vf_get_fh_name(&other), nullptr);
+  EXPECT_STREQ(vf_get_handle_name(&other), "");
+  vf_table_free(ctx.files);
+}
+
+// Directory handles live in the same table as file handles, and each close takes only its own
+// kind: a directory id given to the file close (or a file id to the directory close) is refused
+// and the handle stays open.
+TEST(SdHandle, DirectoryHandlesAndTheirClose) {
+  qv_test::temp_dir dir;
+  ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
+  srv_ctx ctx{};
+  pl_errp e{};
+  EXPECT_EQ(vf_opendir(&ctx, dir.sub("missing").c_str(), "", 0, &e), nullptr);
+  EXPECT_NE(e.code, 0);
+  vf_handle* d = vf_opendir(&ctx, dir.path().c_str(), "", 0, &e);
+  ASSERT_NE(d, nullptr);
+  vf_handle* f = vf_open(&ctx, dir.sub("f").c_str(), RO, 0, &e);
+  ASSERT_NE(f, nullptr);
+  const uint64_t did = d->id, fid = f->id;
+  EXPECT_EQ(std::string(vf_get_handle_name(d)).rfind(dir.path(), 0), 0u) << vf_get_handle_name(d);
+  EXPECT_EQ(vf_get_dir_handle2(&ctx, did), d->object);
+  EXPECT_EQ(vf_get_dir_handle2(&ctx, fid), nullptr);
+  EXPECT_EQ(vf_get_os_handle2(&ctx, did), nullptr);
+  char buf[4];
+  EXPECT_EQ(vf_read(d, buf, sizeof buf), -1);
+  pl_errp out{};
+  (void)vf_vperror(d, &out);
+  EXPECT_EQ(out.code, -4);
+  char name[4096];
+  EXPECT_EQ(vf_close_file(&ctx, did, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_close_dir(&ctx, fid, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_count(&ctx), 2u);
+  EXPECT_EQ(vf_close_dir(&ctx, did, name, sizeof name, &e), 0);
+  EXPECT_EQ(std::string(name).rfind(dir.path(), 0), 0u) << name;
+  EXPECT_EQ(vf_close_dir(&ctx, did, name, sizeof name, &e), -4);
+  EXPECT_EQ(vf_close_file(&ctx, fid, name, sizeof name, &e), 0);
+  EXPECT_EQ(vf_count(&ctx), 0u);
+  // A directory left open is closed with the table.
+  ASSERT_NE(vf_opendir(&ctx, dir.path().c_str(), "", 0, &e), nullptr);
+  vf_table_free(ctx.files);
+}
+
+TEST(SdFileAttr, AttributeTextOfTheJobs) {
+  srv_ctx ctx{};
+  os_file_attr a{};
+  char text[] = "1\t41ed\t10\t5f5e100\t5f5e0ff\t5f5e0fe\t1000\t1001";
+  EXPECT_EQ(sd_scanf_file_set_stat(&ctx, &a, text), 8);
+  EXPECT_EQ(a.type, 1u);
+  EXPECT_EQ(a.mode, 040755u);
+  EXPECT_EQ(a.mode2, 0x10u);
+  EXPECT_EQ(a.ctime, 100000000);
+  EXPECT_EQ(a.mtime, 99999999);
+  EXPECT_EQ(a.atime, 99999998);
+  EXPECT_EQ(a.uid, 1000u);
+  EXPECT_EQ(a.gid, 1001u);
+  for (const char* bad : {"", "1\t41ed", "1\t41ed\t10\t5f5e100\t5f5e0ff\t5f5e0fe\t1000"}) {
+    SCOPED_TRACE(bad);
+    std::string copy = bad;
+    ctx.errp = pl_errp{};
+    EXPECT_EQ(sd_scanf_file_set_stat(&ctx, &a, copy.data()), -1);
+    EXPECT_EQ(ctx.errp.code, -2);
+  }
 }
 
 TEST(SdRate, TokenBucketWaits) {

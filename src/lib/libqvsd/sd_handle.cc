@@ -14,8 +14,10 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
 #include "libqvsd/sd_srv.h"
@@ -41,6 +43,9 @@ int release(vf_handle* h) {
   if (h->kind == VF_KIND_FILE && h->object != nullptr && !os_file_close(file_of(h))) {
     eno = errno != 0 ? errno : EIO;
     LOGE(TAG, "h=0x%zx close error\n", static_cast<size_t>(h->id));
+  }
+  if (h->kind == VF_KIND_DIR && h->object != nullptr) {
+    (void)os_closedir(static_cast<os_dir*>(h->object));
   }
   h->magic = 0;
   h->object = nullptr;
@@ -180,10 +185,13 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
   });
 }
 
-int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+namespace {
+
+// Closes the connection's handle of the kind with the id (see vf_close_file).
+int close_kind(srv_ctx* ctx, uint64_t id, uint32_t kind, char* name, size_t size, pl_errp* errp) {
   if (name != nullptr && size > 0) name[0] = 0;
   vf_handle* h = vf_find(ctx, id);
-  if (h == nullptr || h->kind != VF_KIND_FILE) {
+  if (h == nullptr || h->kind != kind) {
     ERRP_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
     return VERR_INVALID_HANDLE;
   }
@@ -201,13 +209,67 @@ int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* e
   return errp->code != 0 ? errp->code : -1;
 }
 
+}  // namespace
+
+int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+  return close_kind(ctx, id, VF_KIND_FILE, name, size, errp);
+}
+
+int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp) {
+  return close_kind(ctx, id, VF_KIND_DIR, name, size, errp);
+}
+
+vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
+                      pl_errp* errp) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
+    errno = 0;
+    os_dir* d = os_opendir2(path, pattern, flags);
+    if (d == nullptr) {
+      fill_os_error(errp, "vf_opendir", errno);
+      return nullptr;
+    }
+    // The directory is closed again when no handle can be made for it; once the handle holds
+    // it, the handle's release closes it.
+    struct dir_guard {
+      os_dir* d;
+      ~dir_guard() {
+        if (d != nullptr) (void)os_closedir(d);
+      }
+    } guard{d};
+    handle_ptr h(new vf_handle());
+    h->magic = VF_MAGIC;
+    h->kind = VF_KIND_DIR;
+    h->object = d;
+    guard.d = nullptr;
+    h->id = new_id(*ctx->files);
+    vf_handle* raw = h.get();
+    std::scoped_lock g(ctx->files->mu);
+    ctx->files->live.emplace(raw->id, std::move(h));
+    return raw;
+  });
+}
+
+os_dir* vf_get_dir_handle2(srv_ctx* ctx, uint64_t id) {
+  vf_handle* h = vf_find(ctx, id);
+  if (h == nullptr || h->kind != VF_KIND_DIR) {
+    ERRP_SET(&ctx->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return nullptr;
+  }
+  return static_cast<os_dir*>(h->object);
+}
+
 namespace {
 
 // Runs an OS-file operation on a live file handle; a negative result records the OS error in the
 // handle under the operation's name.
 template <class R, class F>
 R on_file(vf_handle* h, const char* op, F&& call) {
-  if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) return -1;
+  if (h == nullptr || h->magic != VF_MAGIC) return -1;
+  if (h->kind != VF_KIND_FILE) {
+    ERRP_SET(&h->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return -1;
+  }
   errno = 0;
   const R r = call(file_of(h));
   if (r < 0) fill_os_error(&h->errp, op, errno);
@@ -260,6 +322,63 @@ int64_t vf_size(vf_handle* h) {
   return on_file<int64_t>(h, "vf_size", [&](os_file* f) { return os_file_size(f); });
 }
 
+int vf_flock(vf_handle* h, int32_t type, int64_t offset, int64_t length) {
+  return on_file<int>(
+      h, "vf_flock", [&](os_file* f) { return os_file_flock(f, type, offset, length) ? 0 : -1; });
+}
+
+int vf_finfo(vf_handle* h, os_file_info* info) {
+  return on_file<int>(h, "vf_finfo", [&](os_file* f) { return os_file_get_info_status(f, info); });
+}
+
+int vf_futime(vf_handle* h, const os_file_times_arg* times) {
+  return on_file<int>(h, "vf_futime",
+                      [&](os_file* f) { return os_file_futime(f, times) ? 0 : -1; });
+}
+
+int vf_set_file_fstat(vf_handle* h, const os_file_attr* attr) {
+  return on_file<int>(h, "vf_set_file_fstat",
+                      [&](os_file* f) { return os_set_file_fstat(f, attr) != 0 ? -1 : 0; });
+}
+
+namespace {
+
+bool live_file(const vf_handle* h) {
+  return h != nullptr && h->magic == VF_MAGIC && h->kind == VF_KIND_FILE;
+}
+
+int set_timeout(vf_handle* h, const char* op, int code, uint32_t ms) {
+  if (!live_file(h)) {
+    os_set_errno_verr(VERR_INVALID_HANDLE);
+    return -1;
+  }
+  return on_file<int>(h, op,
+                      [&](os_file* f) { return os_file_read_write_timeout(f, code, ms) ? 0 : -1; });
+}
+
+}  // namespace
+
+int vf_set_read_timeout(vf_handle* h, uint32_t ms) {
+  return set_timeout(h, "vf_set_read_timeout", OS_FILE_SET_READ_TIMEOUT, ms);
+}
+
+int vf_set_write_timeout(vf_handle* h, uint32_t ms) {
+  return set_timeout(h, "vf_set_write_timeout", OS_FILE_SET_WRITE_TIMEOUT, ms);
+}
+
+int vf_last_errno(vf_handle* h) {
+  return live_file(h) ? os_file_last_verr(file_of(h)) : -1;
+}
+
+const char* vf_get_fh_name(vf_handle* h) {
+  return live_file(h) ? os_file_get_name(file_of(h)) : nullptr;
+}
+
+os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id) {
+  vf_handle* h = vf_find_file(ctx, id, &ctx->errp);
+  return h != nullptr ? file_of(h) : nullptr;
+}
+
 int vf_vperror(const vf_handle* h, pl_errp* errp) {
   if (h == nullptr || h->magic != VF_MAGIC) {
     ERRP_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
@@ -270,7 +389,9 @@ int vf_vperror(const vf_handle* h, pl_errp* errp) {
 }
 
 const char* vf_get_handle_name(const vf_handle* h) {
-  if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) return "";
-  const char* n = os_file_get_name(file_of(h));
+  if (h == nullptr || h->magic != VF_MAGIC || h->object == nullptr) return "";
+  const char* n = nullptr;
+  if (h->kind == VF_KIND_FILE) n = os_file_get_name(file_of(h));
+  if (h->kind == VF_KIND_DIR) n = os_dir_get_path(static_cast<os_dir*>(h->object));
   return n != nullptr ? n : "";
 }

@@ -1,5 +1,5 @@
-// The handle layer: every object a client opens through the service (an OS file now; block
-// devices and directories hold the same handle kind) is a `vf_handle` kept in its connection's
+// The handle layer: every object a client opens through the service (an OS file or a directory;
+// block devices hold the same handle kind) is a `vf_handle` kept in its connection's
 // handle table. The client knows a handle only by an opaque random id ("fd" on the wire), which
 // is looked up in the table of the connection that sends it: a value that this connection did
 // not get from an open (another connection's id, a closed one, a forged one) names nothing and
@@ -19,8 +19,11 @@
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_stat.h"
 
+struct os_dir;
 struct os_file;
+struct os_file_attr;
 struct os_file_info;
+struct os_file_times_arg;
 struct srv_ctx;
 
 inline constexpr uint32_t VF_MAGIC = 0x55aa55aa;
@@ -32,7 +35,7 @@ struct vf_handle {
   uint32_t magic;  // VF_MAGIC while the handle lives, 0 once closed
   uint32_t kind;   // VF_KIND_*
   pl_errp errp;    // the last failure of an operation on the handle
-  void* object;    // the os_file of a kind 2 handle
+  void* object;    // the os_file of a kind 2 handle, the os_dir of a kind 3 handle
   uint64_t id;     // the identity the client sends back ("fd")
 };
 
@@ -64,6 +67,18 @@ vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
 // block layer: a URL asked for with it answers -37; a local path opens as an OS file.
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
 
+// Opens the directory path (already checked and resolved by the caller) for listing with the
+// name pattern and listing flags of os_opendir2, and adds the handle to the connection's table:
+// the new directory handle, or NULL with the OS status and text in errp.
+vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
+                      pl_errp* errp);
+// The directory of the connection's directory handle with the id, or NULL with -4 "Invalid
+// handle." in the connection's record.
+os_dir* vf_get_dir_handle2(srv_ctx* ctx, uint64_t id);
+// Closes the connection's directory handle with the id as vf_close_file closes a file handle:
+// 0, or -4 (nothing closed) when the id is not a live directory handle of this connection.
+int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* errp);
+
 // Closes the connection's file handle with the id and removes it from the table. The handle's
 // name (at most size bytes) goes to name when given. 0; -4 (nothing closed) when the id is not a
 // live file handle of this connection; or the status of a failed OS close, with its text in errp
@@ -72,6 +87,8 @@ int vf_close_file(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* e
 
 // Operations on a live file handle (from vf_find_file). Results as the OS layer's: counts or
 // -1, new offsets or -1, 0 or -1; a failure leaves the OS status and text in the handle's record.
+// A live handle of another kind fails with -1 and -4 "Invalid handle." in its record; NULL or a
+// closed handle fails with -1 and no record is written.
 int64_t vf_read(vf_handle* h, void* buf, size_t len);
 int64_t vf_pread(vf_handle* h, void* buf, size_t len, int64_t offset);
 int64_t vf_write(vf_handle* h, const void* buf, size_t len);
@@ -82,8 +99,28 @@ int vf_ftruncate(vf_handle* h, int64_t size);
 int vf_fsync(vf_handle* h);
 int vf_fstat(vf_handle* h, os_stat_info* st);
 int64_t vf_size(vf_handle* h);
+// Byte-range lock: type as os_file_flock's (OS_FILE_UNLOCK releases). 0 or -1.
+int vf_flock(vf_handle* h, int32_t type, int64_t offset, int64_t length);
+// The OS file's information record. 0 or -1.
+int vf_finfo(vf_handle* h, os_file_info* info);
+// Access and write times of the open file (the create pair is not applied). 0 or -1.
+int vf_futime(vf_handle* h, const os_file_times_arg* times);
+// Times, owner and permission bits of the open file. 0 or -1.
+int vf_set_file_fstat(vf_handle* h, const os_file_attr* attr);
+// The OS file's read or write time-out in ms (clamped by the OS layer). 0; -1 with errno set from
+// -4 "Invalid handle." for a handle that is not a live file handle (nothing in any record).
+int vf_set_read_timeout(vf_handle* h, uint32_t ms);
+int vf_set_write_timeout(vf_handle* h, uint32_t ms);
+// The status of the last OS error on the calling thread for a live file handle; -1 otherwise.
+int vf_last_errno(vf_handle* h);
+// The OS file's saved path, or NULL for a handle that is not a live file handle.
+const char* vf_get_fh_name(vf_handle* h);
+// The OS file of the connection's file handle with the id, or NULL with -4 "Invalid handle." in
+// the connection's record.
+os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id);
 
 // Copies the handle's record into errp; NULL handle: -4 "Invalid handle.". 0.
 int vf_vperror(const vf_handle* h, pl_errp* errp);
-// The handle's name for log lines (the OS file's saved path), never NULL; "" for NULL.
+// The handle's name for log lines (the OS file's saved path, the directory's path), never NULL;
+// "" for NULL.
 const char* vf_get_handle_name(const vf_handle* h);

@@ -31,9 +31,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-// How long the stop walk waits for one connection thread after its socket was shut down.
-constexpr int STOP_JOIN_MS = 5000;
-
 void ctx_release(srv_ctx* ctx) {
   LOGV(TAG, "ctx=0x%zx\n", reinterpret_cast<size_t>(ctx));
   vf_table_free(ctx->files);
@@ -364,9 +361,13 @@ void sd_srv_loop(srv_ctx* ctx) {
         }
       }
       if (ctx->nc.obj.sock == 0) break;
+      if (ctx->stop_asked.load()) {
+        LOGD(TAG, "stop asked, exit\n");
+        break;
+      }
       continue;
     }
-    if (std::atomic_ref<int32_t>(ctx->nc.req_stop).load() != 0) {
+    if (std::atomic_ref<int32_t>(ctx->nc.req_stop).load() != 0 || ctx->stop_asked.load()) {
       LOGD(TAG, "ctx->nc.req_stop=%d exit\n", std::atomic_ref<int32_t>(ctx->nc.req_stop).load());
       break;
     }
@@ -583,17 +584,31 @@ int ctx_exit() {
     p.up = false;
     for (auto& [id, ctx] : p.live) {
       ctx->stopping = true;
-      std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
-      // A thread closing its connection to keep the context owns the socket until it is done.
-      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
+      ctx->stop_asked.store(true);
+      // Only the receiving side: a reply being sent is not cut. A thread closing its connection
+      // to keep the context owns the socket until it is done.
+      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 0);
       taken.push_back(std::move(ctx));
     }
     p.live.clear();
   }
+  // One grace period for all of them, then the ones still running are ended by force.
+  const uint64_t grace_end = os_clock_ms() + SD_STOP_GRACE_MS;
+  for (ctx_ptr& ctx : taken) {
+    if (ctx->thread == nullptr) continue;
+    const uint64_t now = os_clock_ms();
+    const int left = now >= grace_end ? 0 : static_cast<int>(grace_end - now);
+    if (os_thread_wait(ctx->thread, left, nullptr) == -2) {
+      LOGD(TAG, "ctx=0x%zx still sending, ended by force\n", reinterpret_cast<size_t>(ctx.get()));
+      std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
+      std::scoped_lock g(p.mu);
+      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
+    }
+  }
   bool left_running = false;
   for (ctx_ptr& ctx : taken) {
     if (ctx->thread != nullptr) {
-      const int r = os_thread_wait_kill_exit(ctx->thread, STOP_JOIN_MS, nullptr);
+      const int r = os_thread_wait_kill_exit(ctx->thread, SD_STOP_JOIN_MS, nullptr);
       ctx->thread = nullptr;
       if (r < 0) {
         // The thread still runs and may touch its context: it is left to it, flagged to stop.

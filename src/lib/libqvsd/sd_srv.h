@@ -48,6 +48,10 @@ inline constexpr int SD_REPLY_CODE = 0xFF;
 // The sweep's interval and the age at which it frees a kept context (ms).
 inline constexpr int SD_SWEEP_INTERVAL_MS = 5000;
 inline constexpr uint64_t SD_KEEP_MS = 60000;
+// The stop walk's waits for the connection threads (ms): the grace for a reply in hand, then the
+// wait after a forced end.
+inline constexpr int SD_STOP_GRACE_MS = 1000;
+inline constexpr int SD_STOP_JOIN_MS = 5000;
 
 // Room kept in a reply for its root, "errno", "errno_str" and the other small fields.
 inline constexpr uint32_t SD_REPLY_HEAD_ROOM = 4096;
@@ -104,6 +108,9 @@ struct srv_ctx {
   uint64_t id;        // opaque id sent to clients
   char cwd[4096];     // the connection's own working directory, "/"-terminated
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
+  // Set by the stop walk (any thread): the loop ends after the request in hand, whose reply
+  // still goes out whole.
+  std::atomic<bool> stop_asked;
   bool claimed;       // under the pool lock: a re-attach is handing the context a connection
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
@@ -148,10 +155,13 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user);
 
 // Opens the pool and starts the sweep ("check_timer"; without it the service runs unswept). 0.
 int ctx_init();
-// Ends the sweep, snapshots the contexts under the pool lock, flags them and shuts their sockets
-// down, releases the lock, joins every thread, then frees the contexts. No thread is cancelled;
-// a thread that does not end in time is left flagged and its context (and any context being
-// re-attached) is not freed.
+// Ends the sweep, snapshots the contexts under the pool lock and asks each to stop: its
+// receiving side is shut down, so a thread waiting for a request wakes at once, while a reply
+// being sent goes out whole (a peer never gets a cut frame from a stop). Threads get
+// SD_STOP_GRACE_MS in all to end; one still running then (a peer that takes no data) has its
+// transfer cancelled and its socket shut down both ways, and is waited for SD_STOP_JOIN_MS more.
+// Then the contexts are freed. No thread is cancelled; a thread that does not end in time is
+// left flagged and its context (and any context being re-attached) is not freed.
 int ctx_exit();
 // Contexts in the pool, kept ones included.
 int ctx_count();

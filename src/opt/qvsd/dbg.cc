@@ -1,6 +1,7 @@
-// The service's debug items. The views render on demand on the caller's thread; the variable
-// "log.ftrace" is the configuration record's file-access tracing switch itself, so a change takes
-// effect on the next request of every connection.
+// The service's debug items. The views render on demand on the caller's thread (the connection
+// view walks the context pool under its lock); the variable "log.ftrace" is the configuration
+// record's file-access tracing switch itself, so a change takes effect on the next request of
+// every connection.
 #include "dbg.h"
 
 #include "libpal/env/malloc.h"
@@ -11,6 +12,7 @@
 #include "libpal/value/rvar.h"
 #include "liblog/liblog.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -20,6 +22,7 @@ constexpr const char* TAG = "main";
 constexpr uint32_t kSmctlLimitMs = 8000;
 
 char* view_config(rvar_item*) { return qvsd_conf_dump(); }
+char* view_ctx(rvar_item*) { return ctx_dump(); }
 
 int fn_smctl(void*, int, char**) {
   const char* cmd = "./smartctl -v";
@@ -42,9 +45,14 @@ int fn_tcrc32c(void*, int, char**) {
 
 rvar_item g_views[] = {
     {.name = "config", .desc = "View configuration parameters", .func = view_config},
-    // The connection view ("ctx", alias "st") and the host block-device view ("block", alias
-    // "sb") are added here with the connection listing and the device listing.
+    {.name = "ctx", .desc = "View open file ip etc.", .func = view_ctx},
+    // The host block-device view ("block", alias "sb") is added here with the device listing.
 };
+
+constexpr struct {
+  const char* name;
+  const char* text;
+} kAliases[] = {{"st", "show ctx"}};
 
 dvar_item g_vars[] = {
     {.name = "log.ftrace",
@@ -69,6 +77,7 @@ int qvsd_dbg_init(void (*exit_proc)()) {
   for (rvar_item& v : g_views) ret |= libsh_rvar_add(&v);
   for (dvar_item& v : g_vars) ret |= libsh_dvar_add(&v);
   for (fvar_item& f : g_funcs) ret |= libsh_fvar_add(&f);
+  for (const auto& a : kAliases) ret |= alias_set(a.name, a.text);
   (void)libsh_set_exit_proc(exit_proc);
   return ret != 0 ? -1 : 0;
 }

@@ -1,6 +1,7 @@
 // The service's debug items through the shell as an operator reaches them: the tracing switch is
 // the configuration record's own, the configuration view shows it, the test functions run (the
-// disk-health tool from the working directory), and "exit" runs the installed hook.
+// disk-health tool from the working directory), the connection view lists the contexts with
+// their open files, and "exit" runs the installed hook.
 #include "dbg.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 
 #include <string>
 
+#include "libpal/os/os_flags.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
 #include "support/fs_fixture.h"
 
@@ -55,6 +59,22 @@ TEST(QvsdDebugItems, RegisteredItemsActOnTheService) {
   (void)run("call smctl", &st);
   ASSERT_EQ(0, chdir(here));
   EXPECT_EQ(3, st);
+
+  // The connection view and its alias list each context with its open files.
+  ASSERT_EQ(0, ctx_init());
+  srv_ctx* ctx = malloc_ctx();
+  ASSERT_NE(nullptr, ctx);
+  snprintf(ctx->ip, sizeof(ctx->ip), "%s", "127.0.0.9");
+  pl_errp e{};
+  ASSERT_NE(nullptr, vf_open(ctx, t.sub("smartctl").c_str(), OS_PF_RO, 0, &e));
+  const std::string view = "ctx[0].ip=[127.0.0.9]\nctx[0][0].file=[" + t.sub("smartctl") + "]\n";
+  for (const char* line : {"show ctx", "st"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(view, run(line, &st));
+    EXPECT_EQ(0, st);
+  }
+  ASSERT_EQ(0, ctx_exit());
+  EXPECT_EQ("", run("st"));
 
   (void)run("exit");
   EXPECT_EQ(1, g_exits);

@@ -4,6 +4,7 @@
 // start in app_start_server and stop in app_stop_server, with the TCP and named-pipe debug shells
 // beside them; a foreground run also serves the console shell until its session ends.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -170,12 +171,20 @@ int app_load_conf(const char* path) {
 }
 
 // A new login user and password written into the configuration file; the password is never
-// printed. Ends the process with 0, or 1 (logged) when the file cannot be loaded or saved.
+// printed. The file then holds a secret, so group and others lose their access to it before the
+// password is written (the save keeps the file's mode). Ends the process with 0, or 1 (logged)
+// when the file cannot be loaded or saved.
 [[noreturn]] void create_user_pwd() {
   const char* path = qvsd_conf_get()->conf_path.c_str();
   conf_handle* h = conf_load(path);
   if (h == nullptr) {
     LOGE("main", "create_user_pwd: cannot load the configuration file [%s]\n", path);
+    os_process_exit(1);
+  }
+  struct stat st {};
+  if (stat(path, &st) == 0 && (st.st_mode & 077) != 0 && chmod(path, st.st_mode & 0700) != 0) {
+    LOGE("main", "create_user_pwd: cannot make [%s] private to its owner\n", path);
+    (void)conf_free(h);
     os_process_exit(1);
   }
   char pwd[17];
