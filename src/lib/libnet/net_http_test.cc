@@ -134,8 +134,10 @@ TEST(HttpBcat, OutsideServers) {
   ASSERT_TRUE(qv_net_test::wait_listening(port));
   log_capture cap;
   size_t len = 99;
+  // The same generous budget: the status line is what is refused, so a slow start of the
+  // interpreter must not turn into a time-out.
   EXPECT_EQ(nullptr, http_bcat(("http://127.0.0.1:" + std::to_string(port) + "/ver.ini").c_str(),
-                               &len, 3000, nullptr));
+                               &len, 15000, nullptr));
   EXPECT_EQ(0u, len);
   EXPECT_TRUE(cap.has("HTTP/1.0 200 OK")) << cap.all();
 }
