@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 
@@ -227,27 +228,12 @@ TEST(QvsdConsole, StartTextRunsAndExits) {
   }
 }
 
-int loopback_free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // A foreground instance with both debug shells on: the TCP shell on a free port with no address
 // configured, the named-pipe shell under a name of this run. The FIFOs are removed at the end.
 class DebugShells : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = loopback_free_port();
+    port_ = qv_test::free_port();
     ASSERT_GT(port_, 0);
     pipe_ = "qvsd_test_" + std::to_string(getpid()) + "_" + std::to_string(port_);
     ini_ = t_.sub("qvsd.ini");
