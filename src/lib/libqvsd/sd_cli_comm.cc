@@ -139,13 +139,7 @@ int cli_blobmsg_parse(const blobmsg_policy* policy, int count, blob_attr** tb, c
   return 0;
 }
 
-int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int count,
-                blob_attr** tb) {
-  int ret = client_send_request(conn, code);
-  if (ret != CLI_OK) return ret;
-  uint32_t r = 0;
-  ret = client_recv_response(conn, &r);
-  if (ret != CLI_OK) return ret;
+int cli_check_reply(qvsd_cli_ctx* conn, const blobmsg_policy* policy, int count, blob_attr** tb) {
   if (cli_blobmsg_parse(policy, count, tb, cli_reply_payload(conn), cli_reply_payload_len(conn)) !=
       0) {
     // A reply that does not fit its request leaves the stream in doubt.
@@ -161,4 +155,14 @@ int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int 
   }
   conn->srv_errno = 0;
   return CLI_OK;
+}
+
+int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int count,
+                blob_attr** tb) {
+  int ret = client_send_request(conn, code);
+  if (ret != CLI_OK) return ret;
+  uint32_t r = 0;
+  ret = client_recv_response(conn, &r);
+  if (ret != CLI_OK) return ret;
+  return cli_check_reply(conn, policy, count, tb);
 }

@@ -17,6 +17,7 @@
 #include "libpal/string/str_ver.h"
 #include "libpal/utils/int_check.h"
 #include "libnet/net_connect.h"
+#include "libnet/net_server.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/internal/sd_cli_comm.h"
 
@@ -131,7 +132,11 @@ int qvsd_cli_init() {
   return 0;
 }
 
-void qvsd_cli_lib_exit() { g_cli_inited = 0; }
+void qvsd_cli_lib_exit() {
+  if (g_cli_inited == 0) return;
+  g_cli_inited = 0;
+  libnet_exit();
+}
 
 const char* qvsd_cli_err_name(int result) {
   static constexpr const char* names[] = {"ok",          "net error",          "net data error",
@@ -186,6 +191,11 @@ qvsd_cli_ctx* cli_get_ctx(void* handle, int64_t* fd) {
     if (fd != nullptr) *fd = f->fd;
     return f->conn;
   }
+  if (kind == 2) {
+    auto* d = static_cast<qvsd_cli_dir_ctx*>(handle);
+    if (fd != nullptr) *fd = d->fd;
+    return d->conn;
+  }
   LOGE(SDCLI_TAG, "invalid handle=%p\n", handle);
   return nullptr;
 }
@@ -209,6 +219,24 @@ int qvsd_cli_set_last_errno(void* handle, int code) {
 void qvsd_cli_copy_last_error(void* handle, pl_errp* errp) {
   qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
   if (c != nullptr) errp_set_from(errp, c->errp);
+}
+
+const char* qvsd_cli_log_path(qvsd_cli_ctx* conn) {
+  if (conn->from_1_8_2 == 0) {
+    ERRP_SET(conn->errp, -12, "not supported, please upgrade qvsd to the latest version");
+    return nullptr;
+  }
+  return conn->log_file;
+}
+
+int qvsd_cli_log_path_supported(void* handle) {
+  const qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
+  return c != nullptr ? c->from_1_8_2 : 0;
+}
+
+int qvsd_cli_shell_allowed(void* handle) {
+  const qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
+  return c != nullptr ? c->allow_shell : 0;
 }
 
 int qvsd_cli_is_windows(const qvsd_cli_ctx* conn) { return conn->windows; }
@@ -238,6 +266,7 @@ void qvsd_cli_free(qvsd_cli_ctx* conn) {
   wipe(conn->login_key, sizeof conn->login_key);
   wipe(conn->url, sizeof conn->url);  // holds the password for a reconnect
   os_free(conn->files);
+  os_free(conn->dirs);
   os_free(conn);
 }
 
@@ -363,16 +392,23 @@ int qvsd_cli_exit_imp(qvsd_cli_ctx* conn, int send) {
   if (conn == nullptr) return 0;
   LOGV(SDCLI_TAG, "==>\n");
   while (conn->nfiles > 0) {
+    // Each close takes the handle off the list.
     qvsd_cli_file* f = conn->files[conn->nfiles - 1];
-    conn->nfiles--;
     if (send != 0 && cli_has_sock(conn)) {
-      f->conn = conn;
-      f->kind = 1;
-      // The file is no longer listed; close it on the server and free it here.
       (void)qvsd_cli_close(f);
     } else {
+      conn->nfiles--;
       os_free(f->path);
       os_free(f);
+    }
+  }
+  while (conn->ndirs > 0) {
+    qvsd_cli_dir_ctx* d = conn->dirs[conn->ndirs - 1];
+    if (send != 0 && cli_has_sock(conn)) {
+      (void)qvsd_cli_closedir(d);
+    } else {
+      conn->ndirs--;
+      cli_free_dir_ctx(d);
     }
   }
   int ret = 0;
