@@ -39,6 +39,23 @@ void free_secret(char* s) {
 constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
                                            {"errno_str", BLOBMSG_TYPE_STRING}};
 
+int rtt_probe(void* arg) {
+  auto* conn = static_cast<qvsd_cli_ctx*>(arg);
+  if (qvsd_cli_ioctl(conn, 10002, nullptr, 0) == 0) return 0;
+  return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
+}
+
+// val cut to the field's size.
+void cut_copy(char* out, size_t size, const char* val) {
+  const size_t n = strnlen(val, size - 1);
+  memcpy(out, val, n);
+  out[n] = 0;
+}
+
+char* dup_or_empty(const char* s) { return os_strdup(s != nullptr ? s : ""); }
+
+}  // namespace
+
 // Login with the stored password form (request 1).
 int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
@@ -107,22 +124,6 @@ int cli_init(qvsd_cli_ctx* conn, const char* user, const char* password) {
   return cli_init2(conn, user, password);
 }
 
-int rtt_probe(void* arg) {
-  auto* conn = static_cast<qvsd_cli_ctx*>(arg);
-  if (qvsd_cli_ioctl(conn, 10002, nullptr, 0) == 0) return 0;
-  return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
-}
-
-// val cut to the field's size.
-void cut_copy(char* out, size_t size, const char* val) {
-  const size_t n = strnlen(val, size - 1);
-  memcpy(out, val, n);
-  out[n] = 0;
-}
-
-char* dup_or_empty(const char* s) { return os_strdup(s != nullptr ? s : ""); }
-
-}  // namespace
 
 int qvsd_cli_init() {
   if (g_cli_inited != 0) return 0;

@@ -67,3 +67,13 @@ void cli_file_remove(qvsd_cli_ctx* conn, const qvsd_cli_file* f);
 bool cli_dir_add(qvsd_cli_ctx* conn, qvsd_cli_dir_ctx* d);
 void cli_dir_remove(qvsd_cli_ctx* conn, const qvsd_cli_dir_ctx* d);
 void cli_free_dir_ctx(qvsd_cli_dir_ctx* d);
+
+// ---- Login ----
+// The login choice: a probe login as ":" (no login needed when it succeeds); then the challenge
+// login, or the stored-password login over TLS or when the URL allows it, against a server that
+// speaks protocol byte 1.
+[[nodiscard]] int cli_init(qvsd_cli_ctx* conn, const char* user, const char* password);
+// The stored-password login (request 1): the password travels in its stored form.
+[[nodiscard]] int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password);
+// The challenge login (requests 90 and 91); leaves the login key in conn->login_key.
+[[nodiscard]] int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password);
