@@ -106,8 +106,9 @@ int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
   const int ret = recv_imp(conn, r);
   if (ret != CLI_OK) {
     LOGV(SDCLI_TAG, "ret=%d error:[%s]\n", ret, qvsd_cli_err_name(ret));
-    // Whatever is still on the way belongs to this call; nothing later may read it.
-    if (ret != CLI_NO_MEMORY) cli_drop_sock(conn);
+    // Whatever is still on the way belongs to this call (also the body a failed allocation
+    // left unread); nothing later may read it.
+    cli_drop_sock(conn);
   }
   return ret;
 }

@@ -279,6 +279,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   }
   str_url u{};
   if (url == nullptr || url_parser(&u, scratch, URL_BUF_SIZE, url) != 0) {
+    wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
@@ -292,6 +293,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
       var_int_check(url_get_query_int(u.query, "write_timeout", 8), "write_timeout", 1, 600, 8);
   auto* conn = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
   if (conn == nullptr) {
+    wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -8, nullptr);
     return nullptr;
   }
@@ -306,6 +308,8 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   if (net_open3(&conn->nc, conn->url, &opt, errp) != 0) {
     LOGV(SDCLI_TAG, "connect ip=%s port=%d failed\n", u.host, u.port);
     conn->nc.obj.sock = 0;
+    wipe(conn->url, sizeof conn->url);
+    wipe(scratch, URL_BUF_SIZE);
     os_free(conn);
     return nullptr;
   }

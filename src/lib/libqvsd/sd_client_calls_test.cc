@@ -2,13 +2,16 @@
 // code and fields) for each server version, how it reads the reply fields, the listing blocks of
 // remote directories, packed reads, the login choice, and the replies it must refuse.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_flags.h"
+#include "libpwd/libpwd.h"
 #include "libpal/string/str_ver.h"
 #include "libqvsd/internal/sd_cli_comm.h"
 #include "libqvsd/sd_client.h"
@@ -389,9 +392,27 @@ TEST(SdClientCalls, PackedReadChecksBothLengths) {
   }
 }
 
+// Watches the blocks the calling thread frees while armed: how many still held one of the
+// secrets (the heap hooks pass everything else to the C library).
+namespace free_watch {
+thread_local const std::vector<std::string>* t_secrets = nullptr;
+thread_local int t_hits = 0;
+void* on_malloc(size_t n) { return std::malloc(n); }
+void* on_realloc(void* p, size_t n) { return std::realloc(p, n); }
+void on_free(void* p) {
+  if (p != nullptr && t_secrets != nullptr) {
+    const size_t n = malloc_usable_size(p);
+    for (const std::string& s : *t_secrets)
+      if (memmem(p, n, s.data(), s.size()) != nullptr) t_hits++;
+  }
+  std::free(p);
+}
+}  // namespace free_watch
+
 // The whole connect sequence against a server that speaks protocol byte 1: over plain qvp the
 // password never travels (challenge login) unless the URL allows the stored-password login.
 TEST(SdClientCalls, LoginChoiceOverPlainConnection) {
+  pl_malloc_init(free_watch::on_malloc, free_watch::on_realloc, free_watch::on_free);
   const std::string cert(256, 'c');
   struct {
     const char* name;
@@ -434,7 +455,18 @@ TEST(SdClientCalls, LoginChoiceOverPlainConnection) {
       EXPECT_EQ(c->windows, 1);
       EXPECT_EQ(qvsd_cli_log_path_supported(c), 0);
       EXPECT_EQ(c->block_size, 0x200000u);
+      // Freeing the connection leaves neither the password, its stored form nor the login key
+      // in any block it gives back.
+      char stored[LIBPWD_HASH_SIZE] = "";
+      ASSERT_EQ(libpwd_hash_pwd("Secr3tPw", stored, sizeof stored), 0);
+      const std::vector<std::string> secrets = {"Secr3tPw", stored + 5,
+                                                chal ? std::string(c->login_key) : "Secr3tPw"};
+      EXPECT_EQ(strlen(c->login_key), chal ? 40u : 0u);
+      free_watch::t_hits = 0;
+      free_watch::t_secrets = &secrets;
       (void)qvsd_cli_exit(c);
+      free_watch::t_secrets = nullptr;
+      EXPECT_EQ(free_watch::t_hits, 0);
       lines = log_capture::all();
     }
     EXPECT_EQ(lines.find("Secr3tPw"), std::string::npos);
