@@ -73,7 +73,9 @@ int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   ret = cli_request(conn, 1, pol, 3, tb);
   if (tb[2] != nullptr && (ret == CLI_OK || ret == CLI_SRV_ERROR))
     conn->os_type = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
-  if (ret != CLI_OK && ret != CLI_SRV_ERROR)
+  if (ret == CLI_DATA_ERROR)
+    LOG_AT_FN("cli_init1", LV_VERB, SDCLI_TAG, "blobmsg_parse ret=%d\n", -1);
+  else if (ret != CLI_OK && ret != CLI_SRV_ERROR)
     LOG_AT_FN("cli_init1", LV_VERB, SDCLI_TAG, "client_recv_response ret=%d error: %s\n", ret,
               qvsd_cli_err_name(ret));
   return ret;

@@ -112,6 +112,9 @@ TEST(SdClientFraming, BrokenRepliesFailWithContentErrorAndCloseConnection) {
   } cases[] = {
       {"length 0", std::string("QV\x02\xff\x00\x00\x00\x00", 8), -466},
       {"length 3", std::string("QV\x02\xff\x02\x00\x00\x03", 8), -466},
+      {"length 1", std::string("QV\x02\xff\x02\x00\x00\x01", 8), -466},
+      {"body cut short", ok_info.substr(0, 8) + ok_info.substr(8, 4), -466},
+      {"largest length, no body", std::string("QV\x02\xff\x02\xff\xff\xff", 8), -466},
       {"length 4 no fields", std::string("QV\x02\xff\x02\x00\x00\x04", 8), -466},
       {"bad magic", "QX\x02\xff" + ok_info.substr(4), -466},
       {"short header", std::string("QV\x02\xff\x02", 5), -466},
