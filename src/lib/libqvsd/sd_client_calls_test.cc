@@ -272,6 +272,62 @@ TEST(SdClientCalls, EachCallSendsItsRequestAndReadsItsReply) {
   }
 }
 
+// A read reply carrying the bytes packed with lz4, as the server sends them.
+std::string read_reply(const std::string& bytes) {
+  zcomp_ex zc{};
+  snprintf(zc.name, sizeof zc.name, "lz4");
+  EXPECT_EQ(zcomp_open_ex(&zc), 0);
+  std::string packed(static_cast<size_t>(zcomp_bound(bytes.size())), 0);
+  const int n = sdcomp_pack(&zc, bytes.data(), bytes.size(), packed.data(), packed.size());
+  EXPECT_GE(n, 0);
+  packed.resize(static_cast<size_t>(n));
+  (void)zcomp_close_ex(&zc);
+  return reply().u32("len", static_cast<uint32_t>(bytes.size())).u32("flags", 0)
+      .bin("data", packed).frame();
+}
+
+// A read in transfer-block pieces: one request per piece at the advancing offset, and a short
+// answer ends the call.
+TEST(SdClientCalls, ReadInPieces) {
+  struct {
+    const char* name;
+    std::vector<std::string> answers;
+    int64_t len;
+    int64_t want;
+    std::vector<int64_t> offsets;
+  } cases[] = {
+      {"three pieces", {std::string(8, 'a'), std::string(8, 'b'), std::string(4, 'c')}, 20, 20,
+       {100, 108, 116}},
+      {"a short first answer ends the call", {std::string(5, 'a')}, 20, 5, {100}},
+      {"a read of 0 bytes is one request", {""}, 0, 0, {100}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<scripted> script = {{fd_reply(3), 0}};
+    std::string expect;
+    for (const std::string& a : tc.answers) {
+      script.push_back({read_reply(a), 0});
+      expect += a;
+    }
+    scripted_conn s(std::move(script), "1.8.13");
+    s.c->block_size = 8;
+    qvsd_cli_file* f = qvsd_cli_open(s.c, "/r", OS_PF_RO);
+    ASSERT_NE(f, nullptr);
+    std::string buf(static_cast<size_t>(tc.len) + 4, '.');
+    EXPECT_EQ(qvsd_cli_pread(f, buf.data(), tc.len, 100), tc.want) << s.err.msg;
+    EXPECT_EQ(buf.substr(0, expect.size()), expect);
+    EXPECT_EQ(buf.substr(static_cast<size_t>(tc.len)), "....");
+    EXPECT_EQ(f->pos, 100 + tc.want);
+    const auto seen = s.srv.seen_requests();
+    ASSERT_EQ(seen.size(), tc.offsets.size() + 1);
+    for (size_t i = 0; i < tc.offsets.size(); i++) {
+      EXPECT_EQ(seen[i + 1].code, 29);
+      EXPECT_EQ(req_int(seen[i + 1], "offset", I64), tc.offsets[i]);
+      EXPECT_EQ(req_int(seen[i + 1], "len", I32), std::min<int64_t>(8, tc.len - 8 * static_cast<int64_t>(i)));
+    }
+  }
+}
+
 // Listing blocks as the server packs them; the client hands out one entry per line.
 std::string block(qvsd_cli_ctx* c, const std::string& text) {
   std::string packed(static_cast<size_t>(zcomp_bound(text.size())), 0);
