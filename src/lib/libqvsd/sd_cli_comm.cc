@@ -106,8 +106,9 @@ int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
   const int ret = recv_imp(conn, r);
   if (ret != CLI_OK) {
     LOGV(SDCLI_TAG, "ret=%d error:[%s]\n", ret, qvsd_cli_err_name(ret));
-    // Whatever is still on the way belongs to this call; nothing later may read it.
-    if (ret != CLI_NO_MEMORY) cli_drop_sock(conn);
+    // Whatever is still on the way belongs to this call (also the body a failed allocation
+    // left unread); nothing later may read it.
+    cli_drop_sock(conn);
   }
   return ret;
 }
@@ -139,13 +140,7 @@ int cli_blobmsg_parse(const blobmsg_policy* policy, int count, blob_attr** tb, c
   return 0;
 }
 
-int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int count,
-                blob_attr** tb) {
-  int ret = client_send_request(conn, code);
-  if (ret != CLI_OK) return ret;
-  uint32_t r = 0;
-  ret = client_recv_response(conn, &r);
-  if (ret != CLI_OK) return ret;
+int cli_check_reply(qvsd_cli_ctx* conn, const blobmsg_policy* policy, int count, blob_attr** tb) {
   if (cli_blobmsg_parse(policy, count, tb, cli_reply_payload(conn), cli_reply_payload_len(conn)) !=
       0) {
     // A reply that does not fit its request leaves the stream in doubt.
@@ -161,4 +156,14 @@ int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int 
   }
   conn->srv_errno = 0;
   return CLI_OK;
+}
+
+int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int count,
+                blob_attr** tb) {
+  int ret = client_send_request(conn, code);
+  if (ret != CLI_OK) return ret;
+  uint32_t r = 0;
+  ret = client_recv_response(conn, &r);
+  if (ret != CLI_OK) return ret;
+  return cli_check_reply(conn, policy, count, tb);
 }

@@ -17,6 +17,7 @@
 #include "libpal/string/str_ver.h"
 #include "libpal/utils/int_check.h"
 #include "libnet/net_connect.h"
+#include "libnet/net_server.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/internal/sd_cli_comm.h"
 
@@ -38,6 +39,23 @@ void free_secret(char* s) {
 constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
                                            {"errno_str", BLOBMSG_TYPE_STRING}};
 
+int rtt_probe(void* arg) {
+  auto* conn = static_cast<qvsd_cli_ctx*>(arg);
+  if (qvsd_cli_ioctl(conn, 10002, nullptr, 0) == 0) return 0;
+  return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
+}
+
+// val cut to the field's size.
+void cut_copy(char* out, size_t size, const char* val) {
+  const size_t n = strnlen(val, size - 1);
+  memcpy(out, val, n);
+  out[n] = 0;
+}
+
+char* dup_or_empty(const char* s) { return os_strdup(s != nullptr ? s : ""); }
+
+}  // namespace
+
 // Login with the stored password form (request 1).
 int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
@@ -55,7 +73,9 @@ int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   ret = cli_request(conn, 1, pol, 3, tb);
   if (tb[2] != nullptr && (ret == CLI_OK || ret == CLI_SRV_ERROR))
     conn->os_type = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
-  if (ret != CLI_OK && ret != CLI_SRV_ERROR)
+  if (ret == CLI_DATA_ERROR)
+    LOG_AT_FN("cli_init1", LV_VERB, SDCLI_TAG, "blobmsg_parse ret=%d\n", -1);
+  else if (ret != CLI_OK && ret != CLI_SRV_ERROR)
     LOG_AT_FN("cli_init1", LV_VERB, SDCLI_TAG, "client_recv_response ret=%d error: %s\n", ret,
               qvsd_cli_err_name(ret));
   return ret;
@@ -106,22 +126,6 @@ int cli_init(qvsd_cli_ctx* conn, const char* user, const char* password) {
   return cli_init2(conn, user, password);
 }
 
-int rtt_probe(void* arg) {
-  auto* conn = static_cast<qvsd_cli_ctx*>(arg);
-  if (qvsd_cli_ioctl(conn, 10002, nullptr, 0) == 0) return 0;
-  return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
-}
-
-// val cut to the field's size.
-void cut_copy(char* out, size_t size, const char* val) {
-  const size_t n = strnlen(val, size - 1);
-  memcpy(out, val, n);
-  out[n] = 0;
-}
-
-char* dup_or_empty(const char* s) { return os_strdup(s != nullptr ? s : ""); }
-
-}  // namespace
 
 int qvsd_cli_init() {
   if (g_cli_inited != 0) return 0;
@@ -131,7 +135,11 @@ int qvsd_cli_init() {
   return 0;
 }
 
-void qvsd_cli_lib_exit() { g_cli_inited = 0; }
+void qvsd_cli_lib_exit() {
+  if (g_cli_inited == 0) return;
+  g_cli_inited = 0;
+  libnet_exit();
+}
 
 const char* qvsd_cli_err_name(int result) {
   static constexpr const char* names[] = {"ok",          "net error",          "net data error",
@@ -186,6 +194,11 @@ qvsd_cli_ctx* cli_get_ctx(void* handle, int64_t* fd) {
     if (fd != nullptr) *fd = f->fd;
     return f->conn;
   }
+  if (kind == 2) {
+    auto* d = static_cast<qvsd_cli_dir_ctx*>(handle);
+    if (fd != nullptr) *fd = d->fd;
+    return d->conn;
+  }
   LOGE(SDCLI_TAG, "invalid handle=%p\n", handle);
   return nullptr;
 }
@@ -209,6 +222,24 @@ int qvsd_cli_set_last_errno(void* handle, int code) {
 void qvsd_cli_copy_last_error(void* handle, pl_errp* errp) {
   qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
   if (c != nullptr) errp_set_from(errp, c->errp);
+}
+
+const char* qvsd_cli_log_path(qvsd_cli_ctx* conn) {
+  if (conn->from_1_8_2 == 0) {
+    ERRP_SET(conn->errp, -12, "not supported, please upgrade qvsd to the latest version");
+    return nullptr;
+  }
+  return conn->log_file;
+}
+
+int qvsd_cli_log_path_supported(void* handle) {
+  const qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
+  return c != nullptr ? c->from_1_8_2 : 0;
+}
+
+int qvsd_cli_shell_allowed(void* handle) {
+  const qvsd_cli_ctx* c = cli_get_ctx(handle, nullptr);
+  return c != nullptr ? c->allow_shell : 0;
 }
 
 int qvsd_cli_is_windows(const qvsd_cli_ctx* conn) { return conn->windows; }
@@ -238,6 +269,7 @@ void qvsd_cli_free(qvsd_cli_ctx* conn) {
   wipe(conn->login_key, sizeof conn->login_key);
   wipe(conn->url, sizeof conn->url);  // holds the password for a reconnect
   os_free(conn->files);
+  os_free(conn->dirs);
   os_free(conn);
 }
 
@@ -249,6 +281,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   }
   str_url u{};
   if (url == nullptr || url_parser(&u, scratch, URL_BUF_SIZE, url) != 0) {
+    wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
@@ -262,6 +295,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
       var_int_check(url_get_query_int(u.query, "write_timeout", 8), "write_timeout", 1, 600, 8);
   auto* conn = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
   if (conn == nullptr) {
+    wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -8, nullptr);
     return nullptr;
   }
@@ -276,6 +310,8 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   if (net_open3(&conn->nc, conn->url, &opt, errp) != 0) {
     LOGV(SDCLI_TAG, "connect ip=%s port=%d failed\n", u.host, u.port);
     conn->nc.obj.sock = 0;
+    wipe(conn->url, sizeof conn->url);
+    wipe(scratch, URL_BUF_SIZE);
     os_free(conn);
     return nullptr;
   }
@@ -363,16 +399,23 @@ int qvsd_cli_exit_imp(qvsd_cli_ctx* conn, int send) {
   if (conn == nullptr) return 0;
   LOGV(SDCLI_TAG, "==>\n");
   while (conn->nfiles > 0) {
+    // Each close takes the handle off the list.
     qvsd_cli_file* f = conn->files[conn->nfiles - 1];
-    conn->nfiles--;
     if (send != 0 && cli_has_sock(conn)) {
-      f->conn = conn;
-      f->kind = 1;
-      // The file is no longer listed; close it on the server and free it here.
       (void)qvsd_cli_close(f);
     } else {
+      conn->nfiles--;
       os_free(f->path);
       os_free(f);
+    }
+  }
+  while (conn->ndirs > 0) {
+    qvsd_cli_dir_ctx* d = conn->dirs[conn->ndirs - 1];
+    if (send != 0 && cli_has_sock(conn)) {
+      (void)qvsd_cli_closedir(d);
+    } else {
+      conn->ndirs--;
+      cli_free_dir_ctx(d);
     }
   }
   int ret = 0;

@@ -14,8 +14,10 @@
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verror.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/os_sysinfo.h"
 
 // Internal results of the request functions (qvsd_cli_set_last_error turns them into the
 // connection's error record).
@@ -45,6 +47,18 @@ struct qvsd_cli_file {
   int64_t pos;         // kept by the client
   uint8_t rd_timeout_pending;
   uint8_t wr_timeout_pending;
+};
+
+// A remote open directory: one listing block at a time, parsed line by line.
+struct qvsd_cli_dir_ctx {
+  uint32_t kind;  // 2
+  qvsd_cli_ctx* conn;
+  int64_t fd;        // the server's directory handle
+  char* buf;         // listing block (block_size + 1 bytes), allocated on the first read
+  int64_t pos;       // read position in buf; -1: the next read fetches a new block
+  uint32_t len;      // bytes of the block in buf (a NUL always follows them)
+  os_dirent entry;   // the last entry returned
+  uint64_t count;    // entries returned
 };
 
 // The connection handle.
@@ -79,6 +93,8 @@ struct qvsd_cli_ctx {
   uint64_t send_count;
   qvsd_cli_file** files;  // open file handles
   size_t nfiles, files_cap;
+  qvsd_cli_dir_ctx** dirs;  // open directories
+  size_t ndirs, dirs_cap;
 };
 
 // ---- Library ----
@@ -115,23 +131,59 @@ int qvsd_cli_set_last_errno(void* handle, int code);
 void qvsd_cli_copy_last_error(void* handle, pl_errp* errp);
 
 // ---- Server facts and stop ----
+// The server's log file path (servers from 1.8.2; else NULL with -12 in the error record).
+const char* qvsd_cli_log_path(qvsd_cli_ctx* conn);
+int qvsd_cli_log_path_supported(void* handle);
+int qvsd_cli_shell_allowed(void* handle);
 int qvsd_cli_is_windows(const qvsd_cli_ctx* conn);
 int qvsd_cli_get_pack_type(const qvsd_cli_file* file);
 // Ends a pending read or write of the connection with the user-stop result; any thread.
 int qvsd_cli_req_stop(qvsd_cli_ctx* conn);
 void qvsd_cli_clear_abort_hook(qvsd_cli_ctx* conn);
-// Maps any handle (connection, file) to its connection; *fd gets the remote handle of a file.
+// Maps any handle (connection, file, directory) to its connection; *fd gets the remote handle of
+// a file or directory.
 qvsd_cli_ctx* cli_get_ctx(void* handle, int64_t* fd);
 
 // ---- Requests ----
+// Generic control call: code 0 the information record (buf: os_file_info), 1 the error class of
+// the last server status (buf: int64_t; no request, the error record untouched), 2 fstat (buf:
+// os_stat_info), 6 futime (buf: os_file_times_arg), 7 flock (buf: os_file_lock_arg); any other
+// code is the ioctl sub-command of that number with buf (len bytes, -1: a text and its NUL).
 int qvsd_cli_ioctl(void* handle, int code, void* buf, int len);
 int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size);
 qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flags);
+// Opens with POSIX-style flags (O_*) and creation mode bits.
+qvsd_cli_file* qvsd_cli_open2(qvsd_cli_ctx* conn, const char* path, int32_t flag, int32_t mode);
+// Opens with CreateFile-style arguments; security and temp_handle are not sent.
+qvsd_cli_file* qvsd_cli_wopen(qvsd_cli_ctx* conn, const char* path, uint32_t desire_access,
+                              uint32_t share_mode, const void* security, uint32_t creat_disp,
+                              uint32_t flag_attrib, int64_t temp_handle);
+// Closes the file (the close request while the connection has a socket) and frees it; 0 or -1.
 int qvsd_cli_close(qvsd_cli_file* file);
+// The same, the server applying the attributes to the file's path as it closes it.
+int qvsd_cli_close_set_attr(qvsd_cli_file* file, const os_file_attr* attr);
+// Time-outs in ms for the server's reads and writes on this handle; 0 or -1 (logged at warn).
+int qvsd_cli_set_fd_read_timeout(qvsd_cli_file* file, int ms);
+int qvsd_cli_set_fd_write_timeout(qvsd_cli_file* file, int ms);
 int qvsd_cli_fsync(qvsd_cli_file* file);
 int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence);
 int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len);
 int qvsd_cli_fstat(void* handle, os_stat_info* out);
+int qvsd_cli_futime(void* handle, const os_file_times_arg* times);
+// Record lock: type OS_FILE_LOCK_SHARED / _EXCLUSIVE (| OS_FILE_LOCK_NOWAIT) or OS_FILE_UNLOCK.
+int qvsd_cli_flock(void* handle, int32_t type, int64_t offset, int64_t len);
+// Stat of a path, following (stat) or not following (lstat) a final symbolic link. With a server
+// older than 1.5.3 the nanoseconds become 0 and the link count, devices, inode, block size and
+// block count keep what the caller had in out.
+int qvsd_cli_stat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out);
+int qvsd_cli_lstat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out);
+int qvsd_cli_statfs(qvsd_cli_ctx* conn, const char* path, os_statfs_info* out);
+// The server's block-device listing text, cut to size.
+int qvsd_cli_lsblk(qvsd_cli_ctx* conn, char* out, int size);
+// Sets an extended attribute of path (flags 1 create only, 2 replace only); the value travels
+// packed with the connection's codec.
+int qvsd_cli_lsetxattr(void* handle, const char* path, const char* name, const void* data,
+                       int len, int flags);
 // The remote information record of a file handle (type, size, position, sector size, model);
 // 0, or -1 with the last error set. size and tell give one field of a fresh record, or -1.
 int qvsd_cli_finfo(void* handle, os_file_info* out);
@@ -140,3 +192,21 @@ int64_t qvsd_cli_tell(void* handle);
 // len bytes at offset (-1: at the kept position) in transfer-block pieces: the bytes moved, or -1.
 int64_t qvsd_cli_pread(qvsd_cli_file* file, void* buf, int64_t len, int64_t offset);
 int64_t qvsd_cli_pwrite(qvsd_cli_file* file, const void* buf, int64_t len, int64_t offset);
+// One read request of at most len bytes whose data stays packed with the connection's codec:
+// buf must hold 2 * len bytes; *packed_len gets the packed size. The plain length, or -1 (also
+// for a plain length above len or packed data above 2 * len). The kept position stays.
+int64_t qvsd_cli_preadz(qvsd_cli_file* file, void* buf, int len, int* packed_len, int64_t offset);
+// One write request of data already packed with the connection's codec: the bytes written, or -1.
+int64_t qvsd_cli_pwritez(qvsd_cli_file* file, const void* packed, int plain_len, int packed_len,
+                         int64_t offset);
+
+// ---- Directories ----
+// Opens a remote directory; pattern a "|"-separated glob list (NULL: all), flags the listing
+// flags (servers from 1.8.5; else -37). NULL on failure.
+qvsd_cli_dir_ctx* qvsd_cli_opendir2(qvsd_cli_ctx* conn, const char* path, const char* pattern,
+                                    uint32_t flags);
+qvsd_cli_dir_ctx* qvsd_cli_opendir(qvsd_cli_ctx* conn, const char* path);
+// The next entry (valid until the next call on dir), or NULL at the end (error record cleared)
+// or on failure (error record set; a failed block read closes the connection).
+os_dirent* qvsd_cli_readdir(qvsd_cli_dir_ctx* dir);
+int qvsd_cli_closedir(qvsd_cli_dir_ctx* dir);

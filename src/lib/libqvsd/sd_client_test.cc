@@ -24,6 +24,9 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 #include "support/fs_fixture.h"
+#include "libqvsd/sd_client_test_peer.h"
+
+using namespace sd_client_test;
 
 namespace {
 
@@ -100,117 +103,6 @@ TEST_F(SdClient, ReadsAndWritesInPiecesMatchShadow) {
   EXPECT_EQ(qvsd_cli_exit(c), 0);
 }
 
-// A server that answers each request frame with the next scripted bytes, after a delay.
-struct scripted {
-  std::string bytes;
-  int delay_ms = 0;
-};
-
-class fake_server {
- public:
-  explicit fake_server(std::vector<scripted> s) : script_(std::move(s)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    port = ntohs(a.sin_port);
-    EXPECT_EQ(listen(lfd_, 1), 0);
-    th_ = std::thread([this] { run(); });
-  }
-  ~fake_server() {
-    th_.join();
-    close(lfd_);
-  }
-  int port = 0;
-  int requests = 0;
-
- private:
-  bool read_n(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll(&pf, 1, 5000) <= 0) return false;
-      const ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void run() {
-    const int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    for (const scripted& s : script_) {
-      uint8_t h[8];
-      if (!read_n(fd, h, 8)) break;
-      const uint32_t len = ((uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7]);
-      std::vector<uint8_t> rest(((len + 3) & ~3u) - 4);
-      if (!read_n(fd, rest.data(), rest.size())) break;
-      requests++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
-      (void)send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
-    }
-    // Wait for the client to go away.
-    uint8_t b[64];
-    pollfd pf{fd, POLLIN, 0};
-    while (poll(&pf, 1, 3000) > 0 && recv(fd, b, sizeof b, 0) > 0) {
-    }
-    close(fd);
-  }
-  std::vector<scripted> script_;
-  int lfd_ = -1;
-  std::thread th_;
-};
-
-// A reply frame with the given fields.
-std::string frame(const std::vector<std::pair<std::string, int64_t>>& ints,
-                  const std::string& data_field = "", bool with_data = false) {
-  blob_buf b{};
-  EXPECT_EQ(blob_buf_init(&b, 2), 0);
-  for (const auto& [n, v] : ints) {
-    if (n == "fd" || n == "offset") {
-      EXPECT_EQ(blobmsg_add_u64(&b, n.c_str(), static_cast<uint64_t>(v)), 0);
-    } else {
-      EXPECT_EQ(blobmsg_add_u32(&b, n.c_str(), static_cast<uint32_t>(v)), 0);
-    }
-    if (n == "errno") {
-      EXPECT_EQ(blobmsg_add_string(&b, "errno_str", ""), 0);
-    }
-  }
-  if (with_data) {
-    EXPECT_EQ(blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "data", data_field.data(),
-                                static_cast<int>(data_field.size())),
-              0);
-  }
-  const auto* root = static_cast<const blob_attr*>(b.buf);
-  std::string out = "QV\x02\xff";
-  out.append(static_cast<const char*>(b.buf), blob_pad_len(root));
-  blob_buf_free(&b);
-  return out;
-}
-
-// A connection handle on the scripted server, made without the connect sequence.
-qvsd_cli_ctx* raw_conn(int port, pl_errp* err) {
-  auto* c = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);  // as the network layer's own sockets
-  c->nc.type = NET_SOCKET_TYPE;
-  c->nc.obj.sock = static_cast<uint64_t>(fd) + 1;
-  c->nc.read_timeout = 500;
-  c->errp = err;
-  c->block_size = 0x10000;
-  snprintf(c->zc.name, sizeof c->zc.name, "lz4");
-  EXPECT_EQ(zcomp_open_ex(&c->zc), 0);
-  return c;
-}
-
 TEST(SdClientFraming, BrokenRepliesFailWithContentErrorAndCloseConnection) {
   const std::string ok_info = frame({{"errno", 0}});
   struct {
@@ -220,6 +112,9 @@ TEST(SdClientFraming, BrokenRepliesFailWithContentErrorAndCloseConnection) {
   } cases[] = {
       {"length 0", std::string("QV\x02\xff\x00\x00\x00\x00", 8), -466},
       {"length 3", std::string("QV\x02\xff\x02\x00\x00\x03", 8), -466},
+      {"length 1", std::string("QV\x02\xff\x02\x00\x00\x01", 8), -466},
+      {"body cut short", ok_info.substr(0, 8) + ok_info.substr(8, 4), -466},
+      {"largest length, no body", std::string("QV\x02\xff\x02\xff\xff\xff", 8), -466},
       {"length 4 no fields", std::string("QV\x02\xff\x02\x00\x00\x04", 8), -466},
       {"bad magic", "QX\x02\xff" + ok_info.substr(4), -466},
       {"short header", std::string("QV\x02\xff\x02", 5), -466},

@@ -24,6 +24,10 @@ uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn);
 // 0 or -1.
 [[nodiscard]] int cli_blobmsg_parse(const blobmsg_policy* policy, int count, blob_attr** tb,
                                     const void* data, uint32_t len);
+// The policy check of the reply in the receive buffer; on an error reply stores srv_errno and
+// srv_error and gives CLI_SRV_ERROR; a reply that fails the check closes the connection.
+[[nodiscard]] int cli_check_reply(qvsd_cli_ctx* conn, const blobmsg_policy* policy, int count,
+                                  blob_attr** tb);
 // Send, receive and policy check in one; on an error reply stores srv_errno and srv_error and
 // gives CLI_SRV_ERROR. tb holds the fields on 0.
 [[nodiscard]] int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy,
@@ -32,3 +36,44 @@ uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn);
 inline bool cli_has_sock(const qvsd_cli_ctx* conn) { return conn->nc.obj.sock != 0; }
 // Closes the network connection (the handle stays usable for local calls).
 void cli_drop_sock(qvsd_cli_ctx* conn);
+
+// ---- Request calls shared by the client files (each returns an internal result) ----
+// The result into the connection's error record; 0 for CLI_OK, else -1.
+int cli_done(qvsd_cli_ctx* conn, int ret);
+// A request whose message is the one "fd" field and whose reply carries nothing more.
+[[nodiscard]] int cli_fd_request(qvsd_cli_ctx* conn, int code, int64_t fd);
+// The ioctl request with sub-command cmd and len bytes of data (-1: a text and its NUL).
+[[nodiscard]] int cli_file_ioctl(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data,
+                                 int len);
+// Sends the stat request of code with the "path" or "fd" field already in conn->req and reads
+// the stat reply into out (the long form from a 1.5.3 server).
+[[nodiscard]] int cli_stat_get(qvsd_cli_ctx* conn, int code, os_stat_info* out);
+[[nodiscard]] int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out);
+[[nodiscard]] int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out);
+[[nodiscard]] int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* times);
+[[nodiscard]] int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock);
+// The pattern write request: len bytes of the fill value mode at offset; *out the count written.
+[[nodiscard]] int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len,
+                             int64_t offset, int32_t* out);
+// One listing line (without its "\n") into ent: the short form before server 1.5.3, else the
+// long form. 0, or -1 when a field is missing or does not read as its type.
+[[nodiscard]] int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len,
+                                   os_dirent* ent);
+// The attribute record as the ioctl text "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u".
+void cli_attr_text(const os_file_attr* attr, char* out, size_t size);
+// Files and directories listed in their connection.
+bool cli_file_add(qvsd_cli_ctx* conn, qvsd_cli_file* f);
+void cli_file_remove(qvsd_cli_ctx* conn, const qvsd_cli_file* f);
+bool cli_dir_add(qvsd_cli_ctx* conn, qvsd_cli_dir_ctx* d);
+void cli_dir_remove(qvsd_cli_ctx* conn, const qvsd_cli_dir_ctx* d);
+void cli_free_dir_ctx(qvsd_cli_dir_ctx* d);
+
+// ---- Login ----
+// The login choice: a probe login as ":" (no login needed when it succeeds); then the challenge
+// login, or the stored-password login over TLS or when the URL allows it, against a server that
+// speaks protocol byte 1.
+[[nodiscard]] int cli_init(qvsd_cli_ctx* conn, const char* user, const char* password);
+// The stored-password login (request 1): the password travels in its stored form.
+[[nodiscard]] int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password);
+// The challenge login (requests 90 and 91); leaves the login key in conn->login_key.
+[[nodiscard]] int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password);

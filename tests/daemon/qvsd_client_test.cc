@@ -1,0 +1,309 @@
+// The client library against a real qvsd instance on loopback, over "qvp" and "qvps": connect
+// and log in, the server's facts, reads and writes in pieces, packed transfers with lz4, stat of
+// a handle, and a connection cut by a relay in the middle of a read loop. Every instance gets a
+// temporary qvsd.ini with free loopback ports, dies with the test program and is stopped with
+// SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "libpal/os/os_flags.h"
+#include "libqvsd/internal/sd_cli_comm.h"
+#include "libqvsd/sd_client.h"
+#include "libssl/libssl.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qv_test::program;
+using qv_test::qvsd_path;
+using qv_test::read_file;
+using qv_test::temp_dir;
+
+constexpr const char* kUser = "root";
+constexpr const char* kPasswd = "Pw4clientTest";
+
+// A loopback relay to the daemon that forwards both ways until it is told to cut: from then on
+// it lets the given number of bytes through from the server and closes both sides.
+class cutting_relay {
+ public:
+  explicit cutting_relay(int target) : target_(target) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    EXPECT_EQ(listen(lfd_, 1), 0);
+    port = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~cutting_relay() {
+    stop_ = true;
+    th_.join();
+    close(lfd_);
+  }
+  void cut_after(long bytes) { budget_ = bytes; }
+  bool cut() const { return cut_; }
+  int port = 0;
+
+ private:
+  void run() {
+    pollfd lp{lfd_, POLLIN, 0};
+    while (!stop_ && poll(&lp, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    const int cli = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (cli < 0 || connect(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::vector<char> buf(65536);
+    while (!stop_ && !cut_) {
+      pollfd p[2] = {{cli, POLLIN, 0}, {srv, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents != 0) {
+        const ssize_t n = recv(cli, buf.data(), buf.size(), 0);
+        if (n <= 0 || send(srv, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = recv(srv, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        const long budget = budget_;
+        if (budget >= 0) {
+          if (n >= budget) {
+            n = budget;
+            cut_ = true;
+          }
+          budget_ = budget - n;
+        }
+        if (n > 0 && send(cli, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    shutdown(cli, SHUT_RDWR);
+    shutdown(srv, SHUT_RDWR);
+    close(cli);
+    close(srv);
+  }
+  int target_;
+  int lfd_ = -1;
+  std::atomic<long> budget_{-1};
+  std::atomic<bool> cut_{false}, stop_{false};
+  std::thread th_;
+};
+
+class ClientDaemon : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new temp_dir();
+    int st = -1;
+    (void)qv_test::run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                keys_->sub("qvsd.key"), "-out", keys_->sub("qvsd.crt"), "-days",
+                                "2", "-subj", "/CN=qvsd-client-test"},
+                               &st);
+    ASSERT_EQ(0, st);
+    // The client trusts exactly the test server's certificate.
+    libssl_set_ca_file(keys_->sub("qvsd.crt").c_str());
+    ASSERT_EQ(qvsd_cli_init(), 0);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  void SetUp() override {
+    qvp_ = qv_test::free_loopback_port();
+    qvps_ = qv_test::free_loopback_port();
+    ASSERT_NE(qvp_, qvps_);
+    ini_ = dir_.sub("qvsd.ini");
+    log_ = dir_.sub("qvsd.log");
+    console_ = dir_.sub("console.txt");
+    ASSERT_TRUE(qv_test::write_file(
+        ini_, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\nqvp_server_port=" +
+                  std::to_string(qvp_) + "\nqvps_server_port=" + std::to_string(qvps_) +
+                  "\nqvps_crt_file=" + keys_->sub("qvsd.crt") +
+                  "\nqvps_key_file=" + keys_->sub("qvsd.key") + "\nuser=" + kUser +
+                  "\npasswd=" + kPasswd + "\nwrite_enable=1\n[login]\nlogin_fail_count=50\n"));
+    proc_ = std::make_unique<program>(
+        std::vector<std::string>{qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb", "-s",
+                                 "http_server_port=0", "-s", "debug_server_port=0"},
+        console_);
+    bool ready = false;
+    for (int i = 0; i < 750 && !ready; ++i) {
+      ready = qv_test::loopback_port_listens(qvp_) && qv_test::loopback_port_listens(qvps_);
+      if (!ready) usleep(20000);
+    }
+    ASSERT_TRUE(ready) << output();
+  }
+  void TearDown() override {
+    kill(proc_->pid(), SIGTERM);
+    const qv_test::run_result r = proc_->finish();
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+    if (HasFailure()) std::cerr << output();
+  }
+  std::string output() const {
+    return "---- log ----\n" + read_file(log_) + "---- console ----\n" + read_file(console_);
+  }
+  std::string url(int port, const std::string& query = "") const {
+    return std::string(GetParam() ? "qvps" : "qvp") + "://" + kUser + ":" + kPasswd +
+           "@127.0.0.1:" + std::to_string(port) + "/" + query;
+  }
+  int port() const { return GetParam() ? qvps_ : qvp_; }
+
+  static temp_dir* keys_;
+  temp_dir dir_;
+  int qvp_ = 0, qvps_ = 0;
+  std::string ini_, log_, console_;
+  std::unique_ptr<program> proc_;
+  pl_errp err_{};
+};
+
+temp_dir* ClientDaemon::keys_ = nullptr;
+
+// Connect, the challenge login, the server's facts and version gates, the stored-password login
+// on the same connection, and a log that never shows the password or a key.
+TEST_P(ClientDaemon, ConnectLogsInAndLearnsTheServer) {
+  std::string lines;
+  qvsd_cli_ctx* c = nullptr;
+  {
+    log_capture cap;
+    c = qvsd_cli_connect_url(url(port(), "?key=0badc0de55&read_timeout=20").c_str(), &err_);
+    lines = log_capture::all();
+  }
+  ASSERT_NE(c, nullptr) << err_.msg;
+  EXPECT_EQ(lines.find(kPasswd), std::string::npos);
+  EXPECT_EQ(lines.find("0badc0de55"), std::string::npos);
+  EXPECT_EQ(c->proto, 2);
+  EXPECT_STREQ(c->version, "1.8.13.0");
+  EXPECT_EQ(c->from_1_5_3 + c->from_1_6_4 + c->from_1_8_2 + c->from_1_8_5, 4);
+  EXPECT_EQ(c->windows, 0);
+  EXPECT_EQ(c->read_timeout_ms, 20000);
+  EXPECT_GT(c->block_size, 0u);
+  EXPECT_EQ(qvsd_cli_log_path_supported(c), 1);
+  ASSERT_NE(qvsd_cli_log_path(c), nullptr);
+  EXPECT_NE(std::string(qvsd_cli_log_path(c)).find("qvsd.log"), std::string::npos);
+  // The stored-password login speaks the same server: right and wrong password.
+  EXPECT_EQ(cli_init1(c, kUser, kPasswd), CLI_OK);
+  EXPECT_EQ(cli_init1(c, kUser, "wrong"), CLI_SRV_ERROR);
+  EXPECT_NE(c->srv_errno, 0);
+  EXPECT_EQ(qvsd_cli_exit(c), 0);
+  // A wrong password fails the connect with the server's status.
+  EXPECT_EQ(qvsd_cli_connect_url(
+                (std::string(GetParam() ? "qvps" : "qvp") + "://root:bad@127.0.0.1:" +
+                 std::to_string(port()) + "/")
+                    .c_str(),
+                &err_),
+            nullptr);
+  EXPECT_NE(err_.code, 0);
+}
+
+// Reads and writes in pieces against a std::vector shadow, packed writes and reads with lz4,
+// stat of the handle, truncate and close.
+TEST_P(ClientDaemon, FileLoopsAndPackedTransfers) {
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(url(port(), "?pack=lz4").c_str(), &err_);
+  ASSERT_NE(c, nullptr) << err_.msg;
+  c->block_size = 8192;  // many pieces per call
+  const std::string path = dir_.sub("data.bin");
+  qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW | OS_PF_CREAT);
+  ASSERT_NE(f, nullptr) << err_.msg;
+  EXPECT_EQ(qvsd_cli_get_pack_type(f), ZCOMP_ID_LZ4);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> shadow(100000);
+  for (size_t i = 0; i < shadow.size(); i++)
+    shadow[i] = static_cast<uint8_t>(i % 3 == 0 ? rng() : i / 1000);
+  ASSERT_EQ(qvsd_cli_pwrite(f, shadow.data(), static_cast<int64_t>(shadow.size()), 0),
+            static_cast<int64_t>(shadow.size()))
+      << err_.msg;
+  std::vector<uint8_t> back(shadow.size() + 16, 0xee);
+  ASSERT_EQ(qvsd_cli_pread(f, back.data(), static_cast<int64_t>(shadow.size()), 0),
+            static_cast<int64_t>(shadow.size()))
+      << err_.msg;
+  EXPECT_EQ(memcmp(back.data(), shadow.data(), shadow.size()), 0);
+  EXPECT_EQ(back[shadow.size()], 0xee);
+  EXPECT_EQ(f->pos, static_cast<int64_t>(shadow.size()));
+  // Past the end: fewer bytes, and the rest of the buffer untouched.
+  std::fill(back.begin(), back.end(), 0xee);
+  EXPECT_EQ(qvsd_cli_pread(f, back.data(), 50000, 90000), 10000) << err_.msg;
+  EXPECT_EQ(back[10000], 0xee);
+
+  // Packed write: data packed here with the connection's codec.
+  const std::string plain(5000, 'q');
+  std::string packed(static_cast<size_t>(zcomp_bound(plain.size())), 0);
+  const int plen = sdcomp_pack(&c->zc, plain.data(), plain.size(), packed.data(), packed.size());
+  ASSERT_GT(plen, 0);
+  EXPECT_EQ(qvsd_cli_pwritez(f, packed.data(), 5000, plen, 200000), 5000) << err_.msg;
+  // Packed read of the same range, unpacked here.
+  std::vector<char> zbuf(2 * 5000);
+  int zlen = -1;
+  EXPECT_EQ(qvsd_cli_preadz(f, zbuf.data(), 5000, &zlen, 200000), 5000) << err_.msg;
+  ASSERT_GT(zlen, 0);
+  std::string un(5000, 0);
+  EXPECT_EQ(sdcomp_unpack(&c->zc, zbuf.data(), static_cast<size_t>(zlen), un.data(), un.size()),
+            5000);
+  EXPECT_EQ(un, plain);
+
+  os_stat_info st{};
+  ASSERT_EQ(qvsd_cli_fstat(f, &st), 0) << err_.msg;
+  EXPECT_EQ(st.size, 205000u);
+  EXPECT_EQ(st.type, 2u);
+  ASSERT_EQ(qvsd_cli_ftruncate(f, 10), 0) << err_.msg;
+  EXPECT_EQ(qvsd_cli_seek(f, 0, 2), 10);
+  EXPECT_EQ(qvsd_cli_fsync(f), 0) << err_.msg;
+  EXPECT_EQ(qvsd_cli_close(f), 0) << err_.msg;
+  EXPECT_EQ(read_file(path).size(), 10u);
+  EXPECT_EQ(qvsd_cli_exit(c), 0);
+}
+
+// A relay cuts the connection in the middle of a read loop: the call fails within the read
+// time-out without writing past the caller's buffer, and the next call fails at once instead of
+// reading what was left on the way.
+TEST_P(ClientDaemon, ConnectionCutInTheMiddleOfAReadLoop) {
+  const std::string path = dir_.sub("big.bin");
+  std::string content(1 << 20, 0);
+  std::mt19937 rng(5);
+  for (char& ch : content) ch = static_cast<char>(rng());
+  ASSERT_TRUE(qv_test::write_file(path, content));
+  cutting_relay relay(port());
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(url(relay.port, "?read_timeout=3").c_str(), &err_);
+  ASSERT_NE(c, nullptr) << err_.msg;
+  c->block_size = 4096;
+  qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
+  ASSERT_NE(f, nullptr) << err_.msg;
+  relay.cut_after(100000);
+  std::vector<char> buf(content.size() + 64, '\x5a');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvsd_cli_pread(f, buf.data(), static_cast<int64_t>(content.size()), 0), -1);
+  EXPECT_NE(err_.code, 0);
+  EXPECT_TRUE(relay.cut());
+  for (size_t i = content.size(); i < buf.size(); i++) ASSERT_EQ(buf[i], '\x5a');
+  const auto t1 = std::chrono::steady_clock::now();
+  os_stat_info st{};
+  EXPECT_EQ(qvsd_cli_fstat(f, &st), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+  EXPECT_LT(t1 - t0, std::chrono::seconds(10));
+  EXPECT_EQ(qvsd_cli_close(f), 0);  // nothing to send on a closed connection
+  EXPECT_EQ(qvsd_cli_exit(c), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(QvpAndQvps, ClientDaemon, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "qvps" : "qvp";
+                         });
+
+}  // namespace
