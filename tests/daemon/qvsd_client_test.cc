@@ -128,8 +128,8 @@ class ClientDaemon : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    qvp_ = qv_test::free_loopback_port();
-    qvps_ = qv_test::free_loopback_port();
+    qvp_ = qv_test::free_port();
+    qvps_ = qv_test::free_port();
     ASSERT_NE(qvp_, qvps_);
     ini_ = dir_.sub("qvsd.ini");
     log_ = dir_.sub("qvsd.log");
@@ -146,7 +146,7 @@ class ClientDaemon : public ::testing::TestWithParam<bool> {
         console_);
     bool ready = false;
     for (int i = 0; i < 750 && !ready; ++i) {
-      ready = qv_test::loopback_port_listens(qvp_) && qv_test::loopback_port_listens(qvps_);
+      ready = qv_test::port_listens(qvp_) && qv_test::port_listens(qvps_);
       if (!ready) usleep(20000);
     }
     ASSERT_TRUE(ready) << output();

@@ -139,7 +139,7 @@ class program {
 };
 
 // A loopback port nobody listens on now (the system's choice).
-inline int free_loopback_port() {
+inline int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -155,7 +155,7 @@ inline int free_loopback_port() {
 }
 
 // True when something accepts connections on the loopback port.
-inline bool loopback_port_listens(int port) {
+inline bool port_listens(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
