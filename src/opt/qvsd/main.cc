@@ -14,6 +14,7 @@
 #include "libconf/conf.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
+#include "libhttpd/web_tool.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
@@ -239,7 +240,7 @@ int app_stop_server() {
     g_pipe_srv = nullptr;
   }
   if (app_option.debug_server_port != 0) (void)debug_shell_server_exit();
-  // Here the web tool (http_server_port) is stopped.
+  if (app_option.http_server_port != 0) dbg_http_server_stop();
   g_app.stop_flag.store(1);
   return 0;
 }
@@ -324,11 +325,32 @@ int app_lib_exit(int) {
   return pl_exit();
 }
 
+// The service's login in force, read at every check of the web tool: a client may replace it
+// while the daemon runs.
+void web_tool_login(char* user, char* passwd) {
+  snprintf(user, 128, "%s", qvsd_conf_user(qvsd_conf_get()));
+  snprintf(passwd, 128, "%s", qvsd_conf_passwd(qvsd_conf_get()));
+}
+
+// The web debug tool with the service's login and lock-out; a failure is only logged.
+void web_tool_start() {
+  dbg_http_conf web{};
+  web.title = "QVSD Web Debug Tool";
+  web.prompt = "qvsd>";
+  web.login_get = web_tool_login;
+  web.login_fail_count = qvsd_conf_get()->login_fail_count;
+  web.lock_minutes = qvsd_conf_get()->login_fail_wait_m;
+  (void)debug_http_server_set_conf(&web);
+  if (debug_http_server_init(app_option.http_server_addr, app_option.http_server_port) != 0) {
+    LOGE("main", "debug_http_server_init failed\n");
+  }
+}
+
 // The debug servers, the service, then the main loop until a stop.
 int app_start_server() {
   LOGV("main", "==>\n");
-  // Here the web debug tool starts when http_server_port is non-zero; a failure is logged and
-  // start-up goes on.
+  // The web tool binds the loopback addresses when no address is configured.
+  if (app_option.http_server_port != 0) web_tool_start();
   // The debug shell binds the loopback addresses when no address is configured.
   if (app_option.debug_server_port != 0 &&
       debug_shell_server_init(app_option.shell_server_addr, app_option.debug_server_port) != 0) {
