@@ -52,8 +52,12 @@ const std::string& big_answer() {
 }
 void big(httpd_server*, httpd_req* req) { httpdReplyText(req, big_answer().c_str()); }
 
-int connect_loopback(int port) {
+// A connected socket; rcvbuf > 0 sets its receive buffer first.
+int connect_loopback(int port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) {
+    EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,7 +184,8 @@ TEST_F(HttpdListen, UnreadBodyDoesNotCostTheAnswer) {
                           std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    int fd = connect_loopback(port);
+    // A small receive window keeps most of the answer on the server's side when it closes.
+    int fd = connect_loopback(port, 4096);
     ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), MSG_NOSIGNAL));
     // The answer is written and the request ended before the client reads a byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
