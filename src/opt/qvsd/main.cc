@@ -307,7 +307,7 @@ int qvsd_lib_init() {
   (void)libnet_init();
   (void)libsh_init("qvsd>");
   (void)qvsd_dbg_init(app_post_stop);
-  // Here the binary-log pipe server starts (debug_bsv_pipe_srv_init("qvsd")).
+  (void)debug_bsv_pipe_srv_init("qvsd");  // the "log" record type of the web tool's log view
   const int ret = libqvsd_init();
   // With the run-shell-command request the record also takes the shell's line runner here.
   qvsd_conf_get()->version = kVersion;
@@ -318,7 +318,7 @@ int app_lib_exit(int) {
   LOGD("main", "==>\n");
   (void)libsh_exit();
   libqvsd_exit();
-  // Here the binary-log pipe server ends (debug_bsv_pipe_srv_exit).
+  (void)debug_bsv_pipe_srv_exit();
   libnet_exit();
   (void)os_thread_name_del();
   (void)log2_exit(nullptr);
