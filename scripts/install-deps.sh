@@ -16,6 +16,8 @@ pkgs=(
   iproute2 ca-certificates microsocks tinyproxy dante-server
   # a terminal for the line editor's tests (send-keys in, capture-pane out)
   tmux
+  # a headless browser for the web tool's page (driven over WebDriver)
+  chromium chromium-driver
   # host programs the daemon runs (pgrep ends a process's children)
   procps findutils
   # reference implementations the benchmarks and digest tests compare against

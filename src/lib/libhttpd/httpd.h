@@ -38,6 +38,11 @@ inline constexpr int HTTPD_REQUEST_DEADLINE_MS = 10000;
 inline constexpr size_t HTTPD_MAX_HEAD = 16384;
 inline constexpr uint64_t HTTPD_MAX_BODY = 65536;
 inline constexpr int HTTPD_MAX_AUTH = 100;  // decoded Basic credentials
+// After the answer the input is read and dropped (the request body no route read) for at most
+// this long and this many bytes, so closing never resets a connection whose answer is still on
+// its way to the client.
+inline constexpr int HTTPD_DRAIN_MS = 1000;
+inline constexpr size_t HTTPD_DRAIN_MAX = 1 << 20;
 
 using httpd_pre_fn = int (*)(httpd_server* server);
 using httpd_handler_fn = void (*)(httpd_server* server, httpd_req* req);
@@ -98,6 +103,9 @@ struct httpd_req {
     char host[1024];
     char auth_user[128];
     char auth_password[128];
+    char origin[1024];   // the Origin header value, "" when none was sent
+    char referer[1024];  // the Referer header value, "" when none was sent
+    uint8_t target_too_long;  // the request target did not fit path (answered 414)
   } request;
   uint32_t bytes_sent;
   httpd_entry* entry;
@@ -159,11 +167,14 @@ httpd_acl* httpdAclAppend(httpd_server* server, httpd_acl* list, const char* tex
 // NULL is returned.
 httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server);
 // Reads and parses one request head: 0, or -1 (nothing usable, an unknown method, a head over
-// its limits or past its deadline).
+// its limits or past its deadline, or a request target longer than path holds, which is answered
+// "414 Request-URI Too Long": a cut target is never served).
 int httpdReadRequest(httpd_server* server, httpd_req* req);
 // Finds the entry and lets it answer.
 void httpdProcessRequest(httpd_server* server, httpd_req* req);
-// Frees the variables, closes the connection and frees the record. NULL is ignored.
+// Frees the variables, closes the connection and frees the record. NULL is ignored. Before the
+// close the sending side is shut down and the unread input drained (HTTPD_DRAIN_MS,
+// HTTPD_DRAIN_MAX), so the client reads the whole answer.
 void httpdRequestFree(httpd_req* req);
 // Exactly len bytes through the request's input buffer: 1, or 0 when the input ends first.
 int httpdReadBytes(httpd_req* req, void* buf, int len);
@@ -200,9 +211,17 @@ void httpdAuthChallenge(httpd_req* req, const char* realm);
 // credentials were sent, no check is installed, or the check refuses them.
 int httpdAuthCheck(httpd_server* server, httpd_req* req);
 // Compares a stored credential with a given password in constant time: the stored text is the
-// plain password, or "{SHA}" and the base64 of the password's SHA-1 digest. 1 equal, else 0.
+// plain password, or "{SHA}" and the 28-character base64 text of the password's SHA-1 digest
+// (any other text, also one beginning "{SHA}", is a plain password). The given password is
+// always plain. 1 equal, else 0 (also for an empty stored text).
 int httpdCredentialMatch(const char* stored, const char* given);
 const char* httpdMethodName(const httpd_req* req);
+// 1 when the request comes from the server's own origin as far as the browser tells: neither an
+// Origin nor a Referer header was sent (a client that is no page), or the Origin is exactly
+// "http://" and the Host header, or (without Origin) the Referer is that origin followed by "/",
+// "?" or nothing. 0 otherwise, also for an Origin of "null" or a request without Host. Host
+// names compare without regard to case.
+int httpdSameOrigin(const httpd_req* req);
 
 // New heap texts (os_free), NULL when memory runs out.
 char* httpdUrlEscape(const char* text);

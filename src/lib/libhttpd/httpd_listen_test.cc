@@ -1,34 +1,63 @@
 // The HTTP server behind its listener on loopback: curl as the client, raw sockets for slow
-// clients and the connection cap, ss for the bound addresses.
+// clients, unread bodies and the connection cap, ss for the bound addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <sstream>
-#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libhttpd/httpd.h"
 #include "support/fs_fixture.h"
+#include "support/http_date.h"
 
 namespace {
 
 using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
 
-void hello(httpd_server*, httpd_req* req) { httpdReplyText(req, "hello"); }
-void guarded(httpd_server*, httpd_req* req) {
-  if (httpdRequireAuth(req, "mavex") == 1) httpdReplyText(req, "in");
+void hello(httpd_server*, httpd_req* req) {
+  httpd_var* x = httpdVarFind(req, "x");
+  httpdReplyFormat(req, "hello x=[%s]", x != nullptr ? x->value : "");
 }
+int check_login(void*, const char* user, const char* password) {
+  return httpdCredentialMatch("u", user) == 1 && httpdCredentialMatch("p", password) == 1 ? 1 : 0;
+}
+void guarded(httpd_server* server, httpd_req* req) {
+  if (httpdAuthCheck(server, req) == 1) {
+    httpdReplyText(req, "in");
+  } else {
+    httpdAuthChallenge(req, "mavex");
+  }
+}
+const std::string& big_answer() {
+  static const std::string* text = [] {
+    auto* t = new std::string;
+    for (int i = 0; i < 4000; ++i) *t += "line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  return *text;
+}
+void big(httpd_server*, httpd_req* req) { httpdReplyText(req, big_answer().c_str()); }
 
-int connect_loopback(int port) {
+// A connected socket; rcvbuf > 0 sets its receive buffer first.
+int connect_loopback(int port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) {
+    EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,6 +97,8 @@ struct HttpdListen : ::testing::Test {
     srv->deadline_ms = 1500;
     ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "hello", 0, nullptr, hello));
     ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "cmd", 0, nullptr, guarded));
+    ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "big", 0, nullptr, big));
+    httpdSetAuthCheck(srv, check_login, nullptr);
     lis = httpdServerListen(srv, "", 0, max_conns);
     ASSERT_NE(nullptr, lis);
     port = httpdListenerPort(lis);
@@ -81,28 +112,89 @@ struct HttpdListen : ::testing::Test {
   }
 };
 
-TEST_F(HttpdListen, CurlSeesStatusLinesAndBodies) {
+// The answers as curl shows them (-i: head and body), byte for byte; only the date of the
+// answer varies and is checked for its form, then replaced by "<date>".
+TEST_F(HttpdListen, CurlTableOfAnswers) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir(dir.sub("pub").c_str(), 0755));
+  ASSERT_TRUE(write_file(dir.sub("pub/x.css"), "body{}"));
+  ASSERT_TRUE(write_file(dir.sub("secret"), "s3cret"));
+  const timeval when[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02 03:04:05 UTC
+  ASSERT_EQ(0, utimes(dir.sub("pub/x.css").c_str(), when));
+  ASSERT_EQ(0, httpdAddFileWildcard(srv, "/f", nullptr, dir.sub("pub").c_str()));
   start(0);
+  const std::string head = "Server: MAVEX Http Server\r\nDate: <date>\r\nConnection: close\r\n";
+  const std::string tail = "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\n"
+                           "Pragma: no-cache\r\n";
+  const std::string html = "Content-Type: text/html\r\n" + tail;
+  const std::string ok = "HTTP/1.1 200 Output Follows\r\n" + head + html + "\r\n";
+  const std::string challenge = "HTTP/1.1 401 Please Authenticate\r\nServer: MAVEX Http Server\r\n"
+                                "WWW-Authenticate: Basic realm=\"mavex\"\r\nDate: <date>\r\n"
+                                "Connection: close\r\n" + html + "\r\n\r\n";
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\n" + head + html +
+      "\r\n<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>The request URL was not "
+      "found!</H1>\n</BODY></HTML>\n";
   struct {
-    const char* path;
-    std::string code;
-    const char* in_head;
+    const char* name;
+    std::vector<std::string> args;  // curl arguments before the address
+    std::string path;
+    std::string answer;
   } cases[] = {
-      {"/hello", "200", "HTTP/1.1 200 Output Follows\r\n"},
-      {"/nope", "404", "HTTP/1.1 404 Not Found\n"},
-      {"/cmd", "401", "WWW-Authenticate: Basic realm=\"mavex\"\r\n"},
+      {"good", {}, "/hello", ok + "hello x=[]"},
+      {"HTTP/1.0", {"-0"}, "/hello", ok + "hello x=[]"},
+      {"POST", {"-X", "POST"}, "/hello?x=1", ok + "hello x=[1]"},
+      {"bad method", {"-X", "PUT", "--http0.9"}, "/hello",
+       "\n<B>ERROR : Method Not Implemented</B>\n\nPUT"},
+      {"missing auth", {}, "/cmd", challenge},
+      {"wrong auth", {"-u", "u:x"}, "/cmd", challenge},
+      {"good auth", {"-u", "u:p"}, "/cmd", ok + "in"},
+      {"long target", {}, "/hello?x=" + std::string(1100, 'a'),
+       "HTTP/1.1 414 Request-URI Too Long\r\n" + head + html +
+           "\r\n<HTML><HEAD><TITLE>414 Request-URI Too Long</TITLE></HEAD>\n<BODY><H1>The "
+           "request URL is too long!</H1>\n</BODY></HTML>\n"},
+      {"path cleaning", {"--path-as-is"}, "/x/./..//hello", ok + "hello x=[]"},
+      {"path above the root", {"--path-as-is"}, "/../../hello", ok + "hello x=[]"},
+      {"query rules", {"--path-as-is"}, "/hello?x=1+2%41%2f..&y", ok + "hello x=[1 2A/..]"},
+      {"query kept", {"--path-as-is"}, "/hello?x=/a/../b", ok + "hello x=[/a/../b]"},
+      {"file", {}, "/f/x.css",
+       "HTTP/1.1 200 Output Follows\r\n" + head + "Content-Type: text/css\r\n" + tail +
+           "Content-Length: 6\r\nLast-Modified: Thu, 02 Jan 2020 03:04:05 GMT\r\n\r\nbody{}"},
+      {"file outside", {"--path-as-is"}, "/f/../secret", not_found},
+      {"not found", {}, "/nope", not_found},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"curl", "-s", "-i", "-m", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(url(c.path.c_str()));
     int st = -1;
-    std::string out = run_capture({"curl", "-s", "-i", "-m", "10", url(c.path)}, &st);
+    std::string out = run_capture(args, &st);
     EXPECT_EQ(0, st);
-    EXPECT_NE(std::string::npos, out.find(c.in_head)) << out;
-    std::string code = run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m",
-                                    "10", url(c.path)});
-    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.answer, qv_test::http_date_fixed(out));
   }
-  EXPECT_EQ("in", run_capture({"curl", "-s", "-m", "10", "-u", "u:p", url("/cmd")}));
+}
+
+// A request body that no route reads is drained after the answer, so the close never resets a
+// connection whose answer the client has not read yet.
+TEST_F(HttpdListen, UnreadBodyDoesNotCostTheAnswer) {
+  start(0);
+  const std::string body(60000, 'b');
+  const std::string req = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A small receive window keeps most of the answer on the server's side when it closes.
+    int fd = connect_loopback(port, 4096);
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+    // The answer is written and the request ended before the client reads a byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got;
+    EXPECT_LT(ms_until_closed(fd, 5000, &got), 5000);
+    close(fd);
+    ASSERT_GE(got.size(), big_answer().size());
+    EXPECT_EQ(big_answer(), got.substr(got.size() - big_answer().size()));
+  }
 }
 
 TEST_F(HttpdListen, BindsLoopbackOnlyWhenNoAddressIsGiven) {

@@ -173,6 +173,20 @@ void parse_query(httpd_req* req) {
   }
 }
 
+// A header value without the blanks around it. A value that does not fit becomes "?", which
+// names no origin: cut short, it could have matched ours.
+void copy_value(char* dst, size_t size, const char* value) {
+  while (*value == ' ' || *value == '\t') ++value;
+  size_t n = std::strlen(value);
+  while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) --n;
+  if (n >= size) {
+    snprintf(dst, size, "%s", "?");
+    return;
+  }
+  std::memcpy(dst, value, n);
+  dst[n] = '\0';
+}
+
 void preset_response(httpd_req* req) {
   req->response.headers_sent = 0;
   snprintf(req->response.headers, sizeof(req->response.headers), "Server: MAVEX Http Server\r\n");
@@ -204,7 +218,11 @@ int parse_request_line(httpd_server* server, httpd_req* req, const char* line) {
   while (*p == ' ' || *p == '\t') ++p;
   size_t n = 0;
   while (*p != '\0' && *p != ' ') {
-    if (n < sizeof(req->request.path) - 1) req->request.path[n++] = *p;
+    if (n < sizeof(req->request.path) - 1) {
+      req->request.path[n++] = *p;
+    } else {
+      req->request.target_too_long = 1;
+    }
     ++p;
   }
   req->request.path[n] = '\0';
@@ -245,6 +263,10 @@ int read_request(httpd_server* server, httpd_req* req) {
       const char* v = line + 16;
       while (*v == ' ') ++v;
       if (std::strncmp(v, "gzip", 4) == 0) req->request.gzip = 1;
+    } else if (strncasecmp(line, "Origin:", 7) == 0) {
+      copy_value(req->request.origin, sizeof(req->request.origin), line + 7);
+    } else if (strncasecmp(line, "Referer:", 8) == 0) {
+      copy_value(req->request.referer, sizeof(req->request.referer), line + 8);
     } else if (strncasecmp(line, "Content-Length:", 15) == 0) {
       if (!content_length_ok(line + 15)) {
         LOGD(kTag, "bad or oversized Content-Length from %s\n", req->client_addr);
@@ -259,6 +281,15 @@ int read_request(httpd_server* server, httpd_req* req) {
          server->deadline_ms);
     return -1;
   }
+  // A target that was cut is refused whole: the cut could have ended a command or a value
+  // anywhere.
+  if (req->request.target_too_long != 0) {
+    LOGD(kTag, "request target from %s longer than %zu bytes\n", req->client_addr,
+         sizeof(req->request.path) - 1);
+    httpd_int::send_414(server, req);
+    return -1;
+  }
+  // The query is cut off first and kept as received; only the path is cleaned.
   char* q = std::strchr(req->request.path, '?');
   if (q != nullptr) {
     *q = '\0';

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -213,6 +214,15 @@ void send_403(httpd_server* server, httpd_req* req) {
   httpdReplyText(req, "<BODY><H1>Access to the request URL was denied!</H1>\n");
 }
 
+void send_414(httpd_server* server, httpd_req* req) {
+  error_log(server, req, "error", "Request URL too long");
+  httpdReplyStatus(req, "414 Request-URI Too Long\r\n");
+  httpdReplyHeaders(req);
+  httpdReplyText(req, "<HTML><HEAD><TITLE>414 Request-URI Too Long</TITLE></HEAD>\n");
+  httpdReplyText(req, "<BODY><H1>The request URL is too long!</H1>\n");
+  httpdReplyText(req, "</BODY></HTML>\n");
+}
+
 void send_304(httpd_server* server, httpd_req* req) {
   if (server->error304 != nullptr) {
     server->error304(server, req, 304);
@@ -345,12 +355,23 @@ bool ct_equal(const unsigned char* a, size_t alen, const unsigned char* b, size_
   return diff == 0;
 }
 
+// "{SHA}" and the 28-character base64 text of a 20-byte digest; any other text is a plain
+// password, also one that only begins with "{SHA}".
+bool is_stored_form(const char* s) {
+  if (std::strncmp(s, "{SHA}", 5) != 0 || std::strlen(s) != 33 || s[32] != '=') return false;
+  for (int i = 5; i < 32; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (std::isalnum(c) == 0 && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int httpdCredentialMatch(const char* stored, const char* given) {
   if (stored == nullptr || given == nullptr || stored[0] == '\0') return 0;
   const auto* g = reinterpret_cast<const unsigned char*>(given);
-  if (std::strncmp(stored, "{SHA}", 5) == 0) {
+  if (is_stored_form(stored)) {
     uint8_t digest[20];
     pl_sha1_sum(given, std::strlen(given), digest);
     static constexpr char kAlpha[] =
@@ -385,6 +406,22 @@ const char* httpdMethodName(const httpd_req* req) {
     case HTTP_POST: return "POST";
     default: return "INVALID";
   }
+}
+
+int httpdSameOrigin(const httpd_req* req) {
+  const char* origin = req->request.origin;
+  const char* referer = req->request.referer;
+  if (origin[0] == '\0' && referer[0] == '\0') return 1;
+  const char* host = req->request.host;
+  if (host[0] == '\0') return 0;
+  const char* named = origin[0] != '\0' ? origin : referer;
+  if (strncasecmp(named, "http://", 7) != 0) return 0;
+  named += 7;
+  const size_t n = std::strlen(host);
+  if (strncasecmp(named, host, n) != 0) return 0;
+  const char after = named[n];
+  if (origin[0] != '\0') return after == '\0' ? 1 : 0;
+  return after == '\0' || after == '/' || after == '?' ? 1 : 0;
 }
 
 namespace {

@@ -1,11 +1,14 @@
 // The life of one request record and its variables.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "libhttpd/internal/httpd_int.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/network/os_socket.h"
 
@@ -42,6 +45,48 @@ void free_chain(httpd_var* v) {
   }
 }
 
+// Ends the answer with a FIN, then reads and drops what the client still sends (a body no route
+// read) until it closes, HTTPD_DRAIN_MAX bytes or HTTPD_DRAIN_MS. Closing a socket with unread
+// input makes the kernel answer with a reset, which can overtake the answer's last bytes.
+void drain_input(httpd_req* req) {
+  if ((req->nc.type != NET_SOCKET_TYPE && req->nc.type != NET_SOCKET2_TYPE) ||
+      req->nc.ssl != nullptr) {
+    return;
+  }
+  const int fd = static_cast<int>(req->nc.obj.sock - 1);
+  if (shutdown(fd, SHUT_WR) != 0) return;
+  const int64_t end = static_cast<int64_t>(os_clock_ms()) + HTTPD_DRAIN_MS;
+  size_t dropped = 0;
+  char buf[4096];
+  while (dropped < HTTPD_DRAIN_MAX) {
+    const int64_t left = end - static_cast<int64_t>(os_clock_ms());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+void free_request(httpd_req* req, bool drain) {
+  if (req == nullptr) return;
+  httpd_var* v = req->variables;
+  while (v != nullptr) {
+    httpd_var* next = v->next_variable;
+    free_chain(v);
+    v = next;
+  }
+  if (req->nc.obj.sock != 0) {
+    if (drain) drain_input(req);
+    net_close(&req->nc);
+  }
+  os_free(req);
+}
+
 }  // namespace
 
 httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server) {
@@ -66,23 +111,14 @@ httpd_req* httpdAccpetConnection(uint64_t sock, httpd_server* server) {
     httpd_int::send_403(server, req);
     httpd_int::error_log(server, req, "error", "Access denied by ACL");
     std::atomic_ref<int32_t>(server->last_error).store(2);
-    httpdRequestFree(req);
+    // Refused on the accepting thread, which must not wait for the client.
+    free_request(req, false);
     return nullptr;
   }
   return req;
 }
 
-void httpdRequestFree(httpd_req* req) {
-  if (req == nullptr) return;
-  httpd_var* v = req->variables;
-  while (v != nullptr) {
-    httpd_var* next = v->next_variable;
-    free_chain(v);
-    v = next;
-  }
-  if (req->nc.obj.sock != 0) net_close(&req->nc);
-  os_free(req);
-}
+void httpdRequestFree(httpd_req* req) { free_request(req, true); }
 
 void httpdVarAdd(httpd_req* req, const char* name, const char* value) {
   while (*name == ' ') ++name;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,78 @@ TEST_F(HttpdServer, RequestLineQueryAndPathCleaning) {
                           "hello"))
       << s.answer;
   EXPECT_EQ(1, serve(srv, "post /a/c HTTP/1.0\r\n\r\n").version);
+  // The query is cut off before the path is cleaned: what it holds reaches the route unchanged.
+  served q = serve(srv, "GET /a//./c?x=/a/../b//./c&y=%2F..%2F HTTP/1.1\r\n\r\n");
+  EXPECT_EQ("/a/c", q.path);
+  EXPECT_EQ("x=/a/../b//./c&y=%2F..%2F", q.query);
+  EXPECT_EQ("/a/../b//./c", q.x);
+  EXPECT_EQ("/../", q.y);
+}
+
+TEST_F(HttpdServer, TargetLongerThanThePathIsRefusedWhole) {
+  // 1023 characters fit and are served; one more is answered 414 and the route never runs.
+  const std::string head = "GET /a/c?x=";
+  const std::string fits(1023 - (head.size() - 4), 'v');
+  served ok = serve(srv, head + fits + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(0, ok.read_rc);
+  EXPECT_EQ(fits, ok.x);
+  served cut = serve(srv, head + fits + "w HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(-1, cut.read_rc);
+  EXPECT_EQ("", cut.x);
+  EXPECT_EQ(0u, cut.answer.find("HTTP/1.1 414 Request-URI Too Long\r\nServer: MAVEX Http Server\r\n"))
+      << cut.answer;
+  EXPECT_EQ(std::string::npos, cut.answer.find("hello"));
+  EXPECT_NE(std::string::npos,
+            cut.answer.find("\r\n\r\n<HTML><HEAD><TITLE>414 Request-URI Too Long</TITLE></HEAD>\n"
+                            "<BODY><H1>The request URL is too long!</H1>\n</BODY></HTML>\n"));
+}
+
+TEST(HttpdOrigin, SameOriginTable) {
+  struct {
+    const char* host;
+    const char* origin;
+    const char* referer;
+    int same;
+  } cases[] = {
+      {"127.0.0.1:6680", "", "", 1},  // no page: curl, scripts
+      {"127.0.0.1:6680", "http://127.0.0.1:6680", "", 1},
+      {"LocalHost:6680", "http://localhost:6680", "", 1},
+      {"127.0.0.1:6680", "http://127.0.0.1:6681", "", 0},
+      {"127.0.0.1:6680", "http://127.0.0.1:6680.evil", "", 0},
+      {"127.0.0.1:6680", "http://evil.example", "http://127.0.0.1:6680/", 0},  // Origin decides
+      {"127.0.0.1:6680", "https://127.0.0.1:6680", "", 0},
+      {"127.0.0.1:6680", "null", "", 0},
+      {"", "http://127.0.0.1:6680", "", 0},
+      {"127.0.0.1:6680", "", "http://127.0.0.1:6680/?dp=plog", 1},
+      {"127.0.0.1:6680", "", "http://127.0.0.1:6680", 1},
+      {"127.0.0.1:6680", "", "http://127.0.0.1:6680?x", 1},
+      {"127.0.0.1:6680", "", "http://127.0.0.1:6680@evil/", 0},
+      {"127.0.0.1:6680", "", "http://evil.example/http://127.0.0.1:6680/", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer);
+    auto req = std::make_unique<httpd_req>();
+    std::memset(req.get(), 0, sizeof(httpd_req));
+    snprintf(req->request.host, sizeof(req->request.host), "%s", c.host);
+    snprintf(req->request.origin, sizeof(req->request.origin), "%s", c.origin);
+    snprintf(req->request.referer, sizeof(req->request.referer), "%s", c.referer);
+    EXPECT_EQ(c.same, httpdSameOrigin(req.get()));
+  }
+}
+
+TEST_F(HttpdServer, OriginAndRefererHeadersAreRead) {
+  static std::string seen;
+  static const auto show = [](httpd_server*, httpd_req* req) {
+    seen = std::string(req->request.host) + "|" + req->request.origin + "|" + req->request.referer;
+  };
+  ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "o", 0, nullptr, show));
+  (void)serve(srv, "GET /o HTTP/1.1\r\nHost: h:1\r\norigin:  http://h:1 \r\n"
+                   "REFERER: http://h:1/x\r\n\r\n");
+  EXPECT_EQ("h:1|http://h:1|http://h:1/x", seen);
+  // An origin too long to keep whole never matches.
+  (void)serve(srv, "GET /o HTTP/1.1\r\nHost: h:1\r\nOrigin: http://h:1" + std::string(2000, 'x') +
+                       "\r\n\r\n");
+  EXPECT_EQ("h:1|?|", seen);
 }
 
 TEST_F(HttpdServer, MethodErrorAndPathWithoutSlash) {
@@ -242,6 +315,12 @@ TEST(HttpdText, UrlEscapeAndCredentials) {
       // SHA-1 of "pw", base64
       {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=", "pw", 1},
       {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=", "px", 0},
+      // the stored form is never taken as the password itself
+      {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=", "{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=", 0},
+      // a text that only begins like the stored form is a plain password
+      {"{SHA}abc", "{SHA}abc", 1},
+      {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM", "{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM", 1},
+      {"{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM", "pw", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);

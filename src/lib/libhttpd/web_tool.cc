@@ -89,6 +89,17 @@ std::string shown_query(const char* query) {
 
 void log_query(httpd_req* req) { LOGV(kTag, "[%s]\n", shown_query(req->request.query).c_str()); }
 
+// A page of another origin may make the browser send requests here (with the credentials it
+// keeps for this address): what the browser says of the request's origin must be ours.
+bool same_origin(httpd_req* req) {
+  if (httpdSameOrigin(req) == 1) return true;
+  LOGD(kTag, "%s refused: origin [%s] referer [%s] is not ours\n", req->request.path,
+       req->request.origin, req->request.referer);
+  httpdReplyStatus(req, "403 Forbidden\r\n");
+  httpdReplyText(req, "cross-origin request refused\n");
+  return false;
+}
+
 // A route that changes state runs only for a POST that carries this start's token.
 bool state_change_allowed(httpd_req* req) {
   if (req->request.method != HTTP_POST) {
@@ -177,7 +188,7 @@ void route_status(httpd_server* server, httpd_req* req) {
 
 void route_cmd(httpd_server* server, httpd_req* req) {
   log_query(req);
-  if (is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
+  if (!same_origin(req) || is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
   std::unique_ptr<char[]> raw(new (std::nothrow) char[kCmdRawMax]);
   std::unique_ptr<char[]> cmd(new (std::nothrow) char[kCmdMax]);
   std::unique_ptr<char[]> reply(new (std::nothrow) char[kReplySize]);
@@ -195,7 +206,7 @@ void route_cmd(httpd_server* server, httpd_req* req) {
 }
 
 void route_log(httpd_server* server, httpd_req* req) {
-  if (is_need_auth(server, req) != 0) return;
+  if (!same_origin(req) || is_need_auth(server, req) != 0) return;
   char token[64];
   (void)str_kv_get(req->request.query, "&", "token", token, sizeof(token));
   std::unique_ptr<char[]> reply(new (std::nothrow) char[kReplySize]);
@@ -207,19 +218,28 @@ void route_log(httpd_server* server, httpd_req* req) {
 
 void route_config(httpd_server* server, httpd_req* req) {
   log_query(req);
-  if (is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
+  if (!same_origin(req) || is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
   char* json = libsh_dvar_dump_json();
   httpdReplyContentType(req, kJson);
   httpdReplyText(req, json != nullptr ? json : "[]");
   os_free(json);
 }
 
+// The value of key in the query, percent-decoded as the page encodes it; "" when it is missing,
+// longer than 63 characters as received, or does not decode.
+void query_arg(httpd_req* req, const char* key, char* out, size_t size) {
+  char raw[64] = {};
+  out[0] = '\0';
+  if (str_kv_get(req->request.query, "&", key, raw, sizeof(raw)) != 0) return;
+  if (str_unescape_url_args(raw, out, size) != 0) out[0] = '\0';
+}
+
 void route_update(httpd_server* server, httpd_req* req) {
-  if (is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
+  if (!same_origin(req) || is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
   char name[64] = {};
   char value[64] = {};
-  (void)str_kv_get(req->request.query, "&", "name", name, sizeof(name));
-  (void)str_kv_get(req->request.query, "&", "value", value, sizeof(value));
+  query_arg(req, "name", name, sizeof(name));
+  query_arg(req, "value", value, sizeof(value));
   std::unique_ptr<char[]> msg(new (std::nothrow) char[4096]);
   if (!msg) return;
   msg[0] = '\0';

@@ -4,8 +4,10 @@
 //
 // Every route but the icon needs the Basic credentials of the tool's login (realm "mavex"); the
 // routes that change state ("cmd", "config", "update") also need POST and the token the page of
-// this start carries, so a page of another origin cannot drive them. Answers that carry outside
-// text are JSON, escaped and sent as such; the page's own values are HTML-escaped.
+// this start carries, so a page of another origin cannot drive them. Those and "log" (whose reads
+// take the records away from every other reader) are refused when the browser names another
+// origin than the tool's own in Origin or Referer. Answers that carry outside text are JSON,
+// escaped and sent as such; the page's own values are HTML-escaped.
 #pragma once
 
 #include <cstddef>

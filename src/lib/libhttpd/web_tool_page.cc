@@ -42,8 +42,12 @@ function q(p) {
 function req(route, p, post, ms) {
   const c = new AbortController();
   if (ms) setTimeout(() => c.abort(), ms);
-  return fetch(route + "?" + q(p), {method: post ? "POST" : "GET", signal: c.signal,
-                                    cache: "no-store", credentials: "same-origin"});
+  // Built on the origin: a page opened with credentials in its address would make every
+  // relative request carry them, which fetch refuses.
+  const url = new URL(route, location.origin + location.pathname);
+  url.search = q(p);
+  return fetch(url.href, {method: post ? "POST" : "GET", signal: c.signal,
+                          cache: "no-store", credentials: "same-origin"});
 }
 function el(tag, text, cls) {
   const e = document.createElement(tag);
@@ -56,11 +60,13 @@ function show(p) {
   page = p;
   for (const a of document.querySelectorAll("#tabs a")) a.classList.toggle("on", a.dataset.p === p);
   for (const d of document.querySelectorAll(".pane")) d.classList.toggle("on", d.id === p);
-  const u = new URL(location.href);
-  u.searchParams.set("dp", p);
-  history.replaceState(null, "", u);
   if (p === "plog" && logTimer === null) pollLog();
   if (p === "pconsole") focusInput();
+  // Relative: a page opened with credentials in its address may not put a full address of its
+  // own origin into the history.
+  const s = new URLSearchParams(location.search);
+  s.set("dp", p);
+  history.replaceState(null, "", "?" + s.toString());
 }
 for (const a of document.querySelectorAll("#tabs a")) a.onclick = () => show(a.dataset.p);
 

@@ -18,6 +18,7 @@
 #include "libsh/libsh.h"
 #include "liblog/liblog.h"
 #include "support/fs_fixture.h"
+#include "support/http_date.h"
 
 namespace {
 
@@ -178,6 +179,130 @@ TEST_F(WebTool, LogViewHandsEachRecordOutOnce) {
   EXPECT_NE(std::string::npos, body.find("\"level\":\"warning\"}")) << body;
   std::string again = get("/log", {"-u", "op:pw"});
   EXPECT_EQ(std::string::npos, again.find("quote"));
+}
+
+// Every answer as curl shows it (-i), byte for byte; only the answer's date varies and is
+// checked for its form, then replaced by "<date>".
+TEST_F(WebTool, CurlTableOfAnswers) {
+  start("pw");
+  const std::string t = token();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string head = "Server: MAVEX Http Server\r\nDate: <date>\r\nConnection: close\r\n";
+  const std::string tail = "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\n"
+                           "Pragma: no-cache\r\n\r\n";
+  const std::string html = "Content-Type: text/html\r\n" + tail;
+  const std::string json = "Content-Type: application/json\r\n" + tail;
+  const std::string ok = "HTTP/1.1 200 Output Follows\r\n" + head;
+  const std::string metrics = ok + html + "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
+  const std::string challenge = "HTTP/1.1 401 Please Authenticate\r\nServer: MAVEX Http Server\r\n"
+                                "WWW-Authenticate: Basic realm=\"mavex\"\r\nDate: <date>\r\n"
+                                "Connection: close\r\n" + html + "\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n" + head + html;
+  const std::vector<std::string> login{"-u", "op:pw"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), login.begin(), login.end());
+    return more;
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"good", login, "/metrics", metrics},
+      {"bad method", with({"-X", "PUT", "--http0.9"}), "/metrics",
+       "\n<B>ERROR : Method Not Implemented</B>\n\nPUT"},
+      {"missing auth", {}, "/metrics", challenge},
+      {"wrong auth", {"-u", "op:px"}, "/metrics", challenge},
+      {"wrong user", {"-u", "po:pw"}, "/metrics", challenge},
+      {"GET to cmd", login, "/cmd?command=echo%20x&token=" + t,
+       "HTTP/1.1 405 Method Not Allowed\r\nServer: MAVEX Http Server\r\nAllow: POST\r\n"
+       "Date: <date>\r\nConnection: close\r\n" + html + "POST required\n"},
+      {"bad token", with({"-X", "POST"}), "/cmd?command=echo%20x&token=" + t.substr(1),
+       forbidden + "wrong token\n"},
+      {"no token", with({"-X", "POST"}), "/cmd?command=echo%20x", forbidden + "wrong token\n"},
+      {"other origin", with({"-X", "POST", "-H", "Origin: http://evil.example"}),
+       "/cmd?command=echo%20x&token=" + t, forbidden + "cross-origin request refused\n"},
+      {"own origin", with({"-X", "POST", "-H", "Origin: " + self}),
+       "/cmd?command=echo%20x&token=" + t, ok + json + "[{\"resp\":\"x\\n\"}]"},
+      {"long target", with({"-X", "POST"}),
+       "/cmd?command=echo%20" + std::string(1100, 'a') + "&token=" + t,
+       "HTTP/1.1 414 Request-URI Too Long\r\n" + head + html +
+           "<HTML><HEAD><TITLE>414 Request-URI Too Long</TITLE></HEAD>\n<BODY><H1>The "
+           "request URL is too long!</H1>\n</BODY></HTML>\n"},
+      {"query rules", with({"-X", "POST"}), "/cmd?command=echo%20a+b%3C%26&token=" + t,
+       ok + json + "[{\"resp\":\"a+b<&\\n\"}]"},
+      {"path cleaning", with({"--path-as-is"}), "/x/./../metrics", metrics},
+      {"not found", login, "/nope",
+       "HTTP/1.1 404 Not Found\n" + head + html +
+           "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>The request URL was not "
+           "found!</H1>\n</BODY></HTML>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer, qv_test::http_date_fixed(get(c.path, c.args)));
+  }
+}
+
+// A page of another origin gets nothing from the routes that change state or take the log's
+// records, whether the browser names it in Origin or only in Referer; the page's own origin
+// passes.
+TEST_F(WebTool, OtherOriginsAreRefused) {
+  start("pw");
+  const std::string t = token();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string before = log_get_level_name(nullptr);
+  ASSERT_NE("verb", before);
+  struct {
+    const char* route;
+    const char* query;
+    bool post;
+  } routes[] = {
+      {"cmd", "command=set%20log.level%20verb", true},
+      {"update", "name=log.level&value=verb", true},
+      {"config", "", true},
+      {"log", "", false},
+  };
+  struct {
+    std::string header;
+    const char* code;
+  } origins[] = {
+      {"Origin: http://evil.example", "403"},
+      {"Origin: null", "403"},
+      {"Referer: http://evil.example/?dp=pconsole", "403"},
+      {"Referer: http://127.0.0.1:" + std::to_string(port) + ".evil/", "403"},
+  };
+  for (const auto& r : routes) {
+    for (const auto& o : origins) {
+      SCOPED_TRACE(std::string(r.route) + " " + o.header);
+      std::vector<std::string> args{"-u", "op:pw", "-H", o.header};
+      if (r.post) args.insert(args.end(), {"-X", "POST"});
+      std::string a = get("/" + std::string(r.route) + "?" + r.query + "&token=" + t, args);
+      EXPECT_EQ(o.code, status_of(a)) << a;
+      EXPECT_EQ("cross-origin request refused\n", a.substr(a.find("\r\n\r\n") + 4));
+    }
+  }
+  EXPECT_EQ(before, log_get_level_name(nullptr));  // nothing ran
+  for (const std::string& h : {"Origin: " + self, "Referer: " + self + "/?dp=psetting"}) {
+    SCOPED_TRACE(h);
+    std::string a = get("/update?name=log.level&value=verb&token=" + t,
+                        {"-u", "op:pw", "-X", "POST", "-H", h});
+    EXPECT_EQ("{ \"success\" : true, \"msg\" : \"ok\" }", a.substr(a.find("\r\n\r\n") + 4)) << a;
+    EXPECT_EQ("200", status_of(get("/log", {"-u", "op:pw", "-H", h})));
+  }
+  EXPECT_EQ(0, log_set_level_name(nullptr, before.c_str()));
+}
+
+TEST_F(WebTool, UpdateValuesArePercentDecoded) {
+  start("pw");
+  const std::string before = log_get_level_name(nullptr);
+  std::string ok = post("update", "name=log%2Elevel&value=%64b%67");
+  EXPECT_EQ("{ \"success\" : true, \"msg\" : \"ok\" }", ok.substr(ok.find("\r\n\r\n") + 4)) << ok;
+  EXPECT_STREQ("dbg", log_get_level_name(nullptr));
+  // The registry's message names the decoded value's variable.
+  std::string bad = post("update", "name=no%20such&value=1");
+  EXPECT_NE(std::string::npos, bad.find("no such")) << bad;
+  EXPECT_EQ(0, log_set_level_name(nullptr, before.c_str()));
 }
 
 TEST(WebToolStart, PortZeroStartsNothing) {

@@ -15,6 +15,7 @@
 #include "libconf/conf.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
+#include "libhttpd/web_tool.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
@@ -248,7 +249,7 @@ int app_stop_server() {
     g_pipe_srv = nullptr;
   }
   if (app_option.debug_server_port != 0) (void)debug_shell_server_exit();
-  // Here the web tool (http_server_port) is stopped.
+  if (app_option.http_server_port != 0) dbg_http_server_stop();
   g_app.stop_flag.store(1);
   return 0;
 }
@@ -315,7 +316,7 @@ int qvsd_lib_init() {
   (void)libnet_init();
   (void)libsh_init("qvsd>");
   (void)qvsd_dbg_init(app_post_stop);
-  // Here the binary-log pipe server starts (debug_bsv_pipe_srv_init("qvsd")).
+  (void)debug_bsv_pipe_srv_init("qvsd");  // the "log" record type of the web tool's log view
   const int ret = libqvsd_init();
   // With the run-shell-command request the record also takes the shell's line runner here.
   qvsd_conf_get()->version = kVersion;
@@ -326,18 +327,39 @@ int app_lib_exit(int) {
   LOGD("main", "==>\n");
   (void)libsh_exit();
   libqvsd_exit();
-  // Here the binary-log pipe server ends (debug_bsv_pipe_srv_exit).
+  (void)debug_bsv_pipe_srv_exit();
   libnet_exit();
   (void)os_thread_name_del();
   (void)log2_exit(nullptr);
   return pl_exit();
 }
 
+// The service's login in force, read at every check of the web tool: a client may replace it
+// while the daemon runs.
+void web_tool_login(char* user, char* passwd) {
+  snprintf(user, 128, "%s", qvsd_conf_user(qvsd_conf_get()));
+  snprintf(passwd, 128, "%s", qvsd_conf_passwd(qvsd_conf_get()));
+}
+
+// The web debug tool with the service's login and lock-out; a failure is only logged.
+void web_tool_start() {
+  dbg_http_conf web{};
+  web.title = "QVSD Web Debug Tool";
+  web.prompt = "qvsd>";
+  web.login_get = web_tool_login;
+  web.login_fail_count = qvsd_conf_get()->login_fail_count;
+  web.lock_minutes = qvsd_conf_get()->login_fail_wait_m;
+  (void)debug_http_server_set_conf(&web);
+  if (debug_http_server_init(app_option.http_server_addr, app_option.http_server_port) != 0) {
+    LOGE("main", "debug_http_server_init failed\n");
+  }
+}
+
 // The debug servers, the service, then the main loop until a stop.
 int app_start_server() {
   LOGV("main", "==>\n");
-  // Here the web debug tool starts when http_server_port is non-zero; a failure is logged and
-  // start-up goes on.
+  // The web tool binds the loopback addresses when no address is configured.
+  if (app_option.http_server_port != 0) web_tool_start();
   // The debug shell binds the loopback addresses when no address is configured.
   if (app_option.debug_server_port != 0 &&
       debug_shell_server_init(app_option.shell_server_addr, app_option.debug_server_port) != 0) {

@@ -38,6 +38,8 @@ void access_log(httpd_server* server, httpd_req* req);
 void send_404(httpd_server* server, httpd_req* req);
 void send_403(httpd_server* server, httpd_req* req);
 void send_304(httpd_server* server, httpd_req* req);
+// "414 Request-URI Too Long" with its page.
+void send_414(httpd_server* server, httpd_req* req);
 // Sends a file answer for path.
 void send_file(httpd_server* server, httpd_req* req, const char* path);
 // Sends the header block with a known length and Last-Modified time (seconds since the epoch).

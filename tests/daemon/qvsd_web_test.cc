@@ -1,0 +1,136 @@
+// The web debug tool of a real qvsd instance: started with the daemon on the configured port
+// (loopback, as no address is configured), reached with curl, checked against the service's
+// own login and lock-out, and gone once the daemon has stopped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::free_port;
+using qv_test::port_listens;
+using qv_test::program;
+using qv_test::qvsd_path;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::run_result;
+using qv_test::temp_dir;
+
+constexpr const char* kUser = "root";
+constexpr const char* kPasswd = "Pw4webTool";
+
+// A foreground instance with the plain listener and the web tool on free ports, the login of
+// kUser and kPasswd and a lock-out after three failures.
+class WebToolDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvp_ = free_port();
+    web_ = free_port();
+    ASSERT_NE(qvp_, web_);
+    ini_ = dir_.sub("qvsd.ini");
+    log_ = dir_.sub("qvsd.log");
+    ASSERT_TRUE(qv_test::write_file(
+        ini_, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvp_server_port=" + std::to_string(qvp_) +
+                  "\nqvps_server_port=0\nuser=" + kUser + "\npasswd=" + kPasswd +
+                  "\n[login]\nlogin_fail_count=3\n[debug]\nshell_server_port=0\n"
+                  "http_server_port=" + std::to_string(web_) + "\n"));
+    daemon_ = std::make_unique<program>(
+        std::vector<std::string>{qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb"},
+        dir_.sub("console.txt"));
+    bool up = false;
+    for (int i = 0; i < 750 && !up; ++i) {
+      up = port_listens(web_) && port_listens(qvp_);
+      if (!up) usleep(20000);
+    }
+    ASSERT_TRUE(up) << read_file(log_);
+  }
+  void TearDown() override {
+    if (!stopped_) {
+      kill(daemon_->pid(), SIGTERM);
+      (void)daemon_->finish();
+    }
+    if (HasFailure()) std::cerr << "---- log ----\n" << read_file(log_);
+  }
+  // curl -i against the web tool; extra arguments go before the address.
+  std::string curl(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"curl", "-s", "-i", "-m", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(web_) + path);
+    return run_capture(args);
+  }
+  std::string login() const { return std::string(kUser) + ":" + kPasswd; }
+  static std::string status(const std::string& a) { return a.size() > 12 ? a.substr(9, 3) : a; }
+  static std::string body(const std::string& a) {
+    const size_t at = a.find("\r\n\r\n");
+    return at == std::string::npos ? "" : a.substr(at + 4);
+  }
+
+  temp_dir dir_;
+  int qvp_ = 0, web_ = 0;
+  std::string ini_, log_;
+  std::unique_ptr<program> daemon_;
+  bool stopped_ = false;
+};
+
+TEST_F(WebToolDaemon, ServesThePageAndTheConsoleAndStopsWithTheDaemon) {
+  EXPECT_EQ("401", status(curl("/")));
+  const std::string page = curl("/", {"-u", login()});
+  ASSERT_EQ("200", status(page)) << page;
+  EXPECT_NE(std::string::npos, page.find("<title>QVSD Web Debug Tool</title>"));
+  EXPECT_NE(std::string::npos, page.find("id=\"psa\" value=\"qvsd&gt;\""));
+  const std::string mark = "id=\"token\" value=\"";
+  const size_t at = page.find(mark);
+  ASSERT_NE(std::string::npos, at);
+  const std::string token = page.substr(at + mark.size(), 32);
+
+  // "show info" in the daemon's own shell, as one JSON element with escaped newlines.
+  const std::string info =
+      curl("/cmd?command=show%20info&token=" + token, {"-u", login(), "-X", "POST"});
+  EXPECT_EQ("200", status(info)) << info;
+  const std::string b = body(info);
+  EXPECT_EQ(0u, b.find("[{\"resp\":\"")) << b;
+  EXPECT_EQ("\"}]", b.substr(b.size() - 3)) << b;
+  EXPECT_NE(std::string::npos, b.find("log_level=")) << b;
+  EXPECT_NE(std::string::npos, b.find("\\n")) << b;
+  EXPECT_EQ(std::string::npos, b.find('\n')) << b;
+
+  // The log view carries the daemon's own records.
+  const std::string records = body(curl("/log", {"-u", login()}));
+  EXPECT_EQ('[', records.front());
+  EXPECT_NE(std::string::npos, records.find("\"level\":\"")) << records;
+
+  // The settings table is the daemon's, with its own debug item.
+  const std::string conf = body(curl("/config?token=" + token, {"-u", login(), "-X", "POST"}));
+  EXPECT_NE(std::string::npos, conf.find("\"log.ftrace\"")) << conf;
+
+  kill(daemon_->pid(), SIGTERM);
+  const run_result r = daemon_->finish();
+  stopped_ = true;
+  EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+  EXPECT_FALSE(port_listens(web_));
+  EXPECT_EQ(std::string::npos, read_file(log_).find("debug_http_server_init failed"));
+}
+
+// The tool checks the service's login in force, with its lock-out: three wrong passwords from
+// an address lock it, and then even the right one is refused.
+TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
+  EXPECT_EQ("200", status(curl("/metrics", {"-u", login()})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong"})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string("nobody:") + kPasswd})));
+  EXPECT_EQ("200", status(curl("/favicon.ico")));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong2"})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
+  EXPECT_NE(std::string::npos, read_file(log_).find("Login failed 3 times")) << read_file(log_);
+}
+
+}  // namespace
