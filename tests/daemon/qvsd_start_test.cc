@@ -218,6 +218,7 @@ TEST(QvsdConsole, StartTextRunsAndExits) {
   } cases[] = {
       {"echo hi", std::string("hi\r\n\0", 5)},
       {"echo a;echo b", std::string("a\r\n\0b\r\n\0", 8)},
+      {"show info", "ver=1.8.13.0\r\nver_date=2026-7-14\r\n"},  // the program's own version
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

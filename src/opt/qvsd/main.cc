@@ -315,6 +315,7 @@ int qvsd_lib_init() {
   const int r = pl_init();
   (void)libnet_init();
   (void)libsh_init("qvsd>");
+  libsh_set_version(g_app.app_ver, g_app.app_ver_date);
   (void)qvsd_dbg_init(app_post_stop);
   (void)debug_bsv_pipe_srv_init("qvsd");  // the "log" record type of the web tool's log view
   const int ret = libqvsd_init();
