@@ -81,14 +81,24 @@ int qvsd_is_stored_pwd(const char* p) {
   return p[LIBPWD_HASH_LEN - 1] == '=' ? 1 : 0;
 }
 
+void qvsd_conf_login(const qvsd_conf* c, const char** user, const char** passwd) {
+  const qvsd_conf::login_pair* l = c->login.load(std::memory_order_acquire);
+  *user = l != nullptr ? l->user.get() : "";
+  *passwd = l != nullptr ? l->passwd.get() : "";
+}
+
 const char* qvsd_conf_user(const qvsd_conf* c) {
-  const char* t = c->user_text.load(std::memory_order_acquire);
-  return t != nullptr ? t : "";
+  const char* user = nullptr;
+  const char* passwd = nullptr;
+  qvsd_conf_login(c, &user, &passwd);
+  return user;
 }
 
 const char* qvsd_conf_passwd(const qvsd_conf* c) {
-  const char* t = c->passwd_text.load(std::memory_order_acquire);
-  return t != nullptr ? t : "";
+  const char* user = nullptr;
+  const char* passwd = nullptr;
+  qvsd_conf_login(c, &user, &passwd);
+  return passwd;
 }
 
 int qvsd_conf_set_login(qvsd_conf* c, const char* user, const char* passwd) {
@@ -99,13 +109,12 @@ int qvsd_conf_set_login(qvsd_conf* c, const char* user, const char* passwd) {
       memcpy(p.get(), t != nullptr ? t : "", n + 1);
       return p;
     };
-    auto u = dup(user);
-    auto p = dup(passwd);
-    c->login_texts.reserve(c->login_texts.size() + 2);
-    c->user_text.store(u.get(), std::memory_order_release);
-    c->passwd_text.store(p.get(), std::memory_order_release);
-    c->login_texts.push_back(std::move(u));
-    c->login_texts.push_back(std::move(p));
+    auto l = std::make_unique<qvsd_conf::login_pair>();
+    l->user = dup(user);
+    l->passwd = dup(passwd);
+    c->login_pairs.reserve(c->login_pairs.size() + 1);
+    c->login.store(l.get(), std::memory_order_release);
+    c->login_pairs.push_back(std::move(l));
     return 0;
   });
 }
@@ -294,7 +303,7 @@ void qvsd_load_user_conf(qvsd_conf* c, const char* path) {
 }
 
 void qvsd_conf_post_load(qvsd_conf* c) {
-  if (c->user_text.load() == nullptr || c->passwd_text.load() == nullptr) {
+  if (c->login.load() == nullptr) {
     (void)qvsd_conf_set_login(c, qvsd_conf_user(c), qvsd_conf_passwd(c));
   }
 }
@@ -306,13 +315,14 @@ void qvsd_conf_free(qvsd_conf* c) {
   }
   for (auto& r : c->rights_keep) sd_rule_set_free(r->rules);
   c->rights_keep.clear();
-  c->user_text.store(nullptr);
-  c->passwd_text.store(nullptr);
-  for (auto& t : c->login_texts) {
-    volatile char* p = t.get();
-    for (size_t i = 0; p[i] != 0; i++) p[i] = 0;
+  c->login.store(nullptr);
+  for (auto& l : c->login_pairs) {
+    for (char* t : {l->user.get(), l->passwd.get()}) {
+      volatile char* p = t;
+      for (size_t i = 0; p[i] != 0; i++) p[i] = 0;
+    }
   }
-  c->login_texts.clear();
+  c->login_pairs.clear();
 }
 
 char* qvsd_conf_dump_rec(qvsd_conf* c) {

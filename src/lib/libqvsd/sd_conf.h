@@ -4,7 +4,8 @@
 //
 // The record is filled on the main thread at start-up and read by every connection afterwards
 // without a lock. The login user and password are the only texts replaced at run time; readers
-// on other threads take them through qvsd_conf_user and qvsd_conf_passwd, whose texts stay valid
+// on other threads take them through qvsd_conf_login (or one of them through qvsd_conf_user and
+// qvsd_conf_passwd), whose texts stay valid
 // until qvsd_conf_free. Rights records are owned by the record, not by the user table, so a
 // record bound to a live connection stays valid even when its user leaves the table.
 //
@@ -76,9 +77,13 @@ struct qvsd_conf {
 
   // Login user and password: published texts, never freed while the process runs (see the
   // file comment). Use qvsd_conf_user / qvsd_conf_passwd / qvsd_conf_set_login.
-  std::atomic<const char*> user_text{nullptr};
-  std::atomic<const char*> passwd_text{nullptr};
-  std::vector<std::unique_ptr<char[]>> login_texts;  // every text ever published
+  struct login_pair {
+    std::unique_ptr<char[]> user, passwd;
+  };
+  // The pair in force, published as one pointer so a reader never sees a new user with the old
+  // password.
+  std::atomic<const login_pair*> login{nullptr};
+  std::vector<std::unique_ptr<login_pair>> login_pairs;  // every pair ever published
   std::vector<std::unique_ptr<sd_user_rights>> rights_keep;  // every rights record made
 };
 
@@ -112,6 +117,8 @@ char* qvsd_conf_dump();
 // qvsd_conf_free, whatever replaces them.
 const char* qvsd_conf_user(const qvsd_conf* c);
 const char* qvsd_conf_passwd(const qvsd_conf* c);
+// Both texts of the login in force, taken together (never NULL; "" when unset).
+void qvsd_conf_login(const qvsd_conf* c, const char** user, const char** passwd);
 // Publishes new login texts. 0, or -1 without memory (nothing changed).
 [[nodiscard]] int qvsd_conf_set_login(qvsd_conf* c, const char* user, const char* passwd);
 // A new rights record owned by the record (zero-filled), or NULL without memory.

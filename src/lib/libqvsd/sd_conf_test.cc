@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "libpal/env/malloc.h"
 #include "libpwd/libpwd.h"
@@ -153,6 +155,32 @@ TEST(SdConf, PublishedLoginTextsStayReadable) {
   ASSERT_EQ(qvsd_conf_set_login(&c, "u2", "p2"), 0);
   EXPECT_STREQ(old_user, "u1");
   EXPECT_STREQ(qvsd_conf_user(&c), "u2");
+  qvsd_conf_free(&c);
+}
+
+// A reader on another thread takes the user and password of one login, never a new user with
+// the old password, while the main thread keeps replacing them.
+TEST(SdConf, LoginIsReadAsOnePair) {
+  qvsd_conf c;
+  qvsd_conf_init(&c);
+  ASSERT_EQ(qvsd_conf_set_login(&c, "u0", "p0"), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const char* u = nullptr;
+      const char* p = nullptr;
+      qvsd_conf_login(&c, &u, &p);
+      if (u[1] != p[1]) torn++;
+    }
+  });
+  for (int i = 0; i < 20000; i++) {
+    const std::string n = std::to_string(i % 10);
+    ASSERT_EQ(qvsd_conf_set_login(&c, ("u" + n).c_str(), ("p" + n).c_str()), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   qvsd_conf_free(&c);
 }
 

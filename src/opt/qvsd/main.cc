@@ -338,8 +338,11 @@ int app_lib_exit(int) {
 // The service's login in force, read at every check of the web tool: a client may replace it
 // while the daemon runs.
 void web_tool_login(char* user, char* passwd) {
-  snprintf(user, 128, "%s", qvsd_conf_user(qvsd_conf_get()));
-  snprintf(passwd, 128, "%s", qvsd_conf_passwd(qvsd_conf_get()));
+  const char* u = nullptr;
+  const char* p = nullptr;
+  qvsd_conf_login(qvsd_conf_get(), &u, &p);
+  snprintf(user, 128, "%s", u);
+  snprintf(passwd, 128, "%s", p);
 }
 
 // The web debug tool with the service's login and lock-out; a failure is only logged.
