@@ -110,29 +110,6 @@ int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len, os_
   return 0;
 }
 
-bool cli_dir_add(qvsd_cli_ctx* conn, qvsd_cli_dir_ctx* d) {
-  if (conn->ndirs == conn->dirs_cap) {
-    const size_t cap = conn->dirs_cap == 0 ? 8 : conn->dirs_cap * 2;
-    auto* p = static_cast<qvsd_cli_dir_ctx**>(os_malloc(cap * sizeof(qvsd_cli_dir_ctx*)));
-    if (p == nullptr) return false;
-    if (conn->ndirs > 0) memcpy(p, conn->dirs, conn->ndirs * sizeof(qvsd_cli_dir_ctx*));
-    os_free(conn->dirs);
-    conn->dirs = p;
-    conn->dirs_cap = cap;
-  }
-  conn->dirs[conn->ndirs++] = d;
-  return true;
-}
-
-void cli_dir_remove(qvsd_cli_ctx* conn, const qvsd_cli_dir_ctx* d) {
-  for (size_t i = 0; i < conn->ndirs; i++) {
-    if (conn->dirs[i] == d) {
-      conn->dirs[i] = conn->dirs[--conn->ndirs];
-      return;
-    }
-  }
-}
-
 void cli_free_dir_ctx(qvsd_cli_dir_ctx* d) {
   if (d == nullptr) {
     LOGE(SDCLI_TAG, "dctx!=NULL\n");

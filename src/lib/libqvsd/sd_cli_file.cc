@@ -252,29 +252,6 @@ void cli_attr_text(const os_file_attr* attr, char* out, size_t size) {
            static_cast<unsigned long long>(attr->atime), attr->uid, attr->gid);
 }
 
-bool cli_file_add(qvsd_cli_ctx* conn, qvsd_cli_file* f) {
-  if (conn->nfiles == conn->files_cap) {
-    const size_t cap = conn->files_cap == 0 ? 8 : conn->files_cap * 2;
-    auto* p = static_cast<qvsd_cli_file**>(os_malloc(cap * sizeof(qvsd_cli_file*)));
-    if (p == nullptr) return false;
-    if (conn->nfiles > 0) memcpy(p, conn->files, conn->nfiles * sizeof(qvsd_cli_file*));
-    os_free(conn->files);
-    conn->files = p;
-    conn->files_cap = cap;
-  }
-  conn->files[conn->nfiles++] = f;
-  return true;
-}
-
-void cli_file_remove(qvsd_cli_ctx* conn, const qvsd_cli_file* f) {
-  for (size_t i = 0; i < conn->nfiles; i++) {
-    if (conn->files[i] == f) {
-      conn->files[i] = conn->files[--conn->nfiles];
-      return;
-    }
-  }
-}
-
 int qvsd_cli_ioctl(void* handle, int code, void* buf, int len) {
   int64_t fd = 0;
   qvsd_cli_ctx* conn = cli_get_ctx(handle, &fd);

@@ -1,9 +1,12 @@
 // Framing of the client side: building and sending one request, reading one reply frame into
 // the connection's receive buffer, and checking a reply against its request's field policy.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "libpack/blobmsg.h"
+#include "libpal/env/malloc.h"
 #include "libqvsd/sd_client.h"
 
 inline constexpr const char* SDCLI_TAG = "sdcli";
@@ -61,11 +64,44 @@ int cli_done(qvsd_cli_ctx* conn, int ret);
                                    os_dirent* ent);
 // The attribute record as the ioctl text "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u".
 void cli_attr_text(const os_file_attr* attr, char* out, size_t size);
+// A connection's list of open handles of one kind: an os_malloc'd array that doubles as it
+// fills; the order is not kept. add is false without memory (the list unchanged).
+template <class T>
+bool cli_list_add(T**& list, size_t& n, size_t& cap, T* item) {
+  if (n == cap) {
+    const size_t grown = cap == 0 ? 8 : cap * 2;
+    auto* p = static_cast<T**>(os_malloc(grown * sizeof(T*)));
+    if (p == nullptr) return false;
+    if (n > 0) memcpy(p, list, n * sizeof(T*));
+    os_free(list);
+    list = p;
+    cap = grown;
+  }
+  list[n++] = item;
+  return true;
+}
+template <class T>
+void cli_list_remove(T** list, size_t& n, const T* item) {
+  for (size_t i = 0; i < n; i++) {
+    if (list[i] == item) {
+      list[i] = list[--n];
+      return;
+    }
+  }
+}
 // Files and directories listed in their connection.
-bool cli_file_add(qvsd_cli_ctx* conn, qvsd_cli_file* f);
-void cli_file_remove(qvsd_cli_ctx* conn, const qvsd_cli_file* f);
-bool cli_dir_add(qvsd_cli_ctx* conn, qvsd_cli_dir_ctx* d);
-void cli_dir_remove(qvsd_cli_ctx* conn, const qvsd_cli_dir_ctx* d);
+inline bool cli_file_add(qvsd_cli_ctx* conn, qvsd_cli_file* f) {
+  return cli_list_add(conn->files, conn->nfiles, conn->files_cap, f);
+}
+inline void cli_file_remove(qvsd_cli_ctx* conn, const qvsd_cli_file* f) {
+  cli_list_remove(conn->files, conn->nfiles, f);
+}
+inline bool cli_dir_add(qvsd_cli_ctx* conn, qvsd_cli_dir_ctx* d) {
+  return cli_list_add(conn->dirs, conn->ndirs, conn->dirs_cap, d);
+}
+inline void cli_dir_remove(qvsd_cli_ctx* conn, const qvsd_cli_dir_ctx* d) {
+  cli_list_remove(conn->dirs, conn->ndirs, d);
+}
 void cli_free_dir_ctx(qvsd_cli_dir_ctx* d);
 
 // ---- Login ----
