@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 
@@ -29,87 +30,12 @@ using qv_test::run_result;
 using qv_test::temp_dir;
 using qv_test::wait_for_text;
 
-constexpr const char* kUser = "root";
-constexpr const char* kPasswd = "Pw4daemonTest";
+using qv_test::free_port;
+using qv_test::port_listens;
+using instance = qv_test::qvsd_instance;
 
-// A port nobody listens on now (the system's choice on the loopback address).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool port_listens(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// One qvsd instance with its own directory, configuration, log and console output.
-class instance {
- public:
-  // Writes qvsd.ini with the two ports (0: that listener off) and the test user, then starts
-  // qvsd on it with the extra arguments.
-  instance(const std::string& crt, const std::string& key, int qvp, int qvps,
-           std::vector<std::string> extra = {})
-      : qvp_(qvp), qvps_(qvps) {
-    ini_ = dir_.sub("qvsd.ini");
-    log_ = dir_.sub("qvsd.log");
-    console_ = dir_.sub("console.txt");
-    const std::string text = "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
-                             "qvp_server_port=" + std::to_string(qvp) +
-                             "\nqvps_server_port=" + std::to_string(qvps) +
-                             "\nqvps_crt_file=" + crt + "\nqvps_key_file=" + key +
-                             "\nuser=" + kUser + "\npasswd=" + kPasswd +
-                             "\n[login]\nlogin_fail_count=5\n";
-    EXPECT_TRUE(qv_test::write_file(ini_, text));
-    std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb",
-                                     "-s", "http_server_port=0", "-s", "debug_server_port=0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<program>(args, console_);
-  }
-
-  // True once every configured listener accepts connections.
-  bool wait_ready() {
-    for (int i = 0; i < 750; ++i) {
-      if ((qvp_ == 0 || port_listens(qvp_)) && (qvps_ == 0 || port_listens(qvps_))) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-
-  // Stops the instance with SIGTERM; its result.
-  run_result stop() {
-    kill(proc_->pid(), SIGTERM);
-    return proc_->finish();
-  }
-  run_result finish() { return proc_->finish(); }
-
-  std::string output() const {
-    return "---- log ----\n" + read_file(log_) + "---- console ----\n" + read_file(console_);
-  }
-  const std::string& log() const { return log_; }
-
- private:
-  temp_dir dir_;
-  int qvp_, qvps_;
-  std::string ini_, log_, console_;
-  std::unique_ptr<program> proc_;
-};
+constexpr const char* kUser = qv_test::kQvsdUser;
+constexpr const char* kPasswd = qv_test::kQvsdPasswd;
 
 // The certificate and key of every instance, made once with openssl.
 class ServiceDaemon : public ::testing::Test {
