@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_flags.h"
@@ -37,6 +38,9 @@ const blobmsg_policy kPwritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
                                         {"offset", BLOBMSG_TYPE_INT64},
                                         {"data", BLOBMSG_TYPE_BINARY}};
 const blobmsg_policy kClosePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
+
+// Read replies up to this packed size are sent as one segment.
+constexpr int kHoldReplyMax = 64 * 1024;
 
 // 1 when offset and offset + len are usable file offsets.
 bool range_ok(int64_t offset, uint64_t len) {
@@ -156,7 +160,11 @@ int read_imp(srv_ctx* ctx, bool positional) {
             "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d time=[%s] eno=%d [%s]\n",
             vf_get_handle_name(h), static_cast<size_t>(fd), off_text, static_cast<int>(asked),
             static_cast<int>(got), packed, tm.text(), e.code, sd_req::err_text(&e));
+  // A small reply leaves in one segment: its header written alone would wake the client for
+  // 8 bytes, and again for the rest.
+  const bool hold = packed <= kHoldReplyMax && net_hold_writes(&ctx->nc, 1) == 0;
   const int sent = srv_send_reply(ctx);
+  if (hold) (void)net_hold_writes(&ctx->nc, 0);
   if (packed != 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(packed), 1);
   return sent;
 }
