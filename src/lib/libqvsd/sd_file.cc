@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,8 @@ const blobmsg_policy kClosePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
 
 // Read replies up to this packed size are sent as one segment.
 constexpr int kHoldReplyMax = 64 * 1024;
+// The largest piece of one write request handed to the handle at once.
+constexpr size_t kWritePieceMax = 512 * 1024;
 
 // 1 when offset and offset + len are usable file offsets.
 bool range_ok(int64_t offset, uint64_t len) {
@@ -169,6 +172,23 @@ int read_imp(srv_ctx* ctx, bool positional) {
   return sent;
 }
 
+// Writes len bytes at offset (-1: at the handle's position) in pieces of at most
+// kWritePieceMax: the bytes written (short when a piece was), or -1 when a piece failed.
+// Buffered writes of a whole transfer block at once can take a slow path of the page cache
+// (several times slower, and erratic, on large folios); pieces of this size do not.
+int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset) {
+  size_t done = 0;
+  do {
+    const size_t piece = std::min(len - done, kWritePieceMax);
+    const int64_t n = offset >= 0 ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
+                                  : vf_write(h, buf + done, piece);
+    if (n < 0) return -1;
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  } while (done < len);
+  return static_cast<int64_t>(done);
+}
+
 int write_imp(srv_ctx* ctx, bool positional) {
   blob_attr* tb[5];
   const int pr =
@@ -206,8 +226,8 @@ int write_imp(srv_ctx* ctx, bool positional) {
       if (h == nullptr) {
         ret = -1;
       } else {
-        ret = positional ? vf_pwrite(h, buf, static_cast<size_t>(len), offset)
-                         : vf_write(h, buf, static_cast<size_t>(len));
+        ret = write_pieces(h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
+                           positional ? offset : -1);
         if (ret < 0) {
           (void)vf_vperror(h, &e);
           ret = -1;
