@@ -32,8 +32,8 @@
 #include "daemon/qvsd_program.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
-#include "libssl/libssl.h"
 #include "libqvsd/sd_client.h"
+#include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -171,13 +171,18 @@ void BM_DownloadOurs(benchmark::State& state) {
   g_fig[tls ? "download qvps after connect" : "download qvp after connect"] =
       static_cast<double>(w().size) / (1 << 20) / after_connect;
 }
-BENCHMARK(BM_DownloadOurs)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadOurs)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The block-export server on the file, read-only, on a free loopback port.
 std::unique_ptr<qv_test::program> start_nbdkit(const std::string& file, bool ro, int* port) {
   *port = qv_test::free_port();
-  std::vector<std::string> args = {"/usr/bin/nbdkit", "-f", "-i", "127.0.0.1", "-p",
-                                   std::to_string(*port)};
+  std::vector<std::string> args = {"/usr/bin/nbdkit", "-f", "-i",
+                                   "127.0.0.1",       "-p", std::to_string(*port)};
   if (ro) args.push_back("-r");
   args.insert(args.end(), {"file", file});
   return start_server(args, "nbdkit", *port);
@@ -244,8 +249,8 @@ void BM_DownloadSftp(benchmark::State& state) {
   for (auto _ : state) {
     secs = timed_tool({"sftp", "-q", "-b", batch.c_str(), "-P", port.c_str(), "-i",
                        ssh.client_key.c_str(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                       "-o", "LogLevel=ERROR", dest.c_str()});
+                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                       "LogLevel=ERROR", dest.c_str()});
     state.SetIterationTime(secs);
   }
   mib_per_s(state, "download sftp", secs);
@@ -259,8 +264,8 @@ void BM_DownloadSocatTls(benchmark::State& state) {
   const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) +
                              ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + w().crt +
                              ",key=" + w().key;
-  auto srv = start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen},
-                          "socat", port);
+  auto srv =
+      start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen}, "socat", port);
   const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0";
   double secs = 0;
   for (auto _ : state) {
@@ -440,6 +445,7 @@ void BM_RandomReadNbdkit(benchmark::State& state) {
     std::vector<uint8_t> buf(kSmall);
     for (auto _ : state) nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(off.next()));
   }
+  state.SetLabel("a minimal client of the protocol written here");
   state.counters["ops_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -459,6 +465,7 @@ void BM_ConnectStatOurs(benchmark::State& state) {
     (void)qvsd_cli_close(f);
     (void)qvsd_cli_exit(c);
   }
+  state.SetLabel("open + fstat; the connect's block-size probes pause 2 x 100 ms");
 }
 BENCHMARK(BM_ConnectStatOurs)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -476,10 +483,9 @@ class keeper : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       const std::string name = r.benchmark_name();
-      ms[name] = r.GetAdjustedRealTime() *
-                 (r.time_unit == benchmark::kMillisecond   ? 1.0
-                  : r.time_unit == benchmark::kMicrosecond ? 1e-3
-                                                           : 1e-6);
+      ms[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1.0
+                                            : r.time_unit == benchmark::kMicrosecond ? 1e-3
+                                                                                     : 1e-6);
       auto it = r.counters.find("ops_per_s");
       if (it != r.counters.end()) ops[name] = it->second.value;
     }
@@ -499,13 +505,16 @@ void print_ratios(const keeper& k) {
     const auto it = g_fig.find(n);
     return it != g_fig.end() ? it->second : 0.0;
   };
-  auto get = [](const std::map<std::string, double>& m, const char* n) {
-    const auto it = m.find(n);
-    return it != m.end() ? it->second : 0.0;
+  // By the benchmark's own name: the run's options follow it after a "/".
+  auto get = [](const std::map<std::string, double>& m, const std::string& n) {
+    for (const auto& [name, v] : m) {
+      if (name.rfind(n + "/", 0) == 0) return v;
+    }
+    return 0.0;
   };
   const row rows[] = {
-      {"download MiB/s, qvp vs nbdcopy -C1 -R1", fig("download qvp"), fig("download nbdcopy"),
-       true, 1.0},
+      {"download MiB/s, qvp vs nbdcopy -C1 -R1", fig("download qvp"), fig("download nbdcopy"), true,
+       1.0},
       {"  the same, connect and login excluded", fig("download qvp after connect"),
        fig("download nbdcopy"), true, 1.0},
       {"download MiB/s, qvp vs sftp", fig("download qvp"), fig("download sftp"), true, 4.0},
@@ -513,13 +522,11 @@ void print_ratios(const keeper& k) {
        0.5},
       {"  the same, connect and login excluded", fig("download qvps after connect"),
        fig("download socat TLS"), true, 0.5},
-      {"upload MiB/s, qvp vs nbdcopy -C1 -R1", fig("upload qvp"), fig("upload nbdcopy"), true,
-       0.9},
-      {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs/min_time:2.000/real_time"),
-       get(k.ops, "BM_RandomReadNbdkit/min_time:2.000/real_time"), true, 0.8},
-      {"connect+login+fstat ms, qvp vs nbdinfo",
-       get(k.ms, "BM_ConnectStatOurs/iterations:10/real_time"),
-       get(k.ms, "BM_ConnectNbdinfo/iterations:10/real_time"), false, 2.0},
+      {"upload MiB/s, qvp vs nbdcopy -C1 -R1", fig("upload qvp"), fig("upload nbdcopy"), true, 0.9},
+      {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs"),
+       get(k.ops, "BM_RandomReadNbdkit"), true, 0.8},
+      {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
+       get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
   };
   std::printf("\n%-44s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
   for (const row& r : rows) {

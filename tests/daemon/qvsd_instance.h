@@ -71,15 +71,19 @@ class qvsd_instance {
     ini_ = dir_.sub("qvsd.ini");
     log_ = dir_.sub("qvsd.log");
     console_ = dir_.sub("console.txt");
-    const std::string text = "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
-                             "qvp_server_port=" + std::to_string(qvp) +
-                             "\nqvps_server_port=" + std::to_string(qvps) +
-                             "\nqvps_crt_file=" + crt + "\nqvps_key_file=" + key +
-                             "\nuser=" + kQvsdUser + "\npasswd=" + kQvsdPasswd + "\n" + extra.ini +
-                             "[login]\nlogin_fail_count=5\n";
+    const std::string text =
+        "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\n"
+        "qvp_server_port=" +
+        std::to_string(qvp) + "\nqvps_server_port=" + std::to_string(qvps) +
+        "\nqvps_crt_file=" + crt + "\nqvps_key_file=" + key + "\nuser=" + kQvsdUser +
+        "\npasswd=" + kQvsdPasswd + "\n" + extra.ini + "[login]\nlogin_fail_count=5\n";
     written_ = write_file(ini_, text);
-    std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", extra.level,
-                                     "-s", "http_server_port=0", "-s", "debug_server_port=0"};
+    std::vector<std::string> args = {qvsd_path(), "-q",
+                                     "-c",        ini_,
+                                     "-o",        log_,
+                                     "-l",        extra.level,
+                                     "-s",        "http_server_port=0",
+                                     "-s",        "debug_server_port=0"};
     args.insert(args.end(), extra.args.begin(), extra.args.end());
     proc_ = std::make_unique<program>(args, console_);
   }

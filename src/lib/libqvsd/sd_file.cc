@@ -180,8 +180,9 @@ int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offse
   size_t done = 0;
   do {
     const size_t piece = std::min(len - done, kWritePieceMax);
-    const int64_t n = offset >= 0 ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
-                                  : vf_write(h, buf + done, piece);
+    const int64_t n = offset >= 0
+                          ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
+                          : vf_write(h, buf + done, piece);
     if (n < 0) return -1;
     done += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < piece) break;
