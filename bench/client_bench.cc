@@ -4,7 +4,8 @@
 // client; over TLS, the relay tool's TLS listener and client), sequential upload of the same file
 // (the copy tool into the block-export server), random 4 KiB reads with one request in flight
 // (a minimal block-export client written here, so the peer pays for no client library at all),
-// and connect + login + one stat (the block-export info tool). The file is QV_BENCH_FILE_MIB MiB,
+// and connect + login + one stat (the block-export info tool asked for the size only; its
+// default also runs a content probe of its own). The file is QV_BENCH_FILE_MIB MiB,
 // 2048 unless set. A table of ratios closes the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -473,7 +474,8 @@ void BM_ConnectNbdinfo(benchmark::State& state) {
   int port = 0;
   auto srv = start_nbdkit(w().file, true, &port);
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  for (auto _ : state) (void)timed_tool({"nbdinfo", uri.c_str()});
+  for (auto _ : state) (void)timed_tool({"nbdinfo", "--size", uri.c_str()});
+  state.SetLabel("--size: connect, handshake, one size query");
 }
 BENCHMARK(BM_ConnectNbdinfo)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
