@@ -6,7 +6,8 @@
 // (a minimal block-export client written here, so the peer pays for no client library at all),
 // and connect + login + one stat (the block-export info tool asked for the size only; its
 // default also runs a content probe of its own). The file is QV_BENCH_FILE_MIB MiB,
-// 2048 unless set. A table of ratios closes the run.
+// 2048 unless set; QV_BENCH_PACK names the codec of our transfers ("lz4" unless set). A table
+// of ratios closes the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -56,9 +57,12 @@ struct world {
   std::string crt, key;
   int qvp = 0, qvps = 0;
   std::unique_ptr<qv_test::qvsd_instance> qvsd;
+  std::string pack;  // the codec of our transfers: QV_BENCH_PACK, the library's default "lz4"
 
   world() {
     size = static_cast<int64_t>(qv_bench::file_mib(2048)) << 20;
+    const char* pack_env = std::getenv("QV_BENCH_PACK");
+    pack = pack_env != nullptr && *pack_env != '\0' ? pack_env : "lz4";
     if (!qv_bench::make_cached_file("qv_client_bench_", &file, static_cast<size_t>(size >> 20)))
       die("cannot write the test file " + file);
     crt = dir.sub("qvsd.crt");
@@ -92,7 +96,7 @@ struct world {
   std::string url(bool tls) const {
     return std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kQvsdUser + ":" +
            qv_test::kQvsdPasswd + "@127.0.0.1:" + std::to_string(tls ? qvps : qvp) +
-           "/?read_timeout=60";
+           "/?read_timeout=60&pack=" + pack;
   }
 };
 
