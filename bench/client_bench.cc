@@ -285,14 +285,15 @@ BENCHMARK(BM_DownloadSocatTls)->Iterations(1)->UseManualTime()->Unit(benchmark::
 
 // The cached file written through the library into a new file: the local reads of the source
 // are inside the time, as they are for the copy tool. Seconds.
-double upload_ours(const std::string& dst) {
+double upload_ours(const std::string& dst, bool fresh) {
   std::vector<uint8_t> buf(kChunk);
   const int src = ::open(w().file.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) w().die("open source");
   const auto t0 = clk::now();
   pl_errp err{};
   qvsd_cli_ctx* c = connect_ours(false, &err);
-  qvsd_cli_file* f = qvsd_cli_open(c, dst.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
+  qvsd_cli_file* f =
+      qvsd_cli_open(c, dst.c_str(), fresh ? OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC : OS_PF_WO);
   if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
   int64_t total = 0;
   for (;;) {
@@ -312,39 +313,51 @@ double upload_ours(const std::string& dst) {
 
 // The copy tool from the file into the block-export server's writable export of the same size
 // (a new sparse file), one connection, one request in flight. Seconds.
-double upload_nbdcopy(const std::string& dst) {
-  if (!qv_test::write_file(dst, "") || ::truncate(dst.c_str(), w().size) != 0) w().die("dst");
+double upload_nbdcopy(const std::string& dst, bool fresh) {
+  if (fresh && (!qv_test::write_file(dst, "") || ::truncate(dst.c_str(), w().size) != 0))
+    w().die("dst");
   int port = 0;
   auto srv = start_nbdkit(dst, false, &port);
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
   return timed_tool({"nbdcopy", "-C1", "-R1", w().file.c_str(), uri.c_str()});
 }
 
-// Buffered writes of this size into the page cache vary several times over from one run to the
-// next on a busy machine (the file system's allocation and the writeback of others), so the two
-// sides take turns, each after a sync, and each keeps its best of three.
+// Each side writes either a new file (arg 0: every page of the page cache it fills is newly
+// taken) or over a cached file of the same size (arg 1: the same pages are overwritten, which
+// shows the data path without the cost of taking memory). Taking memory varies several times
+// over from one run to the next on a virtual machine whose host takes freed guest memory back
+// (1 GiB written by dd: 0.4 to 8 s), so the two sides take turns, each after a sync, and each
+// keeps its best of three.
 void BM_Upload(benchmark::State& state) {
+  const bool fresh = state.range(0) == 0;
   const std::string dst = w().dir.sub("up");
+  if (!fresh) {
+    if (!qv_bench::run_tool({"cp", w().file.c_str(), dst.c_str()})) w().die("cp");
+    if (!qv_bench::run_tool({"cat", dst.c_str()})) w().die("cat");  // into the page cache
+  }
   double best_ours = 1e9, best_peer = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       for (int side = 0; side < 2; ++side) {
         ::sync();
-        const double secs = side == 0 ? upload_ours(dst) : upload_nbdcopy(dst);
+        const double secs = side == 0 ? upload_ours(dst, fresh) : upload_nbdcopy(dst, fresh);
         struct stat st {};
         if (::stat(dst.c_str(), &st) != 0 || st.st_size != w().size) w().die("short upload");
-        ::unlink(dst.c_str());
+        if (fresh) ::unlink(dst.c_str());
         (side == 0 ? best_ours : best_peer) = std::min(side == 0 ? best_ours : best_peer, secs);
       }
     }
     state.SetIterationTime(best_ours);
   }
-  mib_per_s(state, "upload nbdcopy", best_peer);
+  ::unlink(dst.c_str());
+  const std::string kind = fresh ? "" : " over cached";
+  mib_per_s(state, "upload nbdcopy" + kind, best_peer);
   state.counters["peer_MiB_per_s"] = state.counters["MiB_per_s"];
-  mib_per_s(state, "upload qvp", best_ours);
-  state.SetLabel("best of 3, taking turns with nbdcopy");
+  mib_per_s(state, "upload qvp" + kind, best_ours);
+  state.SetLabel(std::string(fresh ? "new file" : "over a cached file") +
+                 "; best of 3, taking turns with nbdcopy");
 }
-BENCHMARK(BM_Upload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- random 4 KiB reads -----------------------------------------------------------------------
 
@@ -529,6 +542,8 @@ void print_ratios(const keeper& k) {
       {"  the same, connect and login excluded", fig("download qvps after connect"),
        fig("download socat TLS"), true, 0.5},
       {"upload MiB/s, qvp vs nbdcopy -C1 -R1", fig("upload qvp"), fig("upload nbdcopy"), true, 0.9},
+      {"  the same, over a cached file", fig("upload qvp over cached"),
+       fig("upload nbdcopy over cached"), true, 0.9},
       {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs"),
        get(k.ops, "BM_RandomReadNbdkit"), true, 0.8},
       {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
