@@ -34,18 +34,17 @@ inline int main_with_pal(int argc, char** argv) {
   return 0;
 }
 
-// The size of the cached file in MiB: QV_BENCH_FILE_MIB, 1024 unless set.
-inline size_t file_mib() {
+// The size of the cached file in MiB: QV_BENCH_FILE_MIB, the program's default unless set.
+inline size_t file_mib(size_t default_mib = 1024) {
   const char* mib_env = std::getenv("QV_BENCH_FILE_MIB");
-  return mib_env != nullptr ? std::strtoul(mib_env, nullptr, 10) : 1024;
+  return mib_env != nullptr ? std::strtoul(mib_env, nullptr, 10) : default_mib;
 }
 
-// Writes file_mib() MiB of random bytes (the same bytes in every run) into a new file
+// Writes mib MiB of random bytes (the same bytes in every run) into a new file
 // "<TMPDIR or /tmp>/<stem>XXXXXX" and reads it once, so that every measurement finds it in the
 // page cache. The name goes to *path as soon as the file exists, so that the caller can remove it
 // after a failure. true when the whole file was written and read.
-inline bool make_cached_file(const char* stem, std::string* path) {
-  const size_t mib = file_mib();
+inline bool make_cached_file(const char* stem, std::string* path, size_t mib = file_mib()) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "XXXXXX";
   const int fd = mkostemp(templ.data(), O_CLOEXEC);

@@ -22,6 +22,9 @@ pkgs=(
   procps findutils
   # reference implementations the benchmarks and digest tests compare against
   libssl-dev
+  # peers the client library's benchmarks are measured against (block export and copy,
+  # an SSH file-transfer server and client; socat above is the TLS peer)
+  nbdkit libnbd-bin openssh-server openssh-client
 )
 
 missing=()

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/qvsd_instance.h"
+#include "daemon/qvsd_service_fixture.h"
 #include "daemon/qvsd_program.h"
 #include "libqvsd/sd_srv.h"
 #include "support/emulator.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qvsd_instance.h"
+#include "daemon/qvsd_service_fixture.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "support/emulator.h"
-#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 

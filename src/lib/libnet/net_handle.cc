@@ -1,7 +1,10 @@
 // Dispatch of the network handle by kind, whole-length transfers, close and the small state calls.
 #include "libnet/net_handle.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,4 +272,12 @@ const char* net_errmsg(const net_handle* nc) {
 int net_shutdown(net_handle* nc, int direction) {
   if (nc->type != NET_SOCKET_TYPE) return -1;
   return os_socket_kill(nc->obj.sock, direction);
+}
+
+int net_hold_writes(net_handle* nc, int on) {
+  if ((nc->type != NET_SOCKET_TYPE && nc->type != NET_SOCKET2_TYPE) || nc->obj.sock == 0) return -1;
+  const int v = on != 0 ? 1 : 0;
+  return setsockopt(static_cast<int>(nc->obj.sock - 1), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0
+             ? 0
+             : -1;
 }

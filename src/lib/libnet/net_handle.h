@@ -109,6 +109,10 @@ void net_stop(net_handle* nc);
 const char* net_errmsg(const net_handle* nc);
 // Kind 0: shuts the socket down (0 receiving, 1 sending, else both): 1, or 0. Others: -1.
 int net_shutdown(net_handle* nc, int direction);
+// Kinds 0 and 1: while held (on non-zero), writes are gathered into full segments; releasing
+// sends what is held at once. For a message written in pieces (a header, then its body), so that
+// it leaves in one segment and the peer wakes once. 0, or -1 (other kinds, no socket, refused).
+int net_hold_writes(net_handle* nc, int on);
 // Installs the handle's TLS procedures.
 void net_set_ssl_proc(net_handle* nc, net_ssl_read_fn rd, net_ssl_write_fn wr);
 // Process-wide TLS procedures for handles with none of their own; set before any use.

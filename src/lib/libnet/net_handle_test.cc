@@ -126,6 +126,42 @@ TEST(NetOpen, TcpConnectsToLoopbackListener) {
   os_socket_exit(lsock);
 }
 
+// Held writes stay in the sender until released, then leave together at once; handles that are
+// not TCP sockets refuse the hold.
+TEST(NetSock, HeldWritesLeaveTogetherOnRelease) {
+  uint64_t lsock = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+  os_ipaddr a;
+  ASSERT_NE(0, os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4));
+  ASSERT_EQ(1, os_socket_bind(lsock, &a));
+  ASSERT_EQ(1, os_socket_listen(lsock, 4));
+  ASSERT_EQ(1, os_socket_local(lsock, &a));
+  const std::string url = "qvp://127.0.0.1:" + std::to_string(os_ipaddr_port(&a));
+  net_handle nc{};
+  pl_errp e;
+  ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &e)) << errp_get_msg(&e);
+  ASSERT_EQ(1, os_socket_wait_impl(lsock, 1, 2000));
+  const uint64_t peer = os_socket_accept(lsock, nullptr);
+  ASSERT_NE(0u, peer);
+  ASSERT_EQ(0, net_hold_writes(&nc, 1));
+  EXPECT_EQ(8, net_write(&nc, "QV\1\x1d\0\0\0\x40", 8));
+  EXPECT_EQ(100, net_write(&nc, std::string(100, 'b').data(), 100));
+  // Less than a segment is kept back while held (the kernel's own limit is 200 ms).
+  EXPECT_EQ(0, os_socket_wait_impl(peer, 1, 50));
+  ASSERT_EQ(0, net_hold_writes(&nc, 0));
+  ASSERT_EQ(1, os_socket_wait_impl(peer, 1, 100));
+  char buf[200];
+  EXPECT_EQ(108, os_socket_recv(peer, buf, sizeof buf));
+  EXPECT_EQ(0, net_close(&nc));
+  os_socket_exit(peer);
+  os_socket_exit(lsock);
+
+  sock_pair local(1000);  // a local stream pair is no TCP socket
+  EXPECT_EQ(-1, net_hold_writes(&local.nc, 1));
+  net_handle mem{};
+  mem.type = NET_MEM_TYPE;
+  EXPECT_EQ(-1, net_hold_writes(&mem, 1));
+}
+
 TEST(NetSock, PeerCloseGivesPartialCountThenEndOfStream) {
   sock_pair p(2000);
   p.peer_send(std::string(40, 'a'));

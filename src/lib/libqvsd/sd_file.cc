@@ -4,12 +4,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_flags.h"
@@ -39,6 +41,11 @@ const blobmsg_policy kPwritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
                                         {"offset", BLOBMSG_TYPE_INT64},
                                         {"data", BLOBMSG_TYPE_BINARY}};
 const blobmsg_policy kClosePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
+
+// Read replies up to this packed size are sent as one segment.
+constexpr int kHoldReplyMax = 64 * 1024;
+// The largest piece of one write request handed to the handle at once.
+constexpr size_t kWritePieceMax = 512 * 1024;
 
 // 1 when offset and offset + len are usable file offsets.
 bool range_ok(int64_t offset, uint64_t len) {
@@ -158,9 +165,31 @@ int read_imp(srv_ctx* ctx, bool positional) {
             "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d time=[%s] eno=%d [%s]\n",
             vf_get_handle_name(h), static_cast<size_t>(fd), off_text, static_cast<int>(asked),
             static_cast<int>(got), packed, tm.text(), e.code, sd_req::err_text(&e));
+  // A small reply leaves in one segment: its header written alone would wake the client for
+  // 8 bytes, and again for the rest.
+  const bool hold = packed <= kHoldReplyMax && net_hold_writes(&ctx->nc, 1) == 0;
   const int sent = srv_send_reply(ctx);
+  if (hold) (void)net_hold_writes(&ctx->nc, 0);
   if (packed != 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(packed), 1);
   return sent;
+}
+
+// Writes len bytes at offset (-1: at the handle's position) in pieces of at most
+// kWritePieceMax: the bytes written (short when a piece was), or -1 when a piece failed.
+// Buffered writes of a whole transfer block at once can take a slow path of the page cache
+// (several times slower, and erratic, on large folios); pieces of this size do not.
+int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset) {
+  size_t done = 0;
+  do {
+    const size_t piece = std::min(len - done, kWritePieceMax);
+    const int64_t n = offset >= 0
+                          ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
+                          : vf_write(h, buf + done, piece);
+    if (n < 0) return -1;
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  } while (done < len);
+  return static_cast<int64_t>(done);
 }
 
 int write_imp(srv_ctx* ctx, bool positional) {
@@ -200,8 +229,8 @@ int write_imp(srv_ctx* ctx, bool positional) {
       if (h == nullptr) {
         ret = -1;
       } else {
-        ret = positional ? vf_pwrite(h, buf, static_cast<size_t>(len), offset)
-                         : vf_write(h, buf, static_cast<size_t>(len));
+        ret = write_pieces(h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
+                           positional ? offset : -1);
         if (ret < 0) {
           (void)vf_vperror(h, &e);
           ret = -1;

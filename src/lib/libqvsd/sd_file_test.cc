@@ -357,6 +357,29 @@ TEST_F(SdFile, DataRequestsAgainstAShadowUnderBothCodecs) {
   }
 }
 
+// Writes larger than the piece the handler hands to the file at once arrive whole and in order,
+// at an offset and at the handle's position.
+TEST_F(SdFile, WritesLargerThanOnePieceLandInOrder) {
+  client c(port);
+  ASSERT_TRUE(c.login("admin", "pw"));
+  ASSERT_EQ(c.codec("lz4"), 0);
+  const std::string path = dir.sub("large");
+  auto [err, fd] = c.open(path, RW | CREAT);
+  ASSERT_EQ(err, 0);
+  std::mt19937 rng(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  const std::string a = bytes((1 << 20) + 333), b = bytes((3 << 19) + 1);
+  ASSERT_EQ(c.write(fd, a, 4097), std::make_pair(0, static_cast<int64_t>(a.size())));
+  ASSERT_EQ(c.seek(fd, 0, 2), std::make_pair(0, static_cast<int64_t>(4097 + a.size())));
+  ASSERT_EQ(c.write(fd, b), std::make_pair(0, static_cast<int64_t>(b.size())));
+  EXPECT_EQ(c.close_fd(fd), 0);
+  EXPECT_EQ(qv_test::read_file(path), std::string(4097, '\0') + a + b);
+}
+
 TEST_F(SdFile, HandleIdsThatAreNotTheConnectionsOwn) {
   client a(port), b(port);
   ASSERT_TRUE(a.login("admin", "pw"));

@@ -1,0 +1,578 @@
+// The client library against the real daemon on loopback, next to outside peers in the same run:
+// sequential download of a cached file over one connection (the block-export server read by
+// its copy tool with one connection and one request in flight; an SSH file-transfer server and
+// client; over TLS, the relay tool's TLS listener and client), sequential upload of the same file
+// (the copy tool into the block-export server), random 4 KiB reads with one request in flight
+// (a minimal block-export client written here, so the peer pays for no client library at all),
+// and connect + login + one stat (the block-export info tool asked for the size only; its
+// default also runs a content probe of its own). The file is QV_BENCH_FILE_MIB MiB,
+// 2048 unless set; QV_BENCH_PACK names the codec of our transfers ("lz4" unless set). A table
+// of ratios closes the run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "daemon/qvsd_instance.h"
+#include "daemon/qvsd_program.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_flags.h"
+#include "libqvsd/sd_client.h"
+#include "libssl/libssl.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double seconds_since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+// ---- the run's shared pieces --------------------------------------------------------------
+
+// The cached file, the TLS key pair, the daemon and the outside servers, made on first use and
+// kept for the whole run.
+struct world {
+  qv_test::temp_dir dir;
+  std::string file;  // the cached source file
+  int64_t size = 0;
+  std::string crt, key;
+  int qvp = 0, qvps = 0;
+  std::unique_ptr<qv_test::instance> qvsd;
+  std::string pack;  // the codec of our transfers: QV_BENCH_PACK, the library's default "lz4"
+
+  world() {
+    size = static_cast<int64_t>(qv_bench::file_mib(2048)) << 20;
+    const char* pack_env = std::getenv("QV_BENCH_PACK");
+    pack = pack_env != nullptr && *pack_env != '\0' ? pack_env : "lz4";
+    if (!qv_bench::make_cached_file("qv_client_bench_", &file, static_cast<size_t>(size >> 20)))
+      die("cannot write the test file " + file);
+    crt = dir.sub("qvsd.crt");
+    key = dir.sub("qvsd.key");
+    if (!qv_bench::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.c_str(),
+                             "-out", crt.c_str(), "-days", "2", "-subj", "/CN=qvsd-bench"})) {
+      die("openssl req failed");
+    }
+    // The client trusts the daemon's own certificate.
+    libssl_set_ca_file(crt.c_str());
+    qvp = qv_test::free_port();
+    qvps = qv_test::free_port();
+    qvsd = std::make_unique<qv_test::instance>(
+        crt, key, qvp, qvps, std::vector<std::string>{}, "read_timeout=60\n", "warn");
+    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+  }
+  ~world() {
+    if (qvsd != nullptr) (void)qvsd->stop();
+    if (!file.empty()) ::unlink(file.c_str());
+  }
+  world(const world&) = delete;
+  world& operator=(const world&) = delete;
+
+  [[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "client_bench: %s\n", why.c_str());
+    if (!file.empty()) ::unlink(file.c_str());
+    std::_Exit(1);
+  }
+
+  std::string url(bool tls) const {
+    return std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
+           qv_test::kPasswd + "@127.0.0.1:" + std::to_string(tls ? qvps : qvp) +
+           "/?read_timeout=60&pack=" + pack;
+  }
+};
+
+std::unique_ptr<world> g_world;
+world& w() {
+  if (g_world == nullptr) g_world = std::make_unique<world>();
+  return *g_world;
+}
+
+// The figures of the run by name (MiB/s, operations/s or ms), for the closing table.
+std::map<std::string, double> g_fig;
+
+// An outside server that lives as long as the object (killed and reaped with it); its output
+// goes to a file in the run's directory.
+std::unique_ptr<qv_test::program> start_server(const std::vector<std::string>& args,
+                                               const std::string& name, int port) {
+  auto p = std::make_unique<qv_test::program>(args, w().dir.sub(name + ".out"));
+  for (int i = 0; i < 500 && !qv_test::port_listens(port); ++i) usleep(10000);
+  if (!qv_test::port_listens(port)) {
+    w().die(name + " did not start: " + qv_test::read_file(w().dir.sub(name + ".out")));
+  }
+  return p;
+}
+
+// Runs a tool to its end, timed; aborts the run when it fails.
+double timed_tool(const std::vector<const char*>& argv) {
+  const auto t0 = clk::now();
+  if (!qv_bench::run_tool(argv)) w().die(std::string(argv[0]) + " failed");
+  return seconds_since(t0);
+}
+
+qvsd_cli_ctx* connect_ours(bool tls, pl_errp* err) {
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(tls).c_str(), err);
+  if (c == nullptr) w().die(std::string("connect failed: ") + err->msg);
+  return c;
+}
+
+void mib_per_s(benchmark::State& state, const std::string& fig, double secs) {
+  const double v = static_cast<double>(w().size) / (1 << 20) / secs;
+  g_fig[fig] = v;
+  state.counters["MiB_per_s"] = v;
+}
+
+// ---- sequential download --------------------------------------------------------------------
+
+constexpr int64_t kChunk = 8 << 20;  // the caller's buffer; the library splits it into blocks
+
+// The whole file read through the library: connect, log in, open, read to the end, close, exit.
+void BM_DownloadOurs(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  std::vector<uint8_t> buf(kChunk);
+  double secs = 0, after_connect = 0;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    pl_errp err{};
+    qvsd_cli_ctx* c = connect_ours(tls, &err);
+    const auto t1 = clk::now();  // connected and logged in
+    qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
+    if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+    int64_t total = 0;
+    for (;;) {
+      const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
+      if (n < 0) w().die(std::string("read failed: ") + err.msg);
+      total += n;
+      if (n < kChunk) break;
+    }
+    if (total != w().size) w().die("short download");
+    (void)qvsd_cli_close(f);
+    state.counters["block_KiB"] = c->block_size / 1024.0;
+    (void)qvsd_cli_exit(c);
+    secs = seconds_since(t0);
+    after_connect = seconds_since(t1);
+    state.SetIterationTime(secs);
+  }
+  state.SetLabel(tls ? "qvps" : "qvp");
+  mib_per_s(state, tls ? "download qvps" : "download qvp", secs);
+  g_fig[tls ? "download qvps after connect" : "download qvp after connect"] =
+      static_cast<double>(w().size) / (1 << 20) / after_connect;
+}
+BENCHMARK(BM_DownloadOurs)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The block-export server on the file, read-only, on a free loopback port.
+std::unique_ptr<qv_test::program> start_nbdkit(const std::string& file, bool ro, int* port) {
+  *port = qv_test::free_port();
+  std::vector<std::string> args = {"/usr/bin/nbdkit", "-f", "-i",
+                                   "127.0.0.1",       "-p", std::to_string(*port)};
+  if (ro) args.push_back("-r");
+  args.insert(args.end(), {"file", file});
+  return start_server(args, "nbdkit", *port);
+}
+
+// The copy tool with one connection and one request in flight into its null sink.
+void BM_DownloadNbdcopy(benchmark::State& state) {
+  int port = 0;
+  auto srv = start_nbdkit(w().file, true, &port);
+  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
+  double secs = 0;
+  for (auto _ : state) {
+    secs = timed_tool({"nbdcopy", "-C1", "-R1", uri.c_str(), "null:"});
+    state.SetIterationTime(secs);
+  }
+  mib_per_s(state, "download nbdcopy", secs);
+}
+BENCHMARK(BM_DownloadNbdcopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An SSH server of our own on a free loopback port: a generated host key, the client's key as
+// the only authorized key, the built-in file-transfer subsystem; the current user logs in.
+struct ssh_peer {
+  std::string dir, conf, client_key, user;
+  int port = 0;
+  std::unique_ptr<qv_test::program> sshd;
+
+  ssh_peer() {
+    dir = w().dir.sub("ssh");
+    if (mkdir(dir.c_str(), 0700) != 0) w().die("mkdir " + dir);
+    const std::string host_key = dir + "/host_key";
+    client_key = dir + "/client_key";
+    const std::string* keys[] = {&host_key, &client_key};
+    for (const std::string* k : keys) {
+      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
+        w().die("ssh-keygen failed");
+    }
+    if (!qv_test::write_file(dir + "/authorized_keys", qv_test::read_file(client_key + ".pub")))
+      w().die("authorized_keys");
+    // sshd started by root checks for its privilege separation directory.
+    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
+    port = qv_test::free_port();
+    conf = dir + "/sshd_config";
+    const std::string text = "Port " + std::to_string(port) +
+                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
+                             "\nAuthorizedKeysFile " + dir +
+                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
+                             "Subsystem sftp internal-sftp\n";
+    if (!qv_test::write_file(conf, text)) w().die("sshd_config");
+    const passwd* pw = getpwuid(geteuid());
+    user = pw != nullptr ? pw->pw_name : "root";
+    sshd = start_server({"/usr/sbin/sshd", "-D", "-e", "-f", conf}, "sshd", port);
+  }
+};
+
+void BM_DownloadSftp(benchmark::State& state) {
+  ssh_peer ssh;
+  const std::string batch = ssh.dir + "/batch";
+  if (!qv_test::write_file(batch, "get " + w().file + " /dev/null\n")) w().die("batch");
+  const std::string port = std::to_string(ssh.port);
+  const std::string dest = ssh.user + "@127.0.0.1";
+  double secs = 0;
+  for (auto _ : state) {
+    secs = timed_tool({"sftp", "-q", "-b", batch.c_str(), "-P", port.c_str(), "-i",
+                       ssh.client_key.c_str(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                       "LogLevel=ERROR", dest.c_str()});
+    state.SetIterationTime(secs);
+  }
+  mib_per_s(state, "download sftp", secs);
+}
+BENCHMARK(BM_DownloadSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The relay tool's TLS listener (same certificate and key as the daemon) sends the file to each
+// connection; its TLS client writes what it gets to /dev/null.
+void BM_DownloadSocatTls(benchmark::State& state) {
+  const int port = qv_test::free_port();
+  const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) +
+                             ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + w().crt +
+                             ",key=" + w().key;
+  auto srv =
+      start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen}, "socat", port);
+  const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0";
+  double secs = 0;
+  for (auto _ : state) {
+    secs = timed_tool({"socat", "-u", connect.c_str(), "STDOUT"});
+    state.SetIterationTime(secs);
+  }
+  mib_per_s(state, "download socat TLS", secs);
+}
+BENCHMARK(BM_DownloadSocatTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- sequential upload ----------------------------------------------------------------------
+
+// The cached file written through the library into a new file: the local reads of the source
+// are inside the time, as they are for the copy tool. Seconds.
+double upload_ours(const std::string& dst, bool fresh) {
+  std::vector<uint8_t> buf(kChunk);
+  const int src = ::open(w().file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) w().die("open source");
+  const auto t0 = clk::now();
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(false, &err);
+  qvsd_cli_file* f =
+      qvsd_cli_open(c, dst.c_str(), fresh ? OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC : OS_PF_WO);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(src, buf.data(), kChunk);
+    if (n < 0) w().die("read source");
+    if (n == 0) break;
+    if (qvsd_cli_pwrite(f, buf.data(), n, total) != n)
+      w().die(std::string("write failed: ") + err.msg);
+    total += n;
+  }
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  const double secs = seconds_since(t0);
+  ::close(src);
+  return secs;
+}
+
+// The copy tool from the file into the block-export server's writable export of the same size
+// (a new sparse file), one connection, one request in flight. Seconds.
+double upload_nbdcopy(const std::string& dst, bool fresh) {
+  if (fresh && (!qv_test::write_file(dst, "") || ::truncate(dst.c_str(), w().size) != 0))
+    w().die("dst");
+  int port = 0;
+  auto srv = start_nbdkit(dst, false, &port);
+  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
+  return timed_tool({"nbdcopy", "-C1", "-R1", w().file.c_str(), uri.c_str()});
+}
+
+// Each side writes either a new file (arg 0: every page of the page cache it fills is newly
+// taken) or over a cached file of the same size (arg 1: the same pages are overwritten, which
+// shows the data path without the cost of taking memory). Taking memory varies several times
+// over from one run to the next on a virtual machine whose host takes freed guest memory back
+// (1 GiB written by dd: 0.4 to 8 s), so the two sides take turns, each after a sync, and each
+// keeps its best of three.
+void BM_Upload(benchmark::State& state) {
+  const bool fresh = state.range(0) == 0;
+  const std::string dst = w().dir.sub("up");
+  if (!fresh) {
+    if (!qv_bench::run_tool({"cp", w().file.c_str(), dst.c_str()})) w().die("cp");
+    if (!qv_bench::run_tool({"cat", dst.c_str()})) w().die("cat");  // into the page cache
+  }
+  double best_ours = 1e9, best_peer = 1e9;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        ::sync();
+        const double secs = side == 0 ? upload_ours(dst, fresh) : upload_nbdcopy(dst, fresh);
+        struct stat st {};
+        if (::stat(dst.c_str(), &st) != 0 || st.st_size != w().size) w().die("short upload");
+        if (fresh) ::unlink(dst.c_str());
+        (side == 0 ? best_ours : best_peer) = std::min(side == 0 ? best_ours : best_peer, secs);
+      }
+    }
+    state.SetIterationTime(best_ours);
+  }
+  ::unlink(dst.c_str());
+  const std::string kind = fresh ? "" : " over cached";
+  mib_per_s(state, "upload nbdcopy" + kind, best_peer);
+  state.counters["peer_MiB_per_s"] = state.counters["MiB_per_s"];
+  mib_per_s(state, "upload qvp" + kind, best_ours);
+  state.SetLabel(std::string(fresh ? "new file" : "over a cached file") +
+                 "; best of 3, taking turns with nbdcopy");
+}
+BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- random 4 KiB reads -----------------------------------------------------------------------
+
+constexpr uint32_t kSmall = 4096;
+
+// Aligned 4 KiB offsets inside the file, the same sequence for both sides.
+struct offsets {
+  std::mt19937_64 rng{42};
+  int64_t next() {
+    return static_cast<int64_t>(rng() % static_cast<uint64_t>(w().size / kSmall)) * kSmall;
+  }
+};
+
+void BM_RandomReadOurs(benchmark::State& state) {
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(false, &err);
+  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_RANDOM_RW);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  offsets off;
+  std::vector<uint8_t> buf(kSmall);
+  for (auto _ : state) {
+    if (qvsd_cli_pread(f, buf.data(), kSmall, off.next()) != kSmall)
+      w().die(std::string("read failed: ") + err.msg);
+  }
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  state.counters["ops_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RandomReadOurs)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The smallest client of the block-export protocol: the fixed newstyle handshake with the
+// default export, then simple read requests one at a time.
+class nbd_client {
+ public:
+  explicit nbd_client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) w().die("nbd connect");
+    uint8_t hello[18];
+    get(hello, sizeof hello);
+    if (memcmp(hello, "NBDMAGICIHAVEOPT", 16) != 0) w().die("nbd: not a fixed newstyle server");
+    const bool no_zeroes = (hello[17] & 2) != 0;
+    uint8_t opt[20] = {0, 0, 0, static_cast<uint8_t>(no_zeroes ? 3 : 1)};
+    memcpy(opt + 4, "IHAVEOPT", 8);
+    opt[15] = 1;  // NBD_OPT_EXPORT_NAME with an empty name
+    put(opt, sizeof opt);
+    uint8_t info[10 + 124];
+    get(info, no_zeroes ? 10 : sizeof info);
+  }
+  ~nbd_client() {
+    uint8_t req[28] = {0x25, 0x60, 0x95, 0x13, 0, 0, 0, 2};  // NBD_CMD_DISC
+    put(req, sizeof req);
+    close(fd_);
+  }
+  nbd_client(const nbd_client&) = delete;
+  nbd_client& operator=(const nbd_client&) = delete;
+
+  void pread(void* buf, uint32_t len, uint64_t offset) {
+    uint8_t req[28] = {0x25, 0x60, 0x95, 0x13};
+    be(req + 8, ++cookie_, 8);
+    be(req + 16, offset, 8);
+    be(req + 24, len, 4);
+    put(req, sizeof req);
+    uint8_t rep[16];
+    get(rep, sizeof rep);
+    if (rep[0] != 0x67 || rep[1] != 0x44 || rep[2] != 0x66 || rep[3] != 0x98 ||
+        (rep[4] | rep[5] | rep[6] | rep[7]) != 0) {
+      w().die("nbd: bad reply");
+    }
+    get(buf, len);
+  }
+
+ private:
+  static void be(uint8_t* p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  }
+  void put(const void* p, size_t n) {
+    if (::send(fd_, p, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) w().die("nbd send");
+  }
+  void get(void* p, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t r = ::recv(fd_, static_cast<uint8_t*>(p) + done, n - done, 0);
+      if (r <= 0) w().die("nbd recv");
+      done += static_cast<size_t>(r);
+    }
+  }
+  int fd_ = -1;
+  uint64_t cookie_ = 0;
+};
+
+void BM_RandomReadNbdkit(benchmark::State& state) {
+  int port = 0;
+  auto srv = start_nbdkit(w().file, true, &port);
+  {
+    nbd_client nbd(port);
+    offsets off;
+    std::vector<uint8_t> buf(kSmall);
+    for (auto _ : state) nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(off.next()));
+  }
+  state.SetLabel("a minimal client of the protocol written here");
+  state.counters["ops_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RandomReadNbdkit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- connect, log in, one stat ----------------------------------------------------------------
+
+// The server has no stat of a path yet: the stat is that of an opened file.
+void BM_ConnectStatOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    pl_errp err{};
+    qvsd_cli_ctx* c = connect_ours(false, &err);
+    qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO);
+    os_stat_info st{};
+    if (f == nullptr || qvsd_cli_fstat(f, &st) != 0 || static_cast<int64_t>(st.size) != w().size)
+      w().die(std::string("open or fstat failed: ") + err.msg);
+    (void)qvsd_cli_close(f);
+    (void)qvsd_cli_exit(c);
+  }
+  state.SetLabel("open + fstat; the connect's block-size probes pause 2 x 100 ms");
+}
+BENCHMARK(BM_ConnectStatOurs)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConnectNbdinfo(benchmark::State& state) {
+  int port = 0;
+  auto srv = start_nbdkit(w().file, true, &port);
+  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
+  for (auto _ : state) (void)timed_tool({"nbdinfo", "--size", uri.c_str()});
+  state.SetLabel("--size: connect, handshake, one size query");
+}
+BENCHMARK(BM_ConnectNbdinfo)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the mean time of every benchmark run (ms) and its counters for the closing table.
+class keeper : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      ms[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1.0
+                                            : r.time_unit == benchmark::kMicrosecond ? 1e-3
+                                                                                     : 1e-6);
+      auto it = r.counters.find("ops_per_s");
+      if (it != r.counters.end()) ops[name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ms, ops;
+};
+
+void print_ratios(const keeper& k) {
+  struct row {
+    const char* what;
+    double ours, peer;
+    bool higher_better;
+    double target;
+  };
+  auto fig = [](const char* n) {
+    const auto it = g_fig.find(n);
+    return it != g_fig.end() ? it->second : 0.0;
+  };
+  // By the benchmark's own name: the run's options follow it after a "/".
+  auto get = [](const std::map<std::string, double>& m, const std::string& n) {
+    for (const auto& [name, v] : m) {
+      if (name.rfind(n + "/", 0) == 0) return v;
+    }
+    return 0.0;
+  };
+  const row rows[] = {
+      {"download MiB/s, qvp vs nbdcopy -C1 -R1", fig("download qvp"), fig("download nbdcopy"), true,
+       1.0},
+      {"  the same, connect and login excluded", fig("download qvp after connect"),
+       fig("download nbdcopy"), true, 1.0},
+      {"download MiB/s, qvp vs sftp", fig("download qvp"), fig("download sftp"), true, 4.0},
+      {"download MiB/s, qvps vs socat TLS", fig("download qvps"), fig("download socat TLS"), true,
+       0.5},
+      {"  the same, connect and login excluded", fig("download qvps after connect"),
+       fig("download socat TLS"), true, 0.5},
+      {"upload MiB/s, qvp vs nbdcopy -C1 -R1", fig("upload qvp"), fig("upload nbdcopy"), true, 0.9},
+      {"  the same, over a cached file", fig("upload qvp over cached"),
+       fig("upload nbdcopy over cached"), true, 0.9},
+      {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs"),
+       get(k.ops, "BM_RandomReadNbdkit"), true, 0.8},
+      {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
+       get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
+  };
+  std::printf("\n%-44s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
+  for (const row& r : rows) {
+    if (r.ours <= 0 || r.peer <= 0) continue;
+    const double ratio = r.ours / r.peer;
+    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
+    std::printf("%-44s %12.1f %12.1f %7.2fx %s%.1fx %s\n", r.what, r.ours, r.peer, ratio,
+                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)pl_init();
+  (void)qvsd_cli_init();
+  // The daemon is this build's.
+  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
+  (void)w();  // the file, the keys and the daemon, outside every measurement
+  keeper k;
+  benchmark::RunSpecifiedBenchmarks(&k);
+  print_ratios(k);
+  benchmark::Shutdown();
+  g_world.reset();
+  return 0;
+}

@@ -1,0 +1,80 @@
+// The fixture of the service tests: the TLS key and certificate made once with openssl, one
+// qvsd instance per test stopped with SIGTERM at its end, and the independent Python peer
+// (tests/tools/qvp_peer.py) to drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_instance.h"
+
+namespace qv_test {
+
+// The certificate and key of every instance, made once with openssl; one instance per test,
+// stopped with SIGTERM at its end, which must give exit status 0.
+class ServiceDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new temp_dir();
+    int st = -1;
+    (void)run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", crt(),
+                       "-days", "2", "-subj", "/CN=qvsd-test"},
+                      &st);
+    ASSERT_EQ(0, st);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string crt() { return keys_->sub("qvsd.crt"); }
+  static std::string key() { return keys_->sub("qvsd.key"); }
+
+  // The [qvsd] lines of the fixture's instance beyond the ports and the user.
+  virtual std::string extra_ini() const { return ""; }
+
+  void SetUp() override {
+    qvp_ = free_port();
+    qvps_ = free_port();
+    ASSERT_NE(qvp_, qvps_);
+    srv_ = std::make_unique<instance>(crt(), key(), qvp_, qvps_, std::vector<std::string>{},
+                                      extra_ini());
+    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
+  }
+  void TearDown() override {
+    if (srv_ == nullptr) return;
+    const run_result r = srv_->stop();
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+    if (HasFailure()) std::cerr << srv_->output();
+  }
+
+  // The peer's arguments up to its command: python3, the script, the address, the port of the
+  // plain or the TLS listener, and the TLS switch.
+  std::vector<std::string> peer_args(bool tls) const {
+    std::vector<std::string> args = {"python3", peer_script(), "127.0.0.1",
+                                     std::to_string(tls ? qvps_ : qvp_)};
+    if (tls) args.push_back("--tls");
+    return args;
+  }
+
+  // Runs the peer's steps on one connection from the local address src; its printed lines.
+  std::string peer(bool tls, const std::string& src, const std::vector<std::string>& steps) {
+    std::vector<std::string> args = peer_args(tls);
+    args.insert(args.end(), {"--src", src, "run"});
+    args.insert(args.end(), steps.begin(), steps.end());
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  inline static temp_dir* keys_ = nullptr;
+  int qvp_ = 0, qvps_ = 0;
+  std::unique_ptr<instance> srv_;
+};
+
+}  // namespace qv_test
