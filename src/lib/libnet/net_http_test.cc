@@ -116,7 +116,9 @@ TEST(HttpBcat, OutsideServers) {
     const int port = qv_net_test::free_port();
     qv_test::background srv(
         {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-         "EXEC:cat " + d.sub("reply")},
+         // The request is read whole before the reply goes out: a request left unread when the
+         // server closes would make the close a reset, which throws away the reply.
+         "SYSTEM:sed -u -n '/^\\r$/q'; cat " + d.sub("reply")},
         true);
     ASSERT_TRUE(qv_net_test::wait_listening(port));
     size_t len = 0;

@@ -376,7 +376,8 @@ TEST(OsSysinfoHost, ActiveAddressIsANonLoopbackIpv4OfTheHost) {
   if (rc == 0) {
     EXPECT_EQ(-1, os_adapter_get_active_ip(small, sizeof(small)));
   }
-  EXPECT_EQ(trim(run_capture({"nproc"})), std::to_string(os_cpu_count()));
+  // Online processors, whatever this process's affinity allows (nproc counts only those).
+  EXPECT_EQ(trim(run_capture({"getconf", "_NPROCESSORS_ONLN"})), std::to_string(os_cpu_count()));
 }
 
 TEST(OsSysinfoHost, FileSystemUsagePercent) {
