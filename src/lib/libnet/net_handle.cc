@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,20 @@ int net_write(net_handle* nc, const void* data, int len) {
     default:
       return -1;
   }
+}
+
+int net_writev(net_handle* nc, const iovec* iov, int n) {
+  if ((nc->type == NET_SOCKET_TYPE || nc->type == NET_SOCKET2_TYPE) && nc->ssl == nullptr)
+    return net_sock_writev(nc, iov, n);
+  int done = 0;
+  for (int i = 0; i < n; i++) {
+    const int len = static_cast<int>(iov[i].iov_len);
+    const int r = net_write(nc, iov[i].iov_base, len);
+    if (r < 0) return done > 0 ? done : -1;
+    done += r;
+    if (r != len) break;
+  }
+  return done;
 }
 
 int net_readn_chunk(net_handle* nc, void* buf, int len, int chunk) {

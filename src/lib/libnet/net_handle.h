@@ -20,6 +20,7 @@ struct ssl_context;
 struct net_handle;
 struct net_mem;
 struct net_connect_opt;
+struct iovec;
 
 // Kinds of handle.
 enum net_handle_type : uint32_t {
@@ -83,6 +84,12 @@ struct net_handle {
 [[nodiscard]] int net_read(net_handle* nc, void* buf, int len);
 // Writes len bytes by kind: the bytes written (socket kinds: fewer on time-out), or -1.
 [[nodiscard]] int net_write(net_handle* nc, const void* data, int len);
+// Writes the n pieces (at most 8) of one message, a frame's header and its body, in turn: a
+// plain socket sends them together, in one call while the socket takes them, so that they
+// leave in one segment and the peer wakes once; other kinds write piece by piece with
+// net_write. The bytes written (fewer on time-out or when a later piece fails), or -1 when
+// nothing was written and the first piece failed.
+[[nodiscard]] int net_writev(net_handle* nc, const iovec* iov, int n);
 // Exactly len bytes in pieces of at most the handle's chunk size (or chunk); len, or -1 when any
 // piece moves nothing or fails.
 [[nodiscard]] int net_readn(net_handle* nc, void* buf, int len);
@@ -94,6 +101,8 @@ struct net_handle {
 // of stream, -70 stopped or aborted, -40 time-out, else the status of the failing errno.
 [[nodiscard]] int net_sock_read(net_handle* nc, void* buf, int len);
 [[nodiscard]] int net_sock_write(net_handle* nc, const void* data, int len);
+// net_sock_write of n pieces (1 to 8) gathered into as few sends as the socket takes.
+[[nodiscard]] int net_sock_writev(net_handle* nc, const iovec* iov, int n);
 
 // ---- Life ----
 

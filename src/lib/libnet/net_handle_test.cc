@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstring>
@@ -229,6 +230,83 @@ TEST(NetSock, LargeTransferBothWays) {
   EXPECT_EQ(static_cast<int>(data.size()), net_writen(&p.nc, data.data(), static_cast<int>(data.size())));
   t.join();
   EXPECT_TRUE(got == data);
+}
+
+// A frame in three pieces through a socket buffer far smaller than it: every partial send
+// resumes at the right byte across the piece boundaries, and the peer, reading in pieces of
+// its own, gets the frame whole and in order.
+TEST(NetSock, GatheredWriteResumesAcrossPiecesAndPartialSends) {
+  sock_pair p(5000);
+  const std::string head = "QV\1\x1d\0\x30\0\x0c";
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 13 + (i >> 12));
+  const std::string tail = "trail";
+  const std::string want = head + body + tail;
+  std::string got(want.size(), '\0');
+  std::thread t([&] {
+    net_handle peer{};
+    peer.obj.sock = p.s[1];
+    peer.read_timeout = 5000;
+    EXPECT_EQ(static_cast<int>(got.size()),
+              net_readn_chunk(&peer, got.data(), static_cast<int>(got.size()), 1003));
+  });
+  const iovec iov[3] = {{const_cast<char*>(head.data()), head.size()},
+                        {body.data(), body.size()},
+                        {const_cast<char*>(tail.data()), tail.size()}};
+  EXPECT_EQ(static_cast<int>(want.size()), net_writev(&p.nc, iov, 3));
+  t.join();
+  EXPECT_TRUE(got == want);
+}
+
+// A gathered write that the peer never drains gives up on a stop from another thread within one
+// wait slice, and on its time-out with the count sent so far.
+TEST(NetSock, GatheredWriteEndsOnStopAndOnTimeOut) {
+  std::string big(16 << 20, 'z');
+  const char head[8] = {'Q', 'V', 1, 30, 0, 0, 0, 8};
+  const iovec iov[2] = {{const_cast<char*>(head), sizeof head}, {big.data(), big.size()}};
+  {
+    sock_pair p(10000);
+    uint64_t stopped_at = 0;
+    std::thread t([&] {
+      os_sleep_ms(200);
+      stopped_at = os_clock_ms();
+      net_stop(&p.nc);
+    });
+    EXPECT_EQ(-1, net_writev(&p.nc, iov, 2));
+    const uint64_t seen = os_clock_ms();
+    t.join();
+    EXPECT_LE(seen - stopped_at, 650u);
+    EXPECT_EQ(VERR_CANCELLED, p.nc.errp.code);
+  }
+  sock_pair p(300);
+  const int n = net_writev(&p.nc, iov, 2);
+  EXPECT_GT(n, 8);
+  EXPECT_LT(n, static_cast<int>(big.size()));
+  EXPECT_EQ(VERR_TIMEOUT, p.nc.errp.code);
+}
+
+// Kinds without a gathered send write the pieces in turn; a count of pieces no send takes is
+// refused.
+TEST(NetHandle, GatheredWriteOnOtherKindsAndRefusedCounts) {
+  net_handle nc{};
+  pl_errp e;
+  ASSERT_EQ(0, net_open3(&nc, "net://mem", nullptr, &e));
+  const iovec iov[3] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>(""), 0},
+                        {const_cast<char*>("cde"), 3}};
+  EXPECT_EQ(5, net_writev(&nc, iov, 3));
+  char buf[10];
+  ASSERT_EQ(5, net_read(&nc, buf, sizeof buf));
+  EXPECT_EQ(0, memcmp(buf, "abcde", 5));
+  (void)net_close(&nc);
+  net_handle none{};
+  none.type = NET_PIPE_CLI_TYPE;  // no record: the first piece fails
+  EXPECT_EQ(-1, net_writev(&none, iov, 3));
+  sock_pair p(1000);
+  iovec many[9];
+  for (iovec& v : many) v = {const_cast<char*>("x"), 1};
+  EXPECT_EQ(-1, net_writev(&p.nc, many, 9));
+  EXPECT_EQ(-1, net_writev(&p.nc, many, 0));
+  EXPECT_EQ(8, net_writev(&p.nc, many, 8));
 }
 
 TEST(NetLine, Gets) {

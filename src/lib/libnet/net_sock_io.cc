@@ -1,11 +1,16 @@
 // Socket transfers of the network handle: non-blocking receives and sends with bounded waits, so
 // that a stop request, the caller's abort hook and the handle's time-out are all seen within one
-// wait slice (300 ms reading, 500 ms writing).
+// wait slice (300 ms reading, 500 ms writing). A transfer tries the socket first and waits only
+// when it would block; a message in pieces goes out in one gathered send.
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "libnet/net_handle.h"
@@ -42,6 +47,92 @@ int set_cancelled(net_handle* nc) {
 
 uint64_t elapsed_since(uint64_t start) {
   return os_clock_ms() - start;
+}
+
+// One bounded wait for the socket to become readable (flags 1) or writable (flags 2), as
+// os_socket_wait_impl reports it; the socket's pending error is only asked for when the wait
+// timed out or reported an error or hang-up (a clean readiness report carries none), which
+// saves a call on every wait of a busy connection.
+int wait_ready(uint64_t sock, int flags, int ms) {
+  const int fd = static_cast<int>(sock - 1);
+  pollfd pf{fd, static_cast<short>(((flags & 1) != 0 ? POLLIN : 0) | ((flags & 2) != 0 ? POLLOUT : 0)),
+            0};
+  const int r = poll(&pf, 1, ms < 0 ? -1 : ms);
+  if (r <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    // The rare cases take the full check with nothing more to wait for.
+    if (r < 0 && errno == EINTR) return 0;
+    return os_socket_wait_impl(sock, flags, 0);
+  }
+  int bits = 0;
+  if ((pf.revents & POLLIN) != 0 && (flags & 1) != 0) bits |= 1;
+  if ((pf.revents & POLLOUT) != 0 && (flags & 2) != 0) bits |= 2;
+  return bits;
+}
+
+// The largest number of pieces one gathered send takes.
+constexpr int kMaxPieces = 8;
+
+// Sends the pieces (total bytes in all) with as few calls as the socket takes: the count sent,
+// fewer on time-out, or -1; the waits, stop and time-out as net_sock_write describes.
+int send_pieces(net_handle* nc, const iovec* iov, int n, int total) {
+  const uint64_t start = os_clock_ms();
+  if (nc->eof != 0) {
+    ERRP_SET(&nc->errp, VERR_NET_CONNECTION_RESET, nullptr);
+    return -1;
+  }
+  iovec left[kMaxPieces];
+  int first = 0;
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    if (iov[i].iov_len != 0) left[count++] = iov[i];
+  }
+  const int slice = std::clamp(nc->read_timeout, 0, kWriteSliceMs);
+  int done = 0;
+  bool writable = false;
+  while (done < total) {
+    errno = 0;
+    int r = count - first == 1
+                ? os_socket_send(nc->obj.sock, left[first].iov_base, left[first].iov_len)
+                : os_socket_sendv(nc->obj.sock, left + first, count - first);
+    if (r < 0) {
+      const int eno = errno;
+      set_errno_status(nc, eno);
+      LOGV("net", "socket_send error [%d] [%s]\n", eno, os_errno_msg(eno));
+      return -1;
+    }
+    if (r > 0) {
+      done += r;
+      auto moved = static_cast<size_t>(r);
+      while (first < count && moved >= left[first].iov_len) moved -= left[first++].iov_len;
+      if (first < count) {
+        left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + moved;
+        left[first].iov_len -= moved;
+      }
+      continue;
+    }
+    for (;;) {
+      if (writable && errno == 0) {
+        nc->eof = 1;
+        return done;
+      }
+      if (stop_requested(nc)) return set_cancelled(nc);
+      const int w = wait_ready(nc->obj.sock, 2, slice);
+      if (w < 0) {
+        const int eno = errno;
+        set_errno_status(nc, eno);
+        LOGV("net", "socket_wait error [%d] [%s]\n", eno, os_errno_msg(eno));
+        return -1;
+      }
+      if (elapsed_since(start) >= static_cast<uint64_t>(std::max(nc->read_timeout, 0))) {
+        ERRP_SET(&nc->errp, VERR_TIMEOUT, nullptr);
+        return done;
+      }
+      writable = (w & 2) != 0;
+      if (writable) break;
+      errno = EAGAIN;
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -81,7 +172,7 @@ int net_sock_read(net_handle* nc, void* buf, int len) {
         return done;
       }
       if (stop_requested(nc) || aborted(nc)) return set_cancelled(nc);
-      const int w = os_socket_wait_impl(nc->obj.sock, 1, slice);
+      const int w = wait_ready(nc->obj.sock, 1, slice);
       if (w < 0) {
         const int eno = errno;
         set_errno_status(nc, eno);
@@ -101,55 +192,28 @@ int net_sock_read(net_handle* nc, void* buf, int len) {
 }
 
 int net_sock_write(net_handle* nc, const void* data, int len) {
-  const uint64_t start = os_clock_ms();
   if (nc->type == NET_STDIO_TYPE) {
     size_t n = fwrite(data, 1, static_cast<size_t>(len), stdout);
     fflush(stdout);
     (void)n;
     return len;
   }
-  if (nc->eof != 0) {
-    ERRP_SET(&nc->errp, VERR_NET_CONNECTION_RESET, nullptr);
+  iovec one{const_cast<void*>(data), static_cast<size_t>(len)};
+  return send_pieces(nc, &one, 1, len);
+}
+
+int net_sock_writev(net_handle* nc, const iovec* iov, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; i++) total += iov[i].iov_len;
+  if (n < 1 || n > kMaxPieces || total > static_cast<size_t>(INT32_MAX)) {
+    errno = EINVAL;
+    set_errno_status(nc, EINVAL);
     return -1;
   }
-  const auto* p = static_cast<const uint8_t*>(data);
-  const int slice = std::clamp(nc->read_timeout, 0, kWriteSliceMs);
-  int done = 0;
-  bool writable = false;
-  while (done < len) {
-    errno = 0;
-    int r = os_socket_send(nc->obj.sock, p + done, static_cast<size_t>(len - done));
-    if (r < 0) {
-      const int eno = errno;
-      set_errno_status(nc, eno);
-      LOGV("net", "socket_send error [%d] [%s]\n", eno, os_errno_msg(eno));
-      return -1;
-    }
-    if (r > 0) {
-      done += r;
-      continue;
-    }
-    for (;;) {
-      if (writable && errno == 0) {
-        nc->eof = 1;
-        return done;
-      }
-      if (stop_requested(nc)) return set_cancelled(nc);
-      const int w = os_socket_wait_impl(nc->obj.sock, 2, slice);
-      if (w < 0) {
-        const int eno = errno;
-        set_errno_status(nc, eno);
-        LOGV("net", "socket_wait error [%d] [%s]\n", eno, os_errno_msg(eno));
-        return -1;
-      }
-      if (elapsed_since(start) >= static_cast<uint64_t>(std::max(nc->read_timeout, 0))) {
-        ERRP_SET(&nc->errp, VERR_TIMEOUT, nullptr);
-        return done;
-      }
-      writable = (w & 2) != 0;
-      if (writable) break;
-      errno = EAGAIN;
-    }
+  if (nc->type == NET_STDIO_TYPE) {
+    for (int i = 0; i < n; i++) (void)fwrite(iov[i].iov_base, 1, iov[i].iov_len, stdout);
+    fflush(stdout);
+    return static_cast<int>(total);
   }
-  return len;
+  return send_pieces(nc, iov, n, static_cast<int>(total));
 }

@@ -3,6 +3,8 @@
 // with the server's protocol byte.
 #include "libqvsd/internal/sd_cli_comm.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "liblog/liblog.h"
@@ -32,13 +34,17 @@ int client_send_request(qvsd_cli_ctx* conn, int code) {
   }
   uint8_t head[8] = {'Q', 'V', 1, static_cast<uint8_t>(code)};
   memcpy(head + 4, root, 4);
-  if (net_write(&conn->nc, head, 8) != 8) {
+  const int rest = static_cast<int>(r - 4);
+  const iovec iov[2] = {{head, 8},
+                        {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(root) + 4),
+                         static_cast<size_t>(rest)}};
+  // Header and body in one transfer: one segment, one wake-up of the server.
+  const int n = net_writev(&conn->nc, iov, rest > 0 ? 2 : 1);
+  if (n < 8) {
     LOGV(SDCLI_TAG, "net_write head len=%d error\n", 8);
     return CLI_OK;
   }
-  const int rest = static_cast<int>(r - 4);
-  if (rest > 0 && net_write(&conn->nc, reinterpret_cast<const uint8_t*>(root) + 4, rest) != rest)
-    LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
+  if (n != 8 + rest) LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
   return CLI_OK;
 }
 

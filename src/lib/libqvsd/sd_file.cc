@@ -166,8 +166,10 @@ int read_imp(srv_ctx* ctx, bool positional) {
             vf_get_handle_name(h), static_cast<size_t>(fd), off_text, static_cast<int>(asked),
             static_cast<int>(got), packed, tm.text(), e.code, sd_req::err_text(&e));
   // A small reply leaves in one segment: its header written alone would wake the client for
-  // 8 bytes, and again for the rest.
-  const bool hold = packed <= kHoldReplyMax && net_hold_writes(&ctx->nc, 1) == 0;
+  // 8 bytes, and again for the rest. A plain socket sends the frame in one call, which does
+  // that already; a TLS session writes header and body as records of their own.
+  const bool hold = ctx->nc.ssl != nullptr && packed <= kHoldReplyMax &&
+                    net_hold_writes(&ctx->nc, 1) == 0;
   const int sent = srv_send_reply(ctx);
   if (hold) (void)net_hold_writes(&ctx->nc, 0);
   if (packed != 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(packed), 1);

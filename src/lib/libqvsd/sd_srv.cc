@@ -3,6 +3,8 @@
 // login gate, and the stop walk.
 #include "libqvsd/sd_srv.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -177,20 +179,22 @@ srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) {
   return c->rights == rights && !c->stopping ? c : nullptr;
 }
 
-// Writes one frame: the header with the root's first word, then the rest. 0, or 1.
+// Writes one frame, the header with the root's first word and the rest, in one transfer. 0, or 1.
 int send_frame(net_handle* nc, const void* root, uint32_t r) {
   uint8_t head[SD_FRAME_HEAD] = {'Q', 'V', SD_REPLY_PROTO, SD_REPLY_CODE};
   memcpy(head + 4, root, 4);
-  if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) {
+  const int body = r > 4 ? static_cast<int>(r - 4) : 0;
+  const iovec iov[2] = {{head, sizeof head},
+                        {const_cast<uint8_t*>(static_cast<const uint8_t*>(root) + 4),
+                         static_cast<size_t>(body)}};
+  const int n = net_writev(nc, iov, body > 0 ? 2 : 1);
+  if (n < static_cast<int>(sizeof head)) {
     LOGV(TAG, "net_write head len=%d error\n", static_cast<int>(sizeof head));
     return 1;
   }
-  if (r > 4) {
-    const int n = net_write(nc, static_cast<const uint8_t*>(root) + 4, static_cast<int>(r - 4));
-    if (n != static_cast<int>(r - 4)) {
-      LOGV(TAG, "net_write data len=%d error\n", static_cast<int>(r - 4));
-      return 1;
-    }
+  if (n != static_cast<int>(sizeof head) + body) {
+    LOGV(TAG, "net_write data len=%d error\n", body);
+    return 1;
   }
   return 0;
 }
