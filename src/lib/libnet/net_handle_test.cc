@@ -187,15 +187,20 @@ TEST(NetSock, SilentPeerTimesOut) {
   EXPECT_EQ(VERR_TIMEOUT, p.nc.errp.code);
 }
 
+// A thread that stops the handle from outside after 200 ms; *at gets the time of the stop.
+std::thread stop_later(net_handle* nc, uint64_t* at) {
+  return std::thread([nc, at] {
+    os_sleep_ms(200);
+    *at = os_clock_ms();
+    net_stop(nc);
+  });
+}
+
 TEST(NetSock, StopFromAnotherThreadEndsTheWait) {
   sock_pair p(10000);
   char buf[10];
   uint64_t stopped_at = 0;
-  std::thread t([&] {
-    os_sleep_ms(200);
-    stopped_at = os_clock_ms();
-    net_stop(&p.nc);
-  });
+  std::thread t = stop_later(&p.nc, &stopped_at);
   EXPECT_EQ(-1, net_read(&p.nc, buf, 10));
   const uint64_t seen = os_clock_ms();
   t.join();
@@ -267,11 +272,7 @@ TEST(NetSock, GatheredWriteEndsOnStopAndOnTimeOut) {
   {
     sock_pair p(10000);
     uint64_t stopped_at = 0;
-    std::thread t([&] {
-      os_sleep_ms(200);
-      stopped_at = os_clock_ms();
-      net_stop(&p.nc);
-    });
+    std::thread t = stop_later(&p.nc, &stopped_at);
     EXPECT_EQ(-1, net_writev(&p.nc, iov, 2));
     const uint64_t seen = os_clock_ms();
     t.join();
