@@ -33,6 +33,9 @@ constexpr const char* kPasswd = "Pw4webTool";
 // kUser and kPasswd and a lock-out after three failures.
 class WebToolDaemon : public ::testing::Test {
  protected:
+  // The service's password in the configuration.
+  virtual std::string passwd() const { return kPasswd; }
+
   void SetUp() override {
     qvp_ = free_port();
     web_ = free_port();
@@ -41,7 +44,7 @@ class WebToolDaemon : public ::testing::Test {
     log_ = dir_.sub("qvsd.log");
     ASSERT_TRUE(qv_test::write_file(
         ini_, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvp_server_port=" + std::to_string(qvp_) +
-                  "\nqvps_server_port=0\nuser=" + kUser + "\npasswd=" + kPasswd +
+                  "\nqvps_server_port=0\nuser=" + kUser + "\npasswd=" + passwd() +
                   "\n[login]\nlogin_fail_count=3\n[debug]\nshell_server_port=0\n"
                   "http_server_port=" + std::to_string(web_) + "\n"));
     daemon_ = std::make_unique<program>(
@@ -68,7 +71,7 @@ class WebToolDaemon : public ::testing::Test {
     args.push_back("http://127.0.0.1:" + std::to_string(web_) + path);
     return run_capture(args);
   }
-  std::string login() const { return std::string(kUser) + ":" + kPasswd; }
+  std::string login() const { return std::string(kUser) + ":" + passwd(); }
   static std::string status(const std::string& a) { return a.size() > 12 ? a.substr(9, 3) : a; }
   static std::string body(const std::string& a) {
     const size_t at = a.find("\r\n\r\n");
@@ -131,6 +134,18 @@ TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
   EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong2"})));
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
   EXPECT_NE(std::string::npos, read_file(log_).find("Login failed 3 times")) << read_file(log_);
+}
+
+// A service password longer than the web tool's login buffer: the tool lets nobody in, neither
+// with the whole password nor with the part that would fit.
+class WebToolDaemonLongPassword : public WebToolDaemon {
+ protected:
+  std::string passwd() const override { return std::string(200, 'k'); }
+};
+
+TEST_F(WebToolDaemonLongPassword, NobodyGetsIn) {
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":" + std::string(127, 'k')})));
 }
 
 }  // namespace
