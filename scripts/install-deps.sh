@@ -14,6 +14,9 @@ pkgs=(
   # outside tools used as oracles by the tests
   python3 python3-lz4 coreutils openssl xxd xxhash rhash curl attr e2fsprogs util-linux tshark rsyslog socat grep
   iproute2 ca-certificates microsocks tinyproxy dante-server
+  # partition-table writers and listers (sfdisk, sgdisk, parted), the independent XTS decrypter and
+  # the plain dm-crypt mapping of encrypted volumes (used where device-mapper exists)
+  fdisk gdisk parted python3-cryptography cryptsetup-bin
   # a terminal for the line editor's tests (send-keys in, capture-pane out)
   tmux
   # a headless browser for the web tool's page (driven over WebDriver)

@@ -6,22 +6,19 @@
 #include <cstring>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_conv_repl.h"
 
 namespace {
 
 constexpr int64_t kInitialCapacity = 4096;
 
-void wipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) explicit_bzero(p, n);
-}
-
 // Moves the text into a zeroed block of cap bytes; the old block is wiped and freed.
 int move_to(str_tbuf* b, int64_t cap) {
   auto* p = static_cast<char*>(os_malloc0(static_cast<size_t>(cap)));
   if (p == nullptr) return -1;
   memcpy(p, b->data, static_cast<size_t>(b->len) + 1);
-  wipe(b->data, static_cast<size_t>(b->capacity));
+  pl_wipe(b->data, static_cast<size_t>(b->capacity));
   os_free(b->data);
   b->data = p;
   b->capacity = cap;
@@ -62,7 +59,7 @@ void str_tbuf_free(str_tbuf* b) {
 
 void str_tbuf_wipe_free(str_tbuf* b) {
   if (b == nullptr) return;
-  wipe(b->data, static_cast<size_t>(b->capacity));
+  pl_wipe(b->data, static_cast<size_t>(b->capacity));
   str_tbuf_free(b);
 }
 
@@ -124,7 +121,7 @@ int str_tbuf_vappendf(str_tbuf* b, const char* fmt, va_list ap) {
   }
   int rc = n > 0 ? str_tbuf_append(b, tmp, static_cast<size_t>(n)) : 0;
   // The formatted text may be key material too.
-  wipe(tmp, static_cast<size_t>(n));
+  pl_wipe(tmp, static_cast<size_t>(n));
   os_free(tmp);
   return rc == 0 ? n : -1;
 }
@@ -151,7 +148,7 @@ int str_tbuf_replace(str_tbuf* b, const char* from, const char* to) {
   char* text = str_relace(b->data, from, to);
   if (text == nullptr) return -1;
   size_t len = strlen(text);
-  wipe(b->data, static_cast<size_t>(b->capacity));
+  pl_wipe(b->data, static_cast<size_t>(b->capacity));
   os_free(b->data);
   b->data = text;
   b->len = static_cast<int64_t>(len);
