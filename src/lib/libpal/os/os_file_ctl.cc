@@ -47,10 +47,11 @@ bool os_file_ioctl(os_file* ctx, int code, void* buf, size_t len) {
   if (ok && code == OS_FILE_GET_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
     auto* info = static_cast<os_file_info*>(buf);
     // Only a host block device is asked for its model: the sources are keyed by the device's
-    // last name, which a regular file may share with a disk.
+    // last name, which a regular file may share with a disk. Other drivers that report a block
+    // device (the virtual devices) give their own model, and their handle word is no descriptor.
     if (is_physical_memory(ctx->path)) {
       snprintf(info->model, sizeof(info->model), "%s", "PhysicalMemory");
-    } else if (info->type == OS_FILE_TYPE_BLOCK) {
+    } else if (info->type == OS_FILE_TYPE_BLOCK && ctx->ops == &os_local_file_ops) {
       (void)os_dev_get_model(static_cast<int>(os_file_fd(ctx)), info->model, sizeof(info->model),
                              ctx->path);
     }
