@@ -312,6 +312,104 @@ TEST_F(DebugShells, ExitStopsOnTheMainThread) {
   EXPECT_NE(std::string::npos, text.find("app_lib_exit(): ==>")) << text;
 }
 
+// The TCP shell has no login: it serves only connections that root or the daemon's own user
+// made on this host. An unprivileged local user gets one refusal line per connection and nothing
+// it sends runs: no command line, no file read through "source", no stop through "exit".
+TEST_F(DebugShells, RefusesOtherUsersAndServesRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::string marker = t_.sub("marker");
+  const std::string secret = t_.sub("secret");
+  ASSERT_TRUE(qv_test::write_file(secret, "echo root_only_text\n"));
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  ASSERT_EQ(0, chmod(t_.path().c_str(), 0755));
+  const std::string cmds[] = {"system2 \"touch " + marker + "\"", "source " + secret, "exit"};
+  for (const std::string& cmd : cmds) {
+    SCOPED_TRACE(cmd);
+    int status = -1;
+    const std::string reply = qv_test::run_capture(
+        {"sh", "-c",
+         "printf '%s\\000' \"$0\" | setpriv --reuid=65534 --regid=65534 --clear-groups "
+         "socat -t 5 - TCP:127.0.0.1:" + std::to_string(port_),
+         cmd},
+        &status);
+    EXPECT_EQ(0u, reply.find("error: debug shell refused: the connection from 127.0.0.1:"))
+        << reply;
+    EXPECT_NE(std::string::npos, reply.find("belongs to uid 65534")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("connect as root on the host, or use the named pipe"))
+        << reply;
+    EXPECT_EQ(reply.size() - 1, reply.find('\0')) << "one line, then the connection closes";
+    EXPECT_EQ(std::string::npos, reply.find("root_only_text")) << reply;
+  }
+  EXPECT_FALSE(qv_test::exists_nofollow(marker));
+  EXPECT_EQ(0, kill(daemon_->pid(), 0)) << "still running";
+  EXPECT_NE(std::string::npos, read_file(log_).find("debug shell refused: ")) << read_file(log_);
+  // Root is served as before, over TCP ("-e" with a configuration that names no pipe) and over
+  // the pipe.
+  const std::string tcp_ini = t_.sub("tcp.ini");
+  ASSERT_TRUE(qv_test::write_file(
+      tcp_ini, "[qvsd]\nqvp_server_port=0\n[debug]\nshell_server_port=" +
+                   std::to_string(port_) + "\n"));
+  program over_tcp({qvsd_path(), "-q", "-c", tcp_ini, "-e", "echo by_tcp;system2 \"touch " +
+                                                                 marker + "\""});
+  const run_result r = over_tcp.finish();
+  EXPECT_EQ("by_tcp\n", r.out) << r.err << read_file(log_);
+  EXPECT_TRUE(qv_test::exists_nofollow(marker));
+  EXPECT_EQ("by_pipe\n", client("echo by_pipe").out);
+}
+
+// Listens on the loopback port as the given user with socat and the given right-hand address (a
+// file to OPEN gets what the client sends), and waits until the port is bound (without connecting: socat would take that
+// connection for the client's).
+std::unique_ptr<program> listener_as(const std::string& user_args, int port,
+                                     const std::string& right, const std::string& out) {
+  std::vector<std::string> args = {"/bin/sh", "-c",
+                                   user_args + " socat " + (right.rfind("OPEN:", 0) == 0 ? "-u " : "") + "TCP-LISTEN:" + std::to_string(port) +
+                                       ",bind=127.0.0.1,reuseaddr " + right};
+  auto p = std::make_unique<program>(args, out);
+  const std::string bound = "127.0.0.1:" + std::to_string(port) + " ";
+  for (int i = 0; i < 500; ++i) {
+    if (qv_test::run_capture({"ss", "-ltnH"}).find(bound) != std::string::npos) return p;
+    usleep(10000);
+  }
+  return nullptr;
+}
+
+// "-e" talks only to a shell whose socket belongs to root or to its own user, and what it prints
+// carries no terminal control bytes.
+TEST(QvsdDebugClient, SendsNothingToAnotherUsersListenerAndShowsNoControlBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  temp_dir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0777));
+  {
+    const int port = qv_test::free_port();
+    const std::string got = t.sub("got.txt");
+    auto l = listener_as("exec setpriv --reuid=65534 --regid=65534 --clear-groups", port,
+                         "OPEN:" + got + ",creat,append", t.sub("socat1.txt"));
+    ASSERT_NE(nullptr, l);
+    program c({qvsd_path(), "-q", "-s", "debug_server_port=" + std::to_string(port), "-e",
+               "system2 \"id\""});
+    const run_result r = c.finish();
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("belongs to uid 65534, neither root nor this user"))
+        << r.err;
+    usleep(200000);
+    EXPECT_EQ("", read_file(got)) << "the other user's listener received nothing";
+  }
+  {
+    const int port = qv_test::free_port();
+    const std::string script = t.sub("reply.sh");
+    ASSERT_TRUE(qv_test::write_file(
+        script, "#!/bin/sh\nhead -c 7 >/dev/null\nprintf 'a\\033]0;title\\007b\\tc\\000'\n"));
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    auto l = listener_as("exec", port, "EXEC:" + script, t.sub("socat2.txt"));
+    ASSERT_NE(nullptr, l);
+    program c({qvsd_path(), "-q", "-s", "debug_server_port=" + std::to_string(port), "-e",
+               "echo x"});
+    const run_result r = c.finish();
+    EXPECT_EQ("a?]0;title?b\tc\n", r.out) << r.err;
+  }
+}
+
 }  // namespace
 
 // The one-shot "-s create_user_pwd=1" and "-s new_key_x509_file=1" on a configuration file that

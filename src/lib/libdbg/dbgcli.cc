@@ -1,6 +1,8 @@
 // The debug shell client: one command at a time, each reply read up to its end-of-command marker.
 #include "libdbg/dbgcli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libdbg/internal/dbg_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
@@ -53,9 +56,17 @@ int default_read(void* user, char* buf, int size) {
   return static_cast<int>(strlen(buf));
 }
 
+// A reply is the shell's output, and whoever answers on the port writes it to the user's
+// terminal: control bytes other than tab and line break are shown as "?", so no reply can send
+// the terminal an escape sequence.
 void default_out(void* /*user*/, const char* text) {
   if (text[0] == 0) return;
-  fputs(text, stdout);
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) c = '?';
+  }
+  fputs(shown.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
 }
@@ -172,6 +183,25 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     if (sock == 0) {
       LOGE(kTag, "sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
            errp_get_msg(&e));
+      return -1;
+    }
+    // Nothing is sent before the far end is known to be a socket of root or of this user on
+    // this host: another user may have taken the port first.
+    uint32_t owner = 0;
+    const bool found = dbg_tcp_peer_uid(sock, &owner, nullptr) == 0;
+    if (!found || (owner != 0 && owner != static_cast<uint32_t>(geteuid()))) {
+      char line[256];
+      if (!found) {
+        snprintf(line, sizeof(line), "error: %s:%u is not a debug shell on this host\n", u.host,
+                 static_cast<unsigned>(u.port));
+      } else {
+        snprintf(line, sizeof(line),
+                 "error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n",
+                 u.host, static_cast<unsigned>(u.port), static_cast<unsigned>(owner));
+      }
+      LOGE(kTag, "%s", line);
+      (void)os_fprintf_color(stderr, 8, "%s", line);
+      sock_close(sock);
       return -1;
     }
     nc.type = NET_SOCKET_TYPE;

@@ -7,6 +7,12 @@
 // the command it is printed for. The shell sends a marker for every line, also for one that ran
 // no command, so no wait is left open.
 //
+// Over TCP nothing is sent before the far end of the connection is known, from the kernel's
+// socket table, to be a socket of root or of the calling user on this host: a port another user
+// took first gets no command line ("belongs to uid N, neither root nor this user: nothing sent"
+// on standard error, -1). The default output shows control bytes other than tab and line break
+// as "?", so a reply cannot drive the terminal.
+//
 // Any thread; one exchange per call. Log lines go under the tag "dbg".
 #pragma once
 
@@ -24,8 +30,8 @@ struct dbgcli_param {
   // Next interactive line into buf (size bytes with its NUL): its length, or -1 at end of input.
   // NULL: the prompt, then a line of standard input.
   int (*read_proc)(void* user, char* buf, int size);
-  // One reply (CR removed, one trailing LF dropped). NULL: a non-empty reply and a newline on
-  // standard output.
+  // One reply (CR removed, one trailing LF dropped). NULL: a non-empty reply, its control bytes
+  // other than tab and line break shown as "?", and a newline on standard output.
   void (*out_proc)(void* user, const char* text);
   void* user;
   char* reply;  // when set: only the first command runs and its reply lands here

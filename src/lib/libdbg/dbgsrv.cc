@@ -2,6 +2,7 @@
 #include "libdbg/dbgsrv.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "libdbg/internal/dbg_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
@@ -74,8 +76,53 @@ long netsh_srv_thread(void* arg) {
   return 0;
 }
 
+// The shell has no login of its own: only a connection made on this host by root or by the
+// daemon's own user gets a session. Who made the connection is the owner of its far end in the
+// kernel's socket table; a peer that is not on a loopback address, or whose socket cannot be
+// found, is refused like any other. why (size bytes) says what was refused.
+bool peer_allowed(uint64_t sock, char* why, size_t size) {
+  os_ipaddr peer{};
+  uint32_t uid = 0;
+  char text[OS_IPADDR_CSTR_MAXN] = "?";
+  const int found = dbg_tcp_peer_uid(sock, &uid, &peer);
+  if (os_ipaddr_cstr(&peer, text, sizeof(text)) == nullptr) snprintf(text, sizeof(text), "?");
+  if (!dbg_addr_is_loopback(&peer)) {
+    snprintf(why, size, "%s is not a loopback address", text);
+    return false;
+  }
+  if (found != 0) {
+    snprintf(why, size, "the socket of %s is not in the kernel's socket table", text);
+    return false;
+  }
+  if (uid != 0 && uid != static_cast<uint32_t>(geteuid())) {
+    snprintf(why, size, "the connection from %s belongs to uid %u", text, uid);
+    return false;
+  }
+  return true;
+}
+
+// One line for a refused peer, with the end-of-command marker so that the client prints it.
+void refuse(uint64_t sock, const char* why) {
+  char line[512];
+  const int n = snprintf(line, sizeof(line),
+                         "error: debug shell refused: %s; it serves only root and uid %u on this "
+                         "host: connect as root on the host, or use the named pipe shell\r\n",
+                         why, static_cast<unsigned>(geteuid()));
+  const size_t len = n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) + 1
+                                                                     : sizeof(line);
+  line[len - 1] = '\0';
+  (void)sock_send(sock, line, len);
+  sock_close(sock);
+}
+
 int accept_proc(uint64_t sock, os_ipaddr* /*peer*/, void* user) {
   auto* s = static_cast<dbgsrv*>(user);
+  char why[256];
+  if (!peer_allowed(sock, why, sizeof(why))) {
+    LOGW(kTag, "debug shell refused: %s\n", why);
+    refuse(sock, why);
+    return -1;
+  }
   if (sock_tcp_ctx_count(s->tcp) >= DBG_SHELL_MAX_SESSIONS) {
     static constexpr char kBusy[] = "error: too many debug shell sessions\r\n";
     LOGW(kTag, "too many sessions [max=%d]\n", DBG_SHELL_MAX_SESSIONS);

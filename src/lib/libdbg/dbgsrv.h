@@ -6,7 +6,12 @@
 //
 // The TCP shell binds the loopback addresses 127.0.0.1 and ::1 unless an address list is given,
 // and serves at most DBG_SHELL_MAX_SESSIONS sessions at a time: a connection beyond that gets one
-// error line with its marker and is closed. The pipe shell keeps its command FIFO open for
+// error line with its marker and is closed. The shell has no login: it serves only connections
+// made on this host by root or by the daemon's own user, as the kernel's socket table tells by the
+// owner of the connection's far end. Any other peer (another user, or any address that is not a
+// loopback address when a wider address list is bound) gets one line with its marker that says
+// why and how to reach the shell (as root on the host, or through the named pipe), and is closed;
+// nothing it sends is read. The pipe shell keeps its command FIFO open for
 // writing itself, so a client that goes away is no end of input: the next client is served by
 // the same session. "exit" in any session only calls the shell's exit hook; stopping a server
 // is the job of whoever owns it, never of one of its own sessions.

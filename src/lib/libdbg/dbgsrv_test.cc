@@ -98,6 +98,10 @@ TEST_F(DebugShell, TcpBindsLoopbackOnlyAndAnswersEachCommand) {
   // for a line of two commands: one marker each), then "quit" closes the connection.
   const std::string got = socat_exchange(port, "echo ab\\0x=1\\0echo c;echo d\\0quit\\0");
   EXPECT_EQ(std::string("ab\r\n\0\0c\r\n\0d\r\n\0", 13), got.substr(0, 13));
+  // Over IPv6 the connection's owner is found in the IPv6 table.
+  const std::string got6 = qv_test::run_capture(
+      {"sh", "-c", "printf 'echo v6\\0quit\\0' | socat -t 2 - 'TCP6:[::1]:" + p + "'"});
+  EXPECT_EQ(std::string("v6\r\n\0", 5), got6.substr(0, 5));
   EXPECT_EQ(0, dbgsrv_close(s));
 }
 
