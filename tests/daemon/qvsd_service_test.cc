@@ -277,7 +277,6 @@ TEST(QvsdProgramInstance, SecondInstanceWithoutConfigurationFile) {
   const std::string port = std::to_string(free_port());
   auto args = [&](const std::string& log) {
     return std::vector<std::string>{qvsd_path(), "-q",
-                                    "-c",        t.sub("missing.ini"),
                                     "-o",        log,
                                     "-l",        "verb",
                                     "-s",        "qvp_server_port=" + port,

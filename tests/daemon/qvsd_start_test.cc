@@ -228,6 +228,52 @@ TEST(QvsdConsole, StartTextRunsAndExits) {
   }
 }
 
+// A relative "-c" path is read from where the program was started, although the program then
+// works in its executable's directory; a "-c" file that cannot be read stops the start with 1
+// instead of a start on the defaults. Without "-c" the defaults still apply.
+TEST(QvsdProgram, ConfigurationPathFromTheStartDirectory) {
+  temp_dir t;
+  ASSERT_EQ(0, mkdir(t.sub("etc").c_str(), 0700));
+  ASSERT_TRUE(qv_test::write_file(t.sub("etc/my.ini"), "[qvsd]\nqvp_server_port=4711\n"));
+  ASSERT_EQ(0, mkdir(t.sub("etc/dir.ini").c_str(), 0700));
+  struct Case {
+    std::vector<std::string> conf;  // "-c" and its path, or nothing
+    int exit_code;
+    std::string in_out, in_err;
+  } cases[] = {
+      {{"-c", "etc/my.ini"}, 0, "4711", ""},
+      {{"-c", "./etc/my.ini"}, 0, "4711", ""},
+      {{"-c", "etc/missing.ini"}, 1, "",
+       "cannot read the configuration file [" + t.sub("etc/missing.ini") + "]: "},
+      {{"-c", "etc/dir.ini"}, 1, "", "cannot read the configuration file ["},
+      {{}, 0, "6688", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf.empty() ? "no -c" : c.conf[1]);
+    // The program is started from another directory: its path must not be relative.
+    char* exe = realpath(qvsd_path().c_str(), nullptr);
+    ASSERT_NE(nullptr, exe);
+    std::vector<std::string> args = {exe, "-q"};
+    free(exe);
+    args.insert(args.end(), c.conf.begin(), c.conf.end());
+    args.push_back("-p");
+    std::vector<std::string> sh = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", t.path()};
+    for (const std::string& a : qv_test::own_program(args)) sh.push_back(a);
+    program p(sh);
+    const run_result r = p.finish();
+    EXPECT_EQ(c.exit_code, r.exit_code) << r.out << r.err;
+    if (!c.in_out.empty()) {
+      EXPECT_NE(std::string::npos, r.out.find(c.in_out)) << r.out;
+    }
+    if (!c.in_err.empty()) {
+      EXPECT_NE(std::string::npos, r.err.find(c.in_err)) << r.err;
+    }
+    if (c.exit_code != 0) {
+      EXPECT_EQ("", r.out);
+    }
+  }
+}
+
 // A foreground instance with both debug shells on: the TCP shell on a free port with no address
 // configured, the named-pipe shell under a name of this run. The FIFOs are removed at the end.
 class DebugShells : public ::testing::Test {
@@ -433,10 +479,8 @@ TEST(QvsdProgram, OneShotsOnUnusableConfigurationExit1) {
     bool file_present, unprivileged, owned;
     const char* why;
   } cases[] = {
-      {"create_user_pwd=1", false, false, false,
-       "create_user_pwd: cannot load the configuration file ["},
-      {"new_key_x509_file=1", false, false, false,
-       "new_key_x509_file: cannot load the configuration file ["},
+      {"create_user_pwd=1", false, false, false, "cannot read the configuration file ["},
+      {"new_key_x509_file=1", false, false, false, "cannot read the configuration file ["},
       {"create_user_pwd=1", true, true, true,
        "create_user_pwd: cannot save the configuration file ["},
       {"create_user_pwd=1", true, true, false, "create_user_pwd: cannot make ["},

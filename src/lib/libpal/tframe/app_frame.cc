@@ -1,8 +1,11 @@
 // The start-up and exit sequence of the application frame, in the order the daemon relies on.
 #include "libpal/tframe/app_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -66,9 +69,19 @@ void fill_identity() {
 
 // Steps 2 and 3 of app_opt_set: the working directory, the configuration path and the logger's
 // own section of that file.
+// A relative "-c" path names a file from where the program was started: it is made absolute
+// before the working directory changes.
 void app_init_env(char* exe_dir, size_t size) {
   LOGV("pal", "==>");
   if (os_exe_get_dir(exe_dir, size) != 0) exe_dir[0] = '\0';
+  if (app_option.conf_path != nullptr && !path_is_absolute(app_option.conf_path)) {
+    char cwd[4096];
+    char path[8192];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr &&
+        path_join(path, sizeof(path), cwd, app_option.conf_path) != nullptr) {
+      replace_text(&app_option.conf_path, path);
+    }
+  }
   if (app_option.chdir_exe_dir != 0 && os_chdir(exe_dir) != 0) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "os_chdir(%s) error: ", exe_dir);
   }
@@ -109,6 +122,17 @@ void log_settings_from_command_line() {
   if (app_option.log_level != nullptr) (void)log_set_level_name(nullptr, app_option.log_level);
 }
 
+// True when path names a file that can be opened for reading.
+bool conf_readable(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!ok) errno = EISDIR;
+  (void)close(fd);
+  return ok;
+}
+
 void console_log_off() {
   (void)log2_ioctl(nullptr, LOG_IOC_CONSOLE_ON, nullptr, 0);
 }
@@ -143,10 +167,18 @@ int app_opt_set() {
   PL_ASSERT_T("pal", g_app.app_ver_date != nullptr, "g_app.app_ver_date!=NULL");
 
   char exe_dir[4096];
+  const bool conf_named = app_option.conf_path != nullptr;
   app_init_env(exe_dir, sizeof(exe_dir));
   log_settings_from_command_line();
 
-  if (os_access(app_option.conf_path, F_OK) != 0) {
+  // A file named with "-c" is the configuration or nothing: starting on the defaults instead
+  // would open listeners the file was meant to set up differently.
+  if (conf_named && !conf_readable(app_option.conf_path)) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "cannot read the configuration file [%s]: ",
+           app_option.conf_path);
+    os_process_exit(1);
+  }
+  if (!conf_named && os_access(app_option.conf_path, F_OK) != 0) {
     LOGV("pal", "Load default %s\n", g_app.app_conf_file != nullptr ? g_app.app_conf_file : "");
     replace_text(&app_option.conf_path, g_app.app_conf_file);
   }

@@ -88,8 +88,11 @@ extern app_options app_option;
 void app_opt_init(int argc, char** argv);
 // The start-up after option parsing: configuration path and logger set-up, command-line log
 // settings, configuration load, "-s" values, banner, one-shot modes, the service's actions, the
-// instance check, the root warning, the panic dump directory and, with "-d", daemonising. 0, or
-// the process ends.
+// instance check, the root warning, the panic dump directory and, with "-d", daemonising. A
+// relative "-c" path is taken from the working directory at start (before the change to the
+// executable's directory); a "-c" file that cannot be read ends the process with 1 and the error
+// logged ("cannot read the configuration file [%s]: "), while without "-c" a missing default file
+// falls back to the built-in defaults. 0, or the process ends.
 int app_opt_set();
 // Builds the banner "%s-%s-%s v%s (%s) - %s" (name, os, architecture, version, date,
 // description); logs it (debug) with "-d" or log_banner, and with log_cmdline the command line
