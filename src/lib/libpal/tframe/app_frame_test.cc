@@ -140,13 +140,15 @@ TEST(AppFrame, ConfigurationPathAndOverrides) {
     bool load_default;
   } cases[] = {
       {"no -c, nothing beside the executable", "", "qv_frame_test_absent.ini", true},
-      {"-c names a missing file", t.sub("missing.ini"), "qv_frame_test_absent.ini", true},
       {"-c names a file", present, present, false},
+      // Taken from the directory the program started in, not the executable's.
+      {"-c names a file by a relative path", "present.ini", present, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     child_result r = frame_run(
         [&] {
+          if (chdir(t.path().c_str()) != 0) _exit(6);
           g_app.opt_proc = no_opts;
           app_option.chdir_exe_dir = 1;
           app_option.kv_opts = g_table;
@@ -164,6 +166,25 @@ TEST(AppFrame, ConfigurationPathAndOverrides) {
     EXPECT_TRUE(has(r, "kv_port=77\n")) << r.output;
     // Order of the hooks: the service's actions, then the instance check.
     EXPECT_LT(r.output.find("opt_set\n"), r.output.find("check\n")) << r.output;
+  }
+}
+
+// A file named with "-c" that cannot be read ends the start with 1 before anything is loaded.
+TEST(AppFrame, UnreadableConfigurationFileStopsTheStart) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
+  qv_test::temp_dir t;
+  for (const std::string& conf : {t.sub("missing.ini"), t.path()}) {
+    SCOPED_TRACE(conf);
+    child_result r = frame_run(
+        [&] {
+          g_app.opt_proc = no_opts;
+          app_option.conf_path = os_strdup(conf.c_str());
+        },
+        {"prog"});
+    EXPECT_EQ(1, r.exit_code) << r.output;
+    EXPECT_TRUE(has(r, "cannot read the configuration file [" + conf + "]: ")) << r.output;
+    EXPECT_FALSE(has(r, "load=")) << r.output;
+    EXPECT_FALSE(has(r, "check\n")) << r.output;
   }
 }
 
