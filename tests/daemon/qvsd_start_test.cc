@@ -105,7 +105,7 @@ TEST(QvsdProgram, OptionTextsAndStatuses) {
 }
 
 // A foreground instance stops on each stop signal with status 0 (the service's hook), and
-// "-s" errors are only logged.
+// "-s" errors are only logged; its log file is made with mode 0640.
 TEST(QvsdProgram, StopSignalEndsRunningInstance) {
   for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(signo);
@@ -122,6 +122,10 @@ TEST(QvsdProgram, StopSignalEndsRunningInstance) {
     EXPECT_NE(std::string::npos, r.err.find("unsupported key [nokey]")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("noequals syntax error Example: k=v")) << r.err;
     EXPECT_NE(std::string::npos, text.find("app_lib_exit(): ==>")) << text;
+    // The log file is not readable by others.
+    struct stat st {};
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777u);
   }
 }
 

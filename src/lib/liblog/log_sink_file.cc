@@ -58,8 +58,22 @@ bool ends_with(const char* s, const char* suffix) {
   return n >= m && std::strcmp(s + n - m, suffix) == 0;
 }
 
+// How long a text file whose write failed is left alone; the lines meanwhile are only counted.
+constexpr int64_t kRetryEveryUs = 1000000;
+// Log files are made readable by the owner and the group only: a mistyped login name, often a
+// password, ends up in them.
+constexpr mode_t kFileMode = 0640;
+
+// Makes the file with the log file's mode when it does not exist yet (an existing file keeps its
+// mode); the stream or pcap writer then opens it.
+void create_private(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kFileMode);
+  if (fd >= 0) (void)close(fd);
+}
+
 // Opens the text file with mode ("w+b" or "a+b") and attaches the key when one is set.
 qvfile_handle* open_text(log_sinks* s, const char* mode) {
+  create_private(s->file_path);
   qvfile_handle* f = qvopen(s->file_path, mode, kShare);
   if (f != nullptr && s->file_key[0] != '\0') (void)qvfile_set_crypt_key(f, "", s->file_key);
   return f;
@@ -318,6 +332,56 @@ const char* prune_pattern(const log_sinks* s) {
   return base;
 }
 
+// Writes one record and counts its bytes into file_end. On a failed write the stream is reopened
+// and whatever part of the record reached the file is cut off again, so a record is in the file
+// whole or not at all; with retry the record is then written once more. 0, or -1 with the stream
+// closed.
+int put_record(log_sinks* s, int level, const char* tag, const char* text, size_t len,
+               const os_timespec& now, bool retry) {
+  char prefix[8192];
+  const size_t plen = make_prefix(prefix, sizeof(prefix), now, level, tag);
+  const int64_t before = s->file_end;
+  int64_t written = write_line(s->file_fp, prefix, plen, text, len);
+  if (written < 0) {
+    log_dbg("log_file_write: fwrite error\n");
+    const bool reopened = reopen_append(s);
+    if (reopened && s->file_end > before && before >= 0) {
+      const int fd = qvfileno(s->file_fp);
+      if (fd >= 0 && ftruncate(fd, before) == 0) {
+        (void)qvseek(s->file_fp, 0, 2);
+        s->file_end = before;
+      }
+    }
+    if (!reopened || !retry) {
+      close_text(s);
+      return -1;
+    }
+    written = write_line(s->file_fp, prefix, plen, text, len);
+    if (written < 0) {
+      // What the failed try left is cut off once the stream's own flush at close is done.
+      close_text(s);
+      if (before >= 0) {
+        struct stat st {};
+        if (stat(s->file_path, &st) == 0 && st.st_size > before) {
+          (void)truncate(s->file_path, before);
+        }
+      }
+      return -1;
+    }
+  }
+  s->file_end += written;
+  return 0;
+}
+
+// A line that could not be written: dropped and counted, and the file left alone for a second.
+int write_failed(log_sinks* s, int64_t now_us) {
+  close_text(s);
+  ++s->file_lost;
+  s->file_retry_us = now_us + kRetryEveryUs;
+  if (s->file_retry_us == 0) s->file_retry_us = 1;
+  return -1;
+}
+
 }  // namespace
 
 int log_file_open(log_sinks* s, const char* name) {
@@ -365,6 +429,7 @@ int log_file_open(log_sinks* s, const char* name) {
   }
 
   (void)bsv_reg_log();
+  create_private(full);
   s->file_pcap = bsvf_pcap_create_imp(full, append ? 1 : 0, bsv_reg_log_type());
   if (s->file_pcap == nullptr) {
     log_dbg("bsvf_pcap_file [%s] err\n", full);
@@ -423,35 +488,35 @@ int log_file_write(log_sinks* s, int level, const char* tag, const char* text, s
                    const os_timespec& now) {
   if (s->file_path[0] == '\0' || s->file_kind != 2) return 0;
   const int64_t now_us = now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  // After a failed write (a full file system, say) the file is tried again once a second; the
+  // lines between cost nothing but their count (a clock set back tries at once).
+  const bool failing = s->file_retry_us != 0;
+  if (failing && now_us < s->file_retry_us && now_us > s->file_retry_us - kRetryEveryUs) {
+    ++s->file_lost;
+    return -1;
+  }
   // A vanished (or replaced) file is recreated; so is a stream lost to an earlier failure.
   if (s->file_fp == nullptr || text_file_gone(s, now_us)) {
-    if (!reopen_append(s)) return -1;
+    if (!reopen_append(s)) return write_failed(s, now_us);
   }
-
-  char prefix[8192];
-  const size_t plen = make_prefix(prefix, sizeof(prefix), now, level, tag);
-
-  const int64_t before = s->file_end;
-  int64_t written = write_line(s->file_fp, prefix, plen, text, len);
-  if (written < 0) {
-    log_dbg("log_file_write: fwrite error\n");
-    if (!reopen_append(s)) return -1;
-    // Whatever part of the line reached the file is cut off again, so the line is written once.
-    const int fd = qvfileno(s->file_fp);
-    if (fd >= 0 && s->file_end > before && before >= 0 && ftruncate(fd, before) == 0) {
-      (void)qvseek(s->file_fp, 0, 2);
-      s->file_end = before;
+  if (failing && s->file_lost > 0) {
+    char note[128];
+    const int n = snprintf(note, sizeof(note),
+                           "log_file_write: %llu lines lost while the log file could not be "
+                           "written\n",
+                           static_cast<unsigned long long>(s->file_lost));
+    if (put_record(s, LV_WARN, "log", note, static_cast<size_t>(n), now, false) < 0) {
+      return write_failed(s, now_us);
     }
-    written = write_line(s->file_fp, prefix, plen, text, len);
-    if (written < 0) {
-      close_text(s);
-      return -1;
-    }
+    s->file_lost = 0;
   }
+  // The first failure gets one more try on a reopened file; a file that is failing gets none.
+  if (put_record(s, level, tag, text, len, now, !failing) < 0) return write_failed(s, now_us);
+  s->file_retry_us = 0;
+  s->file_lost = 0;
 
   // The size is counted from the lines written; only a count that reaches the maximum is checked
   // against the file itself, so a line costs no seek.
-  s->file_end += written;
   if (s->file_end < s->file_max_size) return 0;
   if (qvseek(s->file_fp, 0, 2) != 0) return 0;
   const int64_t size = qvtell(s->file_fp);
@@ -479,6 +544,8 @@ int log_file_close(log_sinks* s) {
   }
   s->file_path[0] = '\0';
   s->file_end = 0;
+  s->file_retry_us = 0;
+  s->file_lost = 0;
   return 0;
 }
 

@@ -280,6 +280,83 @@ TEST_F(LogFileSinkTest, AppendModeKeepsAndDeletedFileIsRecreated) {
   EXPECT_NE(lines[0].find(" t two"), std::string::npos);
 }
 
+// Write system calls of this process so far.
+uint64_t write_calls() {
+  std::istringstream in(qv_test::read_file("/proc/self/io"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("syscw: ", 0) == 0) return std::stoull(l.substr(7));
+  }
+  return 0;
+}
+
+// A log file is made readable by its owner and group only, whatever the process's umask allows.
+TEST_F(LogFileSinkTest, NewFileIsNotReadableByOthers) {
+  const mode_t old = umask(0);
+  for (const char* name : {"/text.log", "/records.pcap"}) {
+    SCOPED_TRACE(name);
+    open_file(dir_ + name);
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "one\n");
+    struct stat st {};
+    ASSERT_EQ(0, stat((dir_ + name).c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777u);
+  }
+  umask(old);
+}
+
+// On a full file system the lines are dropped and counted, and the file is tried again only once
+// a second: a line costs no write, reopen or truncation meanwhile. When space is back the file
+// says how many lines were lost, and every line is in it whole or not at all.
+TEST_F(LogFileSinkTest, FullFileSystemDropsAndCountsLinesCheaply) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string where = dir_ + "/small";
+  qv_test::tmpfs_mount fs(where, "64k");
+  ASSERT_TRUE(fs.ok());
+  const std::string path = where + "/full.log";
+  open_file(path);
+  log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "before\n");
+  {
+    std::ofstream fill(where + "/fill");
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+  }
+  const std::string pad(300, 'p');
+  constexpr int kLines = 5000;
+  const uint64_t calls = write_calls();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) {
+    log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "dropped %d %s\n", i, pad.c_str());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A few tries a second at most (each a line, the stream's flush and the cut), not one per line.
+  EXPECT_LT(write_calls() - calls, static_cast<uint64_t>(20 * (seconds + 2)))
+      << kLines << " lines in " << seconds << " s";
+
+  ASSERT_EQ(0, unlink((where + "/fill").c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  log2_printf(ctx_, LV_INFO, "t", nullptr, 0, nullptr, "after\n");
+  const std::vector<std::string> lines = lines_of(qv_test::read_file(path));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(std::string::npos, lines.front().find(" t before"));
+  EXPECT_NE(std::string::npos, lines.back().find(" t after"));
+  const std::string& note = lines[lines.size() - 2];
+  EXPECT_NE(std::string::npos, note.find("WARN ")) << note;
+  const size_t at = note.find("log log_file_write: ");
+  ASSERT_NE(std::string::npos, at) << note;
+  unsigned long long lost = 0;
+  ASSERT_EQ(1, sscanf(note.c_str() + at, "log log_file_write: %llu lines lost", &lost)) << note;
+  int kept = 0;
+  for (size_t i = 1; i + 2 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::string level, pid, rest;
+    ASSERT_TRUE(split_line(lines[i], &level, &pid, &rest));
+    EXPECT_EQ(0u, rest.find("t dropped "));
+    EXPECT_EQ(rest.size(), rest.find(pad) + pad.size());
+    ++kept;
+  }
+  EXPECT_EQ(static_cast<unsigned long long>(kLines - kept), lost);
+}
+
 TEST_F(LogFileSinkTest, RemovedRenamedOrReplacedFileIsReopened) {
   const std::string path = dir_ + "/watch.log";
   const std::string moved = dir_ + "/watch.log.1";

@@ -58,6 +58,10 @@ struct log_sinks {
   uint64_t file_dev;
   uint64_t file_ino;
   int64_t file_check_us;
+  // After a failed write of the text file: the time (microseconds of the real-time clock) of the
+  // next try, 0 while writing works; and the lines dropped since the failure.
+  int64_t file_retry_us;
+  uint64_t file_lost;
   log_syslog_sink syslog;
   // Collector sink: the connection shared with its opener thread; NULL until opened.
   log_bsv_conn* bsv;
