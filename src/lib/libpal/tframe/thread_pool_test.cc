@@ -15,6 +15,7 @@
 #include "support/alloc_fail.h"
 #include "support/log_capture.h"
 #include "support/thread_names.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void count(void* p) {
 // Spins until the gate opens.
 void gated(void* p) {
   auto* g = static_cast<std::atomic<int>*>(p);
-  while (g->load() == 0) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(g->load() != 0);
 }
 
 TEST(ThreadPool, CountZeroTakesOneWorkerPerProcessorNamedByIndex) {
@@ -162,32 +163,41 @@ TEST(ThreadPool, StopWithBusyWorkersRunsNoQueuedTask) {
   EXPECT_LT(took, 700u);
 }
 
+// Says it runs, then spins until its worker is told to stop.
+struct spinner {
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+};
+
 void until_stopped(void* p) {
-  while (!os_thread_should_stop()) os_sleep_ms(2);
-  static_cast<std::atomic<int>*>(p)->store(1);
+  auto* s = static_cast<spinner*>(p);
+  s->running.store(1);
+  QV_EXPECT_EVENTUALLY(os_thread_should_stop());
+  s->ended.store(1);
 }
 
 TEST(ThreadPool, WorkerPastTheStopWaitIsFlaggedAndFreesThePool) {
   thread_pool_param prm{2, "late", nullptr};
   thread_pool* pool = thread_pool_init(&prm);
   ASSERT_NE(pool, nullptr);
-  std::atomic<int> ended{0};
+  spinner spin;
   std::atomic<int> ran{0};
-  ASSERT_EQ(thead_ctx_create(pool, until_stopped, &ended), 0);  // worker 1
-  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);            // worker 0
-  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);            // worker 1, behind the spinner
-  while (ran.load() != 1) os_sleep_ms(1);
+  ASSERT_EQ(thead_ctx_create(pool, until_stopped, &spin), 0);  // worker 1
+  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);           // worker 0
+  ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);           // worker 1, behind the spinner
+  // The stop must find the spinner running: a task still queued at the stop is dropped with the
+  // pool and never runs. (No early return: the pool is stopped either way.)
+  QV_EXPECT_EVENTUALLY(spin.running.load() == 1 && ran.load() == 1);
   log_capture cap;
   const uint64_t t0 = os_clock_ms();
   EXPECT_EQ(thread_ctx_exit(pool), 0);
   EXPECT_GE(os_clock_ms() - t0, 990u);
   EXPECT_LT(os_clock_ms() - t0, 5000u);  // one wait, not one per worker (loaded machines are slow)
   EXPECT_TRUE(cap.has("os_thread_wait_kill_exit [late_1] ret=-2\n"));
-  while (ended.load() == 0) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(spin.ended.load() == 1);
   // The worker's last steps (drop the queued task, free the pool, its exit line) happen while the
   // capture still listens: wait until the thread is gone.
-  for (int i = 0; i < 5000 && qv_test::thread_alive("late_1"); i++) os_sleep_ms(1);
-  EXPECT_FALSE(qv_test::thread_alive("late_1"));
+  QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("late_1"));
   EXPECT_EQ(ran.load(), 1);
 }
 
