@@ -12,6 +12,7 @@
 
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(ThreadNameDeathTest, LateArrivalsWaitForTheMapBeingMade) {
           if (os_thread_name_set("first") != 0) refused++;
           t_slow_allocs = false;
         });
-        while (!started.load()) std::this_thread::yield();
+        if (!qv_test::wait_until([&] { return started.load(); })) std::exit(2);
         os_sleep_ms(5);
         std::vector<std::thread> late;
         for (int i = 0; i < 8; i++) {
@@ -195,13 +196,14 @@ int name_two_threads_during_first_use() {
     ra = os_thread_name_set("alpha");
     a = label();
   });
-  while (!g_making) os_sleep_ms(1);
+  const bool making = qv_test::wait_until([] { return g_making.load(); });
   std::thread tb([&] {
     rb = os_thread_name_set("beta");
     b = label();
   });
   ta.join();
   tb.join();
+  if (!making) return 2;
   return ra == 0 && rb == 0 && a.starts_with("alpha_") && b.starts_with("beta_") ? 0 : 1;
 }
 

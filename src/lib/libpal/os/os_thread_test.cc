@@ -10,6 +10,8 @@
 #include "libpal/env/env_var.h"
 #include "libpal/env/tid_name.h"
 #include "support/log_capture.h"
+#include "support/thread_names.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ long wait_for_gate(void* p) {
     (void)pthread_attr_getstacksize(&attr, &g->stack);
     (void)pthread_attr_destroy(&attr);
   }
-  while (!g->open.load()) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(g->open.load());
   g->done.store(true);
   return 3;
 }
@@ -40,7 +42,7 @@ long wait_for_gate(void* p) {
 // Runs until its owner gives up on it.
 long until_stopped(void* p) {
   auto* g = static_cast<gate*>(p);
-  while (!os_thread_should_stop()) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(os_thread_should_stop());
   g->done.store(true);
   return 0;
 }
@@ -88,9 +90,9 @@ TEST(OsThread, ExitOnARunningThreadLeavesTheFreeToIt) {
   ASSERT_NE(th, nullptr);
   EXPECT_EQ(os_thread_exit(th), -1);
   g.open.store(true);
-  while (!g.done.load()) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(g.done.load());
   // The thread frees the handle as it ends (ASan reports a leak or double free otherwise).
-  os_sleep_ms(20);
+  QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("letgo"));
 }
 
 TEST(OsThread, TimedOutWaitStopsAndReleasesTheThread) {
@@ -102,9 +104,8 @@ TEST(OsThread, TimedOutWaitStopsAndReleasesTheThread) {
   uint64_t spent = os_clock_ms() - t0;
   EXPECT_GE(spent, 200u);
   EXPECT_LT(spent, 2000u);
-  for (int i = 0; i < 2000 && !g.done.load(); i++) os_sleep_ms(1);
-  EXPECT_TRUE(g.done.load());
-  os_sleep_ms(20);
+  QV_EXPECT_EVENTUALLY(g.done.load());
+  QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("never"));
 }
 
 TEST(OsThread, ExitSelfDeliversTheLow32Bits) {

@@ -13,6 +13,8 @@
 #include "libpal/env/clock.h"
 #include "support/alloc_fail.h"
 #include "support/log_capture.h"
+#include "support/thread_names.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ struct probe {
   std::atomic<int> msgs{0};
   std::atomic<int> cmds{0};
   std::atomic<bool> gate{true};  // a message with id 99 spins until it is open
+  std::atomic<int> gated{0};     // messages with id 99 that reached the gate
   bool stop_in_init = false;
   bool reinit_on_msg = false;
   void add(std::string e) {
@@ -62,7 +65,8 @@ void on_timer(cmder_arg* a) {
 void on_msg(uint32_t id, void* payload, cmder_arg* a) {
   probe* p = of(a);
   if (id == 99) {
-    while (!p->gate.load()) os_sleep_ms(1);
+    p->gated.fetch_add(1);
+    QV_EXPECT_EVENTUALLY(p->gate.load());
   }
   p->add("msg:" + std::to_string(id) + ":" +
          (payload != nullptr ? static_cast<const char*>(payload) : "(none)"));
@@ -80,6 +84,16 @@ int32_t on_cmd(const char* cmd, void* data, cmder_arg* a) {
     return 7;
   }
   return static_cast<int32_t>(a->arg) + *static_cast<int*>(data);
+}
+
+// Opens the gate 50 ms after cmder_exit has told the thread to stop, so the stop is seen before
+// the gated message ends, however late the caller gets to cmder_exit.
+std::thread open_after_stop(cmder* c, probe* p) {
+  return std::thread([c, p] {
+    QV_EXPECT_EVENTUALLY(c->arg.stop.load() != 0);
+    os_sleep_ms(50);
+    p->gate = true;
+  });
 }
 
 cmder_param params(probe* p, int interval = 0, int limit = 0) {
@@ -145,10 +159,9 @@ TEST(Cmder, ExitHandsQueuedMessagesToFreeProcInOrderAndRunsNone) {
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(cmder_post_msg3(c, 99, "first", 0, 0), 0);
   for (uint64_t i = 1; i <= 5; ++i) ASSERT_EQ(cmder_post_msg3(c, 1, "queued", i, 0), 0);
-  std::thread opener([&] {
-    os_sleep_ms(50);
-    p.gate = true;
-  });
+  // The stop must find the gated message running, or it is dropped with the others.
+  QV_EXPECT_EVENTUALLY(p.gated.load() == 1);
+  std::thread opener = open_after_stop(c, &p);
   ASSERT_EQ(cmder_exit(c), 0);
   opener.join();
   const std::vector<std::string> want = {"init",   "msg:99:first", "free:0", "exit",  "free:1",
@@ -162,7 +175,7 @@ TEST(Cmder, StopInInitEndsWithoutExitProcAndPostsFailAfterTheReadinessWait) {
   cmder_param prm = params(&p);
   cmder* c = cmder_init(&prm);
   ASSERT_NE(c, nullptr);
-  while (c->status.load() != CMDER_EXIT_STATUS) os_sleep_ms(1);
+  QV_ASSERT_EVENTUALLY(c->status.load() == CMDER_EXIT_STATUS);
   log_capture cap;
   const uint64_t t0 = os_clock_ms();
   EXPECT_EQ(cmder_post_msg(c, "x"), -3);
@@ -185,11 +198,11 @@ TEST(Cmder, ReinitRequestRerunsInitProcOrEndsTheThreadWithoutOne) {
     ASSERT_EQ(cmder_post_msg(c, "a"), 0);
     ASSERT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
     if (with_init) {
-      while (!cap.has("call init_proc\n")) os_sleep_ms(1);
+      QV_EXPECT_EVENTUALLY(cap.has("call init_proc\n"));
       ASSERT_EQ(cmder_exit(c), 0);
       EXPECT_EQ(p.seen(), (std::vector<std::string>{"init", "msg:0:a", "free:0", "init", "exit"}));
     } else {
-      while (c->status.load() != CMDER_EXIT_STATUS) os_sleep_ms(1);
+      QV_EXPECT_EVENTUALLY(c->status.load() == CMDER_EXIT_STATUS);
       EXPECT_TRUE(cap.has("need_reinit but ctx->init_proc=NULL\n"));
       EXPECT_EQ(p.seen(), (std::vector<std::string>{"msg:0:a", "free:0", "exit"}));
       ASSERT_EQ(cmder_exit(c), 0);
@@ -274,11 +287,8 @@ TEST(Cmder, ExecWaitStillQueuedWhenTheThreadStopsGetsMinusThree) {
   std::atomic<int> result{1};
   int data = 0;
   std::thread caller([&] { result = cmder_exec_wait(c, "add", &data, -1); });
-  while (c->pending.load() < 2) os_sleep_ms(1);
-  std::thread opener([&] {
-    os_sleep_ms(50);
-    p.gate = true;
-  });
+  QV_EXPECT_EVENTUALLY(c->pending.load() >= 2);
+  std::thread opener = open_after_stop(c, &p);
   ASSERT_EQ(cmder_exit(c), 0);
   caller.join();
   opener.join();
@@ -293,7 +303,7 @@ TEST(Cmder, FullBoundedQueueRefusesPostsAndExecWaits) {
   cmder* c = cmder_init(&prm);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(cmder_post_msg3(c, 99, "busy", 0, 0), 0);
-  while (queue_size(c->q) != 0) os_sleep_ms(1);  // the busy message is running
+  QV_EXPECT_EVENTUALLY(queue_size(c->q) == 0);  // the busy message is running
   ASSERT_EQ(cmder_post_msg3(c, 1, "fills", 1, 0), 0);
   EXPECT_EQ(cmder_post_msg3(c, 2, "refused", 2, 30), -2);
   int data = 0;
@@ -310,7 +320,7 @@ TEST(Cmder, FullBoundedQueueRefusesPostsAndExecWaits) {
 void slow_func(void* arg) {
   auto* flag = static_cast<std::atomic<int>*>(arg);
   flag->store(1);
-  while (flag->load() != 2) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(flag->load() == 2);
 }
 void count_func(void* arg) {
   static_cast<std::atomic<int>*>(arg)->fetch_add(1);
@@ -327,7 +337,7 @@ TEST(Cmder, PostedFunctionsDeletedRunningAndFinished) {
   ASSERT_NE(running, nullptr);
   cmder_node* queued = cmder_post_func_handle(c, "queued", count_func, &runs);
   ASSERT_NE(queued, nullptr);
-  while (slow.load() != 1) os_sleep_ms(1);
+  QV_EXPECT_EVENTUALLY(slow.load() == 1);
   log_capture cap;
   EXPECT_EQ(cmder_wait_close_func(queued, 1), 0);  // deleted before it ran
   EXPECT_EQ(cmder_wait_close_func(running, 5), -1);
@@ -351,7 +361,7 @@ TEST(Cmder, PostedFunctionsDeletedRunningAndFinished) {
 // wait; the thread then frees the record itself after exit_proc.
 std::atomic<int> g_late_exit{0};
 void until_stop(uint32_t, void*, cmder_arg* a) {
-  while (!os_thread_should_stop()) os_sleep_ms(5);
+  QV_EXPECT_EVENTUALLY(os_thread_should_stop());
   (void)a;
 }
 void late_exit(cmder_arg*) {
@@ -372,8 +382,10 @@ TEST(Cmder, ThreadOutlivingTheExitWaitIsLeftToFinishAndFreesTheRecord) {
   ASSERT_EQ(cmder_exit(c), 0);
   EXPECT_GE(os_clock_ms() - t0, 2000u);
   EXPECT_TRUE(cap.has("os_thread_wait_kill_exit ret=-2\n"));
-  while (g_late_exit.load() == 0) os_sleep_ms(1);
-  os_sleep_ms(50);  // the thread's last steps: free the record and its queued message
+  QV_EXPECT_EVENTUALLY(g_late_exit.load() == 1);
+  // The thread's last steps (free the record and its queued message) end before the program's
+  // leak check.
+  QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("late"));
 }
 
 TEST(Cmder, ManyCallersAgainstOneThread) {
