@@ -19,6 +19,7 @@
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(DebugShell, ExitPostsTheStopAndTheServerStays) {
   const int before = g_exits.load();
   char reply[64];
   EXPECT_EQ(0, dbgcli_exec_cmd(url.c_str(), "exit", reply, sizeof(reply)));
-  for (int i = 0; i < 200 && g_exits.load() == before; i++) os_sleep_ms(10);  // after the marker
+  QV_EXPECT_EVENTUALLY(g_exits.load() != before);  // after the marker
   EXPECT_EQ(before + 1, g_exits.load());
   EXPECT_EQ(1, dbgcli_exec_cmd(url.c_str(), "echo k", reply, sizeof(reply)));
   EXPECT_STREQ("k", reply);

@@ -21,6 +21,7 @@
 #include "libhttpd/httpd.h"
 #include "support/fs_fixture.h"
 #include "support/http_date.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -237,9 +238,7 @@ TEST_F(HttpdListen, ConnectionsOverTheCapAreClosed) {
   start(2);
   int a = connect_loopback(port);
   int b = connect_loopback(port);
-  for (int i = 0; i < 100 && httpdListenerActive(lis) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  QV_EXPECT_EVENTUALLY(httpdListenerActive(lis) >= 2);
   ASSERT_EQ(2, httpdListenerActive(lis));
   int c = connect_loopback(port);
   std::string got;

@@ -17,6 +17,7 @@
 #include "libpal/os/os_name_pipe.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -402,10 +403,7 @@ TEST(NetPipe, ServerAndClientEndsOverFifos) {
   });
   // Until the server waits in its open the client is refused at once.
   os_name_pipe_cli* c = nullptr;
-  for (int i = 0; i < 500 && c == nullptr; i++) {
-    c = os_name_pipe_cli_open(name.c_str());
-    if (c == nullptr) os_sleep_ms(2);
-  }
+  QV_EXPECT_EVENTUALLY((c = os_name_pipe_cli_open(name.c_str())) != nullptr);
   ASSERT_NE(nullptr, c);
   net_handle cli{};
   cli.type = NET_PIPE_CLI_TYPE;

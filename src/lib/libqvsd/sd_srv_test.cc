@@ -27,6 +27,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -272,7 +273,7 @@ TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
   c.send_bytes(frame(2, message({})));
   EXPECT_TRUE(c.closed_silently());
   client idle1(port), idle2(port);
-  for (int i = 0; i < 100 && ctx_count() < 2; i++) usleep(10000);
+  QV_EXPECT_EVENTUALLY(ctx_count() >= 2);
   EXPECT_EQ(ctx_count(), 2);
   EXPECT_EQ(qvsd_stop_server(), 0);
   EXPECT_EQ(ctx_count(), 0);

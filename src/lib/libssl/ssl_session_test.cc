@@ -16,6 +16,7 @@
 #include "libssl/ssl_x509.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ TEST_F(TlsSession, OutsideClientTls12WorksTls11And13AreRefused) {
     out = s_client(srv.port(), crt_, r.opts, &st);
     EXPECT_NE(0, st) << out;
     EXPECT_NE(std::string::npos, out.find(r.alert)) << out;
-    for (int i = 0; i < 100 && !cap.has(r.logged); i++) os_sleep_ms(20);
-    EXPECT_TRUE(cap.has(r.logged)) << cap.all();
+    QV_EXPECT_EVENTUALLY(cap.has(r.logged)) << cap.all();
   }
   EXPECT_EQ(1, srv.handshakes());
 }
@@ -159,8 +159,7 @@ TEST_F(TlsSession, PlainTextClientFailsTheHandshakeAndTheNextClientConnects) {
   (void)os_socket_wait_impl(s, 1, 3000);
   (void)sock_recv(s, buf, sizeof(buf));
   sock_close(s);
-  for (int i = 0; i < 100 && !cap.has("mbedtls_ssl_handshake eno="); i++) os_sleep_ms(20);
-  EXPECT_TRUE(cap.has("mbedtls_ssl_handshake eno="));
+  QV_EXPECT_EVENTUALLY(cap.has("mbedtls_ssl_handshake eno="));
   int st = -1;
   std::string out = s_client(srv.port(), crt_, "-tls1_2", &st);
   EXPECT_EQ(0, st) << out;

@@ -10,6 +10,7 @@
 
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -102,10 +103,7 @@ TEST_F(NamePipe, ClientAndServerTalkBothWays) {
   });
   os_name_pipe_cli* c = nullptr;
   // The server thread reaches its blocking open soon; until then the client is refused.
-  for (int i = 0; i < 500 && c == nullptr; i++) {
-    c = os_name_pipe_cli_open(name_.c_str());
-    if (c == nullptr) usleep(2000);
-  }
+  QV_EXPECT_EVENTUALLY((c = os_name_pipe_cli_open(name_.c_str())) != nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(os_name_pipe_cli_write(c, "ping", 4), 4);
   char buf[8] = {};

@@ -15,6 +15,7 @@
 #include "libpal/basic/vec_typed.h"
 #include "libpal/os/os_proc_run.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -81,11 +82,8 @@ TEST(OsPid, ProcLookups) {
   char line[256];
   // Until it execs, the child shows its parent's command line; then the starting shell replaces
   // itself by the inner one.
-  for (int i = 0; i < 200; i++) {
-    ASSERT_EQ(os_pid_cmdline(static_cast<uint32_t>(p->pid), line, sizeof(line)), 0);
-    if (std::strncmp(line, "sh -c ", 6) == 0 && std::strstr(line, "exec") == nullptr) break;
-    usleep(10000);
-  }
+  QV_EXPECT_EVENTUALLY(os_pid_cmdline(static_cast<uint32_t>(p->pid), line, sizeof(line)) == 0 &&
+                       std::strncmp(line, "sh -c ", 6) == 0 && std::strstr(line, "exec") == nullptr);
   EXPECT_STREQ(line, "sh -c \"sleep 5 #\" \"a \\\"b\\\" \\\\c\"");
   char small[6];
   ASSERT_EQ(os_pid_cmdline(static_cast<uint32_t>(p->pid), small, sizeof(small)), 0);

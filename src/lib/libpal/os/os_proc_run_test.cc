@@ -22,6 +22,7 @@
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -136,13 +137,13 @@ TEST(OsKillTree, EndsTheDirectChildren) {
   os_perrno* p = os_popen("sleep 30 & sleep 30 & wait; exit 4", "r");
   ASSERT_NE(p, nullptr);
   // Both children exist once pgrep can see them.
-  for (int i = 0; i < 200; i++) {
+  const auto kids = [&] {
     char* o = nullptr;
     (void)os_system_get_output(("pgrep -P " + std::to_string(p->pid)).c_str(), 0, &o, nullptr);
-    const std::string kids = take(o);
-    if (std::count(kids.begin(), kids.end(), '\n') == 2) break;
-    os_sleep_ms(10);
-  }
+    const std::string k = take(o);
+    return std::count(k.begin(), k.end(), '\n');
+  };
+  QV_EXPECT_EVENTUALLY(kids() == 2);
   EXPECT_EQ(os_kill_tree(p->pid), 1);
   EXPECT_EQ(os_perrno_wait(p, 5000), 4);
   EXPECT_EQ(os_pclose(p), 0);
