@@ -269,11 +269,12 @@ TEST(Cmder, ExecWaitOutlastingItsPollsWaitsForTheResult) {
   cmder_param prm = params(&p);
   cmder* c = cmder_init(&prm);
   ASSERT_NE(c, nullptr);
-  // The command runs past the time-out and all 30 polls; the caller's frame holds the node, so
-  // the caller must stay until the command's end and then get its result.
+  // The command runs past the time-out and all 30 polls (100 ms each); the caller's frame holds
+  // the node, so the caller must stay until the command's end and then get its result. The
+  // time-out leaves a loaded machine time to start the command: one still queued is taken back.
   const uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(cmder_exec_wait2(c, "sleep", nullptr, 10, 3400), 7);
-  EXPECT_GE(os_clock_ms() - t0, 3400u);
+  EXPECT_EQ(cmder_exec_wait2(c, "sleep", nullptr, 1000, 4400), 7);
+  EXPECT_GE(os_clock_ms() - t0, 4400u);
   ASSERT_EQ(cmder_exit(c), 0);
 }
 
