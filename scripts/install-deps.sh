@@ -28,6 +28,8 @@ pkgs=(
   # peers the client library's benchmarks are measured against (block export and copy,
   # an SSH file-transfer server and client; socat above is the TLS peer)
   nbdkit libnbd-bin openssh-server openssh-client
+  # the disk-image tool: VMDK streams we write are checked with it, VDI fixtures made with it
+  qemu-utils
 )
 
 missing=()

@@ -1,0 +1,174 @@
+// The image handle and the steps shared by the image's files: header coding, record framing, the
+// record walk, the offset cache and the side file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libpack/zcomp.h"
+#include "libpal/env/pl_owner.h"
+#include "libqvz/libqvz.h"
+
+struct os_file;
+
+inline constexpr const char* kQvzTag = "qvz";
+// At most this many index slots (and side-file entries) are kept; an image that would need more
+// is read by walking its records.
+inline constexpr uint64_t QVZ_SLOTS_MAX = uint64_t{1} << 24;
+// Bounds of the trailing index record's entry bytes.
+inline constexpr uint32_t QVZ_INDEX_MIN = 8;
+inline constexpr uint32_t QVZ_INDEX_MAX = 0x6400000;
+
+// The 64-byte header as fields (byte offsets in doc/formats/qvz.md).
+struct qvz_head {
+  char magic[4];
+  uint16_t major_ver;
+  uint16_t minor_ver;
+  uint32_t pack_type;
+  uint32_t block_len;
+  uint32_t sector_size;
+  uint64_t file_len;
+  uint32_t off_blksize;
+  uint64_t off_cache;
+  uint8_t guid[16];
+};
+
+// One slot of the offset cache: the record of the block at loff starts at file offset foff
+// (0 = not known yet).
+struct qvz_off_slot {
+  uint64_t loff;
+  uint64_t foff;
+};
+
+struct qvz_off_cache {
+  std::vector<qvz_off_slot> slots;
+  uint32_t count = 0;     // slots
+  uint32_t interval = 0;  // logical bytes between slots
+  uint32_t filled = 0;    // slots 0 .. filled - 1 are known (slot 0 is the first record)
+};
+
+// The open side file.
+struct write_cache_info {
+  os_file* file = nullptr;
+  uint32_t entries = 0;  // entries written
+  int swap = 0;
+  uint32_t interval = 0;  // 0: no entries are written
+};
+
+struct qvz_os_file_closer {
+  void operator()(os_file* f) const noexcept;
+};
+using qvz_file_ptr = std::unique_ptr<os_file, qvz_os_file_closer>;
+
+struct qvz_handle {
+  qvz_file_ptr file;
+  uint32_t flags = 0;
+  int swap = 0;  // 0 little-endian ("QVZ0"), 1 big-endian ("QVZ1")
+  pl_errp* errp = nullptr;
+  std::string off_path;  // "<image>_off"
+
+  bool opened_ro = false;
+  bool read_only = false;  // sealed: takes no more blocks
+  bool is_new = false;
+  bool head_pending = false;
+  bool cache_on = false;
+  bool index_met = false;
+  bool side_open = false;
+  bool len_dirty = false;
+  bool indexed = false;  // carries a trailing index (merged in this open or found at open)
+
+  uint64_t wpos = 0;  // file offset of the next record
+  uint64_t cur_foff = QVZ_HEAD_SIZE;  // sequential cursor: the record after the last one read
+  uint64_t cur_loff = 0;
+  uint64_t pos = 0;  // position for offset -1
+
+  qvz_head head{};
+
+  zcomp_ex zc{};
+  bool zc_init = false;
+  qv::heap_ptr<uint8_t> blk;   // block_len bytes: the cached block
+  qv::heap_ptr<uint8_t> zbuf;  // 2 x block_len bytes: packed data
+  uint32_t buf_len = 0;        // block_len the buffers were made for
+  bool blk_valid = false;
+  uint64_t blk_off = 0;
+  uint64_t blk_len = 0;
+
+  qvz_off_cache oc;
+  write_cache_info wci;
+
+  ~qvz_handle();
+};
+
+// ---- Helpers shared by the files of the format ----
+
+constexpr uint64_t qvz_round4(uint64_t n) {
+  return (n + 3) & ~uint64_t{3};
+}
+// Bytes a record of zlen packed bytes occupies.
+constexpr uint64_t qvz_rec_size(uint32_t zlen) {
+  return 8 + qvz_round4(zlen);
+}
+// Index spacing for a header: off_blksize (0 taken as the default) rounded down to whole blocks;
+// 0 when no block fits in it (the image then has no index).
+uint32_t qvz_interval(const qvz_head& head);
+
+// Header coding: 0, or -3 for an unknown magic (swap set from the magic).
+int qvz_head_parse(const uint8_t* buf, qvz_head* head, int* swap);
+void qvz_head_build(const qvz_head& head, int swap, uint8_t* buf);
+
+// Fills the error record with the calling thread's OS error; -1.
+int qvz_os_error(qvz_handle* h);
+// Fills the error record with code and text (text may be NULL: the code's own message); -1.
+int qvz_fail(qvz_handle* h, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Reads exactly len bytes at off: 1 when all came, 0 when none (end of file), -2 when fewer than
+// len came, -1 on an OS error (errno set).
+int qvz_read_at(os_file* f, void* buf, size_t len, uint64_t off);
+// Writes exactly len bytes at off: 0, or -1 (errno set; ENOSPC for a short write).
+int qvz_write_at(os_file* f, const void* buf, size_t len, uint64_t off);
+
+// Codec and buffers for the current block_len; 0, or -1 with the error record filled.
+int qvz_pack_init(qvz_handle* h);
+// Writes file_len into the header; 0 or -1.
+int qvz_update_len(qvz_handle* h);
+
+// ---- Offset cache (off_cache.cc) ----
+
+// Sets the cache up for a read-only handle and loads the trailing index or the side file.
+// 0, or -1 with the error record filled (a damaged trailing index).
+int qvz_off_cache_enable(qvz_handle* h);
+// Empties the loaded entries (slot 0 stays).
+void qvz_off_cache_reset(qvz_handle* h);
+// Offers a {logical, file} pair seen while walking.
+void qvz_off_cache_offer(qvz_handle* h, uint64_t loff, uint64_t foff);
+// Nearest known slot at or below loff; false when none.
+bool qvz_off_cache_lookup(qvz_handle* h, uint64_t loff, qvz_off_slot* out);
+// Appends the entries (stored values) as the trailing index record, over an older index when
+// there is one, and points the header at it; nothing for no entries. 0 or -1.
+int qvz_off_cache_append(qvz_handle* h, const std::vector<uint64_t>& entries);
+
+// ---- Side file (woff_cache.cc) ----
+
+// Opens the side file for appending entries; fresh starts an empty one. 0 or -1 (logged).
+int write_cache_info_init(qvz_handle* h, bool fresh);
+// Records the record's file offset when its block begins an index interval.
+void write_cache_info_set(qvz_handle* h, uint64_t loff, uint64_t foff);
+void write_cache_info_close(qvz_handle* h);
+// Reads the whole side file (read-only) and checks its GUID; the entries as stored values.
+// 0, or -1 (logged) when it cannot be opened, read or trusted.
+int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries);
+
+// ---- Records (qvz_inter.cc) ----
+
+// The walk at open: checks that the record chain from {loff, foff} to end_foff agrees with the
+// header's length, offering each pair to the offset cache. On return *records holds the whole
+// records met and *last the file offset of the last one. 1 when the chain agrees, 0 when it does
+// not (torn tail, a bad length word, or another block count), -1 on an OS error.
+int qvz_chain_check(qvz_handle* h, uint64_t loff, uint64_t foff, uint64_t end_foff,
+                    uint64_t* records, uint64_t* last);
+// File offset of the record of a block-aligned logical offset; 0 when the walk met the end of
+// the file, -1 with the error record filled.
+int64_t qvz_locate(qvz_handle* h, uint64_t loff);
+int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32_t* zlen);
