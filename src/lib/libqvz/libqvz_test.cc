@@ -19,6 +19,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_flags.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -430,6 +431,7 @@ TEST(QvzIndex, HostileIndexValues) {
 // ---- Crash ---------------------------------------------------------------------------------------
 
 TEST(QvzCrash, KilledWriterLeavesARefusedButReadableImage) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   temp_dir d;
   const std::string img = d.sub("k.qvz");
   const std::string src = mixed(65536 * 40, 19);

@@ -16,6 +16,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_flags.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
@@ -238,6 +239,7 @@ TEST(VmdkResume, UnfinishedStreamContinues) {
 // A resumed session killed with SIGKILL after some grains: the stream continues from its last
 // clean close and finishes identical.
 TEST(VmdkResume, KilledSessionResumesFromTheLastClose) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   temp_dir d;
   const std::string src = make_src(2 * 1048576 + 512, 4), img = d.sub("k.vmdk"),
                     raw = d.sub("src.raw");
