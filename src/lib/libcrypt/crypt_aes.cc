@@ -44,6 +44,15 @@ bool have_aesni() {
 #endif
 }
 
+bool have_vaes() {
+#if defined(__x86_64__)
+  // The compiler's check includes the operating system's support for the 512-bit state.
+  return have_aesni() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
 bool have_power_crypto() {
 #if defined(__powerpc64__) && defined(PPC_FEATURE2_VEC_CRYPTO)
   return (getauxval(AT_HWCAP2) & PPC_FEATURE2_VEC_CRYPTO) != 0;
@@ -60,7 +69,8 @@ aes_impl current_impl() {
 }  // namespace
 
 aes_impl aes_impl_best() {
-  static const aes_impl best = have_aesni()          ? AES_IMPL_AESNI
+  static const aes_impl best = have_vaes()           ? AES_IMPL_VAES
+                               : have_aesni()        ? AES_IMPL_AESNI
                                : have_power_crypto() ? AES_IMPL_POWER
                                                      : AES_IMPL_MBEDTLS;
   return best;
@@ -74,6 +84,8 @@ bool aes_impl_usable(aes_impl impl) {
       return have_aesni();
     case AES_IMPL_POWER:
       return have_power_crypto();
+    case AES_IMPL_VAES:
+      return have_vaes();
   }
   return false;
 }
@@ -86,6 +98,8 @@ const char* aes_impl_name(aes_impl impl) {
       return "aesni";
     case AES_IMPL_POWER:
       return "power";
+    case AES_IMPL_VAES:
+      return "vaes";
   }
   return "unknown";
 }
@@ -95,7 +109,7 @@ int aes_impl_force(int impl) {
     g_forced.store(-1);
     return 0;
   }
-  if (impl > AES_IMPL_POWER || !aes_impl_usable(static_cast<aes_impl>(impl))) return -1;
+  if (impl > AES_IMPL_VAES || !aes_impl_usable(static_cast<aes_impl>(impl))) return -1;
   g_forced.store(impl);
   return 0;
 }
@@ -127,6 +141,7 @@ int aes_key_block_set(aes_key_block* kb, const uint8_t key[32]) {
   kb->dec.rounds16 = 14 * 16;
   switch (kb->impl) {
     case AES_IMPL_AESNI:
+    case AES_IMPL_VAES:
       aes_setkey_aesni(kb, key);
       return 0;
     case AES_IMPL_POWER:
@@ -157,6 +172,7 @@ void aes_key_block_clear(aes_key_block* kb) {
 void aes_encrypt_block(const aes_key_block* kb, const uint8_t in[16], uint8_t out[16]) {
   switch (kb->impl) {
     case AES_IMPL_AESNI:
+    case AES_IMPL_VAES:
       aes_encrypt_block_aesni(kb, in, out);
       return;
     case AES_IMPL_POWER:
@@ -176,6 +192,9 @@ void aes_xts_blocks(const aes_key_block* kb, uint8_t t[16], const uint8_t* in, u
     case AES_IMPL_AESNI:
       aes_xts_blocks_aesni(kb, t, in, out, n, decrypt);
       return;
+    case AES_IMPL_VAES:
+      aes_xts_blocks_vaes(kb, t, in, out, n, decrypt);
+      return;
     case AES_IMPL_POWER:
       aes_xts_blocks_power(kb, t, in, out, n, decrypt);
       return;
@@ -183,6 +202,13 @@ void aes_xts_blocks(const aes_key_block* kb, uint8_t t[16], const uint8_t* in, u
       break;
   }
   aes_xts_blocks_mbedtls(kb, t, in, out, n, decrypt);
+}
+
+size_t aes_xts_units(const aes_key_block* data_keys, const aes_key_block* tweak_keys,
+                     const uint8_t* in, uint8_t* out, uint64_t first_unit, size_t n,
+                     bool decrypt) {
+  if (data_keys->impl != AES_IMPL_VAES || tweak_keys->impl != AES_IMPL_VAES) return 0;
+  return aes_xts_units_vaes(data_keys, tweak_keys, in, out, first_unit, n, decrypt);
 }
 
 void aes_xts_blocks_mbedtls(const aes_key_block* kb, uint8_t t[16], const uint8_t* in,

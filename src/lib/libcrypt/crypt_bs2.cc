@@ -34,6 +34,15 @@ void xts_run(const uint8_t* in, uint8_t* out, int64_t len, uint64_t unit, uint32
   unit += first_block / kBlocksPerUnit;
   uint32_t pos = first_block % kBlocksPerUnit;
   uint8_t t[16];
+  if (pos == 0 && blocks >= kBlocksPerUnit) {
+    // Whole units at once where the step has a kernel for them.
+    const uint64_t units = blocks / kBlocksPerUnit;
+    const uint64_t done = aes_xts_units(data_keys, tweak_keys, in, out, unit, units, decrypt);
+    in += done * CIPHER_BS_UNIT;
+    out += done * CIPHER_BS_UNIT;
+    blocks -= done * kBlocksPerUnit;
+    unit += done;
+  }
   while (blocks > 0) {
     // The tweak: the unit number as a little-endian u64 and eight zero bytes, encrypted with the
     // tweak key, then advanced to the first block's position.

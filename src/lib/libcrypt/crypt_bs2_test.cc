@@ -48,7 +48,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 // Every block step this processor can run: the hardware one (where there is one) and mbed TLS.
 std::vector<aes_impl> usable_steps() {
   std::vector<aes_impl> v;
-  for (aes_impl i : {AES_IMPL_MBEDTLS, AES_IMPL_AESNI, AES_IMPL_POWER})
+  for (aes_impl i : {AES_IMPL_MBEDTLS, AES_IMPL_AESNI, AES_IMPL_POWER, AES_IMPL_VAES})
     if (aes_impl_usable(i)) v.push_back(i);
   return v;
 }
@@ -213,6 +213,28 @@ TEST(XtsKnownAnswer, IeeeVectorsThroughEveryBlockStep) {
                          CIPHER_KIND_AES);
       EXPECT_EQ(hex(buf.data(), buf.size()), v.ct);
     }
+  }
+}
+
+// Every step gives the bytes of the mbed TLS step over whole and partial units: a buffer that
+// starts at block 5 of a unit and ends inside a later one.
+TEST(XtsKnownAnswer, EveryStepAgreesOnPartialAndWholeUnits) {
+  const std::vector<uint8_t> key = random_bytes(32, 21);
+  const std::vector<uint8_t> plain = random_bytes(16 * (27 + 32 * 9 + 13), 22);
+  std::vector<uint8_t> ref;
+  for (aes_impl step : usable_steps()) {
+    SCOPED_TRACE(aes_impl_name(step));
+    forced_step f(step);
+    key_block_owner kb;
+    ASSERT_EQ(aes_key_block_set(kb.kb, key.data()), 0);
+    std::vector<uint8_t> buf = plain;
+    cipher_xts_encrypt(buf.data(), static_cast<int64_t>(buf.size()), 77, 5, kb.kb, kb.kb,
+                       CIPHER_KIND_AES);
+    if (ref.empty()) ref = buf;  // the mbed TLS step comes first
+    EXPECT_TRUE(buf == ref);
+    cipher_xts_decrypt(buf.data(), static_cast<int64_t>(buf.size()), 77, 5, kb.kb, kb.kb,
+                       CIPHER_KIND_AES);
+    EXPECT_TRUE(buf == plain);
   }
 }
 

@@ -15,6 +15,8 @@ enum aes_impl : uint8_t {
   AES_IMPL_MBEDTLS = 0,  // mbed TLS's mbedtls_aes_crypt_ecb, one block per call
   AES_IMPL_AESNI = 1,    // x86-64 AES-NI, eight blocks in flight
   AES_IMPL_POWER = 2,    // POWER8 in-core AES (vcipher, vncipher), eight blocks in flight
+  AES_IMPL_VAES = 3,     // x86-64 VAES on 512-bit registers: a whole 512-byte unit in flight
+                         // (AES-NI's schedules; partial units and single blocks through AES-NI)
 };
 
 // One direction's schedule: 60 32-bit words of round keys, then the number of rounds times 16
@@ -41,7 +43,7 @@ struct aes_key_block {
 aes_impl aes_impl_best();
 // True when the step can run on this processor (mbed TLS always can).
 bool aes_impl_usable(aes_impl impl);
-// "mbedtls", "aesni" or "power".
+// "mbedtls", "aesni", "power" or "vaes".
 const char* aes_impl_name(aes_impl impl);
 // For tests and benchmarks: the step that aes_key_block_set picks from now on; -1 goes back to
 // aes_impl_best. A step this processor lacks is refused (-1); 0 otherwise.
@@ -63,6 +65,15 @@ void aes_encrypt_block(const aes_key_block* kb, const uint8_t in[16], uint8_t ou
 void aes_xts_blocks(const aes_key_block* kb, uint8_t t[16], const uint8_t* in, uint8_t* out,
                     size_t n, bool decrypt);
 
+// XTS over n whole 512-byte units from unit number first_unit (tweaks encrypted with tweak_keys):
+// the number of units done, all n where the step has a kernel for whole units (VAES), else 0.
+size_t aes_xts_units(const aes_key_block* data_keys, const aes_key_block* tweak_keys,
+                     const uint8_t* in, uint8_t* out, uint64_t first_unit, size_t n,
+                     bool decrypt);
+size_t aes_xts_units_vaes(const aes_key_block* data_keys, const aes_key_block* tweak_keys,
+                          const uint8_t* in, uint8_t* out, uint64_t first_unit, size_t n,
+                          bool decrypt);
+
 // The same for each step (aes_xts_blocks picks by the block's step).
 void aes_xts_blocks_mbedtls(const aes_key_block* kb, uint8_t t[16], const uint8_t* in,
                             uint8_t* out, size_t n, bool decrypt);
@@ -70,6 +81,8 @@ void aes_xts_blocks_aesni(const aes_key_block* kb, uint8_t t[16], const uint8_t*
                           size_t n, bool decrypt);
 void aes_xts_blocks_power(const aes_key_block* kb, uint8_t t[16], const uint8_t* in, uint8_t* out,
                           size_t n, bool decrypt);
+void aes_xts_blocks_vaes(const aes_key_block* kb, uint8_t t[16], const uint8_t* in, uint8_t* out,
+                         size_t n, bool decrypt);
 // Schedules and single blocks of the hardware steps; each only where its step is usable.
 void aes_setkey_aesni(aes_key_block* kb, const uint8_t key[32]);
 void aes_setkey_power(aes_key_block* kb, const uint8_t key[32]);
@@ -83,11 +96,16 @@ void aes256_expand(const uint8_t key[32], uint8_t rk[240], aes_subword_fn subwor
 
 // Multiplies the 128-bit little-endian tweak by the primitive element (x) of GF(2^128).
 inline void xts_mul_alpha(uint8_t t[16]) {
-  unsigned carry = 0;
-  for (int i = 0; i < 16; ++i) {
-    const unsigned b = t[i];
-    t[i] = static_cast<uint8_t>((b << 1) | carry);
-    carry = b >> 7;
+  uint64_t lo = 0, hi = 0;
+  for (int i = 7; i >= 0; --i) {
+    lo = lo << 8 | t[i];
+    hi = hi << 8 | t[8 + i];
   }
-  if (carry != 0) t[0] ^= 0x87;
+  const uint64_t carry = hi >> 63;
+  hi = hi << 1 | lo >> 63;
+  lo = lo << 1 ^ (0x87 & (0 - carry));
+  for (int i = 0; i < 8; ++i) {
+    t[i] = static_cast<uint8_t>(lo >> (8 * i));
+    t[8 + i] = static_cast<uint8_t>(hi >> (8 * i));
+  }
 }
