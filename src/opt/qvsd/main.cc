@@ -15,6 +15,7 @@
 #include "libconf/conf.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
+#include "liblsblk/lsblk.h"
 #include "libhttpd/web_tool.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
@@ -31,6 +32,7 @@
 #include "libpal/tframe/app_frame.h"
 #include "libsh/libsh.h"
 #include "libssl/ssl_x509.h"
+#include "libvdev/vdev.h"
 #include "dbg.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_main.h"
@@ -159,6 +161,7 @@ int qvsd_opt_proc(int argc, char** argv) {
 // file that does not load leaves the built-in defaults of both.
 int app_load_conf(const char* path) {
   if (qvsd_load_conf(path) != 0) return -1;
+  lsblk_set_blacklist(qvsd_conf_get()->lsblk_blacklist.c_str());
   conf_handle* h = conf_load(path);
   if (h == nullptr) return -1;
   app_option.debug_server_port = conf_get_int(h, "debug:shell_server_port", 0);
@@ -244,6 +247,9 @@ int app_stop_server() {
   const std::scoped_lock g(mu);
   if (g_app.stop_flag.load() != 0) return 0;
   (void)qvsd_stop_server();
+  // No connection is left to hold a virtual device open.
+  vdev_exit();
+  lsblk_free_blacklist();
   if (g_pipe_srv != nullptr) {
     (void)dbgsrv_close(g_pipe_srv);
     g_pipe_srv = nullptr;
@@ -373,8 +379,14 @@ int app_start_server() {
     const std::string url = std::string("pipe://./") + app_option.debug_pipe_name;
     g_pipe_srv = dbgsrv_open(url.c_str());
   }
+  // The virtual devices exist before the first connection can name one.
+  const std::string& vdev_conf = qvsd_conf_get()->vdev_conf_file;
+  if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
   const int ret = qvsd_start_server();
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    vdev_exit();
+    return ret;
+  }
   os_thread* console = nullptr;
   if (app_option.run_as_daemon != 0) {
     LOGD("main", "run_as_daemon loop...\n");
