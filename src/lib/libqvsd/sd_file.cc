@@ -83,6 +83,17 @@ uint64_t open_checked(srv_ctx* ctx, char* path, uint32_t flags, pl_errp* errp) {
     if (flags & OS_PF_ARGS) {
       if (open_args_path(path, name, errp) != 0) return 0;
     }
+    if (sd_rights_confined(ctx->rights)) {
+      // A user with rules: the path, whatever form it came in, goes through the confined open.
+      // An attribute stream is named through its file's path, which the stream driver opens
+      // again by name: that open could not be confined, so streams are refused.
+      if (!streams.empty() && streams[0] != '\0') {
+        ERRP_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+        return 0;
+      }
+      vf_handle* h = vf_open_confined(ctx, name.c_str(), flags & ~OS_PF_NAME_ZZ_END, errp);
+      return h != nullptr ? h->id : 0;
+    }
     char resolved[4096];
     if (!sd_check_path(ctx->conf, ctx->rights, ctx->cwd, name.c_str(), sd_open_check_flags(flags),
                        resolved, sizeof resolved, errp)) {
@@ -94,10 +105,7 @@ uint64_t open_checked(srv_ctx* ctx, char* path, uint32_t flags, pl_errp* errp) {
       target += streams;
       target.append(2, '\0');
     }
-    // The check resolved every link of a ruled user's path: the open must not follow a link
-    // put in place of the last name since.
-    const int nofollow = ctx->rights != nullptr && ctx->rights->rules != nullptr;
-    vf_handle* h = vf_open(ctx, target.data(), flags, nofollow, errp);
+    vf_handle* h = vf_open(ctx, target.data(), flags, 0, errp);
     return h != nullptr ? h->id : 0;
   });
 }

@@ -31,6 +31,7 @@
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
@@ -698,6 +699,8 @@ TEST(SdHandle, DirectoryHandlesAndTheirClose) {
   qv_test::temp_dir dir;
   ASSERT_TRUE(qv_test::write_file(dir.sub("f"), "x"));
   srv_ctx ctx{};
+  sd_user_rights all{};
+  ctx.rights = &all;
   pl_errp e{};
   EXPECT_EQ(vf_opendir(&ctx, dir.sub("missing").c_str(), "", 0, &e), nullptr);
   EXPECT_NE(e.code, 0);
@@ -727,6 +730,41 @@ TEST(SdHandle, DirectoryHandlesAndTheirClose) {
   // A directory left open is closed with the table.
   ASSERT_NE(vf_opendir(&ctx, dir.path().c_str(), "", 0, &e), nullptr);
   vf_table_free(ctx.files);
+}
+
+// A user with rules opens directories through the confined open: a directory below the allowed
+// one lists, a link inside that leads out and a ".." past a missing name are refused.
+TEST(SdHandle, DirectoriesOfAUserWithRules) {
+  qv_test::temp_dir dir;
+  ASSERT_EQ(mkdir(dir.sub("ok").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.sub("ok/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.sub("out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../out", dir.sub("ok/l").c_str()), 0);
+  ASSERT_EQ(symlink("sub", dir.sub("ok/in").c_str()), 0);
+  sd_user_rights ruled{};
+  ruled.rules = sd_rule_set_new((dir.sub("ok") + "/").c_str(), "");
+  ASSERT_NE(ruled.rules, nullptr);
+  srv_ctx ctx{};
+  ctx.rights = &ruled;
+  const struct {
+    std::string path;
+    int err;
+  } rows[] = {
+      {dir.sub("ok"), 0},
+      {dir.sub("ok/in"), 0},
+      {dir.sub("ok/l"), -10},
+      {dir.sub("ok/l/no-such/.."), -10},
+      {dir.sub("out"), -10},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    pl_errp e{};
+    vf_handle* d = vf_opendir(&ctx, r.path.c_str(), "", 0, &e);
+    EXPECT_EQ(e.code, r.err);
+    EXPECT_EQ(d != nullptr, r.err == 0);
+  }
+  vf_table_free(ctx.files);
+  sd_rule_set_free(ruled.rules);
 }
 
 TEST(SdFileAttr, AttributeTextOfTheJobs) {

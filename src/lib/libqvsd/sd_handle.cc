@@ -2,6 +2,8 @@
 // closes and the operations on an open handle.
 #include "libqvsd/sd_handle.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
+#include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
@@ -111,6 +114,36 @@ os_file* open_local_nofollow(const char* path, uint32_t pf) {
   return f;
 }
 
+// The open(2) flags of the OS layer's open flags for a local file.
+int posix_flags(uint32_t pf) {
+  int o = O_RDONLY;
+  if (pf & OS_PF_RO)
+    o = O_RDONLY;
+  else if (pf & OS_PF_WO)
+    o = O_WRONLY;
+  else if (pf & OS_PF_RW)
+    o = O_RDWR;
+  static constexpr struct {
+    uint32_t pf;
+    int o;
+  } kMap[] = {{OS_PF_CREAT, O_CREAT}, {OS_PF_EXCL, O_EXCL}, {OS_PF_APPEND, O_APPEND},
+              {OS_PF_TRUNC, O_TRUNC}, {OS_PF_SYNC, O_SYNC}, {OS_PF_DIRECT, O_DIRECT}};
+  for (const auto& m : kMap) {
+    if (pf & m.pf) o |= m.o;
+  }
+  return o | O_NONBLOCK | O_LARGEFILE;
+}
+
+// Puts the open file into a new handle of the connection's table; the handle.
+vf_handle* add_file(srv_ctx* ctx, handle_ptr h, os_file* f) {
+  h->object = f;
+  h->id = new_id(*ctx->files);
+  vf_handle* raw = h.get();
+  std::scoped_lock g(ctx->files->mu);
+  ctx->files->live.emplace(raw->id, std::move(h));
+  return raw;
+}
+
 bool is_local_file(const char* path, uint32_t pf) {
   char norm[4096];
   os_file_name_normalize(path, (pf & OS_PF_NAME_NO_FMT) != 0, norm);
@@ -176,12 +209,27 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
       h->magic = 0;
       return nullptr;
     }
-    h->object = f;
-    h->id = new_id(*ctx->files);
-    vf_handle* raw = h.get();
-    std::scoped_lock g(ctx->files->mu);
-    ctx->files->live.emplace(raw->id, std::move(h));
-    return raw;
+    return add_file(ctx, std::move(h), f);
+  });
+}
+
+vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, uint32_t pf, pl_errp* errp) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
+    char opened[4096];
+    const int fd = sd_open_confined(ctx->conf, ctx->rights, ctx->cwd, path,
+                                    sd_open_check_flags(pf), posix_flags(pf), 0644, opened,
+                                    sizeof opened, errp);
+    if (fd < 0) return nullptr;
+    os_file* f = os_file_from_fd(fd, opened, pf);
+    if (f == nullptr) {
+      fill_os_error(errp, "vf_open", errno);
+      return nullptr;
+    }
+    handle_ptr h(new vf_handle());
+    h->magic = VF_MAGIC;
+    h->kind = VF_KIND_FILE;
+    return add_file(ctx, std::move(h), f);
   });
 }
 
@@ -223,8 +271,22 @@ vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint3
                       pl_errp* errp) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
     if (ctx->files == nullptr) ctx->files = new vf_table();
+    char opened[4096];
+    os_dir* d = nullptr;
     errno = 0;
-    os_dir* d = os_opendir2(path, pattern, flags);
+    if (sd_rights_confined(ctx->rights)) {
+      const int fd = sd_open_confined(ctx->conf, ctx->rights, ctx->cwd, path, SD_CHK_READ,
+                                      O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, opened,
+                                      sizeof opened, errp);
+      if (fd < 0) return nullptr;
+      d = os_opendir_fd(fd, opened, pattern, flags);
+    } else {
+      if (!sd_check_path(ctx->conf, ctx->rights, ctx->cwd, path, SD_CHK_READ, opened,
+                         sizeof opened, errp)) {
+        return nullptr;
+      }
+      d = os_opendir2(opened, pattern, flags);
+    }
     if (d == nullptr) {
       fill_os_error(errp, "vf_opendir", errno);
       return nullptr;

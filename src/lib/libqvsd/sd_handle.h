@@ -67,9 +67,17 @@ vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
 // block layer: a URL asked for with it answers -37; a local path opens as an OS file.
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
 
-// Opens the directory path (already checked and resolved by the caller) for listing with the
-// name pattern and listing flags of os_opendir2, and adds the handle to the connection's table:
-// the new directory handle, or NULL with the OS status and text in errp.
+// The open of every path a user with rules names (sd_rights_confined): the one confined open
+// (sd_open_confined, with the check flags and the local open of the OS layer's open flags) and
+// a local-file handle over what it opened, named by its real path, added to the connection's
+// table. The new handle, or NULL with the refusal or the OS status in errp.
+vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, uint32_t pf_flags, pl_errp* errp);
+
+// Opens the directory the client names for listing with the name pattern and listing flags of
+// os_opendir2 (no content hashing for a user with rules), and adds the handle to the
+// connection's table: the new directory handle, or NULL with the refusal or the OS status and
+// text in errp. The path is checked here for reading: through the one confined open for a user
+// with rules, by sd_check_path for any other.
 vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
                       pl_errp* errp);
 // The directory of the connection's directory handle with the id, or NULL with -4 "Invalid

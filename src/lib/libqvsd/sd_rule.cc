@@ -94,10 +94,10 @@ const std::string* first_match(const std::vector<std::string>& pats, const char*
 }
 
 // The path the kernel will open for text taken against cwd, into out (PATH_MAX bytes). A missing
-// last name is taken against its resolved directory; when the directory is missing too, the
-// open fails whatever the rules say, and the lexically normalised path is checked. -1 when the
-// path cannot be resolved safely (a dangling symbolic link as the last name: an open that
-// creates would create its target) or does not fit.
+// last name is taken against its resolved directory. -1 when the path cannot be resolved
+// safely: its directory is missing too (the lexically cleaned text would be a guess, and a link
+// before a ".." makes it a wrong one), a dangling symbolic link is the last name (an open that
+// creates would create its target), or it does not fit.
 int resolve_open_path(const char* cwd, const char* text, std::string& out) {
   std::string abs;
   if (text[0] == '/') {
@@ -129,9 +129,7 @@ int resolve_open_path(const char* cwd, const char* text, std::string& out) {
     out += base;
     return out.size() < PATH_MAX ? 0 : -1;
   }
-  if (path_normalize_imp(buf, sizeof buf, abs.c_str()) == nullptr) return -1;
-  out = buf;
-  return 0;
+  return -1;
 }
 
 int refuse_rule(pl_errp* errp) {
@@ -202,6 +200,22 @@ int rule_match(const sd_rule* list, const char* path, int flags, int* out, const
   }
   if (debug) LOGD(TAG, "%s X_drop path=[%s]", kind, path);
   return 0;
+}
+
+int sd_rule_set_allows(const sd_rule_set* set, const char* path, int flags, int debug) {
+  if (set == nullptr) return 1;
+  int ok = 1;
+  int matched = 0;
+  if (set->file.mode == 0 && set->dir.mode != 0) {
+    ok = rule_match(&set->dir, path, flags | SD_CHK_DIR, &matched, "dir", debug);
+  } else if (set->file.mode != 0) {
+    ok = rule_match(&set->file, path, flags, &matched, "file", debug);
+    if (matched == 0 && set->dir.mode != 0) {
+      ok = rule_match(&set->dir, path, flags | SD_CHK_DIR, &matched, "dir", debug);
+    }
+  }
+  if (debug) LOGD(TAG, "[%s] %s", path, ok ? "Allow" : "No Allow");
+  return ok;
 }
 
 char* sd_rule_set_dump(const sd_rule_set* set, const char* user) {
@@ -277,7 +291,7 @@ int sd_check_path(const qvsd_conf* conf, const sd_user_rights* rights, const cha
     }
     if ((flags & SD_CHK_WRITE) && !sd_check_write(conf, rights, errp)) return 0;
     const sd_rule_set* set = rights->rules;
-    if (set == nullptr) {
+    if (!sd_rights_confined(rights)) {
       // No rules: what the client names is opened, a relative path against its own directory.
       if (is_url || text.empty() || text[0] == '/' || cwd == nullptr || *cwd == 0) {
         return copy_out(text.c_str(), out, size, errp);
@@ -294,19 +308,9 @@ int sd_check_path(const qvsd_conf* conf, const sd_user_rights* rights, const cha
       if (rights->path_rule_debug_enable) LOGD(TAG, "[%s] %s", text.c_str(), "No Allow");
       return refuse_rule(errp);
     }
-    const int debug = rights->path_rule_debug_enable;
-    int ok = 1;
-    int matched = 0;
-    if (set->file.mode == 0 && set->dir.mode != 0) {
-      ok = rule_match(&set->dir, real.c_str(), flags | SD_CHK_DIR, &matched, "dir", debug);
-    } else if (set->file.mode != 0) {
-      ok = rule_match(&set->file, real.c_str(), flags, &matched, "file", debug);
-      if (matched == 0 && set->dir.mode != 0) {
-        ok = rule_match(&set->dir, real.c_str(), flags | SD_CHK_DIR, &matched, "dir", debug);
-      }
+    if (!sd_rule_set_allows(set, real.c_str(), flags, rights->path_rule_debug_enable)) {
+      return refuse_rule(errp);
     }
-    if (debug) LOGD(TAG, "[%s] %s", real.c_str(), ok ? "Allow" : "No Allow");
-    if (!ok) return refuse_rule(errp);
     return copy_out(real.c_str(), out, size, errp);
   });
 }

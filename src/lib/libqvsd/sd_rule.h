@@ -5,8 +5,9 @@
 //
 // The check looks at the path that will really be opened: a relative path is taken against the
 // connection's own working directory, "~" is an ordinary name (as the OS opens it, not the home
-// directory), "." and ".." and symbolic links are resolved by the kernel (realpath), and the
-// caller opens the resolved path that the check hands back. Allow patterns compare
+// directory), "." and ".." and symbolic links are resolved by the kernel (realpath). A user with
+// rules has every path opened through the one confined open, sd_open_confined, which checks the
+// rules again on what it opened; a user without rules has the checked path opened as named. Allow patterns compare
 // case-sensitively, deny patterns ignoring ASCII case; a directory pattern covers the directory
 // itself and what lies below it, never a sibling whose name merely starts the same ("/data"
 // covers "/data/x", not "/data2/x"). A URL, or a path that must not be cleaned, is refused to a
@@ -73,6 +74,33 @@ int sd_check_shell(const sd_user_rights* rights, pl_errp* errp);
 // refusal, or -2 for a path that does not fit).
 int sd_check_path(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
                   const char* path, int flags, char* out, size_t size, pl_errp* errp);
+// The decision of the set on one absolute path with the check flags (the listing's order: the
+// file rules, and the directory rules where no file pattern matched): 1 allowed, 0 refused. A
+// NULL set allows. With debug the matches and the outcome are logged.
+int sd_rule_set_allows(const sd_rule_set* set, const char* path, int flags, int debug);
+
+// True when the rights limit what the user may open (NULL rights, or a rule set holding any
+// pattern): every path such a user names is opened through sd_open_confined.
+bool sd_rights_confined(const sd_user_rights* rights);
+
+// The one confined open. Every request that opens, creates, renames or links a path for a user
+// with rules goes through it; the check alone (sd_check_path) never makes a path safe to open.
+// path is the client's text (cleaned here; relative to cwd, or the process's directory when cwd
+// is NULL or ""); flags are the check flags (SD_CHK_*: the write right for SD_CHK_WRITE; a URL or
+// SD_CHK_NO_FMT is refused); oflags and mode those of open(2).
+// The path is opened from the allow directory that covers it (its longest covering directory
+// pattern, else "/") with os_open_beneath, so no "..", link or swap leads out of it; the rules
+// are checked first on the client's text, then on what was really opened (links resolved,
+// named from the rule's directory as the rule names it), so deny rules under an allow directory
+// still apply. O_TRUNC cuts the file only after that check; a name to create is checked with its
+// directory's real path and never created through a link. The new descriptor (the caller owns
+// it), with the real path of what was opened in opened (size bytes); or -1 with errp filled:
+// -10 "Permission denied (blocked by rule)" for a refusal or a path leading out, the write
+// refusal, or the OS status of the failed open.
+int sd_open_confined(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
+                     const char* path, int flags, int oflags, unsigned mode, char* opened,
+                     size_t size, pl_errp* errp);
+
 // The check flags of an open with the OS layer's flags: read, read and write when the flags ask
 // for more than reading, not cleaned with NAME_NO_FMT.
 int sd_open_check_flags(uint32_t pf_flags);

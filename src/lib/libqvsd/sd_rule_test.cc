@@ -85,7 +85,8 @@ TEST_F(SdRulePath, OnlyWhatLiesBelowTheAllowedDirectoryOpens) {
       {d + "/f", "/", SD_CHK_READ, 1, d + "/f"},
       {d + "/new", "/", SD_CHK_READ | SD_CHK_WRITE, 1, d + "/new"},
       {d, "/", SD_CHK_READ, 1, d},
-      {d + "/sub/../f", "/", SD_CHK_READ, 1, d + "/f"},
+      // A missing directory before ".." is never guessed away: the kernel fails there too.
+      {d + "/sub/../f", "/", SD_CHK_READ, 0, ""},
       {"f", d, SD_CHK_READ, 1, d + "/f"},
       {"\"" + d + "//f\"", "/", SD_CHK_READ, 1, d + "/f"},
       {d + "/../etc/passwd", "/", SD_CHK_READ, 0, ""},

@@ -151,6 +151,12 @@ int os_dir_is_has_subdir(const char* path) {
   return os_dir_has_subdir_fd(fd);
 }
 
+namespace {
+// A directory handle over the descriptor fd (taken over; -1: the open failed, errno set),
+// named real. The handle, or NULL with errno set (the hash context freed).
+os_dir* dir_from_fd(int fd, const char* real, const char* pattern, void* hash, uint32_t flags);
+}  // namespace
+
 os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg, int32_t hash_limit,
                     uint32_t flags) {
   if (path == nullptr) {
@@ -169,17 +175,37 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
     dir_hash_free(hash);
     return nullptr;
   }
+  return dir_from_fd(open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC), real, pattern, hash, flags);
+}
+
+os_dir* os_opendir_fd(int fd, const char* path, const char* pattern, uint32_t flags) {
+  if (fd < 0 || path == nullptr || (flags & OS_DIR_F_HASH)) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return dir_from_fd(fd, path, pattern, nullptr, flags);
+}
+
+namespace {
+
+os_dir* dir_from_fd(int fd, const char* real, const char* pattern, void* hash, uint32_t flags) {
+  if (fd < 0) {
+    const qv::errno_saver keep;
+    dir_hash_free(hash);
+    return nullptr;
+  }
   auto* d = static_cast<os_dir*>(os_malloc0(sizeof(os_dir)));
   if (d == nullptr) {
+    close(fd);
     dir_hash_free(hash);
     errno = ENOMEM;
     return nullptr;
   }
-  d->fd = -1;
+  d->fd = fd;
   d->hash_ctx = hash;
   struct stat st {};
   int sfd = -1;
-  d->fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d->fd < 0 || fstat(d->fd, &st) != 0 || (sfd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
       (d->dir = fdopendir(sfd)) == nullptr) {
     const qv::errno_saver keep;
@@ -198,6 +224,8 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
   d->flags = flags;
   return d;
 }
+
+}  // namespace
 
 os_dir* os_opendir(const char* path) {
   return os_opendir3(path, nullptr, nullptr, 0, 0);

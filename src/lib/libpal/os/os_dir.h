@@ -68,6 +68,10 @@ uint32_t get_file_type(const char* dir, const char* item, uint32_t mode);
 os_dir* os_opendir(const char* path);
 os_dir* os_opendir2(const char* path, const char* pattern, uint32_t flags);
 os_dir* os_opendir_pattern(const char* path, const char* pattern);
+// A directory handle over the open directory descriptor fd (taken over, closed on failure too),
+// named path, with a name pattern and listing flags as os_opendir2 (no content hashing). The
+// handle, or NULL with errno set.
+os_dir* os_opendir_fd(int fd, const char* path, const char* pattern, uint32_t flags);
 os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg, int32_t hash_limit,
                     uint32_t flags);
 // The next entry ("." and ".." included unless filtered), or NULL at the end (errno 0) or on an

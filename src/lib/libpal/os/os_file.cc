@@ -4,6 +4,7 @@
 #include "libpal/os/os_file.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -125,6 +126,23 @@ handle_owner begin_open(const char* name) {
   return f;
 }
 
+// Sparse mode for SPARSE_W with WO or RW on a driver that can punch holes: the file's size is
+// where its logical end starts. The handle, or NULL (the handle closed) with errno set.
+os_file* start_sparse(os_file* file, uint32_t flags) {
+  if (file == nullptr) return nullptr;
+  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_sparse_support(file)) {
+    const int64_t size = os_file_size(file);
+    if (size < 0) {
+      const qv::errno_saver keep;
+      (void)os_file_close(file);
+      return nullptr;
+    }
+    file->logical_end = size;
+    file->sparse = 1;
+  }
+  return file;
+}
+
 }  // namespace
 
 bool os_file_is_stream(const os_file* f) {
@@ -191,19 +209,7 @@ os_file* os_file_open(const char* name, uint32_t flags) {
     errno = EOPNOTSUPP;
     return nullptr;
   }
-  os_file* file = finish_open(std::move(f), ops, ops->init(path, flags), path);
-  if (file == nullptr) return nullptr;
-  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_sparse_support(file)) {
-    const int64_t size = os_file_size(file);
-    if (size < 0) {
-      const qv::errno_saver keep;
-      (void)os_file_close(file);
-      return nullptr;
-    }
-    file->logical_end = size;
-    file->sparse = 1;
-  }
-  return file;
+  return start_sparse(finish_open(std::move(f), ops, ops->init(path, flags), path), flags);
 }
 
 os_file* os_file_open2s(const char* name, uint32_t flags, uint64_t, pl_errp* errp) {
@@ -246,6 +252,23 @@ os_file* os_file_open_posix(const char* name, uint32_t oflags, uint32_t mode) {
     errno = EOPNOTSUPP;
   }
   return finish_open(std::move(f), ops, h, path);
+}
+
+os_file* os_file_from_fd(int fd, const char* name, uint32_t pf_flags) {
+  if (fd < 0 || name == nullptr) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  handle_owner f = new_handle();
+  if (!f) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return start_sparse(finish_open(std::move(f), &os_local_file_ops, static_cast<uint64_t>(fd) + 1,
+                                  name),
+                      pf_flags);
 }
 
 bool os_file_close(os_file* ctx) {

@@ -161,6 +161,11 @@ os_file* os_file_wopen(const char* name, uint32_t access, uint32_t share, void* 
 // The system's POSIX-style flags (`os_oflags`); bit 0x200000 of mode skips name cleaning.
 os_file* os_file_open_posix(const char* name, uint32_t oflags, uint32_t mode);
 
+// A local-file handle over the open descriptor fd, which it takes over (closed on failure too),
+// saving name as its path; SPARSE_W with WO or RW in pf_flags sets up sparse mode as the main
+// form does. The handle, or NULL with errno set.
+os_file* os_file_from_fd(int fd, const char* name, uint32_t pf_flags);
+
 // Name normalisation of every open form into out (4096 bytes): strict copy (too long: empty),
 // path cleaning unless no_fmt, backslashes to slashes, "file://" and a long-path prefix after it
 // dropped, "\\.\PhysicalMemory" to "/dev/pmem". Returns out.

@@ -1,6 +1,7 @@
 // Forwarding of the I/O calls of OS file handles to their driver slots, and sparse writing:
-// all-zero 64 KiB pieces become punched holes, and the handle remembers the size the file must
-// have when it is closed (its logical end), since a hole at the end does not extend a file.
+// all-zero 64 KiB pieces become punched holes; a hole past the end grows the file at once, since
+// a hole does not extend a file by itself, and the handle remembers the size the file must have
+// when it is closed (its logical end).
 #include <cerrno>
 #include <limits>
 
@@ -29,6 +30,16 @@ void raise_end_at_offset(os_file* ctx) {
   if (!ctx->sparse || ctx->ops->offset == nullptr) return;
   const qv::errno_saver keep;
   raise_end(ctx, ctx->ops->offset(ctx->h));
+}
+
+// A hole punched past the end does not extend the file: the file is grown to end now (never
+// cut), so that the size a write was acknowledged with holds even when the process dies before
+// the close. false with errno set.
+bool extend_to(os_file* ctx, int64_t end) {
+  if (ctx->ops->size == nullptr || ctx->ops->truncate == nullptr) return true;
+  const int64_t size = ctx->ops->size(ctx->h);
+  if (size < 0) return false;
+  return size >= end || ctx->ops->truncate(ctx->h, end);
 }
 
 }  // namespace
@@ -75,6 +86,7 @@ int64_t os_file_sparse_pwrit(os_file* ctx, int64_t (*pwrit)(uint64_t, const void
     const int64_t at = off + static_cast<int64_t>(pos);
     if (zero) {
       if (!os_file_punch_hole(ctx, 0, at, static_cast<int64_t>(run))) return -1;
+      if (!extend_to(ctx, at + static_cast<int64_t>(run))) return -1;
       total += static_cast<int64_t>(run);
     } else {
       const int64_t r = pwrit(h, p + pos, run, at);

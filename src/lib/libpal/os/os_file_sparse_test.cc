@@ -93,6 +93,32 @@ TEST(OsFileSparse, ZeroPiecesBecomeHoles) {
   EXPECT_EQ(ext[0].second, static_cast<int64_t>(3 * K64));
 }
 
+// Zeros written past the end are in the file's size as soon as the write returns, not only
+// after the close: a process that dies before closing keeps what it acknowledged.
+TEST(OsFileSparse, ZerosPastTheEndGrowTheFileAtOnce) {
+  temp_dir d;
+  const std::string p = d.sub("sp");
+  os_file* f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W | OS_PF_CREAT);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->sparse, 1);
+  std::vector<uint8_t> buf(4 * K64, 0);
+  std::fill(buf.begin(), buf.begin() + K64, 0x5a);
+  EXPECT_EQ(os_file_pwrit(f, buf.data(), buf.size(), 0), static_cast<int64_t>(buf.size()));
+  EXPECT_EQ(file_size(p), static_cast<int64_t>(4 * K64));
+  std::vector<uint8_t> zeros(2 * K64, 0);
+  EXPECT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), 8 * K64),
+            static_cast<int64_t>(zeros.size()));
+  EXPECT_EQ(file_size(p), static_cast<int64_t>(10 * K64));
+  // Zeros inside the file neither grow nor cut it.
+  EXPECT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), K64), static_cast<int64_t>(zeros.size()));
+  EXPECT_EQ(file_size(p), static_cast<int64_t>(10 * K64));
+  EXPECT_TRUE(os_file_close(f));
+  const std::string body = read_file(p);
+  ASSERT_EQ(body.size(), 10 * K64);
+  EXPECT_EQ(body.find_first_not_of('\0', K64), std::string::npos);
+  EXPECT_EQ(body.find_first_not_of(static_cast<char>(0x5a)), K64);
+}
+
 TEST(OsFileSparse, CloseNeitherCutsDataNorUndoesAShrink) {
   temp_dir d;
   const std::string p = d.sub("sp");
