@@ -123,8 +123,10 @@ class Parser:
         self.take()
         segs = []
         while self.peek() in (".", "["):
-            if self.take() is None and self.t[self.i - 1][0] == ".":
-                k, v = self.t[self.i]
+            opener = self.peek()
+            self.take()
+            if opener == ".":
+                k = self.peek()
                 if k == "label":
                     segs.append(("name", self.take()))
                 elif k == "*":
