@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "support/fs_fixture.h"
 
@@ -107,8 +108,10 @@ TEST_F(WebToolDaemon, ServesThePageAndTheConsoleAndStopsWithTheDaemon) {
   EXPECT_NE(std::string::npos, b.find("\\n")) << b;
   EXPECT_EQ(std::string::npos, b.find('\n')) << b;
 
-  // The log view carries the daemon's own records.
-  const std::string records = body(curl("/log", {"-u", login()}));
+  // The log view carries the daemon's own records, for this start's token only.
+  EXPECT_EQ("403", status(curl("/log", {"-u", login(), "-X", "POST"})));
+  EXPECT_EQ("405", status(curl("/log?token=" + token, {"-u", login()})));
+  const std::string records = body(curl("/log?token=" + token, {"-u", login(), "-X", "POST"}));
   EXPECT_EQ('[', records.front());
   EXPECT_NE(std::string::npos, records.find("\"level\":\"")) << records;
 
@@ -134,6 +137,24 @@ TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
   EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong2"})));
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
   EXPECT_NE(std::string::npos, read_file(log_).find("Login failed 3 times")) << read_file(log_);
+}
+
+// The tool counts failed logins in the service's own lock-out table: wrong passwords at either
+// add up toward one lock, which then holds for both.
+TEST_F(WebToolDaemon, SharesTheServiceLockOut) {
+  const std::string peer = qv_test::peer_script();
+  EXPECT_EQ("errno=1\n",
+            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
+                         "wrong"}));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong"})));
+  EXPECT_EQ("errno=1\n",
+            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
+                         "wrong2"}));
+  // Three failures from the address: locked at the tool and at the service.
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
+  EXPECT_EQ("errno=2\n",
+            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
+                         passwd()}));
 }
 
 // A service password longer than the web tool's login buffer: the tool lets nobody in, neither

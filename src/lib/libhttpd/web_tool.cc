@@ -34,6 +34,7 @@ struct tool_conf {
   libpwd_ctx* pwd = nullptr;
   std::string title, user, passwd, prompt;
   void (*login_get)(char* user, char* passwd) = nullptr;
+  hipchk* shared_lockout = nullptr;
   int32_t fail_count = 0;
   int32_t lock_minutes = 0;
 };
@@ -52,7 +53,8 @@ struct tool_state {
   httpd_server* server = nullptr;
   httpd_listener* listener = nullptr;
   char* loaded_page = nullptr;  // "debug.html", or NULL for the built-in page
-  hipchk* lockout = nullptr;
+  hipchk* lockout = nullptr;  // the shared table, or the tool's own
+  bool own_lockout = false;
   char token[33] = {};  // 16 random bytes in hex, drawn at every start
 };
 tool_state g;
@@ -206,8 +208,8 @@ void route_cmd(httpd_server* server, httpd_req* req) {
 }
 
 void route_log(httpd_server* server, httpd_req* req) {
-  if (!same_origin(req) || is_need_auth(server, req) != 0) return;
-  char token[64];
+  if (!same_origin(req) || is_need_auth(server, req) != 0 || !state_change_allowed(req)) return;
+  char token[64] = {};
   (void)str_kv_get(req->request.query, "&", "token", token, sizeof(token));
   std::unique_ptr<char[]> reply(new (std::nothrow) char[kReplySize]);
   if (!reply) return;
@@ -277,8 +279,9 @@ void free_state() {
   (void)http_log_exit();
   os_free(g.loaded_page);
   g.loaded_page = nullptr;
-  ipcheck_exit(g.lockout);
+  if (g.own_lockout) ipcheck_exit(g.lockout);
   g.lockout = nullptr;
+  g.own_lockout = false;
   std::memset(g.token, 0, sizeof(g.token));
 }
 
@@ -294,6 +297,7 @@ int debug_http_server_set_conf(const dbg_http_conf* c) {
   t.passwd = c->passwd != nullptr ? c->passwd : "";
   t.prompt = c->prompt != nullptr ? c->prompt : "";
   t.login_get = c->login_get;
+  t.shared_lockout = c->lockout;
   t.fail_count = c->login_fail_count;
   t.lock_minutes = c->lock_minutes;
   return 0;
@@ -371,11 +375,14 @@ int debug_http_server_init(const char* addr, int port) {
   }
   {
     std::scoped_lock lock(conf_mu());
-    if (conf().fail_count > 0) {
+    if (conf().shared_lockout != nullptr) {
+      g.lockout = conf().shared_lockout;
+    } else if (conf().fail_count > 0) {
       libpwd_param p{};
       p.login_fail_count = conf().fail_count;
       p.lock_minutes = conf().lock_minutes;
       g.lockout = ipcheck_init(&p);
+      g.own_lockout = g.lockout != nullptr;
     }
   }
   g.server = httpdServerNew();

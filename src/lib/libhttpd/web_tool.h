@@ -3,9 +3,9 @@
 // lines go under the tag "dbg".
 //
 // Every route but the icon needs the Basic credentials of the tool's login (realm "mavex"); the
-// routes that change state ("cmd", "config", "update") also need POST and the token the page of
-// this start carries, so a page of another origin cannot drive them. Those and "log" (whose reads
-// take the records away from every other reader) are refused when the browser names another
+// routes that change state ("cmd", "config", "update", and "log", whose reads take the records
+// away from every other reader) also need POST and the token the page of this start carries, so
+// a page of another origin cannot drive them. They are also refused when the browser names another
 // origin than the tool's own in Origin or Referer. Answers that carry outside text are JSON,
 // escaped and sent as such; the page's own values are HTML-escaped.
 #pragma once
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct libpwd_ctx;
+struct hipchk;
 struct httpd_server;
 struct httpd_req;
 
@@ -27,6 +28,9 @@ struct dbg_http_conf {
   // When set, asked at every check for the login in force (user and password buffers of 128
   // bytes each) in place of user and passwd.
   void (*login_get)(char* user, char* passwd);
+  // The lock-out table the login's failures are counted in, shared with the service's own logins
+  // (it must outlive the tool). NULL: a table of the tool's own from the two fields below.
+  hipchk* lockout;
   int32_t login_fail_count;  // failed logins that lock a client address; 0: no lock-out
   int32_t lock_minutes;      // how long the lock lasts; 0: 60
 };

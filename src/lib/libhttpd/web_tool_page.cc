@@ -1,6 +1,6 @@
 // The web tool's built-in page (console, log view, settings) and its icon. The page puts every
 // text it receives into the document as text, never as markup, and sends the token of the start
-// that served it with every request; "cmd", "config" and "update" go out as POST.
+// that served it with every request; "cmd", "config", "update" and "log" go out as POST.
 #include <vector>
 
 #include "libhttpd/internal/web_tool_int.h"
@@ -105,7 +105,7 @@ const log = document.getElementById("log"), menu = document.getElementById("menu
 function pollLog() {
   if (page !== "plog") { logTimer = null; return; }
   logTimer = 1;
-  req("log", {}, false, 0).then(r => r.ok ? r.json() : []).then(items => {
+  req("log", {}, true, 0).then(r => r.ok ? r.json() : []).then(items => {
     for (const it of items) log.appendChild(el("div", it.log, String(it.level)));
     while (log.childNodes.length > 1000) log.removeChild(log.firstChild);
     if (!paused) log.scrollTop = log.scrollHeight;

@@ -170,14 +170,19 @@ TEST_F(WebTool, SettingsReadAndChange) {
 TEST_F(WebTool, LogViewHandsEachRecordOutOnce) {
   start("pw");
   bsv_log(LV_WARN, "t", "t.cc", 1, "f", "quote \" and <tag>\n");
-  std::string a = get("/log", {"-u", "op:pw"});
+  // Reading takes the records away: only a POST with this start's token does it.
+  const std::string t = token();
+  EXPECT_EQ("403", status_of(get("/log", {"-u", "op:pw", "-X", "POST"})));
+  EXPECT_EQ("403", status_of(get("/log?token=" + t.substr(1), {"-u", "op:pw", "-X", "POST"})));
+  EXPECT_EQ("405", status_of(get("/log?token=" + t, {"-u", "op:pw"})));
+  std::string a = post("log", "");
   std::string body = a.substr(a.find("\r\n\r\n") + 4);
   EXPECT_NE(std::string::npos, a.find("Content-Type: application/json\r\n"));
   EXPECT_EQ('[', body.front());
   EXPECT_EQ(']', body.back());
   EXPECT_NE(std::string::npos, body.find("quote \\\" and <tag>")) << body;
   EXPECT_NE(std::string::npos, body.find("\"level\":\"warning\"}")) << body;
-  std::string again = get("/log", {"-u", "op:pw"});
+  std::string again = post("log", "");
   EXPECT_EQ(std::string::npos, again.find("quote"));
 }
 
@@ -261,7 +266,7 @@ TEST_F(WebTool, OtherOriginsAreRefused) {
       {"cmd", "command=set%20log.level%20verb", true},
       {"update", "name=log.level&value=verb", true},
       {"config", "", true},
-      {"log", "", false},
+      {"log", "", true},
   };
   struct {
     std::string header;
@@ -288,7 +293,8 @@ TEST_F(WebTool, OtherOriginsAreRefused) {
     std::string a = get("/update?name=log.level&value=verb&token=" + t,
                         {"-u", "op:pw", "-X", "POST", "-H", h});
     EXPECT_EQ("{ \"success\" : true, \"msg\" : \"ok\" }", a.substr(a.find("\r\n\r\n") + 4)) << a;
-    EXPECT_EQ("200", status_of(get("/log", {"-u", "op:pw", "-H", h})));
+    EXPECT_EQ("200",
+              status_of(get("/log?token=" + t, {"-u", "op:pw", "-X", "POST", "-H", h})));
   }
   EXPECT_EQ(0, log_set_level_name(nullptr, before.c_str()));
 }

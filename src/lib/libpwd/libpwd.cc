@@ -128,6 +128,8 @@ void libpwd_exit(libpwd_ctx* ctx) {
   explicit_bzero(ctx->key, sizeof(ctx->key));
 }
 
+hipchk* libpwd_lockout(libpwd_ctx* ctx) { return ctx != nullptr ? ctx->hipchk : nullptr; }
+
 int libpwd_user_set(libpwd_ctx* ctx, int add, const char* user, const char* passwd, void* data,
                     char* reason) {
   PL_CHK_ASSERT("pwd", ctx != nullptr, -1);

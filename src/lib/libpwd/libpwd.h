@@ -69,6 +69,9 @@ libpwd_ctx* libpwd_init(const libpwd_param* p);
 // Frees every user with its data, the lock-out table (closing the record file) and the handle.
 // NULL is ignored.
 void libpwd_exit(libpwd_ctx* ctx);
+// The table's per-address lock-out, for another login of the same service to count its failures
+// in with ipcheck.h; owned by the table and valid until libpwd_exit. NULL for a NULL table.
+hipchk* libpwd_lockout(libpwd_ctx* ctx);
 
 // Adds (add non-zero; data is attached to the new user) or modifies a user's password (data
 // ignored). 0, or -1 with the reason in reason: "User [%s] already exists", "User [%s] not exists",

@@ -30,6 +30,7 @@
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app_frame.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 #include "libssl/ssl_x509.h"
 #include "libvdev/vdev.h"
@@ -351,12 +352,15 @@ void web_tool_login(char* user, char* passwd) {
   snprintf(passwd, 128, "%s", p);
 }
 
-// The web debug tool with the service's login and lock-out; a failure is only logged.
+// The web debug tool with the service's login and lock-out table; a failure is only logged.
 void web_tool_start() {
   dbg_http_conf web{};
   web.title = "QVSD Web Debug Tool";
   web.prompt = "qvsd>";
   web.login_get = web_tool_login;
+  // One lock-out for every login of the service: failures at the tool count toward the lock of
+  // the service's listeners and the other way round.
+  web.lockout = libpwd_lockout(qvsd_conf_get()->users);
   web.login_fail_count = qvsd_conf_get()->login_fail_count;
   web.lock_minutes = qvsd_conf_get()->login_fail_wait_m;
   (void)debug_http_server_set_conf(&web);
