@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -276,6 +277,60 @@ TEST(QvsdProgram, ConfigurationPathFromTheStartDirectory) {
       EXPECT_EQ("", r.out);
     }
   }
+}
+
+// A full log file system slows no request down: the lines that cannot be written are dropped and
+// counted, and once there is room again the log says how many were lost.
+TEST(QvsdProgram, FullLogFileSystemKeepsRequestsFast) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  temp_dir t;
+  qv_test::tmpfs_mount fs(t.sub("logs"), "256k");
+  ASSERT_TRUE(fs.ok());
+  const int port = qv_test::free_port();
+  const std::string ini = t.sub("qvsd.ini"), log = t.sub("logs/qvsd.log");
+  ASSERT_TRUE(qv_test::write_file(ini, "[qvsd]\nqvp_server_port=0\nqvps_server_port=0\n"
+                                       "[debug]\nshell_server_port=" +
+                                           std::to_string(port) + "\n"));
+  program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb", "-s",
+                  "http_server_port=0"},
+                 t.sub("console.txt"));
+  bool up = false;
+  for (int i = 0; i < 750 && !(up = qv_test::port_listens(port)); ++i) usleep(20000);
+  ASSERT_TRUE(up) << read_file(log);
+  // n commands on one connection of the TCP shell (each logs two lines); the seconds it took.
+  auto commands = [&](int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "echo a\\000";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = qv_test::run_capture(
+        {"sh", "-c",
+         "printf '" + lines + "quit\\000' | socat -t 30 - TCP:127.0.0.1:" +
+             std::to_string(port)});
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t replies = 0;
+    for (size_t at = 0; (at = reply.find(std::string("a\r\n\0", 4), at)) != std::string::npos;
+         ++at) {
+      ++replies;
+    }
+    EXPECT_EQ(static_cast<size_t>(n), replies);
+    return s;
+  };
+  const double normal = commands(200);
+  {
+    std::ofstream fill(t.sub("logs/fill"));
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 256 && fill; ++i) fill << block << std::flush;
+  }
+  const double full = commands(200);
+  EXPECT_LT(full, 3 * normal + 1.0) << "normal " << normal << " s, full " << full << " s";
+  ASSERT_EQ(0, unlink(t.sub("logs/fill").c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)commands(1);
+  EXPECT_TRUE(wait_for_text(log, "lines lost while the log file could not be written", 5000))
+      << read_file(log);
+  kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(0, daemon.finish().exit_code);
 }
 
 // A foreground instance with both debug shells on: the TCP shell on a free port with no address
