@@ -24,7 +24,7 @@ blob_attr* add_named(blob_buf* buf, int type, const char* name, uint64_t payload
   blob_attr* a = append_attr(buf, static_cast<uint32_t>(type), hdr + payload);
   if (a == nullptr) return nullptr;
   set_header(a, header(a) | BLOB_ATTR_EXTENDED);
-  store_be16(a->data, static_cast<uint16_t>(nl));
+  pl_store_be16(a->data, static_cast<uint16_t>(nl));
   std::memcpy(a->data + 2, name, nl);
   std::memset(a->data + 2 + nl, 0, hdr - 2 - nl);
   return a;
@@ -50,19 +50,19 @@ int blobmsg_add_u8(blob_buf* buf, const char* name, uint8_t v) {
 
 int blobmsg_add_u16(blob_buf* buf, const char* name, uint16_t v) {
   uint8_t b[2];
-  store_be16(b, v);
+  pl_store_be16(b, v);
   return blobmsg_add_field(buf, BLOBMSG_TYPE_INT16, name, b, sizeof(b));
 }
 
 int blobmsg_add_u32(blob_buf* buf, const char* name, uint32_t v) {
   uint8_t b[4];
-  store_be32(b, v);
+  pl_store_be32(b, v);
   return blobmsg_add_field(buf, BLOBMSG_TYPE_INT32, name, b, sizeof(b));
 }
 
 int blobmsg_add_u64(blob_buf* buf, const char* name, uint64_t v) {
   uint8_t b[8];
-  store_be64(b, v);
+  pl_store_be64(b, v);
   return blobmsg_add_field(buf, BLOBMSG_TYPE_INT64, name, b, sizeof(b));
 }
 

@@ -29,7 +29,7 @@ constexpr uint32_t kFieldCheck[BLOBMSG_TYPE_LAST + 1] = {
 bool name_header_fits(const blob_attr* a, uint32_t* hdr) {
   const uint32_t plen = payload_len(a);
   if (plen < 2) return false;
-  const uint64_t h = name_hdr_len(load_be16(a->data));
+  const uint64_t h = name_hdr_len(pl_load_be16(a->data));
   if (h > plen) return false;
   *hdr = static_cast<uint32_t>(h);
   return true;
@@ -44,7 +44,7 @@ uint32_t blobmsg_hdrlen(uint32_t namelen) {
 }
 
 uint32_t blobmsg_namelen(const blob_attr* attr) {
-  return is_named(attr) && payload_len(attr) >= 2 ? load_be16(attr->data) : 0;
+  return is_named(attr) && payload_len(attr) >= 2 ? pl_load_be16(attr->data) : 0;
 }
 
 const char* blobmsg_name(const blob_attr* attr) {
@@ -73,17 +73,17 @@ uint8_t blobmsg_get_u8(const blob_attr* attr) {
 }
 
 uint16_t blobmsg_get_u16(const blob_attr* attr) {
-  return blobmsg_data_len(attr) >= 2 ? load_be16(static_cast<const uint8_t*>(blobmsg_data(attr)))
+  return blobmsg_data_len(attr) >= 2 ? pl_load_be16(static_cast<const uint8_t*>(blobmsg_data(attr)))
                                      : 0;
 }
 
 uint32_t blobmsg_get_u32(const blob_attr* attr) {
-  return blobmsg_data_len(attr) >= 4 ? load_be32(static_cast<const uint8_t*>(blobmsg_data(attr)))
+  return blobmsg_data_len(attr) >= 4 ? pl_load_be32(static_cast<const uint8_t*>(blobmsg_data(attr)))
                                      : 0;
 }
 
 uint64_t blobmsg_get_u64(const blob_attr* attr) {
-  return blobmsg_data_len(attr) >= 8 ? load_be64(static_cast<const uint8_t*>(blobmsg_data(attr)))
+  return blobmsg_data_len(attr) >= 8 ? pl_load_be64(static_cast<const uint8_t*>(blobmsg_data(attr)))
                                      : 0;
 }
 
@@ -109,7 +109,7 @@ int blobmsg_attr_valid(const blob_attr* attr, int name) {
     // (length, name, zero byte, padding) must lie inside the payload before the name is looked at.
     uint32_t hdr = 0;
     if (!name_header_fits(attr, &hdr)) return 0;
-    const uint32_t nl = load_be16(attr->data);
+    const uint32_t nl = pl_load_be16(attr->data);
     if (name != 0 && nl == 0) return 0;
     if (attr->data[2 + nl] != 0) return 0;
     data += hdr;
@@ -132,7 +132,7 @@ int blobmsg_parse(const blobmsg_policy* policy, int policy_len, blob_attr** tb, 
     const uint32_t id = type_of(pos);
     // The name length exists only when the payload holds its two bytes.
     const bool has_nl = raw_len(pos) >= sizeof(blob_attr) + 2;
-    const uint32_t nl = has_nl ? load_be16(pos->data) : 0;
+    const uint32_t nl = has_nl ? pl_load_be16(pos->data) : 0;
     for (int i = 0; i < policy_len; ++i) {
       const blobmsg_policy& p = policy[i];
       if (p.name == nullptr || (p.type != 0 && p.type != id)) continue;

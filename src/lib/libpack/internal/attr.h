@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "libpack/blob.h"
-#include "libpack/internal/be_bytes.h"
+#include "libpal/basic/pl_endian.h"
 
 namespace qv::pack {
 
@@ -21,7 +21,7 @@ inline blob_attr* attr_at(const void* p) {
 }
 
 inline uint32_t header(const blob_attr* a) {
-  return load_be32(a->id_len);
+  return pl_load_be32(a->id_len);
 }
 inline uint32_t raw_len(const blob_attr* a) {
   return header(a) & BLOB_ATTR_LEN_MASK;
@@ -51,7 +51,7 @@ inline constexpr uint64_t name_hdr_len(uint64_t n) {
 }
 
 inline void set_header(blob_attr* a, uint32_t word) {
-  store_be32(a->id_len, word);
+  pl_store_be32(a->id_len, word);
 }
 // Replaces the length bits, keeping the flag and type.
 inline void set_raw_len(blob_attr* a, uint32_t len) {

@@ -98,8 +98,8 @@ inline uint32_t lane_shift(uint32_t crc) {
 // words (one shift or byte move per table index). Always inlined, so that the four streams are
 // scheduled together.
 [[gnu::always_inline]] inline uint32_t crc32c_step8(uint32_t crc, const uint8_t* p) {
-  const uint32_t a = pl_hash::load_le32(p) ^ crc;
-  const uint32_t b = pl_hash::load_le32(p + 4);
+  const uint32_t a = pl_load_le32(p) ^ crc;
+  const uint32_t b = pl_load_le32(p + 4);
   return kCrc32c[7][a & 0xff] ^ kCrc32c[6][(a >> 8) & 0xff] ^ kCrc32c[5][(a >> 16) & 0xff] ^
          kCrc32c[4][a >> 24] ^ kCrc32c[3][b & 0xff] ^ kCrc32c[2][(b >> 8) & 0xff] ^
          kCrc32c[1][(b >> 16) & 0xff] ^ kCrc32c[0][b >> 24];
@@ -107,8 +107,8 @@ inline uint32_t lane_shift(uint32_t crc) {
 
 // One slicing-by-16 step: the register after the sixteen bytes at p.
 inline uint32_t crc32c_step16(uint32_t crc, const uint8_t* p) {
-  const uint64_t w0 = pl_hash::load_le64(p) ^ crc;
-  const uint64_t w1 = pl_hash::load_le64(p + 8);
+  const uint64_t w0 = pl_load_le64(p) ^ crc;
+  const uint64_t w1 = pl_load_le64(p + 8);
   return kCrc32c[15][w0 & 0xff] ^ kCrc32c[14][(w0 >> 8) & 0xff] ^ kCrc32c[13][(w0 >> 16) & 0xff] ^
          kCrc32c[12][(w0 >> 24) & 0xff] ^ kCrc32c[11][(w0 >> 32) & 0xff] ^
          kCrc32c[10][(w0 >> 40) & 0xff] ^ kCrc32c[9][(w0 >> 48) & 0xff] ^ kCrc32c[8][w0 >> 56] ^

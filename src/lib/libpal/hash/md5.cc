@@ -8,7 +8,6 @@
 #include "libpal/hash/internal/bytes.h"
 #include "libpal/hash/internal/md_stream.h"
 
-using pl_hash::load_le32;
 using pl_hash::rotl32;
 
 namespace {
@@ -26,7 +25,7 @@ void md5_blocks(uint32_t st[4], const uint8_t* p, size_t nblocks) {
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = pl_load_le32(p + 4 * i);
     const uint32_t sa = a, sb = b, sc = c, sd = d;
 
     MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
@@ -134,8 +133,8 @@ void pl_md5_update(pl_md5_ctx* ctx, const void* data, size_t len) {
 
 void pl_md5_final(pl_md5_ctx* ctx, uint8_t* out) {
   uint8_t tail[8];
-  pl_hash::store_le32(tail, ctx->count_lo);
-  pl_hash::store_le32(tail + 4, ctx->count_hi);
+  pl_store_le32(tail, ctx->count_lo);
+  pl_store_le32(tail + 4, ctx->count_hi);
   pl_hash::md_pad<64>(ctx, pl_md5_update, (ctx->count_lo >> 3) & 63, tail, 8);
   pl_hash::md_store_words<false>(out, ctx->state, 4);
   std::memset(ctx, 0, sizeof *ctx);

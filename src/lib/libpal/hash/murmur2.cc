@@ -1,15 +1,13 @@
 // MurmurHash2, 32-bit, reading 4-byte words as little-endian on every byte order.
 #include "libpal/hash/murmur2.h"
 
+#include "libpal/basic/pl_endian.h"
+
 namespace {
 
 constexpr uint32_t kSeed = 0xbadcafe;
 constexpr uint32_t kM = 0x5bd1e995;
 constexpr int kR = 24;
-
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 }  // namespace
 
@@ -18,7 +16,7 @@ uint32_t hash_murmur2(const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t h = kSeed ^ static_cast<uint32_t>(len);
   while (len >= 4) {
-    uint32_t k = load_le32(p);
+    uint32_t k = pl_load_le32(p);
     k *= kM;
     k ^= k >> kR;
     k *= kM;

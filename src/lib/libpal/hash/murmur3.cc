@@ -29,8 +29,8 @@ void murmur3_x86_128(const void* data, size_t len, uint32_t seed, uint32_t out[4
   constexpr uint32_t c1 = 0x239b961b, c2 = 0xab0e9789, c3 = 0x38b34ae5, c4 = 0xa1e38b93;
 
   for (size_t i = 0; i < nblocks; ++i, p += 16) {
-    uint32_t k1 = load_le32(p), k2 = load_le32(p + 4), k3 = load_le32(p + 8),
-             k4 = load_le32(p + 12);
+    uint32_t k1 = pl_load_le32(p), k2 = pl_load_le32(p + 4), k3 = pl_load_le32(p + 8),
+             k4 = pl_load_le32(p + 12);
     k1 *= c1;
     k1 = rotl32(k1, 15);
     k1 *= c2;

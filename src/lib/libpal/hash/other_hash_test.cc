@@ -19,7 +19,7 @@ TEST(Murmur3, ReferenceVerificationValue) {
     key[i] = static_cast<uint8_t>(i);
     uint32_t h[4];
     pl_hash::murmur3_x86_128(key, i, 256 - i, h);
-    for (int k = 0; k < 4; ++k) pl_hash::store_le32(&hashes[16 * i + 4 * k], h[k]);
+    for (int k = 0; k < 4; ++k) pl_store_le32(&hashes[16 * i + 4 * k], h[k]);
   }
   uint32_t fin[4];
   pl_hash::murmur3_x86_128(hashes.data(), hashes.size(), 0, fin);

@@ -8,7 +8,6 @@
 #include "libpal/hash/internal/md_stream.h"
 #include "libpal/hash/internal/sha_block.h"
 
-using pl_hash::load_be32;
 using pl_hash::rotl32;
 
 namespace pl_hash {
@@ -16,7 +15,7 @@ namespace pl_hash {
 void sha1_blocks_portable(uint32_t st[5], const uint8_t* p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = pl_load_be32(p + 4 * i);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
     for (int i = 0; i < 80; ++i) {
       uint32_t x;
@@ -77,8 +76,8 @@ void pl_sha1_update(pl_sha1_ctx* ctx, const void* data, size_t len) {
 
 void pl_sha1_final(pl_sha1_ctx* ctx, uint8_t* out) {
   uint8_t tail[8];
-  pl_hash::store_be32(tail, ctx->count_hi);
-  pl_hash::store_be32(tail + 4, ctx->count_lo);
+  pl_store_be32(tail, ctx->count_hi);
+  pl_store_be32(tail + 4, ctx->count_lo);
   pl_hash::md_pad<64>(ctx, pl_sha1_update, (ctx->count_lo >> 3) & 63, tail, 8);
   pl_hash::md_store_words<true>(out, ctx->state, 5);
   std::memset(ctx, 0, sizeof *ctx);

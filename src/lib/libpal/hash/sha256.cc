@@ -9,7 +9,6 @@
 #include "libpal/hash/internal/md_stream.h"
 #include "libpal/hash/internal/sha_block.h"
 
-using pl_hash::load_be32;
 using pl_hash::rotr32;
 
 namespace pl_hash {
@@ -17,7 +16,7 @@ namespace pl_hash {
 void sha256_blocks_portable(uint32_t st[8], const uint8_t* p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = pl_load_be32(p + 4 * i);
     for (int i = 16; i < 64; ++i) {
       uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
       uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -67,7 +66,7 @@ void pl_sha256_update(pl_sha256_ctx* ctx, const void* data, size_t len) {
 
 void pl_sha256_final(pl_sha256_ctx* ctx, uint8_t* out) {
   uint8_t tail[8];
-  pl_hash::store_be64(tail, ctx->count);
+  pl_store_be64(tail, ctx->count);
   pl_hash::md_pad<64>(ctx, pl_sha256_update, ctx->fill & 63, tail, 8);
   if (out == nullptr) return;
   pl_hash::md_store_words<true>(out, ctx->state, 8);

@@ -17,7 +17,6 @@
 #include "libpal/hash/internal/md_stream.h"
 #include "libpal/hash/internal/sha512_block.h"
 
-using pl_hash::load_be64;
 using pl_hash::rotr64;
 
 namespace {
@@ -70,7 +69,7 @@ __attribute__((always_inline)) inline void sha512_body(uint64_t st[8], const uin
                                                        size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 128) {
     uint64_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
+    for (int i = 0; i < 16; ++i) w[i] = pl_load_be64(p + 8 * i);
     uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
     uint64_t bc = b ^ c;
 #pragma GCC unroll 2
@@ -256,8 +255,8 @@ void pl_sha512_update(pl_sha512_ctx* ctx, const void* data, size_t len) {
 void pl_sha512_final(pl_sha512_ctx* ctx, uint8_t* out) {
   if (out == nullptr) return;
   uint8_t tail[16];
-  pl_hash::store_be64(tail, ctx->count_hi);
-  pl_hash::store_be64(tail + 8, ctx->count_lo);
+  pl_store_be64(tail, ctx->count_hi);
+  pl_store_be64(tail + 8, ctx->count_lo);
   pl_hash::md_pad<128>(ctx, pl_sha512_update, (ctx->count_lo >> 3) & 127, tail, 16);
   pl_hash::md_store_words<true>(out, ctx->state, 8);
 }

@@ -40,7 +40,7 @@ uint64_t hash_siphash24(const void* data, size_t len) {
   uint64_t v3 = 0x7465646279746573ull ^ kKey1;
   const size_t words = len / 8;
   for (size_t i = 0; i < words; ++i, p += 8) {
-    uint64_t m = pl_hash::load_le64(p);
+    uint64_t m = pl_load_le64(p);
     v3 ^= m;
     sip_round(v0, v1, v2, v3);
     sip_round(v0, v1, v2, v3);

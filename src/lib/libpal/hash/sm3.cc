@@ -9,7 +9,6 @@
 #include "libpal/hash/internal/bytes.h"
 #include "libpal/hash/internal/md_stream.h"
 
-using pl_hash::load_be32;
 using pl_hash::rotl32;
 
 namespace {
@@ -65,7 +64,7 @@ inline uint32_t p1(uint32_t x) {
 void sm3_blocks(uint32_t st[8], const uint8_t* p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = pl_load_be32(p + 4 * i);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
 #pragma GCC unroll 4
     for (int j = 0; j < 16; j += 4) {
@@ -114,7 +113,7 @@ void pl_sm3_update(pl_sm3_ctx* ctx, const void* data, size_t len) {
 void pl_sm3_final(pl_sm3_ctx* ctx, uint8_t* out) {
   const uint64_t bytes = pl_hash::count_get(ctx->count_lo, ctx->count_hi);
   uint8_t tail[8];
-  pl_hash::store_be64(tail, bytes << 3);
+  pl_store_be64(tail, bytes << 3);
   pl_hash::md_pad<64>(ctx, pl_sm3_update, bytes & 63, tail, 8);
   pl_hash::md_store_words<true>(out, ctx->state, 8);
 }

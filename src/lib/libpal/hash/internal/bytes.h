@@ -1,51 +1,12 @@
-// Byte-order helpers of the digests: loads and stores of 32- and 64-bit words in a fixed byte
-// order at any alignment, and rotations. They compile to single moves (and byte swaps where the
-// machine's order differs) on both little- and big-endian hosts.
+// Word helpers of the digests: the rotations, and the platform's byte-order loads and stores
+// (libpal/basic/pl_endian.h) for every file that includes this one.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "libpal/basic/pl_endian.h"
 
 namespace pl_hash {
-
-inline constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return kHostLittle ? v : __builtin_bswap32(v);
-}
-inline uint32_t load_be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return kHostLittle ? __builtin_bswap32(v) : v;
-}
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return kHostLittle ? v : __builtin_bswap64(v);
-}
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return kHostLittle ? __builtin_bswap64(v) : v;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-  v = kHostLittle ? v : __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline void store_be32(uint8_t* p, uint32_t v) {
-  v = kHostLittle ? __builtin_bswap32(v) : v;
-  std::memcpy(p, &v, 4);
-}
-inline void store_le64(uint8_t* p, uint64_t v) {
-  v = kHostLittle ? v : __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-inline void store_be64(uint8_t* p, uint64_t v) {
-  v = kHostLittle ? __builtin_bswap64(v) : v;
-  std::memcpy(p, &v, 8);
-}
 
 inline constexpr uint32_t rotl32(uint32_t x, int n) {
   return (x << n) | (x >> ((32 - n) & 31));

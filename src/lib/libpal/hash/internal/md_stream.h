@@ -68,9 +68,9 @@ template <bool BigEndian, typename Word>
 inline void md_store_words(uint8_t* out, const Word* state, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if constexpr (sizeof(Word) == 8) {
-      BigEndian ? store_be64(out + 8 * i, state[i]) : store_le64(out + 8 * i, state[i]);
+      BigEndian ? pl_store_be64(out + 8 * i, state[i]) : pl_store_le64(out + 8 * i, state[i]);
     } else {
-      BigEndian ? store_be32(out + 4 * i, state[i]) : store_le32(out + 4 * i, state[i]);
+      BigEndian ? pl_store_be32(out + 4 * i, state[i]) : pl_store_le32(out + 4 * i, state[i]);
     }
   }
 }
