@@ -1,0 +1,361 @@
+// Control requests (bd_ioctl), positions and device information. The layer answers the codes
+// that need the handle's window, position or jobs; every other code goes to the driver.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "libblock/bd.h"
+#include "libblock/bd_drv.h"
+#include "libblock/internal/bd_priv.h"
+#include "libpal/basic/pl_endian.h"
+#include "libpal/hash/crc.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+int64_t bad_param(bd_dev* dev, const char* what) {
+  ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "%s", what);
+  return -1;
+}
+
+int64_t drv_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
+  return dev->drv->ioctl(dev, dev->priv, code, buf, len);
+}
+
+int64_t pwrite_cb(void* h, const void* buf, size_t len, int64_t off) {
+  return bd_pwrite(static_cast<bd_dev*>(h), buf, len, off);
+}
+void vperror_cb(void* h, pl_errp* errp) { (void)bd_vperror(static_cast<bd_dev*>(h), errp); }
+
+// The driver's code-29 answer with the handle's sector size, window-relative position and size;
+// the model text is left as the driver gave it.
+int get_file_info_raw(bd_dev* dev, os_file_info* fi) {
+  *fi = os_file_info{};
+  if (drv_ioctl(dev, BD_CTL_FILE_INFO, fi, sizeof(*fi)) < 0) return -1;
+  fi->sector_size = static_cast<uint32_t>(dev->sector_size);
+  fi->offset = dev->positioned ? bd_rel_offset(dev, fi->offset) : dev->pos;
+  fi->size = dev->window != 0 ? dev->window : dev->drv->size(dev, dev->priv);
+  return 0;
+}
+
+// "bd_type=...;info=..." model texts become their "info" value.
+void use_info_text(char* model, size_t size) {
+  if (strncmp(model, "bd_type=", 8) != 0) return;
+  char info[128] = {};
+  if (str_kv_get(model, ";", "info", info, sizeof(info)) != 0) info[0] = '\0';
+  strncpy(model, info, size - 1);
+  model[size - 1] = '\0';
+}
+
+const char* size_kind_name(uint32_t k) {
+  switch (k) {
+    case BLOCK_SIZE_FIXED: return "fixed size type";
+    case BLOCK_SIZE_EXTENSIBLE: return "extensible size type";
+    case BLOCK_SIZE_UNLIMITED: return "unlimited size type";
+    default: return "error size type";
+  }
+}
+
+int get_info(bd_dev* dev, bd_info* info) {
+  os_file_info fi{};
+  if (get_file_info_raw(dev, &fi) != 0) return -1;
+  *info = bd_info{};
+  info->type = fi.type & 0xff;
+  info->size_kind = bd_size_kind(info->type);
+  info->size_kind_name = size_kind_name(info->size_kind);
+  info->sector_size = bd_sector_size_valid(fi.sector_size) ? fi.sector_size : 512;
+  info->base = dev->base;
+  info->size = fi.size;
+  info->position = fi.offset;
+  fi.model[sizeof(fi.model) - 1] = '\0';
+  if (strncmp(fi.model, "bd_type=", 8) == 0) {
+    if (str_kv_get(fi.model, ";", "bd_type", info->bd_type, sizeof(info->bd_type)) != 0) {
+      info->bd_type[0] = '\0';
+    }
+    if (str_kv_get(fi.model, ";", "info", info->info, sizeof(info->info)) != 0) {
+      info->info[0] = '\0';
+    }
+  } else {
+    strncpy(info->info, fi.model, sizeof(info->info) - 1);
+    const char* t = info->type == 3 ? "dev" : info->type == 5 ? "disk" : info->type == 6 ? "bdev"
+                                                                                      : "file";
+    strncpy(info->bd_type, t, sizeof(info->bd_type) - 1);
+  }
+  return 0;
+}
+
+// Chained extent lists carry a window-relative base: every extent is checked against the window
+// and the list goes to the driver with the absolute base.
+int64_t chain_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
+  if (buf == nullptr || len < sizeof(bd_chain_arg)) return bad_param(dev, "chain argument");
+  if (dev->cipher != nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "chained extent I/O on an encrypted device");
+    return -1;
+  }
+  auto* a = static_cast<bd_chain_arg*>(buf);
+  if (a->list == nullptr || a->lbs < 8) return drv_ioctl(dev, code, buf, len);
+  const auto* l = static_cast<const uint8_t*>(a->list);
+  const uint64_t rbase = pl_load_le64(l);
+  const int64_t limit = dev->window != 0 ? dev->window : INT64_MAX;
+  if (rbase > static_cast<uint64_t>(limit)) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "chain base=%llu past the window end",
+             static_cast<unsigned long long>(rbase));
+    return -1;
+  }
+  const bool records = code == BD_CTL_CHAIN_WRITE;
+  int64_t at = 8;
+  while (at + 8 <= a->lbs) {
+    const int32_t off = static_cast<int32_t>(pl_load_le32(l + at));
+    const int32_t n = static_cast<int32_t>(pl_load_le32(l + at + 4));
+    at += 8;
+    if (n < 0) break;  // malformed: the driver's list check refuses it whole
+    const int64_t rel = static_cast<int64_t>(rbase) + off;
+    if (rel < 0 || rel > limit - n) {
+      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "extent offset=%lld len=%d outside the window",
+               static_cast<long long>(rel), n);
+      return -1;
+    }
+    if (records) at += n;
+  }
+  if (dev->base == 0) return drv_ioctl(dev, code, buf, len);
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[static_cast<size_t>(a->lbs)]);
+  if (!copy) {
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  memcpy(copy.get(), l, static_cast<size_t>(a->lbs));
+  pl_store_le64(copy.get(), rbase + static_cast<uint64_t>(dev->base));
+  bd_chain_arg b = *a;
+  b.list = copy.get();
+  return drv_ioctl(dev, code, &b, sizeof(b));
+}
+
+template <class T>
+T* arg_of(void* buf, size_t len) {
+  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
+}
+
+}  // namespace
+
+uint32_t bd_size_kind(uint32_t kind) {
+  if (kind == BD_KIND_BDEV || kind == BD_KIND_IMAGE) return BLOCK_SIZE_FIXED;
+  if (kind == BD_KIND_FILE) return BLOCK_SIZE_EXTENSIBLE;
+  return BLOCK_SIZE_UNLIMITED;
+}
+
+int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
+  if (code == BD_CTL_CACHE_NAME) {
+    auto* a = arg_of<bd_cache_name_arg>(buf, len);
+    if (a == nullptr || a->path == nullptr || a->buf == nullptr || a->size == 0) return -1;
+    const uint32_t crc = hash_crc32(a->path, strlen(a->path), 0);
+    const int n = snprintf(a->buf, a->size, "%x.cache", crc);
+    return n > 0 && static_cast<size_t>(n) < a->size ? 0 : -1;
+  }
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  if (dev->drv->type != BD_DRV_QVSD) {
+    switch (code) {
+      case BD_CTL_HASH_ALGS: {
+        auto* v = arg_of<int64_t>(buf, len);
+        if (v == nullptr) return bad_param(dev, "buffer too small");
+        *v = FILE_HASH_ALL;
+        return 0;
+      }
+      case BD_CTL_IS_FILE: {
+        auto* v = arg_of<uint32_t>(buf, len);
+        if (v == nullptr) return bad_param(dev, "buffer too small");
+        *v = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+        return 0;
+      }
+      case BD_CTL_PWRITEX_INIT: {
+        auto* a = arg_of<bd_pwritex_arg>(buf, len);
+        if (a == nullptr || a->offset <= 0 || a->offset > UINT32_MAX || a->fill > 256) {
+          return bad_param(dev, "pattern write parameters");
+        }
+        dev->pwx.pwrite = pwrite_cb;
+        dev->pwx.vperror = vperror_cb;
+        dev->pwx.errp = &dev->errp;
+        return pwritex_init(&dev->pwx, dev, a->fill, static_cast<uint32_t>(a->offset));
+      }
+      case BD_CTL_PWRITEX: {
+        auto* a = arg_of<bd_pwritex_arg>(buf, len);
+        if (a == nullptr || a->offset < 0 || a->length < 0) return bad_param(dev, "Invalid parameter.");
+        if (dev->pwx.buf == nullptr) return bad_param(dev, "pattern write not initialised");
+        if (dev->window != 0 && (a->offset > dev->window || a->length > dev->window - a->offset)) {
+          return bad_param(dev, "pattern write past the window end");
+        }
+        // Window-relative: bd_pwrite adds the base.
+        return pwritex_exec(&dev->pwx, a->length, a->offset);
+      }
+      default:
+        break;
+    }
+  }
+  switch (code) {
+    case BD_CTL_SET_POS: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) return bad_param(dev, "buffer too small");
+      return bd_set_offset(dev, *v);
+    }
+    case BD_CTL_GET_POS: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) return bad_param(dev, "buffer too small");
+      if (!dev->positioned) {
+        *v = dev->pos;
+        return 0;
+      }
+      os_file_info fi{};
+      if (drv_ioctl(dev, BD_CTL_FILE_INFO, &fi, sizeof(fi)) < 0) return -1;
+      *v = bd_rel_offset(dev, fi.offset);
+      return 0;
+    }
+    case BD_CTL_SECTOR_SIZE:
+    case BD_CTL_SIZE_KIND: {
+      auto* v = arg_of<uint32_t>(buf, len);
+      if (v == nullptr) return bad_param(dev, "buffer too small");
+      bd_info info{};
+      if (get_info(dev, &info) != 0) return -1;
+      *v = code == BD_CTL_SECTOR_SIZE ? info.sector_size : info.size_kind;
+      return 0;
+    }
+    case BD_CTL_WINDOW: {
+      auto* v = arg_of<int64_t[2]>(buf, len);
+      if (v == nullptr) return bad_param(dev, "buffer too small");
+      (*v)[0] = dev->base;
+      (*v)[1] = dev->window;
+      return 0;
+    }
+    case BD_CTL_CHAIN_READ:
+    case BD_CTL_CHAIN_WRITE:
+      return chain_ioctl(dev, code, buf, len);
+    case BD_CTL_FILE_INFO: {
+      auto* fi = arg_of<os_file_info>(buf, len);
+      if (fi == nullptr) return bad_param(dev, "buffer too small");
+      if (get_file_info_raw(dev, fi) != 0) return -1;
+      use_info_text(fi->model, sizeof(fi->model));
+      return 0;
+    }
+    case BD_CTL_INFO: {
+      auto* info = arg_of<bd_info>(buf, len);
+      if (info == nullptr) return bad_param(dev, "buffer too small");
+      return get_info(dev, info);
+    }
+    case BD_CTL_ERRP: {
+      auto* e = arg_of<pl_errp>(buf, len);
+      if (e == nullptr) return -1;
+      errp_set_from(e, &dev->errp);
+      return 0;
+    }
+    case BD_CTL_URL: {
+      auto* v = arg_of<const char*>(buf, len);
+      if (v == nullptr) return bad_param(dev, "buffer too small");
+      *v = dev->url != nullptr ? dev->url : "";
+      return 0;
+    }
+    default:
+      return drv_ioctl(dev, code, buf, len);
+  }
+}
+
+int64_t bd_abs_offset(const bd_dev* dev, int64_t off) {
+  if (off == -1) {
+    if (dev->positioned) return -1;
+    off = dev->pos;
+  }
+  return off + dev->base;
+}
+
+int64_t bd_rel_offset(const bd_dev* dev, int64_t abs_off) {
+  return abs_off < dev->base ? 0 : abs_off - dev->base;
+}
+
+int bd_set_offset(bd_dev* dev, int64_t off) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  if (off < 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+  }
+  if (dev->positioned) {
+    int64_t a = off + dev->base;
+    if (drv_ioctl(dev, BD_CTL_SET_POS, &a, sizeof(a)) < 0) return -1;
+  }
+  dev->pos = off;
+  return 0;
+}
+
+int bd_seek(bd_dev* dev, int64_t off) { return bd_set_offset(dev, off); }
+
+int64_t bd_seek2(bd_dev* dev, int64_t off, int whence) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  if (off == -1 || whence < 0 || whence > 2) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+  }
+  if (dev->positioned) {
+    const bool windowed = dev->base != 0 || dev->window != 0;
+    if (whence != 0 && windowed) {
+      // The driver's position is absolute and knows nothing of the window.
+      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER,
+               "whence=%d on a windowed positioned device", whence);
+      return -1;
+    }
+    bd_seek_arg a{0, whence == 0 ? off + dev->base : off, whence};
+    if (drv_ioctl(dev, BD_CTL_SEEK, &a, sizeof(a)) < 0) return -1;
+    dev->pos = bd_rel_offset(dev, a.result);
+    return dev->pos;
+  }
+  int64_t from = 0;
+  if (whence == 1) {
+    from = dev->pos;
+  } else if (whence == 2) {
+    if (dev->window != 0) {
+      from = dev->window;
+    } else {
+      const int64_t s = dev->drv->size(dev, dev->priv);
+      from = s > dev->base ? s - dev->base : 0;
+    }
+  }
+  const int64_t target = from + off;
+  if (target < 0 || (dev->window != 0 && target > dev->window)) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "seek target=%lld outside the window",
+             static_cast<long long>(target));
+    return -1;
+  }
+  if (bd_set_offset(dev, target) != 0) return -1;
+  return target;
+}
+
+int64_t bd_tell(bd_dev* dev) {
+  int64_t v = -1;
+  return bd_ioctl(dev, BD_CTL_GET_POS, &v, sizeof(v)) < 0 ? -1 : v;
+}
+
+int bd_is_file_drv(bd_dev* dev) {
+  uint32_t v = 0;
+  return bd_ioctl(dev, BD_CTL_IS_FILE, &v, sizeof(v)) < 0 ? -1 : static_cast<int>(v);
+}
+
+int64_t bd_sector_size(bd_dev* dev) {
+  uint32_t v = 0;
+  return bd_ioctl(dev, BD_CTL_SECTOR_SIZE, &v, sizeof(v)) < 0 ? -1 : v;
+}
+
+int bd_get_window(bd_dev* dev, int64_t window[2]) {
+  return bd_ioctl(dev, BD_CTL_WINDOW, window, 2 * sizeof(int64_t)) < 0 ? -1 : 0;
+}
+
+int bd_get_info2(bd_dev* dev, bd_info* info) {
+  return bd_ioctl(dev, BD_CTL_INFO, info, sizeof(*info)) < 0 ? -1 : 0;
+}
+
+int bd_get_file_info2(bd_dev* dev, os_file_info* info) {
+  return bd_ioctl(dev, BD_CTL_FILE_INFO, info, sizeof(*info)) < 0 ? -1 : 0;
+}
+
+int bd_cache_default_name(const char* path, char* buf, size_t size) {
+  bd_cache_name_arg a{path, buf, size};
+  return bd_ioctl(nullptr, BD_CTL_CACHE_NAME, &a, sizeof(a)) < 0 ? -1 : 0;
+}

@@ -1,0 +1,250 @@
+// The driver registry: the one table of driver types in registration order (the probe walks it
+// from the last row to the first), the plug-in list, registration with its checks and the
+// pass-through slots of layers, and the layer's start and stop.
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "libblock/bd_drv.h"
+#include "libblock/internal/bd_priv.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/string/str_url.h"
+#include "libqvcli/client.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+// Registration order. Rows without a record are filled by the driver's own target when it
+// registers (bd_drv_register); the probe skips empty rows.
+struct probe_row {
+  uint32_t type;
+  const char* name;
+  const bd_drv* builtin;
+};
+constexpr probe_row kProbeOrder[] = {
+    {BD_DRV_FILE, "file", &bd_file_drv}, {BD_DRV_MEM, "mem", &bd_mem_drv},
+    {BD_DRV_KMEM, "kmem", &bd_kmem_drv}, {BD_DRV_QVSD, "qvsd", nullptr},
+    {BD_DRV_QVZ, "qvz", nullptr},        {BD_DRV_QVI, "qvi", nullptr},
+    {BD_DRV_CURL, "curl", nullptr},      {BD_DRV_VDI, "vdi", nullptr},
+    {BD_DRV_SMIF, "smif", nullptr},      {BD_DRV_VMDK2, "vmdk2", nullptr},
+    {BD_DRV_AFF4, "aff4", nullptr},
+};
+constexpr size_t kRows = sizeof(kProbeOrder) / sizeof(kProbeOrder[0]);
+constexpr uint32_t kPreferred = BD_DRV_QVI;
+
+struct registry {
+  const bd_drv* rows[kRows] = {};
+  std::deque<bd_drv> store;               // registered copies (stable addresses)
+  std::vector<const bd_drv*> plugins;     // load order
+  char exe_dir[4096] = {};
+};
+registry& reg() {
+  static registry* r = new registry();  // lives for the process: drivers outlive exit paths
+  return *r;
+}
+bool g_init_done = false;
+bool g_exit_done = false;
+const bd_cipher_ops* g_cipher = nullptr;
+bd_part_get_vol_fn g_part = nullptr;
+
+// ---- pass-through slots of layers: the device below at the same absolute offset ----
+
+bd_dev* lower_of(void* priv) { return static_cast<bd_layer*>(priv)->lower; }
+
+int64_t pass_result(bd_dev* dev, bd_dev* lower, int64_t r) {
+  if (r < 0) errp_set_from(&dev->errp, &lower->errp);
+  return r;
+}
+int64_t pass_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  bd_dev* lo = lower_of(priv);
+  return pass_result(dev, lo, bd_pread(lo, buf, len, off));
+}
+int64_t pass_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
+  bd_dev* lo = lower_of(priv);
+  return pass_result(dev, lo, bd_pwrite(lo, buf, len, off));
+}
+int64_t pass_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len, uint32_t* out) {
+  bd_dev* lo = lower_of(priv);
+  return pass_result(dev, lo, bd_preadz(lo, buf, len, out, off));
+}
+int64_t pass_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
+                    uint32_t zlen) {
+  bd_dev* lo = lower_of(priv);
+  return pass_result(dev, lo, bd_pwritez(lo, buf, len, zlen, off));
+}
+int64_t pass_size(bd_dev*, void* priv) { return bd_size(lower_of(priv)); }
+int64_t pass_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  bd_dev* lo = lower_of(priv);
+  return pass_result(dev, lo, bd_ioctl(lo, code, buf, len));
+}
+
+struct slot_check {
+  const char* name;
+  bool (*missing)(const bd_drv& d);
+  bool layer_too;  // required of layers as well
+};
+constexpr slot_check kRequired[] = {
+    {"name", [](const bd_drv& d) { return d.name == nullptr || d.name[0] == '\0'; }, true},
+    {"open", [](const bd_drv& d) { return d.open == nullptr; }, true},
+    {"close", [](const bd_drv& d) { return d.close == nullptr; }, true},
+    {"probe", [](const bd_drv& d) { return d.probe == nullptr; }, false},
+    {"read", [](const bd_drv& d) { return d.read == nullptr; }, false},
+    {"size", [](const bd_drv& d) { return d.size == nullptr; }, false},
+    {"ioctl", [](const bd_drv& d) { return d.ioctl == nullptr; }, false},
+};
+
+int register_imp(const bd_drv* drv, pl_errp* errp) {
+  const char* name = drv->name != nullptr ? drv->name : "";
+  if (drv->rec_size != sizeof(bd_drv) || drv->version != BD_DRV_VERSION) {
+    ERRP_SET(errp, VERR_VERSION_MISMATCH, "driver [%s]: record size %u version %u, expected %zu %u",
+             name, drv->rec_size, drv->version, sizeof(bd_drv), BD_DRV_VERSION);
+    return -1;
+  }
+  for (const slot_check& s : kRequired) {
+    if ((s.layer_too || drv->layer == 0) && s.missing(*drv)) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "driver [%s]: slot %s is missing", name, s.name);
+      LOGE(BD_TAG, "driver [%s]: slot %s is missing\n", name, s.name);
+      return -1;
+    }
+  }
+  registry& r = reg();
+  size_t row = kRows;
+  if (drv->type != BD_DRV_PLUGIN) {
+    for (size_t i = 0; i < kRows; ++i) {
+      if (kProbeOrder[i].type == drv->type) row = i;
+    }
+    if (row == kRows) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "driver [%s]: unknown type %u", name, drv->type);
+      return -1;
+    }
+    if (r.rows[row] != nullptr) {
+      ERRP_SET(errp, VERR_ALREADY_LOADED, "driver [%s]: type %u is already registered", name,
+               drv->type);
+      return -1;
+    }
+  }
+  bd_drv copy = *drv;
+  if (copy.layer != 0) {
+    if (copy.read == nullptr) copy.read = pass_read;
+    if (copy.write == nullptr) copy.write = pass_write;
+    if (copy.bdrv_readz == nullptr) copy.bdrv_readz = pass_readz;
+    if (copy.bdrv_writez == nullptr) copy.bdrv_writez = pass_writez;
+    if (copy.size == nullptr) copy.size = pass_size;
+    if (copy.ioctl == nullptr) copy.ioctl = pass_ioctl;
+  }
+  r.store.push_back(copy);
+  const bd_drv* kept = &r.store.back();
+  if (row == kRows) {
+    r.plugins.push_back(kept);
+  } else {
+    r.rows[row] = kept;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int bd_drv_register(const bd_drv* drv, pl_errp* errp) {
+  if (drv == nullptr) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "driver record is NULL");
+    return -1;
+  }
+  int rc = -1;
+  if (!pl_border_void([&] { rc = register_imp(drv, errp); })) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  return rc;
+}
+
+int libblock_init() {
+  if (g_init_done) return 0;
+  g_init_done = true;
+  (void)pl_init();
+  registry& r = reg();
+  if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) != 0) r.exe_dir[0] = '\0';
+  (void)qv_conf_env_init();
+  for (const probe_row& row : kProbeOrder) {
+    if (row.builtin == nullptr) continue;
+    pl_errp e{};
+    if (bd_drv_register(row.builtin, &e) != 0) {
+      LOGE(BD_TAG, "register [%s] error: %s\n", row.name, errp_get_msg(&e));
+    }
+  }
+  return 0;
+}
+
+int libblock_exit() {
+  if (g_exit_done) return 0;
+  g_exit_done = true;
+  registry& r = reg();
+  for (const bd_drv* d : r.rows) {
+    if (d != nullptr && d->exit != nullptr) d->exit();
+  }
+  for (const bd_drv* d : r.plugins) {
+    if (d->exit != nullptr) d->exit();
+  }
+  r.plugins.clear();
+  for (const bd_drv*& d : r.rows) d = nullptr;
+  return 0;
+}
+
+const bd_drv* bd_drv_probe(const char* url, uint32_t flags) {
+  if (url == nullptr) return nullptr;
+  registry& r = reg();
+  for (size_t i = 0; i < kRows; ++i) {
+    const bd_drv* d = r.rows[i];
+    if (kProbeOrder[i].type == kPreferred && d != nullptr && d->probe(url, flags, d->user) == 0) {
+      return d;
+    }
+  }
+  for (const bd_drv* d : r.plugins) {
+    if (d->probe != nullptr && d->probe(url, flags, d->user) == 0) return d;
+  }
+  for (size_t i = kRows; i-- > 0;) {
+    const bd_drv* d = r.rows[i];
+    if (d != nullptr && d->probe != nullptr && d->probe(url, flags, d->user) == 0) return d;
+  }
+  return nullptr;
+}
+
+const bd_drv* bd_default_drv() { return reg().rows[0]; }
+
+namespace {
+const bd_drv* drv_of_path(const char* path) {
+  if (path == nullptr) return nullptr;
+  std::unique_ptr<char[]> url(new (std::nothrow) char[8192]);
+  if (!url) return nullptr;
+  pl_errp e{};
+  if (qv_conf_resolve_url(path, url.get(), &e) != 0) return nullptr;
+  return bd_drv_probe(url.get(), OS_PF_RO);
+}
+}  // namespace
+
+int bd_drv_type_of(const char* path) {
+  const bd_drv* d = drv_of_path(path);
+  return d != nullptr ? static_cast<int>(d->type) : 0;
+}
+const char* bd_drv_name_of(const char* path) {
+  const bd_drv* d = drv_of_path(path);
+  return d != nullptr ? d->name : "unkown";
+}
+
+bool bd_sector_size_valid(int64_t size) {
+  return size == 512 || size == 1024 || size == 2048 || size == 4096;
+}
+uint32_t bd_sector_size_by_index(int index) {
+  static constexpr uint32_t kSizes[] = {512, 1024, 2048, 4096};
+  return index >= 1 && index <= 4 ? kSizes[index - 1] : 0;
+}
+const char* bd_sector_sizes_text() { return "512 1024 2048 4096"; }
+
+void bd_cipher_register(const bd_cipher_ops* ops) { g_cipher = ops; }
+const bd_cipher_ops* bd_cipher_ops_get() { return g_cipher; }
+void bd_part_register(bd_part_get_vol_fn fn) { g_part = fn; }
+bd_part_get_vol_fn bd_part_fn_get() { return g_part; }

@@ -1,0 +1,255 @@
+// The block layer through its handle API: the open table (paths, options, texts), the
+// differential test of the aligned data path against a std::vector shadow on memory disks,
+// files and loop devices with 512- and 4096-byte sectors, with and without a window, and the
+// registry's checks and pass-through slots.
+#include "libblock/bd.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_drv.h"
+#include "libblock/bd_test_bed.h"
+#include "libblock/internal/bd_test_util.h"
+#include "libpal/os/os_flags.h"
+#include "support/fs_fixture.h"
+
+using bd_test::differential;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+
+TEST(BdRegistry, RecordsAreCheckedAndLayersPassThrough) {
+  bd_test::init();
+  bd_drv rec = bd_test::kBadsecDrv;
+  rec.read = nullptr;
+  rec.layer = 0;
+  rec.name = "noread";
+  pl_errp e{};
+  EXPECT_EQ(bd_drv_register(&rec, &e), -1);
+  EXPECT_STREQ(e.msg, "driver [noread]: slot read is missing");
+  rec = bd_test::kBadsecDrv;
+  rec.rec_size = 8;
+  EXPECT_EQ(bd_drv_register(&rec, &e), -1);
+  EXPECT_EQ(e.code, VERR_VERSION_MISMATCH);
+  rec = bd_test::kBadsecDrv;
+  rec.type = BD_DRV_FILE;
+  EXPECT_EQ(bd_drv_register(&rec, &e), -1) << "the file row is taken";
+
+  // The bad-sector layer has only open, close and read: writes and sizes pass through.
+  bd_dev* d = bd_open2("dev://badsec_disk/?size=1M", OS_PF_RW, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  EXPECT_STREQ(bd_drv_name(d), "badsec");
+  EXPECT_EQ(bd_size(d), 1 << 20);
+  std::vector<uint8_t> shadow(1 << 20);
+  EXPECT_EQ(differential(d, shadow, 7, 300, 9000), "");
+  bd_test::bad_sectors(d).insert(100);
+  uint8_t b[600];
+  EXPECT_EQ(bd_pread(d, b, 600, 100 * 512 - 100), -1);
+  EXPECT_STREQ(bd_last_error(d), "bad sector 100");
+  EXPECT_EQ(bd_pread(d, b, 512, 101 * 512), 512);
+  EXPECT_EQ(bd_close(d), 0);
+}
+
+// One table of opens: what each gives, or the status and text it fails with.
+TEST(BdOpen, Table) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("disk.img");
+  ASSERT_TRUE(qv_test::write_file(img, std::string(64 * 1024, 'x')));
+  struct row {
+    std::string path;
+    uint32_t flags;
+    int code;          // 0: the open succeeds
+    const char* text;  // the failure's text, or the driver name on success
+    int32_t sector;    // sector size on success
+    int64_t size;      // bd_size on success
+  };
+  const row rows[] = {
+      {img, OS_PF_RO, 0, "file", 512, 65536},
+      {img, OS_PF_RO | OS_PF_BDEV, 0, "file", 512, 65536},
+      {img + "?sector_size=4096", OS_PF_RO, 0, "file", 4096, 65536},
+      {img + "?sector_size=512", OS_PF_RO, 0, "file", 512, 65536},
+      {img + "?sector_size=3000", OS_PF_RO, -2, "Unsupported sector_size=3000", 0, 0},
+      {img + "?sector_offset=0", OS_PF_RO, 0, "file", 512, 65536},
+      {img + "?sector_offset=8", OS_PF_RO, 0, "file", 512, 65536 - 4096},
+      {img + "?sector_offset=128", OS_PF_RO, -2,
+       "Sector offset (128 sectors) exceeds device size (128 sectors)", 0, 0},
+      {img + "?sector_offset=-1", OS_PF_RO, -2,
+       "Sector offset (18446744073709551615 sectors) exceeds device size (128 sectors)", 0, 0},
+      {img + "?sector_offset=36028797018963968", OS_PF_RO, -2,
+       "Sector offset (36028797018963968 sectors) exceeds device size (128 sectors)", 0, 0},
+      {img + "?vol_idx=1", OS_PF_RO, -37, "vol_idx=1: partition tables are not available", 0, 0},
+      {img + "?alg=aes&key=00", OS_PF_RO, -37, "Sector encryption (alg=aes) is not available", 0,
+       0},
+      {"dev://kmem_disk/?size=4096&alg=aes", OS_PF_RO, -2, "KMEM_DISK Unsupported encryption", 0,
+       0},
+      {"dev://umem_disk/?size=1M", OS_PF_RW, 0, "mem", 512, 1 << 20},
+      {"dev://umem_disk/?size=1M&sector_size=4096", OS_PF_RW, 0, "mem", 4096, 1 << 20},
+      {"dev://umem_disk/?size=0", OS_PF_RW, -1, "failed to get mem disk size", 0, 0},
+      {"dev://kmem_disk/?size=1M", OS_PF_RO, 0, "kmem", 512, 1 << 20},
+      {t.sub("missing/none.img"), OS_PF_RO, -102, nullptr, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path + " flags=" + std::to_string(r.flags));
+    pl_errp e{};
+    bd_dev* d = bd_open2(r.path.c_str(), r.flags, &e);
+    if (r.code != 0) {
+      EXPECT_EQ(d, nullptr);
+      EXPECT_EQ(e.code, r.code) << e.msg;
+      if (r.text != nullptr) {
+        EXPECT_STREQ(errp_get_msg(&e), r.text);
+      }
+      if (d != nullptr) (void)bd_close(d);
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << e.msg;
+    EXPECT_STREQ(bd_drv_name(d), r.text);
+    EXPECT_EQ(bd_sector_size(d), r.sector);
+    EXPECT_EQ(bd_size(d), r.size);
+    EXPECT_EQ(bd_tell(d), 0);
+    EXPECT_EQ(bd_close(d), 0);
+  }
+}
+
+TEST(BdOpen, MemDiskBeyondAvailableMemoryIsRefused) {
+  bd_test::init();
+  pl_errp e{};
+  // Far more than any machine has: the open must fail, never allocate.
+  EXPECT_EQ(bd_open2("dev://umem_disk/?size=1P", OS_PF_RW, &e), nullptr);
+  EXPECT_EQ(e.code, VERR_NO_MEMORY);
+  EXPECT_NE(strstr(e.msg, "size need <= avail"), nullptr) << e.msg;
+  EXPECT_EQ(bd_open2("dev://kmem_disk/?size=1P", OS_PF_RW, &e), nullptr);
+  EXPECT_EQ(e.code, VERR_NO_MEMORY);
+  bd_dev* d = bd_open2("dev://umem_disk/?size=100", OS_PF_RW, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  EXPECT_EQ(bd_size(d), 100) << "100 is bytes, not a percentage";
+  (void)bd_close(d);
+}
+
+TEST(BdOpen, KmemAnnouncesOnlyASize) {
+  bd_test::init();
+  pl_errp e{};
+  bd_dev* d = bd_open2("dev://kmem_disk/?size=1M", OS_PF_RW, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  uint8_t b[512];
+  EXPECT_EQ(bd_pread(d, b, 512, 0), 512);
+  EXPECT_EQ(bd_pread(d, b, 512, 512), -1);
+  EXPECT_EQ(bd_pwrite(d, b, 512, 0), -1);
+  (void)bd_close(d);
+}
+
+TEST(BdOpen, WrongMagicIsRefusedWithoutTouchingTheHandle) {
+  bd_test::init();
+  bd_dev fake;
+  fake.magic = 0x12345678;
+  uint8_t b[16];
+  EXPECT_EQ(bd_is_invalid_handle(&fake), 1);
+  EXPECT_EQ(bd_pread(&fake, b, sizeof(b), 0), -1);
+  EXPECT_EQ(bd_close(&fake), -1);
+  EXPECT_EQ(bd_last_errno(&fake), -1);
+  EXPECT_EQ(fake.magic, 0x12345678u);
+}
+
+// ---- the data path against a shadow ----
+
+namespace {
+
+struct case_dev {
+  std::string name;
+  std::string path;   // what bd_open2 gets (without the window option)
+  std::string image;  // the backing file, "" for memory disks
+  int32_t sector;
+};
+
+void run_differential(const case_dev& c, int64_t sector_offset) {
+  SCOPED_TRACE(c.name + " sector_offset=" + std::to_string(sector_offset));
+  std::string before;
+  if (!c.image.empty()) before = qv_test::read_file(c.image);
+  std::string path = c.path;
+  if (sector_offset != 0) {
+    path += (path.find('?') == std::string::npos ? "?" : "&") +
+            std::string("sector_offset=") + std::to_string(sector_offset);
+  }
+  pl_errp e{};
+  bd_dev* d = bd_open2(path.c_str(), OS_PF_RW | OS_PF_BDEV, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  EXPECT_EQ(bd_sector_size(d), c.sector);
+  const int64_t base = sector_offset * c.sector;
+  const int64_t size = bd_size(d);
+  std::vector<uint8_t> shadow(static_cast<size_t>(size));
+  if (!before.empty()) memcpy(shadow.data(), before.data() + base, shadow.size());
+  EXPECT_EQ(differential(d, shadow, 1234 + static_cast<uint32_t>(sector_offset), 400, 3 * 4096 + 7),
+            "");
+  // Reads at the position go from the window start.
+  uint8_t b[700];
+  ASSERT_EQ(bd_seek(d, 0), 0);
+  ASSERT_EQ(bd_read(d, b, sizeof(b)), 700);
+  EXPECT_EQ(memcmp(b, shadow.data(), sizeof(b)), 0);
+  EXPECT_EQ(bd_tell(d), 700);
+  ASSERT_EQ(bd_sync(d) == 0 || bd_last_errno(d) == VERR_NOT_SUPPORTED, true);
+  EXPECT_EQ(bd_close(d), 0);
+  if (c.image.empty()) return;
+  const std::string after = qv_test::read_file(c.image);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data() + base, shadow.data(), shadow.size()), 0);
+  if (base > 0) {
+    // Bytes before the window are as they were.
+    const std::string copy = c.image + ".before";
+    ASSERT_TRUE(qv_test::write_file(copy, before));
+    int st = -1;
+    run_capture({"cmp", "-n", std::to_string(base), copy, c.image}, &st);
+    EXPECT_EQ(st, 0);
+  }
+}
+
+}  // namespace
+
+TEST(BdData, DifferentialOnMemAndFile) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("f.img");
+  std::string data(256 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  ASSERT_TRUE(qv_test::write_file(img, data));
+  const case_dev cases[] = {
+      {"mem", "dev://umem_disk/?size=256K", "", 512},
+      {"mem4k", "dev://umem_disk/?size=256K&sector_size=4096", "", 4096},
+      {"file", img, img, 512},
+  };
+  for (const case_dev& c : cases) {
+    run_differential(c, 0);
+    run_differential(c, 9);
+  }
+}
+
+TEST(BdData, DifferentialOnLoopDevices) {
+  bd_test::init();
+  temp_dir t;
+  for (int32_t ss : {512, 4096}) {
+    const std::string img = t.sub("loop" + std::to_string(ss) + ".img");
+    std::string data(512 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + ss);
+    ASSERT_TRUE(qv_test::write_file(img, data));
+    bd_test::loop_dev loop(img, ss);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device: " << loop.reason();
+    const case_dev c{"loop" + std::to_string(ss), loop.path(), img, ss};
+    run_differential(c, 0);
+    run_differential(c, 3);
+    // A one-byte write in the middle of a sector reads the sector, patches it, writes it back.
+    pl_errp e{};
+    bd_dev* d = bd_open2(loop.path().c_str(), OS_PF_RW, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    EXPECT_EQ(bd_sector_size(d), ss);
+    std::vector<uint8_t> sec(static_cast<size_t>(ss)), back(static_cast<size_t>(ss));
+    ASSERT_EQ(bd_pread(d, sec.data(), sec.size(), ss), ss);
+    const uint8_t one = static_cast<uint8_t>(sec[1] ^ 0xFF);
+    EXPECT_EQ(bd_pwrite(d, &one, 1, ss + 1), 1);
+    sec[1] = one;
+    ASSERT_EQ(bd_pread(d, back.data(), back.size(), ss), ss);
+    EXPECT_EQ(back, sec);
+    (void)bd_close(d);
+  }
+}
