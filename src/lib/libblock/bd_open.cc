@@ -119,9 +119,13 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "path is NULL");
     return nullptr;
   }
-  if (caller != nullptr && caller->path_check != nullptr &&
-      caller->path_check(caller->check_user, path, flags, 0, errp) != 0) {
-    return nullptr;
+  if (caller != nullptr && caller->path_check != nullptr) {
+    // The check sees the open flags the path's own "flags" option will add (a URL must not turn
+    // a read-only open into a write).
+    char fl[256];
+    url_get_query_val(path, "flags", "", fl, sizeof(fl));
+    const uint32_t want = fl[0] != '\0' ? flags | os_sflag2pf(fl) : flags;
+    if (caller->path_check(caller->check_user, path, want, 0, errp) != 0) return nullptr;
   }
   url_buf url;
   if (url.get() == nullptr) {
