@@ -10,6 +10,7 @@
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_url.h"
@@ -26,7 +27,7 @@ constexpr size_t kUrlSize = 8192;
 struct url_buf {
   std::unique_ptr<char[]> p{new (std::nothrow) char[kUrlSize]};
   ~url_buf() {
-    if (p) explicit_bzero(p.get(), kUrlSize);
+    if (p) pl_wipe(p.get(), kUrlSize);
   }
   char* get() { return p.get(); }
 };
@@ -75,7 +76,7 @@ int open_cipher(bd_dev* dev, const char* path, const char* url, pl_errp* errp) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key");
     rc = -1;
   }
-  explicit_bzero(key, sizeof(key));
+  pl_wipe(key, sizeof(key));
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libcrypt/internal/crypt_aes.h"
+#include "libpal/basic/pl_endian.h"
 #include "libpal/env/pl_wipe.h"
 
 #if defined(__x86_64__)
@@ -21,18 +22,6 @@ namespace {
 
 // -1: the best step; otherwise the forced one.
 std::atomic<int> g_forced{-1};
-
-uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 bool have_aesni() {
 #if defined(__x86_64__)
@@ -118,7 +107,7 @@ void aes256_expand(const uint8_t key[32], uint8_t rk[240], aes_subword_fn subwor
   // Words are read little-endian, so byte 0 of a word is its low byte: RotWord is a right
   // rotation by 8 and Rcon goes into the low byte.
   uint32_t w[60];
-  for (int i = 0; i < 8; ++i) w[i] = load_le32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) w[i] = pl_load_le32(key + 4 * i);
   uint32_t rcon = 1;
   for (int i = 8; i < 60; ++i) {
     uint32_t t = w[i - 1];
@@ -130,7 +119,7 @@ void aes256_expand(const uint8_t key[32], uint8_t rk[240], aes_subword_fn subwor
     }
     w[i] = w[i - 8] ^ t;
   }
-  for (int i = 0; i < 60; ++i) store_le32(rk + 4 * i, w[i]);
+  for (int i = 0; i < 60; ++i) pl_store_le32(rk + 4 * i, w[i]);
   pl_wipe(w, sizeof w);
 }
 

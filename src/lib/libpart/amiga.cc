@@ -15,10 +15,10 @@ constexpr int kMaxSteps = 128;
 
 // Sum of the block's first N big-endian words, N = the word at offset 4 when at most 127, else 128.
 uint32_t amiga_rdb_checksum(const uint8_t* b) {
-  uint32_t n = be32(b + 4);
+  uint32_t n = pl_load_be32(b + 4);
   if (n > 127) n = 128;
   uint32_t sum = 0;
-  for (uint32_t i = 0; i < n; ++i) sum += be32(b + 4 * i);
+  for (uint32_t i = 0; i < n; ++i) sum += pl_load_be32(b + 4 * i);
   return sum;
 }
 
@@ -35,7 +35,7 @@ int amiga_get_parts(part_scan* s) {
     found = memcmp(b, "RDSK", 4) == 0 && amiga_rdb_checksum(b) == 0;
   }
   if (!found) return -1;
-  uint32_t next = be32(b + 28);
+  uint32_t next = pl_load_be32(b + 28);
   if (next == kEnd) return -1;
   uint32_t seen[kMaxSteps];
   for (int step = 0; step < kMaxSteps; ++step) {
@@ -49,10 +49,10 @@ int amiga_get_parts(part_scan* s) {
     if (n < static_cast<int64_t>(sizeof b) || memcmp(b, "PART", 4) != 0 ||
         amiga_rdb_checksum(b) != 0)
       return -1;
-    const uint64_t heads = be32(b + 140);
-    const uint64_t sectors = be32(b + 148);
-    const uint64_t low = be32(b + 164);
-    const uint64_t high = be32(b + 168);
+    const uint64_t heads = pl_load_be32(b + 140);
+    const uint64_t sectors = pl_load_be32(b + 148);
+    const uint64_t low = pl_load_be32(b + 164);
+    const uint64_t high = pl_load_be32(b + 168);
     // heads and sectors per track are below 2^32, so their product fits; a cylinder range
     // that runs backwards or a product past 64 bits is a forged block and lists nothing.
     uint64_t start = 0;
@@ -61,7 +61,7 @@ int amiga_get_parts(part_scan* s) {
         !__builtin_mul_overflow(heads * sectors, high - low + 1, &size)) {
       if (part_add(s, start, size, "") != 0) return -2;
     }
-    next = be32(b + 16);
+    next = pl_load_be32(b + 16);
     if (next == kEnd) return 0;
   }
   return 0;

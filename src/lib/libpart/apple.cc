@@ -17,29 +17,29 @@ int apple_get_parts(part_scan* s) {
   int64_t n = part_pread_buf(s, b, 4, 0);
   if (n < 0) return -2;
   if (n < 4) return -1;
-  if (be16(b) != kDriverMagic) {
-    LOGD(kPartTag, "bad magic (found 0x%x; wanted 0x%x)\n", be16(b), kDriverMagic);
+  if (pl_load_be16(b) != kDriverMagic) {
+    LOGD(kPartTag, "bad magic (found 0x%x; wanted 0x%x)\n", pl_load_be16(b), kDriverMagic);
     return -1;
   }
   LOGD(kPartTag, "size(grub_apple_part)=%d\n", 512);
-  const uint64_t bs = be16(b + 2);
+  const uint64_t bs = pl_load_be16(b + 2);
   if (bs == 0) return -1;  // no block size: no map to walk
   uint64_t count = 1;
   for (uint64_t i = 1; i <= count; ++i) {
     n = part_pread_buf(s, b, sizeof b, static_cast<int64_t>(i * bs));
     if (n < 0) return -2;
     if (n < static_cast<int64_t>(sizeof b)) break;
-    if (be16(b) != kPartMagic) {
+    if (pl_load_be16(b) != kPartMagic) {
       LOGD(kPartTag, "partition %d: bad magic (found 0x%x; wanted 0x%x)\n", static_cast<int>(i),
-           be16(b), kPartMagic);
+           pl_load_be16(b), kPartMagic);
       break;
     }
-    if (i == 1) count = std::min<uint64_t>(be32(b + 4), static_cast<uint64_t>(s->dev_size) / bs);
+    if (i == 1) count = std::min<uint64_t>(pl_load_be32(b + 4), static_cast<uint64_t>(s->dev_size) / bs);
     char name[33];
     memcpy(name, b + 16, 32);
     name[32] = '\0';
-    const uint64_t start = be32(b + 8) * bs / s->sector_size;
-    const uint64_t size = be32(b + 12) * bs / s->sector_size;
+    const uint64_t start = pl_load_be32(b + 8) * bs / s->sector_size;
+    const uint64_t size = pl_load_be32(b + 12) * bs / s->sector_size;
     if (part_add(s, start, size, name) != 0) return -2;
   }
   return -1;

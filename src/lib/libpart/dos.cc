@@ -67,16 +67,16 @@ int get_extended_parts(part_scan* s, uint64_t start, uint64_t relative) {
     const uint8_t* e = rec + 16 * i;
     LOG_AT(LV_VERB, kPartTag, "sys_ind=%02x\n", e[4]);
     if (e[4] == 0 || is_extended(e[4])) continue;
-    if (part_add(s, start + le32(e + 8), le32(e + 12), mbr_type_name(e[4])) != 0) return -2;
+    if (part_add(s, start + pl_load_le32(e + 8), pl_load_le32(e + 12), mbr_type_name(e[4])) != 0) return -2;
     s->kind = PART_KIND_MBR;
     LOG_AT(LV_VERB, kPartTag, "find vol_start=%llu\n",
-           static_cast<unsigned long long>(start + le32(e + 8)));
+           static_cast<unsigned long long>(start + pl_load_le32(e + 8)));
   }
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = rec + 16 * i;
     if (!is_extended(e[4])) continue;
     LOG_AT(LV_VERB, kPartTag, "extended sys_ind=%02x call\n", e[4]);
-    const uint64_t link = relative + le32(e + 8);
+    const uint64_t link = relative + pl_load_le32(e + 8);
     const int r = get_extended_parts(s, link, start == 0 ? link : relative);
     if (r != 0) return r;
   }
@@ -109,7 +109,7 @@ int dos_get_parts(part_scan* s) {
   bool any_start = false;
   for (int i = 0; i < 4; ++i) {
     if ((t[16 * i] & ~0x80) != 0) return -1;
-    any_start = any_start || le32(t + 16 * i + 8) != 0;
+    any_start = any_start || pl_load_le32(t + 16 * i + 8) != 0;
   }
   if (!any_start) return -1;
   s->ext_visits = 0;
@@ -135,9 +135,9 @@ int gpt_get_parts(part_scan* s) {
   }
   if (j > 6) return -1;
   const uint64_t scale = uint64_t{1} << j;
-  uint64_t count = le32(s->sector + 80);
-  const uint32_t esize = le32(s->sector + 84);
-  const uint64_t array = le64(s->sector + 72);
+  uint64_t count = pl_load_le32(s->sector + 80);
+  const uint32_t esize = pl_load_le32(s->sector + 84);
+  const uint64_t array = pl_load_le64(s->sector + 72);
   // The entry size bounds every access to an entry (at least the 128 bytes read from it) and must
   // tile the sector; 0 would divide by zero.
   if (esize < 128 || esize % 8 != 0 || static_cast<uint64_t>(ss) % esize != 0) return 0;
@@ -160,8 +160,8 @@ int gpt_get_parts(part_scan* s) {
     const uint8_t* e = s->sector + pos % static_cast<uint64_t>(ss);
     static constexpr uint8_t kZero[16] = {};
     if (memcmp(e, kZero, 16) == 0) continue;
-    const uint64_t first = le64(e + 32);
-    const uint64_t last = le64(e + 40);
+    const uint64_t first = pl_load_le64(e + 32);
+    const uint64_t last = pl_load_le64(e + 40);
     uint64_t start = 0;
     uint64_t size = 0;
     // An entry that ends before it starts, or whose sectors do not fit 64 bits, is forged.

@@ -11,15 +11,15 @@ int dvh_get_parts(part_scan* s) {
   uint8_t b[512];
   const int64_t n = part_pread_buf(s, b, sizeof b, 0);
   if (n < 0) return -2;
-  if (n < static_cast<int64_t>(sizeof b) || be32(b) != kMagic) return -1;
+  if (n < static_cast<int64_t>(sizeof b) || pl_load_be32(b) != kMagic) return -1;
   uint32_t sum = 0;
-  for (int i = 0; i < 128; ++i) sum += be32(b + 4 * i);
+  for (int i = 0; i < 128; ++i) sum += pl_load_be32(b + 4 * i);
   if (sum != 0) return -1;
   for (int i = 0; i < 16; ++i) {
     const uint8_t* e = b + kEntries + 12 * i;
-    const uint32_t blocks = be32(e);
+    const uint32_t blocks = pl_load_be32(e);
     if (blocks == 0 || i == kWholeVolume) continue;
-    if (part_add(s, be32(e + 4), blocks, "") != 0) return -2;
+    if (part_add(s, pl_load_be32(e + 4), blocks, "") != 0) return -2;
   }
   return 0;
 }

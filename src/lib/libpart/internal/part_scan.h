@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "libpal/basic/pl_endian.h"
 #include "libpart/libpart.h"
 
 inline constexpr const char* kPartTag = "part";
@@ -39,15 +40,3 @@ int64_t part_pread_buf(part_scan* s, void* buf, size_t len, int64_t offset);
 // Appends an entry (the name cut to fit). 0, or -2 when memory runs out (text in err).
 int part_add(part_scan* s, uint64_t start, uint64_t size, const char* name);
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-inline uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p + 4)) << 32 | le32(p);
-}
