@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -161,6 +164,42 @@ TEST_F(Confined, OpensStayInsideTheAllowedDirectory) {
   EXPECT_EQ("written", read_file(t.sub("d/sub/new.txt")));
 }
 
+// Attribute streams (the double-NUL list path, "X", name) of a user with rules: reached through
+// the file the confined open opened, so a link out refuses them like the file itself.
+TEST_F(Confined, AttributeStreamsFollowTheFilesRules) {
+  for (const char* f : {"d/in.txt", "out/secret.txt"}) {
+    if (setxattr(t.sub(f).c_str(), "user.qv", "attrval", 7, 0) != 0) {
+      GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
+    }
+  }
+  ASSERT_NE(login(kRuled, kRuledPw), nullptr);
+  const std::string attr = std::string("\0X\0user.qv", 10);
+  int status = 1;
+  EXPECT_EQ("attrval", open_read(t.sub("d/in.txt") + attr, kRO | OS_PF_NAME_ZZ_END, &status));
+  EXPECT_EQ(0, status) << err_.msg;
+  EXPECT_EQ("", open_read(t.sub("d/l/secret.txt") + attr, kRO | OS_PF_NAME_ZZ_END, &status));
+  EXPECT_EQ(-10, status);
+  EXPECT_EQ("", open_read(t.sub("d/l/no-such/../secret.txt") + attr, kRO | OS_PF_NAME_ZZ_END,
+                          &status));
+  EXPECT_EQ(-10, status);
+  // A stream written to a new file inside makes the file and sets the attribute.
+  std::string list = t.sub("d/sub/streamed") + attr;
+  list.append(2, '\0');
+  qvsd_cli_file* f = qvsd_cli_open(c_, list.c_str(), OS_PF_WO | OS_PF_NAME_ZZ_END);
+  ASSERT_NE(f, nullptr) << err_.msg;
+  EXPECT_GE(qvsd_cli_pwrite(f, "set", 3, 0), 0) << err_.msg;
+  EXPECT_EQ(0, qvsd_cli_close(f));
+  char got[16] = "";
+  EXPECT_EQ(3, getxattr(t.sub("d/sub/streamed").c_str(), "user.qv", got, sizeof got));
+  EXPECT_STREQ("set", got);
+  // And one outside is neither made nor set.
+  list = t.sub("d/dangle") + attr;
+  list.append(2, '\0');
+  EXPECT_EQ(nullptr, qvsd_cli_open(c_, list.c_str(), OS_PF_WO | OS_PF_NAME_ZZ_END));
+  EXPECT_EQ(-10, err_.code);
+  EXPECT_FALSE(exists_nofollow(t.sub("out/made.txt")));
+}
+
 // A directory of the path, then the last name, swapped back and forth for a link to the outside
 // while the client opens, in the plain and the double-NUL form: 2,000 tries each, no escape.
 TEST_F(Confined, SwapsWhileOpeningNeverLeadOut) {
@@ -233,7 +272,7 @@ TEST_F(Confined, SparseZeroTailSurvivesKill) {
   kill(srv_->pid(), SIGKILL);
   (void)srv_->finish();
   killed_ = true;
-  for (qvsd_cli_ctx* c : open) qvsd_cli_free(c);
+  for (qvsd_cli_ctx* c : open) (void)qvsd_cli_exit_local(c);  // no request: the daemon is gone
   for (const char* user : {qv_test::kUser, kRuled}) {
     struct stat st {};
     ASSERT_EQ(0, stat(t.sub(std::string("d/sparse_") + user).c_str(), &st));

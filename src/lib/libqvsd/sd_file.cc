@@ -84,14 +84,11 @@ uint64_t open_checked(srv_ctx* ctx, char* path, uint32_t flags, pl_errp* errp) {
       if (open_args_path(path, name, errp) != 0) return 0;
     }
     if (sd_rights_confined(ctx->rights)) {
-      // A user with rules: the path, whatever form it came in, goes through the confined open.
-      // An attribute stream is named through its file's path, which the stream driver opens
-      // again by name: that open could not be confined, so streams are refused.
-      if (!streams.empty() && streams[0] != '\0') {
-        ERRP_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-        return 0;
-      }
-      vf_handle* h = vf_open_confined(ctx, name.c_str(), flags & ~OS_PF_NAME_ZZ_END, errp);
+      // A user with rules: the path, whatever form it came in, goes through the confined open;
+      // an attribute stream is then reached through the descriptor of the file opened.
+      if (streams.empty() || streams[0] == '\0') streams.clear();
+      vf_handle* h = vf_open_confined(ctx, name.c_str(), streams.c_str(), streams.size(),
+                                      flags & ~OS_PF_NAME_ZZ_END, errp);
       return h != nullptr ? h->id : 0;
     }
     char resolved[4096];

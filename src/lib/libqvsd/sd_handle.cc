@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "liblog/liblog.h"
@@ -213,22 +214,48 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
   });
 }
 
-vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, uint32_t pf, pl_errp* errp) {
-  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
+os_file* vf_confined_file(srv_ctx* ctx, const char* path, const char* streams, size_t n,
+                          uint32_t pf, pl_errp* errp) {
+  return pl_border<os_file*>(nullptr, [&]() -> os_file* {
     char opened[4096];
+    // An attribute is read and set through a descriptor open for reading; a stream opened to
+    // write makes its file exist, as the stream driver does by name.
+    const bool stream = n > 0;
+    const bool writes = (pf & (OS_PF_WO | OS_PF_RW)) != 0;
+    const int oflags = !stream ? posix_flags(pf) : O_RDONLY | O_NONBLOCK | (writes ? O_CREAT : 0);
+    std::string list;
+    if (stream) list.reserve(sizeof opened + n + 3);
     const int fd = sd_open_confined(ctx->conf, ctx->rights, ctx->cwd, path,
-                                    sd_open_check_flags(pf), posix_flags(pf), 0644, opened,
+                                    sd_open_check_flags(pf), oflags, 0644, opened,
                                     sizeof opened, errp);
     if (fd < 0) return nullptr;
-    os_file* f = os_file_from_fd(fd, opened, pf);
-    if (f == nullptr) {
-      fill_os_error(errp, "vf_open", errno);
-      return nullptr;
+    os_file* f = nullptr;
+    if (stream) {
+      list = opened;
+      list.push_back('\0');
+      list.append(streams, n);
+      list.append(2, '\0');
+      f = os_file_open_stream_fd(fd, list.data(), pf);
+    } else {
+      f = os_file_from_fd(fd, opened, pf);
     }
+    if (f == nullptr) fill_os_error(errp, "vf_open", errno);
+    return f;
+  });
+}
+
+vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams, size_t n,
+                            uint32_t pf, pl_errp* errp) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
     handle_ptr h(new vf_handle());
     h->magic = VF_MAGIC;
     h->kind = VF_KIND_FILE;
+    os_file* f = vf_confined_file(ctx, path, streams, n, pf, errp);
+    if (f == nullptr) {
+      h->magic = 0;
+      return nullptr;
+    }
     return add_file(ctx, std::move(h), f);
   });
 }

@@ -70,8 +70,16 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofoll
 // The open of every path a user with rules names (sd_rights_confined): the one confined open
 // (sd_open_confined, with the check flags and the local open of the OS layer's open flags) and
 // a local-file handle over what it opened, named by its real path, added to the connection's
-// table. The new handle, or NULL with the refusal or the OS status in errp.
-vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, uint32_t pf_flags, pl_errp* errp);
+// table. With streams (the stream part of a double-NUL list, n bytes: type, NUL, name; n 0 for
+// none) the file is opened confined for reading (created when the flags write) and the handle
+// is that attribute stream, reached through the file's descriptor. The new handle, or NULL with
+// the refusal or the OS status in errp.
+vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams, size_t n,
+                            uint32_t pf_flags, pl_errp* errp);
+// The same open as an OS file in no table (the caller closes it with os_file_close): the open of
+// local paths to hand the block layer's "file" driver for a user with rules (bd_caller.open_file).
+os_file* vf_confined_file(srv_ctx* ctx, const char* path, const char* streams, size_t n,
+                          uint32_t pf_flags, pl_errp* errp);
 
 // Opens the directory the client names for listing with the name pattern and listing flags of
 // os_opendir2 (no content hashing for a user with rules), and adds the handle to the

@@ -103,11 +103,15 @@ struct os_xattr_file {
   char* name;  // attribute name
   uint64_t pos;
   mem_buf* value;  // present only when opened read-only
+  int fd1;         // the file's descriptor plus one (0: none, the attribute is reached by path)
 };
 // RO: reads the attribute (not following a link) into memory. Otherwise makes sure the path
 // exists as a plain file. The driver handle, or 0.
 uint64_t os_xattr_file_open(const char* path, const char* type, const char* name,
                             uint32_t pf_flags);
+// The same for the file open on the descriptor fd (taken over, closed on failure too): the
+// attribute is read and written through the descriptor, never by name. path only names it.
+uint64_t os_xattr_file_open_fd(int fd, const char* path, const char* name, uint32_t pf_flags);
 bool os_xattr_file_exit(uint64_t h);
 int64_t os_xattr_file_read(uint64_t h, void* buf, size_t len);
 int64_t os_xattr_file_pread(uint64_t h, void* buf, size_t len, int64_t off);  // moves position

@@ -2,6 +2,7 @@
 // whole value is read into memory and served from there; opened for writing, each write sets the
 // whole value in one call. Links at the path are never followed.
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,15 +23,23 @@ os_xattr_file* rec_of(uint64_t h) {
 
 void free_rec(os_xattr_file* r) {
   if (r == nullptr) return;
+  if (r->fd1 > 0) close(r->fd1 - 1);
   os_free(r->path);
   os_free(r->name);
   (void)mem_buf_free(r->value);
   os_free(r);
 }
 
+// The attribute's value into buf (size bytes; 0 asks for its length): through the descriptor
+// when the record has one, else by path without following a link.
+ssize_t get_value(const os_xattr_file* r, void* buf, size_t size) {
+  return r->fd1 > 0 ? fgetxattr(r->fd1 - 1, r->name, buf, size)
+                    : lgetxattr(r->path, r->name, buf, size);
+}
+
 // Reads the attribute's value into r->value; true on success.
 bool load_value(os_xattr_file* r) {
-  const ssize_t size = lgetxattr(r->path, r->name, nullptr, 0);
+  const ssize_t size = get_value(r, nullptr, 0);
   if (size < 0) return false;
   r->value = mem_buf_new(static_cast<uint64_t>(size));
   if (r->value == nullptr || mem_buf_resize(r->value, static_cast<uint64_t>(size)) != 0) {
@@ -38,7 +47,7 @@ bool load_value(os_xattr_file* r) {
     return false;
   }
   if (size == 0) return true;
-  const ssize_t got = lgetxattr(r->path, r->name, r->value->data, static_cast<size_t>(size));
+  const ssize_t got = get_value(r, r->value->data, static_cast<size_t>(size));
   if (got < 0) return false;  // ERANGE when the value grew meanwhile
   r->value->len = static_cast<uint64_t>(got);
   return true;
@@ -46,23 +55,29 @@ bool load_value(os_xattr_file* r) {
 
 }  // namespace
 
-uint64_t os_xattr_file_open(const char* path, const char*, const char* name, uint32_t flags) {
+namespace {
+
+// The record for path and the attribute name, holding fd (-1: none; taken over either way).
+uint64_t open_rec(int fd, const char* path, const char* name, uint32_t flags) {
   if (path == nullptr || name == nullptr) {
+    if (fd >= 0) close(fd);
     errno = EINVAL;
     return 0;
   }
   auto* r = static_cast<os_xattr_file*>(os_malloc0(sizeof(os_xattr_file)));
   if (r == nullptr) {
+    if (fd >= 0) close(fd);
     errno = ENOMEM;
     return 0;
   }
+  r->fd1 = fd + 1;
   r->path = os_strdup(path);
   r->name = os_strdup(name);
   bool ok = r->path != nullptr && r->name != nullptr;
   if (!ok) errno = ENOMEM;
   if (ok && (flags & OS_PF_RO)) {
     ok = load_value(r);
-  } else if (ok) {
+  } else if (ok && fd < 0) {
     ok = os_touch(path) == 0;
   }
   if (!ok) {
@@ -71,6 +86,20 @@ uint64_t os_xattr_file_open(const char* path, const char*, const char* name, uin
     return 0;
   }
   return reinterpret_cast<uint64_t>(r);
+}
+
+}  // namespace
+
+uint64_t os_xattr_file_open(const char* path, const char*, const char* name, uint32_t flags) {
+  return open_rec(-1, path, name, flags);
+}
+
+uint64_t os_xattr_file_open_fd(int fd, const char* path, const char* name, uint32_t flags) {
+  if (fd < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  return open_rec(fd, path, name, flags);
 }
 
 bool os_xattr_file_exit(uint64_t h) {
@@ -108,7 +137,9 @@ int64_t os_xattr_file_writ(uint64_t h, const void* buf, size_t len) {
   if (len == 0) return 0;
   os_xattr_file* r = rec_of(h);
   PL_CHK_ASSERT("pal", h && buf, -1);
-  return lsetxattr(r->path, r->name, buf, len, 0) == 0 ? 0 : -1;
+  const int rc = r->fd1 > 0 ? fsetxattr(r->fd1 - 1, r->name, buf, len, 0)
+                            : lsetxattr(r->path, r->name, buf, len, 0);
+  return rc == 0 ? 0 : -1;
 }
 
 int64_t os_xattr_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off) {
@@ -143,7 +174,7 @@ int64_t os_xattr_file_size(uint64_t h) {
   PL_CHK_ASSERT("pal", r, -1);
   if (r->value != nullptr) return static_cast<int64_t>(r->value->len);
   const qv::errno_saver keep;
-  const ssize_t size = lgetxattr(r->path, r->name, nullptr, 0);
+  const ssize_t size = get_value(r, nullptr, 0);
   return size < 0 ? 0 : size;
 }
 

@@ -90,6 +90,11 @@ int split_zz(const char* list, const char* items[3], size_t* used) {
   return n;
 }
 
+// A stream handle over the driver handle h (0: the open failed, errno set), saving the whole
+// list (used bytes) as its path. The handle, or NULL with errno set.
+os_file* finish_stream(handle_owner f, const os_file_ops* ops, uint64_t h, const char* list,
+                       size_t used);
+
 os_file* open_stream(handle_owner f, const char* list, const char* items[3], int n, size_t used,
                      uint32_t flags) {
   if (strcmp(items[1], "X") != 0) {
@@ -98,6 +103,11 @@ os_file* open_stream(handle_owner f, const char* list, const char* items[3], int
   }
   const os_file_ops* ops = &os_xattr_file_ops;
   const uint64_t h = ops->open_stream(items[0], "X", n > 2 ? items[2] : "", flags);
+  return finish_stream(std::move(f), ops, h, list, used);
+}
+
+os_file* finish_stream(handle_owner f, const os_file_ops* ops, uint64_t h, const char* list,
+                       size_t used) {
   if (h == 0) return nullptr;
   // The saved path is the whole list with its closing NUL.
   char* copy = static_cast<char*>(os_malloc(used + 1));
@@ -252,6 +262,21 @@ os_file* os_file_open_posix(const char* name, uint32_t oflags, uint32_t mode) {
     errno = EOPNOTSUPP;
   }
   return finish_open(std::move(f), ops, h, path);
+}
+
+os_file* os_file_open_stream_fd(int fd, const char* list, uint32_t pf_flags) {
+  handle_owner f = begin_open(list);
+  const char* items[3] = {};
+  size_t used = 0;
+  const int n = f ? split_zz(list, items, &used) : 0;
+  if (!f || n < 2 || strcmp(items[1], "X") != 0) {
+    if (f) os_set_errno_verr(n < 2 ? VERR_INVALID_PARAMETER : VERR_NOT_SUPPORTED);
+    const qv::errno_saver keep;
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  const uint64_t h = os_xattr_file_open_fd(fd, items[0], n > 2 ? items[2] : "", pf_flags);
+  return finish_stream(std::move(f), &os_xattr_file_ops, h, list, used);
 }
 
 os_file* os_file_from_fd(int fd, const char* name, uint32_t pf_flags) {

@@ -161,6 +161,12 @@ os_file* os_file_wopen(const char* name, uint32_t access, uint32_t share, void* 
 // The system's POSIX-style flags (`os_oflags`); bit 0x200000 of mode skips name cleaning.
 os_file* os_file_open_posix(const char* name, uint32_t oflags, uint32_t mode);
 
+// An attribute stream of the file open on the descriptor fd (taken over, closed on failure too):
+// list is the double-NUL list (path, stream type, stream name) whose path only names the handle;
+// the attribute is read and written through the descriptor, never by name. Type "X" only
+// (another: status -37 in errno; a list without a type: -2). The handle, or NULL with errno set.
+os_file* os_file_open_stream_fd(int fd, const char* list, uint32_t pf_flags);
+
 // A local-file handle over the open descriptor fd, which it takes over (closed on failure too),
 // saving name as its path; SPARSE_W with WO or RW in pf_flags sets up sparse mode as the main
 // form does. The handle, or NULL with errno set.
