@@ -112,6 +112,12 @@ void refuse(uint64_t sock, const char* why) {
                                                                      : sizeof(line);
   line[len - 1] = '\0';
   (void)sock_send(sock, line, len);
+  // What the peer sent already is read and dropped (never run): a close with unread input would
+  // reset the connection and could take the line away from the peer before it reads it.
+  char drop[4096];
+  for (int total = 0, n = 0; total < 65536 && (n = sock_recv(sock, drop, sizeof(drop))) > 0;) {
+    total += n;
+  }
   sock_close(sock);
 }
 
