@@ -19,7 +19,15 @@ first, "none" when nothing came within the time-out. Steps:
     raw HEX                  the bytes sent as they are, then a reply read
     send HEX                 the bytes sent as they are, nothing read
     cut HEX                  the bytes sent, the sending side shut down, then a reply read
+    wait SECONDS             nothing for that long
 or
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT
+which makes COUNT connections one after another, each logging in with "init" and closing, and
+prints "ok=N slowest_ms=M": the logins answered errno 0, and the longest time from the start of a
+connection to its answer (TLS handshake included), or
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS
+which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS,
+then sends one request (code 3) on each and prints "answered=N" (those that got a reply), or
     qvp_peer.py HOST PORT [--tls] put USER PASSWORD PATH TEXT
 which logs in, writes TEXT at offset 0 of PATH (created when missing), reads it back and closes
 the file; exit 0 when every request answered errno 0 and the bytes came back unchanged, or
@@ -425,6 +433,9 @@ def run_steps(peer, steps):
             peer.send(frame(int(take(1)[0]), message([f_str("path", "/")])))
             lines.append(_outcome(peer))
             i += 2
+        elif op == "wait":
+            time.sleep(float(take(1)[0]))
+            i += 2
         elif op in ("raw", "send", "cut"):
             peer.send(bytes.fromhex(take(1)[0]))
             if op == "cut":
@@ -543,6 +554,51 @@ def stream(peer, codec, path, length, seconds=60):
     return "still running after %d replies" % replies
 
 
+def logins(host, port, tls, src, user, password, count):
+    """The "logins" command: its printed line."""
+    ok, slowest = 0, 0.0
+    for _ in range(count):
+        start = time.monotonic()
+        try:
+            peer = Peer(host, port, tls, timeout=5.0, src=src)
+            try:
+                r = peer.init(user, password)
+            finally:
+                peer.close()
+        except (OSError, ssl.SSLError, ValueError):
+            r = None
+        slowest = max(slowest, time.monotonic() - start)
+        if r is not None and r.get("errno") == 0:
+            ok += 1
+    return "ok=%d slowest_ms=%d" % (ok, int(slowest * 1000))
+
+
+def hold(host, port, tls, src, user, password, count, seconds):
+    """The "hold" command: prints as it goes (the test waits for "held=")."""
+    peers = []
+    for _ in range(count):
+        try:
+            peer = Peer(host, port, tls, timeout=5.0, src=src)
+            r = peer.init(user, password)
+            if r is not None and r.get("errno") == 0:
+                peers.append(peer)
+            else:
+                peer.close()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+    print("held=%d" % len(peers), flush=True)
+    time.sleep(seconds)
+    answered = 0
+    for peer in peers:
+        try:
+            if peer.request(3, [f_str("path", "/")]) is not None:
+                answered += 1
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        peer.close()
+    print("answered=%d" % answered, flush=True)
+
+
 def main(argv):
     tls = "--tls" in argv
     args = [a for a in argv if a != "--tls"]
@@ -557,6 +613,12 @@ def main(argv):
         rcvbuf = int(args[at + 1])
         del args[at:at + 2]
     host, port, what = args[0], int(args[1]), args[2]
+    if what == "logins":
+        print(logins(host, port, tls, src, args[3], args[4], int(args[5])))
+        return 0
+    if what == "hold":
+        hold(host, port, tls, src, args[3], args[4], int(args[5]), float(args[6]))
+        return 0
     peer = Peer(host, port, tls, src=src, rcvbuf=rcvbuf)
     if what == "run":
         for line in run_steps(peer, args[3:]):

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
@@ -46,6 +48,10 @@ void evict(hipchk* h, uint64_t now) {
   });
 }
 
+uint64_t user_hash(const char* user) {
+  return std::hash<std::string_view>{}(std::string_view(user != nullptr ? user : ""));
+}
+
 void record(hipchk* h, const char* level, const char* what, const char* user, const char* ip) {
   if (h->record == nullptr) return;
   const char* const fn = __func__;
@@ -64,8 +70,13 @@ void record(hipchk* h, const char* level, const char* what, const char* user, co
 std::string ipcheck_key(const char* ip) {
   if (ip == nullptr) return {};
   std::string text(ip);
-  const size_t zone = text.find('%');
-  const std::string host = zone == std::string::npos ? text : text.substr(0, zone);
+  // An IPv6 address may come in the brackets of its address-and-port form.
+  std::string_view inner(text);
+  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  const size_t zone = inner.find('%');
+  const std::string host(zone == std::string_view::npos ? inner : inner.substr(0, zone));
   char out[INET6_ADDRSTRLEN + 8];
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -80,6 +91,13 @@ std::string ipcheck_key(const char* ip) {
   std::memset(&v6.s6_addr[8], 0, 8);
   if (inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) return text;
   return std::string(out) + "/64";
+}
+
+char* ipcheck_addr_group(const char* ip, char* out, size_t size) {
+  if (out == nullptr || size == 0) return out;
+  out[0] = '\0';
+  (void)pl_border_void([&] { snprintf(out, size, "%s", ipcheck_key(ip).c_str()); });
+  return out;
 }
 
 hipchk* ipcheck_init(const libpwd_param* p) {
@@ -131,6 +149,7 @@ int ipcheck_check(hipchk* h, const char* ip, char* reason) {
     if (e.count < h->fail_count) return 0;
     if (now >= e.locked_until_ms) {
       e.count = 0;
+      e.by_user.clear();
       return 0;
     }
     if (reason != nullptr) {
@@ -148,8 +167,22 @@ void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
   if (!h->map) return;
   (void)pl_border_void([&] {
     const std::string key = ipcheck_key(ip);
+    const uint64_t who = user_hash(user);
     std::scoped_lock lk(h->mu);
-    h->map->erase(key);
+    auto it = h->map->find(key);
+    if (it == h->map->end()) return;
+    ipcheck_entry& e = it->second;
+    // A lock that other failures set meanwhile stands.
+    if (locked(h, e, h->now_ms())) return;
+    // Only this user's failures are taken back: a good login of one user must not clear the
+    // guesses made from the same address at another user's password.
+    auto mine = std::find_if(e.by_user.begin(), e.by_user.end(),
+                             [&](const auto& u) { return u.first == who; });
+    if (mine != e.by_user.end()) {
+      e.count = std::max(0, e.count - mine->second);
+      e.by_user.erase(mine);
+    }
+    if (e.count == 0) h->map->erase(it);
   });
 }
 
@@ -159,13 +192,23 @@ void ipcheck_fail(hipchk* h, const char* ip, const char* user) {
   if (!h->map) return;
   (void)pl_border_void([&] {
     const std::string key = ipcheck_key(ip);
+    const uint64_t who = user_hash(user);
     std::scoped_lock lk(h->mu);
     auto it = h->map->find(key);
     if (it == h->map->end()) return;
     ipcheck_entry& e = it->second;
     const uint64_t now = h->now_ms();
     e.last_fail_ms = now;
-    if (e.count < INT32_MAX) ++e.count;
+    if (e.count < INT32_MAX) {
+      ++e.count;
+      auto mine = std::find_if(e.by_user.begin(), e.by_user.end(),
+                               [&](const auto& u) { return u.first == who; });
+      if (mine != e.by_user.end()) {
+        ++mine->second;
+      } else {
+        e.by_user.emplace_back(who, 1);
+      }
+    }
     if (e.count >= h->fail_count) {
       e.locked_until_ms = now + static_cast<uint64_t>(h->lock_minutes) * kMinuteMs;
     }

@@ -186,6 +186,12 @@ TEST(Ipcheck, AddressKeys) {
       {"fe80::1%eth0", "fe80::/64"},
       {"::1", "::/64"},
       {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"[fd00::a]", "fd00::/64"},
+      {"[fd00::b%lo]", "fd00::/64"},
+      {"[::ffff:10.0.0.1]", "10.0.0.1"},
+      {"[::1]", "::/64"},
+      {"[]", "[]"},
+      {"[fd00::a", "[fd00::a"},
       {"host.example", "host.example"},
       {"/tmp/sock", "/tmp/sock"},
       {"", ""},
@@ -193,8 +199,12 @@ TEST(Ipcheck, AddressKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(ipcheck_key(c.ip), c.key);
+    char out[64];
+    EXPECT_STREQ(ipcheck_addr_group(c.ip, out, sizeof(out)), c.key);
   }
   EXPECT_EQ(ipcheck_key(nullptr), "");
+  char small[8];
+  EXPECT_STREQ(ipcheck_addr_group("[fd00::a]", small, sizeof(small)), "fd00::/");
 }
 
 TEST(Ipcheck, AnIpv6NetworkCountsAsOne) {
@@ -205,10 +215,70 @@ TEST(Ipcheck, AnIpv6NetworkCountsAsOne) {
   EXPECT_EQ(login(t.get(), "2001:db8:1:2:aaaa::3", "wrong", reason), 1);
   EXPECT_EQ(login(t.get(), "2001:db8:1:2:bbbb::4", "secret", reason), 2);
   EXPECT_EQ(login(t.get(), "2001:db8:1:3::1", "secret", reason), 0);
+  // The service's peer texts keep the brackets of the address-and-port form: two addresses of
+  // one /64 still lock together.
+  EXPECT_EQ(login(t.get(), "[fd00::a]", "wrong", reason), 1);
+  EXPECT_EQ(login(t.get(), "[fd00::b]", "wrong", reason), 1);
+  EXPECT_EQ(login(t.get(), "fd00::c", "wrong", reason), 1);
+  EXPECT_EQ(login(t.get(), "[fd00::1:2:3:4]", "secret", reason), 2);
+  EXPECT_STREQ(reason, "Login failed 3 times, Please try again in 1.00 minutes");
+  EXPECT_EQ(login(t.get(), "[fd00:0:0:1::a]", "secret", reason), 0);
   // An IPv4-mapped address is its IPv4 address.
   EXPECT_EQ(login(t.get(), "10.0.0.1", "wrong", reason), 1);
   EXPECT_EQ(login(t.get(), "::ffff:10.0.0.1", "wrong", reason), 1);
   EXPECT_EQ(fails_of(t.get(), "10.0.0.1"), 2);
+}
+
+// A good login takes back only the failures of its own user name: a guesser who also knows a
+// low-right login cannot reset the count of the main user's guesses with it.
+TEST(Ipcheck, ASuccessTakesBackOnlyItsOwnUsersFailures) {
+  auto t = make_table(3, 1);
+  char reason[LIBPWD_REASON_SIZE];
+  ASSERT_EQ(libpwd_user_add(t.get(), "bob", "low", nullptr, reason), 0);
+  auto as = [&](const char* ip, const char* user, const char* pw) {
+    return libpwd_check_user_pwd(t.get(), ip, user, pw, reason);
+  };
+  // Two wrong passwords for alice, then bob's good login, again and again: the lock comes.
+  EXPECT_EQ(as("10.0.0.1", "alice", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.1", "alice", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.1", "bob", "low"), 0);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.1"), 2);
+  EXPECT_EQ(as("10.0.0.1", "alice", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.1", "alice", "wrong"), 2);
+  EXPECT_EQ(as("10.0.0.1", "bob", "low"), 2);
+  // A user's own success takes back its failures; another user's stay, and the address is
+  // forgotten once none are left.
+  EXPECT_EQ(as("10.0.0.2", "bob", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.2", "alice", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.2", "alice", "secret"), 0);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.2"), 1);
+  EXPECT_EQ(as("10.0.0.2", "bob", "low"), 0);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.2"), -1);
+  // Unknown names count as their own users.
+  EXPECT_EQ(as("10.0.0.2", "nobody", "x"), 1);
+  EXPECT_EQ(as("10.0.0.2", "alice", "secret"), 0);
+  EXPECT_EQ(as("10.0.0.2", "nobody", "x"), 1);
+  EXPECT_EQ(as("10.0.0.2", "bob", "low"), 0);
+  EXPECT_EQ(as("10.0.0.2", "nobody2", "x"), 1);
+  EXPECT_EQ(as("10.0.0.2", "alice", "secret"), 2);
+  // After the lock time the count, with its users, starts again.
+  g_now += kMinute;
+  EXPECT_EQ(as("10.0.0.2", "nobody", "x"), 1);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.2"), 1);
+  EXPECT_EQ(as("10.0.0.2", "bob", "wrong"), 1);
+  EXPECT_EQ(as("10.0.0.2", "bob", "low"), 0);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.2"), 1);
+  // The challenge login counts and takes back the same way.
+  char chal[LIBPWD_CHALLENGE_SIZE];
+  char key[LIBPWD_KEY_SIZE];
+  EXPECT_EQ(as("10.0.0.3", "alice", "wrong"), 1);
+  ASSERT_EQ(libpwd_cert_and_key(t.get(), "10.0.0.3", "bob", chal, sizeof(chal), key, sizeof(key),
+                                reason),
+            0);
+  char right[LIBPWD_KEY_SIZE];
+  ASSERT_EQ(libpwd_build_key("bob", "low", chal, right, sizeof(right)), 0);
+  EXPECT_EQ(libpwd_check_key(t.get(), "10.0.0.3", "bob", right, key, reason), 0);
+  EXPECT_EQ(fails_of(t.get(), "10.0.0.3"), 1);
 }
 
 TEST(Ipcheck, EvictionDropsTheLeastRecentFailuresButNoLock) {

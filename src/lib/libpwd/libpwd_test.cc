@@ -291,7 +291,8 @@ TEST(Libpwd, ChallengeLogin) {
     log_capture cap;
     const std::string wrong(40, '0');
     EXPECT_EQ(libpwd_check_key(t.get(), "10.0.0.1", "alice", wrong.c_str(), key2, reason), 1);
-    EXPECT_TRUE(log_capture::has("ip=[10.0.0.1] user=[alice] wrong key [" + wrong + "]\n"));
+    EXPECT_TRUE(log_capture::has("ip=[10.0.0.1] user=[alice] wrong key [***]\n"));
+    EXPECT_FALSE(log_capture::has(wrong));
     EXPECT_STREQ(key2, "");
   }
   // An unknown user gets no challenge.

@@ -197,7 +197,9 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
     ipcheck_ok(ctx->hipchk, ip, user);
     return LIBPWD_LOGIN_OK;
   }
-  LOGW("pwd", "ip=[%s] user=[%s] wrong key [%s]\n", ip, user, client_key);
+  // A wrong key is logged masked too: with the challenge, which travels in the clear over qvp,
+  // it would allow an offline search for the password.
+  LOGW("pwd", "ip=[%s] user=[%s] wrong key [***]\n", ip, user);
   set_reason(reason, kWrong);
   ipcheck_fail(ctx->hipchk, ip, user);
   return LIBPWD_LOGIN_REFUSED;

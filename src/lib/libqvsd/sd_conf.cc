@@ -2,6 +2,7 @@
 // the user table with its rights records, the published login texts and the dump.
 #include "libqvsd/sd_conf.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -141,6 +142,8 @@ void qvsd_conf_init(qvsd_conf* c) {
   c->vdev_conf_file.clear();
   c->read_timeout = QVSD_DEF_READ_TIMEOUT_MS;
   c->max_clients = QVSD_DEF_MAX_CLIENTS;
+  c->max_prelogin_clients = 0;
+  c->max_prelogin_per_ip = QVSD_DEF_MAX_PRELOGIN_PER_IP;
   c->idle_session_timeout = QVSD_DEF_IDLE_TIMEOUT_MS;
   c->upload_max_rate = 0;
   c->download_max_rate = 0;
@@ -176,6 +179,18 @@ int qvsd_conf_load(qvsd_conf* c, const char* path) {
     // No limit would let one address take every thread of the process.
     LOGW(TAG, "max_clients=%d fix=%d\n", c->max_clients, QVSD_DEF_MAX_CLIENTS);
     c->max_clients = QVSD_DEF_MAX_CLIENTS;
+  }
+  c->max_prelogin_clients = conf_get_int2(h, s, "max_prelogin_clients", 0);
+  if (c->max_prelogin_clients < 0 || c->max_prelogin_clients >= c->max_clients) {
+    // At or above max_clients, connections that never log in could take every place.
+    LOGW(TAG, "max_prelogin_clients=%d fix=%d\n", c->max_prelogin_clients, c->max_clients / 2);
+    c->max_prelogin_clients = 0;
+  }
+  c->max_prelogin_per_ip = conf_get_int2(h, s, "max_prelogin_per_ip", QVSD_DEF_MAX_PRELOGIN_PER_IP);
+  if (c->max_prelogin_per_ip <= 0) {
+    LOGW(TAG, "max_prelogin_per_ip=%d fix=%d\n", c->max_prelogin_per_ip,
+         QVSD_DEF_MAX_PRELOGIN_PER_IP);
+    c->max_prelogin_per_ip = QVSD_DEF_MAX_PRELOGIN_PER_IP;
   }
   const uint32_t idle_ms =
       static_cast<uint32_t>(conf_get_int2(h, s, "idle_session_timeout", 600)) * 1000u;
@@ -218,6 +233,12 @@ int qvsd_conf_load(qvsd_conf* c, const char* path) {
   if (r != 0) return -1;
   qvsd_load_user_conf(c, user_conf.c_str());
   return 0;
+}
+
+int qvsd_conf_prelogin_max(const qvsd_conf* c) {
+  if (c->max_clients <= 0) return c->max_prelogin_clients > 0 ? c->max_prelogin_clients : 0;
+  const int n = c->max_prelogin_clients > 0 ? c->max_prelogin_clients : c->max_clients / 2;
+  return std::max(1, std::min(n, c->max_clients - 1));
 }
 
 int qvsd_load_conf(const char* path) { return qvsd_conf_load(qvsd_conf_get(), path); }
@@ -345,6 +366,8 @@ char* qvsd_conf_dump_rec(qvsd_conf* c) {
     appendf(s, "qvsd_file_readonly=%d\n", c->readonly.load());
     appendf(s, "qvsd_read_timeout=%d\n", c->read_timeout);
     appendf(s, "qvsd_max_clients=%d\n", c->max_clients);
+    appendf(s, "qvsd_max_prelogin_clients=%d\n", qvsd_conf_prelogin_max(c));
+    appendf(s, "qvsd_max_prelogin_per_ip=%d\n", c->max_prelogin_per_ip);
     appendf(s, "idle_session_timeout=%d\n", static_cast<int>(c->idle_session_timeout));
     appendf(s, "upload_max_rate=%d\n", static_cast<int>(c->upload_max_rate));
     appendf(s, "download_max_rate=%d\n", static_cast<int>(c->download_max_rate));

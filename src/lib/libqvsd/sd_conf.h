@@ -44,6 +44,9 @@ inline constexpr int QVSD_MIN_TIMEOUT_MS = 3000;
 // Connections served at once (kept contexts included). A bound keeps one address from taking
 // every thread and descriptor of the process.
 inline constexpr int QVSD_DEF_MAX_CLIENTS = 256;
+// Connections from one address (an IPv6 address counted by its /64) that may wait for their login
+// at once; more are closed at the accept.
+inline constexpr int QVSD_DEF_MAX_PRELOGIN_PER_IP = 10;
 
 struct qvsd_conf {
   std::string section = "qvsd";
@@ -60,6 +63,10 @@ struct qvsd_conf {
   std::string vdev_conf_file;
   int32_t read_timeout = 0;  // ms
   int32_t max_clients = 0;
+  // Connections not yet logged in: in all (0: half of max_clients; see qvsd_conf_prelogin_max)
+  // and per address (0: no cap of its own).
+  int32_t max_prelogin_clients = 0;
+  int32_t max_prelogin_per_ip = 0;
   uint32_t idle_session_timeout = 0;  // ms
   uint32_t upload_max_rate = 0;
   uint32_t download_max_rate = 0;
@@ -104,6 +111,10 @@ void qvsd_conf_init(qvsd_conf* c);
 // Builds the user table and the rights records from the record and the per-user file at path
 // (NULL or "": none). Replaces a table made before.
 void qvsd_load_user_conf(qvsd_conf* c, const char* path);
+// The cap on connections not yet logged in, in all: "max_prelogin_clients", or half of
+// max_clients when it is unset, never at or above max_clients (so that connections that logged in
+// keep places of their own) and at least 1; 0 when max_clients is 0 (no limit).
+int qvsd_conf_prelogin_max(const qvsd_conf* c);
 // Start of the service: an unset login user or password becomes "".
 void qvsd_conf_post_load(qvsd_conf* c);
 // Frees the user table, the rule sets and the rights records; the password is wiped first.

@@ -54,6 +54,8 @@ TEST(SdConf, DefaultsWithoutAFile) {
   EXPECT_EQ(c.read_timeout, 10000);
   EXPECT_EQ(c.idle_session_timeout, 600000u);
   EXPECT_EQ(c.max_clients, QVSD_DEF_MAX_CLIENTS);
+  EXPECT_EQ(qvsd_conf_prelogin_max(&c), QVSD_DEF_MAX_CLIENTS / 2);
+  EXPECT_EQ(c.max_prelogin_per_ip, QVSD_DEF_MAX_PRELOGIN_PER_IP);
   EXPECT_EQ(c.users, nullptr);
   qvsd_conf_post_load(&c);
   EXPECT_STREQ(qvsd_conf_user(&c), "");
@@ -67,13 +69,23 @@ TEST(SdConf, KeysAndBounds) {
     uint32_t idle_ms;
     int qvp_port;
     int max_clients;
+    int prelogin_max;  // in all, as the accept applies it
+    int prelogin_per_ip;
   } rows[] = {
-      {"[qvsd]\n", 10000, 600000, 0, 256},
-      {"[qvsd]\nread_timeout=2\nidle_session_timeout=0\n", 3000, 3000, 0, 256},
+      {"[qvsd]\n", 10000, 600000, 0, 256, 128, 10},
+      {"[qvsd]\nread_timeout=2\nidle_session_timeout=0\n", 3000, 3000, 0, 256, 128, 10},
       {"[qvsd]\nread_timeout=30\nidle_session_timeout=5\nqvp_server_port=7000\n", 30000, 5000,
-       7000, 256},
-      {"[qvsd]\nmax_clients=0\n", 10000, 600000, 0, 256},
-      {"[qvsd]\nmax_clients=3\n", 10000, 600000, 0, 3},
+       7000, 256, 128, 10},
+      {"[qvsd]\nmax_clients=0\n", 10000, 600000, 0, 256, 128, 10},
+      {"[qvsd]\nmax_clients=3\n", 10000, 600000, 0, 3, 1, 10},
+      {"[qvsd]\nmax_clients=1\n", 10000, 600000, 0, 1, 1, 10},
+      {"[qvsd]\nmax_clients=40\nmax_prelogin_clients=12\nmax_prelogin_per_ip=3\n", 10000,
+       600000, 0, 40, 12, 3},
+      // At or above max_clients, and a per-address cap of 0, fall back to the defaults.
+      {"[qvsd]\nmax_prelogin_clients=256\nmax_prelogin_per_ip=0\n", 10000, 600000, 0, 256, 128,
+       10},
+      {"[qvsd]\nmax_prelogin_clients=-1\nmax_prelogin_per_ip=-5\n", 10000, 600000, 0, 256, 128,
+       10},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ini);
@@ -83,6 +95,8 @@ TEST(SdConf, KeysAndBounds) {
     EXPECT_EQ(l.c.idle_session_timeout, r.idle_ms);
     EXPECT_EQ(l.c.qvp_server_port, r.qvp_port);
     EXPECT_EQ(l.c.max_clients, r.max_clients);
+    EXPECT_EQ(qvsd_conf_prelogin_max(&l.c), r.prelogin_max);
+    EXPECT_EQ(l.c.max_prelogin_per_ip, r.prelogin_per_ip);
     EXPECT_EQ(l.c.qvps_crt_file, "qvsd.crt");
     EXPECT_EQ(l.c.login_fail_count, 5);
   }

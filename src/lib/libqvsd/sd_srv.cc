@@ -3,6 +3,8 @@
 // login gate, and the stop walk.
 #include "libqvsd/sd_srv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
+#include "libpwd/ipcheck.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_file.h"
 #include "libqvsd/sd_handle.h"
@@ -139,6 +142,47 @@ uint64_t new_ctx_id(const ctx_pool& p) {
 }
 
 bool login_code(int code) { return code == 1 || code == 90 || code == 91; }
+
+uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
+
+// The abort hook of a connection that has not logged in: any wait of its reads (TLS handshake
+// included) gives up once the login deadline has passed. Runs on the connection's own thread.
+int login_overdue(void* user, int) {
+  const auto* ctx = static_cast<const srv_ctx*>(user);
+  return !ctx->logged_in && os_clock_ms() >= login_deadline(ctx) ? 1 : 0;
+}
+
+// After a login: the connection no longer counts against the caps of connections waiting for
+// one, and its reads lose the login deadline.
+void leave_prelogin(srv_ctx* ctx) {
+  if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
+  if (!ctx->prelogin) return;
+  std::scoped_lock g(pool().mu);
+  ctx->prelogin = false;
+}
+
+// Why an accepted connection from group may not wait for a login now, or NULL; the pool lock is
+// held. Connections of the pool that have not logged in are counted, in all and per group.
+const char* prelogin_refusal(const ctx_pool& p, const qvsd_conf* conf, const char* group,
+                             int* limit) {
+  const int total_max = qvsd_conf_prelogin_max(conf);
+  const int group_max = conf->max_prelogin_per_ip;
+  int total = 0, same = 0;
+  for (const auto& [id, c] : p.live) {
+    if (!c->prelogin) continue;
+    total++;
+    if (strcmp(c->addr_group, group) == 0) same++;
+  }
+  if (group_max > 0 && same >= group_max) {
+    *limit = group_max;
+    return "max_prelogin_per_ip";
+  }
+  if (total_max > 0 && total >= total_max) {
+    *limit = total_max;
+    return "max_prelogin_clients";
+  }
+  return nullptr;
+}
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 ctx_ptr make_ctx() {
@@ -315,8 +359,14 @@ int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
 // ---- The loop ----
 
 void sd_srv_loop(srv_ctx* ctx) {
+  if (ctx->accepted_ms == 0) ctx->accepted_ms = os_clock_ms();
+  if (!ctx->logged_in && ctx->nc.abort_hook == nullptr) {
+    ctx->login_hook = net_abort_hook{0, login_overdue, ctx};
+    ctx->nc.abort_hook = &ctx->login_hook;
+  }
   // A re-attached context brings its connection's TLS session along: no second handshake.
   if (ctx->tls && ctx->nc.ssl == nullptr) {
+    // The handshake runs inside the login window: the abort hook ends it at the deadline.
     ctx->nc.read_timeout = static_cast<int32_t>(
         std::min<uint64_t>(SD_LOGIN_WINDOW_MS, static_cast<uint64_t>(ctx->conf->read_timeout)));
     ssl_context* s = g_ssl != nullptr ? ssl_srv_new(g_ssl, &ctx->nc) : nullptr;
@@ -330,12 +380,17 @@ void sd_srv_loop(srv_ctx* ctx) {
   for (;;) {
     const uint64_t now0 = os_clock_ms();
     if (!ctx->logged_in) {
-      // Until login, no read may outlast the login window.
-      const uint64_t used = now0 - ctx->accepted_ms;
-      const uint64_t left = used >= SD_LOGIN_WINDOW_MS ? 1 : SD_LOGIN_WINDOW_MS - used;
+      // Until login, no read may outlast the login window, and a peer that keeps the connection
+      // busy with requests that do not log it in is ended at the deadline all the same.
+      if (now0 >= login_deadline(ctx)) {
+        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+        break;
+      }
+      const uint64_t left = login_deadline(ctx) - now0;
       ctx->nc.read_timeout = static_cast<int32_t>(
           std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
     } else {
+      leave_prelogin(ctx);
       ctx->nc.read_timeout = ctx->conf->read_timeout;
     }
     int code = 0;
@@ -354,6 +409,7 @@ void sd_srv_loop(srv_ctx* ctx) {
       } else {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
         const int hr = e->handler(ctx);
+        if (ctx->logged_in) leave_prelogin(ctx);
         if (hr == 0 && code == 2) {
           LOGD(TAG, "cmd exit...\n");
           ctx->free_at_end = 1;
@@ -377,7 +433,7 @@ void sd_srv_loop(srv_ctx* ctx) {
     }
     if (r == SD_RECV_IDLE) {
       const uint64_t now = os_clock_ms();
-      if (!ctx->logged_in && now - ctx->accepted_ms >= SD_LOGIN_WINDOW_MS) {
+      if (!ctx->logged_in && now >= login_deadline(ctx)) {
         LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
         break;
       }
@@ -389,7 +445,9 @@ void sd_srv_loop(srv_ctx* ctx) {
       }
       continue;
     }
-    if (r == SD_RECV_MAGIC) {
+    if (!ctx->logged_in && os_clock_ms() >= login_deadline(ctx)) {
+      LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+    } else if (r == SD_RECV_MAGIC) {
       LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
     } else if (r != SD_RECV_IO) {
       LOGD(TAG, "srv_recv error ret=%d!!\n", r);
@@ -406,12 +464,36 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
   auto* srv = static_cast<sd_server*>(user);
   ctx_pool& p = pool();
   char addr[128];
+  // The peer's address without its port, and for IPv6 without the brackets of that form.
+  char ip[sizeof(srv_ctx::ip)];
+  (void)net_addr_ip_cstr(peer, ip, sizeof ip);
+  const size_t ip_len = strlen(ip);
+  if (ip_len > 2 && ip[0] == '[' && ip[ip_len - 1] == ']') {
+    memmove(ip, ip + 1, ip_len - 2);
+    ip[ip_len - 2] = '\0';
+    // In its shortest form ("::1"), as the log lines and the lock-out's record show it.
+    in6_addr a6{};
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, ip, &a6) == 1 && inet_ntop(AF_INET6, &a6, text, sizeof text)) {
+      snprintf(ip, sizeof ip, "%s", text);
+    }
+  }
+  char group[sizeof(srv_ctx::addr_group)];
+  (void)ipcheck_addr_group(ip, group, sizeof group);
   {
     std::scoped_lock g(p.mu);
     const int max = srv->conf->max_clients;
     if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
       LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
            net_addr_cstr(peer, addr, sizeof addr), max);
+      sock_close(sock);
+      return -1;
+    }
+    int limit = 0;
+    if (const char* key = prelogin_refusal(p, srv->conf, group, &limit); key != nullptr) {
+      LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
+                "[%s=%d]\n",
+           net_addr_cstr(peer, addr, sizeof addr), key, limit);
       sock_close(sock);
       return -1;
     }
@@ -427,8 +509,14 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
   ctx->nc.read_timeout = srv->conf->read_timeout;
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
-  (void)net_addr_ip_cstr(peer, ctx->ip, sizeof ctx->ip);
+  memcpy(ctx->ip, ip, sizeof ctx->ip);
+  memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
+  ctx->login_hook = net_abort_hook{0, login_overdue, ctx.get()};
+  ctx->nc.abort_hook = &ctx->login_hook;
   std::scoped_lock g(p.mu);
+  // Counted from here. Only accepts add such connections, and they all run on the one thread
+  // "listen", so the count checked above still holds.
+  ctx->prelogin = true;
   ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
   p.live.emplace(c->id, std::move(ctx));
@@ -486,6 +574,9 @@ int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
       self->nc.obj.sock = 0;
       self->nc.ssl = nullptr;
       self->free_at_end = 1;  // nothing left to keep: its loop ends and frees it
+      // Both are logged in: the moved connection has no login deadline (and the hook it
+      // carried belongs to self).
+      old->nc.abort_hook = nullptr;
       ssl_context_rebind(old->nc.ssl, &old->nc);
       net_clear(&old->nc);
       old->tls = old->nc.ssl != nullptr ? 1 : 0;

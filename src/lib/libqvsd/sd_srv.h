@@ -6,7 +6,15 @@
 // A frame is an 8-byte header ("QV", a protocol byte, the request code or 0xFF, the packed
 // message's big-endian root header word, whose low 24 bits give the message length L) followed by
 // the rest of the message padded to 4 bytes. Before a connection has logged in, a frame may carry
-// at most SD_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS.
+// at most SD_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS of
+// its accept: one deadline for the whole login, TLS handshake included, which every read of the
+// connection checks (a peer that sends one byte at a time cannot stretch it).
+//
+// Connections that have not logged in hold little: the accept closes a new connection at once
+// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
+// or when the service has max_prelogin_clients of them in all, a cap below max_clients, so that
+// one address can neither crowd out the logins of others nor take the places of connections that
+// have logged in (which are never closed to make room).
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -101,7 +109,13 @@ struct srv_ctx {
   // 1: freed when its connection ends; 0: kept for re-attachment. Written by its own thread.
   std::atomic<uint8_t> free_at_end;
   std::atomic<uint64_t> last_active_ms;
-  uint64_t accepted_ms;
+  uint64_t accepted_ms;  // monotonic; the login deadline is SD_LOGIN_WINDOW_MS after it
+  // Under the pool lock: set by the accept until the connection logs in, and the address group
+  // it counts under for the per-address cap of connections not logged in.
+  bool prelogin;
+  char addr_group[80];
+  // The connection's abort hook until it logs in: ends any wait past the login deadline.
+  net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;
   os_thread* thread;
   pl_errp errp;

@@ -7,15 +7,21 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "libpwd/internal/pwd_record.h"
 
-// One counted address (zero-filled when made). Times are monotonic milliseconds.
+// One counted address (zero-filled when made). Times are monotonic milliseconds. count is the
+// address's failures; by_user splits them by the user name they named (a hash of the name, and
+// that name's failures), so that a success takes back only its own user's failures. It holds at
+// most login_fail_count names between two locks.
 struct ipcheck_entry {
   uint64_t created_ms;
   uint64_t last_fail_ms;
   uint64_t locked_until_ms;
   int32_t count;
+  std::vector<std::pair<uint64_t, int32_t>> by_user;
 };
 
 struct hipchk {
@@ -30,6 +36,6 @@ struct hipchk {
 };
 
 // The key an address text is counted under: an IPv4 address (also IPv4-mapped IPv6) as its
-// dotted text, an IPv6 address (a "%zone" suffix ignored) as its /64 network "<prefix>::/64",
-// anything else as given. Throws std::bad_alloc.
+// dotted text, an IPv6 address (in brackets or not, a "%zone" suffix ignored) as its /64 network
+// "<prefix>::/64", anything else as given. Throws std::bad_alloc.
 std::string ipcheck_key(const char* ip);

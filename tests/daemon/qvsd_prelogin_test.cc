@@ -1,0 +1,332 @@
+// What a real qvsd instance gives connections that have not logged in, seen from outside as an
+// attacker would: a flood of idle connections from one address (plain, and TLS without a
+// handshake) is capped per address, so another address still logs in at once; the cap over all
+// addresses leaves connections that logged in their places; a peer that sends one byte a second
+// is closed at the login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
+// counted under its address without brackets, a good login of a low-right user does not take
+// back the failures at the main user's password, and a wrong challenge answer never reaches the
+// log. Each case comes from its own 127.0.0.x source address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::free_port;
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::program;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::ServiceDaemon;
+using qv_test::temp_dir;
+using qv_test::wait_for_text;
+using clock_type = std::chrono::steady_clock;
+
+// A TCP connection to the loopback port from the local address src (IPv4 or IPv6), or -1.
+int connect_from(const std::string& src, const std::string& to, int port) {
+  const bool v6 = to.find(':') != std::string::npos;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = false;
+  if (v6) {
+    sockaddr_in6 a{}, b{};
+    a.sin6_family = b.sin6_family = AF_INET6;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = inet_pton(AF_INET6, src.c_str(), &a.sin6_addr) == 1 &&
+         inet_pton(AF_INET6, to.c_str(), &b.sin6_addr) == 1 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+         connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  } else {
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    ok = inet_pton(AF_INET, src.c_str(), &a.sin_addr) == 1 &&
+         inet_pton(AF_INET, to.c_str(), &b.sin_addr) == 1 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+         connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True while the server has not closed the connection (it sends nothing before a login).
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Idle connections that never log in: n made from src one after another, 2 ms apart (faster
+// connects would only overflow the listener's accept queue, and wait for the kernel's retries),
+// closed with the object.
+struct idle_crowd {
+  std::vector<int> fds;
+  idle_crowd(const std::string& src, int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = connect_from(src, "127.0.0.1", port);
+      if (fd >= 0) fds.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~idle_crowd() {
+    for (const int fd : fds) close(fd);
+  }
+  // The connections still open now.
+  int open_now() const {
+    int n = 0;
+    for (const int fd : fds) n += still_open(fd) ? 1 : 0;
+    return n;
+  }
+};
+
+// The connections of the crowds that the server keeps, once it has closed those it refused (at
+// the accept): waits up to 5 s for the count to fall to want or below.
+int open_in(std::initializer_list<const idle_crowd*> crowds, int want) {
+  int n = 0;
+  for (int i = 0; i < 100; ++i) {
+    n = 0;
+    for (const idle_crowd* c : crowds) n += c->open_now();
+    if (n <= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return n;
+}
+
+// Sends head, then one byte of junk a second; the seconds until the server closed the
+// connection (30 when it did not).
+double seconds_until_closed(const std::string& src, int port, const std::string& head) {
+  const auto start = clock_type::now();
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd < 0) return -1;
+  std::string bytes = head + std::string(200, 'x');
+  double took = 30;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) {
+      took = std::chrono::duration<double>(clock_type::now() - start).count();
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      char c;
+      if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        took = std::chrono::duration<double>(clock_type::now() - start).count();
+        break;
+      }
+    }
+    if (std::chrono::duration<double>(clock_type::now() - start).count() > 30) break;
+  }
+  close(fd);
+  return took;
+}
+
+// 300 idle connections from one address, over the plain and the TLS listener (no handshake):
+// the server keeps 10 of them, and meanwhile another address logs in 100 times, each within a
+// second. Both listeners at once: the crowds are built, then the logins run, side by side.
+TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
+  auto crowd_at = [&](const char* src, int port) {
+    return std::async(std::launch::async,
+                      [src, port] { return std::make_unique<idle_crowd>(src, port, 300); });
+  };
+  auto plain_crowd = crowd_at("127.0.0.2", qvp_);
+  auto tls_crowd = crowd_at("127.0.0.3", qvps_);
+  const std::unique_ptr<idle_crowd> crowds[] = {plain_crowd.get(), tls_crowd.get()};
+  auto logins_from = [&](bool tls, const char* src) {
+    std::vector<std::string> args = peer_args(tls);
+    args.insert(args.end(), {"--src", src, "logins", kUser, kPasswd, "100"});
+    return std::async(std::launch::async, [args] {
+      int st = -1;
+      std::string out = run_capture(args, &st);
+      return st == 0 ? out : "exit " + std::to_string(st) + ": " + out;
+    });
+  };
+  auto plain = logins_from(false, "127.0.0.40");
+  auto tls = logins_from(true, "127.0.0.41");
+  // While the logins run (well inside the crowds' login window).
+  for (const auto& c : crowds) {
+    EXPECT_EQ(300u, c->fds.size());
+    EXPECT_EQ(10, open_in({c.get()}, 10));
+  }
+  for (const std::string& out : {plain.get(), tls.get()}) {
+    int ok = -1, slowest = -1;
+    ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d slowest_ms=%d", &ok, &slowest)) << out;
+    EXPECT_GE(ok, 99) << out;
+    EXPECT_LT(slowest, 1000) << out;
+  }
+  EXPECT_NE(std::string::npos,
+            read_file(srv_->log()).find("error: too many connections waiting for login, please "
+                                        "try later [max_prelogin_per_ip=10]"));
+}
+
+// A connection that sends one byte a second is closed at the login deadline, about 10 s after
+// it was accepted, whether it is in a frame or in the TLS handshake.
+TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
+  // A frame header announcing 256 bytes, and a TLS handshake record of 256 bytes.
+  const std::string frame("QV\x01\x01\x00\x00\x01\x00", 8);
+  const std::string record("\x16\x03\x01\x01\x00", 5);
+  auto plain = std::async(std::launch::async,
+                          [&] { return seconds_until_closed("127.0.0.50", qvp_, frame); });
+  auto tls = std::async(std::launch::async,
+                        [&] { return seconds_until_closed("127.0.0.51", qvps_, record); });
+  for (const double took : {plain.get(), tls.get()}) {
+    EXPECT_GT(took, 9.0);
+    EXPECT_LT(took, 12.0);
+  }
+}
+
+// The cap over all addresses: with max_clients 40, 20 connections may wait for a login. Three
+// addresses with 10 idle connections each get 20 places in all, and a new address is closed at
+// the accept until the crowd leaves. Twenty connections that logged in keep their places and go
+// on being served while the crowd fills the rest.
+class PreloginCapInAll : public ServiceDaemon {
+ protected:
+  std::string extra_ini() const override { return "max_clients=40\n"; }
+};
+
+TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
+  {
+    idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
+    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    EXPECT_EQ("closed\n", peer(false, "127.0.1.9", {"init", kUser, kPasswd}));
+  }
+  // The crowd gone, the address is heard again.
+  std::string out;
+  for (int i = 0; i < 50 && out != "errno=0\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = peer(false, "127.0.1.9", {"init", kUser, kPasswd});
+  }
+  EXPECT_EQ("errno=0\n", out);
+  EXPECT_NE(std::string::npos, read_file(srv_->log()).find("[max_prelogin_clients=20]"));
+
+  const temp_dir t;
+  // The program runs its first argument by path.
+  std::vector<std::string> args = {"/usr/bin/env"};
+  for (const std::string& arg : peer_args(false)) args.push_back(arg);
+  args.insert(args.end(), {"--src", "127.0.1.1", "hold", kUser, kPasswd, "20", "6"});
+  program holder(args, t.sub("hold.txt"));
+  ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
+  {
+    idle_crowd a("127.0.1.5", qvp_, 10), b("127.0.1.6", qvps_, 10), c("127.0.1.7", qvp_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
+    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
+    EXPECT_NE(std::string::npos, read_file(t.sub("hold.txt")).find("answered=20\n"))
+        << read_file(t.sub("hold.txt"));
+  }
+  EXPECT_EQ(0, holder.finish().exit_code);
+}
+
+// A main user and a low-right user from a per-user file.
+class LockOutUsers : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"),
+                                    "[reader]\npasswd=Rd4lowRights\nwrite_enable=no\n"));
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override { return "user_conf=" + users_.sub("users.ini") + "\n"; }
+  temp_dir users_;
+};
+
+// Two wrong passwords for the main user, then a good login of the low-right user, again and
+// again: the fifth failure locks the address all the same (the count is 5), for both users.
+TEST_F(LockOutUsers, AGoodLoginOfAnotherUserKeepsTheFailures) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 3; ++i) {
+    steps.insert(steps.end(),
+                 {"init", kUser, "wrong", "init", kUser, "wrong", "init", "reader", "Rd4lowRights"});
+  }
+  EXPECT_EQ("errno=1\nerrno=1\nerrno=0\nerrno=1\nerrno=1\nerrno=0\nerrno=1\nerrno=2\nerrno=2\n",
+            peer(false, "127.0.2.1", steps));
+}
+
+// A wrong challenge answer is logged with its key masked: no 40-digit hex key in the log.
+TEST_F(ServiceDaemon, AWrongChallengeAnswerIsNotLogged) {
+  EXPECT_EQ("errno=1\n", peer(false, "127.0.3.1", {"challenge", kUser, "wrong"}));
+  EXPECT_EQ("errno=1\n", peer(true, "127.0.3.2", {"challenge", kUser, "wrong"}));
+  EXPECT_EQ("errno=0\n", peer(false, "127.0.3.3", {"challenge", kUser, kPasswd}));
+  ASSERT_TRUE(wait_for_text(srv_->log(), "wrong key [***]")) << srv_->output();
+  const std::string log = read_file(srv_->log());
+  size_t run = 0, longest = 0;
+  for (const char ch : log) {
+    run = isxdigit(static_cast<unsigned char>(ch)) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 40u) << log;
+}
+
+// True when something accepts connections on the IPv6 loopback port.
+bool port_listens6(int port) {
+  const int fd = connect_from("::1", "::1", port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// A peer over IPv6 is counted under its address as written without brackets: the lock-out's
+// lines name "::1" and five failures lock it.
+TEST(QvsdIpv6, PeerLockedOutUnderItsAddress) {
+  const temp_dir t;
+  const int port = free_port();
+  ASSERT_TRUE(qv_test::write_file(t.sub("qvsd.ini"),
+                                  "[qvsd]\nqvp_server_addr=::1\nqvp_server_port=" +
+                                      std::to_string(port) + "\nuser=" + kUser + "\npasswd=" +
+                                      kPasswd + "\n[login]\nlogin_fail_count=5\n"));
+  program daemon({qv_test::qvsd_path(), "-q", "-c", t.sub("qvsd.ini"), "-o", t.sub("qvsd.log"), "-l",
+                  "verb", "-s", "http_server_port=0", "-s", "debug_server_port=0"},
+                 t.sub("console.txt"));
+  bool ready = false;
+  for (int i = 0; i < 750 && !ready; ++i) {
+    ready = port_listens6(port);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ready && read_file(t.sub("qvsd.log")).find("::1") != std::string::npos &&
+      connect_from("::1", "::1", 9) < 0 && errno == EADDRNOTAVAIL) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_TRUE(ready) << read_file(t.sub("qvsd.log"));
+  std::vector<std::string> steps;
+  for (int i = 0; i < 5; ++i) steps.insert(steps.end(), {"init", kUser, "wrong"});
+  steps.insert(steps.end(), {"init", kUser, kPasswd});
+  int st = -1;
+  std::vector<std::string> args = {"python3", qv_test::peer_script(), "::1", std::to_string(port),
+                                   "--src", "::1", "run"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  const std::string out = run_capture(args, &st);
+  EXPECT_EQ(0, st) << out;
+  EXPECT_EQ("errno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=1\nerrno=2\n", out);
+  kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(0, daemon.finish().exit_code);
+  const std::string log = read_file(t.sub("qvsd.log"));
+  EXPECT_NE(std::string::npos, log.find("ip=[::1] user=[root] err: wrong pwd")) << log;
+  EXPECT_NE(std::string::npos, log.find("ip=[::1] user=[root] err: Login failed 5 times")) << log;
+  EXPECT_EQ(std::string::npos, log.find("[[::1]]")) << log;
+}
+
+}  // namespace
