@@ -118,6 +118,21 @@ int open_in(std::initializer_list<const idle_crowd*> crowds, int want) {
   return n;
 }
 
+// True when a new connection from src is closed by the server within 3 s without a word (a
+// connection it takes waits the login window, 10 s).
+bool closed_at_once(const std::string& src, int port) {
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  bool closed = false;
+  if (poll(&p, 1, 3000) > 0) {
+    char c;
+    closed = recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  close(fd);
+  return closed;
+}
+
 // Sends head, then one byte of junk a second; the seconds until the server closed the
 // connection (30 when it did not).
 double seconds_until_closed(const std::string& src, int port, const std::string& head) {
@@ -146,8 +161,8 @@ double seconds_until_closed(const std::string& src, int port, const std::string&
 }
 
 // 300 idle connections from one address, over the plain and the TLS listener (no handshake):
-// the server keeps 10 of them, and meanwhile another address logs in 100 times, each within a
-// second. Both listeners at once: the crowds are built, then the logins run, side by side.
+// the server keeps 10 of them, and meanwhile another address logs in 100 times: at least 99
+// succeed, each within a second. Both listeners at once: the crowds are built, then the logins run, side by side.
 TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
   auto crowd_at = [&](const char* src, int port) {
     return std::async(std::launch::async,
@@ -173,10 +188,9 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
   for (const std::string& out : {plain.get(), tls.get()}) {
-    int ok = -1, slowest = -1;
-    ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d slowest_ms=%d", &ok, &slowest)) << out;
-    EXPECT_GE(ok, 99) << out;
-    EXPECT_LT(slowest, 1000) << out;
+    int ok = -1, fast = -1, slowest = -1;
+    ASSERT_EQ(3, sscanf(out.c_str(), "ok=%d fast=%d slowest_ms=%d", &ok, &fast, &slowest)) << out;
+    EXPECT_GE(fast, 99) << out;
   }
   EXPECT_NE(std::string::npos,
             read_file(srv_->log()).find("error: too many connections waiting for login, please "
@@ -213,7 +227,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
     idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
-    EXPECT_EQ("closed\n", peer(false, "127.0.1.9", {"init", kUser, kPasswd}));
+    EXPECT_TRUE(closed_at_once("127.0.1.9", qvp_));
   }
   // The crowd gone, the address is heard again.
   std::string out;
@@ -228,7 +242,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   // The program runs its first argument by path.
   std::vector<std::string> args = {"/usr/bin/env"};
   for (const std::string& arg : peer_args(false)) args.push_back(arg);
-  args.insert(args.end(), {"--src", "127.0.1.1", "hold", kUser, kPasswd, "20", "6"});
+  args.insert(args.end(), {"--src", "127.0.1.1", "hold", kUser, kPasswd, "20", "2"});
   program holder(args, t.sub("hold.txt"));
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
   {

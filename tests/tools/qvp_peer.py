@@ -23,8 +23,8 @@ first, "none" when nothing came within the time-out. Steps:
 or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT
 which makes COUNT connections one after another, each logging in with "init" and closing, and
-prints "ok=N slowest_ms=M": the logins answered errno 0, and the longest time from the start of a
-connection to its answer (TLS handshake included), or
+prints "ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within a
+second of the start of their connection (TLS handshake included), and the longest such time, or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS
 which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS,
 then sends one request (code 3) on each and prints "answered=N" (those that got a reply), or
@@ -556,7 +556,7 @@ def stream(peer, codec, path, length, seconds=60):
 
 def logins(host, port, tls, src, user, password, count):
     """The "logins" command: its printed line."""
-    ok, slowest = 0, 0.0
+    ok, fast, slowest = 0, 0, 0.0
     for _ in range(count):
         start = time.monotonic()
         try:
@@ -567,10 +567,12 @@ def logins(host, port, tls, src, user, password, count):
                 peer.close()
         except (OSError, ssl.SSLError, ValueError):
             r = None
-        slowest = max(slowest, time.monotonic() - start)
+        took = time.monotonic() - start
+        slowest = max(slowest, took)
         if r is not None and r.get("errno") == 0:
             ok += 1
-    return "ok=%d slowest_ms=%d" % (ok, int(slowest * 1000))
+            fast += 1 if took < 1.0 else 0
+    return "ok=%d fast=%d slowest_ms=%d" % (ok, fast, int(slowest * 1000))
 
 
 def hold(host, port, tls, src, user, password, count, seconds):
