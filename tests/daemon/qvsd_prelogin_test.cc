@@ -190,7 +190,10 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
   for (const std::string& out : {plain.get(), tls.get()}) {
     int ok = -1, fast = -1, slowest = -1;
     ASSERT_EQ(3, sscanf(out.c_str(), "ok=%d fast=%d slowest_ms=%d", &ok, &fast, &slowest)) << out;
-    EXPECT_GE(fast, 99) << out;
+    // All but one log in. Each answers within a second on a quiet machine; a few slower
+    // answers are allowed to a machine under heavy load (without the caps not one logs in).
+    EXPECT_GE(ok, 99) << out;
+    EXPECT_GE(fast, 95) << out;
   }
   EXPECT_NE(std::string::npos,
             read_file(srv_->log()).find("error: too many connections waiting for login, please "
