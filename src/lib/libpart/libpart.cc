@@ -191,29 +191,32 @@ int libpart_get(const char* path, part_list* out, char* err) {
   return rc;
 }
 
-int libpart_get_vol(const char* path, int vol_idx, part_range* out, char* err) {
-  part_list list;
-  const int rc = libpart_get(path, &list, err);
-  if (rc != 0) return -1;
-  if (vol_idx < 1 || static_cast<uint64_t>(vol_idx) > list.count) {
+int libpart_vol_of(const part_list* list, int vol_idx, part_range* out, char* err) {
+  if (vol_idx < 1 || static_cast<uint64_t>(vol_idx) > list->count) {
     snprintf(err, PART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx,
-             static_cast<int>(list.count));
-    part_list_free(&list);
+             static_cast<int>(list->count));
     return -1;
   }
-  const part_entry* e = list.entries[vol_idx - 1];
+  const part_entry* e = list->entries[vol_idx - 1];
   // A product past the 64-bit range (a forged table) saturates: such a start lies past every
   // device, so the window is refused.
   auto bytes = [&](uint64_t sectors) {
     uint64_t b = 0;
-    if (__builtin_mul_overflow(sectors, uint64_t{list.sector_size}, &b) || b > INT64_MAX)
+    if (__builtin_mul_overflow(sectors, uint64_t{list->sector_size}, &b) || b > INT64_MAX)
       return INT64_MAX;
     return static_cast<int64_t>(b);
   };
   out->start = bytes(e->start);
   out->size = bytes(e->size);
-  part_list_free(&list);
   return 0;
+}
+
+int libpart_get_vol(const char* path, int vol_idx, part_range* out, char* err) {
+  part_list list;
+  if (libpart_get(path, &list, err) != 0) return -1;
+  const int rc = libpart_vol_of(&list, vol_idx, out, err);
+  part_list_free(&list);
+  return rc;
 }
 
 void part_list_free(part_list* list) {

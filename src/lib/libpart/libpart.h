@@ -79,6 +79,9 @@ void libpart_set_dev_ops(const part_dev_ops* ops);
 // The partition vol_idx (1-based) of the device at path, in bytes. 0; -1 with the reader's text,
 // or "vol_idx=%d valid values: 1-%d" when the index is out of range.
 [[nodiscard]] int libpart_get_vol(const char* path, int vol_idx, part_range* out, char* err);
+// Volume vol_idx (1-based) of a list, in bytes (what libpart_get_vol does after its scan). 0; -1
+// with "vol_idx=%d valid values: 1-%d" in err when the index is out of range.
+[[nodiscard]] int libpart_vol_of(const part_list* list, int vol_idx, part_range* out, char* err);
 // Frees every entry and the array; count becomes 0. NULL is ignored.
 void part_list_free(part_list* list);
 
