@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "libpal/tframe/file_bcount.h"
@@ -121,6 +122,7 @@ struct bd_dev {
   int64_t base = 0;               // absolute offset of the window start
   int64_t window = 0;             // window size; 0 = none
   void* cipher = nullptr;         // sector cipher context (bd_cipher_ops), NULL = plain
+  std::vector<uint8_t> bounce;    // enciphered writes: the ciphertext, grown to the largest write
   file_hash* hash = nullptr;
   uint8_t hash_here = 0;
   file_bcount* bcount = nullptr;
@@ -196,6 +198,8 @@ struct bd_cipher_ops {
   int (*encrypt)(void* c, int64_t off, void* buf, size_t len);
   int (*decrypt)(void* c, int64_t off, void* buf, size_t len);
   void (*close)(void* c);
+  // Enciphers src into dst (the caller's plain text unchanged); NULL: copy, then encrypt.
+  int (*encrypt_to)(void* c, int64_t off, const void* src, void* dst, size_t len);
 };
 void bd_cipher_register(const bd_cipher_ops* ops);
 

@@ -188,23 +188,34 @@ int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off) {
   }
   const int64_t o = bd_abs_offset(dev, off);
   const auto* d = static_cast<const uint8_t*>(data);
-  std::unique_ptr<uint8_t[]> ct;
+  std::scoped_lock lock(dev->io_lock);
   if (dev->cipher != nullptr) {
     if (crypt_check(dev, len, o) != 0) return -1;
-    // The caller's buffer stays plaintext: the ciphertext goes into a copy.
-    ct.reset(new (std::nothrow) uint8_t[len]);
-    if (!ct) {
-      ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-      return -1;
+    // The caller's buffer stays plain text: the ciphertext goes into the device's bounce buffer
+    // (a mirrored write hands the same buffer to a second member, a pattern write reuses its
+    // buffer for every chunk). The bounce buffer is the device's, so it is used under its lock.
+    if (dev->bounce.size() < len) {
+      try {
+        dev->bounce.resize(len);
+      } catch (...) {
+        ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+        return -1;
+      }
     }
-    memcpy(ct.get(), d, len);
-    if (bd_cipher_ops_get()->encrypt(dev->cipher, o, ct.get(), len) != 0) {
+    const bd_cipher_ops* ops = bd_cipher_ops_get();
+    int rc;
+    if (ops->encrypt_to != nullptr) {
+      rc = ops->encrypt_to(dev->cipher, o, d, dev->bounce.data(), len);
+    } else {
+      memcpy(dev->bounce.data(), d, len);
+      rc = ops->encrypt(dev->cipher, o, dev->bounce.data(), len);
+    }
+    if (rc != 0) {
       ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "encrypt failed");
       return -1;
     }
-    d = ct.get();
+    d = dev->bounce.data();
   }
-  std::scoped_lock lock(dev->io_lock);
   if (aligned_kind(dev)) {
     return at_position(dev, o, [&](int64_t at) { return pwrite_imp_at(dev, at, d, len); });
   }

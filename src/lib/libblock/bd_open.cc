@@ -9,10 +9,10 @@
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
+#include "libcrypt/crypt_bs2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_flags.h"
-#include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
@@ -63,10 +63,10 @@ int open_cipher(bd_dev* dev, const char* path, const char* url, pl_errp* errp) {
     return -1;
   }
   url_get_query_val(url, "key", "", hex.get(), kUrlSize);
-  uint8_t key[64] = {};
-  const size_t n = strlen(hex.get());
-  int64_t got = -1;
-  if (n > 0 && n <= 128) got = str_hex_decode_bin(hex.get(), 0, key, sizeof(key));
+  // The key rule of the cipher: hex, at most 64 bytes, the first 32 used (a key of another length
+  // is padded or cut, with a warning).
+  uint8_t key[CIPHER_BS_KEY_BUF] = {};
+  const int64_t got = cipher_bs_key_from_hex(hex.get(), key);
   int rc = 0;
   if (got <= 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER,

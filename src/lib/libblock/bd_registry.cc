@@ -169,6 +169,7 @@ int libblock_init() {
   registry& r = reg();
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) != 0) r.exe_dir[0] = '\0';
   (void)qv_conf_env_init();
+  bd_layers_register();
   for (const probe_row& row : kProbeOrder) {
     if (row.builtin == nullptr) continue;
     pl_errp e{};

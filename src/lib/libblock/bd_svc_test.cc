@@ -9,6 +9,7 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
+#include "libblock/internal/bd_priv.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/os/os_flags.h"
@@ -72,7 +73,7 @@ int toy_xor(void* c, int64_t off, void* buf, size_t len) {
   return 0;
 }
 void toy_close(void* c) { delete static_cast<toy_cipher*>(c); }
-constexpr bd_cipher_ops kToy = {toy_open, toy_key, toy_xor, toy_xor, toy_close};
+constexpr bd_cipher_ops kToy = {toy_open, toy_key, toy_xor, toy_xor, toy_close, nullptr};
 
 }  // namespace
 
@@ -211,6 +212,7 @@ TEST(BdServices, CipherSeamRefusesWhatWouldMixPlainAndCipherText) {
   temp_dir t;
   const std::string img = t.sub("e.img");
   make_image(img, 64 * 1024);
+  const bd_cipher_ops* real = bd_cipher_ops_get();
   bd_cipher_register(&kToy);
   pl_errp e{};
   EXPECT_EQ(bd_open2((img + "?alg=toy").c_str(), OS_PF_RW, &e), nullptr);
@@ -247,7 +249,7 @@ TEST(BdServices, CipherSeamRefusesWhatWouldMixPlainAndCipherText) {
   EXPECT_NE(strstr(shown, "sector_offset=2"), nullptr) << shown;
   (void)bd_close(plain_dev);
   (void)bd_close(d);
-  bd_cipher_register(nullptr);
+  bd_cipher_register(real);
 }
 
 TEST(BdPositions, WindowedSeeksAndTheFileDriversWrittenEnd) {
