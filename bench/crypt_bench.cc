@@ -12,6 +12,8 @@
 #include "bench_util.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libcrypt/internal/crypt_aes.h"
+#include "libblock/bd.h"
+#include "libpal/os/os_flags.h"
 
 namespace {
 
@@ -141,6 +143,50 @@ void BM_openssl_speed_aes256xts_one_core(benchmark::State& st) {
 }
 BENCHMARK(BM_openssl_speed_aes256xts_one_core)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Through the block layer: a 1 GiB cached file read and written in 1 MiB requests as an encrypted
+// volume (the pool deciphers and enciphers; writes go through the device's bounce buffer), as a
+// plain device, and written plain after enciphering the caller's buffer in place (the cost of a
+// write without the bounce buffer).
+std::string g_file;
+
+void volume(benchmark::State& st, const char* query, bool write, bool inplace) {
+  (void)libblock_init();
+  pl_errp e{};
+  bd_dev* d = bd_open2((g_file + query).c_str(), write ? OS_PF_RW : OS_PF_RO, &e);
+  if (d == nullptr) {
+    st.SkipWithError(e.msg);
+    return;
+  }
+  keyed_ctx k(aes_impl_best());
+  uint8_t* b = request_buf().data();
+  const int64_t size = bd_size(d);
+  for (auto _ : st) {
+    for (int64_t off = 0; off + kRequest <= size; off += kRequest) {
+      if (inplace) cipher_bs_encrypt(k.c, off, b, kRequest);
+      const int64_t n = write ? bd_pwrite(d, b, kRequest, off) : bd_pread(d, b, kRequest, off);
+      if (n != kRequest) {
+        st.SkipWithError(bd_last_error(d));
+        break;
+      }
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * size);
+  (void)bd_close(d);
+}
+
+const char* const kAes = "?alg=aes&key=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+void BM_volume_read_encrypted(benchmark::State& st) { volume(st, kAes, false, false); }
+BENCHMARK(BM_volume_read_encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_volume_read_plain(benchmark::State& st) { volume(st, "", false, false); }
+BENCHMARK(BM_volume_read_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_volume_write_encrypted_bounce(benchmark::State& st) { volume(st, kAes, true, false); }
+BENCHMARK(BM_volume_write_encrypted_bounce)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_volume_write_inplace_then_plain(benchmark::State& st) { volume(st, "", true, true); }
+BENCHMARK(BM_volume_write_inplace_then_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }
+int main(int argc, char** argv) {
+  (void)pl_init();
+  return qv_bench::main_with_cached_file(argc, argv, "crypt_bench", &g_file);
+}
