@@ -150,7 +150,11 @@ TEST(ThreadPool, StopWithBusyWorkersRunsNoQueuedTask) {
   for (int i = 0; i < kWorkers; ++i) ASSERT_EQ(thead_ctx_create(pool, gated, &gate), 0);
   for (int i = 0; i < 10 * kWorkers; ++i) ASSERT_EQ(thead_ctx_create(pool, count, &ran), 0);
   EXPECT_EQ(thread_pool_pending(pool), 11 * kWorkers);
+  // The gate opens 200 ms after the stop has reached the last worker (its line), however late
+  // this thread gets to the stop: opened before it, the queued tasks would run.
+  log_capture cap;
   std::thread opener([&] {
+    QV_EXPECT_EVENTUALLY(cap.has("[stop_" + std::to_string(kWorkers - 1) + "]\n"));
     os_sleep_ms(200);
     gate = 1;
   });
