@@ -1,0 +1,424 @@
+// The disk-image formats of the system's own next to outside tools, interleaved in one run (each
+// figure alternates ours and the peer, best of the rounds):
+//   - VMDK stream writes at deflate level 6 against qemu-img's streamOptimized convert (whose
+//     grains are compressed at zlib's default level, 6), with the file sizes;
+//   - qvz writes (LZ4 at acceleration 17, 1 MiB blocks) against `lz4 --fast=17`;
+//   - random 4 KiB qvz reads per second with the trailing index and with no index (the open then
+//     walks the records; its time is shown too);
+//   - VDI reads of the whole disk against `qemu-img convert -f vdi` into its null block driver
+//     (qemu-img refuses /dev/null as a target).
+// Data: a 2 GiB ext4 image (mke2fs -d from a tree of system files and random files, free space
+// left as it is) and a 512 MiB mixed corpus (random, zero, text and program bytes in 1 MiB runs).
+// QV_BENCH_ROUNDS sets the rounds (2 unless set). A table of ratios closes the run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "liblog/liblog.h"
+#include "libpal/comm/verror.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_flags.h"
+#include "libqvz/libqvz.h"
+#include "libvdi/libvdi.h"
+#include "libvmdk/libvmdk.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "image_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int rounds() {
+  const char* r = std::getenv("QV_BENCH_ROUNDS");
+  return r != nullptr ? std::max(1, std::atoi(r)) : 2;
+}
+
+uint64_t file_size(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Reads a file once so that every measurement finds it in the page cache.
+void warm(const std::string& p) {
+  std::vector<char> buf(1 << 20);
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot read " + p);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+// Copies up to budget bytes of regular files below src into dst (flattened names).
+uint64_t copy_tree(const std::string& src, const std::string& dst, uint64_t budget) {
+  uint64_t done = 0;
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(src, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator() && done < budget; it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const uint64_t sz = it->file_size(ec);
+    if (ec || sz == 0 || sz > budget - done) continue;
+    if (fs::copy_file(it->path(), dst + "/f" + std::to_string(n++), ec)) done += sz;
+  }
+  return done;
+}
+
+// The run's data sets, made once.
+struct world {
+  std::string dir;
+  std::string ext4, mixed;  // raw sources
+  std::map<std::string, std::string> vdi;  // VDI copies of the sources
+  std::map<std::string, std::string> qvz;  // qvz images of the sources (no index)
+
+  world() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_image_bench_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
+    dir = t;
+    make_ext4();
+    make_mixed();
+    for (const auto& [name, src] : sources()) {
+      warm(src);
+      const std::string v = dir + "/" + name + ".vdi";
+      if (!qv_bench::run_tool({"qemu-img", "convert", "-f", "raw", "-O", "vdi", src.c_str(), v.c_str()}))
+        die("qemu-img convert to vdi");
+      warm(v);
+      vdi[name] = v;
+    }
+  }
+  ~world() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::pair<std::string, std::string>> sources() const {
+    return {{"ext4", ext4}, {"mixed", mixed}};
+  }
+
+  void make_ext4() {
+    const std::string tree = dir + "/tree";
+    fs::create_directories(tree + "/share");
+    fs::create_directories(tree + "/lib");
+    fs::create_directories(tree + "/rand");
+    copy_tree("/usr/share", tree + "/share", uint64_t{350} << 20);
+    copy_tree("/usr/lib", tree + "/lib", uint64_t{450} << 20);
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> chunk((1 << 20) / 8);
+    for (int f = 0; f < 8; ++f) {
+      std::ofstream out(tree + "/rand/r" + std::to_string(f), std::ios::binary);
+      for (int m = 0; m < 25; ++m) {
+        for (auto& w : chunk) w = rng();
+        out.write(reinterpret_cast<const char*>(chunk.data()), 1 << 20);
+      }
+    }
+    ext4 = dir + "/ext4.raw";
+    if (!qv_bench::run_tool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree.c_str(), ext4.c_str(), "2G"}))
+      die("mke2fs");
+    std::error_code ec;
+    fs::remove_all(tree, ec);
+  }
+
+  // 512 MiB in 1 MiB runs: random, zeros, text (system documentation), program bytes.
+  void make_mixed() {
+    auto slurp = [](const std::string& root, uint64_t want) {
+      std::string all;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator() && all.size() < want; it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      all.resize(std::min<uint64_t>(all.size(), want));
+      return all;
+    };
+    const std::string text = slurp("/usr/share/doc", uint64_t{64} << 20);
+    const std::string prog = slurp("/usr/bin", uint64_t{64} << 20);
+    if (text.size() < (1 << 20) || prog.size() < (1 << 20)) die("not enough system files");
+    mixed = dir + "/mixed.raw";
+    std::ofstream out(mixed, std::ios::binary);
+    std::mt19937_64 rng(9);
+    std::vector<uint64_t> rnd((1 << 20) / 8);
+    const std::string zero(1 << 20, '\0');
+    size_t tpos = 0, ppos = 0;
+    for (int m = 0; m < 512; ++m) {
+      switch (m % 4) {
+        case 0:
+          for (auto& w : rnd) w = rng();
+          out.write(reinterpret_cast<const char*>(rnd.data()), 1 << 20);
+          break;
+        case 1:
+          out.write(zero.data(), 1 << 20);
+          break;
+        case 2:
+          if (tpos + (1 << 20) > text.size()) tpos = 0;
+          out.write(text.data() + tpos, 1 << 20);
+          tpos += 1 << 20;
+          break;
+        default:
+          if (ppos + (1 << 20) > prog.size()) ppos = 0;
+          out.write(prog.data() + ppos, 1 << 20);
+          ppos += 1 << 20;
+      }
+    }
+  }
+};
+
+world& w() {
+  static world the;
+  return the;
+}
+
+// Figures for the closing table: name -> {ours, peer, unit, higher is better}.
+struct figure {
+  double ours = 0, peer = 0;
+  const char* unit = "";
+  bool higher_better = true;
+  double target = 0;
+};
+std::map<std::string, figure>& figures() {
+  static std::map<std::string, figure> f;
+  return f;
+}
+
+// Streams a raw file through the VMDK writer.
+double vmdk_ours(const std::string& src, const std::string& out, uint64_t* size) {
+  (void)unlink(out.c_str());
+  const auto t0 = clk::now();
+  const uint64_t n = file_size(src);
+  const std::string url = out + "?fsize=" + std::to_string(n) + "&pack_level=6";
+  pl_errp e{};
+  vmdk_writer* wr = vmdk_open(url.c_str(), OS_PF_WO | OS_PF_CREAT, nullptr, &e, nullptr);
+  if (wr == nullptr) die(std::string("vmdk_open: ") + e.msg);
+  const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  uint64_t off = 0;
+  for (ssize_t r; (r = read(fd, buf.data(), buf.size())) > 0; off += static_cast<uint64_t>(r))
+    if (vmdk_pwrite(wr, buf.data(), static_cast<size_t>(r), static_cast<int64_t>(off)) != r) die("vmdk_pwrite");
+  close(fd);
+  if (vmdk_close(wr) != 0) die("vmdk_close");
+  const double s = since(t0);
+  *size = file_size(out);
+  return s;
+}
+
+void BM_VmdkStreamWrite(benchmark::State& state, const char* name) {
+  const std::string src = name == std::string("ext4") ? w().ext4 : w().mixed;
+  const std::string ours_out = w().dir + "/ours.vmdk", peer_out = w().dir + "/peer.vmdk";
+  double best_ours = 1e9, best_peer = 1e9;
+  uint64_t ours_size = 0, peer_size = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      best_ours = std::min(best_ours, vmdk_ours(src, ours_out, &ours_size));
+      (void)unlink(peer_out.c_str());
+      const auto t0 = clk::now();
+      if (!qv_bench::run_tool({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
+                               "subformat=streamOptimized", src.c_str(), peer_out.c_str()}))
+        die("qemu-img convert to vmdk");
+      best_peer = std::min(best_peer, since(t0));
+      peer_size = file_size(peer_out);
+    }
+    state.SetIterationTime(best_ours);
+  }
+  const double mib = static_cast<double>(file_size(src)) / (1 << 20);
+  state.counters["ours_MiB/s"] = mib / best_ours;
+  state.counters["qemu_MiB/s"] = mib / best_peer;
+  state.counters["ours_MiB"] = static_cast<double>(ours_size) / (1 << 20);
+  state.counters["qemu_MiB"] = static_cast<double>(peer_size) / (1 << 20);
+  figures()[std::string("vmdk write ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.9};
+  figures()[std::string("vmdk size ") + name] = {static_cast<double>(ours_size) / (1 << 20),
+                                                  static_cast<double>(peer_size) / (1 << 20), "MiB",
+                                                  false, 0};
+  (void)unlink(ours_out.c_str());
+  (void)unlink(peer_out.c_str());
+}
+
+// Streams a raw file into a new qvz image with 1 MiB blocks.
+double qvz_ours(const std::string& src, const std::string& out) {
+  (void)unlink(out.c_str());
+  (void)unlink((out + "_off").c_str());
+  const auto t0 = clk::now();
+  pl_errp e{};
+  qvz_handle* h = qvz_open(out.c_str(), OS_PF_RW | OS_PF_CREAT, &e);
+  if (h == nullptr || qvz_set_block_len(h, 1 << 20) != 0) die("qvz_open");
+  const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  for (ssize_t r; (r = read(fd, buf.data(), buf.size())) > 0;)
+    if (qvz_pwrite(h, -1, buf.data(), static_cast<size_t>(r)) != r) die(std::string("qvz_pwrite: ") + e.msg);
+  close(fd);
+  (void)qvz_close(h);
+  return since(t0);
+}
+
+void BM_QvzWrite(benchmark::State& state, const char* name) {
+  const std::string src = name == std::string("ext4") ? w().ext4 : w().mixed;
+  const std::string ours_out = w().dir + "/" + name + ".qvz", peer_out = w().dir + "/peer.lz4";
+  double best_ours = 1e9, best_peer = 1e9;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      best_ours = std::min(best_ours, qvz_ours(src, ours_out));
+      const auto t0 = clk::now();
+      if (!qv_bench::run_tool({"lz4", "-q", "-f", "--fast=17", src.c_str(), peer_out.c_str()}))
+        die("lz4");
+      best_peer = std::min(best_peer, since(t0));
+    }
+    state.SetIterationTime(best_ours);
+  }
+  const double mib = static_cast<double>(file_size(src)) / (1 << 20);
+  state.counters["ours_MiB/s"] = mib / best_ours;
+  state.counters["lz4_MiB/s"] = mib / best_peer;
+  state.counters["ours_MiB"] = static_cast<double>(file_size(ours_out)) / (1 << 20);
+  state.counters["lz4_MiB"] = static_cast<double>(file_size(peer_out)) / (1 << 20);
+  figures()[std::string("qvz write ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.8};
+  w().qvz[name] = ours_out;
+  (void)unlink((ours_out + "_off").c_str());
+  (void)unlink(peer_out.c_str());
+}
+
+// Random 4 KiB reads of the ext4 qvz image: with its trailing index (a copy merged here) and with
+// none. Ours against ours: the figure is reads per second; the open's time is shown too.
+void BM_QvzRandomRead(benchmark::State& state) {
+  if (w().qvz.count("ext4") == 0) die("qvz image missing");
+  const std::string plain = w().qvz["ext4"], indexed = w().dir + "/indexed.qvz";
+  {
+    // The same image streamed again, its side index merged as the trailing index.
+    (void)qvz_ours(w().ext4, indexed);
+    pl_errp e{};
+    qvz_handle* h = qvz_open(indexed.c_str(), OS_PF_RW | OS_PF_APPEND, &e);
+    if (h == nullptr || qvz_woff_cache_write_to_file(h) != 0) die("merge");
+    (void)qvz_close(h);
+  }
+  warm(plain);
+  warm(indexed);
+  const uint64_t size = file_size(w().ext4);
+  constexpr int kReads = 20000;
+  double best[2] = {1e9, 1e9}, open_s[2] = {1e9, 1e9};
+  std::vector<char> buf(4096);
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string& img = k == 0 ? indexed : plain;
+        const auto t0 = clk::now();
+        pl_errp e{};
+        qvz_handle* h = qvz_open(img.c_str(), OS_PF_RO, &e);
+        if (h == nullptr) die("qvz_open ro");
+        open_s[k] = std::min(open_s[k], since(t0));
+        std::mt19937_64 rng(3);
+        const auto t1 = clk::now();
+        for (int i = 0; i < kReads; ++i) {
+          const uint64_t off = (rng() % (size / 4096)) * 4096;
+          if (qvz_pread(h, static_cast<int64_t>(off), buf.data(), 4096) != 4096) die("qvz_pread");
+        }
+        best[k] = std::min(best[k], since(t1));
+        (void)qvz_close(h);
+      }
+    }
+    state.SetIterationTime(best[0]);
+  }
+  state.counters["indexed_reads/s"] = kReads / best[0];
+  state.counters["no_index_reads/s"] = kReads / best[1];
+  state.counters["indexed_open_ms"] = open_s[0] * 1000;
+  state.counters["no_index_open_ms"] = open_s[1] * 1000;
+  figures()["qvz 4K reads/s (index : none)"] = {kReads / best[0], kReads / best[1], "reads/s", true, 0};
+  figures()["qvz open ms (index : none)"] = {open_s[0] * 1000, open_s[1] * 1000, "ms", false, 0};
+  (void)unlink(indexed.c_str());
+}
+
+double vdi_ours(const std::string& img) {
+  const auto t0 = clk::now();
+  pl_errp e{};
+  vdi_handle* h = vdi_open(img.c_str(), OS_PF_RO, &e);
+  if (h == nullptr) die(std::string("vdi_open: ") + e.msg);
+  const int64_t size = vdi_get_size(h);
+  std::vector<char> buf(1 << 20);
+  volatile char sink = 0;
+  for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
+    if (vdi_read(h, buf.data(), n) != static_cast<int64_t>(n)) die("vdi_read");
+    sink = sink + buf[n - 1];
+  }
+  (void)vdi_close(h);
+  return since(t0);
+}
+
+void BM_VdiRead(benchmark::State& state, const char* name) {
+  const std::string img = w().vdi[name];
+  const std::string null_target =
+      "driver=null-co,size=" +
+      std::to_string(file_size(name == std::string("ext4") ? w().ext4 : w().mixed));
+  double best_ours = 1e9, best_peer = 1e9;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      best_ours = std::min(best_ours, vdi_ours(img));
+      const auto t0 = clk::now();
+      // qemu-img cannot convert onto /dev/null ("Cannot grow device files"): its null block
+      // driver, which drops what is written, stands in for it.
+      if (!qv_bench::run_tool({"qemu-img", "convert", "-n", "-f", "vdi", "--target-image-opts",
+                               img.c_str(), null_target.c_str()}))
+        die("qemu-img convert from vdi");
+      best_peer = std::min(best_peer, since(t0));
+    }
+    state.SetIterationTime(best_ours);
+  }
+  const double mib = static_cast<double>(file_size(name == std::string("ext4") ? w().ext4 : w().mixed)) / (1 << 20);
+  state.counters["ours_MiB/s"] = mib / best_ours;
+  state.counters["qemu_MiB/s"] = mib / best_peer;
+  figures()[std::string("vdi read ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.8};
+}
+
+BENCHMARK_CAPTURE(BM_VmdkStreamWrite, ext4, "ext4")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VmdkStreamWrite, mixed, "mixed")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QvzWrite, ext4, "ext4")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QvzWrite, mixed, "mixed")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QvzRandomRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VdiRead, ext4, "ext4")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VdiRead, mixed, "mixed")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_ratios() {
+  std::printf("\n%-34s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
+  for (const auto& [name, f] : figures()) {
+    const double ratio = f.higher_better ? f.ours / f.peer : f.peer / f.ours;
+    char target[16] = "-";
+    if (f.target > 0) std::snprintf(target, sizeof target, ">=%.2f", f.target);
+    std::printf("%-34s %12.1f %12.1f %8.2f %8s  %s\n", name.c_str(), f.ours, f.peer, ratio, target,
+                f.unit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)pl_init();
+  (void)log_set_level(nullptr, LV_WARN);  // the formats' debug lines would drown the table
+  (void)w();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}
