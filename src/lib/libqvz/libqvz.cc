@@ -69,6 +69,17 @@ void qvz_head_build(const qvz_head& head, int swap, uint8_t* b) {
   std::memcpy(b + 48, head.guid, 16);
 }
 
+os_file* qvz_file_open(qvz_handle* h, const char* path, uint32_t flags) {
+  if (h->open_fn == nullptr) return os_file_open(path, flags);
+  pl_errp e{};
+  os_file* f = h->open_fn(h->open_user, path, flags, &e);
+  if (f == nullptr) {
+    errp_set_from(h->errp, &e);
+    if (errno == 0) errno = EACCES;
+  }
+  return f;
+}
+
 int qvz_os_error(qvz_handle* h) {
   const int eno = errno;
   ERRP_SET(h->errp, os_verr_get(eno), "%s", os_errno_msg(eno));
@@ -258,18 +269,21 @@ int read_head(qvz_handle* h, uint64_t fsize) {
   return 0;
 }
 
-qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp) {
+qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
+                     void* user) {
   auto h = std::make_unique<qvz_handle>();
   h->errp = errp;
+  h->open_fn = fn;
+  h->open_user = user;
   h->off_path = std::string(path) + "_off";
   const bool want_write = os_pf_is_write(flags) != 0;
   h->opened_ro = !want_write;
   uint32_t oflags = flags;
   if (want_write) oflags = (flags & ~(OS_PF_WO | OS_PF_APPEND | OS_PF_RO)) | OS_PF_RW;
   h->flags = oflags;
-  h->file.reset(os_file_open(path, oflags));
+  h->file.reset(qvz_file_open(h.get(), path, oflags));
   if (!h->file) {
-    (void)qvz_os_error(h.get());
+    if (fn == nullptr) (void)qvz_os_error(h.get());
     return nullptr;
   }
   const int64_t size = os_file_size(h->file.get());
@@ -342,11 +356,17 @@ qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp) {
 }  // namespace
 
 qvz_handle* qvz_open(const char* path, uint32_t flags, pl_errp* errp) {
+  return qvz_open2(path, flags, errp, nullptr, nullptr);
+}
+
+qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
+                      void* user) {
   if (path == nullptr) {
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  qvz_handle* h = pl_border<qvz_handle*>(nullptr, [&] { return open_imp(path, flags, errp); });
+  qvz_handle* h =
+      pl_border<qvz_handle*>(nullptr, [&] { return open_imp(path, flags, errp, fn, user); });
   if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
     ERRP_SET(errp, -8, nullptr);
   return h;

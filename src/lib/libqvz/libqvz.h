@@ -16,8 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 
+struct os_file;
 struct pl_errp;
 struct qvz_handle;
+
+// Opens a file of an image (the image and its side file) on the caller's behalf: the block
+// driver passes the service's confined open here. NULL with errp filled.
+using qvz_file_open_fn = os_file* (*)(void* user, const char* path, uint32_t flags,
+                                      pl_errp* errp);
 
 // Header values.
 inline constexpr uint32_t QVZ_HEAD_SIZE = 64;
@@ -34,6 +40,9 @@ inline constexpr int QVZ_KIND_GROWING = 2;
 // image whose record chain disagrees with its header (an image not closed after a crash), or of
 // an image that carries its trailing index, is refused. NULL on failure with errp filled.
 qvz_handle* qvz_open(const char* path, uint32_t flags, pl_errp* errp);
+// The same with the files opened through fn (with user), or the OS layer when fn is NULL.
+qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
+                      void* user);
 // Writes a changed length into the header (handles opened for writing), closes the side file
 // and the image, frees the handle. 0; NULL is ignored.
 int qvz_close(qvz_handle* h);

@@ -18,6 +18,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "support/emulator.h"
 #include "support/fork_child.h"
@@ -146,6 +147,38 @@ TEST(QvzOpen, HeadersEndInTheirStatus) {
   EXPECT_EQ(qvz_get_kind(h.get()), QVZ_KIND_GROWING);
   h.reset();
   EXPECT_EQ(read_file(p), "");
+}
+
+// Every file of an image (the image and its side file) opens through the caller's opener.
+TEST(QvzOpen, FilesGoThroughTheCallersOpener) {
+  temp_dir d;
+  const std::string img = d.sub("o.qvz");
+  write_image(img, mixed(8192, 1), 4096);
+  struct seen {
+    std::vector<std::string> paths;
+    bool refuse_side = false;
+  } s;
+  auto opener = [](void* user, const char* path, uint32_t flags, pl_errp* errp) -> os_file* {
+    auto* me = static_cast<seen*>(user);
+    me->paths.emplace_back(path);
+    if (me->refuse_side && std::string(path).ends_with("_off")) {
+      ERRP_SET(errp, -1, "refused by the path rules");
+      return nullptr;
+    }
+    return os_file_open(path, flags);
+  };
+  pl_errp e{};
+  qvz_ptr h(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s));
+  ASSERT_TRUE(h) << e.msg;
+  h.reset();
+  EXPECT_EQ(s.paths, (std::vector<std::string>{img, img + "_off"}));
+  s.refuse_side = true;
+  EXPECT_EQ(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s), nullptr);
+  EXPECT_EQ(e.code, -147);
+  s.paths.clear();
+  h.reset(qvz_open2(img.c_str(), OS_PF_RO, &e, opener, &s));  // the side file is optional here
+  ASSERT_TRUE(h) << e.msg;
+  EXPECT_EQ(read_range(h.get(), 0, 100), mixed(8192, 1).substr(0, 100));
 }
 
 TEST(QvzOpen, SettersOnlyBeforeTheFirstWrite) {

@@ -28,8 +28,8 @@ void write_cache_info_close(qvz_handle* h) {
 int write_cache_info_init(qvz_handle* h, bool fresh) {
   write_cache_info_close(h);
   os_file* f = nullptr;
-  if (!fresh) f = os_file_open(h->off_path.c_str(), OS_PF_RW);
-  if (f == nullptr) f = os_file_open(h->off_path.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+  if (!fresh) f = qvz_file_open(h, h->off_path.c_str(), OS_PF_RW);
+  if (f == nullptr) f = qvz_file_open(h, h->off_path.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
   if (f == nullptr) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, kQvzTag, "os_file_open [%s] error: ", h->off_path.c_str());
     return -1;
@@ -85,7 +85,7 @@ void write_cache_info_set(qvz_handle* h, uint64_t loff, uint64_t foff) {
 
 int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries) {
   entries->clear();
-  qvz_file_ptr f(os_file_open(h->off_path.c_str(), OS_PF_RO));
+  qvz_file_ptr f(qvz_file_open(h, h->off_path.c_str(), OS_PF_RO));
   if (!f) {
     LOG_AT(LV_DBG | LOG_F_ERRNO, kQvzTag, "name=%s error: ", h->off_path.c_str());
     return -1;

@@ -133,13 +133,14 @@ int check_head(vdi_handle* h, uint64_t fsize) {
   return 0;
 }
 
-vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp) {
+vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
+                     void* user) {
   auto h = std::make_unique<vdi_handle>();
   h->errp = errp;
-  h->file.reset(os_file_open(path, flags));
+  h->file.reset(fn != nullptr ? fn(user, path, flags, errp) : os_file_open(path, flags));
   if (!h->file) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, kTag, "Error opening file.\n");
-    (void)os_fail(h.get());
+    if (fn == nullptr) (void)os_fail(h.get());
     return nullptr;
   }
   const int64_t r = read_at(h->file.get(), h->head, VDI_HEAD_SIZE, 0);
@@ -207,11 +208,17 @@ uint64_t data_offset(const vdi_handle* h, uint32_t entry) {
 }  // namespace
 
 vdi_handle* vdi_open(const char* path, uint32_t flags, pl_errp* errp) {
+  return vdi_open2(path, flags, errp, nullptr, nullptr);
+}
+
+vdi_handle* vdi_open2(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
+                      void* user) {
   if (path == nullptr) {
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  vdi_handle* h = pl_border<vdi_handle*>(nullptr, [&] { return open_imp(path, flags, errp); });
+  vdi_handle* h =
+      pl_border<vdi_handle*>(nullptr, [&] { return open_imp(path, flags, errp, fn, user); });
   if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
     ERRP_SET(errp, -8, nullptr);
   return h;

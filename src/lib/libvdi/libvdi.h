@@ -11,8 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+struct os_file;
 struct pl_errp;
 struct vdi_handle;
+
+// Opens the image file on the caller's behalf (the block driver passes the service's confined
+// open). NULL with errp filled.
+using vdi_file_open_fn = os_file* (*)(void* user, const char* path, uint32_t flags,
+                                      pl_errp* errp);
 
 inline constexpr uint32_t VDI_SIGNATURE = 0xbeda107f;
 inline constexpr uint32_t VDI_HEAD_SIZE = 512;
@@ -25,6 +31,9 @@ inline constexpr uint32_t VDI_MAP_PAGE_ENTRIES = 1024;
 // header, another signature or header values that do not hold together, -8 when the tables
 // cannot be allocated, or the OS error.
 vdi_handle* vdi_open(const char* path, uint32_t flags, pl_errp* errp);
+// The same with the file opened through fn (with user), or the OS layer when fn is NULL.
+vdi_handle* vdi_open2(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
+                      void* user);
 // The disk size in bytes.
 int64_t vdi_get_size(vdi_handle* h);
 // Moves the position (whence 0 from the start, 1 from the position, 2 from the end): the new

@@ -187,6 +187,16 @@ TEST(VdiOpen, HostileHeadersAndMapEntries) {
     EXPECT_EQ(vdi_open(bad.c_str(), OS_PF_RO, &e), nullptr);
     EXPECT_EQ(e.code, -147);
   }
+  // The image opens through the caller's opener, and its refusal is the open's.
+  auto refuse = [](void*, const char*, uint32_t, pl_errp* errp) -> os_file* {
+    ERRP_SET(errp, -1, "refused by the path rules");
+    return nullptr;
+  };
+  {
+    pl_errp e{};
+    EXPECT_EQ(vdi_open2(img.c_str(), OS_PF_RO, &e, refuse, nullptr), nullptr);
+    EXPECT_STREQ(e.msg, "refused by the path rules");
+  }
   // Map entries: 0: zero marker, 1: free marker, 2: beyond the allocated blocks.
   std::string b = good;
   const uint32_t allocated = mem_get_u32(0, good.data(), 388);

@@ -295,7 +295,8 @@ int init_old_head(vmdk_writer* w) {
   return 0;
 }
 
-vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp) {
+vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
+                      void* user) {
   auto w = std::make_unique<vmdk_writer>();
   w->errp = errp;
   std::string path(URL_BUF_SIZE, '\0');
@@ -319,9 +320,10 @@ vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp) {
   }
   uint32_t oflags = flags;
   if (os_pf_is_write(flags) != 0) oflags = (flags & ~(OS_PF_WO | OS_PF_APPEND | OS_PF_RO)) | OS_PF_RW;
-  w->file.reset(os_file_open(path.c_str(), oflags));
+  w->file.reset(fn != nullptr ? fn(user, path.c_str(), oflags, errp)
+                               : os_file_open(path.c_str(), oflags));
   if (!w->file) {
-    (void)os_fail(w.get());
+    if (fn == nullptr) (void)os_fail(w.get());
     return nullptr;
   }
   const int64_t size = os_file_size(w->file.get());
@@ -459,11 +461,17 @@ vmdk_writer* vmdk_open(const char* url, uint32_t flags, void* arg, pl_errp* errp
                        const char* unresolved) {
   (void)arg;
   (void)unresolved;
+  return vmdk_open2(url, flags, errp, nullptr, nullptr);
+}
+
+vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
+                        void* user) {
   if (url == nullptr) {
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  vmdk_writer* w = pl_border<vmdk_writer*>(nullptr, [&] { return open_imp(url, flags, errp); });
+  vmdk_writer* w =
+      pl_border<vmdk_writer*>(nullptr, [&] { return open_imp(url, flags, errp, fn, user); });
   if (w == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
     ERRP_SET(errp, -8, nullptr);
   return w;

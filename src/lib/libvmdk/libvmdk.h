@@ -12,8 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
+struct os_file;
 struct pl_errp;
 struct vmdk_writer;
+
+// Opens the stream's file on the caller's behalf (the block driver passes the service's
+// confined open). NULL with errp filled.
+using vmdk_file_open_fn = os_file* (*)(void* user, const char* path, uint32_t flags,
+                                       pl_errp* errp);
 
 inline constexpr uint64_t VMDK_GRAIN_SECTORS = 128;
 inline constexpr uint32_t VMDK_GT_ENTRIES = 512;
@@ -31,6 +37,9 @@ inline constexpr int VMDK_KIND_GROWING = 2;
 // bytes or a header that does not fit the options, -8 for memory, or the OS error.
 vmdk_writer* vmdk_open(const char* url, uint32_t flags, void* arg, pl_errp* errp,
                        const char* unresolved);
+// The same with the file opened through fn (with user), or the OS layer when fn is NULL.
+vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
+                        void* user);
 // Takes len bytes at pos (not behind the bytes written: "Only supports tail write data", -2);
 // the bytes taken, 0 past "fsize", -1 on error.
 int64_t vmdk_pwrite(vmdk_writer* w, const void* data, size_t len, int64_t pos);

@@ -286,6 +286,13 @@ TEST(VmdkOpen, RefusalsAndTheSectorLimit) {
   EXPECT_EQ(vmdk_open(url(img, 1048576).c_str(), kW, nullptr, &e, nullptr), nullptr);
   EXPECT_EQ(vmdk_open(url(img, 1048576, 10).c_str(), kW, nullptr, &e, nullptr), nullptr);
 
+  auto refuse = [](void*, const char*, uint32_t, pl_errp* errp) -> os_file* {
+    ERRP_SET(errp, -1, "refused by the path rules");
+    return nullptr;
+  };
+  EXPECT_EQ(vmdk_open2(url(img, 1048576).c_str(), kW, &e, refuse, nullptr), nullptr);
+  EXPECT_STREQ(e.msg, "refused by the path rules");
+
   (void)unlink(img.c_str());
   vmdk_writer* w = vmdk_open(url(img, 4 * kGrain).c_str(), kW, nullptr, &e, nullptr);
   ASSERT_NE(w, nullptr);

@@ -68,6 +68,8 @@ struct qvz_handle {
   int swap = 0;  // 0 little-endian ("QVZ0"), 1 big-endian ("QVZ1")
   pl_errp* errp = nullptr;
   std::string off_path;  // "<image>_off"
+  qvz_file_open_fn open_fn = nullptr;  // NULL: the OS layer
+  void* open_user = nullptr;
 
   bool opened_ro = false;
   bool read_only = false;  // sealed: takes no more blocks
@@ -118,6 +120,9 @@ uint32_t qvz_interval(const qvz_head& head);
 int qvz_head_parse(const uint8_t* buf, qvz_head* head, int* swap);
 void qvz_head_build(const qvz_head& head, int swap, uint8_t* buf);
 
+// Opens a file of the image through the handle's opener (errp filled on failure when the opener
+// is the caller's; errno set either way).
+os_file* qvz_file_open(qvz_handle* h, const char* path, uint32_t flags);
 // Fills the error record with the calling thread's OS error; -1.
 int qvz_os_error(qvz_handle* h);
 // Fills the error record with code and text (text may be NULL: the code's own message); -1.
