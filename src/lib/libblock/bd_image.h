@@ -1,0 +1,44 @@
+// The image drivers of the block layer: "qvz" (compressed images) and "vdi" (VDI, read-only) call
+// their format's operations directly; "vmdk2" (streamOptimized VMDK streams, writable opens only)
+// runs its operation table through the in-process adapter. Every file a driver opens on a
+// caller's behalf (the image, the qvz side index) goes through the caller's confined open when
+// the opener gives one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libblock/bd_drv.h"
+
+// The operation table of a built-in driver that runs through the adapter (kind 1). Entries may be
+// empty where the driver has nothing to give (info, size kind, sync).
+struct bd_plug_ops {
+  uint32_t kind;  // 1: tells a table from a loaded plug-in (kind 0)
+  const bd_drv* drv;
+  // The back end's handle, or NULL with errp filled. arg is the driver open's bd_open_arg.
+  void* (*open)(const char* url, uint32_t flags, void* arg, pl_errp* errp, const char* path);
+  int (*close)(void* h);
+  void (*info)(void* h, char* buf, size_t size);
+  int64_t (*size)(void* h);
+  int (*sector_size)(void* h);
+  int (*size_kind)(void* h);
+  int64_t (*pread)(void* h, void* buf, size_t len, int64_t off);
+  int64_t (*pwrite)(void* h, const void* buf, size_t len, int64_t off);
+  int (*sync)(void* h);
+};
+
+// The adapter's driver slots over an operation table (the driver record's user data).
+void* comm_plugin_open(const char* url, bd_open_arg* arg);
+int comm_plugin_close(void* priv);
+int64_t comm_plugin_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len);
+int64_t comm_plugin_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len);
+int64_t comm_plugin_size(bd_dev* dev, void* priv);
+int64_t comm_plugin_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len);
+
+extern const bd_drv bd_qvz_drv;
+extern const bd_drv bd_vdi_drv;
+extern const bd_drv bd_vmdk2_drv;
+
+// libblock_init, then the three image drivers into their rows of the probe order. 0, or -1 with
+// errp filled when a record is refused. Once per process, before the first open.
+[[nodiscard]] int bd_image_init(pl_errp* errp);
