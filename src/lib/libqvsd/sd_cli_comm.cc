@@ -1,6 +1,5 @@
-// Client framing: an 8-byte header ("QV", the client's protocol byte 1, the request code, the
-// message's first word) and the message rounded up to 4 bytes; replies come back the same way
-// with the server's protocol byte.
+// Client framing: frames of libqvproto/qvp_proto.h with the client's protocol byte; replies come
+// back the same way with the server's protocol byte.
 #include "libqvsd/internal/sd_cli_comm.h"
 
 #include <sys/uio.h>
@@ -21,10 +20,10 @@ int cli_req_begin(qvsd_cli_ctx* conn) {
   return blob_buf_init(&conn->req, 2) == 0 ? CLI_OK : CLI_NO_MEMORY;
 }
 
-int client_send_request(qvsd_cli_ctx* conn, int code) {
+int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
   if (conn->nc.req_stop != 0) return CLI_USER_STOP;
-  conn->last_code = static_cast<uint32_t>(code);
+  conn->last_code = qvp_num(code);
   conn->send_count++;
   const auto* root = static_cast<const blob_attr*>(conn->req.buf);
   const uint32_t r = blob_pad_len(root);
@@ -32,19 +31,19 @@ int client_send_request(qvsd_cli_ctx* conn, int code) {
     LOGD(SDCLI_TAG, "reqest need len >= 4 [len=%d]\n", static_cast<int>(r));
     return CLI_OK;
   }
-  uint8_t head[8] = {'Q', 'V', 1, static_cast<uint8_t>(code)};
-  memcpy(head + 4, root, 4);
+  uint8_t head[QVP_FRAME_HEAD];
+  qvp_head_encode(head, QVP_CLIENT_PROTO, qvp_num(code), root);
   const int rest = static_cast<int>(r - 4);
-  const iovec iov[2] = {{head, 8},
+  const iovec iov[2] = {{head, QVP_FRAME_HEAD},
                         {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(root) + 4),
                          static_cast<size_t>(rest)}};
   // Header and body in one transfer: one segment, one wake-up of the server.
   const int n = net_writev(&conn->nc, iov, rest > 0 ? 2 : 1);
-  if (n < 8) {
-    LOGV(SDCLI_TAG, "net_write head len=%d error\n", 8);
+  if (n < static_cast<int>(QVP_FRAME_HEAD)) {
+    LOGV(SDCLI_TAG, "net_write head len=%d error\n", static_cast<int>(QVP_FRAME_HEAD));
     return CLI_OK;
   }
-  if (n != 8 + rest) LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
+  if (n != static_cast<int>(QVP_FRAME_HEAD) + rest) LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
   return CLI_OK;
 }
 
@@ -59,28 +58,28 @@ int read_failure(const qvsd_cli_ctx* conn) {
 
 int recv_imp(qvsd_cli_ctx* conn, uint32_t* out) {
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
-  uint8_t head[8];
-  const int n = net_read(&conn->nc, head, 8);
+  uint8_t head[QVP_FRAME_HEAD];
+  const int n = net_read(&conn->nc, head, QVP_FRAME_HEAD);
   if (n < 0) return read_failure(conn);
   if (n == 0) return conn->nc.req_stop != 0 ? CLI_USER_STOP : CLI_TIMEOUT;
-  if (n < 8) {
-    LOG_AT_FN("qvsd_recv_request_len", LV_VERB, SDCLI_TAG, "net_read head len=%d need=%d\n", n, 8);
+  if (n < static_cast<int>(QVP_FRAME_HEAD)) {
+    LOG_AT_FN("qvsd_recv_request_len", LV_VERB, SDCLI_TAG, "net_read head len=%d need=%d\n", n,
+              static_cast<int>(QVP_FRAME_HEAD));
     return CLI_LEN_ERROR;
   }
-  if (head[0] != 'Q' || head[1] != 'V') {
+  qvp_head h{};
+  if (!qvp_head_decode(head, &h)) {
     LOGV(SDCLI_TAG, "magic error %02x %02x\n", head[0], head[1]);
     return CLI_DATA_ERROR;
   }
-  if (conn->proto == 0) conn->proto = head[2];
-  const uint32_t word = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
-                        (uint32_t{head[6]} << 8) | head[7];
-  const uint32_t len = word & 0xffffff;
+  if (conn->proto == 0) conn->proto = h.proto;
+  const uint32_t len = h.len;
   // The length counts the root header itself: below 4 no message can be there.
   if (len < 4) {
     LOGV(SDCLI_TAG, "reply len=%u < 4\n", len);
     return CLI_LEN_ERROR;
   }
-  const uint32_t r = (len + 3) & ~3u;
+  const uint32_t r = h.padded;
   if (r + 3 >= conn->rbuf_cap) {
     auto* p = static_cast<uint8_t*>(os_malloc(r + 4));
     if (p == nullptr) {
@@ -122,9 +121,7 @@ int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
 const void* cli_reply_payload(const qvsd_cli_ctx* conn) { return conn->rbuf + 4; }
 
 uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn) {
-  const uint32_t word = (uint32_t{conn->rbuf[0]} << 24) | (uint32_t{conn->rbuf[1]} << 16) |
-                        (uint32_t{conn->rbuf[2]} << 8) | conn->rbuf[3];
-  return (word & 0xffffff) - 4;
+  return (qvp_word(conn->rbuf) & QVP_LEN_MASK) - 4;
 }
 
 int cli_blobmsg_parse(const blobmsg_policy* policy, int count, blob_attr** tb, const void* data,
@@ -164,7 +161,7 @@ int cli_check_reply(qvsd_cli_ctx* conn, const blobmsg_policy* policy, int count,
   return CLI_OK;
 }
 
-int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy, int count,
+int cli_request(qvsd_cli_ctx* conn, qvp_req code, const blobmsg_policy* policy, int count,
                 blob_attr** tb) {
   int ret = client_send_request(conn, code);
   if (ret != CLI_OK) return ret;

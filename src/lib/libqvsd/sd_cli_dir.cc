@@ -26,7 +26,7 @@ int cli_opendir_imp(qvsd_cli_ctx* conn, const char* path, const char* pattern, b
       (with_flag && blobmsg_add_u32(&conn->req, "flag", flag) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
-  const int ret = cli_request(conn, with_flag ? 45 : 41, pol, 3, tb);
+  const int ret = cli_request(conn, with_flag ? qvp_req::opendir2 : qvp_req::opendir, pol, 3, tb);
   if (ret == CLI_DATA_ERROR) LOGE(SDCLI_TAG, "[%s] error: parse data\n", path);
   if (ret == CLI_OK) *fd = static_cast<int64_t>(blobmsg_get_u64(tb[2]));
   return ret;
@@ -43,7 +43,7 @@ int cli_readdir(qvsd_cli_ctx* conn, int64_t fd, char* buf, uint32_t size, uint32
       blobmsg_add_u32(&conn->req, "len", size) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[4] = {};
-  const int ret = cli_request(conn, conn->from_1_5_3 != 0 ? 44 : 42, pol, 4, tb);
+  const int ret = cli_request(conn, conn->from_1_5_3 != 0 ? qvp_req::readdir2 : qvp_req::readdir, pol, 4, tb);
   if (ret == CLI_DATA_ERROR) LOGE(SDCLI_TAG, "parse data error\n");
   else if (ret == CLI_SRV_ERROR) LOGV(SDCLI_TAG, "ctx->last_error=%d\n", conn->srv_errno);
   else if (ret != CLI_OK && ret != CLI_NO_MEMORY)
@@ -59,7 +59,7 @@ int cli_readdir(qvsd_cli_ctx* conn, int64_t fd, char* buf, uint32_t size, uint32
   return CLI_OK;
 }
 
-int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) { return cli_fd_request(conn, 43, fd); }
+int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) { return cli_fd_request(conn, qvp_req::closedir, fd); }
 
 }  // namespace
 

@@ -40,7 +40,7 @@ int cli_read_imp(qvsd_cli_ctx* conn, int64_t fd, void* buf, int len, int64_t off
       (offset >= 0 && blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[5] = {};
-  ret = cli_request(conn, offset >= 0 ? 29 : 12, pol, 5, tb);
+  ret = cli_request(conn, offset >= 0 ? qvp_req::pread : qvp_req::read, pol, 5, tb);
   if (ret == CLI_DATA_ERROR) LOGE(SDCLI_TAG, "parse data error\n");
   if (ret != CLI_OK) return ret;
   const auto n = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
@@ -108,7 +108,7 @@ int cli_write_imp(qvsd_cli_ctx* conn, int64_t fd, const void* data, int len, int
       return CLI_NO_MEMORY;
   }
   blob_attr* tb[3] = {};
-  ret = cli_request(conn, offset >= 0 ? 30 : 13, pol, 3, tb);
+  ret = cli_request(conn, offset >= 0 ? qvp_req::pwrite : qvp_req::write, pol, 3, tb);
   if (ret != CLI_OK) return ret;
   const auto n = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
   if (n < 0 || n > len) {
@@ -123,7 +123,7 @@ int cli_write_imp(qvsd_cli_ctx* conn, int64_t fd, const void* data, int len, int
 // The open variants' common part: a new handle, the request built by add_fields, the reply's
 // "fd", and the handle listed in its connection. NULL with the error record set on failure.
 template <typename Fields>
-qvsd_cli_file* open_common(qvsd_cli_ctx* conn, const char* path, uint32_t flags, int code,
+qvsd_cli_file* open_common(qvsd_cli_ctx* conn, const char* path, uint32_t flags, qvp_req code,
                            Fields add_fields) {
   auto* f = static_cast<qvsd_cli_file*>(os_malloc0(sizeof(qvsd_cli_file)));
   if (f == nullptr || (f->path = os_strdup(path)) == nullptr) {
@@ -192,9 +192,9 @@ int close_imp(qvsd_cli_file* file, const os_file_attr* attr, bool remove, bool s
     if (attr != nullptr) {
       char text[256];
       cli_attr_text(attr, text, sizeof text);
-      ret = cli_file_ioctl(conn, file->fd, 10043, text, -1);
+      ret = cli_file_ioctl(conn, file->fd, qvp_num(qvp_ioctl::set_fstat_close), text, -1);
     } else {
-      ret = cli_fd_request(conn, 11, file->fd);
+      ret = cli_fd_request(conn, qvp_req::close, file->fd);
     }
     rc = cli_done(conn, ret);
   }
@@ -211,7 +211,7 @@ int cli_done(qvsd_cli_ctx* conn, int ret) {
   return ret == CLI_OK ? 0 : -1;
 }
 
-int cli_fd_request(qvsd_cli_ctx* conn, int code, int64_t fd) {
+int cli_fd_request(qvsd_cli_ctx* conn, qvp_req code, int64_t fd) {
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
   if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0) return CLI_NO_MEMORY;
@@ -230,8 +230,8 @@ int cli_file_ioctl(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data, in
       blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, "data", data, len) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
-  ret = cli_request(conn, 20, k_err_policy, 2, tb);
-  if (ret == CLI_OK && cmd == 10001 && data != nullptr) {
+  ret = cli_request(conn, qvp_req::ioctl, k_err_policy, 2, tb);
+  if (ret == CLI_OK && cmd == qvp_num(qvp_ioctl::pack) && data != nullptr) {
     char name[16];
     snprintf(name, sizeof name, "%s", static_cast<const char*>(data));
     if (strcmp(name, conn->zc.name) != 0 || conn->zc.zc == nullptr) {
@@ -257,16 +257,16 @@ int qvsd_cli_ioctl(void* handle, int code, void* buf, int len) {
   qvsd_cli_ctx* conn = cli_get_ctx(handle, &fd);
   if (conn == nullptr) return -1;
   switch (code) {
-    case 0:
+    case QVSD_CLI_IOCTL_FINFO:
       return cli_done(conn, cli_finfo(conn, fd, static_cast<os_file_info*>(buf)));
-    case 1:
+    case QVSD_CLI_IOCTL_ERR_CLASS:
       *static_cast<int64_t*>(buf) = os_errno_2_class(conn->os_type, conn->srv_errno);
       return 0;
-    case 2:
+    case QVSD_CLI_IOCTL_FSTAT:
       return cli_done(conn, cli_fstat(conn, fd, static_cast<os_stat_info*>(buf)));
-    case 6:
+    case QVSD_CLI_IOCTL_FUTIME:
       return cli_done(conn, cli_futime(conn, fd, static_cast<const os_file_times_arg*>(buf)));
-    case 7:
+    case QVSD_CLI_IOCTL_FLOCK:
       return cli_done(conn, cli_flock(conn, fd, static_cast<const os_file_lock_arg*>(buf)));
     default:
       return cli_done(conn, cli_file_ioctl(conn, fd, code, buf, len));
@@ -280,7 +280,7 @@ int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size) {
   int ret = cli_req_begin(conn);
   if (ret == CLI_OK && blobmsg_add_string(&conn->req, "param", "") != 0) ret = CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
-  if (ret == CLI_OK) ret = cli_request(conn, 4, pol, 3, tb);
+  if (ret == CLI_OK) ret = cli_request(conn, qvp_req::info, pol, 3, tb);
   if (ret != CLI_OK && ret != CLI_SRV_ERROR && ret != CLI_NO_MEMORY)
     LOGD(SDCLI_TAG, "client_recv_response ret=%d\n", ret);
   if (ret == CLI_OK && size > 0)
@@ -306,7 +306,7 @@ qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flag
     sent = zz;
   }
   LOGV(SDCLI_TAG, "%s mode=%d\n", sent, static_cast<int>(flags));
-  return open_common(conn, sent, flags, 10, [&] {
+  return open_common(conn, sent, flags, qvp_req::open, [&] {
     return blobmsg_add_string(&conn->req, "path", sent) != 0 ||
                    blobmsg_add_u64(&conn->req, "mode", flags) != 0
                ? CLI_NO_MEMORY
@@ -315,7 +315,7 @@ qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flag
 }
 
 qvsd_cli_file* qvsd_cli_open2(qvsd_cli_ctx* conn, const char* path, int32_t flag, int32_t mode) {
-  return open_common(conn, path, 0, 25, [&] {
+  return open_common(conn, path, 0, qvp_req::open2, [&] {
     return blobmsg_add_string(&conn->req, "path", path) != 0 ||
                    blobmsg_add_u32(&conn->req, "flag", static_cast<uint32_t>(flag)) != 0 ||
                    blobmsg_add_u32(&conn->req, "mode", static_cast<uint32_t>(mode)) != 0
@@ -327,7 +327,7 @@ qvsd_cli_file* qvsd_cli_open2(qvsd_cli_ctx* conn, const char* path, int32_t flag
 qvsd_cli_file* qvsd_cli_wopen(qvsd_cli_ctx* conn, const char* path, uint32_t desire_access,
                               uint32_t share_mode, const void* /*security*/, uint32_t creat_disp,
                               uint32_t flag_attrib, int64_t temp_handle) {
-  return open_common(conn, path, 0, 24, [&] {
+  return open_common(conn, path, 0, qvp_req::wopen, [&] {
     return blobmsg_add_string(&conn->req, "path", path) != 0 ||
                    blobmsg_add_u32(&conn->req, "desire_access", desire_access) != 0 ||
                    blobmsg_add_u32(&conn->req, "share_mode", share_mode) != 0 ||
@@ -348,15 +348,15 @@ int qvsd_cli_close_set_attr(qvsd_cli_file* file, const os_file_attr* attr) {
 }
 
 int qvsd_cli_set_fd_read_timeout(qvsd_cli_file* file, int ms) {
-  return set_fd_timeout(file, 10100, ms, "set_read_timeout");
+  return set_fd_timeout(file, qvp_num(qvp_ioctl::set_read_timeout), ms, "set_read_timeout");
 }
 
 int qvsd_cli_set_fd_write_timeout(qvsd_cli_file* file, int ms) {
-  return set_fd_timeout(file, 10105, ms, "set_write_timeout");
+  return set_fd_timeout(file, qvp_num(qvp_ioctl::set_write_timeout), ms, "set_write_timeout");
 }
 
 int qvsd_cli_fsync(qvsd_cli_file* file) {
-  return cli_done(file->conn, cli_fd_request(file->conn, 14, file->fd));
+  return cli_done(file->conn, cli_fd_request(file->conn, qvp_req::fsync, file->fd));
 }
 
 int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence) {
@@ -371,7 +371,7 @@ int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence) {
                         blobmsg_add_u64(&conn->req, "mode", static_cast<uint64_t>(whence)) != 0))
     ret = CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
-  if (ret == CLI_OK) ret = cli_request(conn, 15, pol, 3, tb);
+  if (ret == CLI_OK) ret = cli_request(conn, qvp_req::seek, pol, 3, tb);
   if (cli_done(conn, ret) != 0) return -1;
   file->pos = static_cast<int64_t>(blobmsg_get_u64(tb[2]));
   return file->pos;
@@ -384,7 +384,7 @@ int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len) {
                         blobmsg_add_u64(&conn->req, "len", static_cast<uint64_t>(len)) != 0))
     ret = CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
-  if (ret == CLI_OK) ret = cli_request(conn, 16, k_err_policy, 2, tb);
+  if (ret == CLI_OK) ret = cli_request(conn, qvp_req::ftruncate, k_err_policy, 2, tb);
   if (cli_done(conn, ret) != 0) return -1;
   return qvsd_cli_seek(file, 0, 1) < 0 ? -1 : 0;
 }

@@ -26,7 +26,7 @@ constexpr blobmsg_policy k_stat_policy[] = {
     {"st_ino", BLOBMSG_TYPE_INT64},         {"st_blksize", BLOBMSG_TYPE_INT64},
     {"st_blocks", BLOBMSG_TYPE_INT64}};
 
-int path_stat(qvsd_cli_ctx* conn, const char* path, int code, os_stat_info* out) {
+int path_stat(qvsd_cli_ctx* conn, const char* path, qvp_req code, os_stat_info* out) {
   if (cli_req_begin(conn) != CLI_OK || blobmsg_add_string(&conn->req, "path", path) != 0)
     return CLI_NO_MEMORY;
   return cli_stat_get(conn, code, out);
@@ -34,7 +34,7 @@ int path_stat(qvsd_cli_ctx* conn, const char* path, int code, os_stat_info* out)
 
 }  // namespace
 
-int cli_stat_get(qvsd_cli_ctx* conn, int code, os_stat_info* out) {
+int cli_stat_get(qvsd_cli_ctx* conn, qvp_req code, os_stat_info* out) {
   const int n = conn->from_1_5_3 != 0 ? 19 : 10;
   blob_attr* tb[19] = {};
   const int ret = cli_request(conn, code, k_stat_policy, n, tb);
@@ -72,7 +72,7 @@ int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out) {
   if (cli_req_begin(conn) != CLI_OK ||
       blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
-  return cli_stat_get(conn, conn->from_1_5_3 != 0 ? 26 : 21, out);
+  return cli_stat_get(conn, conn->from_1_5_3 != 0 ? qvp_req::fstat2 : qvp_req::fstat, out);
 }
 
 int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
@@ -85,7 +85,7 @@ int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
       blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[7] = {};
-  const int ret = cli_request(conn, 19, pol, 7, tb);
+  const int ret = cli_request(conn, qvp_req::finfo, pol, 7, tb);
   if (ret != CLI_OK) return ret;
   *out = os_file_info{};
   out->type = blobmsg_get_u32(tb[2]);
@@ -111,7 +111,7 @@ int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* t) {
                               static_cast<uint32_t>(t->create.nsec)) != 0)))
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
-  return cli_request(conn, ns ? 27 : 22, k_err_policy, 2, tb);
+  return cli_request(conn, ns ? qvp_req::futime2 : qvp_req::futime, k_err_policy, 2, tb);
 }
 
 int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock) {
@@ -122,7 +122,7 @@ int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock) {
       blobmsg_add_u64(&conn->req, "len", static_cast<uint64_t>(lock->length)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
-  return cli_request(conn, 23, k_err_policy, 2, tb);
+  return cli_request(conn, qvp_req::flock, k_err_policy, 2, tb);
 }
 
 int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_t offset,
@@ -137,7 +137,7 @@ int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_
       blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
-  const int ret = cli_request(conn, 50, pol, 3, tb);
+  const int ret = cli_request(conn, qvp_req::pwritx, pol, 3, tb);
   if (ret != CLI_OK) return ret;
   const auto n = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
   // No more can have been written than was asked for.
@@ -149,37 +149,37 @@ int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_
   return CLI_OK;
 }
 
-int qvsd_cli_finfo(void* handle, os_file_info* out) { return qvsd_cli_ioctl(handle, 0, out, 160); }
+int qvsd_cli_finfo(void* handle, os_file_info* out) { return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, out, 160); }
 
 int64_t qvsd_cli_size(void* handle) {
   os_file_info fi{};
-  return qvsd_cli_ioctl(handle, 0, &fi, 160) == 0 ? fi.size : -1;
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, &fi, 160) == 0 ? fi.size : -1;
 }
 
 int64_t qvsd_cli_tell(void* handle) {
   os_file_info fi{};
-  return qvsd_cli_ioctl(handle, 0, &fi, 160) == 0 ? fi.offset : -1;
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, &fi, 160) == 0 ? fi.offset : -1;
 }
 
 int qvsd_cli_fstat(void* handle, os_stat_info* out) {
-  return qvsd_cli_ioctl(handle, 2, out, sizeof *out);
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FSTAT, out, sizeof *out);
 }
 
 int qvsd_cli_futime(void* handle, const os_file_times_arg* times) {
-  return qvsd_cli_ioctl(handle, 6, const_cast<os_file_times_arg*>(times), sizeof *times);
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FUTIME, const_cast<os_file_times_arg*>(times), sizeof *times);
 }
 
 int qvsd_cli_flock(void* handle, int32_t type, int64_t offset, int64_t len) {
   os_file_lock_arg lock{type, offset, len};
-  return qvsd_cli_ioctl(handle, 7, &lock, sizeof lock);
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FLOCK, &lock, sizeof lock);
 }
 
 int qvsd_cli_stat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out) {
-  return cli_done(conn, path_stat(conn, path, conn->from_1_5_3 != 0 ? 7 : 6, out));
+  return cli_done(conn, path_stat(conn, path, conn->from_1_5_3 != 0 ? qvp_req::stat2 : qvp_req::stat, out));
 }
 
 int qvsd_cli_lstat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out) {
-  return cli_done(conn, path_stat(conn, path, 28, out));
+  return cli_done(conn, path_stat(conn, path, qvp_req::lstat2, out));
 }
 
 int qvsd_cli_statfs(qvsd_cli_ctx* conn, const char* path, os_statfs_info* out) {
@@ -192,7 +192,7 @@ int qvsd_cli_statfs(qvsd_cli_ctx* conn, const char* path, os_statfs_info* out) {
   int ret = cli_req_begin(conn);
   if (ret == CLI_OK && blobmsg_add_string(&conn->req, "path", path) != 0) ret = CLI_NO_MEMORY;
   blob_attr* tb[9] = {};
-  if (ret == CLI_OK) ret = cli_request(conn, 5, pol, 9, tb);
+  if (ret == CLI_OK) ret = cli_request(conn, qvp_req::statfs, pol, 9, tb);
   if (ret == CLI_OK) {
     out->flags = blobmsg_get_u32(tb[2]);
     out->name_len = blobmsg_get_u32(tb[3]);
@@ -212,7 +212,7 @@ int qvsd_cli_lsblk(qvsd_cli_ctx* conn, char* out, int size) {
   int ret = cli_req_begin(conn);
   if (ret == CLI_OK && blobmsg_add_string(&conn->req, "param", "") != 0) ret = CLI_NO_MEMORY;
   if (ret == CLI_OK) {
-    ret = client_send_request(conn, 3);
+    ret = client_send_request(conn, qvp_req::lsblk);
     LOGV(SDCLI_TAG, "client_send_reqest ret=%d\n", ret);
   }
   if (ret == CLI_OK) {
@@ -258,6 +258,6 @@ int qvsd_cli_lsetxattr(void* handle, const char* path, const char* name, const v
     }
   }
   blob_attr* tb[3] = {};
-  if (ret == CLI_OK) ret = cli_request(conn, 9, pol, 3, tb);
+  if (ret == CLI_OK) ret = cli_request(conn, qvp_req::lsetxattr, pol, 3, tb);
   return cli_done(conn, ret);
 }

@@ -41,7 +41,7 @@ constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
 
 int rtt_probe(void* arg) {
   auto* conn = static_cast<qvsd_cli_ctx*>(arg);
-  if (qvsd_cli_ioctl(conn, 10002, nullptr, 0) == 0) return 0;
+  if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::probe), nullptr, 0) == 0) return 0;
   return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
 }
 
@@ -70,7 +70,7 @@ int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   wipe(stored, sizeof stored);
   if (ret != CLI_OK) return ret;
   blob_attr* tb[3] = {};
-  ret = cli_request(conn, 1, pol, 3, tb);
+  ret = cli_request(conn, qvp_req::init, pol, 3, tb);
   if (tb[2] != nullptr && (ret == CLI_OK || ret == CLI_SRV_ERROR))
     conn->os_type = static_cast<int32_t>(blobmsg_get_u32(tb[2]));
   if (ret == CLI_DATA_ERROR)
@@ -93,7 +93,7 @@ int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password) {
       blobmsg_add_u32(&conn->req, "ver", 1) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[4] = {};
-  ret = cli_request(conn, 90, pol, 4, tb);
+  ret = cli_request(conn, qvp_req::init2, pol, 4, tb);
   if (ret != CLI_OK) {
     LOG_AT_FN("cli_init2", LV_VERB, SDCLI_TAG, "client_recv_response ret=%d error: %s\n", ret,
               qvsd_cli_err_name(ret));
@@ -108,7 +108,7 @@ int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password) {
   const int add = blobmsg_add_string(&conn->req, "lkey", conn->login_key);
   if (add != 0) return CLI_NO_MEMORY;
   blob_attr* tb3[2] = {};
-  ret = cli_request(conn, 91, k_err_policy, 2, tb3);
+  ret = cli_request(conn, qvp_req::init3, k_err_policy, 2, tb3);
   if (ret != CLI_OK && ret != CLI_SRV_ERROR)
     LOG_AT_FN("cli_init3", LV_VERB, SDCLI_TAG, "client_recv_response ret=%d error: %s\n", ret,
               qvsd_cli_err_name(ret));
@@ -343,7 +343,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   }
   const std::string codec = conn->zc.name;
   char info[4096] = "";
-  if (qvsd_cli_ioctl(conn, 10001, const_cast<char*>(codec.c_str()),
+  if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::pack), const_cast<char*>(codec.c_str()),
                      static_cast<int>(codec.size() + 1)) != 0 ||
       qvsd_cli_info(conn, info, sizeof info) != 0) {
     qvsd_cli_free(conn);
@@ -421,7 +421,7 @@ int qvsd_cli_exit_imp(qvsd_cli_ctx* conn, int send) {
   int ret = 0;
   if (send != 0 && cli_has_sock(conn)) {
     ret = cli_req_begin(conn);
-    if (ret == CLI_OK) ret = client_send_request(conn, 2);
+    if (ret == CLI_OK) ret = client_send_request(conn, qvp_req::exit);
   }
   qvsd_cli_free(conn);
   LOGV(SDCLI_TAG, "<==\n");

@@ -150,6 +150,12 @@ qvsd_cli_ctx* cli_get_ctx(void* handle, int64_t* fd);
 // os_stat_info), 6 futime (buf: os_file_times_arg), 7 flock (buf: os_file_lock_arg); any other
 // code is the ioctl sub-command of that number with buf (len bytes, -1: a text and its NUL).
 int qvsd_cli_ioctl(void* handle, int code, void* buf, int len);
+// The local codes of qvsd_cli_ioctl (below any ioctl sub-command number).
+inline constexpr int QVSD_CLI_IOCTL_FINFO = 0;
+inline constexpr int QVSD_CLI_IOCTL_ERR_CLASS = 1;
+inline constexpr int QVSD_CLI_IOCTL_FSTAT = 2;
+inline constexpr int QVSD_CLI_IOCTL_FUTIME = 6;
+inline constexpr int QVSD_CLI_IOCTL_FLOCK = 7;
 int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size);
 qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flags);
 // Opens with POSIX-style flags (O_*) and creation mode bits.

@@ -43,8 +43,8 @@ struct ioctl_row {
   int (*run)(srv_ctx* ctx, uint64_t fd, char* text);
 };
 constexpr ioctl_row kIoctlTable[] = {
-    {10001, srv_pack},
-    {10002, srv_probe},
+    {qvp_num(qvp_ioctl::pack), srv_pack},
+    {qvp_num(qvp_ioctl::probe), srv_probe},
 };
 
 }  // namespace

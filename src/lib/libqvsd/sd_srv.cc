@@ -141,7 +141,10 @@ uint64_t new_ctx_id(const ctx_pool& p) {
   }
 }
 
-bool login_code(int code) { return code == 1 || code == 90 || code == 91; }
+bool login_code(int code) {
+  return code == qvp_num(qvp_req::init) || code == qvp_num(qvp_req::init2) ||
+         code == qvp_num(qvp_req::init3);
+}
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
@@ -225,8 +228,8 @@ srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) {
 
 // Writes one frame, the header with the root's first word and the rest, in one transfer. 0, or 1.
 int send_frame(net_handle* nc, const void* root, uint32_t r) {
-  uint8_t head[SD_FRAME_HEAD] = {'Q', 'V', SD_REPLY_PROTO, SD_REPLY_CODE};
-  memcpy(head + 4, root, 4);
+  uint8_t head[QVP_FRAME_HEAD];
+  qvp_head_encode(head, QVP_REPLY_PROTO, QVP_REPLY_CODE, root);
   const int body = r > 4 ? static_cast<int>(r - 4) : 0;
   const iovec iov[2] = {{head, sizeof head},
                         {const_cast<uint8_t*>(static_cast<const uint8_t*>(root) + 4),
@@ -248,18 +251,42 @@ int send_frame(net_handle* nc, const void* root, uint32_t r) {
 // ---- Request table ----
 
 const srv_req_entry g_srv_req_table[] = {
-    {"pread", 29, srv_pread},       {"read", 12, srv_read},       {"pwrite", 30, srv_pwrite},
-    {"write", 13, srv_write},       {"pwritx", 50, nullptr},      {"readdir2", 44, nullptr},
-    {"readdir", 42, nullptr},       {"finfo", 19, nullptr},       {"fstat", 21, srv_fstat},
-    {"stat", 6, nullptr},           {"stat2", 7, nullptr},        {"lstat2", 28, nullptr},
-    {"ioctl", 20, srv_ioctl},       {"ioctl2", 8, nullptr},       {"open", 10, srv_open},
-    {"open2", 25, nullptr},         {"wopen", 24, nullptr},       {"close", 11, srv_close},
-    {"opendir", 41, nullptr},       {"opendir2", 45, nullptr},    {"closedir", 43, nullptr},
-    {"seek", 15, srv_seek},         {"fsync", 14, srv_fsync},     {"ftruncate", 16, srv_ftruncate},
-    {"fstat2", 26, srv_fstat2},     {"lsetxattr", 9, nullptr},    {"futime", 22, nullptr},
-    {"futime2", 27, nullptr},       {"flock", 23, nullptr},       {"info", 4, srv_info},
-    {"statfs", 5, nullptr},         {"lsblk", 3, nullptr},        {"init", 1, srv_init},
-    {"init2", 90, srv_init2},       {"init3", 91, srv_init3},     {"exit", 2, srv_exit},
+    {"pread", qvp_num(qvp_req::pread), srv_pread},
+    {"read", qvp_num(qvp_req::read), srv_read},
+    {"pwrite", qvp_num(qvp_req::pwrite), srv_pwrite},
+    {"write", qvp_num(qvp_req::write), srv_write},
+    {"pwritx", qvp_num(qvp_req::pwritx), nullptr},
+    {"readdir2", qvp_num(qvp_req::readdir2), nullptr},
+    {"readdir", qvp_num(qvp_req::readdir), nullptr},
+    {"finfo", qvp_num(qvp_req::finfo), nullptr},
+    {"fstat", qvp_num(qvp_req::fstat), srv_fstat},
+    {"stat", qvp_num(qvp_req::stat), nullptr},
+    {"stat2", qvp_num(qvp_req::stat2), nullptr},
+    {"lstat2", qvp_num(qvp_req::lstat2), nullptr},
+    {"ioctl", qvp_num(qvp_req::ioctl), srv_ioctl},
+    {"ioctl2", qvp_num(qvp_req::ioctl2), nullptr},
+    {"open", qvp_num(qvp_req::open), srv_open},
+    {"open2", qvp_num(qvp_req::open2), nullptr},
+    {"wopen", qvp_num(qvp_req::wopen), nullptr},
+    {"close", qvp_num(qvp_req::close), srv_close},
+    {"opendir", qvp_num(qvp_req::opendir), nullptr},
+    {"opendir2", qvp_num(qvp_req::opendir2), nullptr},
+    {"closedir", qvp_num(qvp_req::closedir), nullptr},
+    {"seek", qvp_num(qvp_req::seek), srv_seek},
+    {"fsync", qvp_num(qvp_req::fsync), srv_fsync},
+    {"ftruncate", qvp_num(qvp_req::ftruncate), srv_ftruncate},
+    {"fstat2", qvp_num(qvp_req::fstat2), srv_fstat2},
+    {"lsetxattr", qvp_num(qvp_req::lsetxattr), nullptr},
+    {"futime", qvp_num(qvp_req::futime), nullptr},
+    {"futime2", qvp_num(qvp_req::futime2), nullptr},
+    {"flock", qvp_num(qvp_req::flock), nullptr},
+    {"info", qvp_num(qvp_req::info), srv_info},
+    {"statfs", qvp_num(qvp_req::statfs), nullptr},
+    {"lsblk", qvp_num(qvp_req::lsblk), nullptr},
+    {"init", qvp_num(qvp_req::init), srv_init},
+    {"init2", qvp_num(qvp_req::init2), srv_init2},
+    {"init3", qvp_num(qvp_req::init3), srv_init3},
+    {"exit", qvp_num(qvp_req::exit), srv_exit},
     {nullptr, -1, nullptr},
 };
 
@@ -276,7 +303,7 @@ const void* srv_req_payload(const srv_ctx* ctx) { return ctx->req_buf + 4; }
 size_t srv_req_payload_len(const srv_ctx* ctx) { return ctx->req_msg_len; }
 
 int srv_recv_request(srv_ctx* ctx, int* code) {
-  uint8_t head[SD_FRAME_HEAD];
+  uint8_t head[QVP_FRAME_HEAD];
   const int n = net_read(&ctx->nc, head, sizeof head);
   if (n < 0) return SD_RECV_IO;
   if (n == 0) return SD_RECV_IDLE;
@@ -284,21 +311,20 @@ int srv_recv_request(srv_ctx* ctx, int* code) {
     LOGV(TAG, "net_read head len=%d need=%d\n", n, static_cast<int>(sizeof head));
     return SD_RECV_BAD;
   }
-  if (head[0] != 'Q' || head[1] != 'V') {
+  qvp_head h{};
+  if (!qvp_head_decode(head, &h)) {
     LOGV(TAG, "magic error %02x %02x\n", head[0], head[1]);
     return SD_RECV_MAGIC;
   }
-  if (ctx->proto == 0) ctx->proto = head[2];
-  *code = head[3];
-  const uint32_t word = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
-                        (uint32_t{head[6]} << 8) | uint32_t{head[7]};
-  const uint32_t len = word & BLOB_ATTR_LEN_MASK;
-  const uint32_t r = (len + 3) & ~3u;
+  if (ctx->proto == 0) ctx->proto = h.proto;
+  *code = h.code;
+  const uint32_t len = h.len;
+  const uint32_t r = h.padded;
   if (r < 4) {
     LOGD(TAG, "recv_len=%d < 4\n", static_cast<int>(r));
     return SD_RECV_BAD;
   }
-  const uint32_t cap = ctx->logged_in ? SD_MAX_FRAME : SD_PRELOGIN_MAX_FRAME;
+  const uint32_t cap = ctx->logged_in ? QVP_MAX_FRAME : QVP_PRELOGIN_MAX_FRAME;
   if (r > cap) {
     LOGD(TAG, "recv_len=%d >= %d\n", static_cast<int>(r), static_cast<int>(cap));
     return SD_RECV_BAD;
@@ -410,7 +436,7 @@ void sd_srv_loop(srv_ctx* ctx) {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
         const int hr = e->handler(ctx);
         if (ctx->logged_in) leave_prelogin(ctx);
-        if (hr == 0 && code == 2) {
+        if (hr == 0 && code == qvp_num(qvp_req::exit)) {
           LOGD(TAG, "cmd exit...\n");
           ctx->free_at_end = 1;
           break;

@@ -3,10 +3,8 @@
 // directions, the request loop with its login gate and its dispatch through the request table,
 // and the stop of all of it.
 //
-// A frame is an 8-byte header ("QV", a protocol byte, the request code or 0xFF, the packed
-// message's big-endian root header word, whose low 24 bits give the message length L) followed by
-// the rest of the message padded to 4 bytes. Before a connection has logged in, a frame may carry
-// at most SD_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS of
+// Frames are those of libqvproto/qvp_proto.h. Before a connection has logged in, a frame may carry
+// at most QVP_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS of
 // its accept: one deadline for the whole login, TLS handshake included, which every read of the
 // connection checks (a peer that sends one byte at a time cannot stretch it).
 //
@@ -38,6 +36,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
+#include "libqvproto/qvp_proto.h"
 
 struct os_thread;
 struct qvsd_conf;
@@ -46,13 +45,8 @@ struct sock_server;
 struct ssl_srv_conf;
 struct vf_table;
 
-inline constexpr uint32_t SD_FRAME_HEAD = 8;
-inline constexpr uint32_t SD_MAX_FRAME = 0x8000000;
-inline constexpr uint32_t SD_PRELOGIN_MAX_FRAME = 64 * 1024;
 inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
-inline constexpr int SD_REPLY_PROTO = 2;
-inline constexpr int SD_REPLY_CODE = 0xFF;
 // The sweep's interval and the age at which it frees a kept context (ms).
 inline constexpr int SD_SWEEP_INTERVAL_MS = 5000;
 inline constexpr uint64_t SD_KEEP_MS = 60000;

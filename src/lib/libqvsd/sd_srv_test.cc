@@ -180,7 +180,7 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
       {"length 0", head_with_len(0)},
       {"header cut short", {'Q', 'V', 1}},
       {"request before login", open_req},
-      {"frame above the pre-login cap", head_with_len(SD_PRELOGIN_MAX_FRAME + 4)},
+      {"frame above the pre-login cap", head_with_len(QVP_PRELOGIN_MAX_FRAME + 4)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

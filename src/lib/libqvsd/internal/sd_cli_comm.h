@@ -7,6 +7,7 @@
 
 #include "libpack/blobmsg.h"
 #include "libpal/env/malloc.h"
+#include "libqvproto/qvp_proto.h"
 #include "libqvsd/sd_client.h"
 
 inline constexpr const char* SDCLI_TAG = "sdcli";
@@ -16,7 +17,7 @@ inline constexpr const char* SDCLI_TAG = "sdcli";
 // Sends the message in conn->req with its code: 0, CLI_NET_ERROR when the connection has no
 // socket, CLI_USER_STOP when a stop is pending. Write failures are only logged: the receive that
 // follows reports the broken connection.
-[[nodiscard]] int client_send_request(qvsd_cli_ctx* conn, int code);
+[[nodiscard]] int client_send_request(qvsd_cli_ctx* conn, qvp_req code);
 // Reads one reply into conn->rbuf; *r gets its length rounded up to 4. Any failure closes the
 // network connection, so a reply that arrives late is never taken for the next call's answer.
 [[nodiscard]] int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r);
@@ -33,7 +34,7 @@ uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn);
                                   blob_attr** tb);
 // Send, receive and policy check in one; on an error reply stores srv_errno and srv_error and
 // gives CLI_SRV_ERROR. tb holds the fields on 0.
-[[nodiscard]] int cli_request(qvsd_cli_ctx* conn, int code, const blobmsg_policy* policy,
+[[nodiscard]] int cli_request(qvsd_cli_ctx* conn, qvp_req code, const blobmsg_policy* policy,
                               int count, blob_attr** tb);
 // The connection has a socket.
 inline bool cli_has_sock(const qvsd_cli_ctx* conn) { return conn->nc.obj.sock != 0; }
@@ -44,13 +45,13 @@ void cli_drop_sock(qvsd_cli_ctx* conn);
 // The result into the connection's error record; 0 for CLI_OK, else -1.
 int cli_done(qvsd_cli_ctx* conn, int ret);
 // A request whose message is the one "fd" field and whose reply carries nothing more.
-[[nodiscard]] int cli_fd_request(qvsd_cli_ctx* conn, int code, int64_t fd);
+[[nodiscard]] int cli_fd_request(qvsd_cli_ctx* conn, qvp_req code, int64_t fd);
 // The ioctl request with sub-command cmd and len bytes of data (-1: a text and its NUL).
 [[nodiscard]] int cli_file_ioctl(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data,
                                  int len);
 // Sends the stat request of code with the "path" or "fd" field already in conn->req and reads
 // the stat reply into out (the long form from a 1.5.3 server).
-[[nodiscard]] int cli_stat_get(qvsd_cli_ctx* conn, int code, os_stat_info* out);
+[[nodiscard]] int cli_stat_get(qvsd_cli_ctx* conn, qvp_req code, os_stat_info* out);
 [[nodiscard]] int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out);
 [[nodiscard]] int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out);
 [[nodiscard]] int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* times);
@@ -109,7 +110,7 @@ void cli_free_dir_ctx(qvsd_cli_dir_ctx* d);
 // login, or the stored-password login over TLS or when the URL allows it, against a server that
 // speaks protocol byte 1.
 [[nodiscard]] int cli_init(qvsd_cli_ctx* conn, const char* user, const char* password);
-// The stored-password login (request 1): the password travels in its stored form.
+// The stored-password login (qvp_req::init): the password travels in its stored form.
 [[nodiscard]] int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password);
-// The challenge login (requests 90 and 91); leaves the login key in conn->login_key.
+// The challenge login (qvp_req::init2 and init3); leaves the login key in conn->login_key.
 [[nodiscard]] int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password);
