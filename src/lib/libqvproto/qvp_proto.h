@@ -32,7 +32,9 @@ inline constexpr uint32_t QVP_PRELOGIN_MAX_FRAME = 64 * 1024;
 
 // A message length rounded up to whole 4-byte words (the bytes a frame carries after its magic,
 // protocol and code).
-constexpr uint32_t qvp_round(uint32_t len) { return (len + 3) & ~3u; }
+constexpr uint32_t qvp_round(uint32_t len) {
+  return (len + 3) & ~3u;
+}
 
 // A received header.
 struct qvp_head {
@@ -203,7 +205,7 @@ enum class qvp_ioctl2 : int32_t {
 
 // The number of a code, for the wire and for log lines.
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr auto qvp_num(E e) {
   return static_cast<std::underlying_type_t<E>>(e);
 }

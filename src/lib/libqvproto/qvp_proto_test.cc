@@ -51,14 +51,15 @@ TEST(QvpProto, Rounding) {
 
 TEST(QvpProto, RequestCodesAreDistinct) {
   const qvp_req all[] = {
-      qvp_req::init,    qvp_req::exit,     qvp_req::lsblk,     qvp_req::info,     qvp_req::statfs,
-      qvp_req::stat,    qvp_req::stat2,    qvp_req::ioctl2,    qvp_req::lsetxattr, qvp_req::open,
-      qvp_req::close,   qvp_req::read,     qvp_req::write,     qvp_req::fsync,    qvp_req::seek,
-      qvp_req::ftruncate, qvp_req::finfo,  qvp_req::ioctl,     qvp_req::fstat,    qvp_req::futime,
-      qvp_req::flock,   qvp_req::wopen,    qvp_req::open2,     qvp_req::fstat2,   qvp_req::futime2,
-      qvp_req::lstat2,  qvp_req::pread,    qvp_req::pwrite,    qvp_req::opendir,  qvp_req::readdir,
-      qvp_req::closedir, qvp_req::readdir2, qvp_req::opendir2, qvp_req::pwritx,   qvp_req::init2,
-      qvp_req::init3};
+      qvp_req::init,      qvp_req::exit,    qvp_req::lsblk,    qvp_req::info,
+      qvp_req::statfs,    qvp_req::stat,    qvp_req::stat2,    qvp_req::ioctl2,
+      qvp_req::lsetxattr, qvp_req::open,    qvp_req::close,    qvp_req::read,
+      qvp_req::write,     qvp_req::fsync,   qvp_req::seek,     qvp_req::ftruncate,
+      qvp_req::finfo,     qvp_req::ioctl,   qvp_req::fstat,    qvp_req::futime,
+      qvp_req::flock,     qvp_req::wopen,   qvp_req::open2,    qvp_req::fstat2,
+      qvp_req::futime2,   qvp_req::lstat2,  qvp_req::pread,    qvp_req::pwrite,
+      qvp_req::opendir,   qvp_req::readdir, qvp_req::closedir, qvp_req::readdir2,
+      qvp_req::opendir2,  qvp_req::pwritx,  qvp_req::init2,    qvp_req::init3};
   std::set<int> seen;
   for (qvp_req r : all) {
     EXPECT_TRUE(seen.insert(qvp_num(r)).second) << qvp_num(r);

@@ -43,7 +43,8 @@ int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
     LOGV(SDCLI_TAG, "net_write head len=%d error\n", static_cast<int>(QVP_FRAME_HEAD));
     return CLI_OK;
   }
-  if (n != static_cast<int>(QVP_FRAME_HEAD) + rest) LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
+  if (n != static_cast<int>(QVP_FRAME_HEAD) + rest)
+    LOGV(SDCLI_TAG, "net_write data len=%d error\n", rest);
   return CLI_OK;
 }
 

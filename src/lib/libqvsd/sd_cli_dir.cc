@@ -12,18 +12,18 @@
 
 namespace {
 
-constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy k_err_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING}};
 
 // opendir (41), or opendir2 (45) with flags.
 int cli_opendir_imp(qvsd_cli_ctx* conn, const char* path, const char* pattern, bool with_flag,
                     uint32_t flag, int64_t* fd) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"fd", BLOBMSG_TYPE_INT64}};
-  if (cli_req_begin(conn) != CLI_OK || blobmsg_add_string(&conn->req, "path", path) != 0 ||
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::FD, BLOBMSG_TYPE_INT64}};
+  if (cli_req_begin(conn) != CLI_OK || blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0 ||
       blobmsg_add_string(&conn->req, "pattern", pattern != nullptr ? pattern : "") != 0 ||
-      (with_flag && blobmsg_add_u32(&conn->req, "flag", flag) != 0))
+      (with_flag && blobmsg_add_u32(&conn->req, qvp_f::FLAG, flag) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
   const int ret = cli_request(conn, with_flag ? qvp_req::opendir2 : qvp_req::opendir, pol, 3, tb);
@@ -34,16 +34,17 @@ int cli_opendir_imp(qvsd_cli_ctx* conn, const char* path, const char* pattern, b
 
 // One listing block into buf (size bytes of room): *len gets its unpacked length.
 int cli_readdir(qvsd_cli_ctx* conn, int64_t fd, char* buf, uint32_t size, uint32_t* len) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"len", BLOBMSG_TYPE_INT32},
-                                           {"data", BLOBMSG_TYPE_BINARY}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "len", size) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::LEN, size) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[4] = {};
-  const int ret = cli_request(conn, conn->from_1_5_3 != 0 ? qvp_req::readdir2 : qvp_req::readdir, pol, 4, tb);
+  const int ret =
+      cli_request(conn, conn->from_1_5_3 != 0 ? qvp_req::readdir2 : qvp_req::readdir, pol, 4, tb);
   if (ret == CLI_DATA_ERROR) LOGE(SDCLI_TAG, "parse data error\n");
   else if (ret == CLI_SRV_ERROR) LOGV(SDCLI_TAG, "ctx->last_error=%d\n", conn->srv_errno);
   else if (ret != CLI_OK && ret != CLI_NO_MEMORY)
@@ -59,7 +60,9 @@ int cli_readdir(qvsd_cli_ctx* conn, int64_t fd, char* buf, uint32_t size, uint32
   return CLI_OK;
 }
 
-int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) { return cli_fd_request(conn, qvp_req::closedir, fd); }
+int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) {
+  return cli_fd_request(conn, qvp_req::closedir, fd);
+}
 
 }  // namespace
 

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING}};
-constexpr blobmsg_policy k_fd_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                          {"errno_str", BLOBMSG_TYPE_STRING},
-                                          {"fd", BLOBMSG_TYPE_INT64}};
+constexpr blobmsg_policy k_err_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy k_fd_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                          {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                          {qvp_f::FD, BLOBMSG_TYPE_INT64}};
 constexpr const char* k_upgrade = "not supported, please upgrade qvsd to the latest version";
 
 // How a read treats the reply's data: unpacked into the caller's buffer, or copied packed.
@@ -28,16 +28,17 @@ enum class read_mode { plain, packed };
 // holds 2 * len bytes and *packed the packed size.
 int cli_read_imp(qvsd_cli_ctx* conn, int64_t fd, void* buf, int len, int64_t offset, int* got,
                  read_mode mode, int* packed) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"len", BLOBMSG_TYPE_INT32},
-                                           {"flags", BLOBMSG_TYPE_INT32},
-                                           {"data", BLOBMSG_TYPE_BINARY}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
-  if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "len", static_cast<uint32_t>(len)) != 0 ||
-      (offset >= 0 && blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0))
+  if (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::LEN, static_cast<uint32_t>(len)) != 0 ||
+      (offset >= 0 &&
+       blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(offset)) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[5] = {};
   ret = cli_request(conn, offset >= 0 ? qvp_req::pread : qvp_req::read, pol, 5, tb);
@@ -82,15 +83,16 @@ int cli_read_imp(qvsd_cli_ctx* conn, int64_t fd, void* buf, int len, int64_t off
 // >= 0) already packed by the caller. *put gets the count the server wrote.
 int cli_write_imp(qvsd_cli_ctx* conn, int64_t fd, const void* data, int len, int packed_len,
                   int64_t offset, int* put) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"len", BLOBMSG_TYPE_INT32}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
-  if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "flags", 0) != 0 ||
-      blobmsg_add_u32(&conn->req, "len", static_cast<uint32_t>(len)) != 0 ||
-      (offset >= 0 && blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0))
+  if (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::FLAGS, 0) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::LEN, static_cast<uint32_t>(len)) != 0 ||
+      (offset >= 0 &&
+       blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(offset)) != 0))
     return CLI_NO_MEMORY;
   if (packed_len >= 0) {
     if (blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, "data", data, packed_len) != 0)
@@ -99,7 +101,7 @@ int cli_write_imp(qvsd_cli_ctx* conn, int64_t fd, const void* data, int len, int
     const int bound = zcomp_bound(static_cast<size_t>(len));
     void* room = nullptr;
     blob_attr* field =
-        blobmsg_alloc_binary_buffer(&conn->req, "data", static_cast<size_t>(bound), &room);
+        blobmsg_alloc_binary_buffer(&conn->req, qvp_f::DATA, static_cast<size_t>(bound), &room);
     if (field == nullptr) return CLI_NO_MEMORY;
     const int packed = sdcomp_pack(&conn->zc, data, static_cast<size_t>(len), room,
                                    static_cast<size_t>(bound));
@@ -214,7 +216,7 @@ int cli_done(qvsd_cli_ctx* conn, int ret) {
 int cli_fd_request(qvsd_cli_ctx* conn, qvp_req code, int64_t fd) {
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
-  if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0) return CLI_NO_MEMORY;
+  if (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0) return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
   return cli_request(conn, code, k_err_policy, 2, tb);
 }
@@ -224,9 +226,9 @@ int cli_file_ioctl(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data, in
   if (ret != CLI_OK) return ret;
   if (len < 0)
     len = data != nullptr ? static_cast<int>(strlen(static_cast<const char*>(data)) + 1) : 0;
-  if (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "cmd", static_cast<uint32_t>(cmd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "len", static_cast<uint32_t>(len)) != 0 ||
+  if (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::CMD, static_cast<uint32_t>(cmd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::LEN, static_cast<uint32_t>(len)) != 0 ||
       blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, "data", data, len) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
@@ -274,11 +276,11 @@ int qvsd_cli_ioctl(void* handle, int code, void* buf, int len) {
 }
 
 int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"info", BLOBMSG_TYPE_STRING}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::INFO, BLOBMSG_TYPE_STRING}};
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && blobmsg_add_string(&conn->req, "param", "") != 0) ret = CLI_NO_MEMORY;
+  if (ret == CLI_OK && blobmsg_add_string(&conn->req, qvp_f::PARAM, "") != 0) ret = CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
   if (ret == CLI_OK) ret = cli_request(conn, qvp_req::info, pol, 3, tb);
   if (ret != CLI_OK && ret != CLI_SRV_ERROR && ret != CLI_NO_MEMORY)
@@ -307,8 +309,8 @@ qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flag
   }
   LOGV(SDCLI_TAG, "%s mode=%d\n", sent, static_cast<int>(flags));
   return open_common(conn, sent, flags, qvp_req::open, [&] {
-    return blobmsg_add_string(&conn->req, "path", sent) != 0 ||
-                   blobmsg_add_u64(&conn->req, "mode", flags) != 0
+    return blobmsg_add_string(&conn->req, qvp_f::PATH, sent) != 0 ||
+                   blobmsg_add_u64(&conn->req, qvp_f::MODE, flags) != 0
                ? CLI_NO_MEMORY
                : CLI_OK;
   });
@@ -316,9 +318,9 @@ qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flag
 
 qvsd_cli_file* qvsd_cli_open2(qvsd_cli_ctx* conn, const char* path, int32_t flag, int32_t mode) {
   return open_common(conn, path, 0, qvp_req::open2, [&] {
-    return blobmsg_add_string(&conn->req, "path", path) != 0 ||
-                   blobmsg_add_u32(&conn->req, "flag", static_cast<uint32_t>(flag)) != 0 ||
-                   blobmsg_add_u32(&conn->req, "mode", static_cast<uint32_t>(mode)) != 0
+    return blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0 ||
+                   blobmsg_add_u32(&conn->req, qvp_f::FLAG, static_cast<uint32_t>(flag)) != 0 ||
+                   blobmsg_add_u32(&conn->req, qvp_f::MODE, static_cast<uint32_t>(mode)) != 0
                ? CLI_NO_MEMORY
                : CLI_OK;
   });
@@ -328,14 +330,14 @@ qvsd_cli_file* qvsd_cli_wopen(qvsd_cli_ctx* conn, const char* path, uint32_t des
                               uint32_t share_mode, const void* /*security*/, uint32_t creat_disp,
                               uint32_t flag_attrib, int64_t temp_handle) {
   return open_common(conn, path, 0, qvp_req::wopen, [&] {
-    return blobmsg_add_string(&conn->req, "path", path) != 0 ||
+    return blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0 ||
                    blobmsg_add_u32(&conn->req, "desire_access", desire_access) != 0 ||
                    blobmsg_add_u32(&conn->req, "share_mode", share_mode) != 0 ||
                    blobmsg_add_string(&conn->req, "sec_attrib", "") != 0 ||
                    blobmsg_add_u32(&conn->req, "creat_disp", creat_disp) != 0 ||
                    blobmsg_add_u32(&conn->req, "flag_attrib", flag_attrib) != 0 ||
-                   blobmsg_add_u64(&conn->req, "temp_handle",
-                                   static_cast<uint64_t>(temp_handle)) != 0
+                   blobmsg_add_u64(&conn->req, "temp_handle", static_cast<uint64_t>(temp_handle)) !=
+                       0
                ? CLI_NO_MEMORY
                : CLI_OK;
   });
@@ -360,15 +362,16 @@ int qvsd_cli_fsync(qvsd_cli_file* file) {
 }
 
 int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"offset", BLOBMSG_TYPE_INT64}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}};
   qvsd_cli_ctx* conn = file->conn;
   LOGV(SDCLI_TAG, "offset=%lu mode=%d\n", static_cast<unsigned long>(offset), whence);
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(file->fd)) != 0 ||
-                        blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0 ||
-                        blobmsg_add_u64(&conn->req, "mode", static_cast<uint64_t>(whence)) != 0))
+  if (ret == CLI_OK &&
+      (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(file->fd)) != 0 ||
+       blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(offset)) != 0 ||
+       blobmsg_add_u64(&conn->req, qvp_f::MODE, static_cast<uint64_t>(whence)) != 0))
     ret = CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
   if (ret == CLI_OK) ret = cli_request(conn, qvp_req::seek, pol, 3, tb);
@@ -380,8 +383,9 @@ int64_t qvsd_cli_seek(qvsd_cli_file* file, int64_t offset, int whence) {
 int qvsd_cli_ftruncate(qvsd_cli_file* file, int64_t len) {
   qvsd_cli_ctx* conn = file->conn;
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && (blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(file->fd)) != 0 ||
-                        blobmsg_add_u64(&conn->req, "len", static_cast<uint64_t>(len)) != 0))
+  if (ret == CLI_OK &&
+      (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(file->fd)) != 0 ||
+       blobmsg_add_u64(&conn->req, qvp_f::LEN, static_cast<uint64_t>(len)) != 0))
     ret = CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
   if (ret == CLI_OK) ret = cli_request(conn, qvp_req::ftruncate, k_err_policy, 2, tb);

@@ -10,24 +10,32 @@
 
 namespace {
 
-constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy k_err_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING}};
 
 // The stat reply: the short form is the first ten entries, the long form all nineteen.
-constexpr blobmsg_policy k_stat_policy[] = {
-    {"errno", BLOBMSG_TYPE_INT32},          {"errno_str", BLOBMSG_TYPE_STRING},
-    {"type", BLOBMSG_TYPE_INT32},           {"attrib_mode", BLOBMSG_TYPE_INT32},
-    {"uid", BLOBMSG_TYPE_INT32},            {"gid", BLOBMSG_TYPE_INT32},
-    {"len", BLOBMSG_TYPE_INT64},            {"time_access", BLOBMSG_TYPE_INT64},
-    {"time_write", BLOBMSG_TYPE_INT64},     {"time_create", BLOBMSG_TYPE_INT64},
-    {"time_access_ns", BLOBMSG_TYPE_INT32}, {"time_write_ns", BLOBMSG_TYPE_INT32},
-    {"time_create_ns", BLOBMSG_TYPE_INT32}, {"st_nlink", BLOBMSG_TYPE_INT64},
-    {"st_dev", BLOBMSG_TYPE_INT64},         {"st_rdev", BLOBMSG_TYPE_INT64},
-    {"st_ino", BLOBMSG_TYPE_INT64},         {"st_blksize", BLOBMSG_TYPE_INT64},
-    {"st_blocks", BLOBMSG_TYPE_INT64}};
+constexpr blobmsg_policy k_stat_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                            {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                            {qvp_f::TYPE, BLOBMSG_TYPE_INT32},
+                                            {"attrib_mode", BLOBMSG_TYPE_INT32},
+                                            {"uid", BLOBMSG_TYPE_INT32},
+                                            {"gid", BLOBMSG_TYPE_INT32},
+                                            {qvp_f::LEN, BLOBMSG_TYPE_INT64},
+                                            {"time_access", BLOBMSG_TYPE_INT64},
+                                            {"time_write", BLOBMSG_TYPE_INT64},
+                                            {"time_create", BLOBMSG_TYPE_INT64},
+                                            {"time_access_ns", BLOBMSG_TYPE_INT32},
+                                            {"time_write_ns", BLOBMSG_TYPE_INT32},
+                                            {"time_create_ns", BLOBMSG_TYPE_INT32},
+                                            {"st_nlink", BLOBMSG_TYPE_INT64},
+                                            {"st_dev", BLOBMSG_TYPE_INT64},
+                                            {"st_rdev", BLOBMSG_TYPE_INT64},
+                                            {"st_ino", BLOBMSG_TYPE_INT64},
+                                            {"st_blksize", BLOBMSG_TYPE_INT64},
+                                            {"st_blocks", BLOBMSG_TYPE_INT64}};
 
 int path_stat(qvsd_cli_ctx* conn, const char* path, qvp_req code, os_stat_info* out) {
-  if (cli_req_begin(conn) != CLI_OK || blobmsg_add_string(&conn->req, "path", path) != 0)
+  if (cli_req_begin(conn) != CLI_OK || blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0)
     return CLI_NO_MEMORY;
   return cli_stat_get(conn, code, out);
 }
@@ -70,19 +78,19 @@ int cli_stat_get(qvsd_cli_ctx* conn, qvp_req code, os_stat_info* out) {
 
 int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out) {
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
   return cli_stat_get(conn, conn->from_1_5_3 != 0 ? qvp_req::fstat2 : qvp_req::fstat, out);
 }
 
 int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
   static constexpr blobmsg_policy pol[] = {
-      {"errno", BLOBMSG_TYPE_INT32},  {"errno_str", BLOBMSG_TYPE_STRING},
-      {"type", BLOBMSG_TYPE_INT32},   {"len", BLOBMSG_TYPE_INT64},
-      {"offset", BLOBMSG_TYPE_INT64}, {"sector_bytes", BLOBMSG_TYPE_INT32},
-      {"info", BLOBMSG_TYPE_STRING}};
+      {qvp_f::ERRNO, BLOBMSG_TYPE_INT32},  {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+      {qvp_f::TYPE, BLOBMSG_TYPE_INT32},   {qvp_f::LEN, BLOBMSG_TYPE_INT64},
+      {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}, {"sector_bytes", BLOBMSG_TYPE_INT32},
+      {qvp_f::INFO, BLOBMSG_TYPE_STRING}};
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[7] = {};
   const int ret = cli_request(conn, qvp_req::finfo, pol, 7, tb);
@@ -99,16 +107,14 @@ int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
 int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* t) {
   const bool ns = conn->from_1_5_3 != 0;
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
       blobmsg_add_u64(&conn->req, "time_access", static_cast<uint64_t>(t->access.sec)) != 0 ||
       blobmsg_add_u64(&conn->req, "time_write", static_cast<uint64_t>(t->write.sec)) != 0 ||
       blobmsg_add_u64(&conn->req, "time_create", static_cast<uint64_t>(t->create.sec)) != 0 ||
-      (ns && (blobmsg_add_u32(&conn->req, "time_access_ns",
-                              static_cast<uint32_t>(t->access.nsec)) != 0 ||
-              blobmsg_add_u32(&conn->req, "time_write_ns",
-                              static_cast<uint32_t>(t->write.nsec)) != 0 ||
-              blobmsg_add_u32(&conn->req, "time_create_ns",
-                              static_cast<uint32_t>(t->create.nsec)) != 0)))
+      (ns &&
+       (blobmsg_add_u32(&conn->req, "time_access_ns", static_cast<uint32_t>(t->access.nsec)) != 0 ||
+        blobmsg_add_u32(&conn->req, "time_write_ns", static_cast<uint32_t>(t->write.nsec)) != 0 ||
+        blobmsg_add_u32(&conn->req, "time_create_ns", static_cast<uint32_t>(t->create.nsec)) != 0)))
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
   return cli_request(conn, ns ? qvp_req::futime2 : qvp_req::futime, k_err_policy, 2, tb);
@@ -116,10 +122,10 @@ int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* t) {
 
 int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock) {
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "type", static_cast<uint32_t>(lock->type)) != 0 ||
-      blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(lock->offset)) != 0 ||
-      blobmsg_add_u64(&conn->req, "len", static_cast<uint64_t>(lock->length)) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::TYPE, static_cast<uint32_t>(lock->type)) != 0 ||
+      blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(lock->offset)) != 0 ||
+      blobmsg_add_u64(&conn->req, qvp_f::LEN, static_cast<uint64_t>(lock->length)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[2] = {};
   return cli_request(conn, qvp_req::flock, k_err_policy, 2, tb);
@@ -127,14 +133,14 @@ int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock) {
 
 int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_t offset,
                int32_t* out) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"len", BLOBMSG_TYPE_INT32}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, "fd", static_cast<uint64_t>(fd)) != 0 ||
-      blobmsg_add_u32(&conn->req, "mode", static_cast<uint32_t>(mode)) != 0 ||
-      blobmsg_add_u32(&conn->req, "len", static_cast<uint32_t>(len)) != 0 ||
-      blobmsg_add_u64(&conn->req, "offset", static_cast<uint64_t>(offset)) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::MODE, static_cast<uint32_t>(mode)) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::LEN, static_cast<uint32_t>(len)) != 0 ||
+      blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(offset)) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
   const int ret = cli_request(conn, qvp_req::pwritx, pol, 3, tb);
@@ -149,7 +155,9 @@ int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_
   return CLI_OK;
 }
 
-int qvsd_cli_finfo(void* handle, os_file_info* out) { return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, out, 160); }
+int qvsd_cli_finfo(void* handle, os_file_info* out) {
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, out, 160);
+}
 
 int64_t qvsd_cli_size(void* handle) {
   os_file_info fi{};
@@ -166,7 +174,8 @@ int qvsd_cli_fstat(void* handle, os_stat_info* out) {
 }
 
 int qvsd_cli_futime(void* handle, const os_file_times_arg* times) {
-  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FUTIME, const_cast<os_file_times_arg*>(times), sizeof *times);
+  return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FUTIME, const_cast<os_file_times_arg*>(times),
+                        sizeof *times);
 }
 
 int qvsd_cli_flock(void* handle, int32_t type, int64_t offset, int64_t len) {
@@ -175,7 +184,8 @@ int qvsd_cli_flock(void* handle, int32_t type, int64_t offset, int64_t len) {
 }
 
 int qvsd_cli_stat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out) {
-  return cli_done(conn, path_stat(conn, path, conn->from_1_5_3 != 0 ? qvp_req::stat2 : qvp_req::stat, out));
+  return cli_done(
+      conn, path_stat(conn, path, conn->from_1_5_3 != 0 ? qvp_req::stat2 : qvp_req::stat, out));
 }
 
 int qvsd_cli_lstat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out) {
@@ -184,13 +194,13 @@ int qvsd_cli_lstat(qvsd_cli_ctx* conn, const char* path, os_stat_info* out) {
 
 int qvsd_cli_statfs(qvsd_cli_ctx* conn, const char* path, os_statfs_info* out) {
   static constexpr blobmsg_policy pol[] = {
-      {"errno", BLOBMSG_TYPE_INT32},       {"errno_str", BLOBMSG_TYPE_STRING},
-      {"flags", BLOBMSG_TYPE_INT32},       {"name_len", BLOBMSG_TYPE_INT32},
+      {qvp_f::ERRNO, BLOBMSG_TYPE_INT32},  {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+      {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},  {"name_len", BLOBMSG_TYPE_INT32},
       {"avail_bytes", BLOBMSG_TYPE_INT64}, {"free_bytes", BLOBMSG_TYPE_INT64},
       {"total_bytes", BLOBMSG_TYPE_INT64}, {"fs_name", BLOBMSG_TYPE_STRING},
       {"vol_name", BLOBMSG_TYPE_STRING}};
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && blobmsg_add_string(&conn->req, "path", path) != 0) ret = CLI_NO_MEMORY;
+  if (ret == CLI_OK && blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0) ret = CLI_NO_MEMORY;
   blob_attr* tb[9] = {};
   if (ret == CLI_OK) ret = cli_request(conn, qvp_req::statfs, pol, 9, tb);
   if (ret == CLI_OK) {
@@ -206,11 +216,11 @@ int qvsd_cli_statfs(qvsd_cli_ctx* conn, const char* path, os_statfs_info* out) {
 }
 
 int qvsd_cli_lsblk(qvsd_cli_ctx* conn, char* out, int size) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"lsblk", BLOBMSG_TYPE_STRING}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LSBLK, BLOBMSG_TYPE_STRING}};
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && blobmsg_add_string(&conn->req, "param", "") != 0) ret = CLI_NO_MEMORY;
+  if (ret == CLI_OK && blobmsg_add_string(&conn->req, qvp_f::PARAM, "") != 0) ret = CLI_NO_MEMORY;
   if (ret == CLI_OK) {
     ret = client_send_request(conn, qvp_req::lsblk);
     LOGV(SDCLI_TAG, "client_send_reqest ret=%d\n", ret);
@@ -229,23 +239,24 @@ int qvsd_cli_lsblk(qvsd_cli_ctx* conn, char* out, int size) {
 
 int qvsd_cli_lsetxattr(void* handle, const char* path, const char* name, const void* data,
                        int len, int flags) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"len", BLOBMSG_TYPE_INT32}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
   qvsd_cli_ctx* conn = cli_get_ctx(handle, nullptr);
   if (conn == nullptr) return -1;
   if (len < 0) return cli_done(conn, CLI_LEN_ERROR);
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && (blobmsg_add_string(&conn->req, "path", path) != 0 ||
-                        blobmsg_add_string(&conn->req, "name", name) != 0 ||
-                        blobmsg_add_u32(&conn->req, "flags", static_cast<uint32_t>(flags)) != 0 ||
-                        blobmsg_add_u32(&conn->req, "len", static_cast<uint32_t>(len)) != 0))
+  if (ret == CLI_OK &&
+      (blobmsg_add_string(&conn->req, qvp_f::PATH, path) != 0 ||
+       blobmsg_add_string(&conn->req, qvp_f::NAME, name) != 0 ||
+       blobmsg_add_u32(&conn->req, qvp_f::FLAGS, static_cast<uint32_t>(flags)) != 0 ||
+       blobmsg_add_u32(&conn->req, qvp_f::LEN, static_cast<uint32_t>(len)) != 0))
     ret = CLI_NO_MEMORY;
   if (ret == CLI_OK) {
     const int bound = zcomp_bound(static_cast<size_t>(len));
     void* room = nullptr;
     blob_attr* field =
-        blobmsg_alloc_binary_buffer(&conn->req, "data", static_cast<size_t>(bound), &room);
+        blobmsg_alloc_binary_buffer(&conn->req, qvp_f::DATA, static_cast<size_t>(bound), &room);
     if (field == nullptr) {
       ret = CLI_NO_MEMORY;
     } else {

@@ -36,8 +36,8 @@ void free_secret(char* s) {
   }
 }
 
-constexpr blobmsg_policy k_err_policy[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy k_err_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING}};
 
 int rtt_probe(void* arg) {
   auto* conn = static_cast<qvsd_cli_ctx*>(arg);
@@ -58,14 +58,14 @@ char* dup_or_empty(const char* s) { return os_strdup(s != nullptr ? s : ""); }
 
 // Login with the stored password form (request 1).
 int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"os_type", BLOBMSG_TYPE_INT32}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::OS_TYPE, BLOBMSG_TYPE_INT32}};
   char stored[LIBPWD_HASH_SIZE] = "";
   if (libpwd_hash_pwd(password, stored, sizeof stored) != 0) return CLI_NO_MEMORY;
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && (blobmsg_add_string(&conn->req, "user", user) != 0 ||
-                        blobmsg_add_string(&conn->req, "passwd", stored) != 0))
+  if (ret == CLI_OK && (blobmsg_add_string(&conn->req, qvp_f::USER, user) != 0 ||
+                        blobmsg_add_string(&conn->req, qvp_f::PASSWD, stored) != 0))
     ret = CLI_NO_MEMORY;
   wipe(stored, sizeof stored);
   if (ret != CLI_OK) return ret;
@@ -83,14 +83,14 @@ int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
 
 // The challenge login: init2 brings the challenge, init3 answers it with the login key.
 int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password) {
-  static constexpr blobmsg_policy pol[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                           {"errno_str", BLOBMSG_TYPE_STRING},
-                                           {"ver", BLOBMSG_TYPE_INT32},
-                                           {"cert", BLOBMSG_TYPE_STRING}};
+  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+                                           {qvp_f::VER, BLOBMSG_TYPE_INT32},
+                                           {qvp_f::CERT, BLOBMSG_TYPE_STRING}};
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
-  if (blobmsg_add_string(&conn->req, "user", user) != 0 ||
-      blobmsg_add_u32(&conn->req, "ver", 1) != 0)
+  if (blobmsg_add_string(&conn->req, qvp_f::USER, user) != 0 ||
+      blobmsg_add_u32(&conn->req, qvp_f::VER, 1) != 0)
     return CLI_NO_MEMORY;
   blob_attr* tb[4] = {};
   ret = cli_request(conn, qvp_req::init2, pol, 4, tb);
@@ -105,7 +105,7 @@ int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password) {
     return CLI_NO_MEMORY;
   ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
-  const int add = blobmsg_add_string(&conn->req, "lkey", conn->login_key);
+  const int add = blobmsg_add_string(&conn->req, qvp_f::LKEY, conn->login_key);
   if (add != 0) return CLI_NO_MEMORY;
   blob_attr* tb3[2] = {};
   ret = cli_request(conn, qvp_req::init3, k_err_policy, 2, tb3);

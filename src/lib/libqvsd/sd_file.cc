@@ -27,20 +27,23 @@ namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-const blobmsg_policy kOpenPolicy[] = {{"path", BLOBMSG_TYPE_STRING}, {"mode", BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kReadPolicy[] = {{"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}};
-const blobmsg_policy kPreadPolicy[] = {
-    {"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT32}, {"offset", BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kWritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
-                                       {"flags", BLOBMSG_TYPE_INT32},
-                                       {"len", BLOBMSG_TYPE_INT32},
-                                       {"data", BLOBMSG_TYPE_BINARY}};
-const blobmsg_policy kPwritePolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
-                                        {"flags", BLOBMSG_TYPE_INT32},
-                                        {"len", BLOBMSG_TYPE_INT32},
-                                        {"offset", BLOBMSG_TYPE_INT64},
-                                        {"data", BLOBMSG_TYPE_BINARY}};
-const blobmsg_policy kClosePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kOpenPolicy[] = {{qvp_f::PATH, BLOBMSG_TYPE_STRING},
+                                      {qvp_f::MODE, BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kReadPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                      {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
+const blobmsg_policy kPreadPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                       {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                       {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kWritePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                       {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
+                                       {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                       {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
+const blobmsg_policy kPwritePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                        {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
+                                        {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                        {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},
+                                        {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
+const blobmsg_policy kClosePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
 
 // Read replies up to this packed size are sent as one segment.
 constexpr int kHoldReplyMax = 64 * 1024;
@@ -147,10 +150,10 @@ int read_imp(srv_ctx* ctx, bool positional) {
   void* payload = nullptr;
   blob_attr* data = nullptr;
   if (sd_req::reply_begin(ctx, &e) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(got)) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "flags", 0) != 0 ||
+      blobmsg_add_u32(&ctx->reply, qvp_f::LEN, static_cast<uint32_t>(got)) != 0 ||
+      blobmsg_add_u32(&ctx->reply, qvp_f::FLAGS, 0) != 0 ||
       (data = blobmsg_alloc_binary_buffer(
-           &ctx->reply, "data", static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
+           &ctx->reply, qvp_f::DATA, static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
            &payload)) == nullptr) {
     LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
     return 2;
@@ -254,7 +257,7 @@ int write_imp(srv_ctx* ctx, bool positional) {
             vf_get_handle_name(h), static_cast<size_t>(fd), off_text, flags, len,
             static_cast<int>(ret), tm.text(), e.code, sd_req::err_text(&e));
   if (sd_req::reply_begin(ctx, &e) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(ret)) != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::LEN, static_cast<uint32_t>(ret)) != 0) {
     return 2;
   }
   const int sent = srv_send_reply(ctx);
@@ -283,7 +286,8 @@ int srv_open(srv_ctx* ctx) {
   LOG_AT_FN("srv_open", lv, TAG, "[%s] flag=0x%lx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
             shown.c_str(), static_cast<unsigned long>(mode), os_pf2str(flags, names, sizeof names),
             static_cast<size_t>(fd), tm.text(), e.code, sd_req::err_text(&e));
-  if (sd_req::reply_begin(ctx, &e) != 0 || blobmsg_add_u64(&ctx->reply, "fd", fd) != 0) return 2;
+  if (sd_req::reply_begin(ctx, &e) != 0 || blobmsg_add_u64(&ctx->reply, qvp_f::FD, fd) != 0)
+    return 2;
   return srv_send_reply(ctx);
 }
 
@@ -315,8 +319,8 @@ int srv_close(srv_ctx* ctx) {
   LOG_AT_FN("srv_close", lv, TAG, "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", name,
             static_cast<size_t>(fd), tm.text(), r, r == 0 ? "ok" : text);
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", text) != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, text) != 0) {
     return 2;
   }
   return srv_send_reply(ctx);

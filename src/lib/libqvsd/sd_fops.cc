@@ -11,10 +11,12 @@ namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-const blobmsg_policy kSeekPolicy[] = {
-    {"fd", BLOBMSG_TYPE_INT64}, {"offset", BLOBMSG_TYPE_INT64}, {"mode", BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kTruncatePolicy[] = {{"fd", BLOBMSG_TYPE_INT64}, {"len", BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kFdPolicy[] = {{"fd", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kSeekPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                      {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},
+                                      {qvp_f::MODE, BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kTruncatePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                          {qvp_f::LEN, BLOBMSG_TYPE_INT64}};
+const blobmsg_policy kFdPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
 
 int send_status(srv_ctx* ctx, const pl_errp* e) {
   if (sd_req::reply_begin(ctx, e) != 0) return 2;
@@ -29,9 +31,9 @@ int send_stat(srv_ctx* ctx, const pl_errp* e, const os_stat_info& st, bool long_
     return blobmsg_add_u32(b, k, static_cast<uint32_t>(v)) == 0;
   };
   const auto u64 = [&](const char* k, uint64_t v) { return blobmsg_add_u64(b, k, v) == 0; };
-  bool ok = blob_buf_init(b, 2) == 0 && u32("errno", static_cast<uint32_t>(e->code)) &&
-            blobmsg_add_string(b, "errno_str", verr2str(e->code)) == 0 &&
-            u32("type", (st.type & OS_ST_LINK) | ((st.type & 0xff) == OS_ST_DIR ? 1 : 2)) &&
+  bool ok = blob_buf_init(b, 2) == 0 && u32(qvp_f::ERRNO, static_cast<uint32_t>(e->code)) &&
+            blobmsg_add_string(b, qvp_f::ERRNO_STR, verr2str(e->code)) == 0 &&
+            u32(qvp_f::TYPE, (st.type & OS_ST_LINK) | ((st.type & 0xff) == OS_ST_DIR ? 1 : 2)) &&
             u32("attrib_mode", st.mode) && u32("uid", st.uid) && u32("gid", st.gid) &&
             u64("len", st.size) && u64("time_access", static_cast<uint64_t>(st.atime)) &&
             u64("time_write", static_cast<uint64_t>(st.mtime)) &&
@@ -88,7 +90,7 @@ int srv_seek(srv_ctx* ctx) {
             vf_get_handle_name(h), static_cast<size_t>(fd), static_cast<long long>(offset),
             static_cast<unsigned>(mode), tm.text(), e.code, sd_req::err_text(&e));
   if (sd_req::reply_begin(ctx, &e) != 0 ||
-      blobmsg_add_u64(&ctx->reply, "offset", static_cast<uint64_t>(r)) != 0) {
+      blobmsg_add_u64(&ctx->reply, qvp_f::OFFSET, static_cast<uint64_t>(r)) != 0) {
     return 2;
   }
   return srv_send_reply(ctx);

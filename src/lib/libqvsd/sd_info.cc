@@ -58,6 +58,6 @@ int srv_info(srv_ctx* ctx) {
     add("allow_shell", shell ? "1" : "0");
     return s;
   });
-  if (blobmsg_add_string(&ctx->reply, "info", text.c_str()) != 0) return 2;
+  if (blobmsg_add_string(&ctx->reply, qvp_f::INFO, text.c_str()) != 0) return 2;
   return srv_send_reply(ctx);
 }

@@ -12,10 +12,10 @@ namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-const blobmsg_policy kIoctlPolicy[] = {{"fd", BLOBMSG_TYPE_INT64},
-                                       {"cmd", BLOBMSG_TYPE_INT32},
-                                       {"len", BLOBMSG_TYPE_INT32},
-                                       {"data", BLOBMSG_TYPE_BINARY}};
+const blobmsg_policy kIoctlPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                       {qvp_f::CMD, BLOBMSG_TYPE_INT32},
+                                       {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                       {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
 
 // 10001: the connection's compressor.
 int srv_pack(srv_ctx* ctx, uint64_t, char* text) {

@@ -14,11 +14,11 @@ namespace {
 constexpr const char* TAG = "sdsrv";
 constexpr const char* WRONG = "Wrong user or password";
 
-const blobmsg_policy kInitPolicy[] = {{"user", BLOBMSG_TYPE_STRING},
-                                      {"passwd", BLOBMSG_TYPE_STRING}};
-const blobmsg_policy kInit2Policy[] = {{"user", BLOBMSG_TYPE_STRING},
-                                       {"ver", BLOBMSG_TYPE_INT32}};
-const blobmsg_policy kInit3Policy[] = {{"lkey", BLOBMSG_TYPE_STRING}};
+const blobmsg_policy kInitPolicy[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},
+                                      {qvp_f::PASSWD, BLOBMSG_TYPE_STRING}};
+const blobmsg_policy kInit2Policy[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},
+                                       {qvp_f::VER, BLOBMSG_TYPE_INT32}};
+const blobmsg_policy kInit3Policy[] = {{qvp_f::LKEY, BLOBMSG_TYPE_STRING}};
 
 template <size_t N>
 int parse(srv_ctx* ctx, const blobmsg_policy (&policy)[N], blob_attr** tb) {
@@ -68,9 +68,9 @@ int srv_init(srv_ctx* ctx) {
     }
   }
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0 ||
-      blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0 ||
+      blobmsg_add_u32(&ctx->reply, qvp_f::OS_TYPE, 2) != 0) {
     return 2;
   }
   if (r == LIBPWD_LOGIN_OK) {
@@ -107,10 +107,10 @@ int srv_init2(srv_ctx* ctx) {
   }
   memset(key, 0, sizeof key);
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "ver", blobmsg_get_u32(tb[1])) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "cert", cert) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::VER, blobmsg_get_u32(tb[1])) != 0 ||
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::CERT, cert) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
     return 2;
   }
   LOGV(TAG, "<==");
@@ -143,8 +143,8 @@ int srv_init3(srv_ctx* ctx) {
     }
   }
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", r != 0 ? reason : "") != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
     memset(expected, 0, sizeof expected);
     return 2;
   }

@@ -375,8 +375,8 @@ int srv_send_reply(srv_ctx* ctx) {
 
 int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(value)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", text) != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(value)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, text) != 0) {
     return 8;
   }
   return srv_send_reply(ctx);

@@ -66,8 +66,8 @@ inline const char* err_text(const pl_errp* e) {
 // Starts ctx->reply with "errno" and "errno_str" of the record. 0, or -1.
 [[nodiscard]] inline int reply_begin(srv_ctx* ctx, const pl_errp* e) {
   if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, "errno", static_cast<uint32_t>(e->code)) != 0 ||
-      blobmsg_add_string(&ctx->reply, "errno_str", err_text(e)) != 0) {
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(e->code)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, err_text(e)) != 0) {
     return -1;
   }
   return 0;
