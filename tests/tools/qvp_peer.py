@@ -19,7 +19,6 @@ first, "none" when nothing came within the time-out. Steps:
     raw HEX                  the bytes sent as they are, then a reply read
     send HEX                 the bytes sent as they are, nothing read
     cut HEX                  the bytes sent, the sending side shut down, then a reply read
-    wait SECONDS             nothing for that long
 or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT
 which makes COUNT connections one after another, each logging in with "init" and closing, and
@@ -432,9 +431,6 @@ def run_steps(peer, steps):
         elif op == "request":
             peer.send(frame(int(take(1)[0]), message([f_str("path", "/")])))
             lines.append(_outcome(peer))
-            i += 2
-        elif op == "wait":
-            time.sleep(float(take(1)[0]))
             i += 2
         elif op in ("raw", "send", "cut"):
             peer.send(bytes.fromhex(take(1)[0]))
