@@ -21,6 +21,7 @@
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -223,9 +225,32 @@ TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
 class PreloginCapInAll : public ServiceDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
+  // Connection threads of the instance that have started and not yet ended, by its log.
+  int live_connections() const {
+    int n = 0;
+    std::istringstream in(read_file(srv_->log()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sd_srv_thread(): ctx=") == std::string::npos) continue;
+      if (line.size() >= 4 && line.compare(line.size() - 3, 3, "==>") == 0) n++;
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, " <==") == 0) n--;
+    }
+    return n;
+  }
+  // Waits until the connections of earlier steps have ended, so that only n places are taken.
+  // The start's probes of both ports count too: the TLS port's probe is the last one made, so
+  // its end (a handshake cut short) is awaited as well.
+  bool settled_at(int n) const {
+    return qv_test::wait_until(
+        [&] {
+          return live_connections() == n &&
+                 read_file(srv_->log()).find("ssl_srv_new failed") != std::string::npos;
+        },
+        qv_test::kWaitLimit, std::chrono::milliseconds(20));
+  }
 };
 
 TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
+  ASSERT_TRUE(settled_at(0)) << srv_->output();
   {
     idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
@@ -248,6 +273,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   args.insert(args.end(), {"--src", "127.0.1.1", "hold", kUser, kPasswd, "20", "2"});
   program holder(args, t.sub("hold.txt"));
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
+  ASSERT_TRUE(settled_at(20)) << srv_->output();
   {
     idle_crowd a("127.0.1.5", qvp_, 10), b("127.0.1.6", qvps_, 10), c("127.0.1.7", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
