@@ -19,6 +19,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_tsv.h"
+#include "libpal/string/str_url.h"
 #include "libqvsd/internal/sd_req.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -278,7 +279,13 @@ int srv_open(srv_ctx* ctx) {
   char* path = static_cast<char*>(blobmsg_data(tb[0]));
   const uint64_t mode = blobmsg_get_u64(tb[1]);
   const auto flags = static_cast<uint32_t>(mode);
-  std::string shown = path;  // before an escaped name is decoded in place
+  // Logged before an escaped name is decoded in place, and masked: a block-device URL may carry
+  // a cipher key or a password.
+  std::string shown;
+  {
+    char masked[8192];
+    shown = url_safe_fmt(path, masked);
+  }
   const uint64_t fd = open_checked(ctx, path, flags, &e);
   if (fd == 0) errp_oom(&e);
   char names[512];

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "libblock/bd.h"
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
@@ -41,21 +43,7 @@ void fill_os_error(pl_errp* errp, const char* op, int eno) {
   errp_set(errp, __FILE__, __LINE__, op, os_verr_get(eno), "%s", os_errno_msg(eno));
 }
 
-// Closes the object of a handle and releases the handle: 0, or the errno of a failed close.
-int release(vf_handle* h) {
-  int eno = 0;
-  if (h->kind == VF_KIND_FILE && h->object != nullptr && !os_file_close(file_of(h))) {
-    eno = errno != 0 ? errno : EIO;
-    LOGE(TAG, "h=0x%zx close error\n", static_cast<size_t>(h->id));
-  }
-  if (h->kind == VF_KIND_DIR && h->object != nullptr) {
-    (void)os_closedir(static_cast<os_dir*>(h->object));
-  }
-  h->magic = 0;
-  h->object = nullptr;
-  delete h;
-  return eno;
-}
+int release(vf_handle* h);
 
 struct handle_closer {
   void operator()(vf_handle* h) const { (void)release(h); }
@@ -151,6 +139,62 @@ bool is_local_file(const char* path, uint32_t pf) {
   return norm[0] != 0 && os_file_choose_driver(norm) == &os_local_file_ops;
 }
 
+// Set once by vf_init: block-device opens go through the block layer from then on.
+std::atomic<bool> g_block_ready{false};
+
+// The connection a block-device open is made for, and whether its user has path rules.
+struct bd_opener {
+  srv_ctx* ctx;
+  bool confined;
+};
+
+// The block layer's path check for a connection. The top path was checked by the open's
+// handler; here its own "flags" option is held against the write right, and for a user with
+// rules a URL or saved-session path is refused as the rules refuse it (the daemon never dials
+// out or uses its own saved credentials for such a user). Paths a driver opens on the client's
+// behalf pass the same check as the client's own.
+int bd_path_check(void* user, const char* path, uint32_t flags, int nested, pl_errp* errp) {
+  auto* o = static_cast<bd_opener*>(user);
+  srv_ctx* ctx = o->ctx;
+  const bool url = !url_is_plain_path(path) || strncmp(path, "///", 3) == 0;
+  const int chk = sd_open_check_flags(flags);
+  if (nested || (o->confined && url)) {
+    char out[4096];
+    return sd_check_path(ctx->conf, ctx->rights, ctx->cwd, path, chk, out, sizeof out, errp) ? 0
+                                                                                              : -1;
+  }
+  if ((chk & SD_CHK_WRITE) && !sd_check_write(ctx->conf, ctx->rights, errp)) return -1;
+  return 0;
+}
+
+// The "file" driver's open of a local path for a user with rules: the one confined open.
+os_file* bd_open_file(void* user, const char* path, uint32_t pf, pl_errp* errp) {
+  return vf_confined_file(static_cast<bd_opener*>(user)->ctx, path, nullptr, 0, pf, errp);
+}
+
+// A block-device handle over bd_open2s, added to the connection's table.
+vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined, pl_errp* errp) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
+    handle_ptr h(new vf_handle());
+    h->magic = VF_MAGIC;
+    h->kind = VF_KIND_BDEV;
+    bd_opener o{ctx, confined};
+    const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr};
+    bd_dev* d = bd_open2s(path, pf, &c, &h->errp);
+    if (d == nullptr) {
+      errp_set_from(errp, &h->errp);
+      return nullptr;
+    }
+    h->object = d;
+    h->id = new_id(*ctx->files);
+    vf_handle* raw = h.get();
+    std::scoped_lock g(ctx->files->mu);
+    ctx->files->live.emplace(raw->id, std::move(h));
+    return raw;
+  });
+}
+
 }  // namespace
 
 vf_table* vf_table_new() { return new (std::nothrow) vf_table(); }
@@ -183,7 +227,7 @@ vf_handle* vf_find(srv_ctx* ctx, uint64_t id) {
 
 vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp) {
   vf_handle* h = vf_find(ctx, id);
-  if (h == nullptr || h->kind != VF_KIND_FILE) {
+  if (h == nullptr || (h->kind != VF_KIND_FILE && h->kind != VF_KIND_BDEV)) {
     ERRP_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
     return nullptr;
   }
@@ -191,9 +235,12 @@ vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp) {
 }
 
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl_errp* errp) {
-  if ((pf & OS_PF_BDEV) && !url_is_plain_path(path)) {
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "Not supported: no block layer for [%s]", path);
-    return nullptr;
+  if (pf & OS_PF_BDEV) {
+    if (g_block_ready.load()) return open_bdev(ctx, path, pf, false, errp);
+    if (!url_is_plain_path(path)) {
+      ERRP_SET(errp, VERR_NOT_SUPPORTED, "Not supported: no block layer for [%s]", path);
+      return nullptr;
+    }
   }
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
     if (ctx->files == nullptr) ctx->files = new vf_table();
@@ -246,6 +293,9 @@ os_file* vf_confined_file(srv_ctx* ctx, const char* path, const char* streams, s
 
 vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams, size_t n,
                             uint32_t pf, pl_errp* errp) {
+  if ((pf & OS_PF_BDEV) && n == 0 && g_block_ready.load()) {
+    return open_bdev(ctx, path, pf, true, errp);
+  }
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
     if (ctx->files == nullptr) ctx->files = new vf_table();
     handle_ptr h(new vf_handle());
@@ -266,7 +316,9 @@ namespace {
 int close_kind(srv_ctx* ctx, uint64_t id, uint32_t kind, char* name, size_t size, pl_errp* errp) {
   if (name != nullptr && size > 0) name[0] = 0;
   vf_handle* h = vf_find(ctx, id);
-  if (h == nullptr || h->kind != kind) {
+  const bool same = h != nullptr && (h->kind == kind ||
+                                     (kind == VF_KIND_FILE && h->kind == VF_KIND_BDEV));
+  if (!same) {
     ERRP_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
     return VERR_INVALID_HANDLE;
   }
@@ -350,84 +402,247 @@ os_dir* vf_get_dir_handle2(srv_ctx* ctx, uint64_t id) {
 
 namespace {
 
-// Runs an OS-file operation on a live file handle; a negative result records the OS error in the
-// handle under the operation's name.
-template <class R, class F>
-R on_file(vf_handle* h, const char* op, F&& call) {
+// ---- One operations table per kind ----
+//
+// Every operation on a live handle goes through its kind's table; a slot left empty answers -1
+// with -4 "Invalid handle." in the handle's record (a directory handle given to a file
+// operation), or, for a block device, -37 "Not supported".
+
+struct vf_kind_ops {
+  int64_t (*read)(vf_handle* h, void* buf, size_t len);
+  int64_t (*pread)(vf_handle* h, void* buf, size_t len, int64_t off);
+  int64_t (*write)(vf_handle* h, const void* buf, size_t len);
+  int64_t (*pwrite)(vf_handle* h, const void* buf, size_t len, int64_t off);
+  int64_t (*seek)(vf_handle* h, int64_t off, int whence);
+  int (*ftruncate)(vf_handle* h, int64_t size);
+  int (*fsync)(vf_handle* h);
+  int (*fstat)(vf_handle* h, os_stat_info* st);
+  int64_t (*size)(vf_handle* h);
+  int (*flock)(vf_handle* h, int32_t type, int64_t off, int64_t len);
+  int (*finfo)(vf_handle* h, os_file_info* info);
+  int (*futime)(vf_handle* h, const os_file_times_arg* times);
+  int (*set_fstat)(vf_handle* h, const os_file_attr* attr);
+  int (*set_timeout)(vf_handle* h, int code, uint32_t ms);
+  int (*last_errno)(vf_handle* h);
+  const char* (*fh_name)(vf_handle* h);
+  const char* (*name)(const vf_handle* h);
+  int (*close)(vf_handle* h);  // 0, or the errno of a failed close
+  bool not_supported;          // empty slots answer -37 rather than -4
+};
+
+// A negative OS result records the OS error under the operation's name.
+template <class R>
+R os_result(vf_handle* h, const char* op, R r) {
+  if (r < 0) fill_os_error(&h->errp, op, errno);
+  return r;
+}
+
+bd_dev* dev_of(const vf_handle* h) { return static_cast<bd_dev*>(h->object); }
+
+// A failed block-device call hands the device's own record on.
+template <class R>
+R bd_result(vf_handle* h, R r) {
+  if (r < 0) (void)bd_vperror(dev_of(h), &h->errp);
+  return r;
+}
+
+constexpr vf_kind_ops kFileOps = {
+    .read = [](vf_handle* h, void* b, size_t n) -> int64_t {
+      return os_result(h, "vf_read", os_file_read(file_of(h), b, n));
+    },
+    .pread = [](vf_handle* h, void* b, size_t n, int64_t o) -> int64_t {
+      return os_result(h, "vf_pread", os_file_pread(file_of(h), b, n, o));
+    },
+    .write = [](vf_handle* h, const void* b, size_t n) -> int64_t {
+      return os_result(h, "vf_write", os_file_write(file_of(h), b, n));
+    },
+    .pwrite = [](vf_handle* h, const void* b, size_t n, int64_t o) -> int64_t {
+      return os_result(h, "vf_pwrite", os_file_pwrit(file_of(h), b, n, o));
+    },
+    .seek = [](vf_handle* h, int64_t o, int w) -> int64_t {
+      return os_result(h, "vf_seek", os_file_seek(file_of(h), o, w));
+    },
+    .ftruncate = [](vf_handle* h, int64_t s) -> int {
+      return os_result(h, "vf_ftruncate", os_file_ftruncate(file_of(h), s) ? 0 : -1);
+    },
+    .fsync = [](vf_handle* h) -> int {
+      return os_result(h, "vf_fsync", os_file_fsync(file_of(h)) ? 0 : -1);
+    },
+    .fstat = [](vf_handle* h, os_stat_info* st) -> int {
+      return os_result(h, "vf_fstat", os_file_fstat(file_of(h), st) ? 0 : -1);
+    },
+    .size = [](vf_handle* h) -> int64_t {
+      return os_result(h, "vf_size", os_file_size(file_of(h)));
+    },
+    .flock = [](vf_handle* h, int32_t t, int64_t o, int64_t n) -> int {
+      return os_result(h, "vf_flock", os_file_flock(file_of(h), t, o, n) ? 0 : -1);
+    },
+    .finfo = [](vf_handle* h, os_file_info* i) -> int {
+      return os_result(h, "vf_finfo", os_file_get_info_status(file_of(h), i));
+    },
+    .futime = [](vf_handle* h, const os_file_times_arg* t) -> int {
+      return os_result(h, "vf_futime", os_file_futime(file_of(h), t) ? 0 : -1);
+    },
+    .set_fstat = [](vf_handle* h, const os_file_attr* a) -> int {
+      return os_result(h, "vf_set_file_fstat", os_set_file_fstat(file_of(h), a) != 0 ? -1 : 0);
+    },
+    .set_timeout = [](vf_handle* h, int code, uint32_t ms) -> int {
+      return os_result(h, "vf_set_timeout",
+                       os_file_read_write_timeout(file_of(h), code, ms) ? 0 : -1);
+    },
+    .last_errno = [](vf_handle* h) -> int { return os_file_last_verr(file_of(h)); },
+    .fh_name = [](vf_handle* h) -> const char* { return os_file_get_name(file_of(h)); },
+    .name = [](const vf_handle* h) -> const char* { return os_file_get_name(file_of(h)); },
+    .close = [](vf_handle* h) -> int {
+      if (os_file_close(file_of(h))) return 0;
+      return errno != 0 ? errno : EIO;
+    },
+    .not_supported = false,
+};
+
+constexpr vf_kind_ops kBdevOps = {
+    .read = [](vf_handle* h, void* b, size_t n) -> int64_t {
+      return bd_result(h, bd_read(dev_of(h), b, n));
+    },
+    .pread = [](vf_handle* h, void* b, size_t n, int64_t o) -> int64_t {
+      return bd_result(h, bd_pread(dev_of(h), b, n, o));
+    },
+    .write = [](vf_handle* h, const void* b, size_t n) -> int64_t {
+      return bd_result(h, bd_write(dev_of(h), b, n));
+    },
+    .pwrite = [](vf_handle* h, const void* b, size_t n, int64_t o) -> int64_t {
+      return bd_result(h, bd_pwrite(dev_of(h), b, n, o));
+    },
+    .seek = [](vf_handle* h, int64_t o, int w) -> int64_t {
+      if (w != 0) {
+        ERRP_SET(&h->errp, VERR_INVALID_PARAMETER, "Unsupported bd_seek mode=%d", w);
+        return -1;
+      }
+      return bd_result(h, bd_seek(dev_of(h), o) == 0 ? o : int64_t{-1});
+    },
+    .ftruncate = [](vf_handle* h, int64_t s) -> int {
+      return bd_result(h, bd_truncate(dev_of(h), s));
+    },
+    .fsync = [](vf_handle* h) -> int { return bd_result(h, bd_sync(dev_of(h))); },
+    .fstat = nullptr,
+    .size = [](vf_handle* h) -> int64_t { return bd_result(h, bd_size(dev_of(h))); },
+    .flock = nullptr,
+    .finfo = [](vf_handle* h, os_file_info* i) -> int {
+      return bd_result(h, bd_get_file_info2(dev_of(h), i));
+    },
+    .futime = nullptr,
+    .set_fstat = nullptr,
+    .set_timeout = [](vf_handle*, int, uint32_t) -> int { return 0; },
+    .last_errno = [](vf_handle* h) -> int { return bd_last_errno(dev_of(h)); },
+    .fh_name = nullptr,
+    .name = [](const vf_handle* h) -> const char* {
+      const char* url = nullptr;
+      return bd_ioctl(dev_of(h), 32, &url, sizeof(url)) == 0 ? url : "";
+    },
+    .close = [](vf_handle* h) -> int { return bd_close(dev_of(h)) == 0 ? 0 : EIO; },
+    .not_supported = true,
+};
+
+constexpr vf_kind_ops kDirOps = {
+    .name = [](const vf_handle* h) -> const char* {
+      return os_dir_get_path(static_cast<os_dir*>(h->object));
+    },
+    .close = [](vf_handle* h) -> int {
+      (void)os_closedir(static_cast<os_dir*>(h->object));
+      return 0;
+    },
+    .not_supported = false,
+};
+
+const vf_kind_ops* ops_of(const vf_handle* h) {
+  switch (h->kind) {
+    case VF_KIND_BDEV: return &kBdevOps;
+    case VF_KIND_DIR: return &kDirOps;
+    default: return &kFileOps;
+  }
+}
+
+// Runs the slot of a live handle's kind: -1 for NULL or a closed handle (no record written), -1
+// with -4 (or -37 for a block device) for a slot the kind does not have.
+template <class R, class Slot, class... A>
+R call_op(vf_handle* h, Slot vf_kind_ops::*slot, A... args) {
   if (h == nullptr || h->magic != VF_MAGIC) return -1;
-  if (h->kind != VF_KIND_FILE) {
-    ERRP_SET(&h->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+  const vf_kind_ops* o = ops_of(h);
+  if (o->*slot == nullptr) {
+    if (o->not_supported) {
+      ERRP_SET(&h->errp, VERR_NOT_SUPPORTED, "Not supported");
+    } else {
+      ERRP_SET(&h->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    }
     return -1;
   }
   errno = 0;
-  const R r = call(file_of(h));
-  if (r < 0) fill_os_error(&h->errp, op, errno);
-  return r;
+  return (o->*slot)(h, args...);
+}
+
+int release(vf_handle* h) {
+  int eno = 0;
+  if (h->object != nullptr && h->magic == VF_MAGIC) {
+    eno = ops_of(h)->close(h);
+    if (eno != 0) LOGE(TAG, "h=0x%zx close error\n", static_cast<size_t>(h->id));
+  }
+  h->magic = 0;
+  h->object = nullptr;
+  delete h;
+  return eno;
 }
 
 }  // namespace
 
 int64_t vf_read(vf_handle* h, void* buf, size_t len) {
-  return on_file<int64_t>(h, "vf_read", [&](os_file* f) { return os_file_read(f, buf, len); });
+  return call_op<int64_t>(h, &vf_kind_ops::read, buf, len);
 }
 
 int64_t vf_pread(vf_handle* h, void* buf, size_t len, int64_t offset) {
-  return on_file<int64_t>(h, "vf_pread",
-                          [&](os_file* f) { return os_file_pread(f, buf, len, offset); });
+  return call_op<int64_t>(h, &vf_kind_ops::pread, buf, len, offset);
 }
 
 int64_t vf_write(vf_handle* h, const void* buf, size_t len) {
-  return on_file<int64_t>(h, "vf_write", [&](os_file* f) { return os_file_write(f, buf, len); });
+  return call_op<int64_t>(h, &vf_kind_ops::write, buf, len);
 }
 
 int64_t vf_pwrite(vf_handle* h, const void* buf, size_t len, int64_t offset) {
-  return on_file<int64_t>(h, "vf_pwrite",
-                          [&](os_file* f) { return os_file_pwrit(f, buf, len, offset); });
+  return call_op<int64_t>(h, &vf_kind_ops::pwrite, buf, len, offset);
 }
 
 int64_t vf_seek(vf_handle* h, int64_t offset, int whence) {
-  if (h != nullptr && (whence < 0 || whence > 2)) {
+  if (h != nullptr && h->magic == VF_MAGIC && h->kind == VF_KIND_FILE &&
+      (whence < 0 || whence > 2)) {
     ERRP_SET(&h->errp, VERR_INVALID_PARAMETER, "Unsupported seek mode=%d", whence);
     return -1;
   }
-  return on_file<int64_t>(h, "vf_seek",
-                          [&](os_file* f) { return os_file_seek(f, offset, whence); });
+  return call_op<int64_t>(h, &vf_kind_ops::seek, offset, whence);
 }
 
 int vf_ftruncate(vf_handle* h, int64_t size) {
-  return on_file<int>(h, "vf_ftruncate",
-                      [&](os_file* f) { return os_file_ftruncate(f, size) ? 0 : -1; });
+  return call_op<int>(h, &vf_kind_ops::ftruncate, size);
 }
 
-int vf_fsync(vf_handle* h) {
-  return on_file<int>(h, "vf_fsync", [&](os_file* f) { return os_file_fsync(f) ? 0 : -1; });
-}
+int vf_fsync(vf_handle* h) { return call_op<int>(h, &vf_kind_ops::fsync); }
 
-int vf_fstat(vf_handle* h, os_stat_info* st) {
-  return on_file<int>(h, "vf_fstat", [&](os_file* f) { return os_file_fstat(f, st) ? 0 : -1; });
-}
+int vf_fstat(vf_handle* h, os_stat_info* st) { return call_op<int>(h, &vf_kind_ops::fstat, st); }
 
-int64_t vf_size(vf_handle* h) {
-  return on_file<int64_t>(h, "vf_size", [&](os_file* f) { return os_file_size(f); });
-}
+int64_t vf_size(vf_handle* h) { return call_op<int64_t>(h, &vf_kind_ops::size); }
 
 int vf_flock(vf_handle* h, int32_t type, int64_t offset, int64_t length) {
-  return on_file<int>(
-      h, "vf_flock", [&](os_file* f) { return os_file_flock(f, type, offset, length) ? 0 : -1; });
+  return call_op<int>(h, &vf_kind_ops::flock, type, offset, length);
 }
 
 int vf_finfo(vf_handle* h, os_file_info* info) {
-  return on_file<int>(h, "vf_finfo", [&](os_file* f) { return os_file_get_info_status(f, info); });
+  return call_op<int>(h, &vf_kind_ops::finfo, info);
 }
 
 int vf_futime(vf_handle* h, const os_file_times_arg* times) {
-  return on_file<int>(h, "vf_futime",
-                      [&](os_file* f) { return os_file_futime(f, times) ? 0 : -1; });
+  return call_op<int>(h, &vf_kind_ops::futime, times);
 }
 
 int vf_set_file_fstat(vf_handle* h, const os_file_attr* attr) {
-  return on_file<int>(h, "vf_set_file_fstat",
-                      [&](os_file* f) { return os_set_file_fstat(f, attr) != 0 ? -1 : 0; });
+  return call_op<int>(h, &vf_kind_ops::set_fstat, attr);
 }
 
 namespace {
@@ -436,37 +651,56 @@ bool live_file(const vf_handle* h) {
   return h != nullptr && h->magic == VF_MAGIC && h->kind == VF_KIND_FILE;
 }
 
-int set_timeout(vf_handle* h, const char* op, int code, uint32_t ms) {
-  if (!live_file(h)) {
+int set_timeout(vf_handle* h, int code, uint32_t ms) {
+  if (h == nullptr || h->magic != VF_MAGIC || ops_of(h)->set_timeout == nullptr) {
     os_set_errno_verr(VERR_INVALID_HANDLE);
     return -1;
   }
-  return on_file<int>(h, op,
-                      [&](os_file* f) { return os_file_read_write_timeout(f, code, ms) ? 0 : -1; });
+  return call_op<int>(h, &vf_kind_ops::set_timeout, code, ms);
 }
 
 }  // namespace
 
 int vf_set_read_timeout(vf_handle* h, uint32_t ms) {
-  return set_timeout(h, "vf_set_read_timeout", OS_FILE_SET_READ_TIMEOUT, ms);
+  return set_timeout(h, OS_FILE_SET_READ_TIMEOUT, ms);
 }
 
 int vf_set_write_timeout(vf_handle* h, uint32_t ms) {
-  return set_timeout(h, "vf_set_write_timeout", OS_FILE_SET_WRITE_TIMEOUT, ms);
+  return set_timeout(h, OS_FILE_SET_WRITE_TIMEOUT, ms);
 }
 
 int vf_last_errno(vf_handle* h) {
-  return live_file(h) ? os_file_last_verr(file_of(h)) : -1;
+  if (h == nullptr || h->magic != VF_MAGIC || ops_of(h)->last_errno == nullptr) return -1;
+  return ops_of(h)->last_errno(h);
 }
 
 const char* vf_get_fh_name(vf_handle* h) {
-  return live_file(h) ? os_file_get_name(file_of(h)) : nullptr;
+  if (h == nullptr || h->magic != VF_MAGIC) return nullptr;
+  const vf_kind_ops* o = ops_of(h);
+  if (o->fh_name == nullptr) {
+    if (o->not_supported) ERRP_SET(&h->errp, VERR_NOT_SUPPORTED, "Not supported");
+    return nullptr;
+  }
+  return o->fh_name(h);
 }
 
 os_file* vf_get_os_handle2(srv_ctx* ctx, uint64_t id) {
-  vf_handle* h = vf_find_file(ctx, id, &ctx->errp);
-  return h != nullptr ? file_of(h) : nullptr;
+  vf_handle* h = vf_find(ctx, id);
+  if (!live_file(h)) {
+    ERRP_SET(&ctx->errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return nullptr;
+  }
+  return file_of(h);
 }
+
+int vf_init() {
+  bool expected = false;
+  if (!g_block_ready.compare_exchange_strong(expected, true)) return 0;
+  LOGV(TAG, "conf=[%s]\n", "mdev_static=1");
+  return libblock_init();
+}
+
+bool vf_block_ready() { return g_block_ready.load(); }
 
 int vf_vperror(const vf_handle* h, pl_errp* errp) {
   if (h == nullptr || h->magic != VF_MAGIC) {
@@ -479,8 +713,6 @@ int vf_vperror(const vf_handle* h, pl_errp* errp) {
 
 const char* vf_get_handle_name(const vf_handle* h) {
   if (h == nullptr || h->magic != VF_MAGIC || h->object == nullptr) return "";
-  const char* n = nullptr;
-  if (h->kind == VF_KIND_FILE) n = os_file_get_name(file_of(h));
-  if (h->kind == VF_KIND_DIR) n = os_dir_get_path(static_cast<os_dir*>(h->object));
+  const char* n = ops_of(h)->name(h);
   return n != nullptr ? n : "";
 }

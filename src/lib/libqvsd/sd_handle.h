@@ -1,6 +1,6 @@
-// The handle layer: every object a client opens through the service (an OS file or a directory;
-// block devices hold the same handle kind) is a `vf_handle` kept in its connection's
-// handle table. The client knows a handle only by an opaque random id ("fd" on the wire), which
+// The handle layer: every object a client opens through the service (a block device or disk
+// image, an OS file, a directory) is a `vf_handle` kept in its connection's handle table; each
+// kind has one operations table behind the vf_* calls. The client knows a handle only by an opaque random id ("fd" on the wire), which
 // is looked up in the table of the connection that sends it: a value that this connection did
 // not get from an open (another connection's id, a closed one, a forged one) names nothing and
 // is answered with -4 "Invalid handle.", without anything being read through it.
@@ -35,7 +35,7 @@ struct vf_handle {
   uint32_t magic;  // VF_MAGIC while the handle lives, 0 once closed
   uint32_t kind;   // VF_KIND_*
   pl_errp errp;    // the last failure of an operation on the handle
-  void* object;    // the os_file of a kind 2 handle, the os_dir of a kind 3 handle
+  void* object;    // the bd_dev (kind 1), os_file (kind 2) or os_dir (kind 3)
   uint64_t id;     // the identity the client sends back ("fd")
 };
 
@@ -50,21 +50,27 @@ void vf_table_free(vf_table* t);
 // one call another thread may make on a live connection's table (a context in the pool has its
 // table from creation). fn must not call back into the handle layer.
 void vf_for_each_name(const srv_ctx* ctx, void (*fn)(void* user, const char* name), void* user);
+// Starts the block layer once (libblock_init); from then on BDEV opens go through it. 0.
+int vf_init();
+bool vf_block_ready();
+
 // Handles in the connection's table.
 size_t vf_count(const srv_ctx* ctx);
 
 // The live handle of this connection with the id, or NULL (0, a closed, another connection's or
 // an unknown id).
 vf_handle* vf_find(srv_ctx* ctx, uint64_t id);
-// vf_find for the file operations: NULL also for a handle of another kind; errp (when given)
-// then gets -4 "Invalid handle.".
+// vf_find for the file operations (OS files and block devices): NULL also for a directory
+// handle; errp (when given) then gets -4 "Invalid handle.".
 vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
 
 // Opens path (already checked and resolved by the caller) with the OS layer's open flags and
 // adds the handle to the connection's table: the new handle, or NULL with the reason in errp.
 // With nofollow the last name of a local path is not followed when it is a symbolic link (the
-// caller's check resolved the path and must open exactly that). The block-device flag needs the
-// block layer: a URL asked for with it answers -37; a local path opens as an OS file.
+// caller's check resolved the path and must open exactly that). With the block-device flag
+// (BDEV) and the block layer started (vf_init) the path opens through it (bd_open2s, with the
+// connection's checks for what the open names on its own); before, a URL asked for with it
+// answers -37 and a local path opens as an OS file.
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
 
 // The open of every path a user with rules names (sd_rights_confined): the one confined open
@@ -72,8 +78,10 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofoll
 // a local-file handle over what it opened, named by its real path, added to the connection's
 // table. With streams (the stream part of a double-NUL list, n bytes: type, NUL, name; n 0 for
 // none) the file is opened confined for reading (created when the flags write) and the handle
-// is that attribute stream, reached through the file's descriptor. The new handle, or NULL with
-// the refusal or the OS status in errp.
+// is that attribute stream, reached through the file's descriptor. With BDEV and the block layer
+// started, a block-device handle whose local path the "file" driver opens through
+// vf_confined_file; a URL or saved-session path is refused as the rules refuse it. The new
+// handle, or NULL with the refusal or the OS status in errp.
 vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams, size_t n,
                             uint32_t pf_flags, pl_errp* errp);
 // The same open as an OS file in no table (the caller closes it with os_file_close): the open of

@@ -11,6 +11,7 @@
 #include "libpal/value/fvar.h"
 #include "libpal/value/rvar.h"
 #include "liblog/liblog.h"
+#include "liblsblk/lsblk.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kSmctlLimitMs = 8000;
 
 char* view_config(rvar_item*) { return qvsd_conf_dump(); }
 char* view_ctx(rvar_item*) { return ctx_dump(); }
+char* view_block(rvar_item*) { return lsblk_list_all(); }
 
 int fn_smctl(void*, int, char**) {
   const char* cmd = "./smartctl -v";
@@ -46,13 +48,13 @@ int fn_tcrc32c(void*, int, char**) {
 rvar_item g_views[] = {
     {.name = "config", .desc = "View configuration parameters", .func = view_config},
     {.name = "ctx", .desc = "View open file ip etc.", .func = view_ctx},
-    // The host block-device view ("block", alias "sb") is added here with the device listing.
+    {.name = "block", .desc = "View system block devices", .func = view_block},
 };
 
 constexpr struct {
   const char* name;
   const char* text;
-} kAliases[] = {{"st", "show ctx"}};
+} kAliases[] = {{"sb", "show block"}, {"st", "show ctx"}};
 
 dvar_item g_vars[] = {
     {.name = "log.ftrace",

@@ -76,6 +76,11 @@ TEST(QvsdDebugItems, RegisteredItemsActOnTheService) {
   ASSERT_EQ(0, ctx_exit());
   EXPECT_EQ("", run("st"));
 
+  // The host block-device view and its alias give the same listing.
+  const std::string blocks = run("show block", &st);
+  EXPECT_EQ(0, st);
+  EXPECT_EQ(blocks, run("sb"));
+
   (void)run("exit");
   EXPECT_EQ(1, g_exits);
   EXPECT_EQ(0, libsh_exit());

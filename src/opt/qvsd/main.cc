@@ -34,6 +34,8 @@
 #include "libsh/libsh.h"
 #include "libssl/ssl_x509.h"
 #include "libvdev/vdev.h"
+#include "libblock/bd.h"
+#include "libqvsd/sd_handle.h"
 #include "dbg.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_main.h"
@@ -335,6 +337,7 @@ int app_lib_exit(int) {
   LOGD("main", "==>\n");
   (void)libsh_exit();
   libqvsd_exit();
+  (void)libblock_exit();
   (void)debug_bsv_pipe_srv_exit();
   libnet_exit();
   (void)os_thread_name_del();
@@ -386,6 +389,8 @@ int app_start_server() {
   // The virtual devices exist before the first connection can name one.
   const std::string& vdev_conf = qvsd_conf_get()->vdev_conf_file;
   if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
+  // Block-device opens (BDEV) go through the block layer from the first connection on.
+  (void)vf_init();
   const int ret = qvsd_start_server();
   if (ret < 0) {
     vdev_exit();

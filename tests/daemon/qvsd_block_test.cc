@@ -1,0 +1,120 @@
+// Block devices through a running qvsd and the independent Python peer: an image file and a loop
+// device with 4096-byte sectors opened with BDEV and "sector_offset" read and write at the window
+// (checked with dd), a client's cipher key never reaches the log, and a user with path rules
+// cannot make the daemon open a URL or a saved session while a plain path of its own opens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "daemon/qvsd_service_fixture.h"
+#include "libblock/internal/bd_test_util.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+
+constexpr const char* kRuled = "ruled";
+constexpr const char* kRuledPw = "Pw4ruledUser";
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class BlockDaemon : public qv_test::ServiceDaemon {
+ protected:
+  BlockDaemon() {
+    std::string img(64 * 1024, '\0');
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>('a' + i % 26);
+    (void)qv_test::write_file(dir_.sub("disk.img"), img);
+    (void)mkdir(dir_.sub("d").c_str(), 0755);
+    (void)qv_test::write_file(dir_.sub("d/own.img"), img);
+    (void)qv_test::write_file(dir_.sub("users.ini"),
+                              std::string("[") + kRuled + "]\npasswd=" + kRuledPw +
+                                  "\nwrite_enable=1\npath_allow_rule=" + dir_.sub("d") + "/\n");
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + dir_.sub("users.ini") + "\n";
+  }
+
+  std::string ops(const std::vector<std::string>& steps, const char* user = kUser,
+                  const char* pw = kPasswd) {
+    std::vector<std::string> args = peer_args(false);
+    args.insert(args.end(), {"ops", user, pw, "none"});
+    args.insert(args.end(), steps.begin(), steps.end());
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  static std::string dd(const std::string& path, int64_t skip, int64_t count) {
+    return run_capture({"dd", "if=" + path, "bs=1", "skip=" + std::to_string(skip),
+                        "count=" + std::to_string(count), "status=none"});
+  }
+
+  static std::string hex(const std::string& s) {
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+      h += d[c >> 4];
+      h += d[c & 15];
+    }
+    return h;
+  }
+
+  temp_dir dir_;
+};
+
+// BDEV|RW: 0x8004; BDEV|RO: 0x8001.
+TEST_F(BlockDaemon, ImageFileAndLoopDeviceThroughTheWindow) {
+  const std::string img = dir_.sub("disk.img");
+  const std::string out = ops({"open", img + "?sector_offset=8", "0x8004", "pwrite", "10",
+                               "HELLO", "pread", "0", "16", "close"});
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=5 []\n"
+                 "pread errno=0 len=16 data=" + hex(dd(img, 4096, 16)) +
+                 "\nclose errno=0 [Success.]\n");
+  EXPECT_EQ(dd(img, 4096 + 10, 5), "HELLO");
+
+  bd_test::loop_dev loop(img, 4096);
+  if (!loop.ok()) GTEST_SKIP() << "no loop device: " << loop.reason();
+  // One unaligned byte in the second sector of the window: read-modify-write of the sector.
+  const std::string lo = ops({"open", loop.path() + "?sector_offset=2", "0x8004", "pwrite",
+                              "4097", "Z", "pread", "4090", "12", "close"});
+  EXPECT_EQ(lo, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=1 []\n"
+                "pread errno=0 len=12 data=" + hex(dd(loop.path(), 8192 + 4090, 12)) +
+                "\nclose errno=0 [Success.]\n");
+  EXPECT_EQ(dd(loop.path(), 8192 + 4097, 1), "Z");
+}
+
+TEST_F(BlockDaemon, CipherKeyNeverReachesTheLog) {
+  const std::string url = dir_.sub("disk.img") + "?alg=aes&key=" + kKey;
+  const std::string out = ops({"open", url, "0x8001"});
+  EXPECT_EQ(out.find("open errno=0"), std::string::npos) << out;
+  const std::string mem = ops({"open", std::string("dev://umem_disk/?size=1M&key=") + kKey,
+                               "0x8004", "pwrite", "100", "abc", "pread", "99", "5", "close"});
+  EXPECT_NE(mem.find("pread errno=0 len=5 data=0061626300"), std::string::npos) << mem;
+  const std::string log = read_file(srv_->log());
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_NE(log.find("umem_disk"), std::string::npos) << "the open was logged, masked";
+}
+
+TEST_F(BlockDaemon, UserWithRulesOpensOnlyItsOwnLocalPaths) {
+  for (const std::string& p : {std::string("dev://umem_disk/?size=1M"),
+                               std::string("///saved/disk.img"), dir_.sub("disk.img")}) {
+    const std::string out = ops({"open", p, "0x8001"}, kRuled, kRuledPw);
+    EXPECT_EQ(out.find("open errno=0"), std::string::npos) << p << "\n" << out;
+  }
+  const std::string own = dir_.sub("d/own.img");
+  const std::string out =
+      ops({"open", own + "?sector_offset=1", "0x8001", "pread", "0", "4", "close"}, kRuled,
+          kRuledPw);
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=4 data=" +
+                     hex(dd(own, 512, 4)) + "\nclose errno=0 [Success.]\n");
+}
+
+}  // namespace
