@@ -1,6 +1,6 @@
 // Block devices through a running qvsd and the independent Python peer: an image file and a loop
 // device with 4096-byte sectors opened with BDEV and "sector_offset" read and write at the window
-// (checked with dd), a client's cipher key never reaches the log, and a user with path rules
+// (checked with dd), a client's volume key never reaches the log, and a user with path rules
 // cannot make the daemon open a URL or a saved session while a plain path of its own opens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,8 +93,8 @@ TEST_F(BlockDaemon, ImageFileAndLoopDeviceThroughTheWindow) {
 
 TEST_F(BlockDaemon, CipherKeyNeverReachesTheLog) {
   const std::string url = dir_.sub("disk.img") + "?alg=aes&key=" + kKey;
-  const std::string out = ops({"open", url, "0x8001"});
-  EXPECT_EQ(out.find("open errno=0"), std::string::npos) << out;
+  const std::string out = ops({"open", url, "0x8001", "pread", "0", "512", "close"});
+  EXPECT_NE(out.find("open errno=0 [] fd=1"), std::string::npos) << out;
   const std::string mem = ops({"open", std::string("dev://umem_disk/?size=1M&key=") + kKey,
                                "0x8004", "pwrite", "100", "abc", "pread", "99", "5", "close"});
   EXPECT_NE(mem.find("pread errno=0 len=5 data=0061626300"), std::string::npos) << mem;
