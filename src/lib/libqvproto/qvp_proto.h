@@ -94,6 +94,10 @@ enum class qvp_req : uint8_t {
   init3 = 91,  // challenge login: the answer
 };
 
+// The name of a request code as log lines show it ("pread", "init2", ...), or NULL for a code
+// that names no request.
+const char* qvp_req_name(int code);
+
 // Sub-commands of the "ioctl" request (its "cmd" field).
 enum class qvp_ioctl : int32_t {
   pack = 10001,  // the connection's compressor by name

@@ -66,6 +66,9 @@ TEST(QvpProto, RequestCodesAreDistinct) {
     EXPECT_NE(QVP_REPLY_CODE, qvp_num(r));
   }
   EXPECT_EQ(36u, seen.size());
+  EXPECT_STREQ("pread", qvp_req_name(29));
+  EXPECT_STREQ("init3", qvp_req_name(91));
+  for (int c : {0, 17, 18, 31, 99, 0xFF, 256, -1}) EXPECT_EQ(nullptr, qvp_req_name(c)) << c;
 }
 
 }  // namespace

@@ -141,10 +141,6 @@ uint64_t new_ctx_id(const ctx_pool& p) {
   }
 }
 
-bool login_code(int code) {
-  return code == qvp_num(qvp_req::init) || code == qvp_num(qvp_req::init2) ||
-         code == qvp_num(qvp_req::init3);
-}
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
@@ -251,51 +247,60 @@ int send_frame(net_handle* nc, const void* root, uint32_t r) {
 // ---- Request table ----
 
 const srv_req_entry g_srv_req_table[] = {
-    {"pread", qvp_num(qvp_req::pread), srv_pread},
-    {"read", qvp_num(qvp_req::read), srv_read},
-    {"pwrite", qvp_num(qvp_req::pwrite), srv_pwrite},
-    {"write", qvp_num(qvp_req::write), srv_write},
-    {"pwritx", qvp_num(qvp_req::pwritx), nullptr},
-    {"readdir2", qvp_num(qvp_req::readdir2), nullptr},
-    {"readdir", qvp_num(qvp_req::readdir), nullptr},
-    {"finfo", qvp_num(qvp_req::finfo), nullptr},
-    {"fstat", qvp_num(qvp_req::fstat), srv_fstat},
-    {"stat", qvp_num(qvp_req::stat), nullptr},
-    {"stat2", qvp_num(qvp_req::stat2), nullptr},
-    {"lstat2", qvp_num(qvp_req::lstat2), nullptr},
-    {"ioctl", qvp_num(qvp_req::ioctl), srv_ioctl},
-    {"ioctl2", qvp_num(qvp_req::ioctl2), nullptr},
-    {"open", qvp_num(qvp_req::open), srv_open},
-    {"open2", qvp_num(qvp_req::open2), nullptr},
-    {"wopen", qvp_num(qvp_req::wopen), nullptr},
-    {"close", qvp_num(qvp_req::close), srv_close},
-    {"opendir", qvp_num(qvp_req::opendir), nullptr},
-    {"opendir2", qvp_num(qvp_req::opendir2), nullptr},
-    {"closedir", qvp_num(qvp_req::closedir), nullptr},
-    {"seek", qvp_num(qvp_req::seek), srv_seek},
-    {"fsync", qvp_num(qvp_req::fsync), srv_fsync},
-    {"ftruncate", qvp_num(qvp_req::ftruncate), srv_ftruncate},
-    {"fstat2", qvp_num(qvp_req::fstat2), srv_fstat2},
-    {"lsetxattr", qvp_num(qvp_req::lsetxattr), nullptr},
-    {"futime", qvp_num(qvp_req::futime), nullptr},
-    {"futime2", qvp_num(qvp_req::futime2), nullptr},
-    {"flock", qvp_num(qvp_req::flock), nullptr},
-    {"info", qvp_num(qvp_req::info), srv_info},
-    {"statfs", qvp_num(qvp_req::statfs), nullptr},
-    {"lsblk", qvp_num(qvp_req::lsblk), nullptr},
-    {"init", qvp_num(qvp_req::init), srv_init},
-    {"init2", qvp_num(qvp_req::init2), srv_init2},
-    {"init3", qvp_num(qvp_req::init3), srv_init3},
-    {"exit", qvp_num(qvp_req::exit), srv_exit},
-    {nullptr, -1, nullptr},
+    {.code = qvp_req::pread, .name = "pread", .flags = 0, .handler = srv_pread},
+    {.code = qvp_req::read, .name = "read", .flags = 0, .handler = srv_read},
+    {.code = qvp_req::pwrite, .name = "pwrite", .flags = 0, .handler = srv_pwrite},
+    {.code = qvp_req::write, .name = "write", .flags = 0, .handler = srv_write},
+    {.code = qvp_req::fstat, .name = "fstat", .flags = 0, .handler = srv_fstat},
+    {.code = qvp_req::ioctl, .name = "ioctl", .flags = 0, .handler = srv_ioctl},
+    {.code = qvp_req::open, .name = "open", .flags = 0, .handler = srv_open},
+    {.code = qvp_req::close, .name = "close", .flags = 0, .handler = srv_close},
+    {.code = qvp_req::seek, .name = "seek", .flags = 0, .handler = srv_seek},
+    {.code = qvp_req::fsync, .name = "fsync", .flags = 0, .handler = srv_fsync},
+    {.code = qvp_req::ftruncate, .name = "ftruncate", .flags = 0, .handler = srv_ftruncate},
+    {.code = qvp_req::fstat2, .name = "fstat2", .flags = 0, .handler = srv_fstat2},
+    {.code = qvp_req::info, .name = "info", .flags = 0, .handler = srv_info},
+    {.code = qvp_req::init, .name = "init", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init},
+    {.code = qvp_req::init2, .name = "init2", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init2},
+    {.code = qvp_req::init3, .name = "init3", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init3},
+    {.code = qvp_req::exit, .name = "exit", .flags = SD_REQ_ENDS_CONN, .handler = srv_exit},
+};
+const size_t g_srv_req_count = sizeof g_srv_req_table / sizeof g_srv_req_table[0];
+
+namespace {
+
+struct req_index {
+  const srv_req_entry* slot[256] = {};
+  bool ok = true;
 };
 
-const srv_req_entry* srv_req_find(int code) {
-  for (const srv_req_entry* e = g_srv_req_table; e->name != nullptr; e++) {
-    if (e->code == code) return e;
-  }
-  return nullptr;
+const req_index& index_of_table() {
+  static const req_index idx = [] {
+    req_index x;
+    for (size_t i = 0; i < g_srv_req_count; i++) {
+      const srv_req_entry& e = g_srv_req_table[i];
+      const uint8_t c = qvp_num(e.code);
+      if (e.handler == nullptr || e.name == nullptr || x.slot[c] != nullptr) {
+        LOGE(TAG, "request table: row %d (code %d) is empty or repeats its code\n",
+             static_cast<int>(i), c);
+        x.ok = false;
+        continue;
+      }
+      x.slot[c] = &e;
+    }
+    return x;
+  }();
+  return idx;
 }
+
+}  // namespace
+
+const srv_req_entry* srv_req_find(int code) {
+  if (code < 0 || code > 0xFF) return nullptr;
+  return index_of_table().slot[code];
+}
+
+int srv_req_table_check() { return index_of_table().ok ? 0 : -1; }
 
 // ---- Frames ----
 
@@ -423,20 +428,21 @@ void sd_srv_loop(srv_ctx* ctx) {
     const int r = srv_recv_request(ctx, &code);
     if (r == SD_RECV_OK) {
       const srv_req_entry* e = srv_req_find(code);
-      if (!ctx->logged_in && !login_code(code)) {
+      if (!ctx->logged_in && (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0)) {
+        const char* name = qvp_req_name(code);
         LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
-             e != nullptr ? e->name : "unknown");
+             name != nullptr ? name : "unknown");
         ctx->free_at_end = 1;
         break;
       }
-      if (e == nullptr || e->handler == nullptr) {
+      if (e == nullptr) {
         (void)srv_reply_error(ctx, 1, "unsupported commands, please upgrade qvsd to the latest version");
         LOGE(TAG, "unsupported code = %d\n", code);
       } else {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
         const int hr = e->handler(ctx);
         if (ctx->logged_in) leave_prelogin(ctx);
-        if (hr == 0 && code == qvp_num(qvp_req::exit)) {
+        if (hr == 0 && (e->flags & SD_REQ_ENDS_CONN) != 0) {
           LOGD(TAG, "cmd exit...\n");
           ctx->free_at_end = 1;
           break;
@@ -789,6 +795,7 @@ int sd_server_stop(sd_server* srv) {
 int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0; }
 
 int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
+  if (srv_req_table_check() != 0) return -1;
   qvsd_conf_post_load(c);
   (void)ctx_init();
   if (c->qvp_server_port != 0) {

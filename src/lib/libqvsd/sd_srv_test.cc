@@ -514,4 +514,21 @@ TEST(SdSrvSizes, LargestReplyPayloadFitsTheMessageLength) {
   EXPECT_EQ(sd_size_ok(n), 1);
 }
 
+// The request table: every row is reached through the index by its own code, only the login
+// requests are served before login, only exit ends the connection, and a code without a row
+// (a known request not served yet, or no request at all) finds nothing.
+TEST(SdSrvTable, IndexedByCode) {
+  ASSERT_EQ(srv_req_table_check(), 0);
+  int before_login = 0;
+  for (size_t i = 0; i < g_srv_req_count; i++) {
+    const srv_req_entry& e = g_srv_req_table[i];
+    EXPECT_EQ(srv_req_find(qvp_num(e.code)), &e) << e.name;
+    EXPECT_STREQ(e.name, qvp_req_name(qvp_num(e.code)));
+    if ((e.flags & SD_REQ_BEFORE_LOGIN) != 0) before_login++;
+    EXPECT_EQ((e.flags & SD_REQ_ENDS_CONN) != 0, e.code == qvp_req::exit) << e.name;
+  }
+  EXPECT_EQ(before_login, 3);
+  for (int c : {0, 17, 50, 8, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
+}
+
 }  // namespace
