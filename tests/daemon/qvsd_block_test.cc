@@ -117,4 +117,17 @@ TEST_F(BlockDaemon, UserWithRulesOpensOnlyItsOwnLocalPaths) {
                      hex(dd(own, 512, 4)) + "\nclose errno=0 [Success.]\n");
 }
 
+// A VDI image made by qemu-img opens through the daemon's image drivers and reads the raw bytes.
+TEST_F(BlockDaemon, ImageOfAnotherToolReadsAsItsRawSource) {
+  const std::string raw = dir_.sub("disk.img");
+  const std::string vdi = dir_.sub("disk.vdi");
+  int st = -1;
+  const std::string conv =
+      run_capture({"qemu-img", "convert", "-f", "raw", "-O", "vdi", raw, vdi}, &st);
+  ASSERT_EQ(0, st) << conv;
+  const std::string out = ops({"open", vdi, "0x8001", "pread", "40000", "16", "close"});
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=16 data=" +
+                     hex(dd(raw, 40000, 16)) + "\nclose errno=0 [Success.]\n");
+}
+
 }  // namespace

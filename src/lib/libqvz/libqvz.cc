@@ -365,11 +365,7 @@ qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  qvz_handle* h =
-      pl_border<qvz_handle*>(nullptr, [&] { return open_imp(path, flags, errp, fn, user); });
-  if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
-    ERRP_SET(errp, -8, nullptr);
-  return h;
+  return pl_border_open<qvz_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });
 }
 
 int qvz_close(qvz_handle* h) {

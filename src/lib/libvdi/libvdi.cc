@@ -217,11 +217,7 @@ vdi_handle* vdi_open2(const char* path, uint32_t flags, pl_errp* errp, vdi_file_
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  vdi_handle* h =
-      pl_border<vdi_handle*>(nullptr, [&] { return open_imp(path, flags, errp, fn, user); });
-  if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
-    ERRP_SET(errp, -8, nullptr);
-  return h;
+  return pl_border_open<vdi_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });
 }
 
 int64_t vdi_get_size(vdi_handle* h) {

@@ -470,11 +470,7 @@ vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_fil
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
-  vmdk_writer* w =
-      pl_border<vmdk_writer*>(nullptr, [&] { return open_imp(url, flags, errp, fn, user); });
-  if (w == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
-    ERRP_SET(errp, -8, nullptr);
-  return w;
+  return pl_border_open<vmdk_writer>(errp, [&] { return open_imp(url, flags, errp, fn, user); });
 }
 
 int64_t vmdk_pwrite(vmdk_writer* w, const void* data, size_t len, int64_t pos) {

@@ -35,6 +35,7 @@
 #include "libssl/ssl_x509.h"
 #include "libvdev/vdev.h"
 #include "libblock/bd.h"
+#include "libblock/bd_image.h"
 #include "libqvsd/sd_handle.h"
 #include "dbg.h"
 #include "libqvsd/sd_conf.h"
@@ -389,7 +390,11 @@ int app_start_server() {
   // The virtual devices exist before the first connection can name one.
   const std::string& vdev_conf = qvsd_conf_get()->vdev_conf_file;
   if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
-  // Block-device opens (BDEV) go through the block layer from the first connection on.
+  // Block-device opens (BDEV) go through the block layer from the first connection on, with
+  // the image drivers of the system's own formats registered in their probe rows first.
+  pl_errp image_errp{};
+  if (bd_image_init(&image_errp) != 0)
+    LOGE("main", "bd_image_init failed: %s\n", errp_get_msg(&image_errp));
   (void)vf_init();
   const int ret = qvsd_start_server();
   if (ret < 0) {

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "libpal/comm/verror.h"
+
 // Returns body(); on std::bad_alloc, or a std::length_error from a container asked to grow past
 // what it can hold, returns on_oom with errno ENOMEM. Other exceptions are program faults and are
 // not caught here (they end the process as any other fault would).
@@ -33,4 +35,15 @@ template <class F>
     std::forward<F>(body)();
     return true;
   });
+}
+
+// For opens that hand back a new handle: body() inside the border; when it gives NULL because an
+// allocation failed and did not fill the caller's record itself, the record gets -8 ("Memory
+// allocation failed.").
+template <class T, class F>
+[[nodiscard]] T* pl_border_open(pl_errp* errp, F&& body) noexcept {
+  T* h = pl_border<T*>(nullptr, std::forward<F>(body));
+  if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
+    ERRP_SET(errp, -8, nullptr);
+  return h;
 }
