@@ -35,8 +35,17 @@ bool have_aesni() {
 
 bool have_vaes() {
 #if defined(__x86_64__)
-  // The compiler's check includes the operating system's support for the 512-bit state.
-  return have_aesni() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+  // VAES and AVX-512F from the processor, and the 512-bit state enabled by the operating system
+  // (XCR0: SSE, AVX, opmask and both halves of the upper registers).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!have_aesni() || __get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0)
+    return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  if ((b & bit_AVX512F) == 0 || (c & bit_VAES) == 0) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  return (lo & 0xE6u) == 0xE6u;
 #else
   return false;
 #endif
