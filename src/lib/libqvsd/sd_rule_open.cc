@@ -27,21 +27,6 @@ namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-std::vector<std::string> names_of(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    const size_t slash = path.find('/', i);
-    const size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > i) {
-      std::string name = path.substr(i, end - i);
-      if (name != ".") out.push_back(std::move(name));
-    }
-    if (slash == std::string::npos) break;
-    i = slash + 1;
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& names, size_t from, bool absolute) {
   std::string s;
@@ -71,7 +56,7 @@ int covering_dir(const sd_rule_set* set, const std::vector<std::string>& names,
                  std::vector<std::string>* dir) {
   int best = -1;
   for (const std::string& pat : set->dir.include) {
-    std::vector<std::string> p = names_of(pat);
+    std::vector<std::string> p = qv::path_names(pat);
     if (p.size() > names.size() || static_cast<int>(p.size()) <= best) continue;
     bool same = true;
     for (size_t i = 0; i < p.size() && same; i++) same = p[i] == names[i];
@@ -248,7 +233,7 @@ int sd_open_confined(const qvsd_conf* conf, const sd_user_rights* rights, const 
       }
       text = wd + "/" + text;
     }
-    const std::vector<std::string> names = names_of(text);
+    const std::vector<std::string> names = qv::path_names(text);
     const sd_rule_set* set = rights->rules;
     // Nothing is opened for a path the rules refuse as the client wrote it.
     if (set != nullptr && !sd_rule_set_allows(set, folded(names).c_str(), flags, debug)) {

@@ -63,28 +63,12 @@ bool have_openat2() {
   return have == 1;
 }
 
-std::vector<std::string> split_names(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    const size_t slash = path.find('/', i);
-    const size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > i) {
-      std::string name = path.substr(i, end - i);
-      if (name != ".") out.push_back(std::move(name));
-    }
-    if (slash == std::string::npos) break;
-    i = slash + 1;
-  }
-  return out;
-}
-
 // The walk: a stack of directory descriptors from dirfd (not owned) down to where the
 // resolution stands, and the names still to resolve.
 class walker {
  public:
   walker(int dirfd, const char* root) : base_(dirfd), has_root_(root != nullptr) {
-    if (root != nullptr) root_ = split_names(root);
+    if (root != nullptr) root_ = qv::path_names(root);
   }
   ~walker() {
     for (const int fd : stack_) close(fd);
@@ -94,7 +78,7 @@ class walker {
 
   int open(const char* path, int flags, unsigned mode) {
     if (path[0] == '/') return fail(EXDEV);
-    for (std::string& n : split_names(path)) names_.push_back(std::move(n));
+    for (std::string& n : qv::path_names(path)) names_.push_back(std::move(n));
     const bool nofollow = (flags & O_NOFOLLOW) != 0;
     if (names_.empty()) names_.push_back(".");
     while (!names_.empty()) {
@@ -185,7 +169,7 @@ class walker {
       return false;
     }
     target[n] = 0;
-    std::vector<std::string> parts = split_names(target);
+    std::vector<std::string> parts = qv::path_names(target);
     if (target[0] == '/') {
       if (!has_root_ || parts.size() < root_.size() ||
           !std::equal(root_.begin(), root_.end(), parts.begin())) {
@@ -260,3 +244,19 @@ int os_fd_path(int fd, char* out, size_t size) {
 }
 
 void os_open_beneath_force_walk(int on) { g_force_walk.store(on != 0 ? 1 : 0); }
+
+std::vector<std::string> qv::path_names(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    const size_t slash = path.find('/', i);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > i) {
+      std::string name = path.substr(i, end - i);
+      if (name != ".") out.push_back(std::move(name));
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  return out;
+}

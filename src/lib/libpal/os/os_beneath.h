@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Opens path relative to the directory descriptor dirfd with open(2) flags (O_CLOEXEC is always
 // added) and mode (used with O_CREAT), confined beneath dirfd. path is relative ("" or "." is the
@@ -26,3 +28,9 @@ int os_fd_path(int fd, char* out, size_t size);
 // Tests only: 1 makes os_open_beneath use its walk as if the kernel had no openat2; 0 restores
 // the choice made by probing the kernel.
 void os_open_beneath_force_walk(int on);
+
+namespace qv {
+// The names of a path between its slashes, empty names and "." left out ("a//./b/" -> a, b; ".."
+// is kept). For callers inside the exception border: allocation failures throw.
+std::vector<std::string> path_names(const std::string& path);
+}  // namespace qv
