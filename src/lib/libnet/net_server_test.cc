@@ -359,7 +359,9 @@ TEST(SockEnv, ExitEndsTheListenThreadAndABindMakesANewLoop) {
   sock_server_free(s);
   const int before = thread_count();
   sock_env_exit();
-  EXPECT_EQ(before - 1, thread_count());
+  // The joined thread's task may linger in /proc for a moment after the join (seen under the
+  // emulator): wait for it to go.
+  EXPECT_TRUE(wait_for([&] { return thread_count() == before - 1; }, 3000)) << thread_count();
   g_accepted = 0;
   o = tcp_opt();
   s = sock_tcp_server_bind("127.0.0.1", 0, &o);
