@@ -12,6 +12,7 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_full.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/utils/guid.h"
 #include "libqvz/internal/qvz_inter.h"
@@ -101,37 +102,14 @@ int qvz_fail(qvz_handle* h, int code, const char* fmt, ...) {
 }
 
 int qvz_read_at(os_file* f, void* buf, size_t len, uint64_t off) {
-  size_t done = 0;
-  while (done < len) {
-    const int64_t r = os_file_pread(f, static_cast<uint8_t*>(buf) + done, len - done,
-                                    static_cast<int64_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  if (done == len) return 1;
+  const int64_t done = os_file_pread_full(f, buf, len, off);
+  if (done < 0) return -1;
+  if (static_cast<size_t>(done) == len) return 1;
   return done == 0 ? 0 : -2;
 }
 
 int qvz_write_at(os_file* f, const void* buf, size_t len, uint64_t off) {
-  size_t done = 0;
-  while (done < len) {
-    const int64_t r = os_file_pwrit(f, static_cast<const uint8_t*>(buf) + done, len - done,
-                                    static_cast<int64_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return 0;
+  return os_file_pwrit_full(f, buf, len, off);
 }
 
 int qvz_pack_init(qvz_handle* h) {

@@ -13,6 +13,7 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_full.h"
 
 namespace {
 
@@ -63,40 +64,6 @@ int os_fail(vdi_handle* h) {
   return -1;
 }
 
-// Reads up to len bytes at off; the count read (short at the end of the file) or -1.
-int64_t read_at(os_file* f, void* buf, size_t len, uint64_t off) {
-  size_t done = 0;
-  while (done < len) {
-    const int64_t r = os_file_pread(f, static_cast<uint8_t*>(buf) + done, len - done,
-                                    static_cast<int64_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int write_at(os_file* f, const void* buf, size_t len, uint64_t off) {
-  size_t done = 0;
-  while (done < len) {
-    const int64_t r = os_file_pwrit(f, static_cast<const uint8_t*>(buf) + done, len - done,
-                                    static_cast<int64_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return 0;
-}
-
 bool bit_get(const std::vector<uint8_t>& bm, uint32_t i) {
   return (bm[i / 8] >> (i % 8)) & 1;
 }
@@ -143,7 +110,7 @@ vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_o
     if (fn == nullptr) (void)os_fail(h.get());
     return nullptr;
   }
-  const int64_t r = read_at(h->file.get(), h->head, VDI_HEAD_SIZE, 0);
+  const int64_t r = os_file_pread_full(h->file.get(), h->head, VDI_HEAD_SIZE, 0);
   if (r < 0) {
     (void)os_fail(h.get());
     return nullptr;
@@ -179,7 +146,7 @@ void load_page(vdi_handle* h, uint32_t page) {
   const uint32_t first = page * VDI_MAP_PAGE_ENTRIES;
   const uint32_t n = std::min(VDI_MAP_PAGE_ENTRIES, h->c_blocks - first);
   uint8_t raw[kPageBytes];
-  const int64_t got = read_at(h->file.get(), raw, size_t{n} * 4,
+  const int64_t got = os_file_pread_full(h->file.get(), raw, size_t{n} * 4,
                               uint64_t{h->off_blocks} + uint64_t{page} * kPageBytes);
   const uint32_t whole = got < 0 ? 0 : static_cast<uint32_t>(got / 4);
   for (uint32_t i = 0; i < n; ++i)
@@ -251,7 +218,7 @@ int64_t vdi_read(vdi_handle* h, void* buf, size_t len) {
     if (e >= VDI_BLOCK_ZERO) {
       std::memset(out + done, 0, n);
     } else {
-      const int64_t r = read_at(h->file.get(), out + done, n,
+      const int64_t r = os_file_pread_full(h->file.get(), out + done, n,
                                 data_offset(h, static_cast<uint32_t>(e)) + in);
       if (r < 0) return os_fail(h);
       std::memset(out + done + r, 0, n - static_cast<size_t>(r));
@@ -288,16 +255,15 @@ int64_t vdi_write(vdi_handle* h, const void* data, size_t len) {
       const uint64_t at = data_offset(h, static_cast<uint32_t>(e));
       for (uint64_t z = 0; z < h->cb_block; z += sizeof kZero) {
         const size_t zn = static_cast<size_t>(std::min<uint64_t>(sizeof kZero, h->cb_block - z));
-        if (write_at(h->file.get(), kZero, zn, at + z) != 0) return os_fail(h);
+        if (os_file_pwrit_full(h->file.get(), kZero, zn, at + z) != 0) return os_fail(h);
       }
       h->page_map[b] = static_cast<uint32_t>(e);
       ++h->c_allocated;
       mem_set_u32(0, h->head, kOffAllocated, h->c_allocated);
       bit_set(h->dirty_bitmap, b / VDI_MAP_PAGE_ENTRIES);
     }
-    if (write_at(h->file.get(), in_buf + done, n, data_offset(h, static_cast<uint32_t>(e)) + in) !=
-        0)
-      return os_fail(h);
+    const uint64_t at = data_offset(h, static_cast<uint32_t>(e)) + in;
+    if (os_file_pwrit_full(h->file.get(), in_buf + done, n, at) != 0) return os_fail(h);
     done += n;
     h->pos += n;
   }
@@ -316,11 +282,11 @@ int vdi_close(vdi_handle* h) {
     const uint32_t n = std::min(VDI_MAP_PAGE_ENTRIES, h->c_blocks - first);
     uint8_t raw[kPageBytes];
     for (uint32_t i = 0; i < n; ++i) mem_set_u32(0, raw, size_t{i} * 4, h->page_map[first + i]);
-    if (write_at(h->file.get(), raw, size_t{n} * 4,
+    if (os_file_pwrit_full(h->file.get(), raw, size_t{n} * 4,
                  uint64_t{h->off_blocks} + uint64_t{page} * kPageBytes) != 0)
       rc = os_fail(h);
     wrote = true;
   }
-  if (wrote && write_at(h->file.get(), h->head, VDI_HEAD_SIZE, 0) != 0) rc = os_fail(h);
+  if (wrote && os_file_pwrit_full(h->file.get(), h->head, VDI_HEAD_SIZE, 0) != 0) rc = os_fail(h);
   return rc;
 }

@@ -19,6 +19,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_full.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -117,22 +118,9 @@ int fail(vmdk_writer* w, int code, const char* text) {
 }
 
 int write_at(os_file* f, const void* buf, size_t len, uint64_t off) {
-  size_t done = 0;
-  while (done < len) {
-    const int64_t r = os_file_pwrit(f, static_cast<const uint8_t*>(buf) + done, len - done,
-                                    static_cast<int64_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) {
-      LOGE(kTag, "Short write. Disk full?\n");
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return 0;
+  if (os_file_pwrit_full(f, buf, len, off) == 0) return 0;
+  if (errno == ENOSPC) LOGE(kTag, "Short write. Disk full?\n");
+  return -1;
 }
 
 // Grain counts, table sizes and the in-memory directory from capacity, grain size and entries
