@@ -34,7 +34,7 @@
 #include "daemon/qvsd_program.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
-#include "libqvsd/sd_client.h"
+#include "libqvsd_cli/sd_client.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 

@@ -19,8 +19,8 @@
 
 #include "daemon/qvsd_program.h"
 #include "libpal/os/os_flags.h"
-#include "libqvsd/internal/sd_cli_comm.h"
-#include "libqvsd/sd_client.h"
+#include "libqvsd_cli/internal/sd_cli_comm.h"
+#include "libqvsd_cli/sd_client.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"

@@ -21,7 +21,7 @@
 
 #include "daemon/qvsd_instance.h"
 #include "libpal/os/os_flags.h"
-#include "libqvsd/sd_client.h"
+#include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
 
 namespace {

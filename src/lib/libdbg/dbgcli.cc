@@ -19,7 +19,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
-#include "libpal/tframe/app_frame.h"
+#include "libpal/app_frame.h"
 #include "libsh/libsh.h"
 
 namespace {

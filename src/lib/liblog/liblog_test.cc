@@ -24,7 +24,7 @@
 #include "liblog/liblog.h"
 #include "liblog/log_dvar.h"
 #include "liblog/log_hexdump.h"
-#include "liblog/log_sink_ops.h"
+#include "liblog_sinks/log_sink_ops.h"
 #include "libpal/memory/mem_dump.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"

@@ -4,7 +4,7 @@
 #include "libpal/libpal.h"
 
 #include "liblog/liblog.h"
-#include "liblog/log_sink_ops.h"
+#include "liblog_sinks/log_sink_ops.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
 #include "libpal/network/os_socket.h"

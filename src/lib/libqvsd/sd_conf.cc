@@ -12,7 +12,7 @@
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe_quote.h"
 #include "libpal/string/str_vec.h"
-#include "libpal/tframe/app_frame.h"
+#include "libpal/app_frame.h"
 #include "liblog/liblog.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_rule.h"

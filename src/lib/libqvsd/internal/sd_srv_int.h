@@ -1,0 +1,45 @@
+// What the three files of the connection server share: the pool (sd_srv_pool.cc), the
+// connection loop with its login gate (sd_srv_conn.cc) and the listeners (sd_srv_listen.cc).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "libqvsd/sd_srv.h"
+
+struct qvsd_conf;
+struct ssl_srv_conf;
+
+// Owns a context that no pool holds; frees it as sd_srv_ctx_free does.
+struct srv_ctx_deleter {
+  void operator()(srv_ctx* ctx) const { sd_srv_ctx_free(ctx); }
+};
+using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
+
+// ---- Pool (sd_srv_pool.cc) ----
+
+// A context not yet in the pool: no connection, no thread, freed when its connection ends.
+srv_ctx_ptr srv_ctx_make();
+// Whether the pool takes one more accepted connection of the address group group now: 0; -1
+// when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when the caps of
+// connections waiting for a login refuse it (*key: the setting's name, *limit: its value).
+int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit);
+// Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
+// its thread (the context is dropped again when that fails).
+void srv_pool_add_accepted(srv_ctx_ptr ctx);
+// After a login: the connection no longer counts against the caps of connections waiting for
+// one, and its reads lose the login deadline.
+void srv_leave_prelogin(srv_ctx* ctx);
+
+// ---- Connection (sd_srv_conn.cc) ----
+
+// The abort hook of a connection that has not logged in: any wait of its reads (TLS handshake
+// included) gives up once the login deadline has passed. Runs on the connection's own thread.
+int srv_login_overdue(void* user, int);
+// Writes one frame, the header with the root's first word and the rest, in one transfer. 0, or 1.
+int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
+
+// ---- Listeners (sd_srv_listen.cc) ----
+
+// The TLS listener's configuration, or NULL when it is not running.
+ssl_srv_conf* srv_tls_conf();

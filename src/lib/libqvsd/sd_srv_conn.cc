@@ -1,0 +1,294 @@
+// The connection server's connection side: the request table and its index, frame reading and
+// reply sending, and the loop of a connection's thread with its login gate.
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "libpack/blobmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "liblog/liblog.h"
+#include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_file.h"
+#include "libqvsd/sd_ioctl.h"
+#include "libqvsd/sd_srv.h"
+#include "libssl/libssl.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+
+uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
+
+}  // namespace
+
+int srv_login_overdue(void* user, int) {
+  const auto* ctx = static_cast<const srv_ctx*>(user);
+  return !ctx->logged_in && os_clock_ms() >= login_deadline(ctx) ? 1 : 0;
+}
+
+int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
+  uint8_t head[QVP_FRAME_HEAD];
+  qvp_head_encode(head, QVP_REPLY_PROTO, QVP_REPLY_CODE, root);
+  const int body = r > 4 ? static_cast<int>(r - 4) : 0;
+  const iovec iov[2] = {{head, sizeof head},
+                        {const_cast<uint8_t*>(static_cast<const uint8_t*>(root) + 4),
+                         static_cast<size_t>(body)}};
+  const int n = net_writev(nc, iov, body > 0 ? 2 : 1);
+  if (n < static_cast<int>(sizeof head)) {
+    LOGV(TAG, "net_write head len=%d error\n", static_cast<int>(sizeof head));
+    return 1;
+  }
+  if (n != static_cast<int>(sizeof head) + body) {
+    LOGV(TAG, "net_write data len=%d error\n", body);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Request table ----
+
+const srv_req_entry g_srv_req_table[] = {
+    {.code = qvp_req::pread, .name = "pread", .flags = 0, .handler = srv_pread},
+    {.code = qvp_req::read, .name = "read", .flags = 0, .handler = srv_read},
+    {.code = qvp_req::pwrite, .name = "pwrite", .flags = 0, .handler = srv_pwrite},
+    {.code = qvp_req::write, .name = "write", .flags = 0, .handler = srv_write},
+    {.code = qvp_req::fstat, .name = "fstat", .flags = 0, .handler = srv_fstat},
+    {.code = qvp_req::ioctl, .name = "ioctl", .flags = 0, .handler = srv_ioctl},
+    {.code = qvp_req::open, .name = "open", .flags = 0, .handler = srv_open},
+    {.code = qvp_req::close, .name = "close", .flags = 0, .handler = srv_close},
+    {.code = qvp_req::seek, .name = "seek", .flags = 0, .handler = srv_seek},
+    {.code = qvp_req::fsync, .name = "fsync", .flags = 0, .handler = srv_fsync},
+    {.code = qvp_req::ftruncate, .name = "ftruncate", .flags = 0, .handler = srv_ftruncate},
+    {.code = qvp_req::fstat2, .name = "fstat2", .flags = 0, .handler = srv_fstat2},
+    {.code = qvp_req::info, .name = "info", .flags = 0, .handler = srv_info},
+    {.code = qvp_req::init, .name = "init", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init},
+    {.code = qvp_req::init2, .name = "init2", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init2},
+    {.code = qvp_req::init3, .name = "init3", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init3},
+    {.code = qvp_req::exit, .name = "exit", .flags = SD_REQ_ENDS_CONN, .handler = srv_exit},
+};
+const size_t g_srv_req_count = sizeof g_srv_req_table / sizeof g_srv_req_table[0];
+
+namespace {
+
+struct req_index {
+  const srv_req_entry* slot[256] = {};
+  bool ok = true;
+};
+
+const req_index& index_of_table() {
+  static const req_index idx = [] {
+    req_index x;
+    for (size_t i = 0; i < g_srv_req_count; i++) {
+      const srv_req_entry& e = g_srv_req_table[i];
+      const uint8_t c = qvp_num(e.code);
+      if (e.handler == nullptr || e.name == nullptr || x.slot[c] != nullptr) {
+        LOGE(TAG, "request table: row %d (code %d) is empty or repeats its code\n",
+             static_cast<int>(i), c);
+        x.ok = false;
+        continue;
+      }
+      x.slot[c] = &e;
+    }
+    return x;
+  }();
+  return idx;
+}
+
+}  // namespace
+
+const srv_req_entry* srv_req_find(int code) {
+  if (code < 0 || code > 0xFF) return nullptr;
+  return index_of_table().slot[code];
+}
+
+int srv_req_table_check() { return index_of_table().ok ? 0 : -1; }
+
+// ---- Frames ----
+
+const void* srv_req_payload(const srv_ctx* ctx) { return ctx->req_buf + 4; }
+size_t srv_req_payload_len(const srv_ctx* ctx) { return ctx->req_msg_len; }
+
+int srv_recv_request(srv_ctx* ctx, int* code) {
+  uint8_t head[QVP_FRAME_HEAD];
+  const int n = net_read(&ctx->nc, head, sizeof head);
+  if (n < 0) return SD_RECV_IO;
+  if (n == 0) return SD_RECV_IDLE;
+  if (n != static_cast<int>(sizeof head)) {
+    LOGV(TAG, "net_read head len=%d need=%d\n", n, static_cast<int>(sizeof head));
+    return SD_RECV_BAD;
+  }
+  qvp_head h{};
+  if (!qvp_head_decode(head, &h)) {
+    LOGV(TAG, "magic error %02x %02x\n", head[0], head[1]);
+    return SD_RECV_MAGIC;
+  }
+  if (ctx->proto == 0) ctx->proto = h.proto;
+  *code = h.code;
+  const uint32_t len = h.len;
+  const uint32_t r = h.padded;
+  if (r < 4) {
+    LOGD(TAG, "recv_len=%d < 4\n", static_cast<int>(r));
+    return SD_RECV_BAD;
+  }
+  const uint32_t cap = ctx->logged_in ? QVP_MAX_FRAME : QVP_PRELOGIN_MAX_FRAME;
+  if (r > cap) {
+    LOGD(TAG, "recv_len=%d >= %d\n", static_cast<int>(r), static_cast<int>(cap));
+    return SD_RECV_BAD;
+  }
+  if (ctx->req_cap <= r + 3) {
+    const uint32_t want = ctx->logged_in ? std::max(r + 4, SD_REQ_BUF_INIT) : r + 4;
+    os_free(ctx->req_buf);
+    ctx->req_cap = 0;
+    ctx->req_buf = static_cast<uint8_t*>(os_malloc(want));
+    if (ctx->req_buf == nullptr) {
+      LOGE(TAG, "malloc %d failed\n", static_cast<int>(want));
+      return SD_RECV_NOMEM;
+    }
+    ctx->req_cap = want;
+  }
+  if (r > 4) {
+    const int got = net_read(&ctx->nc, ctx->req_buf + 4, static_cast<int>(r - 4));
+    if (got < 0) {
+      LOGV(TAG, "net_read len=%d error: [%s]\n", static_cast<int>(r - 4), net_errmsg(&ctx->nc));
+      return SD_RECV_IO;
+    }
+    if (got != static_cast<int>(r - 4)) {
+      LOGD(TAG, "net_read len=%d need=%d\n", got, static_cast<int>(r - 4));
+      return SD_RECV_BAD;
+    }
+  }
+  memcpy(ctx->req_buf, head + 4, 4);
+  ctx->req_len = r;
+  // A root shorter than its own header is an empty message, never a negative payload.
+  ctx->req_msg_len = len >= 4 ? len - 4 : 0;
+  return SD_RECV_OK;
+}
+
+int qvsd_send_request(srv_ctx* ctx, const void* root, uint32_t r) {
+  ctx->reply_count.fetch_add(1, std::memory_order_relaxed);
+  if (r <= 3) {
+    LOGD(TAG, "reqest need len >= 4 [len=%d]\n", static_cast<int>(r));
+    return 8;
+  }
+  return srv_send_frame(&ctx->nc, root, r);
+}
+
+int srv_send_reply(srv_ctx* ctx) {
+  const auto* root = static_cast<const blob_attr*>(ctx->reply.buf);
+  if (root == nullptr) return 8;
+  return qvsd_send_request(ctx, root, blob_pad_len(root));
+}
+
+int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
+  if (blob_buf_init(&ctx->reply, 2) != 0 ||
+      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(value)) != 0 ||
+      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, text) != 0) {
+    return 8;
+  }
+  return srv_send_reply(ctx);
+}
+
+// ---- The loop ----
+
+void sd_srv_loop(srv_ctx* ctx) {
+  if (ctx->accepted_ms == 0) ctx->accepted_ms = os_clock_ms();
+  if (!ctx->logged_in && ctx->nc.abort_hook == nullptr) {
+    ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx};
+    ctx->nc.abort_hook = &ctx->login_hook;
+  }
+  // A re-attached context brings its connection's TLS session along: no second handshake.
+  if (ctx->tls && ctx->nc.ssl == nullptr) {
+    // The handshake runs inside the login window: the abort hook ends it at the deadline.
+    ctx->nc.read_timeout = static_cast<int32_t>(
+        std::min<uint64_t>(SD_LOGIN_WINDOW_MS, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    ssl_srv_conf* tls_conf = srv_tls_conf();
+    ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
+    if (s == nullptr) {
+      LOGE(TAG, "ssl_srv_new failed\n");
+      ctx->free_at_end = 1;
+      return;
+    }
+    ctx->nc.ssl = s;
+  }
+  for (;;) {
+    const uint64_t now0 = os_clock_ms();
+    if (!ctx->logged_in) {
+      // Until login, no read may outlast the login window, and a peer that keeps the connection
+      // busy with requests that do not log it in is ended at the deadline all the same.
+      if (now0 >= login_deadline(ctx)) {
+        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+        break;
+      }
+      const uint64_t left = login_deadline(ctx) - now0;
+      ctx->nc.read_timeout = static_cast<int32_t>(
+          std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    } else {
+      srv_leave_prelogin(ctx);
+      ctx->nc.read_timeout = ctx->conf->read_timeout;
+    }
+    int code = 0;
+    const int r = srv_recv_request(ctx, &code);
+    if (r == SD_RECV_OK) {
+      const srv_req_entry* e = srv_req_find(code);
+      if (!ctx->logged_in && (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0)) {
+        const char* name = qvp_req_name(code);
+        LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
+             name != nullptr ? name : "unknown");
+        ctx->free_at_end = 1;
+        break;
+      }
+      if (e == nullptr) {
+        (void)srv_reply_error(ctx, 1, "unsupported commands, please upgrade qvsd to the latest version");
+        LOGE(TAG, "unsupported code = %d\n", code);
+      } else {
+        ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
+        const int hr = e->handler(ctx);
+        if (ctx->logged_in) srv_leave_prelogin(ctx);
+        if (hr == 0 && (e->flags & SD_REQ_ENDS_CONN) != 0) {
+          LOGD(TAG, "cmd exit...\n");
+          ctx->free_at_end = 1;
+          break;
+        }
+        if (ctx->shell_mode) {
+          LOGD(TAG, "shell_mode exit");
+          break;
+        }
+      }
+      if (ctx->nc.obj.sock == 0) break;
+      if (ctx->stop_asked.load()) {
+        LOGD(TAG, "stop asked, exit\n");
+        break;
+      }
+      continue;
+    }
+    if (std::atomic_ref<int32_t>(ctx->nc.req_stop).load() != 0 || ctx->stop_asked.load()) {
+      LOGD(TAG, "ctx->nc.req_stop=%d exit\n", std::atomic_ref<int32_t>(ctx->nc.req_stop).load());
+      break;
+    }
+    if (r == SD_RECV_IDLE) {
+      const uint64_t now = os_clock_ms();
+      if (!ctx->logged_in && now >= login_deadline(ctx)) {
+        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+        break;
+      }
+      const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
+      if (ctx->conf->idle_session_timeout != 0 && now >= last &&
+          now - last >= ctx->conf->idle_session_timeout) {
+        LOGD(TAG, "idle session timeout");
+        break;
+      }
+      continue;
+    }
+    if (!ctx->logged_in && os_clock_ms() >= login_deadline(ctx)) {
+      LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+    } else if (r == SD_RECV_MAGIC) {
+      LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
+    } else if (r != SD_RECV_IO) {
+      LOGD(TAG, "srv_recv error ret=%d!!\n", r);
+    }
+    break;
+  }
+}

@@ -1,0 +1,168 @@
+// The connection server's listeners: "qvp" and "qvps", the accept of a connection into the
+// pool, and the start and stop of the service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "libnet/net_connect.h"
+#include "libnet/net_server.h"
+#include "libpal/env/malloc.h"
+#include "liblog/liblog.h"
+#include "libpwd/ipcheck.h"
+#include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
+#include "libssl/libssl.h"
+
+struct sd_server {
+  uint32_t tls;
+  sock_server* sock;
+  qvsd_conf* conf;
+  ssl_srv_conf* ssl;
+  int port;
+};
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+
+sd_server* g_qvp = nullptr;
+sd_server* g_qvps = nullptr;
+ssl_srv_conf* g_ssl = nullptr;
+
+}  // namespace
+
+ssl_srv_conf* srv_tls_conf() { return g_ssl; }
+
+int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
+  auto* srv = static_cast<sd_server*>(user);
+  char addr[128];
+  // The peer's address without its port, and for IPv6 without the brackets of that form.
+  char ip[sizeof(srv_ctx::ip)];
+  (void)net_addr_ip_cstr(peer, ip, sizeof ip);
+  const size_t ip_len = strlen(ip);
+  if (ip_len > 2 && ip[0] == '[' && ip[ip_len - 1] == ']') {
+    memmove(ip, ip + 1, ip_len - 2);
+    ip[ip_len - 2] = '\0';
+    // In its shortest form ("::1"), as the log lines and the lock-out's record show it.
+    in6_addr a6{};
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, ip, &a6) == 1 && inet_ntop(AF_INET6, &a6, text, sizeof text)) {
+      snprintf(ip, sizeof ip, "%s", text);
+    }
+  }
+  char group[sizeof(srv_ctx::addr_group)];
+  (void)ipcheck_addr_group(ip, group, sizeof group);
+  const char* key = nullptr;
+  int limit = 0;
+  const int admit = srv_pool_admits(srv->conf, group, &key, &limit);
+  if (admit == -1) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), limit);
+    sock_close(sock);
+    return -1;
+  }
+  if (admit != 0) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
+              "[%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), key, limit);
+    sock_close(sock);
+    return -1;
+  }
+  srv_ctx_ptr ctx = srv_ctx_make();
+  if (ctx == nullptr) {
+    LOGE(TAG, "malloc_ctx error\n");
+    sock_close(sock);
+    return -1;
+  }
+  ctx->nc.type = NET_SOCKET_TYPE;
+  ctx->nc.obj.sock = sock;
+  ctx->nc.read_timeout = srv->conf->read_timeout;
+  ctx->tls = srv->tls ? 1 : 0;
+  ctx->conf = srv->conf;
+  memcpy(ctx->ip, ip, sizeof ctx->ip);
+  memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
+  ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
+  ctx->nc.abort_hook = &ctx->login_hook;
+  srv_pool_add_accepted(std::move(ctx));
+  return 0;
+}
+
+sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,
+                           ssl_srv_conf* ssl) {
+  auto* srv = static_cast<sd_server*>(os_malloc0(sizeof(sd_server)));
+  if (srv == nullptr) return nullptr;
+  srv->tls = tls ? 1 : 0;
+  srv->conf = conf;
+  srv->ssl = ssl;
+  sock_bind_opt opt{};
+  opt.name = tls ? "qvps" : "qvp";
+  opt.log = 1;
+  opt.reuse = 1;
+  opt.recv_buf_size = 0x100000;
+  opt.send_buf_size = 0x100000;
+  opt.accept_cb = accept_proc;
+  opt.user = srv;
+  srv->sock = sock_tcp_server_bind(addrs, port, &opt);
+  if (srv->sock == nullptr) {
+    os_free(srv);
+    return nullptr;
+  }
+  srv->port = opt.port;
+  return srv;
+}
+
+int sd_server_stop(sd_server* srv) {
+  if (srv == nullptr) return -1;
+  LOGV(TAG, "==>\n");
+  sock_server_free(srv->sock);
+  os_free(srv);
+  return 0;
+}
+
+int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0; }
+
+int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
+  if (srv_req_table_check() != 0) return -1;
+  qvsd_conf_post_load(c);
+  (void)ctx_init();
+  if (c->qvp_server_port != 0) {
+    g_qvp = sd_server_start(c, c->qvp_server_addr.c_str(), c->qvp_server_port, 0, nullptr);
+    if (g_qvp == nullptr) {
+      LOGE(TAG, "qvp_server_start failed\n");
+      return -1;
+    }
+    if (qvp_port != nullptr) *qvp_port = g_qvp->port;
+  }
+  if (c->qvps_server_port == 0) return 0;
+  LOGV(TAG, "cert_file=[%s] key_file=[%s]\n", c->qvps_crt_file.c_str(), c->qvps_key_file.c_str());
+  if (c->qvps_crt_file.empty() || c->qvps_key_file.empty()) return 0;
+  g_ssl = ssl_srv_conf_new(c->qvps_crt_file.c_str(), c->qvps_key_file.c_str());
+  if (g_ssl == nullptr) return 0;
+  g_qvps = sd_server_start(c, c->qvps_server_addr.c_str(), c->qvps_server_port, 1, g_ssl);
+  if (g_qvps == nullptr) {
+    LOGE(TAG, "qvps_server_start failed\n");
+  } else if (qvps_port != nullptr) {
+    *qvps_port = g_qvps->port;
+  }
+  return 0;
+}
+
+int qvsd_start_server() { return qvsd_start_server2(qvsd_conf_get(), nullptr, nullptr); }
+
+int qvsd_stop_server() {
+  LOGV(TAG, "==>\n");
+  // Listeners first, so that nothing is accepted into a pool that is being emptied.
+  (void)sd_server_stop(g_qvp);
+  (void)sd_server_stop(g_qvps);
+  g_qvp = g_qvps = nullptr;
+  (void)ctx_exit();
+  if (g_ssl != nullptr) {
+    (void)ssl_srv_conf_destroy(g_ssl);
+    g_ssl = nullptr;
+  }
+  LOGV(TAG, "<==\n");
+  return 0;
+}

@@ -1,0 +1,419 @@
+// The connection server's pool: the contexts with their opaque ids and their threads, the
+// sweep of kept contexts and their re-attachment, and the stop walk.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libpack/blobmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/cmder.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/utils/random.h"
+#include "liblog/liblog.h"
+#include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_srv.h"
+#include "libssl/libssl.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+void ctx_release(srv_ctx* ctx) {
+  LOGV(TAG, "ctx=0x%zx\n", reinterpret_cast<size_t>(ctx));
+  vf_table_free(ctx->files);
+  ctx->files = nullptr;
+  os_free(ctx->req_buf);
+  ctx->req_buf = nullptr;
+  (void)zcomp_close_ex(&ctx->zc);
+  blob_buf_free(&ctx->reply);
+  (void)net_close(&ctx->nc);
+  memset(ctx->key, 0, sizeof ctx->key);
+  memset(ctx->login_key, 0, sizeof ctx->login_key);
+}
+
+using ctx_ptr = srv_ctx_ptr;
+
+struct ctx_pool {
+  std::mutex mu;
+  std::unordered_map<uint64_t, ctx_ptr> live;
+  bool up = false;
+  cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
+};
+
+ctx_pool& pool() {
+  // Never destroyed: a connection thread left behind by the stop may still take the lock.
+  static ctx_pool* p = new ctx_pool();
+  return *p;
+}
+
+// At the end of a context's thread: frees the context, or keeps it without its connection when
+// free_at_end is 0; nothing when the stop walk has taken it over.
+void ctx_free_fix(srv_ctx* ctx) {
+  ctx_pool& p = pool();
+  ctx_ptr owned;
+  {
+    std::scoped_lock g(p.mu);
+    if (ctx->stopping) return;
+    auto it = p.live.find(ctx->id);
+    if (it == p.live.end() || it->second.get() != ctx) return;
+    if (ctx->free_at_end.load() == 0) {
+      ctx->closing = true;
+    } else {
+      owned = std::move(it->second);
+      p.live.erase(it);
+      if (ctx->thread != nullptr) {
+        (void)os_thread_exit(ctx->thread);
+        ctx->thread = nullptr;
+      }
+      return;
+    }
+  }
+  // Kept. The connection closes outside the pool lock (a TLS close notification is a write);
+  // meanwhile the stop walk leaves the socket alone, and neither the sweep nor a re-attach
+  // touches a context whose thread is still set.
+  LOGD(TAG, "==>\n");
+  (void)net_close(&ctx->nc);
+  std::scoped_lock g(p.mu);
+  ctx->closing = false;
+  if (ctx->stopping) return;  // the walk joins this thread and frees the context
+  if (ctx->thread != nullptr) (void)os_thread_exit(ctx->thread);
+  ctx->thread = nullptr;
+}
+
+long sd_srv_thread(void* arg) {
+  auto* ctx = static_cast<srv_ctx*>(arg);
+  LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
+  {
+    // The thread may run before accept_proc has stored its handle: wait for that under the lock.
+    std::scoped_lock g(pool().mu);
+  }
+  sd_srv_loop(ctx);
+  LOGD(TAG, "ctx=0x%zx <==\n", reinterpret_cast<size_t>(ctx));
+  ctx_free_fix(ctx);
+  return 0;
+}
+
+uint64_t new_ctx_id(const ctx_pool& p) {
+  for (;;) {
+    uint64_t id = 0;
+    if (pl_random_fill(&id, sizeof id) != 0) id = os_clock_ns() ^ reinterpret_cast<uintptr_t>(&p);
+    if (id != 0 && p.live.find(id) == p.live.end()) return id;
+  }
+}
+
+// Why an accepted connection from group may not wait for a login now, or NULL; the pool lock is
+// held. Connections of the pool that have not logged in are counted, in all and per group.
+const char* prelogin_refusal(const ctx_pool& p, const qvsd_conf* conf, const char* group,
+                             int* limit) {
+  const int total_max = qvsd_conf_prelogin_max(conf);
+  const int group_max = conf->max_prelogin_per_ip;
+  int total = 0, same = 0;
+  for (const auto& [id, c] : p.live) {
+    if (!c->prelogin) continue;
+    total++;
+    if (strcmp(c->addr_group, group) == 0) same++;
+  }
+  if (group_max > 0 && same >= group_max) {
+    *limit = group_max;
+    return "max_prelogin_per_ip";
+  }
+  if (total_max > 0 && total >= total_max) {
+    *limit = total_max;
+    return "max_prelogin_clients";
+  }
+  return nullptr;
+}
+
+ctx_ptr make_ctx() {
+  ctx_ptr ctx(new (std::nothrow) srv_ctx());
+  if (ctx == nullptr) return nullptr;
+  ctx->free_at_end = 1;
+  ctx->accepted_ms = os_clock_ms();
+  ctx->last_active_ms = ctx->accepted_ms;
+  ctx->cwd[0] = '/';
+  // The table exists from the start, so a dump on another thread never sees it appear.
+  ctx->files = vf_table_new();
+  if (ctx->files == nullptr) return nullptr;
+  return ctx;
+}
+
+// Starts the connection thread of a context in the pool; the pool lock is held.
+int start_thread_locked(srv_ctx* ctx) {
+  if (ctx->thread != nullptr) {
+    LOGW(TAG, "thread runing...\n");
+    return 0;
+  }
+  const char* name = ctx->nc.ssl != nullptr || ctx->tls ? "qvps_cli" : "qvp_cli";
+  ctx->thread = os_thread_init2(name, sd_srv_thread, ctx, 0, nullptr);
+  if (ctx->thread == nullptr) {
+    LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
+    return -1;
+  }
+  return 0;
+}
+
+// The context a client's id names for a connection of the user with rights: live, of that user,
+// not being stopped. The pool lock is held.
+srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) {
+  if (rights == nullptr) return nullptr;
+  auto it = p.live.find(id);
+  if (it == p.live.end()) return nullptr;
+  srv_ctx* c = it->second.get();
+  return c->rights == rights && !c->stopping ? c : nullptr;
+}
+
+}  // namespace
+
+void sd_srv_ctx_free(srv_ctx* ctx) {
+  ctx_release(ctx);
+  delete ctx;
+}
+
+// ---- Accepted connections ----
+
+srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
+
+int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  const int max = conf->max_clients;
+  if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
+    *limit = max;
+    return -1;
+  }
+  *key = prelogin_refusal(p, conf, group, limit);
+  return *key != nullptr ? -2 : 0;
+}
+
+void srv_pool_add_accepted(srv_ctx_ptr ctx) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  // Counted from here. Only accepts add such connections, and they all run on the one thread
+  // "listen", so the count checked by srv_pool_admits still holds.
+  ctx->prelogin = true;
+  ctx->id = new_ctx_id(p);
+  srv_ctx* c = ctx.get();
+  p.live.emplace(c->id, std::move(ctx));
+  if (start_thread_locked(c) != 0) p.live.erase(c->id);
+}
+
+void srv_leave_prelogin(srv_ctx* ctx) {
+  if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
+  if (!ctx->prelogin) return;
+  std::scoped_lock g(pool().mu);
+  ctx->prelogin = false;
+}
+
+// ---- The pool ----
+
+srv_ctx* malloc_ctx() {
+  ctx_ptr ctx = make_ctx();
+  if (ctx == nullptr) return nullptr;
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  if (!p.up) return nullptr;
+  ctx->id = new_ctx_id(p);
+  srv_ctx* c = ctx.get();
+  p.live.emplace(c->id, std::move(ctx));
+  return c;
+}
+
+void ctx_touch(srv_ctx* ctx) { ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed); }
+
+int srv_start_thread_work(srv_ctx* ctx) {
+  std::scoped_lock g(pool().mu);
+  return start_thread_locked(ctx);
+}
+
+bool ctx_is_valid(uint64_t id, const sd_user_rights* rights) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  return lookup_locked(p, id, rights) != nullptr;
+}
+
+int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx, void* user),
+              void* user) {
+  ctx_pool& p = pool();
+  std::scoped_lock g(p.mu);
+  srv_ctx* c = lookup_locked(p, id, rights);
+  if (c == nullptr) return -1;
+  fn(c, user);
+  return 0;
+}
+
+int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
+  ctx_pool& p = pool();
+  srv_ctx* old = nullptr;
+  {
+    std::scoped_lock g(p.mu);
+    srv_ctx* c = self->logged_in ? lookup_locked(p, id, self->rights) : nullptr;
+    if (c != nullptr && c != self && c->thread == nullptr && !c->claimed && !c->closing) {
+      // Claimed: the sweep and any other attach leave it alone until its thread runs. The
+      // connection moves in under the lock, where the stop walk may shut either socket down.
+      old = c;
+      old->claimed = true;
+      old->nc = self->nc;
+      self->nc.obj.sock = 0;
+      self->nc.ssl = nullptr;
+      self->free_at_end = 1;  // nothing left to keep: its loop ends and frees it
+      // Both are logged in: the moved connection has no login deadline (and the hook it
+      // carried belongs to self).
+      old->nc.abort_hook = nullptr;
+      ssl_context_rebind(old->nc.ssl, &old->nc);
+      net_clear(&old->nc);
+      old->tls = old->nc.ssl != nullptr ? 1 : 0;
+    }
+  }
+  if (old == nullptr) {
+    LOGE(TAG, "error: invalid ctx=0x%zx\n", static_cast<size_t>(id));
+    ERRP_SET(&self->errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    return VERR_INVALID_PARAMETER;
+  }
+  LOGD(TAG, "pctx=0x%zx need_reply=%d\n", static_cast<size_t>(id), need_reply);
+  // The attaching request's own reply counts on this connection's context; a kept reply sent
+  // again was counted when it was first sent, so the old context's count still tells the
+  // client which of its requests were answered.
+  const auto* root = static_cast<const blob_attr*>(need_reply ? old->reply.buf : self->reply.buf);
+  if (!need_reply) self->reply_count.fetch_add(1, std::memory_order_relaxed);
+  if (root != nullptr) (void)srv_send_frame(&old->nc, root, blob_pad_len(root));
+  std::scoped_lock g(p.mu);
+  old->claimed = false;
+  if (old->stopping) return 0;  // the stop walk frees it with its connection
+  if (start_thread_locked(old) != 0) {
+    (void)net_close(&old->nc);
+    return -1;
+  }
+  return 0;
+}
+
+int ctx_sweep(uint64_t now_ms) {
+  ctx_pool& p = pool();
+  std::vector<ctx_ptr> dead;
+  {
+    std::scoped_lock g(p.mu);
+    for (auto it = p.live.begin(); it != p.live.end();) {
+      srv_ctx* c = it->second.get();
+      const uint64_t last = c->last_active_ms.load(std::memory_order_relaxed);
+      if (c->thread == nullptr && !c->claimed && !c->closing && !c->stopping &&
+          c->free_at_end.load() == 0 && now_ms > last && now_ms - last > SD_KEEP_MS) {
+        LOGD(TAG, "del free ctx=0x%zx\n", reinterpret_cast<size_t>(c));
+        dead.push_back(std::move(it->second));
+        it = p.live.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their handles and jobs close outside the pool lock.
+  return static_cast<int>(dead.size());
+}
+
+char* ctx_dump() {
+  ctx_pool& p = pool();
+  return pl_border<char*>(nullptr, [&]() -> char* {
+    struct walk {
+      std::string s;
+      int i = 0, j = 0;
+    } w;
+    char line[4200];
+    std::scoped_lock g(p.mu);
+    for (const auto& [id, c] : p.live) {
+      snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", w.i, c->ip);
+      w.s += line;
+      w.j = 0;
+      vf_for_each_name(c.get(), [](void* user, const char* name) {
+        auto* wp = static_cast<walk*>(user);
+        char l[4200];
+        snprintf(l, sizeof l, "ctx[%d][%d].file=[%s]\n", wp->i, wp->j++, name);
+        wp->s += l;
+      }, &w);
+      w.i++;
+    }
+    return os_strdup(w.s.c_str());
+  });
+}
+
+int ctx_init() {
+  ctx_pool& p = pool();
+  {
+    std::scoped_lock g(p.mu);
+    p.up = true;
+  }
+  if (p.sweep != nullptr) return 0;
+  cmder_param prm{};
+  prm.name = "check_timer";
+  prm.timer_interval_ms = SD_SWEEP_INTERVAL_MS;
+  prm.timer_proc = [](cmder_arg*) { (void)ctx_sweep(os_clock_ms()); };
+  p.sweep = cmder_init(&prm);
+  if (p.sweep == nullptr) LOGE(TAG, "cmder_init error\n");
+  return 0;
+}
+
+int ctx_exit() {
+  LOGV(TAG, "==>\n");
+  ctx_pool& p = pool();
+  // The sweep ends first, so that it frees nothing the walk holds.
+  (void)cmder_exit(p.sweep);
+  p.sweep = nullptr;
+  std::vector<ctx_ptr> taken;
+  {
+    std::scoped_lock g(p.mu);
+    p.up = false;
+    for (auto& [id, ctx] : p.live) {
+      ctx->stopping = true;
+      ctx->stop_asked.store(true);
+      // Only the receiving side: a reply being sent is not cut. A thread closing its connection
+      // to keep the context owns the socket until it is done.
+      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 0);
+      taken.push_back(std::move(ctx));
+    }
+    p.live.clear();
+  }
+  // One grace period for all of them, then the ones still running are ended by force.
+  const uint64_t grace_end = os_clock_ms() + SD_STOP_GRACE_MS;
+  for (ctx_ptr& ctx : taken) {
+    if (ctx->thread == nullptr) continue;
+    const uint64_t now = os_clock_ms();
+    const int left = now >= grace_end ? 0 : static_cast<int>(grace_end - now);
+    if (os_thread_wait(ctx->thread, left, nullptr) == -2) {
+      LOGD(TAG, "ctx=0x%zx still sending, ended by force\n", reinterpret_cast<size_t>(ctx.get()));
+      std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
+      std::scoped_lock g(p.mu);
+      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
+    }
+  }
+  bool left_running = false;
+  for (ctx_ptr& ctx : taken) {
+    if (ctx->thread != nullptr) {
+      const int r = os_thread_wait_kill_exit(ctx->thread, SD_STOP_JOIN_MS, nullptr);
+      ctx->thread = nullptr;
+      if (r < 0) {
+        // The thread still runs and may touch its context: it is left to it, flagged to stop.
+        LOGD(TAG, "os_thread_wait_kill_exit ret=%d\n", r);
+        (void)ctx.release();
+        left_running = true;
+      }
+    }
+  }
+  // A thread left running may be re-attaching a kept context: that one is left too.
+  if (left_running) {
+    for (ctx_ptr& ctx : taken) {
+      if (ctx != nullptr && ctx->claimed) (void)ctx.release();
+    }
+  }
+  taken.clear();
+  return 0;
+}
+
+int ctx_count() {
+  std::scoped_lock g(pool().mu);
+  return static_cast<int>(pool().live.size());
+}
