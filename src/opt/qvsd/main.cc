@@ -36,6 +36,7 @@
 #include "libvdev/vdev.h"
 #include "libblock/bd.h"
 #include "libbd_image/bd_image.h"
+#include "libbd_qvsd/bd_qvsd.h"
 #include "libqvsd/sd_handle.h"
 #include "dbg.h"
 #include "libqvsd/sd_conf.h"
@@ -391,10 +392,15 @@ int app_start_server() {
   const std::string& vdev_conf = qvsd_conf_get()->vdev_conf_file;
   if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
   // Block-device opens (BDEV) go through the block layer from the first connection on, with
-  // the image drivers of the system's own formats registered in their probe rows first.
+  // the image drivers of the system's own formats and the remote-disk driver registered in their
+  // probe rows first.
   pl_errp image_errp{};
   if (bd_image_init(&image_errp) != 0)
     LOGE("main", "bd_image_init failed: %s\n", errp_get_msg(&image_errp));
+  // The remote-disk driver: one instance opens a disk another serves ("qvp://", "qvps://").
+  pl_errp remote_errp{};
+  if (bd_qvsd_init(&remote_errp) != 0)
+    LOGE("main", "bd_qvsd_init failed: %s\n", errp_get_msg(&remote_errp));
   (void)vf_init();
   const int ret = qvsd_start_server();
   if (ret < 0) {

@@ -1,0 +1,239 @@
+// The "qvsd" driver: every slot is one or a few client calls on the device's own connection.
+#include "libbd_qvsd/bd_qvsd.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+
+#include "libblock/bd.h"
+#include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_url.h"
+#include "libqvsd_cli/sd_client.h"
+
+namespace {
+
+constexpr const char* kTag = "block2";
+
+struct bd_qvsd_priv {
+  qvsd_cli_ctx* conn;
+  qvsd_cli_file* file;
+  os_file_info info;  // as read at open: the type and model stay these
+};
+
+bd_qvsd_priv* priv_of(void* p) { return static_cast<bd_qvsd_priv*>(p); }
+
+template <class T>
+T* arg_of(void* buf, size_t len) {
+  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
+}
+
+// The URL as log lines show it.
+struct shown_url {
+  explicit shown_url(const char* url) { url_safe_fmt(url, text); }
+  char text[URL_BUF_SIZE];
+};
+
+int bdrv_qvsd_probe(const char* url, uint32_t, void*) {
+  if (url == nullptr) return -1;
+  return strncasecmp(url, "qvp://", 6) == 0 || strncasecmp(url, "qvps://", 7) == 0 ? 0 : -1;
+}
+
+void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
+  bd_dev* dev = arg->dev;
+  auto* hook = static_cast<net_abort_hook*>(arg->arg);
+  qvsd_cli_ctx* conn = qvsd_cli_connect(url, hook, &dev->errp);
+  if (conn == nullptr) {
+    LOGD(kTag, "qvsd_cli_connect [%s] failed\n", shown_url(url).text);
+    return nullptr;
+  }
+  std::unique_ptr<char[]> path(new (std::nothrow) char[4096]);
+  // A URL without a path (the layer's query may have brought a bare "/") names no disk.
+  if (!path || url_get_path(url, path.get(), 4096) != 0 || strcmp(path.get(), "/") == 0) {
+    LOGD(kTag, "url_get_path [%s] failed\n", shown_url(url).text);
+    if (path) {
+      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "no path in the url");
+    } else {
+      ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+    }
+    (void)qvsd_cli_exit(conn);
+    return nullptr;
+  }
+  qvsd_cli_file* file = qvsd_cli_open(conn, path.get(), arg->flags);
+  if (file == nullptr) {
+    LOGD(kTag, "qvsd_cli_open [%s] oflag=0x%x error: %s\n", shown_url(url).text, arg->flags,
+         qvsd_cli_get_last_error(conn));
+    (void)qvsd_cli_exit(conn);
+    return nullptr;
+  }
+  os_file_info info{};
+  if (qvsd_cli_ioctl(file, QVSD_CLI_IOCTL_FINFO, &info, 160) != 0) {
+    LOGD(kTag, "qvsd_cli_ioctl get_info error: %s\n", qvsd_cli_get_last_error(conn));
+    (void)qvsd_cli_close(file);
+    (void)qvsd_cli_exit(conn);
+    return nullptr;
+  }
+  auto* p = static_cast<bd_qvsd_priv*>(os_malloc0(sizeof(bd_qvsd_priv)));
+  if (p == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+    (void)qvsd_cli_close(file);
+    (void)qvsd_cli_exit(conn);
+    return nullptr;
+  }
+  p->conn = conn;
+  p->file = file;
+  p->info = info;
+  p->info.model[sizeof(p->info.model) - 1] = '\0';
+  dev->size = info.size;
+  dev->kind = info.type;
+  // Set only when the URL's "sector_size" left it open (0).
+  if (dev->sector_size == 0) dev->sector_size = static_cast<int32_t>(info.sector_size);
+  dev->positioned = 1;
+  return p;
+}
+
+int bdrv_qvsd_close(void* priv) {
+  bd_qvsd_priv* p = priv_of(priv);
+  if (p == nullptr) return 0;
+  (void)qvsd_cli_close(p->file);
+  (void)qvsd_cli_exit(p->conn);
+  os_free(p);
+  return 0;
+}
+
+int64_t bdrv_qvsd_read(bd_dev*, void* priv, int64_t off, void* buf, size_t len) {
+  return qvsd_cli_pread(priv_of(priv)->file, buf, static_cast<int64_t>(len), off);
+}
+
+int64_t bdrv_qvsd_write(bd_dev*, void* priv, int64_t off, const void* buf, size_t len) {
+  return qvsd_cli_pwrite(priv_of(priv)->file, buf, static_cast<int64_t>(len), off);
+}
+
+// One packed block: buf holds 2 * len bytes.
+int64_t bdrv_qvsd_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len,
+                        uint32_t* out) {
+  if (len > INT32_MAX / 2) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%zu too large", len);
+    return -1;
+  }
+  int packed = 0;
+  const int64_t r =
+      qvsd_cli_preadz(priv_of(priv)->file, buf, static_cast<int>(len), &packed, off);
+  if (r >= 0 && out != nullptr) *out = static_cast<uint32_t>(packed);
+  return r;
+}
+
+int64_t bdrv_qvsd_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
+                         uint32_t zlen) {
+  if (len > INT32_MAX || zlen > INT32_MAX) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%zu too large", len);
+    return -1;
+  }
+  return qvsd_cli_pwritez(priv_of(priv)->file, buf, static_cast<int>(len),
+                          static_cast<int>(zlen), off);
+}
+
+int64_t bdrv_qvsd_size(bd_dev*, void* priv) { return qvsd_cli_size(priv_of(priv)->file); }
+
+int64_t bad_buffer(bd_dev* dev) {
+  ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "buffer too small");
+  return -1;
+}
+
+int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  bd_qvsd_priv* p = priv_of(priv);
+  switch (code) {
+    case BD_CTL_SYNC:
+      return qvsd_cli_fsync(p->file) == 0 ? 0 : -1;
+    case BD_CTL_SET_POS: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      return qvsd_cli_seek(p->file, *v, 0) < 0 ? -1 : 0;
+    }
+    case BD_CTL_SEEK: {
+      auto* a = arg_of<bd_seek_arg>(buf, len);
+      if (a == nullptr) return bad_buffer(dev);
+      a->result = qvsd_cli_seek(p->file, a->offset, a->whence);
+      return a->result < 0 ? -1 : 0;
+    }
+    case BD_CTL_TRUNCATE: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      if (qvsd_cli_ftruncate(p->file, *v) != 0) return -1;
+      dev->size = *v;
+      return 0;
+    }
+    case BD_CTL_FINISH:
+      return 0;
+    case BD_CTL_ZKIND: {
+      auto* v = arg_of<uint32_t>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      *v = static_cast<uint32_t>(qvsd_cli_get_pack_type(p->file));
+      return 0;
+    }
+    case BD_CTL_IS_FILE: {
+      auto* v = arg_of<uint32_t>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      *v = qvsd_cli_log_path_supported(p->conn) != 0 ? 1 : 0;
+      return 0;
+    }
+    case BD_CTL_FILE_INFO: {
+      auto* fi = arg_of<os_file_info>(buf, len);
+      if (fi == nullptr) return bad_buffer(dev);
+      // One fresh record gives the server's current size and position; the type and model
+      // stay those of the open. The sector size is the layer's to fill.
+      os_file_info now{};
+      if (qvsd_cli_finfo(p->file, &now) != 0) return -1;
+      fi->type = p->info.type;
+      fi->size = now.size;
+      fi->offset = now.offset;
+      memcpy(fi->model, p->info.model, sizeof(fi->model));
+      return 0;
+    }
+    default:
+      ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+      LOGE(kTag, "invliad cmd_code=%d\n", code);
+      return -1;
+  }
+}
+
+void bdrv_qvsd_exit() { qvsd_cli_lib_exit(); }
+
+const bd_drv kDrv = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = BD_DRV_QVSD,
+    .user = nullptr,
+    .name = "qvsd",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 0,
+    .probe = bdrv_qvsd_probe,
+    .open = bdrv_qvsd_open,
+    .close = bdrv_qvsd_close,
+    .read = bdrv_qvsd_read,
+    .bdrv_readz = bdrv_qvsd_readz,
+    .write = bdrv_qvsd_write,
+    .bdrv_writez = bdrv_qvsd_writez,
+    .size = bdrv_qvsd_size,
+    .ioctl = bdrv_qvsd_ioctl,
+    .exit = bdrv_qvsd_exit,
+};
+
+}  // namespace
+
+const bd_drv* bdrv_qvsd_register() {
+  (void)qvsd_cli_init();
+  return &kDrv;
+}
+
+int bd_qvsd_init(pl_errp* errp) {
+  static bool done = false;
+  if (done) return 0;
+  (void)libblock_init();
+  done = true;
+  return bd_drv_register(bdrv_qvsd_register(), errp);
+}
