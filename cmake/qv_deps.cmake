@@ -13,6 +13,7 @@ pkg_check_modules(QV_VMDK REQUIRED IMPORTED_TARGET libvmdk)
 pkg_check_modules(QV_VHDI REQUIRED IMPORTED_TARGET libvhdi)
 pkg_check_modules(QV_QCOW REQUIRED IMPORTED_TARGET libqcow)
 pkg_check_modules(QV_SMRAW REQUIRED IMPORTED_TARGET libsmraw)
+pkg_check_modules(QV_BFIO REQUIRED IMPORTED_TARGET libbfio)
 
 foreach(lib mbedtls mbedx509 mbedcrypto rsync)
   find_library(QV_LIB_${lib} NAMES ${lib} REQUIRED)
@@ -47,7 +48,7 @@ add_library(qv::zlib ALIAS PkgConfig::QV_ZLIB)
 add_library(qv::curl ALIAS PkgConfig::QV_CURL)
 add_library(qv_yal INTERFACE)
 target_link_libraries(qv_yal INTERFACE PkgConfig::QV_EWF PkgConfig::QV_VMDK PkgConfig::QV_VHDI
-                      PkgConfig::QV_QCOW PkgConfig::QV_SMRAW)
+                      PkgConfig::QV_QCOW PkgConfig::QV_SMRAW PkgConfig::QV_BFIO)
 add_library(qv::yal ALIAS qv_yal)
 
 if(QV_TESTS)

@@ -28,8 +28,11 @@ pkgs=(
   # peers the client library's benchmarks are measured against (block export and copy,
   # an SSH file-transfer server and client; socat above is the TLS peer)
   nbdkit libnbd-bin openssh-server openssh-client
-  # the disk-image tool: VMDK streams we write are checked with it, VDI fixtures made with it
+  # the disk-image tool: VMDK streams we write are checked with it, VDI fixtures made with it,
+  # and the VMDK, VHD, VHDX and QCOW images the library-backed readers are checked against
   qemu-utils
+  # EWF images made and checked by the forensic tools; an FTP server for the URL reader's tests
+  ewf-tools python3-pyftpdlib
 )
 
 missing=()

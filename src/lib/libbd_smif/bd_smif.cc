@@ -1,0 +1,559 @@
+// The "smif" driver: opens, reads, EWF writes and control codes over the format table.
+#include "libbd_smif/bd_smif.h"
+
+#include <libbfio.h>
+#include <libvmdk.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_conv_hex.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_url.h"
+#include "libbd_smif/smif_format.h"
+
+namespace {
+
+constexpr const char* kTag = "block2";
+constexpr const char* kPatterns =
+    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.qcow|*.qcow2|*.qcow3";
+constexpr int kAccessRead = 1;
+constexpr int kAccessWrite = 2;
+
+int g_lib_state = 0;  // 0 table not filled, 1 ready, 2 failed
+
+// The opener's record, copied at open (the record handed to the open does not outlive it).
+struct smif_opener {
+  bd_caller caller{};
+  bool has_caller = false;
+};
+
+// One file of the image: the opener's confined open when it has one, else its path check (a
+// nested path) and the OS layer. NULL with errp filled.
+os_file* smif_file_open(const smif_opener& o, const char* path, uint32_t flags, pl_errp* errp) {
+  if (o.has_caller) {
+    const bd_caller& c = o.caller;
+    if (c.open_file != nullptr) return c.open_file(c.check_user, path, flags, errp);
+    if (c.path_check != nullptr && c.path_check(c.check_user, path, flags, 1, errp) != 0) {
+      return nullptr;
+    }
+  }
+  os_file* f = os_file_open(path, flags);
+  if (f == nullptr) {
+    const int eno = errno;
+    ERRP_SET(errp, os_verr_get(eno), "%s", os_errno_msg(eno));
+  }
+  return f;
+}
+
+struct file_closer {
+  void operator()(os_file* f) const { (void)os_file_close(f); }
+};
+using file_ptr = std::unique_ptr<os_file, file_closer>;
+
+struct smif_priv {
+  smif_h* h = nullptr;
+  bool opened = false;                // the library's open succeeded (close is due)
+  int debug = 0;
+  int read_timeout = 15;
+  std::string username;
+  std::string password;
+  const smif_format* fmt = nullptr;
+  uint32_t flags = 0;
+  std::unique_ptr<pl_md5_ctx> md5;    // EWF being written
+  std::unique_ptr<pl_sha1_ctx> sha1;  // EWF being written
+  int64_t written = 0;                // EWF being written: bytes so far (the tail)
+  uint32_t bps = 0;                   // EWF being written: bytes per sector
+  smif_opener opener;
+  std::vector<file_ptr> files;        // what the library reads, by descriptor name
+  intptr_t* pool = nullptr;           // VMDK extents (libbfio)
+};
+
+bool writable(uint32_t flags) { return (flags & (OS_PF_WO | OS_PF_RW)) != 0; }
+
+// "/proc/self/fd/N" of an open file: the library reopens exactly what the opener opened.
+std::string fd_name(os_file* f) { return "/proc/self/fd/" + std::to_string(os_file_fd(f)); }
+
+// Opens path through the opener and gives the name the library is to open. "" with errp filled.
+std::string open_for_lib(smif_priv* p, const char* path, uint32_t flags, pl_errp* errp) {
+  os_file* f = smif_file_open(p->opener, path, flags, errp);
+  if (f == nullptr) return "";
+  p->files.emplace_back(f);
+  return fd_name(f);
+}
+
+// A library failure of an open step: the step's text at dbg, the trace at err, the short text
+// into errp.
+void lib_fail(const smif_format* f, smif_err** err, const char* step, pl_errp* errp) {
+  LOGD(kTag, "%s", step);
+  char trace[8192];
+  LOGE(kTag, "--------------------------------------------\n");
+  LOGE(kTag, "%s\n", smif_error_trace(f, err != nullptr ? *err : nullptr, trace, sizeof trace));
+  LOGE(kTag, "--------------------------------------------\n");
+  char text[4096];
+  smif_error_text(f, err, text, sizeof text);
+  ERRP_SET(errp, -1, "%s", text[0] != '\0' ? text : step);
+}
+
+int smif_close_imp(smif_priv* p) {
+  const smif_format* f = p->fmt;
+  smif_err* err = nullptr;
+  char trace[8192];
+  if (p->opened && p->md5 && f->set_hash_value != nullptr) {
+    // The format stores whole sectors (its media size is a sector count): a short last sector
+    // is completed with zeros, which the digests cover like the data.
+    if (p->bps != 0 && p->written % p->bps != 0) {
+      const std::vector<uint8_t> pad(p->bps - static_cast<uint32_t>(p->written % p->bps), 0);
+      if (f->write_at(p->h, pad.data(), pad.size(), p->written, &err) !=
+          static_cast<ssize_t>(pad.size())) {
+        LOGE(kTag, "pad write failed: %s\n", smif_error_trace(f, err, trace, sizeof trace));
+        f->error_free(&err);
+      }
+      pl_md5_update(p->md5.get(), pad.data(), pad.size());
+      pl_sha1_update(p->sha1.get(), pad.data(), pad.size());
+    }
+    uint8_t d[20];
+    char hex[48];
+    pl_md5_final(p->md5.get(), d);
+    (void)str_bin_encode_hex(d, 16, hex, sizeof hex);
+    if (f->set_hash_value(p->h, reinterpret_cast<const uint8_t*>("MD5"), 3,
+                          reinterpret_cast<const uint8_t*>(hex), 32, &err) != 1) {
+      LOGE(kTag, "set MD5 failed: %s\n", smif_error_trace(f, err, trace, sizeof trace));
+      f->error_free(&err);
+    }
+    pl_sha1_final(p->sha1.get(), d);
+    (void)str_bin_encode_hex(d, 20, hex, sizeof hex);
+    if (f->set_hash_value(p->h, reinterpret_cast<const uint8_t*>("SHA1"), 4,
+                          reinterpret_cast<const uint8_t*>(hex), 40, &err) != 1) {
+      LOGE(kTag, "set SHA1 failed: %s\n", smif_error_trace(f, err, trace, sizeof trace));
+      f->error_free(&err);
+    }
+  }
+  if (p->h != nullptr) {
+    if (p->opened && f->close(p->h, &err) != 0 && err != nullptr) {
+      LOGE(kTag, "close failed: %s\n", smif_error_trace(f, err, trace, sizeof trace));
+      f->error_free(&err);
+    }
+    if (f->handle_free(&p->h, &err) != 1 && err != nullptr) f->error_free(&err);
+  }
+  if (p->pool != nullptr) {
+    libbfio_error_t* be = nullptr;
+    if (libbfio_pool_free(&p->pool, &be) != 1) libbfio_error_free(&be);
+  }
+  p->files.clear();
+  return 0;
+}
+
+int bdrv_smif_close(void* priv) {
+  std::unique_ptr<smif_priv> p(static_cast<smif_priv*>(priv));
+  int rc = 0;
+  if (!pl_border_void([&] { rc = smif_close_imp(p.get()); })) rc = -1;
+  return rc;
+}
+
+// Opens a list of names (EWF or raw segments) through the opener.
+bool open_list(smif_priv* p, char** names, int n, std::vector<std::string>* out, pl_errp* errp) {
+  for (int i = 0; i < n; ++i) {
+    std::string name = open_for_lib(p, names[i], OS_PF_RO, errp);
+    if (name.empty()) return false;
+    out->push_back(std::move(name));
+  }
+  return true;
+}
+
+// The VMDK extent files named by the descriptor, opened through the opener and handed to the
+// library as a pool in the descriptor's order.
+bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* errp) {
+  int count = 0;
+  if (libvmdk_handle_get_number_of_extents(p->h, &count, err) != 1) return false;
+  std::string dir = path;
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
+  libbfio_error_t* be = nullptr;
+  if (libbfio_pool_initialize(&p->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &be) != 1) {
+    libbfio_error_free(&be);
+    ERRP_SET(errp, -1, "extent pool failed");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    libvmdk_extent_descriptor_t* ed = nullptr;
+    if (libvmdk_handle_get_extent_descriptor(p->h, i, &ed, err) != 1) return false;
+    char name[4096] = {};
+    const int r = libvmdk_extent_descriptor_get_utf8_filename(
+        ed, reinterpret_cast<uint8_t*>(name), sizeof name, err);
+    (void)libvmdk_extent_descriptor_free(&ed, nullptr);
+    if (r != 1) return false;
+    const std::string full = name[0] == '/' ? std::string(name) : dir + "/" + name;
+    const std::string lib_name = open_for_lib(p, full.c_str(), OS_PF_RO, errp);
+    if (lib_name.empty()) return false;
+    libbfio_handle_t* fh = nullptr;
+    int entry = 0;
+    if (libbfio_file_initialize(&fh, &be) != 1 ||
+        libbfio_file_set_name(fh, lib_name.c_str(), lib_name.size(), &be) != 1 ||
+        libbfio_pool_append_handle(p->pool, &entry, fh, LIBBFIO_OPEN_READ, &be) != 1) {
+      libbfio_error_free(&be);
+      if (fh != nullptr) (void)libbfio_handle_free(&fh, nullptr);
+      ERRP_SET(errp, -1, "extent pool failed");
+      return false;
+    }
+  }
+  return p->fmt->open_extents(p->h, p->pool, err) == 1;
+}
+
+// The EWF writer's settings (open step 7).
+bool ewf_write_setup(smif_priv* p, bd_dev* dev, const char* url, smif_err** err,
+                     const char** step, pl_errp* errp) {
+  const smif_format* f = p->fmt;
+  p->md5 = std::make_unique<pl_md5_ctx>();
+  p->sha1 = std::make_unique<pl_sha1_ctx>();
+  pl_md5_init(p->md5.get());
+  pl_sha1_init(p->sha1.get());
+  const uint32_t bps = dev->sector_size > 0 ? static_cast<uint32_t>(dev->sector_size) : 512;
+  p->bps = bps;
+  *step = "set_bytes_per_sector failed\n";
+  if (f->set_sector_size(p->h, bps, err) != 1) return false;
+  *step = "ewf_set_maximum_segment_size failed\n";
+  if (f->set_max_segment_size(p->h, 0, err) != 1) return false;
+  if (f->set_compression_method != nullptr && f->set_compression_method(p->h, 1, err) != 1) {
+    return false;
+  }
+  char level[64];
+  (void)url_get_query_val(url, "pack_level", "0", level, sizeof level);
+  if (std::strcmp(level, "0") != 0 && std::strcmp(level, "1") != 0 &&
+      std::strcmp(level, "2") != 0) {
+    ERRP_SET(errp, -1, "url param %s=%s invalid", "pack_level", level);
+    *step = nullptr;
+    return false;
+  }
+  if (f->set_compression_values(p->h, static_cast<int8_t>(level[0] - '0'), 1, err) != 1) {
+    return false;
+  }
+  struct header_row {
+    const char* option;
+    const char* header;
+  };
+  static constexpr header_row kHeaders[] = {
+      {"case_number", "case_number"},
+      {"evidence_number", "evidence_number"},
+      {"description", "description"},
+      {"examiner", "examiner_name"},
+      {"ewf_notes", "notes"},
+      {"acquiry_os_ver", "acquiry_operating_system"},
+      {"acquiry_soft_ver", "acquiry_software_version"},
+  };
+  for (const header_row& r : kHeaders) {
+    char value[4096];
+    (void)url_get_query_val(url, r.option, "", value, sizeof value);
+    if (value[0] == '\0') continue;
+    *step = "set_header_value failed\n";
+    if (f->set_header_value(p->h, reinterpret_cast<const uint8_t*>(r.header),
+                            std::strlen(r.header), reinterpret_cast<const uint8_t*>(value),
+                            std::strlen(value), err) != 1) {
+      return false;
+    }
+  }
+  const int64_t fsize = url_get_query_int64(url, "fsize", 0);
+  LOGD(kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
+  if (fsize > 0) {
+    // A whole number of sectors, as the format counts them.
+    const uint64_t media = (static_cast<uint64_t>(fsize) + bps - 1) / bps * bps;
+    *step = "set_media_size failed\n";
+    if (f->set_media_size(p->h, media, err) != 1) return false;
+  }
+  return true;
+}
+
+// Removes an EWF image of the name with every segment the EWF glob finds.
+void ewf_remove_old(const smif_format* f, bd_open_arg* arg, const char* path) {
+  char** names = nullptr;
+  int n = 0;
+  smif_err* err = nullptr;
+  if (f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1) {
+    for (int i = 0; i < n; ++i) {
+      if (bd_open_check_nested(arg, names[i], OS_PF_WO) == 0) (void)os_remove(names[i]);
+    }
+    (void)f->glob_free(names, n, nullptr);
+  } else if (err != nullptr) {
+    f->error_free(&err);
+  }
+  (void)os_remove(path);
+}
+
+void* smif_open_imp(const char* url, bd_open_arg* arg) {
+  bd_dev* dev = arg->dev;
+  pl_errp* errp = &dev->errp;
+  if (g_lib_state != 1) {
+    ERRP_SET(errp, -1, "libyal init failed\n");
+    return nullptr;
+  }
+  auto path_buf = std::make_unique<char[]>(URL_BUF_SIZE);
+  char* path = path_buf.get();
+  if (url_get_path(url, path, URL_BUF_SIZE) != 0) {
+    ERRP_SET(errp, -2, "no file path in the url");
+    return nullptr;
+  }
+  (void)path_clean(path);
+  const smif_format* f = smif_format_find(path);
+  if (f == nullptr) {
+    ERRP_SET(errp, -1, "libyal drv init failed\n");
+    return nullptr;
+  }
+  const uint32_t access = arg->flags & 7;
+  if (f->kind == SMIF_EWF) {
+    if ((arg->flags & OS_PF_APPEND) != 0) {
+      ERRP_SET(errp, -1, "This format does not support resume");
+      return nullptr;
+    }
+    if (writable(arg->flags) && (arg->flags & OS_PF_CREAT) == 0) {
+      ERRP_SET(errp, -1, "Only supports creating and writing files");
+      return nullptr;
+    }
+  } else if (access != OS_PF_RO) {
+    ERRP_SET(errp, -1, "Only read-only operations are supported");
+    return nullptr;
+  }
+  auto p = std::make_unique<smif_priv>();
+  p->fmt = f;
+  p->flags = arg->flags;
+  if (arg->caller != nullptr) {
+    p->opener.caller = *arg->caller;
+    p->opener.has_caller = true;
+  }
+  if (std::strchr(url, '?') != nullptr) {
+    const int rt = url_get_query_int(url, "read-timeout", 0);
+    if (rt != 0) p->read_timeout = rt;
+    char v[4096];
+    p->username = url_get_query_val(url, "username", "", v, sizeof v);
+    p->password = url_get_query_val(url, "password", "", v, sizeof v);
+    std::memset(v, 0, sizeof v);
+    p->debug = url_get_query_int(url, "debug", 0);
+  }
+  smif_err* err = nullptr;
+  const char* step = "handle_init failed\n";
+  const bool write = f->kind == SMIF_EWF && writable(arg->flags);
+  bool ok = f->handle_init(&p->h, &err) == 1;
+  if (ok && f->kind == SMIF_EWF && !write) {
+    char** names = nullptr;
+    int n = 0;
+    step = "ewf_glob failed\n";
+    ok = f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1;
+    if (ok) {
+      std::vector<std::string> lib_names;
+      const bool opened = open_list(p.get(), names, n, &lib_names, errp);
+      (void)f->glob_free(names, n, nullptr);
+      if (!opened) return nullptr;
+      std::vector<char*> list;
+      for (std::string& s : lib_names) list.push_back(s.data());
+      step = "handle_glob_open failed\n";
+      ok = f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &err) == 1;
+      p->opened = ok;
+    }
+  } else if (ok && write) {
+    ewf_remove_old(f, arg, path);
+    (void)path_remove_ext(path);
+    std::string base = path;
+    if (p->opener.has_caller && p->opener.caller.open_file != nullptr) {
+      // The library creates the segments by name: in the directory the opener opened.
+      std::string dir = base;
+      const size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+      const std::string d = open_for_lib(p.get(), dir.c_str(), OS_PF_RO, errp);
+      if (d.empty()) return nullptr;
+      base = d + "/" + (slash == std::string::npos ? base : base.substr(slash + 1));
+    }
+    char* list[] = {base.data()};
+    step = "handle_glob_open failed\n";
+    ok = f->open_list(p->h, list, 1, kAccessWrite, &err) == 1;
+    p->opened = ok;
+    if (ok) {
+      ok = ewf_write_setup(p.get(), dev, url, &err, &step, errp);
+      if (!ok && step == nullptr) {
+        (void)bdrv_smif_close(p.release());
+        return nullptr;
+      }
+    }
+  } else if (ok && f->kind == SMIF_SMRAW) {
+    char** names = nullptr;
+    int n = 0;
+    step = "smraw_glob failed\n";
+    ok = f->glob_raw(path, std::strlen(path), &names, &n, &err) == 1;
+    if (ok) {
+      std::vector<std::string> lib_names;
+      const bool opened = open_list(p.get(), names, n, &lib_names, errp);
+      (void)f->glob_free(names, n, nullptr);
+      if (!opened) return nullptr;
+      std::vector<char*> list;
+      for (std::string& s : lib_names) list.push_back(s.data());
+      step = "handle_glob_open failed\n";
+      ok = f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &err) == 1;
+      p->opened = ok;
+    }
+  } else if (ok) {
+    const std::string name = open_for_lib(p.get(), path, OS_PF_RO, errp);
+    if (name.empty()) {
+      (void)bdrv_smif_close(p.release());
+      return nullptr;
+    }
+    step = "handle_open failed\n";
+    ok = f->open(p->h, name.c_str(), kAccessRead, &err) == 1;
+    p->opened = ok;
+  }
+  if (ok && !write) {
+    uint64_t size = 0;
+    step = "get_msize failed\n";
+    ok = f->get_media_size(p->h, &size, &err) == 1;
+    dev->size = static_cast<int64_t>(size);
+    if (ok && f->kind == SMIF_VMDK) {
+      step = "handle_openex failed\n";
+      pl_errp ext{};
+      ok = open_vmdk_extents(p.get(), path, &err, &ext);
+      if (!ok && err == nullptr) {
+        errp_set_from(errp, &ext);
+        (void)bdrv_smif_close(p.release());
+        return nullptr;
+      }
+    } else if (ok && f->get_sector_size != nullptr) {
+      uint32_t bps = 0;
+      step = "get_sector_size failed\n";
+      ok = f->get_sector_size(p->h, &bps, &err) == 1;
+      if (ok && bps != 0) dev->sector_size = static_cast<int32_t>(bps);
+    }
+  }
+  if (!ok) {
+    lib_fail(f, &err, step, errp);
+    (void)bdrv_smif_close(p.release());
+    return nullptr;
+  }
+  dev->kind = write ? BD_KIND_FILE : BD_KIND_IMAGE;
+  return p.release();
+}
+
+int bd_smif_probe(const char* url, uint32_t, void*) {
+  if (url == nullptr || url_get_type(url) != URL_TYPE_FILE) return -1;
+  auto path = std::make_unique<char[]>(URL_BUF_SIZE);
+  if (url_get_path(url, path.get(), URL_BUF_SIZE) != 0) return -1;
+  return pl_glob_imatch_list(path.get(), kPatterns) != 0 ? 0 : -1;
+}
+
+void* bdrv_smif_open(const char* url, bd_open_arg* arg) {
+  void* p = pl_border<void*>(nullptr, [&] { return smif_open_imp(url, arg); });
+  if (p == nullptr && arg->dev->errp.code == 0) ERRP_SET(&arg->dev->errp, VERR_NO_MEMORY, nullptr);
+  return p;
+}
+
+int64_t bdrv_smif_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  auto* p = static_cast<smif_priv*>(priv);
+  if (off < 0 || off >= dev->size) return 0;
+  const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), dev->size - off));
+  size_t done = 0;
+  while (done < n) {
+    smif_err* err = nullptr;
+    const ssize_t r = p->fmt->read_at(p->h, static_cast<uint8_t*>(buf) + done, n - done,
+                                      off + static_cast<int64_t>(done), &err);
+    if (r < 0) {
+      char text[4096];
+      smif_error_text(p->fmt, &err, text, sizeof text);
+      ERRP_SET(&dev->errp, -1, "%s", text);
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t bdrv_smif_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
+  auto* p = static_cast<smif_priv*>(priv);
+  if (p->fmt->write_at == nullptr || !p->md5) {
+    ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+  }
+  // The library takes writes anywhere but stores only data that arrives in order.
+  if (off != p->written) {
+    ERRP_SET(&dev->errp, -2, "Only supports tail write data");
+    return -1;
+  }
+  smif_err* err = nullptr;
+  const ssize_t r = p->fmt->write_at(p->h, buf, len, off, &err);
+  if (r < 0 || static_cast<size_t>(r) != len) {
+    char trace[8192];
+    LOGE(kTag, "%s\n", smif_error_trace(p->fmt, err, trace, sizeof trace));
+    char text[4096];
+    smif_error_text(p->fmt, &err, text, sizeof text);
+    ERRP_SET(&dev->errp, -1, "%s", r < 0 ? text : "short write");
+    return -1;
+  }
+  pl_md5_update(p->md5.get(), buf, len);
+  pl_sha1_update(p->sha1.get(), buf, len);
+  p->written += static_cast<int64_t>(len);
+  dev->size = std::max(dev->size, p->written);
+  return r;
+}
+
+int64_t bd_smif_size(bd_dev* dev, void*) { return dev->size; }
+
+int64_t bdrv_smif_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  auto* p = static_cast<smif_priv*>(priv);
+  if (code == BD_CTL_FINISH) return 0;
+  if (code == BD_CTL_ZKIND && buf != nullptr && len >= sizeof(uint32_t)) {
+    *static_cast<uint32_t*>(buf) = 0;
+    return 0;
+  }
+  if (code == BD_CTL_FILE_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
+    auto* fi = static_cast<os_file_info*>(buf);
+    *fi = os_file_info{};
+    fi->type = p->md5 ? BD_KIND_FILE : BD_KIND_IMAGE;
+    fi->size = dev->size;
+    fi->sector_size = static_cast<uint32_t>(dev->sector_size);
+    std::snprintf(fi->model, sizeof(fi->model), "bd_type=%s", p->fmt->name);
+    return 0;
+  }
+  ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
+}
+
+}  // namespace
+
+const bd_drv bd_smif_drv = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = BD_DRV_SMIF,
+    .user = nullptr,
+    .name = "smif",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 0,
+    .probe = bd_smif_probe,
+    .open = bdrv_smif_open,
+    .close = bdrv_smif_close,
+    .read = bdrv_smif_read,
+    .bdrv_readz = nullptr,
+    .write = bdrv_smif_write,
+    .bdrv_writez = nullptr,
+    .size = bd_smif_size,
+    .ioctl = bdrv_smif_ioctl,
+    .exit = nullptr,
+};
+
+int bd_smif_register(pl_errp* errp) {
+  static bool done = false;
+  if (done) return 0;
+  (void)libblock_init();
+  done = true;
+  if (g_lib_state == 0) g_lib_state = libyal_smif_init() == 0 ? 1 : 2;
+  return bd_drv_register(&bd_smif_drv, errp);
+}
