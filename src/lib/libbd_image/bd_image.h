@@ -10,12 +10,25 @@
 
 #include "libblock/bd_drv.h"
 
+// The opener's record, copied at open (the record handed to a driver's open does not outlive it):
+// what the adapter keeps for the device's lifetime and hands a table's open as its argument.
+struct bd_image_opener {
+  bd_caller caller;
+  bool has_caller;
+};
+
+// Opens one of an image's files on the opener's behalf: the opener's confined open when it has
+// one, else its path check (as a nested path) and the OS layer. user is a bd_image_opener (NULL:
+// the system's own open). The file, or NULL with errp filled and errno set.
+os_file* bd_image_file_open(void* user, const char* path, uint32_t flags, pl_errp* errp);
+
 // The operation table of a built-in driver that runs through the adapter (kind 1). Entries may be
 // empty where the driver has nothing to give (info, size kind, sync).
 struct bd_plug_ops {
   uint32_t kind;  // 1: tells a table from a loaded plug-in (kind 0)
   const bd_drv* drv;
-  // The back end's handle, or NULL with errp filled. arg is the driver open's bd_open_arg.
+  // The back end's handle, or NULL with errp filled. arg is the adapter's bd_image_opener, which
+  // lives as long as the device.
   void* (*open)(const char* url, uint32_t flags, void* arg, pl_errp* errp, const char* path);
   int (*close)(void* h);
   void (*info)(void* h, char* buf, size_t size);

@@ -32,8 +32,8 @@ void* open_imp(const char* url, bd_open_arg* arg) {
   auto p = std::make_unique<bd_plug_handle>();
   p->ops = ops;
   bd_image_opener_set(&p->opener, arg);
-  // The table's open gets the adapter's handle, whose opener outlives the open.
-  p->h = ops->open(url, arg->flags, p.get(), &dev->errp, arg->path);
+  // The table's open gets the adapter's opener record, which outlives the open.
+  p->h = ops->open(url, arg->flags, &p->opener, &dev->errp, arg->path);
   if (p->h == nullptr) {
     if (dev->errp.code == 0) ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "open failed");
     return nullptr;
@@ -156,8 +156,7 @@ int bd_vmdk2_probe(const char* url, uint32_t flags, void*) {
 
 // The table's open: the stream's file opens through the opener the adapter keeps.
 void* vmdk2_open(const char* url, uint32_t flags, void* arg, pl_errp* errp, const char*) {
-  auto* p = static_cast<bd_plug_handle*>(arg);
-  return vmdk_open2(url, flags, errp, bd_image_file_open, &p->opener);
+  return vmdk_open2(url, flags, errp, bd_image_file_open, arg);
 }
 int vmdk2_close(void* h) {
   return vmdk_close(static_cast<vmdk_writer*>(h));

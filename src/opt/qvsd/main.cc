@@ -38,6 +38,7 @@
 #include "libbd_image/bd_image.h"
 #include "libbd_qvsd/bd_qvsd.h"
 #include "libbd_smif/bd_smif.h"
+#include "libqvi/libqvi.h"
 #include "libqvsd/sd_handle.h"
 #include "dbg.h"
 #include "libqvsd/sd_conf.h"
@@ -398,6 +399,9 @@ int app_start_server() {
   pl_errp image_errp{};
   if (bd_image_init(&image_errp) != 0)
     LOGE("main", "bd_image_init failed: %s\n", errp_get_msg(&image_errp));
+  // Image projects ("qvi"): the layer's preferred driver, over the others.
+  if (bd_qvi_init(&image_errp) != 0)
+    LOGE("main", "bd_qvi_init failed: %s\n", errp_get_msg(&image_errp));
   if (bd_smif_register(&image_errp) != 0)
     LOGE("main", "bd_smif_register failed: %s\n", errp_get_msg(&image_errp));
   // The remote-disk driver: one instance opens a disk another serves ("qvp://", "qvps://").

@@ -1,0 +1,589 @@
+// The write cache: the open (base device, cache path, cache file and its header and table), the
+// copy-on-write of whole blocks, reads that take each block from the cache or the base, and the
+// close. Every file the cache opens on a client's behalf goes through the opener's checks.
+#include "libqvi/fcache.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "libblock/bd.h"
+#include "libbd_image/bd_image.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_endian.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/hash/crc.h"
+#include "libpal/os/os_file_full.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/str_var.h"
+#include "libqvcli/client.h"
+#include "libqvi/internal/qvi_priv.h"
+
+struct libfcache_ctx {
+  uint8_t wcache_read = 0;
+  pl_errp* errp = nullptr;
+  bd_dev* base = nullptr;
+  os_file* file = nullptr;  // none for memory caches and a missing cache opened read-only
+  fcache_head head{};
+  uint8_t memory = 0;
+  uint8_t is_new = 0;     // the cache file has no header yet
+  uint8_t read_only = 0;
+  std::vector<uint64_t> table;                      // file places
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;   // memory caches
+  uint32_t sectors_per_block = 0;
+  uint64_t limit = 0;   // bytes reads may add, 0 = no limit
+  uint64_t added = 0;   // bytes reads added
+  uint64_t count = 0;
+  uint64_t file_end = 0;
+  std::unique_ptr<uint8_t[]> buf;  // one block (file caches)
+  std::string name;                // the cache path, for messages
+
+  ~libfcache_ctx() {
+    if (file != nullptr) (void)os_file_close(file);
+    if (base != nullptr) (void)bd_close(base);
+  }
+};
+
+namespace {
+
+void set_os_error(pl_errp* errp, int eno, const char* what, const char* name) {
+  ERRP_SET(errp, os_verr_get(eno), "%s %s failed [%s]", what, name, os_errno_msg(eno));
+}
+
+void store64(uint8_t* p, uint64_t v, int8_t order) {
+  if (order == 1) {
+    pl_store_be64(p, v);
+  } else {
+    pl_store_le64(p, v);
+  }
+}
+
+std::vector<uint8_t> head_bytes(const fcache_head& h) {
+  std::vector<uint8_t> b(FCACHE_HEAD_SIZE);
+  std::memcpy(b.data(), h.magic, 4);
+  if (h.order == 1) {
+    pl_store_be16(&b[4], h.major);
+    pl_store_be16(&b[6], h.minor);
+    pl_store_be32(&b[8], h.sector_size);
+    pl_store_be32(&b[12], h.block_size);
+  } else {
+    pl_store_le16(&b[4], h.major);
+    pl_store_le16(&b[6], h.minor);
+    pl_store_le32(&b[8], h.sector_size);
+    pl_store_le32(&b[12], h.block_size);
+  }
+  store64(&b[16], h.size, h.order);
+  return b;
+}
+
+// The first write of a new file cache: the header and the whole (empty) table.
+int write_head(libfcache_ctx* c) {
+  std::vector<uint8_t> b = head_bytes(c->head);
+  b.resize(FCACHE_HEAD_SIZE + c->count * 8, 0);
+  if (os_file_pwrit_full(c->file, b.data(), b.size(), 0) != 0) {
+    LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
+    ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
+             os_errno_msg(errno));
+    return -1;
+  }
+  c->file_end = b.size();
+  c->is_new = 0;
+  return 0;
+}
+
+int check_range(libfcache_ctx* c, size_t len, int64_t off) {
+  const uint64_t ss = c->head.sector_size;
+  if (off < 0 || static_cast<uint64_t>(off) % ss != 0 || len % ss != 0) {
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset %lld length %zu not aligned to %u",
+             static_cast<long long>(off), len, c->head.sector_size);
+    return -1;
+  }
+  if (len == 0) return 0;
+  if (static_cast<uint64_t>(off) > UINT64_MAX - len) {
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset %lld length %zu outside the cache",
+             static_cast<long long>(off), len);
+    return -1;
+  }
+  const uint64_t last = (static_cast<uint64_t>(off) + len - 1) / c->head.block_size;
+  // Nothing lies past the size, rounded up to whole sectors.
+  const uint64_t end = (c->head.size + ss - 1) / ss * ss;
+  if (static_cast<uint64_t>(off) > end || len > end - static_cast<uint64_t>(off) ||
+      last >= c->count) {
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset %lld length %zu outside the cache",
+             static_cast<long long>(off), len);
+    return -1;
+  }
+  return 0;
+}
+
+// Bytes of block i in the base (short for the last block).
+uint64_t block_len(const libfcache_ctx* c, uint64_t i) {
+  const uint64_t start = i * c->head.block_size;
+  return std::min<uint64_t>(c->head.block_size, c->head.size - start);
+}
+
+// Gives block i its place in the cache with the base's bytes: a heap block, or the file's end
+// extended by one block size.
+int make_block(libfcache_ctx* c, uint64_t i) {
+  const uint64_t bs = c->head.block_size;
+  const uint64_t n = block_len(c, i);
+  uint8_t* dst = nullptr;
+  std::unique_ptr<uint8_t[]> mem;
+  if (c->memory) {
+    mem.reset(new (std::nothrow) uint8_t[bs]());
+    if (!mem) {
+      LOGE(QVI_TAG, "malloc %d failed\n", static_cast<int>(bs));
+      ERRP_SET(c->errp, VERR_DISK_FULL, "no memory for a cache block");
+      return -1;
+    }
+    dst = mem.get();
+  } else {
+    dst = c->buf.get();
+  }
+  const int64_t r = bd_pread(c->base, dst, n, static_cast<int64_t>(i * bs));
+  if (r != static_cast<int64_t>(n)) {
+    if (r < 0) {
+      bd_vperror(c->base, c->errp);
+    } else {
+      ERRP_SET(c->errp, VERR_NO_SUCH_DEVICE, "short read of the base at %llu",
+               static_cast<unsigned long long>(i * bs));
+    }
+    return -1;
+  }
+  if (c->memory) {
+    c->blocks[i] = std::move(mem);
+    return 0;
+  }
+  const uint64_t place = c->file_end;
+  if (!os_file_ftruncate(c->file, static_cast<int64_t>(place + bs))) {
+    LOGE(QVI_TAG, "ftruncate error: %s\n", os_errno_msg(errno));
+    ERRP_SET(c->errp, VERR_DISK_FULL, "extend [%s] failed [%s]", c->name.c_str(),
+             os_errno_msg(errno));
+    return -1;
+  }
+  c->file_end = place + bs;
+  if (os_file_pwrit_full(c->file, dst, n, place) != 0) {
+    LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
+    ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
+             os_errno_msg(errno));
+    return -1;
+  }
+  c->table[i] = place;
+  return 0;
+}
+
+bool cached(const libfcache_ctx* c, uint64_t i) {
+  return c->memory ? c->blocks[i] != nullptr : c->table[i] != 0;
+}
+
+int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off) {
+  if (c->read_only) {
+    ERRP_SET(c->errp, VERR_DISK_FULL, "the cache [%s] is open read-only", c->name.c_str());
+    return -1;
+  }
+  if (check_range(c, len, off) != 0) return -1;
+  if (c->is_new && c->file != nullptr && write_head(c) != 0) return -1;
+  const uint64_t bs = c->head.block_size;
+  uint64_t pos = static_cast<uint64_t>(off);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t i = pos / bs;
+    const uint64_t in = pos % bs;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, bs - in));
+    const bool fresh = !cached(c, i);
+    if (fresh && make_block(c, i) != 0) return -1;
+    if (c->memory) {
+      std::memcpy(c->blocks[i].get() + in, data + done, piece);
+    } else {
+      if (os_file_pwrit_full(c->file, data + done, piece, c->table[i] + in) != 0) {
+        LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
+        ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
+                 os_errno_msg(errno));
+        if (fresh) c->table[i] = 0;
+        return -1;
+      }
+      // The entry goes last: a block is in the table only once its data is in place.
+      uint8_t e[8];
+      store64(e, c->table[i], c->head.order);
+      if (fresh && os_file_pwrit_full(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * i) != 0) {
+        LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
+        ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
+                 os_errno_msg(errno));
+        c->table[i] = 0;
+        return -1;
+      }
+    }
+    done += piece;
+    pos += piece;
+  }
+  return static_cast<int64_t>(len);
+}
+
+int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
+  if (check_range(c, len, off) != 0) return -1;
+  const uint64_t bs = c->head.block_size;
+  uint64_t pos = static_cast<uint64_t>(off);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t i = pos / bs;
+    const uint64_t in = pos % bs;
+    // A read past the size stops at the size (the last block is short in the base).
+    const uint64_t avail = block_len(c, i) > in ? block_len(c, i) - in : 0;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, avail));
+    if (piece == 0) break;
+    if (cached(c, i)) {
+      if (c->memory) {
+        std::memcpy(buf + done, c->blocks[i].get() + in, piece);
+      } else {
+        const int64_t r = os_file_pread_full(c->file, buf + done, piece, c->table[i] + in);
+        if (r != static_cast<int64_t>(piece)) {
+          LOGE(QVI_TAG, "pread offset=%lilen=%d rlen=%d  error: %s\n",
+               static_cast<long>(c->table[i] + in), static_cast<int>(piece), static_cast<int>(r),
+               os_errno_msg(errno));
+          ERRP_SET(c->errp, VERR_NO_SUCH_DEVICE, "read [%s] failed", c->name.c_str());
+          return -1;
+        }
+      }
+    } else {
+      const int64_t r = bd_pread(c->base, buf + done, piece, static_cast<int64_t>(pos));
+      if (r != static_cast<int64_t>(piece)) {
+        if (r < 0) {
+          bd_vperror(c->base, c->errp);
+        } else {
+          ERRP_SET(c->errp, VERR_NO_SUCH_DEVICE, "short read of the base at %llu",
+                   static_cast<unsigned long long>(pos));
+        }
+        return -1;
+      }
+      const bool room = c->limit == 0 || c->added < c->limit;
+      if (c->wcache_read && !c->read_only && (c->memory || c->file != nullptr) && room) {
+        // Population copies the whole block; a failure leaves the read as it is.
+        pl_errp keep = *c->errp;
+        if (c->is_new && c->file != nullptr && write_head(c) != 0) {
+          *c->errp = keep;
+        } else if (make_block(c, i) == 0) {
+          if (!c->memory) {
+            uint8_t e[8];
+            store64(e, c->table[i], c->head.order);
+            if (os_file_pwrit_full(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * i) != 0) c->table[i] = 0;
+          }
+          if (cached(c, i)) c->added += block_len(c, i);
+        } else {
+          *c->errp = keep;
+        }
+      }
+    }
+    done += piece;
+    pos += piece;
+  }
+  return static_cast<int64_t>(done);
+}
+
+// ---- the open ----
+
+// The cache path of a cache text (not "memory"): expanded, or the default name; cleaned; joined
+// to the project's directory or the default write-cache directory when relative.
+bool cache_path(const libfcache_param* p, const std::string& proj_dir, std::string* out) {
+  char buf[4096];
+  if (p->cache[0] != '\0') {
+    if (str_expand_pct_vars_buf(p->cache, buf, sizeof buf) == nullptr) buf[0] = '\0';
+  } else {
+    LOGD(QVI_TAG, "cache_file= use default\n");
+    const char* text = p->proj_url != nullptr ? p->base : p->path;
+    if (fcache_default_name(text != nullptr ? text : "", buf, sizeof buf) != 0) buf[0] = '\0';
+  }
+  (void)path_clean(buf);
+  LOGD(QVI_TAG, "cache_file_2=[%s]\n", buf);
+  if (buf[0] == '\0') {
+    ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "empty cache path");
+    return false;
+  }
+  if (path_is_absolute(buf)) {
+    *out = buf;
+    return true;
+  }
+  std::string dir;
+  if (p->proj_url != nullptr) {
+    dir = proj_dir;
+  } else {
+    char t[4096];
+    // An empty QV_CACHE counts as unset, so a relative name never lands in "/".
+    if (qv_conf_get_cache_dir(t, sizeof t) != 0) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "no write-cache directory");
+      return false;
+    }
+    LOGD(QVI_TAG, "t_path=[%s]\n", t);
+    dir = t;
+  }
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::string joined = dir + buf;
+  if (joined.size() >= sizeof buf) {
+    ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "cache path too long");
+    return false;
+  }
+  std::memcpy(buf, joined.c_str(), joined.size() + 1);
+  (void)path_clean(buf);
+  *out = buf;
+  return true;
+}
+
+// Reads an existing cache file's header and table.
+int load_file(libfcache_ctx* c, int64_t file_size) {
+  uint8_t h[FCACHE_HEAD_SIZE];
+  const int64_t r = os_file_pread_full(c->file, h, sizeof h, 0);
+  if (r < 0) {
+    set_os_error(c->errp, errno, "read", c->name.c_str());
+    return -1;
+  }
+  if (fcache_head_parse(h, static_cast<size_t>(r), c->name.c_str(), c->head.size, &c->head,
+                        c->errp) != 0) {
+    return -1;
+  }
+  LOGD(QVI_TAG, "endian=%d\n", c->head.order);
+  const uint64_t count = fcache_block_count(c->head);
+  std::vector<uint8_t> tab(count * 8);
+  const int64_t t = os_file_pread_full(c->file, tab.data(), tab.size(), FCACHE_HEAD_SIZE);
+  if (t < 0) {
+    set_os_error(c->errp, errno, "read", c->name.c_str());
+    return -1;
+  }
+  if (fcache_table_parse(c->head, tab.data(), static_cast<size_t>(t),
+                         static_cast<uint64_t>(file_size), c->name.c_str(), &c->table,
+                         c->errp) != 0) {
+    return -1;
+  }
+  c->file_end = static_cast<uint64_t>(file_size);
+  return 0;
+}
+
+// Opens the cache file (or finds it missing) and gives the handle its header and table.
+int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::string& path) {
+  c->name = path;
+  LOGD(QVI_TAG, "cache_file_real=[%s]\n", path.c_str());
+  if (os_is_dir(path.c_str()) == 1) {
+    LOGE(QVI_TAG, "cache_file=[%s] is_dir\n", path.c_str());
+    ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "cache_file=[%s] is a directory", path.c_str());
+    return -1;
+  }
+  const bool writable = (p->flags & (OS_PF_WO | OS_PF_RW)) != 0;
+  os_stat_info st{};
+  const bool exists = os_stat(path.c_str(), &st) == 0;
+  uint32_t of = 0;
+  if (writable) {
+    of = OS_PF_RW | (exists ? 0u : static_cast<uint32_t>(OS_PF_CREAT));
+  } else {
+    c->read_only = 1;
+    if (!exists) return 0;  // nothing cached yet: every read goes to the base
+    of = OS_PF_RO | OS_PF_SHWRIT;
+  }
+  // The path is checked (write for what is created, read for what is opened) before any
+  // directory above it is made.
+  if (!exists && p->opener != nullptr && p->opener->has_caller &&
+      p->opener->caller.path_check != nullptr &&
+      p->opener->caller.path_check(p->opener->caller.check_user, path.c_str(), of, 1, p->errp) !=
+          0) {
+    return -1;
+  }
+  if (!exists) (void)os_mkdir_parent(path.c_str());
+  c->file = bd_image_file_open(const_cast<bd_image_opener*>(p->opener), path.c_str(), of, p->errp);
+  if (c->file == nullptr) {
+    const int eno = errno;
+    LOGE(QVI_TAG, "os_file_open url=%s oflag=0x%x error: %s\n", path.c_str(), of,
+         os_errno_msg(eno));
+    ERRP_SET(p->errp, os_verr_get(eno), "open %s failed [%s]", path.c_str(), os_errno_msg(eno));
+    return -1;
+  }
+  const int64_t fsize = os_file_size(c->file);
+  if (fsize < 0) {
+    set_os_error(p->errp, errno, "size of", path.c_str());
+    return -1;
+  }
+  if (fsize == 0) {
+    c->is_new = 1;
+    return 0;
+  }
+  return load_file(c, fsize);
+}
+
+libfcache_ctx* open_imp(const libfcache_param* p) {
+  LOGD(QVI_TAG, "==>\n");
+  auto c = std::make_unique<libfcache_ctx>();
+  c->errp = p->errp;
+  c->wcache_read = p->wcache_read;
+  const bd_caller* caller =
+      p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
+  const bool confined = caller != nullptr && caller->open_file != nullptr;
+
+  // 1-2: the base URL, with the keys that belong to the outer device taken out: the window
+  // ("sector_offset", "vol_idx"), the open flags, and the volume cipher ("alg", "key"), so the
+  // cache holds what the base holds (ciphertext of an encrypted volume) and the outer device
+  // deciphers once.
+  std::string proj_dir;
+  qvi_url url;
+  if (!url.ok()) {
+    ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  if (p->proj_url != nullptr) {
+    if (!qvi_project_dir(p->proj_url, &proj_dir)) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "no project path in the url");
+      return nullptr;
+    }
+    std::string base = p->base;
+    if (!url_or_abs_path(p->base)) base = proj_dir + base;
+    LOGD(QVI_TAG, "raw_file=[%s] param=[%s]\n", p->base, p->proj_query);
+    if (!url.set(base.c_str()) ||
+        (p->proj_query[0] != '\0' && url_append_query(url.get(), p->proj_query) != 0)) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
+      return nullptr;
+    }
+    // For a user with path rules a project names only what lies beneath its own directory.
+    if (confined && !qvi_beneath(proj_dir, base)) {
+      ERRP_SET(p->errp, VERR_ACCESS_DENIED, "raw_file [%s] lies outside the project's directory",
+               p->base);
+      return nullptr;
+    }
+  } else {
+    if (!url.set(p->base) || url_del_query(url.get(), "wcache") != 0) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
+      return nullptr;
+    }
+  }
+  for (const char* k : {"flags", "sector_offset", "vol_idx", "alg", "key"}) {
+    (void)url_del_query(url.get(), k);
+  }
+  char shown[8192];
+  LOGD(QVI_TAG, "url=[%s]\n", url_safe_fmt(url.get(), shown));
+
+  // 3: the base, read-only whatever the device's flags.
+  const uint32_t bflags = (p->flags & ~0x3fu) | OS_PF_RO;
+  if (caller != nullptr && caller->path_check != nullptr &&
+      caller->path_check(caller->check_user, url.get(), OS_PF_RO, 1, p->errp) != 0) {
+    return nullptr;
+  }
+  c->base = bd_open2s(url.get(), bflags, caller, p->errp);
+  if (c->base == nullptr) {
+    LOGE(QVI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", shown, bflags,
+         errp_get_msg(p->errp));
+    return nullptr;
+  }
+  const int64_t bsize = bd_size(c->base);
+  const int64_t bsec = bd_sector_size(c->base);
+  if (bsize < 0 || bsec <= 0) {
+    bd_vperror(c->base, p->errp);
+    return nullptr;
+  }
+
+  // 4-7: the cache.
+  LOGD(QVI_TAG, "cache_file=[%s]\n", p->cache);
+  c->head = fcache_head{{'Q', 'V', 'I', '0'}, 1, 0, static_cast<uint32_t>(bsec),
+                        FCACHE_BLOCK_SIZE, static_cast<uint64_t>(bsize), 0};
+  if (std::strcmp(p->cache, "memory") == 0) {
+    c->memory = 1;
+    c->is_new = 1;
+  } else {
+    std::string path;
+    if (!cache_path(p, proj_dir, &path)) return nullptr;
+    if (confined && p->proj_url != nullptr && !qvi_beneath(proj_dir, path)) {
+      ERRP_SET(p->errp, VERR_ACCESS_DENIED,
+               "cache_file [%s] lies outside the project's directory", path.c_str());
+      return nullptr;
+    }
+    if (open_cache_file(c.get(), p, path) != 0) return nullptr;
+    // 5: the project beside a cache the URL option made, so the state can be reopened; never
+    // for a read-only open.
+    if (p->proj_url == nullptr && !c->read_only) {
+      qvi_url raw;
+      bool ok = raw.ok() && raw.set(p->path != nullptr ? p->path : p->base);
+      for (const char* k : {"flags", "wcache", "alg", "key"}) {
+        if (ok) (void)url_del_query(raw.get(), k);
+      }
+      std::string proj = path;
+      const size_t dot = proj.find_last_of('.');
+      const size_t slash = proj.find_last_of('/');
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        proj.resize(dot);
+      }
+      proj += ".qvi";
+      pl_errp e{};
+      if (!ok || qvi_write_project(proj.c_str(), raw.get(), path.c_str(), p->opener, &e) != 0) {
+        LOGE(QVI_TAG, "qvi_create_wcache_proj error: %s\n", errp_get_msg(&e));
+      }
+    }
+  }
+  if (c->is_new) c->limit = p->max_size;
+  c->count = fcache_block_count(c->head);
+  if (c->count == 0 && c->head.size != 0) {
+    ERRP_SET(p->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
+             static_cast<unsigned long long>(c->head.size));
+    return nullptr;
+  }
+  c->sectors_per_block = c->head.block_size / c->head.sector_size;
+  if (c->memory) {
+    c->blocks.resize(c->count);
+  } else {
+    c->table.resize(c->count, 0);
+    c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
+    if (!c->buf) {
+      ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
+      return nullptr;
+    }
+  }
+  LOGD(QVI_TAG, "cache_read=%d block_size=%d\n", c->wcache_read,
+       static_cast<int>(c->head.block_size));
+  return c.release();
+}
+
+}  // namespace
+
+libfcache_ctx* libfcache_open(const libfcache_param* p) {
+  libfcache_ctx* c = pl_border<libfcache_ctx*>(nullptr, [&] { return open_imp(p); });
+  if (c == nullptr && p->errp != nullptr && p->errp->code == 0) {
+    ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
+  }
+  return c;
+}
+
+void libfcache_close(libfcache_ctx* c) {
+  if (c == nullptr) return;
+  LOGD(QVI_TAG, "==>\n");
+  delete c;
+}
+
+int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off) {
+  int64_t r = -1;
+  if (!pl_border_void([&] { r = read_imp(c, static_cast<uint8_t*>(buf), len, off); })) {
+    ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
+  }
+  return r;
+}
+
+int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off) {
+  int64_t r = -1;
+  if (!pl_border_void([&] { r = write_imp(c, static_cast<const uint8_t*>(data), len, off); })) {
+    ERRP_SET(c->errp, VERR_DISK_FULL, "no memory for a cache write");
+  }
+  return r;
+}
+
+int libfcache_sync(libfcache_ctx* c) {
+  if (c->file == nullptr) return 0;
+  if (!os_file_fsync(c->file)) {
+    set_os_error(c->errp, errno, "sync", c->name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int64_t libfcache_size(libfcache_ctx* c) { return static_cast<int64_t>(c->head.size); }
+int libfcache_sector_size(libfcache_ctx* c) { return static_cast<int>(c->head.sector_size); }
+
+int fcache_default_name(const char* text, char* out, size_t size) {
+  const uint32_t crc = hash_crc32(text, std::strlen(text), 0);
+  const int n = std::snprintf(out, size, "%x.cache", crc);
+  return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}

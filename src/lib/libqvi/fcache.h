@@ -1,0 +1,79 @@
+// The write cache: a base device opened read-only with every write kept, block by block, in a
+// cache file or in memory (copy-on-write), so the base never changes and reads see the writes.
+// The cache file's layout (magic "QVI0" little-endian / "QVI1" big-endian, the 24-byte header,
+// the block table, the block copies) is in doc/formats/qvi.md.
+//
+// A handle is used by one thread at a time; the cache takes no lock. Nothing is buffered between
+// calls: the header and table are written at the first write and each table entry as soon as its
+// block has its data, so a closed cache file is always complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "libpal/comm/verrmsg.h"
+#include "libpal/comm/verror.h"
+
+struct bd_image_opener;
+struct libfcache_ctx;
+
+// What the write cache's open receives.
+struct libfcache_param {
+  const char* base;        // raw_file of a project, or the device URL of the "wcache" option
+  const char* path;        // the caller's unresolved path text
+  const char* cache;       // "memory", a path, or "" for the default name
+  const char* proj_url;    // the project URL; NULL for the URL option
+  const char* proj_query;  // the project URL's query text ("" when none)
+  uint32_t flags;          // open flags of the device
+  uint64_t max_size;       // "wcache_max_size": bytes reads may add to a new cache, 0 = no limit
+  uint8_t wcache_read;     // reads populate the cache
+  const bd_image_opener* opener;  // the caller's checks and confined open; NULL: own behalf
+  pl_errp* errp;
+};
+
+// Block size of a new cache.
+inline constexpr uint32_t FCACHE_BLOCK_SIZE = 0x100000;
+// Header bytes before the block table.
+inline constexpr uint32_t FCACHE_HEAD_SIZE = 24;
+
+// The header as fields (whatever the file's byte order).
+struct fcache_head {
+  char magic[4];
+  uint16_t major;
+  uint16_t minor;
+  uint32_t sector_size;
+  uint32_t block_size;
+  uint64_t size;
+  int8_t order;  // 0 little-endian ("QVI0"), 1 big-endian ("QVI1")
+};
+
+// Checks the 24 header bytes of a cache file: magic (-3), sector and block size non-zero with the
+// block size a multiple of the sector size (-147), and the size against base_size (-11; pass -1
+// to skip). 0 or the status with errp filled; name goes into the messages.
+int fcache_head_parse(const uint8_t* data, size_t len, const char* name, int64_t base_size,
+                      fcache_head* out, pl_errp* errp);
+// Reads the block table that follows a checked header from the table bytes (file byte order):
+// every entry 0 or a place after the header and table whose whole block lies inside a file of
+// file_size bytes, no place used twice. The count is ceil(size / block size), computed with
+// checked arithmetic and capped; tab_len shorter than the table is -147 "[%s] invalid head_2".
+// 0 or the status with errp filled.
+int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
+                       uint64_t file_size, const char* name, std::vector<uint64_t>* out,
+                       pl_errp* errp);
+// Block count of a header: ceil(size / block size), or 0 when the table would pass the cap
+// (also for a block size of 0).
+uint64_t fcache_block_count(const fcache_head& h);
+
+libfcache_ctx* libfcache_open(const libfcache_param* p);
+void libfcache_close(libfcache_ctx* c);
+// Offset and length multiples of the sector size (else -2) inside the table (else -2): bytes read
+// or written, or -1 with the caller's record filled.
+int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off);
+int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off);
+int libfcache_sync(libfcache_ctx* c);
+int64_t libfcache_size(libfcache_ctx* c);
+int libfcache_sector_size(libfcache_ctx* c);
+
+// "%x.cache" of the CRC-32 of text into out. 0, or -1 when it does not fit.
+int fcache_default_name(const char* text, char* out, size_t size);

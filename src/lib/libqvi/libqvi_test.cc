@@ -1,0 +1,488 @@
+// Image projects and the write cache through the block layer: seeded random writes against a
+// std::vector shadow over a base that never changes, reopened from the project the "wcache"
+// option wrote; the cache file read back by an independent Python reader written from the
+// layout; a big-endian cache made by an independent generator; an encrypted base whose cache
+// holds only ciphertext; default names and directories; read-only opens that write nothing;
+// hostile cache files; and a caller with path rules kept inside its project's directory.
+#include "libqvi/libqvi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "libpal/os/os_flags.h"
+#include "libqvi/fcache.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+constexpr uint32_t kW = OS_PF_RW | OS_PF_BDEV;
+constexpr uint32_t kR = OS_PF_RO | OS_PF_BDEV;
+constexpr uint32_t kMiB = 0x100000;
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+struct dev_closer {
+  void operator()(bd_dev* d) const { (void)bd_close(d); }
+};
+using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class Qvi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pl_errp e{};
+    ASSERT_EQ(bd_qvi_init(&e), 0) << e.msg;
+    // Relative names of the "wcache" option land in the write-cache directory.
+    static temp_dir cache_dir;
+    ASSERT_EQ(setenv("QV_CACHE", cache_dir.path().c_str(), 1), 0);
+  }
+
+  dev_ptr open(const std::string& url, uint32_t flags, pl_errp* e,
+               const bd_caller* caller = nullptr) {
+    *e = pl_errp{};
+    return dev_ptr(bd_open2s(url.c_str(), flags, caller, e));
+  }
+
+  static std::string read_all(bd_dev* d) {
+    std::string s(static_cast<size_t>(bd_size(d)), '\0');
+    const int64_t r = bd_pread(d, s.data(), s.size(), 0);
+    EXPECT_EQ(r, static_cast<int64_t>(s.size())) << bd_last_error(d);
+    return s;
+  }
+
+  static std::string tool(const std::string& name) {
+    const char* src = std::getenv("QV_SOURCE_DIR");
+    return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
+  }
+
+  // The independent reader's rebuild of the device from the base and the cache.
+  std::string rebuilt(const std::string& cache, const std::string& base) {
+    const std::string out = t_.sub("rebuilt.img");
+    int st = -1;
+    const std::string msg =
+        run_capture({"python3", tool("qvi_cache.py"), "apply", cache, base, out}, &st);
+    EXPECT_EQ(st, 0) << msg;
+    return read_file(out);
+  }
+  std::string head(const std::string& cache) {
+    int st = -1;
+    std::string out = run_capture({"python3", tool("qvi_cache.py"), "head", cache}, &st);
+    EXPECT_EQ(st, 0) << out;
+    return out;
+  }
+
+  temp_dir t_;
+};
+
+// Seeded writes of odd sizes at odd offsets (the layer's read-modify-write over the cache's
+// whole sectors) against a shadow; the base stays byte for byte what it was, the project the
+// option wrote reopens to the same bytes, and the Python reader rebuilds the same device.
+TEST_F(Qvi, WriteCacheMatchesShadowAndReopens) {
+  const std::string base = t_.sub("base.img");
+  const size_t size = 4 * kMiB + 3 * 512;  // the last block is short
+  const std::string orig = pattern(size, 7);
+  ASSERT_TRUE(write_file(base, orig));
+  const std::string sum = run_capture({"sha256sum", base});
+  std::string shadow = orig;
+  pl_errp e{};
+  {
+    dev_ptr d = open(base + "?wcache=c.cache&wcache_read=0", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_STREQ(bd_drv_name(d.get()), "qvi");
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(size));
+    std::mt19937 rng(42);
+    for (int i = 0; i < 300; ++i) {
+      const size_t len = 1 + rng() % 7000;
+      const size_t off = rng() % (size - len);
+      const std::string data = pattern(len, 1000 + i);
+      ASSERT_EQ(bd_pwrite(d.get(), data.data(), len, static_cast<int64_t>(off)),
+                static_cast<int64_t>(len))
+          << bd_last_error(d.get());
+      shadow.replace(off, len, data);
+      if (i % 50 == 0) {
+        EXPECT_EQ(read_all(d.get()), shadow) << "after write " << i;
+      }
+    }
+    // The last byte of the short block.
+    ASSERT_EQ(bd_pwrite(d.get(), "Z", 1, static_cast<int64_t>(size - 1)), 1);
+    shadow[size - 1] = 'Z';
+    EXPECT_EQ(read_all(d.get()), shadow);
+    EXPECT_EQ(bd_sync(d.get()), 0);
+  }
+  EXPECT_EQ(run_capture({"sha256sum", base}), sum);
+  // The cache's relative name went to the write-cache directory of the settings.
+  const char* dir = std::getenv("QV_CACHE");
+  ASSERT_NE(dir, nullptr);
+  const std::string cache = std::string(dir) + "/c.cache";
+  const std::string proj = std::string(dir) + "/c.qvi";
+  EXPECT_EQ(read_file(proj), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + base +
+                                 "?wcache_read=0\ncache_file=c.cache\n");
+  EXPECT_EQ(rebuilt(cache, base), shadow);
+  const std::string h = head(cache);
+  EXPECT_EQ(h.substr(0, h.find('\n')),
+            "magic=QVI0 version=1.0 sector=512 block=1048576 size=" + std::to_string(size) +
+                " count=5");
+  for (uint32_t flags : {kR, kW}) {
+    dev_ptr d = open(proj, flags, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), shadow);
+  }
+}
+
+// A write of 512 bytes at 0x100200 of a 4 MiB base copies block 1 into the cache and names it
+// in table entry 1; block 0 still comes from the base.
+TEST_F(Qvi, OneWriteCopiesOneBlock) {
+  const std::string base = t_.sub("b.img");
+  const std::string orig = pattern(4 * kMiB, 3);
+  ASSERT_TRUE(write_file(base, orig));
+  const std::string cache = t_.sub("x/one.cache");
+  pl_errp e{};
+  dev_ptr d = open(base + "?wcache=" + cache, kW, &e);
+  ASSERT_TRUE(d) << e.msg;
+  const std::string w(512, 'w');
+  ASSERT_EQ(bd_pwrite(d.get(), w.data(), w.size(), 0x100200), 512);
+  EXPECT_EQ(head(cache), "magic=QVI0 version=1.0 sector=512 block=1048576 size=4194304 count=4\n"
+                         "1=56\n");
+  struct stat st {};
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 56 + static_cast<off_t>(kMiB));
+  std::string want = orig;
+  want.replace(0x100200, 512, w);
+  EXPECT_EQ(read_all(d.get()), want);
+  EXPECT_EQ(rebuilt(cache, base), want);
+}
+
+// A big-endian cache made by the independent generator reads its blocks over the base, takes
+// writes in its own byte order, and still reads back through the Python reader.
+TEST_F(Qvi, BigEndianCacheFromTheGenerator) {
+  const std::string base = t_.sub("be.img");
+  std::string want = pattern(3 * kMiB, 5);
+  ASSERT_TRUE(write_file(base, want));
+  const std::string cache = t_.sub("be.cache");
+  int st = -1;
+  const std::string gen = run_capture(
+      {"python3", tool("qvi_gen_be.py"), cache, base, "1048576", "2=0xab", "0=0x11"}, &st);
+  ASSERT_EQ(st, 0) << gen;
+  want.replace(2 * kMiB, kMiB, std::string(kMiB, '\xab'));
+  want.replace(0, kMiB, std::string(kMiB, '\x11'));
+  pl_errp e{};
+  dev_ptr d = open(base + "?wcache=" + cache, kW, &e);
+  ASSERT_TRUE(d) << e.msg;
+  EXPECT_EQ(read_all(d.get()), want);
+  ASSERT_EQ(bd_pwrite(d.get(), "hello", 5, kMiB + 3), 5);
+  want.replace(kMiB + 3, 5, "hello");
+  EXPECT_EQ(read_all(d.get()), want);
+  d.reset();
+  EXPECT_NE(head(cache).find("magic=QVI1"), std::string::npos);
+  EXPECT_EQ(rebuilt(cache, base), want);
+}
+
+// An encrypted base behind a write cache: the outer device deciphers once, the cache holds only
+// ciphertext, and neither the project file nor the log holds the key.
+TEST_F(Qvi, EncryptedBaseKeepsCiphertextInTheCache) {
+  const std::string base = t_.sub("enc.img");
+  ASSERT_TRUE(write_file(base, std::string(2 * kMiB, '\0')));
+  const std::string plain = pattern(2 * kMiB, 9);
+  pl_errp e{};
+  {
+    dev_ptr d = open(base + "?alg=aes&key=" + kKey, kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), plain.data(), plain.size(), 0),
+              static_cast<int64_t>(plain.size()));
+  }
+  ASSERT_NE(read_file(base).substr(0, 64), plain.substr(0, 64));
+  log_capture log;
+  const std::string cache = t_.sub("enc.cache");
+  std::string want = plain;
+  {
+    dev_ptr d = open(base + "?alg=aes&key=" + std::string(kKey) + "&wcache=" + cache, kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), plain);
+    // Enciphered devices take whole 512-byte units.
+    const std::string w = pattern(3072, 11);
+    ASSERT_EQ(bd_pwrite(d.get(), w.data(), w.size(), 100352), 3072) << bd_last_error(d.get());
+    want.replace(100352, 3072, w);
+    EXPECT_EQ(read_all(d.get()), want);
+  }
+  const std::string c = read_file(cache);
+  for (size_t off = 100352; off + 16 <= 100352 + 3072; off += 256) {
+    EXPECT_EQ(c.find(want.substr(off, 16)), std::string::npos) << "plain text at " << off;
+  }
+  const std::string proj = t_.sub("enc.qvi");
+  const std::string ptext = read_file(proj);
+  EXPECT_EQ(ptext.find(kKey), std::string::npos) << ptext;
+  EXPECT_EQ(ptext.find("alg"), std::string::npos) << ptext;
+  EXPECT_FALSE(log.has(kKey));
+  // Reopening the project needs the key on its own URL.
+  dev_ptr d = open(proj + "?alg=aes&key=" + kKey, kR, &e);
+  ASSERT_TRUE(d) << e.msg;
+  EXPECT_EQ(read_all(d.get()), want);
+}
+
+// The default cache name is the CRC-32 of the path text as given; an empty QV_CACHE counts as
+// unset; a read-only open writes neither cache nor project and refuses writes.
+TEST_F(Qvi, DefaultNamesAndReadOnlyOpens) {
+  const std::string base = t_.sub("d.img");
+  const std::string orig = pattern(kMiB, 1);
+  ASSERT_TRUE(write_file(base, orig));
+  const std::string url = base + "?wcache=";
+  char name[64];
+  ASSERT_EQ(fcache_default_name(url.c_str(), name, sizeof name), 0);
+  pl_errp e{};
+  const char* dir = std::getenv("QV_CACHE");
+  ASSERT_NE(dir, nullptr);
+  const std::string keep = dir;
+  {
+    dev_ptr d = open(url, kR, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), orig);
+    EXPECT_EQ(bd_pwrite(d.get(), orig.data(), 512, 0), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+  }
+  const std::string cache = keep + "/" + name;
+  std::string qvi = cache.substr(0, cache.size() - 6) + ".qvi";
+  EXPECT_FALSE(qv_test::exists_nofollow(cache));
+  EXPECT_FALSE(qv_test::exists_nofollow(qvi));
+  {
+    dev_ptr d = open(url, kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "abc", 3, 10), 3);
+  }
+  EXPECT_TRUE(qv_test::exists_nofollow(cache));
+  EXPECT_TRUE(qv_test::exists_nofollow(qvi));
+  // A read-only open of the project reads the cache and leaves both files as they are.
+  const std::string before = read_file(qvi) + read_file(cache);
+  {
+    dev_ptr d = open(qvi, kR, &e);
+    ASSERT_TRUE(d) << e.msg;
+    char b[3];
+    ASSERT_EQ(bd_pread(d.get(), b, 3, 10), 3);
+    EXPECT_EQ(std::string(b, 3), "abc");
+  }
+  EXPECT_EQ(read_file(qvi) + read_file(cache), before);
+
+  // An empty QV_CACHE: the executable's directory + "var/cache/", never "/".
+  ASSERT_EQ(setenv("QV_CACHE", "", 1), 0);
+  const std::string url2 = base + "?wcache=empty_env.cache";
+  {
+    dev_ptr d = open(url2, kW, &e);
+    ASSERT_EQ(setenv("QV_CACHE", keep.c_str(), 1), 0);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "x", 1, 0), 1);
+  }
+  EXPECT_FALSE(qv_test::exists_nofollow("/empty_env.cache"));
+  char exe[4096];
+  ASSERT_EQ(readlink("/proc/self/exe", exe, sizeof exe) > 0, true);
+  std::string edir = exe;
+  edir = edir.substr(0, edir.find_last_of('/')) + "/var/cache/";
+  EXPECT_TRUE(qv_test::exists_nofollow(edir + "empty_env.cache"));
+  (void)unlink((edir + "empty_env.cache").c_str());
+  (void)unlink((edir + "empty_env.qvi").c_str());
+}
+
+// Memory caches keep writes until the close; reads with wcache_read fill a new cache up to the
+// limit and no further.
+TEST_F(Qvi, MemoryCacheAndReadPopulation) {
+  const std::string base = t_.sub("m.img");
+  const std::string orig = pattern(4 * kMiB, 2);
+  ASSERT_TRUE(write_file(base, orig));
+  pl_errp e{};
+  {
+    dev_ptr d = open(base + "?wcache=memory", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "mem", 3, 5 * 512 + 1), 3);
+    char b[3];
+    ASSERT_EQ(bd_pread(d.get(), b, 3, 5 * 512 + 1), 3);
+    EXPECT_EQ(std::string(b, 3), "mem");
+    EXPECT_EQ(bd_sync(d.get()), 0);
+  }
+  EXPECT_EQ(read_file(base), orig);
+  {
+    dev_ptr d = open(base + "?wcache=memory", kR, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), orig);
+  }
+  const std::string cache = t_.sub("pop.cache");
+  {
+    dev_ptr d = open(base + "?wcache=" + cache + "&wcache_read=1&wcache_max_size=1M", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), orig);
+  }
+  // The first block reached the limit; later blocks stayed in the base.
+  EXPECT_EQ(head(cache), "magic=QVI0 version=1.0 sector=512 block=1048576 size=4194304 count=4\n"
+                         "0=56\n");
+}
+
+// Hostile cache files are refused at the open with their status; a project that names itself
+// is refused instead of recursing.
+TEST_F(Qvi, HostileCacheFilesAndProjectsAreRefused) {
+  const std::string base = t_.sub("h.img");
+  ASSERT_TRUE(write_file(base, pattern(3 * 1024, 4)));
+  auto le = [](uint32_t ss, uint32_t bs, uint64_t size, std::vector<uint64_t> tab,
+               size_t tail) {
+    std::string s = "QVI0";
+    auto put = [&s](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+    };
+    put(1, 2);
+    put(0, 2);
+    put(ss, 4);
+    put(bs, 4);
+    put(size, 8);
+    for (uint64_t v : tab) put(v, 8);
+    return s + std::string(tail, '\0');
+  };
+  const uint64_t start = 24 + 3 * 8;
+  struct row {
+    const char* name;
+    std::string bytes;
+    int code;
+  } rows[] = {
+      {"entry inside the table", le(512, 1024, 3072, {24, 0, 0}, 1024), VERR_INVALID_FILE_HEAD},
+      {"entry past the end", le(512, 1024, 3072, {start + 8, 0, 0}, 1024),
+       VERR_INVALID_FILE_HEAD},
+      {"blocks overlapping", le(512, 1024, 3072, {start, start + 512, 0}, 2048),
+       VERR_INVALID_FILE_HEAD},
+      {"block size 0", le(512, 0, 3072, {}, 0), VERR_INVALID_FILE_HEAD},
+      {"sector size 0", le(0, 1024, 3072, {0, 0, 0}, 0), VERR_INVALID_FILE_HEAD},
+      {"block not whole sectors", le(512, 1000, 3072, {0, 0, 0, 0}, 0), VERR_INVALID_FILE_HEAD},
+      {"short table", le(512, 1024, 3072, {0}, 0), VERR_INVALID_FILE_HEAD},
+      {"short head", "QVI0\1\0", VERR_INVALID_FILE_HEAD},
+      {"another size", le(512, 1024, 4096, {0, 0, 0, 0}, 0), VERR_VERSION_MISMATCH},
+      {"another magic", "QVZ0" + std::string(40, '\0'), VERR_INVALID_MAGIC},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string cache = t_.sub("h.cache");
+    ASSERT_TRUE(write_file(cache, r.bytes));
+    pl_errp e{};
+    dev_ptr d = open(base + "?wcache=" + cache, kW, &e);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(e.code, r.code) << e.msg;
+    EXPECT_EQ(read_file(cache), r.bytes);
+  }
+  const std::string self = t_.sub("self.qvi");
+  ASSERT_TRUE(write_file(self, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=self.qvi\n"
+                               "cache_file=memory\n"));
+  pl_errp e{};
+  EXPECT_FALSE(open(self, kR, &e));
+  EXPECT_NE(e.code, 0);
+  ASSERT_TRUE(write_file(self, "[base]\ntype=mirror\n"));
+  EXPECT_FALSE(open(self, kR, &e));
+  EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
+  EXPECT_STREQ(e.msg, "Unsupported type=[mirror]");
+  // Unaligned I/O at the cache itself.
+  libfcache_param p{};
+  p.base = base.c_str();
+  p.path = base.c_str();
+  p.cache = "memory";
+  p.proj_query = "";
+  p.flags = OS_PF_RW;
+  p.errp = &e;
+  e = pl_errp{};
+  libfcache_ctx* c = libfcache_open(&p);
+  ASSERT_NE(c, nullptr) << e.msg;
+  char b[512] = {};
+  EXPECT_EQ(libfcache_pwrite(c, b, 512, 1), -1);
+  EXPECT_EQ(e.code, VERR_INVALID_PARAMETER);
+  EXPECT_EQ(libfcache_pread(c, b, 100, 0), -1);
+  EXPECT_EQ(libfcache_pwrite(c, b, 512, 3072), -1);
+  libfcache_close(c);
+}
+
+// A caller with path rules (one that brings its own confined open) reaches through a project
+// only what lies beneath the project's directory; every nested name passes its path check, write
+// for the cache it creates and read for what it opens.
+struct checks {
+  std::vector<std::string> seen;
+  std::string deny;
+};
+int check_cb(void* u, const char* path, uint32_t flags, int nested, pl_errp* errp) {
+  auto* c = static_cast<checks*>(u);
+  c->seen.push_back(std::string(nested ? "n" : "t") +
+                    ((flags & (OS_PF_WO | OS_PF_RW)) ? "w " : "r ") + path);
+  if (!c->deny.empty() && std::string(path).find(c->deny) != std::string::npos) {
+    ERRP_SET(errp, VERR_ACCESS_DENIED, "denied");
+    return -1;
+  }
+  return 0;
+}
+os_file* open_cb(void*, const char* path, uint32_t flags, pl_errp*) {
+  return os_file_open(path, flags);
+}
+
+TEST_F(Qvi, NestedNamesPassTheCallersChecks) {
+  ASSERT_EQ(mkdir(t_.sub("p").c_str(), 0755), 0);
+  const std::string base = t_.sub("p/in.img");
+  ASSERT_TRUE(write_file(base, pattern(kMiB, 6)));
+  ASSERT_TRUE(write_file(t_.sub("out.img"), pattern(kMiB, 6)));
+  checks ck;
+  bd_caller ruled{nullptr, &ck, check_cb, open_cb};
+  bd_caller plain{nullptr, &ck, check_cb, nullptr};
+  auto proj = [&](const std::string& raw, const std::string& cache) {
+    const std::string p = t_.sub("p/x.qvi");
+    EXPECT_TRUE(write_file(p, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + raw +
+                                  "\ncache_file=" + cache + "\n"));
+    return p;
+  };
+  pl_errp e{};
+  // Beneath the project's directory: opens; the base and the cache are checked.
+  {
+    dev_ptr d = open(proj("in.img", "sub/in.cache"), kW, &e, &ruled);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "q", 1, 0), 1);
+  }
+  // (The project file itself opened through the caller's confined open.)
+  const std::vector<std::string> want = {"nr " + t_.sub("p/in.img"),
+                                         "nw " + t_.sub("p/sub/in.cache")};
+  std::string seen;
+  for (const std::string& s : ck.seen) seen += s + "\n";
+  for (const std::string& w : want) EXPECT_NE(seen.find(w), std::string::npos) << w << "\n" << seen;
+  struct row {
+    const char* raw;
+    const char* cache;
+  } out[] = {{"/etc/hostname", "memory"},
+             {"../out.img", "memory"},
+             {"in.img", "/tmp/elsewhere.cache"},
+             {"in.img", "../c.cache"},
+             {"dev://umem_disk/?size=1M", "memory"},
+             {"///saved/x.img", "memory"}};
+  for (const row& r : out) {
+    SCOPED_TRACE(std::string(r.raw) + " " + r.cache);
+    EXPECT_FALSE(open(proj(r.raw, r.cache), kW, &e, &ruled));
+    EXPECT_EQ(e.code, VERR_ACCESS_DENIED) << e.msg;
+  }
+  EXPECT_FALSE(qv_test::exists_nofollow("/tmp/elsewhere.cache"));
+  // Without rules the same project opens, but the caller's check still decides.
+  {
+    dev_ptr d = open(proj("../out.img", "memory"), kR, &e, &plain);
+    EXPECT_TRUE(d) << e.msg;
+  }
+  ck.deny = "out.img";
+  EXPECT_FALSE(open(proj("../out.img", "memory"), kR, &e, &plain));
+  ck.deny = "refused.cache";
+  EXPECT_FALSE(open(base + "?wcache=" + t_.sub("q/refused.cache"), kW, &e, &plain));
+  EXPECT_FALSE(qv_test::exists_nofollow(t_.sub("q")));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Image projects through a running qvsd and the independent Python peer: a write cache over an
+// image that stays unchanged, reopened from the project the option wrote; and a user allowed
+// only its own directory cannot reach other files through a project or a cache name (a project
+// naming /etc/shadow or a URL, a cache at /etc), while a project of its own opens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+constexpr const char* kRuled = "ruled";
+constexpr const char* kRuledPw = "Pw4ruledUser";
+
+std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+std::string project(const std::string& raw, const std::string& cache) {
+  return "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + raw + "\ncache_file=" + cache +
+         "\n";
+}
+
+class QviDaemon : public qv_test::ServiceDaemon {
+ protected:
+  QviDaemon() {
+    img_ = std::string(64 * 1024, '\0');
+    for (size_t i = 0; i < img_.size(); ++i) img_[i] = static_cast<char>('a' + i % 26);
+    (void)write_file(dir_.sub("disk.img"), img_);
+    (void)mkdir(dir_.sub("d").c_str(), 0755);
+    (void)write_file(dir_.sub("d/own.img"), img_);
+    (void)write_file(dir_.sub("users.ini"),
+                     std::string("[") + kRuled + "]\npasswd=" + kRuledPw +
+                         "\nwrite_enable=1\npath_allow_rule=" + dir_.sub("d") + "/\n");
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + dir_.sub("users.ini") + "\n";
+  }
+
+  std::string ops(const std::vector<std::string>& steps, const char* user = kUser,
+                  const char* pw = kPasswd) {
+    std::vector<std::string> args = peer_args(false);
+    args.insert(args.end(), {"ops", user, pw, "none"});
+    args.insert(args.end(), steps.begin(), steps.end());
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  temp_dir dir_;
+  std::string img_;
+};
+
+// BDEV|RW: 0x8004; BDEV|RO: 0x8001.
+TEST_F(QviDaemon, WriteCacheOverAnImageAndItsProject) {
+  const std::string img = dir_.sub("disk.img");
+  const std::string cache = dir_.sub("c/w.cache");
+  const std::string out = ops({"open", img + "?wcache=" + cache, "0x8004", "pwrite", "1000",
+                               "CACHED", "pread", "998", "10", "close"});
+  std::string want = img_;
+  want.replace(1000, 6, "CACHED");
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=6 []\n"
+                 "pread errno=0 len=10 data=" + hex(want.substr(998, 10)) +
+                 "\nclose errno=0 [Success.]\n");
+  EXPECT_EQ(read_file(img), img_);
+  const std::string again =
+      ops({"open", dir_.sub("c/w.qvi"), "0x8001", "pread", "998", "10", "close"});
+  EXPECT_NE(again.find("data=" + hex(want.substr(998, 10))), std::string::npos) << again;
+}
+
+TEST_F(QviDaemon, UserWithRulesReachesOnlyItsOwnDirectoryThroughProjects) {
+  ASSERT_TRUE(write_file(dir_.sub("d/shadow.qvi"), project("/etc/shadow", "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("d/etc.qvi"), project("own.img", "/etc/qv_x.cache")));
+  ASSERT_TRUE(write_file(dir_.sub("d/url.qvi"), project("dev://umem_disk/?size=1M", "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("d/up.qvi"), project("../disk.img", "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("d/ok.qvi"), project("own.img", "ok.cache")));
+  for (const std::string& p :
+       {dir_.sub("d/shadow.qvi"), dir_.sub("d/etc.qvi"), dir_.sub("d/url.qvi"),
+        dir_.sub("d/up.qvi"), dir_.sub("d/own.img?wcache=/etc/qv_y.cache"),
+        dir_.sub("d/own.img?wcache=" + dir_.sub("elsewhere.cache"))}) {
+    const std::string out = ops({"open", p, "0x8004"}, kRuled, kRuledPw);
+    EXPECT_EQ(out.find("open errno=0"), std::string::npos) << p << "\n" << out;
+  }
+  EXPECT_FALSE(qv_test::exists_nofollow("/etc/qv_x.cache"));
+  EXPECT_FALSE(qv_test::exists_nofollow("/etc/qv_y.cache"));
+  EXPECT_FALSE(qv_test::exists_nofollow(dir_.sub("elsewhere.cache")));
+  const std::string out = ops({"open", dir_.sub("d/ok.qvi"), "0x8004", "pwrite", "0", "MINE",
+                               "pread", "0", "6", "close"},
+                              kRuled, kRuledPw);
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=4 []\n"
+                 "pread errno=0 len=6 data=" + hex("MINEef") + "\nclose errno=0 [Success.]\n");
+  EXPECT_EQ(read_file(dir_.sub("d/own.img")), img_);
+  EXPECT_TRUE(qv_test::exists_nofollow(dir_.sub("d/ok.cache")));
+}
+
+}  // namespace
