@@ -20,34 +20,18 @@
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_tsv.h"
 #include "libpal/string/str_url.h"
-#include "libqvsd/internal/sd_req.h"
+#include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_srv.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libqvsd/sd_conf.h"
 
 namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-const blobmsg_policy kOpenPolicy[] = {{qvp_f::PATH, BLOBMSG_TYPE_STRING},
-                                      {qvp_f::MODE, BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kReadPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
-                                      {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
-const blobmsg_policy kPreadPolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
-                                       {qvp_f::LEN, BLOBMSG_TYPE_INT32},
-                                       {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}};
-const blobmsg_policy kWritePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
-                                       {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
-                                       {qvp_f::LEN, BLOBMSG_TYPE_INT32},
-                                       {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
-const blobmsg_policy kPwritePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
-                                        {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
-                                        {qvp_f::LEN, BLOBMSG_TYPE_INT32},
-                                        {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},
-                                        {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
-const blobmsg_policy kClosePolicy[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
-
-// Read replies up to this packed size are sent as one segment.
-constexpr int kHoldReplyMax = 64 * 1024;
 // The largest piece of one write request handed to the handle at once.
 constexpr size_t kWritePieceMax = 512 * 1024;
 
@@ -115,74 +99,53 @@ void errp_oom(pl_errp* e) {
   if (e->code == 0) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
 }
 
-int read_imp(srv_ctx* ctx, bool positional) {
-  blob_attr* tb[3];
-  const int pr =
-      positional ? sd_req::parse(ctx, kPreadPolicy, tb) : sd_req::parse(ctx, kReadPolicy, tb);
-  if (pr != 0) {
-    LOGD(TAG, "blobmsg_parse failed\n");
-    return 2;
-  }
-  sd_req::timer tm(ctx);
-  pl_errp e{};
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
-  const uint32_t asked = blobmsg_get_u32(tb[1]);
-  const int64_t offset = positional ? sd_req::get_i64(tb[2]) : 0;
+int read_imp(sd_call& c, bool positional) {
+  srv_ctx* ctx = c.ctx;
+  const uint32_t asked = c.u32(1);
+  const int64_t offset = positional ? c.i64(2) : 0;
   // More than one reply can carry is answered as a short read.
   const uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
   void* buf = zcomp_alloc_align_pagesize(&ctx->zc, len != 0 ? len : 1);
   if (buf == nullptr) {
     LOGD(TAG, "sdcomp_alloc_align_pagesize len=%u failed\n", len);
-    return 2;
+    return SD_OP_DROP;
   }
   int64_t got = 0;
-  vf_handle* h = vf_find_file(ctx, fd, &e);
-  if (h != nullptr) {
+  if (c.h != nullptr) {
     if (positional && !range_ok(offset, len)) {
-      ERRP_SET(&e, VERR_INVALID_PARAMETER, "offset=%lld len=%u error: out of range",
+      ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "offset=%lld len=%u error: out of range",
                static_cast<long long>(offset), len);
       got = -1;
     } else {
-      got = positional ? vf_pread(h, buf, len, offset) : vf_read(h, buf, len);
-      if (got < 0) (void)vf_vperror(h, &e);
+      got = positional ? vf_pread(c.h, buf, len, offset) : vf_read(c.h, buf, len);
+      if (got < 0) (void)vf_vperror(c.h, &c.err);
     }
     if (got < 0) got = 0;
   }
   void* payload = nullptr;
   blob_attr* data = nullptr;
-  if (sd_req::reply_begin(ctx, &e) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::LEN, static_cast<uint32_t>(got)) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::FLAGS, 0) != 0 ||
+  blob_buf* b = c.reply_begin();
+  if (b == nullptr || blobmsg_add_u32(b, qvp_f::LEN, static_cast<uint32_t>(got)) != 0 ||
+      blobmsg_add_u32(b, qvp_f::FLAGS, 0) != 0 ||
       (data = blobmsg_alloc_binary_buffer(
-           &ctx->reply, qvp_f::DATA, static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
+           b, qvp_f::DATA, static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
            &payload)) == nullptr) {
     LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
-    return 2;
+    return SD_OP_DROP;
   }
   const int packed = sdcomp_pack(&ctx->zc, buf, static_cast<size_t>(got), payload,
                                  static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
-  if (packed < 0 ||
-      blobmsg_add_binary_buffer(&ctx->reply, data, static_cast<size_t>(packed)) != 0) {
+  if (packed < 0 || blobmsg_add_binary_buffer(b, data, static_cast<size_t>(packed)) != 0) {
     LOGD(TAG, "sdcomp_pack failed\n");
-    return 2;
+    return SD_OP_DROP;
   }
   char off_text[40] = "";
   if (positional)
     snprintf(off_text, sizeof off_text, "offset=%lli ", static_cast<long long>(offset));
-  const int lv = tm.level(e.code != 0, LV_VERB, LV_VERB);
-  LOG_AT_FN(positional ? "srv_pread" : "srv_read", lv, TAG,
-            "[%s] fd=0x%zx %slen=%d r_len=%d p_len=%d time=[%s] eno=%d [%s]\n",
-            vf_get_handle_name(h), static_cast<size_t>(fd), off_text, static_cast<int>(asked),
-            static_cast<int>(got), packed, tm.text(), e.code, sd_req::err_text(&e));
-  // A small reply leaves in one segment: its header written alone would wake the client for
-  // 8 bytes, and again for the rest. A plain socket sends the frame in one call, which does
-  // that already; a TLS session writes header and body as records of their own.
-  const bool hold = ctx->nc.ssl != nullptr && packed <= kHoldReplyMax &&
-                    net_hold_writes(&ctx->nc, 1) == 0;
-  const int sent = srv_send_reply(ctx);
-  if (hold) (void)net_hold_writes(&ctx->nc, 0);
-  if (packed != 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(packed), 1);
-  return sent;
+  c.note("%slen=%d r_len=%d p_len=%d ", off_text, static_cast<int>(asked), static_cast<int>(got),
+         packed);
+  c.rate_sent = packed;
+  return SD_OP_REPLY;
 }
 
 // Writes len bytes at offset (-1: at the handle's position) in pieces of at most
@@ -203,134 +166,101 @@ int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offse
   return static_cast<int64_t>(done);
 }
 
-int write_imp(srv_ctx* ctx, bool positional) {
-  blob_attr* tb[5];
-  const int pr =
-      positional ? sd_req::parse(ctx, kPwritePolicy, tb) : sd_req::parse(ctx, kWritePolicy, tb);
-  if (pr != 0) return 2;
-  blob_attr* data = tb[positional ? 4 : 3];
-  sd_req::timer tm(ctx);
-  pl_errp e{};
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
-  const uint32_t flags = blobmsg_get_u32(tb[1]);
-  const int32_t len = sd_req::get_i32(tb[2]);
-  const int64_t offset = positional ? sd_req::get_i64(tb[3]) : 0;
+int write_imp(sd_call& c, bool positional) {
+  srv_ctx* ctx = c.ctx;
+  blob_attr* data = c.tb[positional ? 4 : 3];
+  const uint32_t flags = c.u32(1);
+  const int32_t len = c.i32(2);
+  const int64_t offset = positional ? c.i64(3) : 0;
   const uint32_t packed_len = blobmsg_data_len(data);
-  int64_t ret = 0;
-  vf_handle* h = nullptr;
+  // A write refused for its right answers 0 bytes, one on an unknown handle -1.
+  int64_t ret = c.no_handle ? -1 : 0;
   uint8_t off_zero = 0;
-  if (!sd_size_ok(len) || (positional && !range_ok(offset, static_cast<uint64_t>(len)))) {
+  if (c.h != nullptr &&
+      (!sd_size_ok(len) || (positional && !range_ok(offset, static_cast<uint64_t>(len))))) {
     // Refused before anything is unpacked: a length no message can carry, or a range past the
     // largest offset.
-    ERRP_SET(&e, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
+    ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
              static_cast<long long>(offset));
-  } else {
+  } else if (c.h != nullptr) {
     void* buf = nullptr;
     if (len != 0 && zcomp_unpack2_ex(&ctx->zc, blobmsg_data(data), packed_len, &buf,
                                      static_cast<size_t>(len)) != 0) {
       LOGD(TAG, "zcomp_unpack2_ex len=%d error\n", len);
-      return 2;
+      return SD_OP_DROP;
     }
     if (len == 0) {
-      if (ctx->zc.zc == nullptr) return 2;  // no codec chosen on this connection
-      buf = &off_zero;                      // a valid address for an empty write
+      if (ctx->zc.zc == nullptr) return SD_OP_DROP;  // no codec chosen on this connection
+      buf = &off_zero;                               // a valid address for an empty write
     }
-    if (sd_check_write(ctx->conf, ctx->rights, &e)) {
-      h = vf_find_file(ctx, fd, &e);
-      if (h == nullptr) {
-        ret = -1;
-      } else {
-        ret = write_pieces(h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
-                           positional ? offset : -1);
-        if (ret < 0) {
-          (void)vf_vperror(h, &e);
-          ret = -1;
-        }
-      }
+    ret = write_pieces(c.h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
+                       positional ? offset : -1);
+    if (ret < 0) {
+      (void)vf_vperror(c.h, &c.err);
+      ret = -1;
     }
   }
   char off_text[40] = "";
   if (positional)
     snprintf(off_text, sizeof off_text, "offset=%lli ", static_cast<long long>(offset));
-  const int lv = tm.level(e.code != 0, LV_VERB, LV_VERB);
-  LOG_AT_FN(positional ? "srv_pwrite" : "srv_write", lv, TAG,
-            "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d time=[%s] eno=%d [%s]\n",
-            vf_get_handle_name(h), static_cast<size_t>(fd), off_text, flags, len,
-            static_cast<int>(ret), tm.text(), e.code, sd_req::err_text(&e));
-  if (sd_req::reply_begin(ctx, &e) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::LEN, static_cast<uint32_t>(ret)) != 0) {
-    return 2;
+  c.note("%sflag=0x%x len=%d ret=%d ", off_text, flags, len, static_cast<int>(ret));
+  blob_buf* b = c.reply_begin();
+  if (b == nullptr || blobmsg_add_u32(b, qvp_f::LEN, static_cast<uint32_t>(ret)) != 0) {
+    return SD_OP_DROP;
   }
-  const int sent = srv_send_reply(ctx);
-  srv_rate_limit(ctx, packed_len, 0);
-  return sent;
+  c.rate_received = packed_len;
+  return SD_OP_REPLY;
 }
 
 }  // namespace
 
-int srv_open(srv_ctx* ctx) {
-  blob_attr* tb[2];
-  if (sd_req::parse(ctx, kOpenPolicy, tb) != 0) {
-    LOGE(TAG, "parse data error\n");
-    return 2;
-  }
-  sd_req::timer tm(ctx);
-  pl_errp e{};
-  char* path = static_cast<char*>(blobmsg_data(tb[0]));
-  const uint64_t mode = blobmsg_get_u64(tb[1]);
+int srv_open(sd_call& c) {
+  char* path = static_cast<char*>(blobmsg_data(c.tb[0]));
+  const uint64_t mode = c.u64(1);
   const auto flags = static_cast<uint32_t>(mode);
   // Logged before an escaped name is decoded in place, and masked: a block-device URL may carry
   // a cipher key or a password.
-  std::string shown;
   {
     char masked[8192];
-    shown = url_safe_fmt(path, masked);
+    c.subject = url_safe_fmt(path, masked);
   }
-  const uint64_t fd = open_checked(ctx, path, flags, &e);
-  if (fd == 0) errp_oom(&e);
+  const uint64_t fd = open_checked(c.ctx, path, flags, &c.err);
+  if (fd == 0) errp_oom(&c.err);
   char names[512];
-  const int lv = tm.open_level(e.code, LV_DBG, LV_VERB);
-  LOG_AT_FN("srv_open", lv, TAG, "[%s] flag=0x%lx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
-            shown.c_str(), static_cast<unsigned long>(mode), os_pf2str(flags, names, sizeof names),
-            static_cast<size_t>(fd), tm.text(), e.code, sd_req::err_text(&e));
-  if (sd_req::reply_begin(ctx, &e) != 0 || blobmsg_add_u64(&ctx->reply, qvp_f::FD, fd) != 0)
-    return 2;
-  return srv_send_reply(ctx);
+  c.note("flag=0x%lx [%s] fd=0x%zx ", static_cast<unsigned long>(mode),
+         os_pf2str(flags, names, sizeof names), static_cast<size_t>(fd));
+  blob_buf* b = c.reply_begin();
+  if (b == nullptr || blobmsg_add_u64(b, qvp_f::FD, fd) != 0) return SD_OP_DROP;
+  return SD_OP_REPLY;
 }
 
-int srv_read(srv_ctx* ctx) {
-  return read_imp(ctx, false);
+int srv_read(sd_call& c) {
+  return read_imp(c, false);
 }
-int srv_pread(srv_ctx* ctx) {
-  return read_imp(ctx, true);
+int srv_pread(sd_call& c) {
+  return read_imp(c, true);
 }
-int srv_write(srv_ctx* ctx) {
-  return write_imp(ctx, false);
+int srv_write(sd_call& c) {
+  return write_imp(c, false);
 }
-int srv_pwrite(srv_ctx* ctx) {
-  return write_imp(ctx, true);
+int srv_pwrite(sd_call& c) {
+  return write_imp(c, true);
 }
 
-int srv_close(srv_ctx* ctx) {
-  blob_attr* tb[1];
-  if (sd_req::parse(ctx, kClosePolicy, tb) != 0) return 2;
-  sd_req::timer tm(ctx);
-  pl_errp e{};
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
+int srv_close(sd_call& c) {
+  const uint64_t fd = c.u64(0);
   char name[4096];
   // A failed OS close is reported: the handle is gone either way, but the client learns that
   // data it wrote may not have reached the file.
-  const int r = vf_close_file(ctx, fd, name, sizeof name, &e);
-  const char* text = r == 0 ? verr2str(0) : errp_get_msg(&e);
-  const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
-  LOG_AT_FN("srv_close", lv, TAG, "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", name,
-            static_cast<size_t>(fd), tm.text(), r, r == 0 ? "ok" : text);
-  if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, text) != 0) {
-    return 2;
+  const int r = vf_close_file(c.ctx, fd, name, sizeof name, &c.err);
+  c.err.code = r;
+  c.subject = name;
+  c.note("fd=0x%zx ", static_cast<size_t>(fd));
+  if (r == 0) {
+    c.reply_text = verr2str(0);
+    c.log_text = "ok";
   }
-  return srv_send_reply(ctx);
+  return SD_OP_REPLY;
 }
 
 int sd_scanf_file_set_stat(srv_ctx* ctx, os_file_attr* attr, char* text) {

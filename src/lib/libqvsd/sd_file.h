@@ -1,7 +1,8 @@
 // The requests that move file data and work on open handles: "open", "read", "pread", "write",
 // "pwrite", "close", "seek", "fsync", "ftruncate" and "fstat", and the per-connection transfer
-// rate limiter. Each handler runs on its connection's thread, parses its message with every field
-// required (a message that does not parse gets no reply), writes one log line and sends one reply.
+// rate limiter. Each is an operation of the request table (sd_dispatch.h) with the field policy
+// below; the dispatcher parses, checks the write right and looks the handle up, logs the line
+// and sends the reply.
 //
 // Every size, offset and count a client sends is checked before use: a read asks for at most
 // SD_MAX_REPLY_PAYLOAD bytes (more is answered as a short read), a write carries at most that
@@ -14,20 +15,56 @@
 
 #include <cstdint>
 
+#include "libpack/blobmsg.h"
+#include "libqvproto/qvp_proto.h"
+
 struct os_file_attr;
+struct sd_call;
 struct srv_ctx;
 
-int srv_open(srv_ctx* ctx);
-int srv_read(srv_ctx* ctx);
-int srv_pread(srv_ctx* ctx);
-int srv_write(srv_ctx* ctx);
-int srv_pwrite(srv_ctx* ctx);
-int srv_close(srv_ctx* ctx);
-int srv_seek(srv_ctx* ctx);
-int srv_fsync(srv_ctx* ctx);
-int srv_ftruncate(srv_ctx* ctx);
-int srv_fstat(srv_ctx* ctx);
-int srv_fstat2(srv_ctx* ctx);
+// Field policies, in the order the operations read c.tb.
+inline constexpr blobmsg_policy kSdOpenFields[] = {{qvp_f::PATH, BLOBMSG_TYPE_STRING},
+                                                   {qvp_f::MODE, BLOBMSG_TYPE_INT64}};
+inline constexpr blobmsg_policy kSdReadFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                   {qvp_f::LEN, BLOBMSG_TYPE_INT32}};
+inline constexpr blobmsg_policy kSdPreadFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                    {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                                    {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}};
+inline constexpr blobmsg_policy kSdWriteFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                    {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
+                                                    {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                                    {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
+inline constexpr blobmsg_policy kSdPwriteFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                     {qvp_f::FLAGS, BLOBMSG_TYPE_INT32},
+                                                     {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                                     {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},
+                                                     {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
+inline constexpr blobmsg_policy kSdFdFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
+inline constexpr blobmsg_policy kSdSeekFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                   {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},
+                                                   {qvp_f::MODE, BLOBMSG_TYPE_INT64}};
+inline constexpr blobmsg_policy kSdTruncateFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                       {qvp_f::LEN, BLOBMSG_TYPE_INT64}};
+
+// "open": the reply's "fd" is the new handle's id (0 on failure).
+int srv_open(sd_call& c);
+// "read"/"pread": "len" (bytes read), "flags" 0 and "data" (packed); a short read past
+// SD_MAX_REPLY_PAYLOAD. The packed bytes are charged to the download rate.
+int srv_read(sd_call& c);
+int srv_pread(sd_call& c);
+// "write"/"pwrite": "len" (bytes written; -1 when the write or the handle failed, 0 when refused
+// before). The packed bytes are charged to the upload rate.
+int srv_write(sd_call& c);
+int srv_pwrite(sd_call& c);
+// "close": the status of the close (errno_str of success is the status table's text).
+int srv_close(sd_call& c);
+// "seek": "offset", the new position (-1 on failure).
+int srv_seek(sd_call& c);
+int srv_fsync(sd_call& c);
+int srv_ftruncate(sd_call& c);
+// "fstat"/"fstat2": the stat fields (all 0 on failure); errno_str is the status table's text.
+int srv_fstat(sd_call& c);
+int srv_fstat2(sd_call& c);
 
 // Reads the attribute text of the listing and transfer jobs: eight tab-separated values
 // "int|x32|x32|x64|x64|x64|u32|u32" (type, mode, second mode, creation, write and access time in

@@ -8,9 +8,12 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_identity.h"
 #include "libpal/os/os_priv.h"
-#include "libqvsd/internal/sd_req.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_srv.h"
 #include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_rule.h"
+#include "liblog/liblog.h"
 
 namespace {
 
@@ -29,9 +32,10 @@ const char* host_name() {
 
 }  // namespace
 
-int srv_info(srv_ctx* ctx) {
-  pl_errp ok{};
-  if (sd_req::reply_begin(ctx, &ok) != 0) return 2;
+int srv_info(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
+  blob_buf* b = c.reply_begin();
+  if (b == nullptr) return SD_OP_DROP;
   LOGV(TAG, "==>\n");
   const int readonly = sd_check_write(ctx->conf, ctx->rights, &ctx->errp) ? 0 : 1;
   const int lsblk = sd_check_lsblk(ctx->rights, &ctx->errp);
@@ -58,6 +62,6 @@ int srv_info(srv_ctx* ctx) {
     add("allow_shell", shell ? "1" : "0");
     return s;
   });
-  if (blobmsg_add_string(&ctx->reply, qvp_f::INFO, text.c_str()) != 0) return 2;
-  return srv_send_reply(ctx);
+  if (blobmsg_add_string(b, qvp_f::INFO, text.c_str()) != 0) return SD_OP_DROP;
+  return SD_OP_REPLY;
 }

@@ -10,7 +10,26 @@
 // Log lines go under the tag "sdsrv".
 #pragma once
 
-struct srv_ctx;
+#include <cstdint>
 
-int srv_ioctl(srv_ctx* ctx);
-int srv_info(srv_ctx* ctx);
+#include "libpack/blobmsg.h"
+#include "libqvproto/qvp_proto.h"
+
+struct sd_call;
+
+inline constexpr blobmsg_policy kSdIoctlFields[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64},
+                                                    {qvp_f::CMD, BLOBMSG_TYPE_INT32},
+                                                    {qvp_f::LEN, BLOBMSG_TYPE_INT32},
+                                                    {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
+
+// A sub-command: run(c, fd, text) gets the request's "fd" as sent and its argument text (cut at
+// the field's end, writable); 0, or non-zero with the status in c.err. The reply is "errno" and
+// "errno_str" only.
+struct sd_ioctl_row {
+  qvp_ioctl cmd;
+  int (*run)(sd_call& c, uint64_t fd, char* text);
+};
+
+int srv_ioctl(sd_call& c);
+// "info": "info", the server facts text.
+int srv_info(sd_call& c);

@@ -7,26 +7,14 @@
 #include "liblog/liblog.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_login.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
 
 constexpr const char* TAG = "sdsrv";
 constexpr const char* WRONG = "Wrong user or password";
-
-const blobmsg_policy kInitPolicy[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},
-                                      {qvp_f::PASSWD, BLOBMSG_TYPE_STRING}};
-const blobmsg_policy kInit2Policy[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},
-                                       {qvp_f::VER, BLOBMSG_TYPE_INT32}};
-const blobmsg_policy kInit3Policy[] = {{qvp_f::LKEY, BLOBMSG_TYPE_STRING}};
-
-template <size_t N>
-int parse(srv_ctx* ctx, const blobmsg_policy (&policy)[N], blob_attr** tb) {
-  const int r = blobmsg_parse_all(policy, static_cast<int>(N), tb, srv_req_payload(ctx),
-                                  srv_req_payload_len(ctx));
-  if (r != 0) LOGD(TAG, "blobmsg_parse failed ret=%d\n", r);
-  return r;
-}
 
 void wipe_field(blob_attr* a) {
   volatile uint8_t* p = static_cast<uint8_t*>(blobmsg_data(a));
@@ -45,10 +33,10 @@ void bind_login(srv_ctx* ctx, const sd_user_rights* rights) {
 
 }  // namespace
 
-int srv_init(srv_ctx* ctx) {
+int srv_init(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
+  blob_attr* const* tb = c.tb;
   LOGV(TAG, "==>");
-  blob_attr* tb[2];
-  if (parse(ctx, kInitPolicy, tb) != 0) return 2;
   const char* user = blobmsg_get_string(tb[0]);
   char reason[LIBPWD_REASON_SIZE] = "";
   int r = LIBPWD_LOGIN_REFUSED;
@@ -67,11 +55,11 @@ int srv_init(srv_ctx* ctx) {
       snprintf(reason, sizeof reason, "%s", WRONG);
     }
   }
-  if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::OS_TYPE, 2) != 0) {
-    return 2;
+  blob_buf* b = c.reply_own();
+  if (b == nullptr || blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0 ||
+      blobmsg_add_u32(b, qvp_f::OS_TYPE, 2) != 0) {
+    return SD_OP_DROP;
   }
   if (r == LIBPWD_LOGIN_OK) {
     LOGV(TAG, "qvsd init request ok\n");
@@ -79,13 +67,13 @@ int srv_init(srv_ctx* ctx) {
     memset(ctx->login_key, 0, sizeof ctx->login_key);
   }
   LOGV(TAG, "<==");
-  return srv_send_reply(ctx);
+  return SD_OP_REPLY;
 }
 
-int srv_init2(srv_ctx* ctx) {
+int srv_init2(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
+  blob_attr* const* tb = c.tb;
   LOGV(TAG, "==>");
-  blob_attr* tb[2];
-  if (parse(ctx, kInit2Policy, tb) != 0) return 2;
   const char* user = blobmsg_get_string(tb[0]);
   ctx->user[0] = 0;
   memset(ctx->key, 0, sizeof ctx->key);
@@ -106,21 +94,22 @@ int srv_init2(srv_ctx* ctx) {
     cert[0] = 0;
   }
   memset(key, 0, sizeof key);
-  if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::VER, blobmsg_get_u32(tb[1])) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, qvp_f::CERT, cert) != 0 ||
-      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
-    return 2;
+  // The version comes first in this reply.
+  blob_buf* b = c.reply_own();
+  if (b == nullptr || blobmsg_add_u32(b, qvp_f::VER, blobmsg_get_u32(tb[1])) != 0 ||
+      blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(b, qvp_f::CERT, cert) != 0 ||
+      blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
+    return SD_OP_DROP;
   }
   LOGV(TAG, "<==");
-  return srv_send_reply(ctx);
+  return SD_OP_REPLY;
 }
 
-int srv_init3(srv_ctx* ctx) {
+int srv_init3(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
+  blob_attr* const* tb = c.tb;
   LOGV(TAG, "==>");
-  blob_attr* tb[1];
-  if (parse(ctx, kInit3Policy, tb) != 0) return 2;
   char reason[LIBPWD_REASON_SIZE] = "";
   int r = LIBPWD_LOGIN_REFUSED;
   char expected[LIBPWD_KEY_SIZE];
@@ -142,11 +131,11 @@ int srv_init3(srv_ctx* ctx) {
       snprintf(reason, sizeof reason, "%s", WRONG);
     }
   }
-  if (blob_buf_init(&ctx->reply, 2) != 0 ||
-      blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
-      blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
+  blob_buf* b = c.reply_own();
+  if (b == nullptr || blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
+      blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
     memset(expected, 0, sizeof expected);
-    return 2;
+    return SD_OP_DROP;
   }
   if (r == LIBPWD_LOGIN_OK) {
     bind_login(ctx, rights);
@@ -155,11 +144,11 @@ int srv_init3(srv_ctx* ctx) {
   }
   memset(expected, 0, sizeof expected);
   LOGV(TAG, "<==");
-  return srv_send_reply(ctx);
+  return SD_OP_REPLY;
 }
 
-int srv_exit(srv_ctx* ctx) {
+int srv_exit(sd_call& c) {
   LOGD(TAG, "==>\n");
-  ctx->free_at_end = 1;
-  return 0;
+  c.ctx->free_at_end = 1;
+  return SD_OP_SILENT;
 }

@@ -129,25 +129,6 @@ struct srv_ctx {
 const void* srv_req_payload(const srv_ctx* ctx);
 size_t srv_req_payload_len(const srv_ctx* ctx);
 
-// Flags of a request row.
-inline constexpr uint32_t SD_REQ_BEFORE_LOGIN = 1;  // served before the connection has logged in
-inline constexpr uint32_t SD_REQ_ENDS_CONN = 2;     // a handler result of 0 ends the connection
-// A row of the request table: one per request the service serves.
-struct srv_req_entry {
-  qvp_req code;
-  const char* name;
-  uint32_t flags;
-  int (*handler)(srv_ctx* ctx);
-};
-// The table (no empty rows) and its size.
-extern const srv_req_entry g_srv_req_table[];
-extern const size_t g_srv_req_count;
-// The row of a code through the 256-slot index, or NULL when the service does not serve it.
-const srv_req_entry* srv_req_find(int code);
-// Builds the index once and checks the table (every row with a handler and a name, no code
-// twice). 0, or -1 with the fault logged.
-[[nodiscard]] int srv_req_table_check();
-
 // ---- Service ----
 
 // Starts the pool and the listeners of the process-wide configuration: the plain listener when
@@ -227,10 +208,3 @@ void sd_srv_loop(srv_ctx* ctx);
 // Frees a context that no pool holds (one made by such a driver with new srv_ctx()): its
 // buffers, compressor, reply and connection.
 void sd_srv_ctx_free(srv_ctx* ctx);
-
-// ---- Login requests ----
-
-int srv_init(srv_ctx* ctx);
-int srv_init2(srv_ctx* ctx);
-int srv_init3(srv_ctx* ctx);
-int srv_exit(srv_ctx* ctx);

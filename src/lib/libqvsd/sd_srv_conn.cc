@@ -1,5 +1,5 @@
-// The connection server's connection side: the request table and its index, frame reading and
-// reply sending, and the loop of a connection's thread with its login gate.
+// The connection server's connection side: frame reading and reply sending, and the loop of a
+// connection's thread with its login gate, which hands each request to the dispatcher.
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -11,8 +11,7 @@
 #include "liblog/liblog.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
-#include "libqvsd/sd_file.h"
-#include "libqvsd/sd_ioctl.h"
+#include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_srv.h"
 #include "libssl/libssl.h"
 
@@ -47,64 +46,6 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
   }
   return 0;
 }
-
-// ---- Request table ----
-
-const srv_req_entry g_srv_req_table[] = {
-    {.code = qvp_req::pread, .name = "pread", .flags = 0, .handler = srv_pread},
-    {.code = qvp_req::read, .name = "read", .flags = 0, .handler = srv_read},
-    {.code = qvp_req::pwrite, .name = "pwrite", .flags = 0, .handler = srv_pwrite},
-    {.code = qvp_req::write, .name = "write", .flags = 0, .handler = srv_write},
-    {.code = qvp_req::fstat, .name = "fstat", .flags = 0, .handler = srv_fstat},
-    {.code = qvp_req::ioctl, .name = "ioctl", .flags = 0, .handler = srv_ioctl},
-    {.code = qvp_req::open, .name = "open", .flags = 0, .handler = srv_open},
-    {.code = qvp_req::close, .name = "close", .flags = 0, .handler = srv_close},
-    {.code = qvp_req::seek, .name = "seek", .flags = 0, .handler = srv_seek},
-    {.code = qvp_req::fsync, .name = "fsync", .flags = 0, .handler = srv_fsync},
-    {.code = qvp_req::ftruncate, .name = "ftruncate", .flags = 0, .handler = srv_ftruncate},
-    {.code = qvp_req::fstat2, .name = "fstat2", .flags = 0, .handler = srv_fstat2},
-    {.code = qvp_req::info, .name = "info", .flags = 0, .handler = srv_info},
-    {.code = qvp_req::init, .name = "init", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init},
-    {.code = qvp_req::init2, .name = "init2", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init2},
-    {.code = qvp_req::init3, .name = "init3", .flags = SD_REQ_BEFORE_LOGIN, .handler = srv_init3},
-    {.code = qvp_req::exit, .name = "exit", .flags = SD_REQ_ENDS_CONN, .handler = srv_exit},
-};
-const size_t g_srv_req_count = sizeof g_srv_req_table / sizeof g_srv_req_table[0];
-
-namespace {
-
-struct req_index {
-  const srv_req_entry* slot[256] = {};
-  bool ok = true;
-};
-
-const req_index& index_of_table() {
-  static const req_index idx = [] {
-    req_index x;
-    for (size_t i = 0; i < g_srv_req_count; i++) {
-      const srv_req_entry& e = g_srv_req_table[i];
-      const uint8_t c = qvp_num(e.code);
-      if (e.handler == nullptr || e.name == nullptr || x.slot[c] != nullptr) {
-        LOGE(TAG, "request table: row %d (code %d) is empty or repeats its code\n",
-             static_cast<int>(i), c);
-        x.ok = false;
-        continue;
-      }
-      x.slot[c] = &e;
-    }
-    return x;
-  }();
-  return idx;
-}
-
-}  // namespace
-
-const srv_req_entry* srv_req_find(int code) {
-  if (code < 0 || code > 0xFF) return nullptr;
-  return index_of_table().slot[code];
-}
-
-int srv_req_table_check() { return index_of_table().ok ? 0 : -1; }
 
 // ---- Frames ----
 
@@ -245,7 +186,7 @@ void sd_srv_loop(srv_ctx* ctx) {
         LOGE(TAG, "unsupported code = %d\n", code);
       } else {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
-        const int hr = e->handler(ctx);
+        const int hr = srv_dispatch(ctx, e);
         if (ctx->logged_in) srv_leave_prelogin(ctx);
         if (hr == 0 && (e->flags & SD_REQ_ENDS_CONN) != 0) {
           LOGD(TAG, "cmd exit...\n");

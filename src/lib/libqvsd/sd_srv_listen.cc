@@ -13,6 +13,7 @@
 #include "libpwd/ipcheck.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_srv.h"
 #include "libssl/libssl.h"
 

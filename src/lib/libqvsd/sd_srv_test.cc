@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
 #include "support/fs_fixture.h"
 #include "support/wait_until.h"
@@ -515,17 +517,21 @@ TEST(SdSrvSizes, LargestReplyPayloadFitsTheMessageLength) {
 }
 
 // The request table: every row is reached through the index by its own code, only the login
-// requests are served before login, only exit ends the connection, and a code without a row
-// (a known request not served yet, or no request at all) finds nothing.
+// requests are served before login, only exit ends the connection, exactly the requests that
+// change a file's data need the write right, and a code without a row (a known request not
+// served yet, or no request at all) finds nothing.
 TEST(SdSrvTable, IndexedByCode) {
   ASSERT_EQ(srv_req_table_check(), 0);
   int before_login = 0;
+  const qvp_req writers[] = {qvp_req::write, qvp_req::pwrite, qvp_req::ftruncate, qvp_req::fsync};
   for (size_t i = 0; i < g_srv_req_count; i++) {
     const srv_req_entry& e = g_srv_req_table[i];
     EXPECT_EQ(srv_req_find(qvp_num(e.code)), &e) << e.name;
     EXPECT_STREQ(e.name, qvp_req_name(qvp_num(e.code)));
     if ((e.flags & SD_REQ_BEFORE_LOGIN) != 0) before_login++;
     EXPECT_EQ((e.flags & SD_REQ_ENDS_CONN) != 0, e.code == qvp_req::exit) << e.name;
+    const bool writer = std::find(std::begin(writers), std::end(writers), e.code) != std::end(writers);
+    EXPECT_EQ((e.flags & SD_REQ_WRITE) != 0, writer) << e.name;
   }
   EXPECT_EQ(before_login, 3);
   for (int c : {0, 17, 50, 8, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
