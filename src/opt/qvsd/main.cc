@@ -37,6 +37,7 @@
 #include "libblock/bd.h"
 #include "libbd_image/bd_image.h"
 #include "libbd_qvsd/bd_qvsd.h"
+#include "libbd_curl/bd_curl.h"
 #include "libbd_smif/bd_smif.h"
 #include "libqvi/libqvi.h"
 #include "libqvsd/sd_handle.h"
@@ -395,7 +396,7 @@ int app_start_server() {
   if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
   // Block-device opens (BDEV) go through the block layer from the first connection on, with
   // the image drivers of the system's own formats, those read through the outside image
-  // libraries and the remote-disk driver registered in their probe rows first.
+  // libraries, the URL reader and the remote-disk driver registered in their probe rows first.
   pl_errp image_errp{};
   if (bd_image_init(&image_errp) != 0)
     LOGE("main", "bd_image_init failed: %s\n", errp_get_msg(&image_errp));
@@ -404,6 +405,9 @@ int app_start_server() {
     LOGE("main", "bd_qvi_init failed: %s\n", errp_get_msg(&image_errp));
   if (bd_smif_register(&image_errp) != 0)
     LOGE("main", "bd_smif_register failed: %s\n", errp_get_msg(&image_errp));
+  pl_errp curl_errp{};
+  if (bd_curl_register(&curl_errp) != 0)
+    LOGE("main", "bd_curl_register failed: %s\n", errp_get_msg(&curl_errp));
   // The remote-disk driver: one instance opens a disk another serves ("qvp://", "qvps://").
   pl_errp remote_errp{};
   if (bd_qvsd_init(&remote_errp) != 0)

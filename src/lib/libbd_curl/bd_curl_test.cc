@@ -1,0 +1,229 @@
+// The "curl" driver against real servers on 127.0.0.1: a Range-capable HTTP server of the tests
+// (tests/tools/range_http.py), python3's own http.server (no Range), and pyftpdlib. Reads equal
+// what curl(1) fetches for the same range; a server that ignores Range never yields wrong bytes;
+// the system's own query keys never reach a server; redirects and size probes behave.
+#include "libbd_curl/bd_curl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "libpal/os/os_flags.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using qv_test::background;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+constexpr uint32_t kR = OS_PF_RO | OS_PF_BDEV;
+
+struct dev_closer {
+  void operator()(bd_dev* d) const { (void)bd_close(d); }
+};
+using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
+
+void init() {
+  pl_errp e{};
+  ASSERT_EQ(bd_curl_register(&e), 0) << e.msg;
+}
+
+std::string tool_path(const char* name) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+bool accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::string image_bytes(size_t n) {
+  std::mt19937 rng(5);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The test's own Range server over dir; the port once it listens.
+struct range_server {
+  range_server(const temp_dir& t, const std::string& mode)
+      : log(t.sub("req.log")),
+        port_file(t.sub("port." + mode)),
+        proc({"python3", tool_path("range_http.py"), "--root", t.sub("www"), "--log", log,
+              "--mode", mode, "--port-file", port_file}) {}
+  int port() {
+    QV_EXPECT_EVENTUALLY(qv_test::exists_nofollow(port_file));
+    return std::atoi(read_file(port_file).c_str());
+  }
+  std::string log;
+  std::string port_file;
+  background proc;
+};
+
+class BdCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init();
+    ASSERT_EQ(mkdir(t_.sub("www").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(t_.sub("www/disk.img"), img_));
+  }
+  temp_dir t_;
+  const std::string img_ = image_bytes(3 * 1048576 + 1536);  // whole sectors, as disk images are
+};
+
+TEST_F(BdCurl, RangeReadsEqualCurlAndKeysNeverReachTheServer) {
+  range_server srv(t_, "range");
+  const int port = srv.port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
+  const std::string url = base + "?x=1&password=hunter2&key=00112233&alg=&cookie=c%3D1&debug=1";
+  pl_errp e{};
+  log_capture cap;
+  dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  EXPECT_STREQ(bd_drv_name(d.get()), "curl");
+  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(img_.size()));
+  const int64_t size = static_cast<int64_t>(img_.size());
+  struct range {
+    int64_t off;
+    int64_t len;
+  };
+  for (const range r : {range{0, 1}, range{size - 1, 1}, range{1048576 + 17, 70000},
+                        range{size - 1000, 1000}, range{0, 1048576}}) {
+    SCOPED_TRACE(r.off);
+    std::string got(static_cast<size_t>(r.len), '\0');
+    ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), r.off), r.len) << bd_last_error(d.get());
+    const std::string want =
+        run_capture({"curl", "-s", "--noproxy", "*", "-r",
+                     std::to_string(r.off) + "-" + std::to_string(r.off + r.len - 1), base});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, img_.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.len)));
+  }
+  EXPECT_EQ(bd_pwrite(d.get(), "x", 1, 0), -1);
+  d.reset();
+  const std::string log = read_file(srv.log);
+  EXPECT_NE(log.find("GET /disk.img?x=1 HTTP/1.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("HEAD /disk.img?x=1 HTTP/1.1"), std::string::npos) << log;
+  for (const char* secret : {"key=", "password=", "hunter2", "debug=", "read_timeout"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+  EXPECT_NE(log.find("Cookie: c=1"), std::string::npos) << log;  // the cookie goes as a header
+  // The debug lines show the request, with the cookie's value and the password masked.
+  EXPECT_TRUE(cap.has("GET /disk.img?x=1 HTTP/1.1"));
+  EXPECT_TRUE(cap.has("Cookie: ***"));
+  EXPECT_FALSE(cap.has("c=1"));
+  EXPECT_FALSE(cap.has("hunter2"));
+}
+
+TEST_F(BdCurl, ServerWithoutRangeNeverYieldsWrongBytes) {
+  const int port = free_port();
+  background srv({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                  "--directory", t_.sub("www")});
+  QV_ASSERT_EVENTUALLY(accepts(port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
+  pl_errp e{};
+  dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  std::string got(4096, '\0');
+  EXPECT_EQ(bd_pread(d.get(), got.data(), got.size(), 1048576), -1);
+  EXPECT_NE(std::string(bd_last_error(d.get())).find("did not answer the byte range"),
+            std::string::npos)
+      << bd_last_error(d.get());
+  // The whole image from offset 0 is what a 200 answer carries.
+  std::string all(img_.size(), '\0');
+  ASSERT_EQ(bd_pread(d.get(), all.data(), all.size(), 0), static_cast<int64_t>(img_.size()))
+      << bd_last_error(d.get());
+  EXPECT_EQ(all, img_);
+}
+
+TEST_F(BdCurl, NoContentLengthFailsAfterFiveProbes) {
+  range_server srv(t_, "nolength");
+  const int port = srv.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
+  pl_errp e{};
+  EXPECT_EQ(bd_open2s(url.c_str(), kR, nullptr, &e), nullptr);
+  EXPECT_STREQ(e.msg, "Unknown file size or zero-length file");
+  const std::string log = read_file(srv.log);
+  size_t heads = 0;
+  for (size_t i = log.find("HEAD "); i != std::string::npos; i = log.find("HEAD ", i + 1)) ++heads;
+  EXPECT_EQ(heads, 5u) << log;
+  // A missing file: the server's answer, at once.
+  const std::string missing = "http://127.0.0.1:" + std::to_string(port) + "/none.img";
+  EXPECT_EQ(bd_open2s(missing.c_str(), kR, nullptr, &e), nullptr);
+  EXPECT_NE(std::string(e.msg).find("404"), std::string::npos) << e.msg;
+}
+
+TEST_F(BdCurl, RedirectsAndAccess) {
+  range_server srv(t_, "range");
+  const int port = srv.port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // http -> http is followed; the key stays behind.
+  const std::string url = base + "/redirect?to=" + base + "/disk.img&key=aa";
+  pl_errp e{};
+  dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  std::string got(100, '\0');
+  ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 5000), 100) << bd_last_error(d.get());
+  EXPECT_EQ(got, img_.substr(5000, 100));
+  d.reset();
+  EXPECT_EQ(read_file(srv.log).find("key="), std::string::npos);
+  // Only read-only opens.
+  EXPECT_EQ(bd_open2s((base + "/disk.img").c_str(), OS_PF_RW | OS_PF_BDEV, nullptr, &e), nullptr);
+  EXPECT_STREQ(e.msg, "Only read-only operations are supported");
+}
+
+TEST_F(BdCurl, FtpRangeReads) {
+  const int port = free_port();
+  background srv({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                  std::to_string(port), "-d", t_.sub("www")});
+  QV_ASSERT_EVENTUALLY(accepts(port));
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/disk.img";
+  pl_errp e{};
+  dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(img_.size()));
+  std::string got(70000, '\0');
+  const int64_t off = 2 * 1048576 + 3;
+  ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), off), 70000) << bd_last_error(d.get());
+  EXPECT_EQ(got, img_.substr(static_cast<size_t>(off), got.size()));
+  char last = 0;
+  ASSERT_EQ(bd_pread(d.get(), &last, 1, static_cast<int64_t>(img_.size()) - 1), 1);
+  EXPECT_EQ(last, img_.back());
+}
+
+}  // namespace
