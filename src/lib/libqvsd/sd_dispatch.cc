@@ -87,22 +87,6 @@ const size_t g_srv_req_count = sizeof g_srv_req_table / sizeof g_srv_req_table[0
 
 namespace {
 
-// Why a row cannot be served, or NULL.
-const char* row_fault(const srv_req_entry& e) {
-  if (e.op == nullptr || e.name == nullptr) return "has no name or no operation";
-  if (e.fields.size() > SD_REQ_FIELDS_MAX) return "has too many fields";
-  for (const blobmsg_policy& p : e.fields) {
-    if (p.name == nullptr || p.type == BLOBMSG_TYPE_UNSPEC) return "has a field without name or type";
-  }
-  if ((e.flags & SD_REQ_TIMED) != 0 && e.log_fn == nullptr) return "is timed without a log name";
-  if ((e.flags & SD_REQ_HANDLE) != 0 &&
-      (e.fields.empty() || strcmp(e.fields[0].name, qvp_f::FD) != 0 ||
-       e.fields[0].type != BLOBMSG_TYPE_INT64)) {
-    return "takes a handle but its first field is not \"fd\"";
-  }
-  return nullptr;
-}
-
 struct req_index {
   const srv_req_entry* slot[256] = {};
   bool ok = true;
@@ -114,7 +98,7 @@ const req_index& index_of_table() {
     for (size_t i = 0; i < g_srv_req_count; i++) {
       const srv_req_entry& e = g_srv_req_table[i];
       const uint8_t c = qvp_num(e.code);
-      const char* fault = row_fault(e);
+      const char* fault = srv_req_row_fault(e);
       if (fault == nullptr && x.slot[c] != nullptr) fault = "repeats its code";
       if (fault != nullptr) {
         LOGE(TAG, "request table: row %d (code %d) %s\n", static_cast<int>(i), c, fault);
@@ -187,6 +171,21 @@ int send_reply(srv_ctx* ctx) {
 }
 
 }  // namespace
+
+const char* srv_req_row_fault(const srv_req_entry& e) {
+  if (e.op == nullptr || e.name == nullptr) return "has no name or no operation";
+  if (e.fields.size() > SD_REQ_FIELDS_MAX) return "has too many fields";
+  for (const blobmsg_policy& p : e.fields) {
+    if (p.name == nullptr || p.type == BLOBMSG_TYPE_UNSPEC) return "has a field without name or type";
+  }
+  if ((e.flags & SD_REQ_TIMED) != 0 && e.log_fn == nullptr) return "is timed without a log name";
+  if ((e.flags & SD_REQ_HANDLE) != 0 &&
+      (e.fields.empty() || strcmp(e.fields[0].name, qvp_f::FD) != 0 ||
+       e.fields[0].type != BLOBMSG_TYPE_INT64)) {
+    return "takes a handle but its first field is not \"fd\"";
+  }
+  return nullptr;
+}
 
 const srv_req_entry* srv_req_find(int code) {
   if (code < 0 || code > 0xFF) return nullptr;

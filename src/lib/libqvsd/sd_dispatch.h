@@ -137,6 +137,8 @@ const srv_req_entry* srv_req_find(int code);
 // a timed row has its log function, and a handle row's field 0 is "fd" of type INT64. 0, or -1
 // with the fault logged.
 [[nodiscard]] int srv_req_table_check();
+// Why a row cannot be served (the checks of srv_req_table_check but the repeated code), or NULL.
+const char* srv_req_row_fault(const srv_req_entry& e);
 // Runs the request in the connection's receive buffer through row. 0 when a reply was sent or
 // the operation needed none; else non-zero (a reply that failed to go out, or none at all).
 int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row);

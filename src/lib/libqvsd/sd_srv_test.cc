@@ -537,4 +537,40 @@ TEST(SdSrvTable, IndexedByCode) {
   for (int c : {0, 17, 50, 8, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
 }
 
+// The start check refuses a row the dispatcher could not serve safely: one without its
+// operation, a policy longer than the field array, a field without a type, a timed row without
+// the name of its log line, and a handle row whose first field is not the handle's id.
+TEST(SdSrvTable, FaultyRowsAreRefused) {
+  static constexpr blobmsg_policy fd[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
+  static constexpr blobmsg_policy len_first[] = {{qvp_f::LEN, BLOBMSG_TYPE_INT64},
+                                                 {qvp_f::FD, BLOBMSG_TYPE_INT64}};
+  static constexpr blobmsg_policy fd_as_text[] = {{qvp_f::FD, BLOBMSG_TYPE_STRING}};
+  static constexpr blobmsg_policy untyped[] = {{qvp_f::FD, BLOBMSG_TYPE_UNSPEC}};
+  static constexpr blobmsg_policy nine[SD_REQ_FIELDS_MAX + 1] = {};
+  const sd_op_fn op = [](sd_call&) { return SD_OP_REPLY; };
+  const srv_req_entry good = {.code = qvp_req::fsync, .name = "fsync", .fields = fd,
+                              .flags = SD_REQ_HANDLE | SD_REQ_TIMED, .op = op,
+                              .log_fn = "srv_fsync"};
+  EXPECT_EQ(srv_req_row_fault(good), nullptr);
+  const struct {
+    const char* what;
+    srv_req_entry row;
+  } rows[] = {
+      {"no operation", {.code = qvp_req::fsync, .name = "fsync", .fields = fd}},
+      {"too many fields", {.code = qvp_req::fsync, .name = "fsync", .fields = nine, .op = op}},
+      {"untyped field", {.code = qvp_req::fsync, .name = "fsync", .fields = untyped, .op = op}},
+      {"timed without a log name",
+       {.code = qvp_req::fsync, .name = "fsync", .fields = fd, .flags = SD_REQ_TIMED, .op = op}},
+      {"handle row without fields",
+       {.code = qvp_req::fsync, .name = "fsync", .flags = SD_REQ_HANDLE, .op = op}},
+      {"handle not first",
+       {.code = qvp_req::fsync, .name = "fsync", .fields = len_first, .flags = SD_REQ_HANDLE,
+        .op = op}},
+      {"handle of another type",
+       {.code = qvp_req::fsync, .name = "fsync", .fields = fd_as_text, .flags = SD_REQ_HANDLE,
+        .op = op}},
+  };
+  for (const auto& r : rows) EXPECT_NE(srv_req_row_fault(r.row), nullptr) << r.what;
+}
+
 }  // namespace
