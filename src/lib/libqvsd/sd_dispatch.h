@@ -41,7 +41,7 @@ struct vf_handle;
 
 // Flags of a row.
 inline constexpr uint32_t SD_REQ_BEFORE_LOGIN = 1;  // served before the connection has logged in
-inline constexpr uint32_t SD_REQ_ENDS_CONN = 2;     // an operation result of SD_OP_SILENT ends it
+inline constexpr uint32_t SD_REQ_ENDS_CONN = 2;     // the connection ends once it is served
 inline constexpr uint32_t SD_REQ_WRITE = 4;         // needs the write right, on every request
 inline constexpr uint32_t SD_REQ_HANDLE = 8;        // field 0 ("fd", INT64) names a file handle
 inline constexpr uint32_t SD_REQ_TIMED = 16;        // timed, with the request's log line
