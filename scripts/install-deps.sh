@@ -33,6 +33,8 @@ pkgs=(
   qemu-utils
   # EWF images made and checked by the forensic tools; an FTP server for the URL reader's tests
   ewf-tools python3-pyftpdlib
+  # the md superblock checker: RAID sets we create are examined with it
+  mdadm
 )
 
 missing=()

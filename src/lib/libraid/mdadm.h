@@ -1,0 +1,64 @@
+// md superblocks: the probe of versions 0.90, 1.0, 1.1 and 1.2 on the members of an md set, the
+// reconciliation of the members into one set (same set UUID, one member per role, the freshest
+// member of each role, no stale member), and the creation of version 1.2 superblocks.
+// Byte layouts: doc/formats/md_superblock.md. All fields are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libraid/raid.h"
+
+inline constexpr uint32_t MD_SB_MAGIC = 0xa92b4efc;
+inline constexpr size_t MD_SB_SIZE = 4096;
+
+struct mdadm_probe {
+  int32_t meta;          // RAID_META_*
+  int32_t level;         // md's level (-1 linear)
+  int32_t layout;
+  int32_t ndisks;
+  int32_t chunk;         // sectors
+  int32_t role;
+  uint32_t dev_number;
+  uint64_t size;         // sectors used on each member
+  uint64_t data_offset;  // sectors
+  uint64_t data_size;    // sectors
+  int64_t sb_offset;     // bytes
+  uint64_t events;
+  uint8_t uuid[16];      // set identifier
+};
+
+// Validates a 1.x candidate (meta 12, 11 or 10) read at sb_offset. 0 with p filled, or -1.
+[[nodiscard]] int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe* p);
+// Validates a 0.90 candidate. 0 with p filled, or -1.
+[[nodiscard]] int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p);
+uint32_t mdadm_sb1_csum(const uint8_t* sb);
+// The candidate offsets of a member of bytes bytes, in probe order (1.2, 1.1, 1.0, 0.90); -1 for
+// one that does not fit.
+void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);
+// Probes the superblocks of one member image in memory (as probe_one does on a member). 0 or -1.
+[[nodiscard]] int mdadm_probe_buf(const uint8_t* data, size_t len, mdadm_probe* p);
+
+// Probes every opened member of an md set and applies the superblocks. 0 or -1.
+[[nodiscard]] int mdadm_init(raid_ctx* r);
+[[nodiscard]] int probe_one(raid_ctx* r, int slot, mdadm_probe* p);
+[[nodiscard]] int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p);
+[[nodiscard]] int mdadm_read_sb(raid_ctx* r, int slot, int64_t off, uint8_t* sb);
+
+// Writes version 1.2 superblocks on the option's members. 0 or -1 with opt->errp filled.
+[[nodiscard]] int mdadm_create(raid_opt* opt);
+// Fills a 4096-byte version 1.2 superblock (checksum included).
+struct mdadm_sb_param {
+  int32_t level;      // md level (-1 linear)
+  int32_t layout;
+  int32_t chunk;      // sectors
+  int32_t ndisks;
+  int32_t slot;
+  int32_t sector_size;
+  uint64_t data_size; // sectors
+  int64_t ctime;
+  const uint8_t* uuid;  // 16 bytes
+  const uint8_t* dev_uuid;  // 16 bytes
+  uint32_t name_rand;
+};
+void mdadm_build_sb12(const mdadm_sb_param* p, uint8_t* sb);

@@ -1,0 +1,233 @@
+// Creation of md sets: version 1.2 superblocks (4 KiB from the start of each member, data from
+// 1 MiB on) that Linux assembles and mdadm examines. Layout: doc/formats/md_superblock.md.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_endian.h"
+#include "libpal/basic/sort_strv.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_priv.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/utils/guid.h"
+#include "libpal/utils/random.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+
+void mdadm_build_sb12(const mdadm_sb_param* p, uint8_t* sb) {
+  memset(sb, 0, MD_SB_SIZE);
+  pl_store_le32(sb + 0, MD_SB_MAGIC);
+  pl_store_le32(sb + 4, 1);
+  memcpy(sb + 16, p->uuid, 16);
+  char name[33];
+  snprintf(name, sizeof(name), "raid:%08x", p->name_rand);
+  memcpy(sb + 32, name, strlen(name));
+  pl_store_le64(sb + 64, static_cast<uint64_t>(p->ctime));
+  pl_store_le32(sb + 72, static_cast<uint32_t>(p->level));
+  pl_store_le32(sb + 76, static_cast<uint32_t>(p->layout));
+  pl_store_le64(sb + 80, p->data_size);
+  pl_store_le32(sb + 88, static_cast<uint32_t>(p->chunk));
+  pl_store_le32(sb + 92, static_cast<uint32_t>(p->ndisks));
+  pl_store_le64(sb + 128, 2048);
+  pl_store_le64(sb + 136, p->data_size);
+  pl_store_le64(sb + 144, 8);
+  pl_store_le32(sb + 160, static_cast<uint32_t>(p->slot));
+  memcpy(sb + 168, p->dev_uuid, 16);
+  pl_store_le16(sb + 186, 8);
+  pl_store_le32(sb + 188, 16);
+  pl_store_le64(sb + 192, static_cast<uint64_t>(p->ctime));
+  pl_store_le64(sb + 200, 1);
+  pl_store_le64(sb + 208, ~0ull);
+  pl_store_le32(sb + 220, RAID_MAX_DISKS);
+  pl_store_le32(sb + 224, static_cast<uint32_t>(p->sector_size));
+  for (int j = 0; j < RAID_MAX_DISKS; j++) {
+    pl_store_le16(sb + 256 + 2 * j, j < p->ndisks ? static_cast<uint16_t>(j) : 0xffff);
+  }
+  pl_store_le32(sb + 216, mdadm_sb1_csum(sb));
+}
+
+namespace {
+
+struct member {
+  void* dev = nullptr;
+  int64_t size = 0;
+  int32_t sector = 0;
+  std::string model;
+  std::string error;
+};
+
+// The md layout written for a level: level 10 is always md's near=2 (a layout of 0 copies is
+// no level-10 layout at all), levels 5 and 6 take the option's, the others 0.
+int32_t md_layout(int32_t level, int32_t layout) {
+  if (level == 10) return RAID10_MD_NEAR2;
+  if (level == 5 || level == 6) return layout;
+  return 0;
+}
+
+int create(raid_opt* opt, std::vector<member>& m) {
+  pl_errp* errp = opt->errp;
+  const int64_t n = strv_count(opt->disks);
+  if (n == 0) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Disk count cannot be empty");
+    return -1;
+  }
+  if (n > RAID_MAX_DISKS) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Supports up to %d disks", RAID_MAX_DISKS);
+    return -1;
+  }
+  const uint32_t flags = opt->flags != 0 ? opt->flags : (OS_PF_BDEV | OS_PF_RW);
+  char cwd[4096];
+  const char* wd = opt->work_dir;
+  if (wd[0] == '\0') wd = os_getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
+  const int32_t level = opt->level == RAID_LEVEL_JBOD ? -1 : opt->level;
+  if (level != -1 && level != 0 && level != 1 && level != 4 && level != 5 && level != 6 &&
+      level != 10) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "mdadm_create unsupported level=%d", opt->level);
+    return -1;
+  }
+  if (level == 10 && n % 2 != 0) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
+    return -1;
+  }
+  if ((level == 4 || level == 5) && n < 3) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "RAID%d requires at least 3 disks", level);
+    return -1;
+  }
+  if (level == 6 && n < 4) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "RAID6 requires at least 4 disks");
+    return -1;
+  }
+  const int32_t layout = md_layout(level, opt->layout);
+  if ((level == 5 || level == 6) && !(layout >= 0 && layout <= 3)) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "mdadm_create unsupported layout=%d", layout);
+    return -1;
+  }
+  const int32_t chunk = opt->chunk >= 512 ? opt->chunk / 512 : 64;
+  m.resize(static_cast<size_t>(n));
+  const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
+  bool failed = false;
+  pl_errp first{};
+  int64_t data = -1;
+  for (int i = 0; i < n; i++) {
+    const char* p = opt->disks[i];
+    char full[4096];
+    if (path_is_absolute(p) != 0 || path_join(full, sizeof(full), wd, p) == nullptr) {
+      str_safecopy2(full, sizeof(full), p);
+    }
+    pl_errp e{};
+    m[i].dev = ops.open(full, flags, opt->caller_arg, &e);
+    os_file_info fi{};
+    if (m[i].dev == nullptr) {
+      LOGE(RAID_TAG, "open [%s] error: %s\n", full, errp_get_msg(&e));
+    } else if (ops.get_info(m[i].dev, &fi) < 0) {
+      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", full);
+    } else {
+      m[i].size = fi.size;
+      m[i].sector = static_cast<int32_t>(fi.sector_size);
+      m[i].model = fi.model;
+      const char* bad = nullptr;
+      char text[256];
+      const int64_t ss = fi.sector_size;
+      if (fi.size <= 0) {
+        snprintf(text, sizeof(text), "invalid disk size idx=%d size=%lld", i,
+                 static_cast<long long>(fi.size));
+        bad = text;
+      } else if (ss <= 0 || ss % 512 != 0) {
+        snprintf(text, sizeof(text), "invalid sector size idx=%d ssize=%d", i,
+                 static_cast<int>(ss));
+        bad = text;
+      } else if (i > 0 && m[0].sector != 0 && ss != m[0].sector) {
+        snprintf(text, sizeof(text), "sector size mismatch idx=%d ssize=%d != %d", i,
+                 static_cast<int>(ss), m[0].sector);
+        bad = text;
+      } else if (4096 % ss != 0 || (1 << 20) % ss != 0) {
+        snprintf(text, sizeof(text), "unaligned metadata layout idx=%d ssize=%d", i,
+                 static_cast<int>(ss));
+        bad = text;
+      } else if (fi.size / 512 <= 2056) {
+        snprintf(text, sizeof(text), "disk too small for metadata1.2 idx=%d", i);
+        bad = text;
+      }
+      if (bad != nullptr) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", bad);
+        return -1;
+      }
+      const int64_t d = fi.size / 512 - 2048;
+      if (data < 0 || d < data) data = d;
+      continue;
+    }
+    if (e.code == 0) e.code = VERR_GENERAL_FAILURE;
+    if (!failed) errp_set_from(&first, &e);
+    failed = true;
+    m[i].error = errp_get_msg(&e);
+    if (opt->disk_info == 0) break;
+  }
+  if (opt->disk_info != 0) {
+    std::string t;
+    char line[8400];
+    for (const member& x : m) {
+      snprintf(line, sizeof(line), "%lld\t%d\t%s\t%s\n", static_cast<long long>(x.size), x.sector,
+               x.model.c_str(), x.error.empty() ? "OK!" : x.error.c_str());
+      t += line;
+    }
+    os_free(opt->disk_info_text);
+    opt->disk_info_text = os_strdup(t.c_str());
+  }
+  if (failed) {
+    errp_set_from(errp, &first);
+    return -1;
+  }
+  if (data <= 0) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid mdadm data size");
+    return -1;
+  }
+  uint8_t uuid[16];
+  guid_get_buf(uuid, sizeof(uuid));
+  const int64_t now = os_time_sec();
+  std::vector<uint8_t> sb(MD_SB_SIZE);
+  for (int i = 0; i < n; i++) {
+    uint8_t dev_uuid[16];
+    // Each member's device identifier is an independent draw.
+    guid_get_buf(dev_uuid, sizeof(dev_uuid));
+    const mdadm_sb_param p{level, layout, chunk, static_cast<int32_t>(n), i, m[0].sector,
+                           static_cast<uint64_t>(data), now, uuid, dev_uuid, random_u32()};
+    mdadm_build_sb12(&p, sb.data());
+    const int64_t w = ops.pwrite(m[i].dev, sb.data(), MD_SB_SIZE, 4096);
+    if (w != static_cast<int64_t>(MD_SB_SIZE)) {
+      ops.last_error(m[i].dev, errp);
+      if (errp != nullptr && errp->code == 0) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "partial write: expected %d bytes, got %d bytes",
+                 static_cast<int>(MD_SB_SIZE), static_cast<int>(w));
+      }
+      LOGE(RAID_TAG, "ret=%d err=%s\n", static_cast<int>(w), errp_get_msg(errp));
+      return -1;
+    }
+    if (ops.fsync(m[i].dev) < 0) {
+      ops.last_error(m[i].dev, errp);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mdadm_create(raid_opt* opt) {
+  if (opt == nullptr) return -1;
+  if (opt->disks == nullptr) {
+    ERRP_SET(opt->errp, VERR_GENERAL_FAILURE, "invalid mdadm_create param");
+    return -1;
+  }
+  std::vector<member> m;
+  const int rc = create(opt, m);
+  const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
+  for (member& x : m) {
+    if (x.dev != nullptr) ops.close(x.dev);
+  }
+  return rc;
+}

@@ -1,0 +1,467 @@
+// md superblocks: sets we create examined by mdadm, the probe order and its edge cases, the
+// reconciliation of members (order, another array's member, stale and doubled members), chunk 0,
+// and the placement of md sets checked by independent readers: a python assembler of md arrays
+// and a python recomputation of P and Q after writes through the set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_endian.h"
+#include "libraid/raid_test_bed.h"
+
+namespace {
+
+using namespace raid_test;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+
+// Debian's interpreter (install-deps installs it); a version manager's shim on the search path
+// would cost a second of start-up per run.
+std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+std::string tool(const char* name) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
+}
+
+// The set's whole contents through raid_pread.
+std::vector<uint8_t> read_all(raid_ctx* r) {
+  std::vector<uint8_t> v(static_cast<size_t>(raid_size(r)));
+  if (raid_pread(r, v.data(), v.size(), 0) != static_cast<int64_t>(v.size())) v.clear();
+  return v;
+}
+
+// The python assembler's view of an md set: member data areas from the superblocks we probed.
+std::vector<uint8_t> assembled(raid_ctx* r, const temp_dir& t) {
+  const std::string out = t.sub("assembled.bin");
+  std::vector<std::string> args{python(), tool("md_assemble.py"),
+                                std::to_string(r->level == RAID_LEVEL_JBOD ? -1 : r->level),
+                                std::to_string(r->layout), std::to_string(r->chunk * 512), out};
+  for (int i = 0; i < r->ndisks; i++) {
+    const int s = r->map[i];
+    args.push_back(std::string(r->paths[s]) + ":" + std::to_string(r->data_offset[s] * 512) + ":" +
+                   std::to_string(r->disk_blocks[s] * 512));
+  }
+  int st = -1;
+  const std::string msg = run_capture(args, &st);
+  EXPECT_EQ(st, 0) << msg;
+  const std::string b = qv_test::read_file(out);
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+// The value of an "--examine" line "<name> : <value>", or "<none>".
+std::string field(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + " : ");
+  if (at == std::string::npos) return "<none>";
+  const size_t from = at + name.size() + 3;
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+TEST(MdCreate, MdadmExaminesWhatWeWrite) {
+  block_layer();
+  struct row {
+    const char* layout;
+    int n;
+    const char* level;
+    const char* layout_text;  // nullptr: no layout line expected
+  };
+  const row rows[] = {
+      {"raid0", 3, "raid0", nullptr},
+      {"raid1", 2, "raid1", nullptr},
+      {"raid4", 3, "raid4", nullptr},
+      {"raid5_ls", 4, "raid5", "left-symmetric"},
+      {"raid5_la", 3, "raid5", "left-asymmetric"},
+      {"raid5_ra", 3, "raid5", "right-asymmetric"},
+      {"raid5_rs", 3, "raid5", "right-symmetric"},
+      {"raid6_ls", 4, "raid6", "left-symmetric"},
+      {"raid6_rs", 5, "raid6", "right-symmetric"},
+      {"raid10", 4, "raid10", "near=2"},
+      {"jbod", 2, "linear", nullptr},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.layout);
+    temp_dir t;
+    auto m = members(t, c.n, 8 << 20);
+    std::string err;
+    ASSERT_TRUE(md_create(m, c.layout, 65536, &err)) << err;
+    std::string uuid;
+    for (int i = 0; i < c.n; i++) {
+      int st = -1;
+      const std::string out = run_capture({"mdadm", "--examine", m[i]}, &st);
+      ASSERT_EQ(st, 0) << out;
+      SCOPED_TRACE(out);
+      EXPECT_EQ(field(out, "Magic"), "a92b4efc");
+      EXPECT_EQ(field(out, "Version"), "1.2");
+      EXPECT_EQ(field(out, "Raid Level"), c.level);
+      EXPECT_EQ(field(out, "Raid Devices"), std::to_string(c.n));
+      EXPECT_EQ(field(out, "Data Offset"), "2048 sectors");
+      const std::string sum = field(out, "Checksum");
+      EXPECT_EQ(sum.substr(sum.find(' ') + 1), "- correct");
+      EXPECT_EQ(field(out, "Device Role"), "Active device " + std::to_string(i));
+      EXPECT_EQ(field(out, "Array State").substr(0, static_cast<size_t>(c.n) + 1),
+                std::string(static_cast<size_t>(c.n), 'A') + " ");
+      if (c.layout_text != nullptr) {
+        EXPECT_EQ(field(out, "Layout"), c.layout_text);
+      }
+      if (strcmp(c.level, "raid1") != 0 && strcmp(c.level, "linear") != 0) {
+        EXPECT_EQ(field(out, "Chunk Size"), "64K");
+      }
+      const std::string u = field(out, "Array UUID");
+      EXPECT_EQ(u.size(), 35u) << u;
+      if (i == 0) uuid = u;
+      EXPECT_EQ(u, uuid);
+    }
+    std::vector<std::string> scan{"mdadm", "--examine", "--scan"};
+    scan.insert(scan.end(), m.begin(), m.end());
+    int st = -1;
+    const std::string out = run_capture(scan, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("ARRAY "), std::string::npos) << out;
+    EXPECT_NE(out.find("UUID=" + uuid), std::string::npos) << out;
+  }
+}
+
+TEST(MdCreate, Refusals) {
+  block_layer();
+  temp_dir t;
+  struct row {
+    const char* layout;
+    std::vector<int64_t> sectors;
+    const char* err;
+  };
+  const row rows[] = {
+      {"raid5_ls", {4096, 4096}, "RAID5 requires at least 3 disks"},
+      {"raid6_ls", {4096, 4096, 4096}, "RAID6 requires at least 4 disks"},
+      {"raid10", {4096, 4096, 4096}, "RAID10 requires even disks"},
+      {"raid1", {2056}, "disk too small for metadata1.2 idx=0"},
+      {"raid1", {2057}, nullptr},
+      {"raid1", {4096}, nullptr},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.err != nullptr ? c.err : "accepted");
+    std::vector<std::string> m;
+    for (size_t i = 0; i < c.sectors.size(); i++) {
+      m.push_back(t.sub("r" + std::to_string(i) + ".img"));
+      make_file(m.back(), c.sectors[i] * 512);
+    }
+    std::string err;
+    const bool ok = md_create(m, c.layout, 65536, &err);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(ok) << err;
+      opt_holder h(m, RAID_TYPE_MDADM);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(r->raid_blocks, static_cast<uint64_t>(c.sectors[0] - 2048));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.err);
+    }
+  }
+  opt_holder none({}, RAID_TYPE_MDADM);
+  EXPECT_EQ(mdadm_create(&none.opt), -1);
+  EXPECT_EQ(none.msg(), "Disk count cannot be empty");
+}
+
+// A hand-made 0.90 superblock of a member (words as md lays them out on a little-endian host).
+void put_sb0(std::vector<uint8_t>& img, int level, uint32_t size_kib, int ndisks, int role,
+             uint32_t chunk_bytes, uint32_t uuid0) {
+  const size_t off = img.size() / 65536 * 65536 - 65536;
+  uint8_t* sb = img.data() + off;
+  memset(sb, 0, 4096);
+  pl_store_le32(sb + 0, MD_SB_MAGIC);
+  pl_store_le32(sb + 4, 0);
+  pl_store_le32(sb + 8, 90);
+  pl_store_le32(sb + 20, uuid0);
+  pl_store_le32(sb + 28, static_cast<uint32_t>(level));
+  pl_store_le32(sb + 32, size_kib);
+  pl_store_le32(sb + 40, static_cast<uint32_t>(ndisks));
+  pl_store_le32(sb + 156, 5);
+  pl_store_le32(sb + 260, chunk_bytes);
+  pl_store_le32(sb + 3968, static_cast<uint32_t>(role));
+  pl_store_le32(sb + 3980, static_cast<uint32_t>(role));
+}
+
+TEST(MdProbe, CandidatesAndTheirChecks) {
+  // 0.90 alone: size in KiB, role from this member's descriptor.
+  std::vector<uint8_t> img(4 << 20);
+  put_sb0(img, 1, 1000, 2, 1, 0, 7);
+  mdadm_probe p{};
+  ASSERT_EQ(mdadm_probe_buf(img.data(), img.size(), &p), 0);
+  EXPECT_EQ(p.meta, RAID_META_090);
+  EXPECT_EQ(p.data_size, 2000u);
+  EXPECT_EQ(p.role, 1);
+  EXPECT_EQ(p.sb_offset, (4 << 20) - 65536);
+  // A 1.2 superblock too: 1.2 is read first.
+  uint8_t uuid[16] = {1};
+  const mdadm_sb_param sp{1, 0, 128, 2, 0, 512, 6000, 1, uuid, uuid, 1};
+  mdadm_build_sb12(&sp, img.data() + 4096);
+  ASSERT_EQ(mdadm_probe_buf(img.data(), img.size(), &p), 0);
+  EXPECT_EQ(p.meta, RAID_META_12);
+  EXPECT_EQ(p.data_offset, 2048u);
+  // Refused candidates fall through to the next (here the 0.90 superblock); a valid superblock
+  // whose data area passes the member's end refuses the member (it was cut short).
+  struct row {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    bool recsum;
+    int meta;  // what is read; 0: the member is refused
+  };
+  const row rows[] = {
+      {"bad checksum", 4096 + 216, 0x12345678, false, RAID_META_090},
+      {"raid disks 129", 4096 + 92, 129, true, RAID_META_090},
+      {"chunk 0 on level 5", 4096 + 72, 5, true, RAID_META_090},  // chunk field 0 below
+      {"role out of range", 4096 + 256, 7, true, RAID_META_090},
+      {"data past the member", 4096 + 136, 0x7fffffff, true, 0},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = img;
+    pl_store_le32(v.data() + c.at, c.value);
+    if (strcmp(c.what, "chunk 0 on level 5") == 0) pl_store_le32(v.data() + 4096 + 88, 0);
+    if (c.recsum) pl_store_le32(v.data() + 4096 + 216, mdadm_sb1_csum(v.data() + 4096));
+    if (c.meta == 0) {
+      EXPECT_EQ(mdadm_probe_buf(v.data(), v.size(), &p), -1);
+      continue;
+    }
+    ASSERT_EQ(mdadm_probe_buf(v.data(), v.size(), &p), 0);
+    EXPECT_EQ(p.meta, c.meta);
+  }
+  // 1.0 lies 8 to 12 KiB before the end on a 4 KiB boundary; 1.1 at the start.
+  int64_t offs[4];
+  mdadm_sb_offsets(1000 * 512, offs);
+  EXPECT_EQ(offs[0], 4096);
+  EXPECT_EQ(offs[1], 0);
+  EXPECT_EQ(offs[2], (1000 - 16) / 8 * 8 * 512);
+  EXPECT_EQ(offs[3], 458752 - 65536);
+  mdadm_sb_offsets(4095, offs);
+  EXPECT_EQ(offs[0], -1);
+  EXPECT_EQ(offs[1], -1);
+}
+
+// The fuzz target's seeds: the valid superblocks are read, the hostile ones refused.
+TEST(MdProbe, SeedCorpus) {
+  const std::string dir = std::string(std::getenv("QV_SOURCE_DIR") != nullptr
+                                          ? std::getenv("QV_SOURCE_DIR")
+                                          : ".") +
+                          "/src/lib/libraid/corpus/mdadm_fuzz/";
+  const std::pair<const char*, int> rows[] = {
+      {"valid_12", RAID_META_12},   {"valid_11", RAID_META_11},  {"valid_10", RAID_META_10},
+      {"valid_090", RAID_META_090}, {"chunk0_level5", 0},        {"raid_disks_129", 0},
+      {"bad_checksum", 0},          {"role_past_disks", 0},      {"chunk0_090", 0},
+  };
+  for (const auto& [name, meta] : rows) {
+    SCOPED_TRACE(name);
+    const std::string in = qv_test::read_file(dir + name);
+    ASSERT_EQ(in.size(), 4099u);
+    const auto* d = reinterpret_cast<const uint8_t*>(in.data());
+    std::vector<uint8_t> member(128 * 1024 + pl_load_le16(d) * 512);
+    int64_t offs[4];
+    mdadm_sb_offsets(static_cast<int64_t>(member.size()), offs);
+    ASSERT_GE(offs[d[2]], 0);
+    memcpy(member.data() + offs[d[2]], d + 3, 4096);
+    mdadm_probe p{};
+    const int rc = mdadm_probe_buf(member.data(), member.size(), &p);
+    EXPECT_EQ(rc, meta == 0 ? -1 : 0);
+    if (rc == 0) {
+      EXPECT_EQ(p.meta, meta);
+    }
+  }
+}
+
+TEST(MdSet, MembersInAnyOrderAndTheirReconciliation) {
+  block_layer();
+  temp_dir t;
+  auto m = members(t, 4, 4 << 20);
+  auto other = members(t, 4, 4 << 20, "o");
+  std::string err;
+  ASSERT_TRUE(md_create(m, "raid5_ls", 65536, &err)) << err;
+  ASSERT_TRUE(md_create(other, "raid5_ls", 65536, &err)) << err;
+  std::vector<uint8_t> data;
+  {
+    opt_holder h(m, RAID_TYPE_MDADM);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    data = random_bytes(static_cast<size_t>(raid_size(r.get())), 3);
+    ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0),
+              static_cast<int64_t>(data.size()));
+  }
+  {
+    // Listed out of role order: the roles in the superblocks put the members in place.
+    opt_holder h({m[2], m[0], m[3], m[1]}, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[0], 1);
+    EXPECT_EQ(r->map[2], 0);
+    EXPECT_TRUE(read_all(r.get()) == data);
+  }
+  struct row {
+    const char* what;
+    std::vector<std::string> list;
+    const char* err;
+  };
+  const row rows[] = {
+      {"a member of another array", {m[0], m[1], other[2], m[3]}, "mdadm set uuid not match"},
+      {"one member twice", {m[0], m[1], m[2], m[2]}, "mdadm role 2 claimed by idx=2 and idx=3"},
+      {"slot 0 missing", {RAID_MISSING_SLOT, m[1], m[2], m[3]}, "mdadm metadata version not match"},
+      {"two roles missing", {m[0], m[1]}, "missing disks=2 exceeds limit=1 for raid5"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    opt_holder h(c.list, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    EXPECT_FALSE(h.open());
+    EXPECT_EQ(h.msg(), c.err);
+  }
+  // A member that missed writes (lower events count) is left out: the set reads degraded, and a
+  // newer copy of its role wins over it.
+  const std::string stale = t.sub("stale.img");
+  ASSERT_EQ(std::rename(m[1].c_str(), stale.c_str()), 0);
+  ASSERT_TRUE(qv_test::write_file(m[1], qv_test::read_file(stale)));
+  {
+    std::string s = qv_test::read_file(stale);
+    auto* sb = reinterpret_cast<uint8_t*>(s.data()) + 4096;
+    pl_store_le64(sb + 200, 0);
+    pl_store_le32(sb + 216, mdadm_sb1_csum(sb));
+    // Its blocks are wrong too, as a stale member's are.
+    memset(s.data() + 2048 * 512, 0x5a, 1 << 20);
+    ASSERT_TRUE(qv_test::write_file(stale, s));
+  }
+  for (const auto& list : {std::vector<std::string>{m[0], stale, m[2], m[3]},
+                           std::vector<std::string>{m[0], stale, m[2], m[3], m[1]}}) {
+    SCOPED_TRACE(list.size());
+    opt_holder h(list, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[1], list.size() == 4 ? -1 : 4);
+    EXPECT_TRUE(read_all(r.get()) == data);
+  }
+}
+
+// md sets built by hand: superblocks written with chosen data sizes and layouts.
+// The size field is the smallest data size on every member, as one array's superblocks agree.
+void hand_made(const std::vector<std::string>& m, int level, int layout, int chunk,
+               const std::vector<uint64_t>& data) {
+  uint8_t uuid[16] = {9, 9, 9};
+  const uint64_t smallest = *std::min_element(data.begin(), data.end());
+  for (size_t i = 0; i < m.size(); i++) {
+    uint8_t dev[16] = {static_cast<uint8_t>(i)};
+    const mdadm_sb_param p{level, layout, chunk, static_cast<int32_t>(m.size()),
+                           static_cast<int32_t>(i), 512, data[i], 1, uuid, dev, 1};
+    std::vector<uint8_t> sb(4096);
+    mdadm_build_sb12(&p, sb.data());
+    pl_store_le64(sb.data() + 80, smallest);
+    pl_store_le32(sb.data() + 216, mdadm_sb1_csum(sb.data()));
+    std::string img = qv_test::read_file(m[i]);
+    memcpy(img.data() + 4096, sb.data(), 4096);
+    ASSERT_TRUE(qv_test::write_file(m[i], img));
+  }
+}
+
+TEST(MdSet, ZonesChunksAndLayoutsAgainstTheAssembler) {
+  block_layer();
+  struct row {
+    const char* what;
+    int level, layout, chunk, n;
+    std::vector<uint64_t> data;
+    const char* err;
+  };
+  const row rows[] = {
+      {"level 0, unequal members, layout 1", 0, 1, 16, 3, {2000, 1000, 1500}, nullptr},
+      {"level 0, unequal members, layout 2", 0, 2, 16, 3, {2000, 1000, 1500}, nullptr},
+      {"level 0, unequal members, layout 0", 0, 0, 16, 3, {2000, 1000, 1500},
+       "raid0 members of unequal size need md layout 1 or 2 (found 0)"},
+      {"level 0, chunk 0", 0, 0, 0, 2, {2000, 2000}, "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"},
+      {"linear, unequal members", -1, 0, 8, 3, {2000, 1001, 1500}, nullptr},
+      {"level 10 near=2, chunk 64K", 10, 0x102, 128, 4, {2000, 2000, 2000, 2000}, nullptr},
+      {"level 10 far=2", 10, 0x201, 128, 4, {2000, 2000, 2000, 2000},
+       "raid10 layout 513 (0x201) is not supported"},
+      {"level 10 layout 0", 10, 0, 128, 4, {2000, 2000, 2000, 2000},
+       "raid10 layout 0 (0x0) is not supported"},
+      {"level 6 layout 18", 6, 18, 16, 5, {2000, 2000, 2000, 2000, 2000}, nullptr},
+      {"level 6 layout 5", 6, 5, 16, 5, {2000, 2000, 2000, 2000, 2000},
+       "raid6 layout 5 (0x5) is not supported"},
+      {"level 5 layout 4", 5, 4, 16, 4, {2000, 2000, 2000, 2000},
+       "raid5 layout 4 (0x4) is not supported"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    temp_dir t;
+    auto m = members(t, c.n, 2 << 20);
+    for (size_t i = 0; i < m.size(); i++) {
+      const auto v = random_bytes(2 << 20, 50 + static_cast<unsigned>(i));
+      ASSERT_TRUE(qv_test::write_file(m[i], std::string(v.begin(), v.end())));
+    }
+    hand_made(m, c.level, c.layout, c.chunk, c.data);
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    if (c.err != nullptr) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(h.msg(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << h.msg();
+    const auto ours = read_all(r.get());
+    ASSERT_FALSE(ours.empty()) << h.msg();
+    const auto theirs = assembled(r.get(), t);
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+  }
+}
+
+TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
+  block_layer();
+  struct row {
+    const char* layout;
+    int md_layout;
+    int n;
+  };
+  const row rows[] = {
+      {"raid4", 0, 4},      {"raid5_ls", 2, 4},  {"raid5_la", 0, 4}, {"raid5_ra", 1, 5},
+      {"raid5_rs", 3, 4},   {"raid6_ls", 2, 5},  {"raid6_la", 0, 5}, {"raid6_ra", 1, 6},
+      {"raid6_rs", 3, 5},   {nullptr, 16, 5},    {nullptr, 17, 5},   {nullptr, 18, 6},
+      {nullptr, 19, 5},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.layout != nullptr ? c.layout : std::to_string(c.md_layout).c_str());
+    temp_dir t;
+    // Zeroed members hold valid parity (as after a first sync); the whole set is then written
+    // by read-modify-write in pieces that cross chunks and stripes.
+    auto m = members(t, c.n, (1 << 20) + 2048 * 512);
+    int level = 6;
+    if (c.layout != nullptr) {
+      std::string err;
+      ASSERT_TRUE(md_create(m, c.layout, 4096, &err)) << err;
+      level = c.layout[4] - '0';
+    } else {
+      hand_made(m, 6, c.md_layout, 8, std::vector<uint64_t>(m.size(), 2048));
+    }
+    opt_holder h(m, RAID_TYPE_MDADM);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    const int64_t size = raid_size(r.get());
+    const auto data = random_bytes(static_cast<size_t>(size), 11);
+    for (int64_t off = 0; off < size;) {
+      const int64_t len = std::min<int64_t>(size - off, 5 * 1024 + 512);
+      ASSERT_EQ(raid_pwrite(r.get(), data.data() + off, static_cast<size_t>(len), off), len);
+      off += len;
+    }
+    const int64_t stripes = static_cast<int64_t>(r->disk_blocks[0]) / r->chunk;
+    std::vector<std::string> args{python(), tool("md_parity_check.py"), std::to_string(level),
+                                  std::to_string(r->layout), std::to_string(r->chunk * 512),
+                                  std::to_string(r->data_offset[0] * 512),
+                                  std::to_string(stripes)};
+    for (int i = 0; i < r->ndisks; i++) args.push_back(r->paths[r->map[i]]);
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("mismatches=0"), std::string::npos) << out;
+    EXPECT_TRUE(read_all(r.get()) == data);
+    EXPECT_TRUE(assembled(r.get(), t) == data);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// RAID sets: a software reassembly of a striped, mirrored, parity or concatenated array from its
+// member disks (host devices, image files, or any path the member operations open). A set is
+// described either by a plain description (type "raid_raw": level, layout, chunk and the ordered
+// member list) or by the md superblocks on its members (type "raid_mdadm", mdadm.h).
+//
+// This header holds the layout table, the option record that describes a set to open or create,
+// the description keys of an image project, the set record, opening and closing, and the
+// byte-addressed operations an image project reads and writes a set through. The I/O of each
+// level is in raid_io.h.
+//
+// Entry point for image projects: raid_project_open (or raid_load_conf / raid_init_type_conf,
+// then raid_open) with the opener's bd_caller, so that every member path passes the opener's
+// path check (read for a read-only open, write otherwise) and local members go through its
+// confined open.
+//
+// Thread safety: none. A set serves one call at a time (its plan and scratch buffers live in the
+// record). Every failure goes into the caller's error record (raid_opt::errp, later the set's).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "libpal/comm/verrmsg.h"
+#include "libpal/comm/verror.h"
+#include "libpal/os/os_file.h"
+
+struct conf_handle;
+struct bd_caller;
+
+inline constexpr int RAID_MAX_DISKS = 128;
+inline constexpr const char* RAID_MISSING_SLOT = "raid://slot/missing";
+inline constexpr const char* RAID_TAG = "raid";
+
+// Set types.
+inline constexpr int32_t RAID_TYPE_RAW = 0;
+inline constexpr int32_t RAID_TYPE_MDADM = 1;
+
+// md version codes.
+inline constexpr int32_t RAID_META_12 = 12;
+inline constexpr int32_t RAID_META_11 = 11;
+inline constexpr int32_t RAID_META_10 = 10;
+inline constexpr int32_t RAID_META_090 = 90;
+
+// The concatenation inside the system (md's "linear", level -1 on disk).
+inline constexpr int32_t RAID_LEVEL_JBOD = 100;
+
+// md's level-10 layout of two near copies, one far copy: the only level-10 layout md sets use.
+inline constexpr int32_t RAID10_MD_NEAR2 = 0x102;
+
+struct raid_layout {
+  const char* name;
+  const char* desc;
+  int32_t level;
+  int32_t layout;  // md layout number
+};
+inline constexpr int RAID_LAYOUT_COUNT = 13;
+extern const raid_layout raid_layouts[RAID_LAYOUT_COUNT];
+
+// Member operations. The handle is opaque to the set.
+struct raid_ops {
+  // arg: raid_opt::caller_arg (for the block layer's operations the opener's const bd_caller*,
+  // or NULL). NULL with errp filled on failure.
+  void* (*open)(const char* path, uint32_t flags, void* arg, pl_errp* errp);
+  void (*close)(void* dev);
+  // Copies the member's last error into errp.
+  int (*last_error)(void* dev, pl_errp* errp);
+  // 0 or more on success: size in bytes, sector size, model text.
+  int (*get_info)(void* dev, os_file_info* info);
+  int64_t (*pwrite)(void* dev, const void* buf, size_t len, int64_t off);
+  int64_t (*pread)(void* dev, void* buf, size_t len, int64_t off);
+  // Negative on failure.
+  int (*fsync)(void* dev);
+};
+
+// The OS file layer's operations (the default when raid_opt::ops.open is NULL).
+const raid_ops* raid_os_file_ops();
+// The block layer's operations: members open with bd_open2s; the caller argument is the opener's
+// const bd_caller* (may be NULL), whose path check is asked for each member as a nested open.
+const raid_ops* raid_bd_ops();
+
+// Describes a set to open or create. Zero it, then fill it (raid_init_option, raid_init_type_conf).
+struct raid_opt {
+  int32_t type;        // RAID_TYPE_*
+  uint32_t flags;      // os_pf_flags of the members
+  int32_t level;
+  int32_t layout;      // md layout
+  int32_t chunk;       // bytes
+  int32_t disk_info;   // non-zero: build the per-member information text
+  char work_dir[4096]; // relative member paths are taken against it; empty: the current directory
+  char** disks;        // NULL-terminated heap texts in slot order (strv_free)
+  pl_errp* errp;
+  raid_ops ops;
+  void* caller_arg;    // handed to ops.open (raid_bd_ops: const bd_caller*)
+  char* disk_info_text;       // out: heap text (os_free) when disk_info was set
+  const char* level_desc;     // the description of the applied layout row
+};
+
+// One plan entry (raid_io.h).
+struct raid_io {
+  int32_t idx;     // member (role) index
+  int64_t block;   // member block, before the data offset
+  int64_t lba;     // set block of the entry's first block
+  int32_t count;
+  uint8_t* data;
+  int32_t idx2;    // mirror (10), parity (4, 5) or P (6); -1 none
+  int32_t idx3;    // Q (6); -1 none
+};
+
+// One zone of an md level-0 set whose members differ in size.
+struct raid0_zone {
+  uint64_t end;       // set block after the zone
+  uint64_t dev_start; // member block where the zone begins on each of its members
+  int32_t ndev;
+  int32_t dev[RAID_MAX_DISKS];  // roles, in role order
+};
+
+struct raid_ctx {
+  int32_t type = 0;
+  uint32_t flags = 0;
+  int32_t level = 0;
+  int32_t layout = 0;
+  int32_t chunk = 0;        // sectors
+  int32_t sector_size = 512;
+  pl_errp* errp = nullptr;
+  int32_t ndisks = 0;
+  int32_t nslots = 0;       // listed members (md sets: may differ from ndisks)
+  char* work_dir = nullptr;
+  char** paths = nullptr;
+  raid_ops ops{};
+  void* caller_arg = nullptr;
+  void* disks[RAID_MAX_DISKS] = {};
+  uint64_t raid_blocks = 0;
+  int64_t disk_blocks[RAID_MAX_DISKS] = {};
+  int64_t data_offset[RAID_MAX_DISKS] = {};
+  int32_t disk_sector[RAID_MAX_DISKS] = {};
+  int32_t map[RAID_MAX_DISKS] = {};
+  int32_t fail[RAID_MAX_DISKS] = {};
+  uint64_t mdadm_sb_size = 0;
+  int32_t meta = 0;
+  // md superblock facts kept for the reconciliation of members (per slot).
+  uint64_t events[RAID_MAX_DISKS] = {};
+  uint8_t uuid[16] = {};
+  std::vector<uint8_t> mem[3];
+  std::vector<raid_io> plan;
+  std::vector<raid0_zone> zones;  // md level 0 only
+  uint8_t scratch[4096] = {};     // one member sector
+};
+
+struct raid_info {
+  char type[32];
+  char level[32];
+  int32_t chunk;     // sectors
+  int32_t ndisks;
+  int64_t size;      // bytes
+};
+
+// ---- Options and descriptions ----
+
+// Applies the layout row named name (ASCII case ignored): level -1 and layout 2 first. 0, or -1
+// with "invalid raid option: [%s]" in opt->errp.
+[[nodiscard]] int raid_init_option(const char* name, raid_opt* opt);
+// Fills opt from a project's RAID keys ("raid_raw" or "raid_mdadm"). 0 or -1.
+[[nodiscard]] int raid_init_type_conf(conf_handle* conf, const char* path, const char* type,
+                                      raid_opt* opt);
+// Loads the project file and requires base:type == type (else -2 "Unsupported type=[%s]").
+[[nodiscard]] int raid_load_conf(const char* path, const char* type, raid_opt* opt);
+[[nodiscard]] int raid_save_mdadm_conf(const char* path, char** disks, pl_errp* errp);
+[[nodiscard]] int raid_save_raw_conf(const char* path, const char* layout, const char* chunk,
+                                     char** disks, pl_errp* errp);
+// In place: paths beginning with dir lose that prefix and one following separator.
+void raid_paths_relative(char** disks, const char* dir);
+// Frees the member list and the information text of opt (not opt itself).
+void raid_opt_free(raid_opt* opt);
+
+// ---- Sets ----
+
+// The set, or NULL with opt->errp filled.
+raid_ctx* raid_open(raid_opt* opt);
+void raid_close(raid_ctx* r);
+// What an image project calls for "raid_raw" and "raid_mdadm": the block layer's member
+// operations with caller as the caller argument (may be NULL), no information text.
+raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* path, uint32_t flags,
+                            const bd_caller* caller, pl_errp* errp);
+int raid_get_info(raid_ctx* r, raid_info* info);
+int raid_info_text(raid_ctx* r, char* buf, size_t size);
+int64_t raid_size(raid_ctx* r);
+int32_t raid_sector_size(raid_ctx* r);
+// Byte-addressed I/O. Requests are clipped at the set's end: the bytes done (0 at the end), or -1.
+[[nodiscard]] int64_t raid_pread(raid_ctx* r, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t raid_pwrite(raid_ctx* r, const void* buf, size_t len, int64_t off);
+[[nodiscard]] int raid_sync(raid_ctx* r);
+
+// Closes the member in slot and marks every role it serves failed. 0 or -1.
+int disk_array_fail_disk(raid_ctx* r, int slot);
+// Reopens an empty slot from its path and clears the failure of its roles. 0 or -1.
+int disk_array_recover_disk(raid_ctx* r, int slot);
+void disk_array_print_stats(raid_ctx* r);
+// Logs the set at debug level under label.
+void raid_dump(raid_ctx* r, const char* label);
+
+// ---- Texts for a user interface ----
+
+const char* raid_level_names();
+const char* raid_level_descs();
+const char* raid_level_name(const char* text);
+const char* raid_chunk_list();
+const char* raid_mdadm_meta_list();

@@ -1,0 +1,117 @@
+// Levels 4 and 5: one parity member per stripe (level 4 always the last member; level 5 rotated
+// by md's four layouts). Reads rebuild a missing data member from the XOR of all the others;
+// writes update parity by read-modify-write.
+#include <cstring>
+
+#include "liblog/liblog.h"
+#include "libraid/raid.h"
+#include "libraid/raid_io.h"
+
+bool raid_layout_supported(int level, int layout) {
+  switch (level) {
+    case 5: return layout >= 0 && layout <= 3;
+    // md's P and Q placements whose data order the reads and the Q update follow; the DDF
+    // layouts (8-10) and the fixed-parity ones (4, 5, 20, 21) place blocks otherwise.
+    case 6: return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19);
+    case 10: return layout == RAID10_MD_NEAR2;
+    default: return true;
+  }
+}
+
+int raid45_place(const raid_ctx* r, int64_t x, int level, raid_place* out) {
+  const int64_t c = r->chunk;
+  const int64_t n = r->ndisks;
+  *out = raid_place{-1, -1, -1, -1, 0};
+  if (c <= 0 || n < 2) return -1;
+  const int64_t dn = n - 1;
+  if (level == 4) {
+    out->data = static_cast<int32_t>((x / c) % dn);
+    out->p = static_cast<int32_t>(dn);
+    out->block = x / (c * dn) * c + x % c;
+    return 0;
+  }
+  const int64_t s = x / (c * dn);
+  const int64_t rr = x % (c * dn);
+  const int64_t d = rr / c;
+  out->block = s * c + rr % c;
+  int64_t p;
+  int64_t dm;
+  switch (r->layout) {
+    case 0: p = dn - s % n; dm = d >= p ? d + 1 : d; break;
+    case 1: p = s % n; dm = d >= p ? d + 1 : d; break;
+    case 2: p = dn - s % n; dm = (p + 1 + d) % n; break;
+    case 3: p = s % n; dm = (p + 1 + d) % n; break;
+    default: return -1;
+  }
+  out->p = static_cast<int32_t>(p);
+  out->data = static_cast<int32_t>(dm);
+  return 0;
+}
+
+int raid45_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
+  raid_io_init(r);
+  for (int32_t i = 0; i < count; i++) {
+    raid_place pl{};
+    if (raid45_place(r, lba + i, level, &pl) != 0) {
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", -1);
+      return -1;
+    }
+    raid_io_add(r, pl.data, pl.block, lba + i, buf + static_cast<size_t>(i) * 512, pl.p, -1);
+  }
+  if (raid_io_trim(r) != 0) return -1;
+  return static_cast<int>(r->plan.size());
+}
+
+namespace {
+
+uint8_t* scratch(raid_ctx* r, int k, int32_t count) {
+  std::vector<uint8_t>& m = r->mem[k];
+  const size_t want = std::max<size_t>(4096, static_cast<size_t>(count) * 512);
+  if (m.size() < want) m.resize(want);
+  return m.data();
+}
+
+}  // namespace
+
+
+int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip) {
+  const size_t len = static_cast<size_t>(e.count) * 512;
+  memset(e.data, 0, len);
+  uint8_t* tmp = scratch(r, 0, e.count);
+  for (int i = 0; i < r->ndisks; i++) {
+    if (i == e.idx || i == skip) continue;
+    if (disk_array_read(r, i, e.block, tmp, e.count) != 0) return -1;
+    raid_xor(e.data, tmp, len);
+  }
+  return 0;
+}
+
+int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
+  if (raid45_map(r, lba, buf, count, level) < 0) return -1;
+  for (const raid_io& e : r->plan) {
+    if (r->fail[e.idx] == -1) {
+      LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", level,
+           static_cast<long long>(e.lba), e.idx, e.idx2, static_cast<long long>(e.block), e.count);
+      if (raid_rebuild_xor(r, e, -1) != 0) return -1;
+    } else if (disk_array_read(r, e.idx, e.block, e.data, e.count) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, int level) {
+  if (raid45_map(r, lba, const_cast<uint8_t*>(buf), count, level) < 0) return -1;
+  for (const raid_io& e : r->plan) {
+    const size_t len = static_cast<size_t>(e.count) * 512;
+    uint8_t* old = scratch(r, 0, e.count);
+    uint8_t* par = scratch(r, 1, e.count);
+    if (disk_array_read(r, e.idx, e.block, old, e.count) != 0) return -1;
+    if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return -1;
+    raid_xor(par, old, len);
+    raid_xor(par, e.data, len);
+    if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
+    if (disk_array_write(r, e.idx2, e.block, par, e.count) != 0) return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,569 @@
+// The set's life: member operations (OS file layer, block layer), opening the member array with
+// its placeholders, the missing-member limits and the capacity, failing and recovering members,
+// the information texts, the byte-addressed I/O and sync, and the close.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "libblock/bd.h"
+#include "libblock/bd_drv.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/sort_strv.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_priv.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_io.h"
+
+namespace {
+
+// ---- The OS file layer's member operations ----
+void* os_open(const char* path, uint32_t flags, void*, pl_errp* errp) {
+  return os_file_open2s(path, flags, 0, errp);
+}
+void os_close(void* d) { (void)os_file_close(static_cast<os_file*>(d)); }
+int os_last(void* d, pl_errp* errp) { return os_file_last_vperror(static_cast<os_file*>(d), errp); }
+int os_info(void* d, os_file_info* info) {
+  return os_file_ioctl(static_cast<os_file*>(d), OS_FILE_GET_INFO, info, sizeof(*info)) ? 0 : -1;
+}
+int64_t os_pwrite(void* d, const void* buf, size_t len, int64_t off) {
+  return os_file_pwrit(static_cast<os_file*>(d), buf, len, off);
+}
+int64_t os_pread(void* d, void* buf, size_t len, int64_t off) {
+  return os_file_pread(static_cast<os_file*>(d), buf, len, off);
+}
+int os_sync(void* d) { return os_file_fsync(static_cast<os_file*>(d)) ? 0 : -1; }
+
+constexpr raid_ops kOsOps = {
+    .open = os_open,
+    .close = os_close,
+    .last_error = os_last,
+    .get_info = os_info,
+    .pwrite = os_pwrite,
+    .pread = os_pread,
+    .fsync = os_sync,
+};
+
+// ---- The block layer's member operations ----
+// A member is a path the set opens on its opener's behalf: the opener's check sees it as a nested
+// open (read for a read-only set, write otherwise) before the block layer opens it with the
+// opener's confined open of local paths.
+void* blk_open(const char* path, uint32_t flags, void* arg, pl_errp* errp) {
+  const auto* caller = static_cast<const bd_caller*>(arg);
+  if (caller != nullptr && caller->path_check != nullptr &&
+      caller->path_check(caller->check_user, path, flags, 1, errp) != 0) {
+    return nullptr;
+  }
+  return bd_open2s(path, flags, caller, errp);
+}
+void blk_close(void* d) { (void)bd_close(static_cast<bd_dev*>(d)); }
+int blk_last(void* d, pl_errp* errp) { return bd_vperror(static_cast<bd_dev*>(d), errp); }
+int blk_info(void* d, os_file_info* info) {
+  return bd_get_file_info2(static_cast<bd_dev*>(d), info);
+}
+int64_t blk_pwrite(void* d, const void* buf, size_t len, int64_t off) {
+  return bd_pwrite(static_cast<bd_dev*>(d), buf, len, off);
+}
+int64_t blk_pread(void* d, void* buf, size_t len, int64_t off) {
+  return bd_pread(static_cast<bd_dev*>(d), buf, len, off);
+}
+int blk_sync(void* d) { return bd_sync(static_cast<bd_dev*>(d)); }
+
+constexpr raid_ops kBdOps = {
+    .open = blk_open,
+    .close = blk_close,
+    .last_error = blk_last,
+    .get_info = blk_info,
+    .pwrite = blk_pwrite,
+    .pread = blk_pread,
+    .fsync = blk_sync,
+};
+
+struct disk_row {
+  int64_t size = 0;
+  int32_t sector = 0;
+  std::string model;
+  std::string error;
+  bool missing = false;
+};
+
+int max_missing(int level, int n) {
+  switch (level) {
+    case 1: return n - 1;
+    case 4: case 5: case 6: return 1;
+    case 10: return n / 2;
+    default: return 0;
+  }
+}
+
+// md's zones of a level-0 set: members sorted by role; each zone covers the members that still
+// have blocks beyond the previous zone's end on each member.
+int build_zones(raid_ctx* r) {
+  r->zones.clear();
+  const int64_t c = r->chunk;
+  int64_t blocks[RAID_MAX_DISKS];
+  for (int i = 0; i < r->ndisks; i++) {
+    const int s = r->map[i];
+    blocks[i] = (r->disk_blocks[s] / c) * c;
+  }
+  uint64_t dev_start = 0;
+  uint64_t end = 0;
+  for (;;) {
+    raid0_zone z{};
+    z.dev_start = dev_start;
+    int64_t smallest = -1;
+    for (int i = 0; i < r->ndisks; i++) {
+      if (blocks[i] <= static_cast<int64_t>(dev_start)) continue;
+      z.dev[z.ndev++] = i;
+      if (smallest < 0 || blocks[i] < smallest) smallest = blocks[i];
+    }
+    if (z.ndev == 0) break;
+    end += (static_cast<uint64_t>(smallest) - dev_start) * static_cast<uint64_t>(z.ndev);
+    z.end = end;
+    r->zones.push_back(z);
+    dev_start = static_cast<uint64_t>(smallest);
+  }
+  if (r->zones.size() > 1 && r->layout != 1 && r->layout != 2) {
+    // md places the chunks of a zone after the first by the set's absolute chunk number (layout 1)
+    // or by the zone's own (layout 2); layout 0 does not say which, and a guess reads shifted data.
+    ERRP_SET(r->errp, VERR_NOT_SUPPORTED,
+             "raid0 members of unequal size need md layout 1 or 2 (found %d)", r->layout);
+    return -1;
+  }
+  r->raid_blocks = end;
+  return 0;
+}
+
+int capacity(raid_ctx* r) {
+  const bool md = r->type == RAID_TYPE_MDADM;
+  int64_t smallest = -1;
+  for (int i = 0; i < r->ndisks; i++) {
+    if (r->map[i] < 0) continue;
+    const int64_t b = r->disk_blocks[r->map[i]];
+    if (smallest < 0 || b < smallest) smallest = b;
+  }
+  // md sets use the superblocks' size, never more than a member's data area holds.
+  if (md && (smallest < 0 || static_cast<uint64_t>(smallest) > r->mdadm_sb_size)) {
+    smallest = static_cast<int64_t>(r->mdadm_sb_size);
+  }
+  if (smallest < 0) smallest = 0;
+  const int64_t c = r->chunk > 0 ? r->chunk : 1;
+  const int lv = r->level;
+  if (lv == 0 || lv == 4 || lv == 5 || lv == 6 || (md && lv == 10)) smallest = smallest / c * c;
+  const uint64_t s = static_cast<uint64_t>(smallest);
+  const uint64_t n = static_cast<uint64_t>(r->ndisks);
+  switch (lv) {
+    case 0:
+      if (md) return build_zones(r);
+      r->raid_blocks = s * n;
+      return 0;
+    case 1: r->raid_blocks = s; return 0;
+    case 4: case 5: r->raid_blocks = s * (n - 1); return 0;
+    case 6: r->raid_blocks = s * (n - 2); return 0;
+    case 10:
+      if (n % 2 != 0) {
+        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
+        return -1;
+      }
+      r->raid_blocks = s * n / 2;
+      return 0;
+    case RAID_LEVEL_JBOD: {
+      uint64_t sum = 0;
+      for (int i = 0; i < r->ndisks; i++) {
+        if (r->map[i] >= 0) sum += static_cast<uint64_t>(r->disk_blocks[r->map[i]]);
+      }
+      r->raid_blocks = sum;
+      return 0;
+    }
+    default:
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", lv);
+      return -1;
+  }
+}
+
+void close_members(raid_ctx* r) {
+  for (void*& d : r->disks) {
+    if (d != nullptr) r->ops.close(d);
+    d = nullptr;
+  }
+}
+
+std::string info_text(const std::vector<disk_row>& rows) {
+  std::string s;
+  char line[8400];
+  for (const disk_row& d : rows) {
+    if (d.missing) {
+      snprintf(line, sizeof(line), "\t\t%s\t\n", d.model.c_str());
+    } else {
+      snprintf(line, sizeof(line), "%lld\t%d\t%s\t%s\n", static_cast<long long>(d.size), d.sector,
+               d.model.c_str(), d.error.empty() ? "OK" : d.error.c_str());
+    }
+    s += line;
+  }
+  return s;
+}
+
+// Opens the members, probes md superblocks, checks the missing limits and sector sizes and sets
+// the capacity. 0 or -1 with the error record filled.
+int disk_array_create(raid_ctx* r, raid_opt* opt) {
+  if (r->nslots <= 0) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
+    return -1;
+  }
+  if (r->nslots > RAID_MAX_DISKS) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "max number of disks %d", RAID_MAX_DISKS);
+    return -1;
+  }
+  r->sector_size = 512;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    r->map[i] = -1;
+    r->fail[i] = 0;
+  }
+  std::vector<disk_row> rows;
+  if (opt->disk_info != 0) rows.resize(static_cast<size_t>(r->nslots));
+  bool failed = false;
+  pl_errp first{};
+  for (int i = 0; i < r->nslots; i++) {
+    const char* p = r->paths[i];
+    if (strcmp(p, RAID_MISSING_SLOT) == 0) {
+      r->fail[i] = -1;
+      if (!rows.empty()) {
+        rows[i].size = -1;
+        rows[i].model = "MISSING";
+        rows[i].missing = true;
+      }
+      continue;
+    }
+    char full[4096];
+    if (path_is_absolute(p) != 0) {
+      str_safecopy2(full, sizeof(full), p);
+    } else if (path_join(full, sizeof(full), r->work_dir, p) == nullptr) {
+      str_safecopy2(full, sizeof(full), p);
+    }
+    pl_errp e{};
+    r->disks[i] = r->ops.open(full, r->flags, r->caller_arg, &e);
+    os_file_info fi{};
+    if (r->disks[i] == nullptr) {
+      LOGE(RAID_TAG, "open [%s] error: %s\n", full, errp_get_msg(&e));
+    } else if (r->ops.get_info(r->disks[i], &fi) < 0) {
+      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", full);
+    } else if (fi.sector_size < 512 || fi.sector_size > 4096 || fi.sector_size % 512 != 0) {
+      // The member I/O works in whole member sectors through one 4096-byte scratch sector.
+      ERRP_SET(&e, VERR_NOT_SUPPORTED, "[%s] sector size %u not supported (512 to 4096)", full,
+               fi.sector_size);
+    } else {
+      r->disk_sector[i] = static_cast<int32_t>(fi.sector_size);
+      r->disk_blocks[i] = fi.size / 512;
+      r->map[i] = i;
+      if (!rows.empty()) {
+        rows[i].size = fi.size;
+        rows[i].sector = static_cast<int32_t>(fi.sector_size);
+        rows[i].model = fi.model;
+      }
+      continue;
+    }
+    if (e.code == 0) e.code = VERR_GENERAL_FAILURE;
+    if (!failed) errp_set_from(&first, &e);
+    failed = true;
+    if (rows.empty()) break;
+    rows[i].error = errp_get_msg(&e);
+  }
+  if (!rows.empty()) {
+    const std::string t = info_text(rows);
+    os_free(opt->disk_info_text);
+    opt->disk_info_text = os_strdup(t.c_str());
+  }
+  if (failed) {
+    errp_set_from(r->errp, &first);
+    return -1;
+  }
+  if (r->type == RAID_TYPE_MDADM) {
+    LOGD(RAID_TAG, "mdadm_init begin\n");
+    if (mdadm_init(r) != 0) return -1;
+  }
+  int missing = 0;
+  for (int i = 0; i < r->ndisks; i++) {
+    if (r->map[i] < 0) {
+      r->fail[i] = -1;
+      missing++;
+    }
+  }
+  const int limit = max_missing(r->level, r->ndisks);
+  if (missing > limit) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d",
+             missing, limit, r->level);
+    return -1;
+  }
+  if (r->level == 10) {
+    for (int k = 0; 2 * k < r->ndisks; k++) {
+      const int lost = (r->map[2 * k] < 0 ? 1 : 0) +
+                       (2 * k + 1 < r->ndisks && r->map[2 * k + 1] < 0 ? 1 : 0);
+      if (lost == 2) {
+        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid10 degraded invalid, mirror pair %d lost %d disks",
+                 k, lost);
+        return -1;
+      }
+    }
+  }
+  if (!raid_layout_supported(r->level, r->layout) &&
+      !(r->type == RAID_TYPE_RAW && r->level == 10)) {
+    ERRP_SET(r->errp, VERR_NOT_SUPPORTED, "raid%d layout %d (0x%x) is not supported", r->level,
+             r->layout, static_cast<unsigned>(r->layout));
+    return -1;
+  }
+  if (r->level != RAID_LEVEL_JBOD) {
+    int base = -1;
+    for (int i = 0; i < r->ndisks; i++) {
+      const int s = r->map[i];
+      if (s < 0) continue;
+      if (base < 0) {
+        base = s;
+      } else if (r->disk_sector[s] != r->disk_sector[base]) {
+        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d",
+                 r->paths[s], i, r->disk_sector[base], r->disk_sector[s]);
+        return -1;
+      }
+    }
+  }
+  return capacity(r);
+}
+
+}  // namespace
+
+const raid_ops* raid_os_file_ops() { return &kOsOps; }
+const raid_ops* raid_bd_ops() { return &kBdOps; }
+
+raid_ctx* raid_open(raid_opt* opt) {
+  std::unique_ptr<raid_ctx> r(new (std::nothrow) raid_ctx());
+  if (!r) {
+    ERRP_SET(opt->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  r->errp = opt->errp;
+  r->type = opt->type;
+  r->flags = opt->flags & ~static_cast<uint32_t>(OS_PF_TRUNC);
+  if (r->type == RAID_TYPE_RAW) {
+    r->level = opt->level;
+    r->layout = opt->layout;
+    r->chunk = opt->chunk >= 512 ? opt->chunk / 512 : 64;
+  }
+  const int64_t n = opt->disks != nullptr ? strv_count(opt->disks) : 0;
+  if (n <= 0) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no disk list");
+    return nullptr;
+  }
+  r->nslots = n > RAID_MAX_DISKS + 1 ? RAID_MAX_DISKS + 1 : static_cast<int32_t>(n);
+  r->ndisks = r->nslots;
+  r->ops = opt->ops.open != nullptr ? opt->ops : kOsOps;
+  r->caller_arg = opt->caller_arg;
+  char cwd[4096];
+  const char* wd = opt->work_dir;
+  if (wd[0] == '\0') wd = os_getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
+  r->work_dir = os_strdup(wd);
+  r->paths = strv_dup(opt->disks);
+  if (r->work_dir == nullptr || r->paths == nullptr) {
+    ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
+    raid_close(r.release());
+    return nullptr;
+  }
+  if (disk_array_create(r.get(), opt) != 0) {
+    LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level,
+         errp_get_msg(r->errp));
+    raid_close(r.release());
+    return nullptr;
+  }
+  const int64_t bytes = static_cast<int64_t>(r->raid_blocks) * r->sector_size;
+  LOGI(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)\n", r->type,
+       r->level, r->sector_size, r->ndisks, static_cast<long long>(r->raid_blocks),
+       static_cast<long long>(bytes), str_fmt_size_static(static_cast<uint64_t>(bytes), 0));
+  raid_dump(r.get(), "raid_open_ok");
+  return r.release();
+}
+
+void raid_close(raid_ctx* r) {
+  if (r == nullptr) return;
+  close_members(r);
+  strv_free(r->paths);
+  os_free(r->work_dir);
+  delete r;
+}
+
+int raid_get_info(raid_ctx* r, raid_info* info) {
+  *info = raid_info{};
+  if (r->type == RAID_TYPE_RAW) {
+    str_safecopy2(info->type, sizeof(info->type), "raw");
+  } else {
+    const char* v = r->meta == RAID_META_12   ? "1.2"
+                    : r->meta == RAID_META_11 ? "1.1"
+                    : r->meta == RAID_META_10 ? "1.0"
+                    : r->meta == RAID_META_090 ? "0.90"
+                                              : "X";
+    snprintf(info->type, sizeof(info->type), "mdadm_%s", v);
+  }
+  const char* name = nullptr;
+  for (const raid_layout& l : raid_layouts) {
+    if (l.level == r->level && l.layout == r->layout) {
+      name = l.name;
+      break;
+    }
+  }
+  if (name == nullptr) {
+    for (const raid_layout& l : raid_layouts) {
+      if (l.level == r->level) {
+        name = l.name;
+        break;
+      }
+    }
+  }
+  str_safecopy2(info->level, sizeof(info->level), name != nullptr ? name : "raidX");
+  info->chunk = r->chunk;
+  info->ndisks = r->ndisks;
+  info->size = static_cast<int64_t>(r->raid_blocks) * r->sector_size;
+  return 0;
+}
+
+int raid_info_text(raid_ctx* r, char* buf, size_t size) {
+  raid_info info{};
+  (void)raid_get_info(r, &info);
+  snprintf(buf, size, "%s %s chunk=%s disks=%d", info.type, info.level,
+           str_fmt_size_static(static_cast<uint64_t>(info.chunk) * 512, 0), info.ndisks);
+  return 0;
+}
+
+int64_t raid_size(raid_ctx* r) { return static_cast<int64_t>(r->raid_blocks) * r->sector_size; }
+int32_t raid_sector_size(raid_ctx*) { return 512; }
+
+namespace {
+
+// Largest whole-block request one set call takes (the plan's counts are 32-bit).
+constexpr int64_t kMaxBlocks = 1 << 20;
+
+template <bool Write>
+int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
+  if (off < 0) {
+    ERRP_SET(r->errp, VERR_INVALID_PARAMETER, "invalid offset %lld", static_cast<long long>(off));
+    return -1;
+  }
+  const int64_t end = raid_size(r);
+  if (off >= end) return 0;
+  if (static_cast<uint64_t>(len) > static_cast<uint64_t>(end - off)) {
+    len = static_cast<size_t>(end - off);
+  }
+  size_t done = 0;
+  uint8_t one[512];
+  while (done < len) {
+    const int64_t pos = off + static_cast<int64_t>(done);
+    const int64_t lba = pos / 512;
+    const size_t in = static_cast<size_t>(pos % 512);
+    const size_t left = len - done;
+    if (in != 0 || left < 512) {
+      const size_t n = std::min(left, 512 - in);
+      if (raid_read(r, lba, one, 1) != 0) return -1;
+      if constexpr (Write) {
+        memcpy(one + in, buf + done, n);
+        if (raid_write(r, lba, 1, one) != 0) return -1;
+      } else {
+        memcpy(buf + done, one + in, n);
+      }
+      done += n;
+      continue;
+    }
+    const int64_t blocks = std::min<int64_t>(static_cast<int64_t>(left / 512), kMaxBlocks);
+    const int rc = Write ? raid_write(r, lba, static_cast<int32_t>(blocks), buf + done)
+                         : raid_read(r, lba, buf + done, static_cast<int32_t>(blocks));
+    if (rc != 0) return -1;
+    done += static_cast<size_t>(blocks) * 512;
+  }
+  return static_cast<int64_t>(len);
+}
+
+}  // namespace
+
+int64_t raid_pread(raid_ctx* r, void* buf, size_t len, int64_t off) {
+  return byte_io<false>(r, static_cast<uint8_t*>(buf), len, off);
+}
+
+int64_t raid_pwrite(raid_ctx* r, const void* buf, size_t len, int64_t off) {
+  return byte_io<true>(r, static_cast<uint8_t*>(const_cast<void*>(buf)), len, off);
+}
+
+int raid_sync(raid_ctx* r) {
+  int rc = 0;
+  for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
+    if (r->disks[i] == nullptr) continue;
+    if (r->ops.fsync(r->disks[i]) < 0) {
+      if (rc == 0) r->ops.last_error(r->disks[i], r->errp);
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
+int disk_array_fail_disk(raid_ctx* r, int slot) {
+  if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS || r->disks[slot] == nullptr) {
+    LOGE(RAID_TAG, "idx=%d invalid disk\n", slot);
+    return -1;
+  }
+  r->ops.close(r->disks[slot]);
+  r->disks[slot] = nullptr;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    if (r->map[i] == slot) r->fail[i] = -1;
+  }
+  LOGW(RAID_TAG, "idx=%d path=[%s]\n", slot, r->paths[slot]);
+  raid_dump(r, "fail_disk");
+  return 0;
+}
+
+int disk_array_recover_disk(raid_ctx* r, int slot) {
+  if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS) return -1;
+  if (r->disks[slot] == nullptr) {
+    char full[4096];
+    const char* p = r->paths[slot];
+    if (path_is_absolute(p) != 0 || path_join(full, sizeof(full), r->work_dir, p) == nullptr) {
+      str_safecopy2(full, sizeof(full), p);
+    }
+    pl_errp e{};
+    r->disks[slot] = r->ops.open(full, r->flags, r->caller_arg, &e);
+    if (r->disks[slot] == nullptr) {
+      errp_set_from(r->errp, &e);
+      return -1;
+    }
+  }
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    if (r->map[i] == slot) r->fail[i] = 0;
+  }
+  LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, r->paths[slot]);
+  raid_dump(r, "recover_disk");
+  return 0;
+}
+
+void disk_array_print_stats(raid_ctx* r) {
+  for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
+    if (r->disks[i] != nullptr) printf("STATS FOR DISK %d\n", i);
+  }
+}
+
+void raid_dump(raid_ctx* r, const char* label) {
+  int missing = 0;
+  for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;
+  LOGD(RAID_TAG,
+       "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d "
+       "missing=%d mdadm_sb=%lld meta=%d\n",
+       label, r->type, r->level, r->layout, r->chunk, r->ndisks,
+       static_cast<long long>(r->raid_blocks), r->sector_size, missing,
+       static_cast<long long>(r->mdadm_sb_size), r->meta);
+  for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
+    LOGD(RAID_TAG,
+         "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p\n",
+         label, i, r->paths[i], r->map[i], r->fail[i], r->disk_sector[i],
+         static_cast<long long>(r->disk_blocks[i]), static_cast<long long>(r->data_offset[i]),
+         r->disks[i]);
+  }
+}

@@ -1,0 +1,89 @@
+// RAID I/O in 512-byte set blocks: the plan a request is cut into, the member read and write
+// (whole member sectors of up to 4096 bytes, through one scratch sector), and the levels: 0
+// (striping; md sets through md's zones), 1 (mirrors), 10 (mirror pairs; md sets by md's near=2
+// chunk placement, raw sets by single blocks), 100 (concatenation), 4 and 5 (one parity member)
+// and 6 (P and Q in GF(2^8) with md's coefficient order).
+//
+// A plan that would have to be trimmed (a member ending before the blocks a request needs) fails
+// the request: data are never returned shifted. Every failure fills the set's error record.
+#pragma once
+
+#include <cstdint>
+
+#include "libraid/raid.h"
+
+// Dispatch on the level. 0, or -1 with the set's error record filled.
+[[nodiscard]] int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count);
+// Refuses any write of level 4, 5 or 6 while a member is missing.
+[[nodiscard]] int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf);
+
+// One member (role index idx), in 512-byte blocks from member block blk (before the data
+// offset). 0 or -1.
+[[nodiscard]] int disk_array_read(raid_ctx* r, int idx, int64_t blk, void* buf, int32_t count);
+[[nodiscard]] int disk_array_write(raid_ctx* r, int idx, int64_t blk, const void* buf,
+                                   int32_t count);
+
+// Plans: the number of entries in r->plan, or -1.
+int raid0_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid10_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int jbod_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid45_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level);
+int raid6_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+
+// Empties the plan; appends block-wise (joining a block that continues the last entry).
+void raid_io_init(raid_ctx* r);
+void raid_io_add(raid_ctx* r, int idx, int64_t block, int64_t lba, uint8_t* data, int idx2,
+                 int idx3);
+// Checks the plan against the members' ends: -1 (error record filled) when any entry runs past
+// the member that serves it.
+[[nodiscard]] int raid_io_trim(raid_ctx* r);
+
+// Level 5/6 placement of one set block: data member, parity (P) member, Q member (-1 for 4/5),
+// member block, and for level 6 md's data slot (the coefficient index of Q). -1 for an unknown
+// layout.
+struct raid_place {
+  int32_t data;
+  int32_t p;
+  int32_t q;
+  int32_t slot;
+  int64_t block;
+};
+int raid45_place(const raid_ctx* r, int64_t lba, int level, raid_place* out);
+int raid6_place(const raid_ctx* r, int64_t lba, raid_place* out);
+
+// Whether the md layout is one the level reads and writes with md's geometry.
+bool raid_layout_supported(int level, int layout);
+
+// Level entry points (dispatched by raid_read / raid_write).
+int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
+int raid_read_1(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid_write_1(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
+int raid_read_10(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid_write_10(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
+int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid_write_jbod(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
+int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level);
+int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, int level);
+int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
+
+// Fails the members of the roles in failed[0..n) after a write that reached another copy, with a
+// log line saying the set is degraded.
+void raid_fail_stale(raid_ctx* r, const int* failed, int n);
+
+// Rebuilds entry e into its data from the XOR of every member but its own and skip (-1: none).
+int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip);
+
+// ---- GF(2^8) and XOR kernels (polynomial 0x11d, generator 2) ----
+
+// Bit by bit.
+uint8_t gf256_mul(uint8_t a, uint8_t b);
+// 2^k.
+uint8_t gf256_pow2(int k);
+// dst ^= src over len bytes: word-wise, and the byte-wise reference.
+void raid_xor(uint8_t* dst, const uint8_t* src, size_t len);
+void raid_xor_bytes(uint8_t* dst, const uint8_t* src, size_t len);
+// dst ^= g * src in GF(2^8): through the product table of g, and the bit-by-bit reference.
+void raid_gf_mul_xor(uint8_t* dst, const uint8_t* src, uint8_t g, size_t len);
+void raid_gf_mul_xor_bytes(uint8_t* dst, const uint8_t* src, uint8_t g, size_t len);

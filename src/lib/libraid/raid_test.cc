@@ -1,0 +1,506 @@
+// RAID sets on member image files: the layout table, the placement of every level and layout as
+// one table of cases, the GF(2^8) and XOR kernels against their reference forms, the open's
+// limits, the member I/O in whole member sectors, vanished and failed members, and a differential
+// run of every level against a shadow copy with degraded reads after.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libconf/conf.h"
+#include "libraid/raid_test_bed.h"
+
+namespace {
+
+using namespace raid_test;
+using qv_test::temp_dir;
+
+TEST(RaidLayouts, NamesDescriptionsAndOptions) {
+  pl_errp e{};
+  raid_opt o{};
+  o.errp = &e;
+  ASSERT_EQ(raid_init_option("RAID5_LS", &o), 0);
+  EXPECT_EQ(o.level, 5);
+  EXPECT_EQ(o.layout, 2);
+  EXPECT_STREQ(o.level_desc, "raid5_left-symmetric (default)");
+  EXPECT_EQ(raid_init_option("raid5", &o), -1);
+  EXPECT_STREQ(e.msg, "invalid raid option: [raid5]");
+  EXPECT_EQ(o.level, -1);
+  EXPECT_EQ(o.layout, 2);
+  EXPECT_STREQ(raid_level_names(),
+               "jbod|raid0|raid1|raid10|raid4|raid5_ls|raid5_la|raid5_ra|raid5_rs|raid6_ls|"
+               "raid6_la|raid6_ra|raid6_rs");
+  EXPECT_STREQ(raid_level_name("RAID6_right-asymmetric"), "raid6_ra");
+  EXPECT_STREQ(raid_level_name("nothing"), "nothing");
+  EXPECT_STREQ(raid_mdadm_meta_list(), "1.2");
+}
+
+// A set record with geometry only, for the placement functions.
+raid_ctx geometry(int type, int level, int layout, int chunk, int n) {
+  raid_ctx r;
+  r.type = type;
+  r.level = level;
+  r.layout = layout;
+  r.chunk = chunk;
+  r.ndisks = n;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) r.map[i] = i < n ? i : -1;
+  for (int i = 0; i < n; i++) r.disk_blocks[i] = INT64_C(1) << 40;
+  return r;
+}
+
+TEST(RaidPlacement, EveryLevelAndLayout) {
+  struct row {
+    const char* what;
+    int type, level, layout, chunk, n;
+    int64_t x;
+    int data, p, q, slot;
+    int64_t block;
+  };
+  const int64_t big = (INT64_C(1) << 33) + 5;  // member blocks past 2^31
+  const row rows[] = {
+      {"L0 n3 c8: block 25 on member 0 row 1", 0, 0, 0, 8, 3, 25, 0, -1, -1, -1, 9},
+      {"L10 raw: block 1 on pair 1", 0, 10, 0, 64, 4, 1, 2, 3, -1, -1, 0},
+      {"L10 raw: block 3 on pair 1 row 1", 0, 10, 0, 64, 4, 3, 2, 3, -1, -1, 1},
+      {"L10 md: block 3 in chunk 0", 1, 10, 0x102, 4, 4, 3, 0, 1, -1, -1, 3},
+      {"L10 md: block 4 is chunk 1 on pair 1", 1, 10, 0x102, 4, 4, 4, 2, 3, -1, -1, 0},
+      {"L10 md: block 13 is chunk 3 on pair 1 row 1", 1, 10, 0x102, 4, 4, 13, 2, 3, -1, -1, 5},
+      {"L5 ls: blocks 0-1 on 0, P on 3", 0, 5, 2, 2, 4, 1, 0, 3, -1, -1, 1},
+      {"L5 ls: blocks 6-7 on 3, P on 2", 0, 5, 2, 2, 4, 6, 3, 2, -1, -1, 2},
+      {"L5 la: stripe 1 data 0", 0, 5, 0, 2, 4, 6, 0, 2, -1, -1, 2},
+      {"L5 la: stripe 1 data 2 skips P", 0, 5, 0, 2, 4, 10, 3, 2, -1, -1, 2},
+      {"L5 ra: stripe 1 P on 1", 0, 5, 1, 2, 4, 6, 0, 1, -1, -1, 2},
+      {"L5 rs: stripe 1 data 0 after P", 0, 5, 3, 2, 4, 6, 2, 1, -1, -1, 2},
+      {"L4: parity last", 0, 4, 0, 2, 4, 6, 0, 3, -1, -1, 2},
+      {"L6 ls n5: stripe 0 data 0 on 1, P 4, Q 0", 0, 6, 2, 2, 5, 0, 1, 4, 0, 0, 0},
+      {"L6 ls n5: stripe 0 data 2 on 3", 0, 6, 2, 2, 5, 4, 3, 4, 0, 2, 0},
+      {"L6 Q-last ra n5: stripe 1 P 1, data 0", 0, 6, 17, 2, 5, 6, 0, 1, 4, 0, 2},
+      {"L6 Q-last ra n5: stripe 1 data 1 on 2", 0, 6, 17, 2, 5, 8, 2, 1, 4, 1, 2},
+      {"L6 la n5: stripe 2 data 0 is md slot 1", 0, 6, 0, 2, 5, 12, 0, 2, 3, 1, 4},
+      {"L6 la n5: stripe 2 data 2 on 4 is md slot 0", 0, 6, 0, 2, 5, 16, 4, 2, 3, 0, 4},
+      {"L6 Q-last ls n5: stripe 1 data 0 on 3 is md slot 2", 0, 6, 18, 2, 5, 6, 3, 2, 4, 2, 2},
+      {"L6 Q-last ls n5: stripe 1 data 1 on 0 is md slot 0", 0, 6, 18, 2, 5, 8, 0, 2, 4, 0, 2},
+      {"L5 la large", 0, 5, 0, 128, 4, big * 3, static_cast<int>((big * 3 / 128) % 3), -1, -1,
+       -1, big * 3 / (128 * 3) * 128 + (big * 3) % 128},
+      {"L6 rs large", 0, 6, 3, 128, 6, big * 4, -2, -1, -1, -1,
+       big * 4 / (128 * 4) * 128 + (big * 4) % 128},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    raid_ctx r = geometry(c.type, c.level, c.layout, c.chunk, c.n);
+    uint8_t buf[512];
+    if (c.level == 0 || c.level == 10) {
+      ASSERT_EQ(c.level == 0 ? raid0_map(&r, c.x, buf, 1) : raid10_map(&r, c.x, buf, 1), 1);
+      EXPECT_EQ(r.plan[0].idx, c.data);
+      EXPECT_EQ(r.plan[0].idx2, c.p);
+      EXPECT_EQ(r.plan[0].block, c.block);
+      continue;
+    }
+    raid_place pl{};
+    ASSERT_EQ(c.level == 6 ? raid6_place(&r, c.x, &pl) : raid45_place(&r, c.x, c.level, &pl), 0);
+    EXPECT_EQ(pl.block, c.block);
+    if (c.data == -2) continue;  // large cases check the block only
+    if (c.data >= 0 && c.p >= 0) {
+      EXPECT_EQ(pl.data, c.data);
+      EXPECT_EQ(pl.p, c.p);
+    }
+    if (c.level == 6) {
+      EXPECT_EQ(pl.q, c.q);
+      EXPECT_EQ(pl.slot, c.slot);
+    }
+  }
+  // Whole requests: four single-block entries on raw level 10, two on a concatenation.
+  raid_ctx r10 = geometry(0, 10, 0, 64, 4);
+  std::vector<uint8_t> buf(64 * 512);
+  ASSERT_EQ(raid10_map(&r10, 0, buf.data(), 4), 4);
+  raid_ctx jb = geometry(0, 100, 0, 64, 2);
+  jb.disk_blocks[0] = 100;
+  jb.disk_blocks[1] = 50;
+  ASSERT_EQ(jbod_map(&jb, 90, buf.data(), 20), 2);
+  EXPECT_EQ(jb.plan[1].idx, 1);
+  EXPECT_EQ(jb.plan[1].block, 0);
+  EXPECT_EQ(jb.plan[1].count, 10);
+  EXPECT_EQ(jb.plan[1].data, buf.data() + 10 * 512);
+  pl_errp e{};
+  jb.errp = &e;
+  EXPECT_EQ(jbod_map(&jb, 140, buf.data(), 11), -1);
+  // Level 6 layouts md places otherwise are refused, not guessed.
+  for (int layout : {4, 5, 8, 9, 10, 20, 21}) EXPECT_FALSE(raid_layout_supported(6, layout));
+  EXPECT_FALSE(raid_layout_supported(10, 0));
+  EXPECT_FALSE(raid_layout_supported(10, 0x201));
+}
+
+TEST(RaidGf, FieldAndKernels) {
+  EXPECT_EQ(gf256_mul(0x80, 2), 0x1d);
+  EXPECT_EQ(gf256_mul(2, 2), 4);
+  EXPECT_EQ(gf256_pow2(8), 0x1d);
+  EXPECT_EQ(gf256_pow2(255), 1);
+  for (size_t len : {0ul, 1ul, 7ul, 31ul, 32ul, 33ul, 512ul, 4099ul}) {
+    SCOPED_TRACE(len);
+    const auto src = random_bytes(len, 1);
+    auto a = random_bytes(len, 2);
+    auto b = a;
+    raid_xor(a.data(), src.data(), len);
+    raid_xor_bytes(b.data(), src.data(), len);
+    EXPECT_EQ(a, b);
+    for (int g : {0, 1, 2, 0x1d, 0x8e, 0xff}) {
+      raid_gf_mul_xor(a.data(), src.data(), static_cast<uint8_t>(g), len);
+      raid_gf_mul_xor_bytes(b.data(), src.data(), static_cast<uint8_t>(g), len);
+      EXPECT_EQ(a, b) << g;
+    }
+  }
+}
+
+TEST(RaidOpen, LimitsAndDescriptions) {
+  temp_dir t;
+  auto m = members(t, 4, 1 << 20);
+  {
+    opt_holder h(m);
+    ASSERT_EQ(raid_init_option("raid0", &h.opt), 0);
+    h.opt.chunk = 100;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->chunk, 64);
+    EXPECT_EQ(raid_size(r.get()), 4 << 20);
+    char text[256];
+    ASSERT_EQ(raid_info_text(r.get(), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "raw raid0 chunk=32K disks=4");
+  }
+  struct row {
+    const char* what;
+    const char* layout;
+    std::vector<int> missing;
+    const char* err;  // nullptr: opens
+  };
+  const row rows[] = {
+      {"level 1, all missing", "raid1", {0, 1, 2, 3}, "missing disks=4 exceeds limit=3 for raid1"},
+      {"level 1, one left", "raid1", {0, 1, 2}, nullptr},
+      {"level 10, pair 0 lost", "raid10", {0, 1}, "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
+      {"level 10, one of each pair", "raid10", {0, 2}, nullptr},
+      {"level 5, two missing", "raid5_ls", {1, 2}, "missing disks=2 exceeds limit=1 for raid5"},
+      {"level 0, one missing", "raid0", {3}, "missing disks=1 exceeds limit=0 for raid0"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> list = m;
+    for (int i : c.missing) list[i] = RAID_MISSING_SLOT;
+    opt_holder h(list);
+    ASSERT_EQ(raid_init_option(c.layout, &h.opt), 0);
+    set_ptr r = h.open();
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r) << h.msg();
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(h.msg(), c.err);
+    }
+  }
+  {
+    opt_holder h({RAID_MISSING_SLOT});
+    ASSERT_EQ(raid_init_option("raid1", &h.opt), 0);
+    EXPECT_FALSE(h.open());
+    EXPECT_EQ(h.msg(), "missing disks=1 exceeds limit=0 for raid1");
+  }
+  {
+    opt_holder h({});
+    EXPECT_FALSE(h.open());
+    EXPECT_EQ(h.msg(), "no disk list");
+  }
+  {
+    opt_holder h({m[0], m[1], m[2]});
+    ASSERT_EQ(raid_init_option("raid10", &h.opt), 0);
+    EXPECT_FALSE(h.open());
+    EXPECT_EQ(h.msg(), "RAID10 requires even disks");
+  }
+  raid_ctx r = geometry(0, 10, 7, 64, 4);
+  raid_info info{};
+  ASSERT_EQ(raid_get_info(&r, &info), 0);
+  EXPECT_STREQ(info.level, "raid10");
+  r.level = 7;
+  ASSERT_EQ(raid_get_info(&r, &info), 0);
+  EXPECT_STREQ(info.level, "raidX");
+}
+
+TEST(RaidOpen, ProjectKeysAndRelativeMembers) {
+  block_layer();
+  temp_dir t;
+  auto m = members(t, 3, 1 << 20);
+  const std::string proj = t.sub("set.ini");
+  pl_errp e{};
+  char* disks[] = {const_cast<char*>(m[0].c_str()), const_cast<char*>(m[1].c_str()),
+                   const_cast<char*>(m[2].c_str()), nullptr};
+  ASSERT_EQ(raid_save_raw_conf(proj.c_str(), "raid5_la", "64K", disks, &e), 0) << e.msg;
+  EXPECT_NE(qv_test::read_file(proj).find("0=m0.img"), std::string::npos)
+      << qv_test::read_file(proj);
+  conf_ptr conf(conf_load(proj.c_str()));
+  ASSERT_TRUE(conf);
+  set_ptr r(raid_project_open("raid_raw", conf.get(), proj.c_str(), OS_PF_BDEV | OS_PF_RO,
+                              nullptr, &e));
+  ASSERT_TRUE(r) << e.msg;
+  EXPECT_EQ(r->level, 5);
+  EXPECT_EQ(r->layout, 0);
+  EXPECT_EQ(r->chunk, 128);
+  raid_opt o{};
+  o.errp = &e;
+  EXPECT_EQ(raid_load_conf(proj.c_str(), "raid_mdadm", &o), -1);
+  EXPECT_EQ(e.code, -2);
+  EXPECT_STREQ(e.msg, "Unsupported type=[raid_raw]");
+  raid_opt_free(&o);
+  set_ptr bad(raid_project_open("cache_wfile", conf.get(), proj.c_str(), OS_PF_BDEV, nullptr, &e));
+  EXPECT_FALSE(bad);
+  EXPECT_STREQ(e.msg, "unknown raid type [cache_wfile]");
+}
+
+// Member operations over memory with a chosen sector size, a log of the member calls and
+// injected failures: the system's own seam for the member I/O.
+struct mem_member {
+  std::vector<uint8_t> data;
+  uint32_t sector = 512;
+  std::vector<std::pair<int64_t, size_t>> reads;
+  int fail_read = 0;   // status the next reads fail with (0: none)
+  int fail_write = 0;
+  pl_errp err{};
+};
+std::map<std::string, mem_member*> g_mem;
+
+const raid_ops kMemOps = {
+    .open = [](const char* path, uint32_t, void*, pl_errp* errp) -> void* {
+      auto it = g_mem.find(path);
+      if (it == g_mem.end()) {
+        ERRP_SET(errp, -102, "File not found.");
+        return nullptr;
+      }
+      return it->second;
+    },
+    .close = [](void*) {},
+    .last_error = [](void* d, pl_errp* errp) {
+      errp_set_from(errp, &static_cast<mem_member*>(d)->err);
+      return 0;
+    },
+    .get_info = [](void* d, os_file_info* info) {
+      auto* m = static_cast<mem_member*>(d);
+      info->size = static_cast<int64_t>(m->data.size());
+      info->sector_size = m->sector;
+      return 0;
+    },
+    .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
+      auto* m = static_cast<mem_member*>(d);
+      if (m->fail_write != 0) {
+        ERRP_SET(&m->err, m->fail_write, "write failed");
+        return -1;
+      }
+      memcpy(m->data.data() + off, buf, len);
+      return static_cast<int64_t>(len);
+    },
+    .pread = [](void* d, void* buf, size_t len, int64_t off) -> int64_t {
+      auto* m = static_cast<mem_member*>(d);
+      if (m->fail_read != 0) {
+        ERRP_SET(&m->err, m->fail_read, "read failed");
+        return -1;
+      }
+      m->reads.emplace_back(off, len);
+      memcpy(buf, m->data.data() + off, len);
+      return static_cast<int64_t>(len);
+    },
+    .fsync = [](void*) { return 0; },
+};
+
+struct mem_set {
+  std::vector<mem_member> m;
+  std::vector<std::string> names;
+  mem_set(int n, size_t size, uint32_t sector = 512) : m(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; i++) {
+      m[i].data = random_bytes(size, 100 + i);
+      m[i].sector = sector;
+      names.push_back("/mem/" + std::to_string(i));
+      g_mem[names.back()] = &m[i];
+    }
+  }
+  ~mem_set() {
+    for (const auto& n : names) g_mem.erase(n);
+  }
+};
+
+TEST(RaidMemberIo, WholeMemberSectors) {
+  mem_set s(1, 1 << 16, 4096);
+  opt_holder h(s.names);
+  h.opt.ops = kMemOps;
+  ASSERT_EQ(raid_init_option("jbod", &h.opt), 0);
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  std::vector<uint8_t> buf(16 * 512);
+  ASSERT_EQ(disk_array_read(r.get(), 0, 1, buf.data(), 2), 0);
+  ASSERT_EQ(s.m[0].reads.size(), 1u);
+  EXPECT_EQ(s.m[0].reads[0], (std::pair<int64_t, size_t>{0, 4096}));
+  EXPECT_EQ(0, memcmp(buf.data(), s.m[0].data.data() + 512, 1024));
+  s.m[0].reads.clear();
+  ASSERT_EQ(disk_array_read(r.get(), 0, 4, buf.data(), 16), 0);
+  ASSERT_EQ(s.m[0].reads.size(), 3u);  // head 4, middle 8, tail 4
+  EXPECT_EQ(s.m[0].reads[0], (std::pair<int64_t, size_t>{0, 4096}));
+  EXPECT_EQ(s.m[0].reads[1], (std::pair<int64_t, size_t>{4096, 4096}));
+  EXPECT_EQ(s.m[0].reads[2], (std::pair<int64_t, size_t>{8192, 4096}));
+  EXPECT_EQ(0, memcmp(buf.data(), s.m[0].data.data() + 2048, 16 * 512));
+  const auto patch = random_bytes(3 * 512, 9);
+  auto shadow = s.m[0].data;
+  ASSERT_EQ(disk_array_write(r.get(), 0, 7, patch.data(), 3), 0);
+  memcpy(shadow.data() + 7 * 512, patch.data(), patch.size());
+  EXPECT_EQ(s.m[0].data, shadow);
+}
+
+TEST(RaidMemberIo, SectorSizesMustAgreeExceptForConcatenation) {
+  mem_set s(2, 1 << 16);
+  s.m[0].sector = 4096;
+  for (const char* layout : {"jbod", "raid1"}) {
+    SCOPED_TRACE(layout);
+    opt_holder h(s.names);
+    h.opt.ops = kMemOps;
+    ASSERT_EQ(raid_init_option(layout, &h.opt), 0);
+    set_ptr r = h.open();
+    if (strcmp(layout, "jbod") == 0) {
+      EXPECT_TRUE(r) << h.msg();
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(h.msg(), "[/mem/1] idx=1 sector_size mismatch: 4096 != 512");
+    }
+  }
+}
+
+TEST(RaidMemberIo, VanishedAndFailedMirrors) {
+  mem_set s(2, 1 << 16);
+  s.m[1].data = s.m[0].data;
+  opt_holder h(s.names);
+  h.opt.ops = kMemOps;
+  ASSERT_EQ(raid_init_option("raid1", &h.opt), 0);
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  // A member that reports "File not found." is closed and failed; the next member serves.
+  s.m[0].fail_read = -102;
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(raid_pread(r.get(), buf.data(), buf.size(), 512), 4096);
+  EXPECT_EQ(0, memcmp(buf.data(), s.m[1].data.data() + 512, 4096));
+  EXPECT_EQ(r->fail[0], -1);
+  EXPECT_EQ(r->disks[0], nullptr);
+  ASSERT_EQ(disk_array_recover_disk(r.get(), 0), 0);
+  EXPECT_EQ(r->fail[0], 0);
+  s.m[0].fail_read = 0;
+  // A write that reaches one mirror but not the other fails the other: its blocks are stale.
+  s.m[0].fail_write = -100;
+  const auto data = random_bytes(4096, 5);
+  ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 8192), 4096);
+  EXPECT_EQ(r->fail[0], -1);
+  ASSERT_EQ(raid_pread(r.get(), buf.data(), buf.size(), 8192), 4096);
+  EXPECT_EQ(buf, data);
+  // With every copy failing the write fails.
+  s.m[1].fail_write = -100;
+  EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), -1);
+}
+
+TEST(RaidMemberIo, MirrorPairWriteFailureFailsTheMember) {
+  mem_set s(4, 1 << 16);
+  opt_holder h(s.names);
+  h.opt.ops = kMemOps;
+  ASSERT_EQ(raid_init_option("raid10", &h.opt), 0);
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  s.m[2].fail_write = -100;
+  const auto data = random_bytes(8192, 6);
+  ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192);
+  EXPECT_EQ(r->fail[2], -1);
+  std::vector<uint8_t> buf(8192);
+  ASSERT_EQ(raid_pread(r.get(), buf.data(), buf.size(), 0), 8192);
+  EXPECT_EQ(buf, data);
+}
+
+// One level's differential run: random writes through the set against a shadow, the whole set
+// read back, then the same reads with one member missing where the level allows it.
+struct level_case {
+  const char* layout;
+  int n;
+  int32_t chunk;
+  int missing;  // member left out for the degraded reads; -1 none
+};
+
+void differential(const level_case& c, bool md) {
+  SCOPED_TRACE(std::string(c.layout) + (md ? " md" : " raw"));
+  temp_dir t;
+  auto m = members(t, c.n, (2 << 20) + 3 * 4096);
+  if (md) {
+    std::string err;
+    ASSERT_TRUE(md_create(m, c.layout, c.chunk, &err)) << err;
+  }
+  std::vector<uint8_t> shadow;
+  {
+    opt_holder h(m, md ? RAID_TYPE_MDADM : RAID_TYPE_RAW);
+    if (!md) {
+      ASSERT_EQ(raid_init_option(c.layout, &h.opt), 0);
+      h.opt.chunk = c.chunk;
+    }
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    const int64_t size = raid_size(r.get());
+    ASSERT_GT(size, 0);
+    shadow.assign(static_cast<size_t>(size), 0);
+    ASSERT_EQ(raid_pread(r.get(), shadow.data(), shadow.size(), 0), size) << h.msg();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 24; i++) {
+      const int64_t len = 1 + static_cast<int64_t>(rng() % 70000);
+      const int64_t off = static_cast<int64_t>(rng() % static_cast<uint64_t>(size - len));
+      const auto data = random_bytes(static_cast<size_t>(len), 1000 + i);
+      ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), off), len) << h.msg();
+      memcpy(shadow.data() + off, data.data(), data.size());
+    }
+    std::vector<uint8_t> back(shadow.size());
+    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), size) << h.msg();
+    ASSERT_TRUE(back == shadow);
+    // Reads past the end are cut at it.
+    EXPECT_EQ(raid_pread(r.get(), back.data(), 1024, size - 512), 512);
+    EXPECT_EQ(raid_pread(r.get(), back.data(), 1024, size), 0);
+    EXPECT_EQ(raid_sync(r.get()), 0);
+  }
+  if (c.missing < 0) return;
+  std::vector<std::string> list = m;
+  if (md) {
+    list.erase(list.begin() + c.missing);
+  } else {
+    list[c.missing] = RAID_MISSING_SLOT;
+  }
+  opt_holder h(list, md ? RAID_TYPE_MDADM : RAID_TYPE_RAW, OS_PF_BDEV | OS_PF_RO);
+  if (!md) {
+    ASSERT_EQ(raid_init_option(c.layout, &h.opt), 0);
+    h.opt.chunk = c.chunk;
+  }
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  std::vector<uint8_t> back(shadow.size());
+  ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), static_cast<int64_t>(back.size()))
+      << h.msg();
+  EXPECT_TRUE(back == shadow);
+  if (c.layout[4] == '4' || c.layout[4] == '5' || c.layout[4] == '6') {
+    EXPECT_EQ(raid_pwrite(r.get(), back.data(), 512, 0), -1);
+    EXPECT_NE(h.msg().find("degraded write not supported, missing disks=1"), std::string::npos)
+        << h.msg();
+  }
+}
+
+const level_case kCases[] = {
+    {"raid0", 3, 8192, -1},     {"raid1", 3, 65536, 0},     {"raid10", 4, 16384, 1},
+    {"jbod", 3, 65536, -1},     {"raid4", 4, 8192, 2},      {"raid5_ls", 4, 8192, 1},
+    {"raid5_la", 4, 8192, 0},   {"raid5_ra", 5, 4096, 3},   {"raid5_rs", 4, 16384, 2},
+    {"raid6_ls", 5, 8192, 1},   {"raid6_la", 5, 8192, 4},   {"raid6_ra", 6, 4096, 2},
+    {"raid6_rs", 5, 8192, 3},
+};
+
+TEST(RaidIo, DifferentialRaw) {
+  for (const level_case& c : kCases) differential(c, false);
+}
+
+TEST(RaidIo, DifferentialMd) {
+  for (const level_case& c : kCases) {
+    // An md set's slot 0 gives the geometry: the degraded run leaves out another member.
+    level_case k = c;
+    if (k.missing == 0) k.missing = 1;
+    differential(k, true);
+  }
+}
+
+}  // namespace
