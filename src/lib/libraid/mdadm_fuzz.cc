@@ -3,6 +3,7 @@
 // 4096 bytes of superblock. The member is 128 KiB plus the extra sectors of zeros with the
 // superblock bytes at the chosen candidate; the probe must refuse or accept it without reading
 // outside the member and with a data area inside it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>

@@ -1,6 +1,7 @@
 // Levels 4 and 5: one parity member per stripe (level 4 always the last member; level 5 rotated
 // by md's four layouts). Reads rebuild a missing data member from the XOR of all the others;
 // writes update parity by read-modify-write.
+#include <algorithm>
 #include <cstring>
 
 #include "liblog/liblog.h"

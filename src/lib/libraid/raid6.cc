@@ -2,6 +2,7 @@
 // with 2^slot, where slot counts the stripe's data members in md's order: from the member after
 // Q onwards, skipping P and Q. Reads rebuild a missing data member from the other data members
 // and P; writes update P and Q by read-modify-write.
+#include <algorithm>
 #include <cstring>
 
 #include "liblog/liblog.h"

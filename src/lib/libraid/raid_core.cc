@@ -1,6 +1,7 @@
 // The set's block I/O: the dispatch on the level, the plan (entries joined block by block and
 // checked against the members' ends), the member read and write in whole member sectors, the
 // automatic failing of a vanished member, and levels 0 and 100.
+#include <algorithm>
 #include <cstring>
 
 #include "liblog/liblog.h"

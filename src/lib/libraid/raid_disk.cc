@@ -1,6 +1,7 @@
 // The set's life: member operations (OS file layer, block layer), opening the member array with
 // its placeholders, the missing-member limits and the capacity, failing and recovering members,
 // the information texts, the byte-addressed I/O and sync, and the close.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
