@@ -19,6 +19,7 @@
 #include "libqvproto/qvp_proto.h"
 
 struct os_file_attr;
+struct os_stat_info;
 struct sd_call;
 struct srv_ctx;
 
@@ -65,6 +66,10 @@ int srv_ftruncate(sd_call& c);
 // "fstat"/"fstat2": the stat fields (all 0 on failure); errno_str is the status table's text.
 int srv_fstat(sd_call& c);
 int srv_fstat2(sd_call& c);
+// The stat reply of any request that answers with one: "errno", "errno_str" (the status table's
+// text of c.err, also on success), then the first eight keys of st, and in the long form the
+// nanoseconds, links, devices, inode and block counts. SD_OP_REPLY, or SD_OP_DROP without memory.
+int sd_stat_reply(sd_call& c, const os_stat_info& st, bool long_form);
 
 // Reads the attribute text of the listing and transfer jobs: eight tab-separated values
 // "int|x32|x32|x64|x64|x64|u32|u32" (type, mode, second mode, creation, write and access time in

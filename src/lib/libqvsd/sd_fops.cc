@@ -10,9 +10,15 @@
 
 namespace {
 
-// The stat reply after "errno" and "errno_str" (the status message, also on success): the first
-// eight keys, and in the long form the nanoseconds, links, devices, inode and block counts.
-int stat_reply(sd_call& c, const os_stat_info& st, bool long_form) {
+int fstat_imp(sd_call& c, bool long_form) {
+  os_stat_info st{};
+  if (c.h != nullptr && vf_fstat(c.h, &st) != 0) (void)vf_vperror(c.h, &c.err);
+  return sd_stat_reply(c, st, long_form);
+}
+
+}  // namespace
+
+int sd_stat_reply(sd_call& c, const os_stat_info& st, bool long_form) {
   c.reply_text = verr2str(c.err.code);
   blob_buf* b = c.reply_begin();
   if (b == nullptr) return SD_OP_DROP;
@@ -35,14 +41,6 @@ int stat_reply(sd_call& c, const os_stat_info& st, bool long_form) {
   }
   return ok ? SD_OP_REPLY : SD_OP_DROP;
 }
-
-int fstat_imp(sd_call& c, bool long_form) {
-  os_stat_info st{};
-  if (c.h != nullptr && vf_fstat(c.h, &st) != 0) (void)vf_vperror(c.h, &c.err);
-  return stat_reply(c, st, long_form);
-}
-
-}  // namespace
 
 int srv_seek(sd_call& c) {
   const int64_t offset = c.i64(1);
