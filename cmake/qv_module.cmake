@@ -8,9 +8,12 @@
 #                 files of <dir>/corpus/<stem>/ through the target as a ctest
 # The sources, relative to src/lib:
 #   DIRS     directories, every *.cc below them
-#   FILES    globs of single files ("libpal/*.cc", "liblog/log_sink_*.cc")
-#   EXCLUDE  globs of files left to another module ("liblog/log_sink_*.cc")
-# A directory's test program belongs to the first module that holds sources of it.
+#   FILES    globs of single files ("libpal/*.cc": a directory's own files without its
+#            subdirectories)
+#   EXCLUDE  globs of files the DIRS would otherwise take
+# A directory holds the sources of one module only, so the folders are the module graph and a
+# directory's test program is its module's; a second module taking files of the same directory
+# is a configure error.
 #
 # Modules are declared lowest first and each lists in DEPS only modules declared before it, so
 # the module graph has no cycle. <name>_link_check links the whole of the module with its DEPS
@@ -91,6 +94,13 @@ function(qv_add_module)
   endif()
 
   list(REMOVE_DUPLICATES src_dirs)
+  foreach(td ${src_dirs})
+    get_property(owner GLOBAL PROPERTY "QV_DIR_OWNER_${td}")
+    if(owner AND NOT owner STREQUAL M_NAME)
+      message(FATAL_ERROR "${td} holds sources of both ${owner} and ${M_NAME}: one folder, one module")
+    endif()
+    set_property(GLOBAL PROPERTY "QV_DIR_OWNER_${td}" ${M_NAME})
+  endforeach()
   foreach(td ${src_dirs})
     file(GLOB tsrcs CONFIGURE_DEPENDS ${td}/*_test.cc)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src/lib ${td})
