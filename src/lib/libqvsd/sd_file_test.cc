@@ -816,37 +816,54 @@ TEST(SdRate, TokenBucketWaits) {
   }
 }
 
-// A user limited to 10 MiB/s in both directions gets that rate, within 10%, over loopback:
-// writes of 1 MiB, then reads of them back.
+// A user limited to 10 MiB/s in both directions gets that rate over loopback: writes of 1 MiB,
+// then reads of them back. The limiter may add at most 10% to the limited time; what the link
+// itself costs on this machine (the same transfers by a user without a limit, measured just
+// before) comes on top, so a slow or busy machine does not fail a limiter that works.
 TEST_F(SdFile, RateLimitHoldsOnAFastLink) {
   if (qv_test::emulator() != nullptr) GTEST_SKIP() << "timing under the emulator";
-  client c(port);
-  ASSERT_TRUE(c.login("limited", "pw"));
-  ASSERT_EQ(c.codec("none"), 0);
-  auto [err, fd] = c.open(dir.sub("rated"), RW | CREAT);
-  ASSERT_EQ(err, 0);
   constexpr int kChunks = 20;
   const std::string chunk(1 << 20, 'r');
   constexpr double kLimit = 10.0 * (1 << 20);
   // The first 50 ms of credit moves without a wait: the expected time leaves it out.
   const double expected_s = (kChunks * static_cast<double>(chunk.size()) - kLimit * 0.05) / kLimit;
-  for (const bool reading : {false, true}) {
-    SCOPED_TRACE(reading ? "read" : "write");
+  struct session {
+    client c;
+    int64_t fd = -1;
+  };
+  auto open_as = [&](session& s, const char* user, const char* name) {
+    ASSERT_TRUE(s.c.login(user, "pw"));
+    ASSERT_EQ(s.c.codec("none"), 0);
+    auto [err, fd] = s.c.open(dir.sub(name), RW | CREAT);
+    ASSERT_EQ(err, 0);
+    s.fd = fd;
+  };
+  // Seconds for the whole pass in one direction, or a negative value after a failed call.
+  auto pass = [&](session& s, bool reading) -> double {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunks; i++) {
       const int64_t at = static_cast<int64_t>(i) * static_cast<int64_t>(chunk.size());
       if (reading) {
-        auto [e, got] = c.pread(fd, static_cast<uint32_t>(chunk.size()), at);
-        ASSERT_EQ(e, 0);
-        ASSERT_EQ(got.size(), chunk.size());
-      } else {
-        ASSERT_EQ(c.write(fd, chunk, at), std::make_pair(0, static_cast<int64_t>(chunk.size())));
+        auto [e, got] = s.c.pread(s.fd, static_cast<uint32_t>(chunk.size()), at);
+        if (e != 0 || got.size() != chunk.size()) return -1;
+      } else if (s.c.write(s.fd, chunk, at) != std::make_pair(0, static_cast<int64_t>(chunk.size()))) {
+        return -1;
       }
     }
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  session free_user{client(port)};
+  session limited{client(port)};
+  ASSERT_NO_FATAL_FAILURE(open_as(free_user, "admin", "unrated"));
+  ASSERT_NO_FATAL_FAILURE(open_as(limited, "limited", "rated"));
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    const double link_s = pass(free_user, reading);
+    ASSERT_GE(link_s, 0);
+    const double took = pass(limited, reading);
+    ASSERT_GE(took, 0);
     EXPECT_GT(took, expected_s * 0.9);
-    EXPECT_LT(took, expected_s * 1.1);
+    EXPECT_LT(took, expected_s * 1.1 + link_s) << "the same transfers unlimited took " << link_s;
     // The next pass starts on a fresh bucket of credit.
     usleep(100000);
   }
