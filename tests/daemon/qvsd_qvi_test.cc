@@ -1,7 +1,8 @@
 // Image projects through a running qvsd and the independent Python peer: a write cache over an
-// image that stays unchanged, reopened from the project the option wrote; and a user allowed
-// only its own directory cannot reach other files through a project or a cache name (a project
-// naming /etc/shadow or a URL, a cache at /etc), while a project of its own opens.
+// image that stays unchanged, reopened from the project the option wrote; a project naming a
+// RAID set; and a user allowed only its own directory cannot reach other files through a
+// project, a RAID member or a cache name (/etc/shadow, a URL, a cache at /etc), while a project
+// of its own opens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,6 +111,31 @@ TEST_F(QviDaemon, UserWithRulesReachesOnlyItsOwnDirectoryThroughProjects) {
                  "pread errno=0 len=6 data=" + hex("MINEef") + "\nclose errno=0 [Success.]\n");
   EXPECT_EQ(read_file(dir_.sub("d/own.img")), img_);
   EXPECT_TRUE(qv_test::exists_nofollow(dir_.sub("d/ok.cache")));
+}
+
+// A project naming a RAID set of member images opens over the daemon and reads the members'
+// pattern; for the user with rules a set naming /etc/shadow as a member is refused.
+TEST_F(QviDaemon, RaidProjectsOverTheDaemon) {
+  const std::string m1(4096, 'M');
+  ASSERT_TRUE(write_file(dir_.sub("d/m1.img"), m1));
+  auto set = [](const std::string& a, const std::string& b) {
+    return "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=jbod\n\n[raid_dlist]\n0=" + a +
+           "\n1=" + b + "\n";
+  };
+  ASSERT_TRUE(write_file(dir_.sub("d/set.qvi"), set("own.img", "m1.img")));
+  ASSERT_TRUE(write_file(dir_.sub("d/evil.qvi"), set("own.img", "/etc/shadow")));
+  const std::string want = img_.substr(img_.size() - 2) + "MM";
+  for (const char* user : {kUser, kRuled}) {
+    SCOPED_TRACE(user);
+    const std::string out =
+        ops({"open", dir_.sub("d/set.qvi"), "0x8001", "pread",
+             std::to_string(img_.size() - 2), "4", "close"},
+            user, user == kUser ? kPasswd : kRuledPw);
+    EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=4 data=" + hex(want) +
+                       "\nclose errno=0 [Success.]\n");
+  }
+  const std::string out = ops({"open", dir_.sub("d/evil.qvi"), "0x8001"}, kRuled, kRuledPw);
+  EXPECT_EQ(out.find("open errno=0"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "libpal/string/str_url.h"
 #include "libqvi/fcache.h"
 #include "libqvi/internal/qvi_priv.h"
+#include "libraid/raid.h"
 
 namespace {
 
@@ -44,6 +45,57 @@ const qvi_backend kCacheWfile = {
     .pwrite = [](void* h, const void* b, size_t n,
                  int64_t o) { return libfcache_pwrite(fc(h), b, n, o); },
     .sync = [](void* h) { return libfcache_sync(fc(h)); },
+};
+
+// ---- the "raid" back end ----
+
+// A RAID set with the caller its members open through: the opener's own, with, for a caller with
+// path rules, every nested name kept beneath the project's directory. It lives as long as the set
+// (a member may be reopened later).
+struct qvi_raid {
+  raid_ctx* r = nullptr;
+  bd_caller orig{};
+  bool confined = false;
+  std::string dir;
+  bd_caller wrap{};
+  ~qvi_raid() {
+    if (r != nullptr) raid_close(r);
+  }
+};
+
+int raid_check(void* user, const char* path, uint32_t flags, int nested, pl_errp* errp) {
+  auto* q = static_cast<qvi_raid*>(user);
+  if (nested && q->confined) {
+    std::string name = path;
+    if (url_is_plain_path(path)) name = name.substr(0, name.find('?'));
+    if (!qvi_beneath(q->dir, name)) {
+      ERRP_SET(errp, VERR_ACCESS_DENIED, "member [%s] lies outside the project's directory", path);
+      return -1;
+    }
+  }
+  return q->orig.path_check != nullptr
+             ? q->orig.path_check(q->orig.check_user, path, flags, nested, errp)
+             : 0;
+}
+os_file* raid_file(void* user, const char* path, uint32_t flags, pl_errp* errp) {
+  auto* q = static_cast<qvi_raid*>(user);
+  return q->orig.open_file(q->orig.check_user, path, flags, errp);
+}
+
+qvi_raid* rd(void* h) { return static_cast<qvi_raid*>(h); }
+const qvi_backend kRaid = {
+    .name = "raid",
+    .close = [](void* h) {
+      delete rd(h);
+      return 0;
+    },
+    .info = [](void* h, char* buf, size_t size) { (void)raid_info_text(rd(h)->r, buf, size); },
+    .size = [](void* h) { return raid_size(rd(h)->r); },
+    .sector_size = [](void* h) { return static_cast<int>(raid_sector_size(rd(h)->r)); },
+    .pread = [](void* h, void* b, size_t n, int64_t o) { return raid_pread(rd(h)->r, b, n, o); },
+    .pwrite = [](void* h, const void* b, size_t n,
+                 int64_t o) { return raid_pwrite(rd(h)->r, b, n, o); },
+    .sync = [](void* h) { return raid_sync(rd(h)->r); },
 };
 
 struct conf_closer {
@@ -131,8 +183,22 @@ void* open_project(const char* url, uint32_t flags, const bd_image_opener* opene
     return libfcache_open(&p);
   }
   if (type == "raid_raw" || type == "raid_mdadm") {
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "RAID projects are not available");
-    return nullptr;
+    auto q = std::make_unique<qvi_raid>();
+    const bd_caller* caller = nullptr;
+    if (opener != nullptr && opener->has_caller) {
+      q->orig = opener->caller;
+      q->confined = q->orig.open_file != nullptr;
+      if (!qvi_project_dir(url, &q->dir)) q->dir.clear();
+      q->wrap = bd_caller{q->orig.arg, q.get(), raid_check,
+                          q->orig.open_file != nullptr ? raid_file : nullptr};
+      caller = &q->wrap;
+    }
+    // The set copies what it keeps of the description: the configuration goes at once.
+    q->r = raid_project_open(type.c_str(), conf.get(), file, flags, caller, errp);
+    conf.reset();
+    if (q->r == nullptr) return nullptr;
+    *be = &kRaid;
+    return q.release();
   }
   ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type.c_str());
   return nullptr;

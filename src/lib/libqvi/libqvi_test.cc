@@ -485,4 +485,50 @@ TEST_F(Qvi, NestedNamesPassTheCallersChecks) {
   EXPECT_FALSE(qv_test::exists_nofollow(t_.sub("q")));
 }
 
+// A project naming a RAID set reads the members' pattern (a concatenation: the set is the
+// members one after the other), takes a write cache in front of it without touching the
+// members, and for a caller with path rules names no member outside its directory.
+TEST_F(Qvi, RaidProjectsReadTheirMembers) {
+  ASSERT_EQ(mkdir(t_.sub("r").c_str(), 0755), 0);
+  const std::string m0 = pattern(256 * 1024, 21), m1 = pattern(128 * 1024, 22);
+  ASSERT_TRUE(write_file(t_.sub("r/m0.img"), m0));
+  ASSERT_TRUE(write_file(t_.sub("r/m1.img"), m1));
+  auto set = [&](const std::string& name, const std::string& a, const std::string& b) {
+    const std::string p = t_.sub("r/" + name);
+    EXPECT_TRUE(write_file(p, "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=jbod\nchunk=64K\n\n"
+                              "[raid_dlist]\n0=" + a + "\n1=" + b + "\n"));
+    return p;
+  };
+  const std::string proj = set("set.qvi", "m0.img", "m1.img");
+  pl_errp e{};
+  {
+    dev_ptr d = open(proj, kR, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), m0 + m1);
+  }
+  {
+    dev_ptr d = open(proj + "?wcache=memory", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "over the seam", 13, 256 * 1024 - 5), 13);
+    std::string want = m0 + m1;
+    want.replace(256 * 1024 - 5, 13, "over the seam");
+    EXPECT_EQ(read_all(d.get()), want);
+  }
+  EXPECT_EQ(read_file(t_.sub("r/m0.img")), m0);
+  EXPECT_EQ(read_file(t_.sub("r/m1.img")), m1);
+
+  checks ck;
+  bd_caller ruled{nullptr, &ck, check_cb, open_cb};
+  {
+    dev_ptr d = open(proj, kR, &e, &ruled);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), m0 + m1);
+  }
+  for (const char* bad : {"/etc/hostname", "../r/../out.img"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(write_file(t_.sub("out.img"), m1));
+    EXPECT_FALSE(open(set("bad.qvi", "m0.img", bad), kR, &e, &ruled));
+  }
+}
+
 }  // namespace
