@@ -1,7 +1,8 @@
 // Block devices through a running qvsd and the independent Python peer: an image file and a loop
 // device with 4096-byte sectors opened with BDEV and "sector_offset" read and write at the window
 // (checked with dd), a client's volume key never reaches the log, and a user with path rules
-// cannot make the daemon open a URL or a saved session while a plain path of its own opens.
+// cannot make the daemon open a URL or a saved session while a plain path of its own opens; an
+// EWF image written through the daemon passes ewfverify.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,6 +129,45 @@ TEST_F(BlockDaemon, ImageOfAnotherToolReadsAsItsRawSource) {
   const std::string out = ops({"open", vdi, "0x8001", "pread", "40000", "16", "close"});
   EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=16 data=" +
                      hex(dd(raw, 40000, 16)) + "\nclose errno=0 [Success.]\n");
+}
+
+// An EWF image written through the daemon: ewfverify accepts it, ewfinfo shows the header
+// values and the media size given as URL options, the stored MD5 is that of the data; data only
+// at the tail. A user with rules reads and writes EWF images in its own directory, every file
+// through the confined open.
+TEST_F(BlockDaemon, EwfWrittenThroughTheDaemonPassesEwfverify) {
+  const std::string a(512, 'A'), b(1024, 'b');
+  const std::string img = dir_.sub("ev.E01");
+  const std::string url = img + "?case_number=K-9&examiner=Eve&fsize=1536";
+  // BDEV|WO|CREAT: 0x800a.
+  const std::string out = ops({"open", url, "0x800a", "pwrite", "0", a, "pwrite", "0", a,
+                               "pwrite", "512", b, "close"});
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=512 []\n"
+                 "pwrite errno=-2 len=-1 [Only supports tail write data]\n"
+                 "pwrite errno=0 len=1024 []\nclose errno=0 [Success.]\n");
+  std::string v = run_capture({"ewfverify", "-q", img});
+  EXPECT_NE(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
+  (void)qv_test::write_file(dir_.sub("ev.raw"), a + b);
+  const std::string md5 = run_capture({"md5sum", dir_.sub("ev.raw")}).substr(0, 32);
+  const std::string info = run_capture({"ewfinfo", img});
+  EXPECT_NE(info.find("Case number:\t\tK-9"), std::string::npos) << info;
+  EXPECT_NE(info.find("Examiner name:\t\tEve"), std::string::npos) << info;
+  EXPECT_NE(info.find("(1536 bytes)"), std::string::npos) << info;
+  EXPECT_NE(info.find("MD5:\t\t\t" + md5), std::string::npos) << info;
+  // The user with rules, in its own directory.
+  const std::string own = dir_.sub("d/own.E01");
+  const std::string w = ops({"open", own, "0x800a", "pwrite", "0", b, "close"}, kRuled, kRuledPw);
+  EXPECT_EQ(w, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=1024 []\n"
+               "close errno=0 [Success.]\n");
+  v = run_capture({"ewfverify", "-q", own});
+  EXPECT_NE(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
+  const std::string r =
+      ops({"open", own, "0x8001", "pread", "1000", "4", "close"}, kRuled, kRuledPw);
+  EXPECT_EQ(r, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=4 data=62626262\n"
+               "close errno=0 [Success.]\n");
+  // Outside its directory: refused.
+  const std::string x = ops({"open", img, "0x8001"}, kRuled, kRuledPw);
+  EXPECT_EQ(x.find("open errno=0"), std::string::npos) << x;
 }
 
 }  // namespace
