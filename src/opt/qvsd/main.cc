@@ -37,6 +37,7 @@
 #include "libblock/bd.h"
 #include "libbd_image/bd_image.h"
 #include "libbd_qvsd/bd_qvsd.h"
+#include "libbd_aff4/bd_aff4.h"
 #include "libbd_curl/bd_curl.h"
 #include "libbd_smif/bd_smif.h"
 #include "libqvi/libqvi.h"
@@ -396,7 +397,8 @@ int app_start_server() {
   if (!vdev_conf.empty()) (void)vdev_init(vdev_conf.c_str());
   // Block-device opens (BDEV) go through the block layer from the first connection on, with
   // the image drivers of the system's own formats, those read through the outside image
-  // libraries, the URL reader and the remote-disk driver registered in their probe rows first.
+  // libraries, the URL reader, the AFF4 reader and the remote-disk driver registered in their
+  // probe rows first.
   pl_errp image_errp{};
   if (bd_image_init(&image_errp) != 0)
     LOGE("main", "bd_image_init failed: %s\n", errp_get_msg(&image_errp));
@@ -408,6 +410,8 @@ int app_start_server() {
   pl_errp curl_errp{};
   if (bd_curl_register(&curl_errp) != 0)
     LOGE("main", "bd_curl_register failed: %s\n", errp_get_msg(&curl_errp));
+  if (bd_aff4_register(&curl_errp) != 0)
+    LOGE("main", "bd_aff4_register failed: %s\n", errp_get_msg(&curl_errp));
   // The remote-disk driver: one instance opens a disk another serves ("qvp://", "qvps://").
   pl_errp remote_errp{};
   if (bd_qvsd_init(&remote_errp) != 0)
