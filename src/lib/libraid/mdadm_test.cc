@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,114 @@ TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
     EXPECT_TRUE(read_all(r.get()) == data);
     EXPECT_TRUE(assembled(r.get(), t) == data);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Arrays that Linux's md driver built (tests/tools/md_linux_images.sh made the archive in a
+// virtual machine): every set reads back the pattern written through /dev/md0, at the size the
+// kernel gave it; degraded sets read it too; a stale member is left out and a member of another
+// array refused.
+struct linux_case {
+  std::string name;
+  int level = 0;
+  int64_t size = 0;
+  std::vector<std::string> files;
+};
+
+std::string pattern_block(int64_t k, bool second) {
+  char b[520];
+  if (second) {
+    snprintf(b, sizeof(b), "%510lld!\n", static_cast<long long>(k));
+  } else {
+    snprintf(b, sizeof(b), "%511lld\n", static_cast<long long>(k));
+  }
+  return std::string(b, 512);
+}
+
+// The first block that differs from the pattern, or -1.
+int64_t first_mismatch(const std::vector<uint8_t>& v, bool second) {
+  for (size_t k = 0; k * 512 < v.size(); k++) {
+    if (memcmp(v.data() + k * 512, pattern_block(static_cast<int64_t>(k), second).data(), 512) !=
+        0) {
+      return static_cast<int64_t>(k);
+    }
+  }
+  return -1;
+}
+
+TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
+  block_layer();
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  const std::string archive =
+      std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz";
+  temp_dir t;
+  int st = -1;
+  const std::string msg = run_capture({"tar", "-xJf", archive, "-C", t.path()}, &st);
+  ASSERT_EQ(st, 0) << msg;
+  std::vector<linux_case> cases;
+  {
+    std::istringstream in(qv_test::read_file(t.sub("MANIFEST")));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream w(line);
+      linux_case c;
+      std::string layout, meta, level, f;
+      w >> c.name >> level >> layout >> meta >> c.size;
+      c.level = level == "linear" ? -1 : std::stoi(level);
+      while (w >> f) c.files.push_back(t.sub(f));
+      cases.push_back(c);
+    }
+  }
+  ASSERT_GE(cases.size(), 20u);
+  std::map<std::string, linux_case> by_name;
+  for (const linux_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    by_name[c.name] = c;
+    const bool stale = c.name == "r5_stale";
+    {
+      opt_holder h(c.files, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(raid_size(r.get()), c.size);
+      const auto v = read_all(r.get());
+      ASSERT_EQ(static_cast<int64_t>(v.size()), c.size) << h.msg();
+      EXPECT_EQ(first_mismatch(v, stale), -1);
+      if (stale) {
+        EXPECT_EQ(r->map[1], -1);
+      }
+      // md's own parity agrees with the recomputation the write tests trust.
+      if (!stale && (c.level == 4 || c.level == 5 || c.level == 6)) {
+        std::vector<std::string> args{python(), tool("md_parity_check.py"),
+                                      std::to_string(c.level), std::to_string(r->layout),
+                                      std::to_string(r->chunk * 512),
+                                      std::to_string(r->data_offset[r->map[0]] * 512),
+                                      std::to_string(r->disk_blocks[r->map[0]] / r->chunk)};
+        for (int i = 0; i < r->ndisks; i++) args.push_back(r->paths[r->map[i]]);
+        int pst = -1;
+        const std::string out = run_capture(args, &pst);
+        EXPECT_EQ(pst, 0) << out;
+      }
+    }
+    const bool mirrored = c.level == 1 || c.level == 4 || c.level == 5 || c.level == 6 ||
+                          c.level == 10;
+    if (!mirrored || stale) continue;
+    std::vector<std::string> degraded = c.files;
+    degraded.erase(degraded.begin() + 1);
+    opt_holder h(degraded, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(first_mismatch(read_all(r.get()), false), -1);
+  }
+  // A member of another array with the same geometry.
+  ASSERT_TRUE(by_name.count("r5_ls") && by_name.count("r5_stale"));
+  std::vector<std::string> mixed = by_name["r5_ls"].files;
+  mixed[2] = by_name["r5_stale"].files[2];
+  opt_holder h(mixed, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+  EXPECT_FALSE(h.open());
+  EXPECT_EQ(h.msg(), "mdadm set uuid not match");
 }
 
 }  // namespace
