@@ -226,4 +226,80 @@ TEST_F(BdCurl, FtpRangeReads) {
   EXPECT_EQ(last, img_.back());
 }
 
+// HTTPS with a test certificate authority. Verification stays on, so the authority must be in
+// the trust store libcurl reads: the case runs in a child in a private mount namespace whose
+// system bundle is the test's (bound over it), so nothing outside the test changes.
+std::string tls_file(const char* name) {
+  const char* d = std::getenv("QV_CURL_TLS_DIR");
+  return std::string(d != nullptr ? d : "") + "/" + name;
+}
+
+TEST(BdCurlTls, Child) {
+  const char* https = std::getenv("QV_CURL_TLS_CHILD");
+  if (https == nullptr) GTEST_SKIP() << "runs as a child of BdCurl.Https*";
+  init();
+  const std::string base = https;
+  const std::string img = read_file(tls_file("www/disk.img"));
+  pl_errp e{};
+  {
+    dev_ptr d(bd_open2s((base + "/disk.img").c_str(), kR, nullptr, &e));
+    ASSERT_TRUE(d) << e.msg;
+    std::string got(4096, '\0');
+    ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 8192), 4096) << bd_last_error(d.get());
+    EXPECT_EQ(got, img.substr(8192, 4096));
+  }
+  // From https a redirect to http is not followed.
+  const std::string plain = std::getenv("QV_CURL_PLAIN");
+  EXPECT_EQ(bd_open2s((base + "/redirect?to=" + plain + "/disk.img").c_str(), kR, nullptr, &e),
+            nullptr);
+  EXPECT_NE(std::string(e.msg).find("http"), std::string::npos) << e.msg;
+  // https -> https is.
+  dev_ptr d(bd_open2s((base + "/redirect?to=" + base + "/disk.img").c_str(), kR, nullptr, &e));
+  EXPECT_TRUE(d) << e.msg;
+}
+
+TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  const std::string ca = t_.sub("ca"), srv = t_.sub("srv");
+  auto ssl = [&](const std::vector<std::string>& args) {
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    ASSERT_EQ(st, 0) << out;
+  };
+  ssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+       "/CN=qv test CA", "-keyout", ca + ".key", "-out", ca + ".crt"});
+  ssl({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+       srv + ".key", "-out", srv + ".csr"});
+  ASSERT_TRUE(write_file(srv + ".ext", "subjectAltName=IP:127.0.0.1\n"));
+  ssl({"openssl", "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+       "-CAcreateserial", "-days", "2", "-extfile", srv + ".ext", "-out", srv + ".crt"});
+  const std::string pf = t_.sub("port.tls");
+  background tls({"python3", tool_path("range_http.py"), "--root", t_.sub("www"), "--log",
+                  t_.sub("tls.log"), "--cert", srv + ".crt", "--key", srv + ".key",
+                  "--port-file", pf});
+  range_server plain(t_, "range");
+  const int plain_port = plain.port();
+  QV_ASSERT_EVENTUALLY(qv_test::exists_nofollow(pf));
+  const std::string base = "https://127.0.0.1:" + read_file(pf);
+  // Outside the namespace the authority is unknown: verification refuses the server.
+  pl_errp e{};
+  EXPECT_EQ(bd_open2s((base + "/disk.img").c_str(), kR, nullptr, &e), nullptr);
+  EXPECT_NE(std::string(e.msg).find("certificate"), std::string::npos) << e.msg;
+  // Inside: the bundle holds the test's authority only.
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string cmd = "mount --bind '" + ca + ".crt' /etc/ssl/certs/ca-certificates.crt && exec env "
+                    "QV_CURL_TLS_DIR='" + t_.path() + "' QV_CURL_TLS_CHILD='" + base +
+                    "' QV_CURL_PLAIN='http://127.0.0.1:" + std::to_string(plain_port) + "' ";
+  if (const char* emu = std::getenv("QV_EMULATOR"); emu != nullptr && *emu != '\0') {
+    cmd += std::string("'") + emu + "' -L / ";
+  }
+  cmd += std::string("'") + exe + "' --gtest_filter=BdCurlTls.Child";
+  int st = -1;
+  const std::string out = run_capture({"unshare", "-m", "sh", "-c", cmd}, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
 }  // namespace
