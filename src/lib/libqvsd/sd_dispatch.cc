@@ -233,7 +233,10 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
                                      c.tb, srv_req_payload(ctx), srv_req_payload_len(ctx));
     if (pr != 0) {
       if (row->parse_note.text != nullptr) {
-        LOG_AT_FN("srv_dispatch", row->parse_note.level, TAG, row->parse_note.text, pr);
+        // Under the request's own function name ("srv_open"), as the request's other lines.
+        char fn[64];
+        snprintf(fn, sizeof fn, "srv_%s", row->name);
+        LOG_AT_FN(fn, row->parse_note.level, TAG, row->parse_note.text, pr);
       }
       return 2;
     }
