@@ -176,7 +176,9 @@ const char* srv_req_row_fault(const srv_req_entry& e) {
   if (e.op == nullptr || e.name == nullptr) return "has no name or no operation";
   if (e.fields.size() > SD_REQ_FIELDS_MAX) return "has too many fields";
   for (const blobmsg_policy& p : e.fields) {
-    if (p.name == nullptr || p.type == BLOBMSG_TYPE_UNSPEC) return "has a field without name or type";
+    if (p.name == nullptr || p.type == BLOBMSG_TYPE_UNSPEC || p.type > BLOBMSG_TYPE_LAST) {
+      return "has a field without name or known type";
+    }
   }
   if ((e.flags & SD_REQ_TIMED) != 0 && e.log_fn == nullptr) return "is timed without a log name";
   if ((e.flags & SD_REQ_HANDLE) != 0 &&

@@ -133,9 +133,9 @@ extern const size_t g_srv_req_count;
 // The row of a code through the 256-slot index, or NULL when the service does not serve it.
 const srv_req_entry* srv_req_find(int code);
 // Builds the index once and checks the table: every row has a name and an operation, no code
-// comes twice, every policy has at most SD_REQ_FIELDS_MAX fields, each with a name and a type,
-// a timed row has its log function, and a handle row's field 0 is "fd" of type INT64. 0, or -1
-// with the fault logged.
+// comes twice, every policy has at most SD_REQ_FIELDS_MAX fields, each with a name and a known
+// type, a timed row has its log function, and a handle row's field 0 is "fd" of type INT64.
+// 0, or -1 with the fault logged.
 [[nodiscard]] int srv_req_table_check();
 // Why a row cannot be served (the checks of srv_req_table_check but the repeated code), or NULL.
 const char* srv_req_row_fault(const srv_req_entry& e);

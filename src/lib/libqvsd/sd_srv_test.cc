@@ -530,7 +530,8 @@ TEST(SdSrvTable, IndexedByCode) {
     EXPECT_STREQ(e.name, qvp_req_name(qvp_num(e.code)));
     if ((e.flags & SD_REQ_BEFORE_LOGIN) != 0) before_login++;
     EXPECT_EQ((e.flags & SD_REQ_ENDS_CONN) != 0, e.code == qvp_req::exit) << e.name;
-    const bool writer = std::find(std::begin(writers), std::end(writers), e.code) != std::end(writers);
+    const bool writer =
+        std::find(std::begin(writers), std::end(writers), e.code) != std::end(writers);
     EXPECT_EQ((e.flags & SD_REQ_WRITE) != 0, writer) << e.name;
   }
   EXPECT_EQ(before_login, 3);
@@ -538,14 +539,15 @@ TEST(SdSrvTable, IndexedByCode) {
 }
 
 // The start check refuses a row the dispatcher could not serve safely: one without its
-// operation, a policy longer than the field array, a field without a type, a timed row without
-// the name of its log line, and a handle row whose first field is not the handle's id.
+// operation, a policy longer than the field array, a field without a known type, a timed row
+// without the name of its log line, and a handle row whose first field is not the handle's id.
 TEST(SdSrvTable, FaultyRowsAreRefused) {
   static constexpr blobmsg_policy fd[] = {{qvp_f::FD, BLOBMSG_TYPE_INT64}};
   static constexpr blobmsg_policy len_first[] = {{qvp_f::LEN, BLOBMSG_TYPE_INT64},
                                                  {qvp_f::FD, BLOBMSG_TYPE_INT64}};
   static constexpr blobmsg_policy fd_as_text[] = {{qvp_f::FD, BLOBMSG_TYPE_STRING}};
   static constexpr blobmsg_policy untyped[] = {{qvp_f::FD, BLOBMSG_TYPE_UNSPEC}};
+  static constexpr blobmsg_policy unknown_type[] = {{qvp_f::FD, BLOBMSG_TYPE_LAST + 1}};
   static constexpr blobmsg_policy nine[SD_REQ_FIELDS_MAX + 1] = {};
   const sd_op_fn op = [](sd_call&) { return SD_OP_REPLY; };
   const srv_req_entry good = {.code = qvp_req::fsync, .name = "fsync", .fields = fd,
@@ -559,6 +561,8 @@ TEST(SdSrvTable, FaultyRowsAreRefused) {
       {"no operation", {.code = qvp_req::fsync, .name = "fsync", .fields = fd}},
       {"too many fields", {.code = qvp_req::fsync, .name = "fsync", .fields = nine, .op = op}},
       {"untyped field", {.code = qvp_req::fsync, .name = "fsync", .fields = untyped, .op = op}},
+      {"field of an unknown type",
+       {.code = qvp_req::fsync, .name = "fsync", .fields = unknown_type, .op = op}},
       {"timed without a log name",
        {.code = qvp_req::fsync, .name = "fsync", .fields = fd, .flags = SD_REQ_TIMED, .op = op}},
       {"handle row without fields",
