@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,116 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+// SFTP against an sshd on 127.0.0.1 (in a mount namespace of its own, with its privilege
+// separation folder on a private /run): the host key must be the one "known_hosts" in the
+// client settings directory names, or match the SHA-256 given as "host_key_sha256"; an unknown
+// or changed key is refused.
+TEST_F(BdCurl, SftpChecksTheHostKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "sshd and its mount namespace need root";
+  const std::string home = t_.sub("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((home + "/.ssh").c_str(), 0700), 0);
+  auto tool_ok = [&](const std::vector<std::string>& args) {
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(st, 0) << out;
+    return out;
+  };
+  tool_ok({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-m", "PEM", "-f",
+           t_.sub("host_rsa")});
+  tool_ok({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-m", "PEM", "-f",
+           t_.sub("other_rsa")});
+  tool_ok({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-m", "PEM", "-f",
+           home + "/.ssh/id_rsa"});
+  ASSERT_TRUE(write_file(t_.sub("authorized_keys"), read_file(home + "/.ssh/id_rsa.pub")));
+  // The client settings directory: known_hosts lies beside its file.
+  ASSERT_TRUE(write_file(t_.sub("qv_client.ini"), "[conf]\n"));
+  const int port = free_port();
+  ASSERT_TRUE(write_file(t_.sub("sshd_config"),
+                         "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                             t_.sub("host_rsa") + "\nPidFile none\nAuthorizedKeysFile " +
+                             t_.sub("authorized_keys") +
+                             "\nStrictModes no\nPasswordAuthentication no\n"
+                             "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                             "UsePAM no\nSubsystem sftp internal-sftp\n"
+                             // libssh2 1.10 signs and checks RSA keys with SHA-1 only.
+                             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"));
+  background sshd({"unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs none /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e "
+                   "-f '" + t_.sub("sshd_config") + "'"});
+  QV_ASSERT_EVENTUALLY(accepts(port));
+  auto line_of = [&](const std::string& pub) {
+    const std::string k = read_file(pub);
+    const size_t sp = k.find(' ', k.find(' ') + 1);
+    return "[127.0.0.1]:" + std::to_string(port) + " " + k.substr(0, sp) + "\n";
+  };
+  const std::string url =
+      "sftp://root@127.0.0.1:" + std::to_string(port) + t_.sub("www/disk.img");
+  struct key_case {
+    const char* what;
+    std::string known_hosts;
+    std::string pin;
+    bool opens;
+  };
+  auto fingerprint = [&](const std::string& pub) {
+    std::string fp = tool_ok({"ssh-keygen", "-l", "-E", "sha256", "-f", pub});
+    fp = fp.substr(fp.find("SHA256:") + 7);
+    return fp.substr(0, fp.find(' '));
+  };
+  const std::vector<key_case> cases = {
+      {"known", line_of(t_.sub("host_rsa.pub")), "", true},
+      {"changed", line_of(t_.sub("other_rsa.pub")), "", false},
+      {"unknown", "", "", false},
+      {"pinned", "", fingerprint(t_.sub("host_rsa.pub")), true},
+      {"wrong pin", line_of(t_.sub("host_rsa.pub")), fingerprint(t_.sub("other_rsa.pub")), false},
+  };
+  // libssh2 copies overlapping memory while it orders its host-key methods; the sanitizer's
+  // report of that is not ours, so each case runs in a child with it suppressed.
+  ASSERT_TRUE(write_file(t_.sub("asan.supp"), "interceptor_via_lib:libssh2.so\n"));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_opts =
+      std::string(asan != nullptr ? asan : "") + ":suppressions=" + t_.sub("asan.supp");
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(t_.sub("known_hosts"), c.known_hosts));
+    const std::string u = c.pin.empty() ? url : url + "?host_key_sha256=" + c.pin;
+    std::vector<std::string> args = {"env", "HOME=" + home, "QV_ENV_CONF_DIR=" + t_.path(),
+                                     "ASAN_OPTIONS=" + asan_opts, "QV_SFTP_URL=" + u,
+                                     std::string("QV_SFTP_OPENS=") + (c.opens ? "1" : "0"),
+                                     "QV_SFTP_IMG=" + t_.sub("www/disk.img")};
+    if (const char* emu = std::getenv("QV_EMULATOR"); emu != nullptr && *emu != '\0') {
+      args.insert(args.end(), {emu, "-L", "/"});
+    }
+    args.insert(args.end(), {exe, "--gtest_filter=BdCurlSftp.Child"});
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  }
+  // known_hosts is never written for an unknown key.
+  EXPECT_EQ(read_file(t_.sub("known_hosts")), line_of(t_.sub("host_rsa.pub")));
+}
+
+// One SFTP open of the case its parent set up: QV_SFTP_OPENS says whether it must open.
+TEST(BdCurlSftp, Child) {
+  const char* url = std::getenv("QV_SFTP_URL");
+  if (url == nullptr) GTEST_SKIP() << "runs as a child of BdCurl.Sftp*";
+  init();
+  const bool opens = std::string(std::getenv("QV_SFTP_OPENS")) == "1";
+  pl_errp e{};
+  dev_ptr d(bd_open2s(url, kR, nullptr, &e));
+  ASSERT_EQ(static_cast<bool>(d), opens) << e.msg;
+  if (!d) return;
+  const std::string img = read_file(std::getenv("QV_SFTP_IMG"));
+  EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(img.size()));
+  std::string got(4096, '\0');
+  ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 65536), 4096) << bd_last_error(d.get());
+  EXPECT_EQ(got, img.substr(65536, 4096));
 }
 
 }  // namespace
