@@ -49,7 +49,12 @@ int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe*
   const uint32_t chunk = pl_load_le32(sb + 88);
   const auto level = static_cast<int32_t>(pl_load_le32(sb + 72));
   if (chunk > 0x7fffffffu || (chunk == 0 && needs_chunk(level))) return -1;
+  // A set in the middle of a reshape has two geometries, one on each side of the reshape
+  // position: reading it with one of them would return shifted data.
+  const uint32_t features = pl_load_le32(sb + 8);
+  if ((features & MD_FEATURE_RESHAPE_ACTIVE) != 0) return -1;
   *p = mdadm_probe{};
+  p->recovering = (features & MD_FEATURE_RECOVERY_OFFSET) != 0 ? 1 : 0;
   p->meta = meta;
   p->level = level;
   p->layout = static_cast<int32_t>(pl_load_le32(sb + 76));
@@ -207,6 +212,7 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
   if (p->level == -1 && p->chunk > 0) blocks = blocks / static_cast<uint64_t>(p->chunk) * p->chunk;
   r->disk_blocks[slot] = static_cast<int64_t>(blocks);
   r->events[slot] = p->events;
+  r->recovering[slot] = p->recovering;
   const int other = r->map[p->role];
   if (other >= 0 && other != slot) {
     if (r->events[other] == p->events) {
@@ -244,6 +250,13 @@ int mdadm_init(raid_ctx* r) {
   }
   for (int i = 0; i < r->ndisks; i++) {
     const int s = r->map[i];
+    if (s >= 0 && r->recovering[s] != 0) {
+      LOGW(RAID_TAG, "mdadm idx=%d role=%d was being rebuilt, left out\n", s, i);
+      r->ops.close(r->disks[s]);
+      r->disks[s] = nullptr;
+      r->map[i] = -1;
+      continue;
+    }
     if (s < 0 || r->events[s] >= newest) continue;
     LOGW(RAID_TAG, "mdadm idx=%d role=%d stale: events %llu < %llu, left out\n", s, i,
          static_cast<unsigned long long>(r->events[s]), static_cast<unsigned long long>(newest));

@@ -26,7 +26,13 @@ struct mdadm_probe {
   int64_t sb_offset;     // bytes
   uint64_t events;
   uint8_t uuid[16];      // set identifier
+  int32_t recovering;    // 1.x: the member was being rebuilt (its blocks past the recovery offset
+                         // are not yet written): it serves as a missing member
 };
+
+// 1.x feature bits the probe looks at.
+inline constexpr uint32_t MD_FEATURE_RECOVERY_OFFSET = 0x2;
+inline constexpr uint32_t MD_FEATURE_RESHAPE_ACTIVE = 0x4;
 
 // Validates a 1.x candidate (meta 12, 11 or 10) read at sb_offset. 0 with p filled, or -1.
 [[nodiscard]] int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe* p);

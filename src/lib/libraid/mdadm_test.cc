@@ -332,6 +332,27 @@ TEST(MdSet, MembersInAnyOrderAndTheirReconciliation) {
     memset(s.data() + 2048 * 512, 0x5a, 1 << 20);
     ASSERT_TRUE(qv_test::write_file(stale, s));
   }
+  // A member being rebuilt is left out too; a set in the middle of a reshape is refused.
+  for (const uint32_t feature : {MD_FEATURE_RECOVERY_OFFSET, MD_FEATURE_RESHAPE_ACTIVE}) {
+    SCOPED_TRACE(feature);
+    const std::string keep = qv_test::read_file(m[2]);
+    std::string s = keep;
+    auto* sb = reinterpret_cast<uint8_t*>(s.data()) + 4096;
+    pl_store_le32(sb + 8, feature);
+    pl_store_le32(sb + 216, mdadm_sb1_csum(sb));
+    ASSERT_TRUE(qv_test::write_file(m[2], s));
+    opt_holder h({m[0], m[1], m[2], m[3]}, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    if (feature == MD_FEATURE_RESHAPE_ACTIVE) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(h.msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+    } else {
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(r->map[2], -1);
+      EXPECT_TRUE(read_all(r.get()) == data);
+    }
+    ASSERT_TRUE(qv_test::write_file(m[2], keep));
+  }
   for (const auto& list : {std::vector<std::string>{m[0], stale, m[2], m[3]},
                            std::vector<std::string>{m[0], stale, m[2], m[3], m[1]}}) {
     SCOPED_TRACE(list.size());

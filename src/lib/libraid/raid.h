@@ -140,6 +140,7 @@ struct raid_ctx {
   int32_t meta = 0;
   // md superblock facts kept for the reconciliation of members (per slot).
   uint64_t events[RAID_MAX_DISKS] = {};
+  int32_t recovering[RAID_MAX_DISKS] = {};
   uint8_t uuid[16] = {};
   std::vector<uint8_t> mem[3];
   std::vector<raid_io> plan;
