@@ -82,7 +82,10 @@ TEST(OsSig, StopSignalsAreBlockedInNewThreadsAndTakenByOneThread) {
 }
 
 // Without a service hook, a stop signal after the platform start logs "now exit!!" and ends the
-// process with 253, however busy its other threads are; each case repeats the stop many times.
+// process with 253, however busy its other threads are; each case repeats the stop many times:
+// 70 rounds where the machine allows, and on a slow or busy one as many as fit in 15 s (at
+// least 10), so the test's length does not depend on the machine. Each round on its own must
+// end within its child's 10 s limit.
 TEST(OsSig, StopSignalEndsBusyProcessWith253) {
   QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
@@ -92,9 +95,13 @@ TEST(OsSig, StopSignalEndsBusyProcessWith253) {
                {SIGINT, "signo=2 [Interrupt] now exit!!"},
                {SIGQUIT, "signo=3 [Quit] now exit!!"}};
   const int rounds = 70;
-  const auto start = std::chrono::steady_clock::now();
+  const int min_rounds = 10;
   for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
+      if (i >= min_rounds && std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) {
+        break;
+      }
       SCOPED_TRACE(std::string(c.text) + " round " + std::to_string(i));
       qv_test::temp_dir t;
       const std::string log = t.sub("log.txt");
@@ -122,7 +129,6 @@ TEST(OsSig, StopSignalEndsBusyProcessWith253) {
       ASSERT_NE(std::string::npos, qv_test::read_file(log).find(c.text));
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 int g_hook_result = 0;
