@@ -33,8 +33,9 @@ pkgs=(
   qemu-utils
   # EWF images made and checked by the forensic tools; an FTP server for the URL reader's tests
   ewf-tools python3-pyftpdlib
-  # the md superblock checker: RAID sets we create are examined with it
-  mdadm
+  # the md superblock checker: RAID sets we create are examined with it; xz unpacks the member
+  # images of arrays that Linux's md driver built
+  mdadm xz-utils
 )
 
 missing=()
