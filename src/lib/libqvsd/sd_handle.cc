@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_flags.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
@@ -307,6 +309,65 @@ vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams,
       return nullptr;
     }
     return add_file(ctx, std::move(h), f);
+  });
+}
+
+namespace {
+
+// A file handle over what open made (NULL: the open failed and filled errp).
+vf_handle* make_file_handle(srv_ctx* ctx, const std::function<os_file*()>& open) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    if (ctx->files == nullptr) ctx->files = new vf_table();
+    handle_ptr h(new vf_handle());
+    h->magic = VF_MAGIC;
+    h->kind = VF_KIND_FILE;
+    os_file* f = open();
+    if (f == nullptr) {
+      h->magic = 0;
+      return nullptr;
+    }
+    return add_file(ctx, std::move(h), f);
+  });
+}
+
+// The confined open with open(2) flags for the OS layer's flags pf: a local-file handle over it.
+os_file* confined_posix(srv_ctx* ctx, const char* path, int oflags, unsigned mode, uint32_t pf,
+                        pl_errp* errp) {
+  char opened[4096];
+  const int fd = sd_open_confined(ctx->conf, ctx->rights, ctx->cwd, path, sd_open_check_flags(pf),
+                                  oflags, mode & 01777, opened, sizeof opened, errp);
+  if (fd < 0) return nullptr;
+  os_file* f = os_file_from_fd(fd, opened, pf);
+  if (f == nullptr) fill_os_error(errp, "vf_open", errno);
+  return f;
+}
+
+}  // namespace
+
+vf_handle* vf_open2(srv_ctx* ctx, const char* path, uint32_t oflags, uint32_t mode,
+                    pl_errp* errp) {
+  return make_file_handle(ctx, [&]() -> os_file* {
+    if (sd_rights_confined(ctx->rights)) {
+      return confined_posix(ctx, path, os_oflag2posix(oflags), mode, os_oflag2pf(oflags), errp);
+    }
+    errno = 0;
+    os_file* f = os_file_open_posix(path, oflags, mode);
+    if (f == nullptr) fill_os_error(errp, "vf_open2", errno);
+    return f;
+  });
+}
+
+vf_handle* vf_wopen(srv_ctx* ctx, const char* path, uint32_t access, uint32_t share,
+                    uint32_t disposition, uint32_t flags_attrs, pl_errp* errp) {
+  return make_file_handle(ctx, [&]() -> os_file* {
+    if (sd_rights_confined(ctx->rights)) {
+      const uint32_t pf = os_wopen_flags(access, disposition);
+      return confined_posix(ctx, path, posix_flags(pf), 0644, pf, errp);
+    }
+    errno = 0;
+    os_file* f = os_file_wopen(path, access, share, nullptr, disposition, flags_attrs, nullptr);
+    if (f == nullptr) fill_os_error(errp, "vf_wopen", errno);
+    return f;
   });
 }
 

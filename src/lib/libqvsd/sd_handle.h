@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "libpal/comm/verror.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 
 struct os_dir;
@@ -37,6 +39,9 @@ struct vf_handle {
   pl_errp errp;    // the last failure of an operation on the handle
   void* object;    // the bd_dev (kind 1), os_file (kind 2) or os_dir (kind 3)
   uint64_t id;     // the identity the client sends back ("fd")
+  // A directory handle's entry that was read but did not fit the last listing reply: the next
+  // reply begins with it.
+  std::unique_ptr<os_dirent> carry;
 };
 
 // The handle table of one connection (opaque).
@@ -72,6 +77,16 @@ vf_handle* vf_find_file(srv_ctx* ctx, uint64_t id, pl_errp* errp);
 // connection's checks for what the open names on its own); before, a URL asked for with it
 // answers -37 and a local path opens as an OS file.
 vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf_flags, int nofollow, pl_errp* errp);
+
+// The open variants of a file: os_file_open_posix with the system's POSIX-style flags
+// (`os_oflags`) and a creation mode, and os_file_wopen with CreateFile-style arguments. path is
+// the client's text for a user with rules (opened through the one confined open, the check
+// flags from what the flags may change, set-user-id and set-group-id bits dropped from the
+// creation mode), else the path its handler checked. The new handle in the connection's table,
+// or NULL with the reason in errp.
+vf_handle* vf_open2(srv_ctx* ctx, const char* path, uint32_t oflags, uint32_t mode, pl_errp* errp);
+vf_handle* vf_wopen(srv_ctx* ctx, const char* path, uint32_t access, uint32_t share,
+                    uint32_t disposition, uint32_t flags_attrs, pl_errp* errp);
 
 // The open of every path a user with rules names (sd_rights_confined): the one confined open
 // (sd_open_confined, with the check flags and the local open of the OS layer's open flags) and

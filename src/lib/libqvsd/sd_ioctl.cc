@@ -6,6 +6,7 @@
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libqvsd/internal/sd_ioctl_cmds.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_srv.h"
@@ -56,8 +57,10 @@ int srv_ioctl(sd_call& c) {
   for (const sd_ioctl_row& x : kIoctlTable) {
     if (qvp_num(x.cmd) == cmd) row = &x;
   }
+  if (row == nullptr) row = sd_ioctl_path_row(cmd);
   if (row != nullptr) {
     r = row->run(c, fd, text.data());
+    if (c.ctx->shell_mode) return SD_OP_SILENT;  // the shell session has taken the connection
   } else {
     LOG_AT_FN("srv_ioctl1", LV_ERR, TAG, "cmd=%d error: unsupported command\n", cmd);
     ERRP_SET(&c.err, VERR_NOT_SUPPORTED,

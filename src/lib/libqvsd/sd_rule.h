@@ -101,6 +101,16 @@ int sd_open_confined(const qvsd_conf* conf, const sd_user_rights* rights, const 
                      const char* path, int flags, int oflags, unsigned mode, char* opened,
                      size_t size, pl_errp* errp);
 
+// The directory holding the last name of path, for the calls that create, remove, rename or link
+// that name without following it (the *at forms with the name in leaf): checked as
+// sd_open_confined checks, then opened (O_PATH) beneath the allow directory that covers the
+// path, and the rules checked again on its real path with the name, which goes to real. The
+// allow directory itself is named from its parent. The descriptor (the caller owns it); or -1
+// with errp filled as sd_open_confined fills it (a last name ".." is refused with EINVAL's status).
+int sd_open_parent_confined(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
+                            const char* path, int flags, std::string* leaf, std::string* real,
+                            pl_errp* errp);
+
 // The check flags of an open with the OS layer's flags: read, read and write when the flags ask
 // for more than reading, not cleaned with NAME_NO_FMT.
 int sd_open_check_flags(uint32_t pf_flags);

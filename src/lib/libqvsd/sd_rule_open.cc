@@ -98,17 +98,11 @@ class confined {
 
   int open(const std::vector<std::string>& names, int oflags, unsigned mode, std::string* opened,
            pl_errp* errp) {
-    std::vector<std::string> dir;
-    const int depth = covering_dir(set_, names, &dir);
-    base_text_ = depth > 0 ? join(dir, 0, true) : "/";
-    base_ = ::open(base_text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base_ < 0) return refuse_os(errp, errno);
-    char real[PATH_MAX];
-    if (os_fd_path(base_, real, sizeof real) != 0) return refuse_os(errp, errno);
-    base_real_ = real;
-    const std::string rest = join(names, depth > 0 ? static_cast<size_t>(depth) : 0, false);
+    std::string rest;
+    if (start(names, &rest, errp) != 0) return -1;
     // The file is cut only once the rules have seen what was opened.
-    const int first = (oflags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOCTTY;
+    // O_PATH takes no other flags beside the resolution ones.
+    const int first = (oflags & ~(O_CREAT | O_EXCL | O_TRUNC)) | ((oflags & O_PATH) ? 0 : O_NOCTTY);
     for (int tries = 0; tries < 3; tries++) {
       int fd = os_open_beneath(base_, base_real_.c_str(), rest.c_str(), first, 0);
       if (fd >= 0 && (oflags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
@@ -126,7 +120,66 @@ class confined {
     return refuse_os(errp, EAGAIN);
   }
 
+  // The directory that holds the last name, opened (O_PATH) beneath the rule's directory; the
+  // rules are checked on its real path with the name. The rule's directory itself is reached
+  // from its own parent, which lies outside what the user may change.
+  int parent(const std::vector<std::string>& names, std::string* leaf, std::string* real,
+             pl_errp* errp) {
+    std::string rest;
+    if (start(names, &rest, errp) != 0) return -1;
+    int pfd = -1;
+    std::string named;
+    if (rest.empty()) {
+      if (base_real_ == "/") return refuse_rule(errp);
+      const size_t cut = base_real_.rfind('/');
+      *leaf = base_real_.substr(cut + 1);
+      const std::string up = cut == 0 ? "/" : base_real_.substr(0, cut);
+      pfd = ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (pfd < 0) return refuse_os(errp, errno);
+      named = base_text_;
+      *real = base_real_;
+    } else {
+      const size_t slash = rest.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : rest.substr(0, slash);
+      *leaf = slash == std::string::npos ? rest : rest.substr(slash + 1);
+      if (*leaf == "..") return refuse_os(errp, EINVAL);
+      pfd = os_open_beneath(base_, base_real_.c_str(), dir.c_str(), O_PATH | O_DIRECTORY, 0);
+      if (pfd < 0) return refuse_os(errp, errno);
+      char buf[PATH_MAX];
+      if (os_fd_path(pfd, buf, sizeof buf) != 0) {
+        const int eno = errno;
+        close(pfd);
+        return refuse_os(errp, eno);
+      }
+      if (!rule_path(buf, &named)) {
+        close(pfd);
+        return refuse_rule(errp);
+      }
+      named += named == "/" ? *leaf : "/" + *leaf;
+      *real = std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + *leaf;
+    }
+    if (!allows(named)) {
+      close(pfd);
+      return refuse_rule(errp);
+    }
+    return pfd;
+  }
+
  private:
+  // Opens the rule's directory that covers the path; the rest of the path below it into rest.
+  int start(const std::vector<std::string>& names, std::string* rest, pl_errp* errp) {
+    std::vector<std::string> dir;
+    const int depth = covering_dir(set_, names, &dir);
+    base_text_ = depth > 0 ? join(dir, 0, true) : "/";
+    base_ = ::open(base_text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base_ < 0) return refuse_os(errp, errno);
+    char real[PATH_MAX];
+    if (os_fd_path(base_, real, sizeof real) != 0) return refuse_os(errp, errno);
+    base_real_ = real;
+    *rest = join(names, depth > 0 ? static_cast<size_t>(depth) : 0, false);
+    return 0;
+  }
+
   // The path of what was really opened in the rules' terms: beneath the rule's directory it is
   // named from that directory as the rule names it. false when it lies elsewhere.
   bool rule_path(const std::string& real, std::string* out) const {
@@ -203,44 +256,59 @@ bool sd_rights_confined(const sd_user_rights* rights) {
   return set != nullptr && (set->file.mode != 0 || set->dir.mode != 0);
 }
 
+namespace {
+
+// The client's text as the names of an absolute path (cleaned, relative to cwd), once the write
+// right and the rules on the text as written allow it. 0, or -1 with errp filled.
+int prepared_names(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
+                   const char* path, int flags, std::vector<std::string>* names, pl_errp* errp) {
+  std::string text(path != nullptr ? path : "");
+  const int debug = rights->path_rule_debug_enable;
+  // A URL or a path that must not be cleaned cannot be opened as a local path under a rule.
+  if ((flags & SD_CHK_NO_FMT) || text.empty() || !url_is_plain_path(text.c_str()) ||
+      text.rfind("///", 0) == 0) {
+    if (debug) LOGD(TAG, "[%s] %s", text.c_str(), "No Allow");
+    return refuse_rule(errp);
+  }
+  text.push_back(0);
+  path_clean(text.data());
+  text.resize(strlen(text.c_str()));
+  if ((flags & SD_CHK_WRITE) && !sd_check_write(conf, rights, errp)) return -1;
+  if (text.empty()) return refuse_rule(errp);
+  if (text[0] != '/') {
+    std::string wd;
+    if (cwd != nullptr && *cwd != 0) {
+      wd = cwd;
+    } else {
+      char buf[PATH_MAX];
+      if (getcwd(buf, sizeof buf) == nullptr) return refuse_os(errp, errno);
+      wd = buf;
+    }
+    text = wd + "/" + text;
+  }
+  *names = qv::path_names(text);
+  const sd_rule_set* set = rights->rules;
+  // Nothing is opened for a path the rules refuse as the client wrote it.
+  if (set != nullptr && !sd_rule_set_allows(set, folded(*names).c_str(), flags, debug)) {
+    return refuse_rule(errp);
+  }
+  return 0;
+}
+
+const sd_rule_set kNoRules;
+
+}  // namespace
+
 int sd_open_confined(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
                      const char* path, int flags, int oflags, unsigned mode, char* opened,
                      size_t size, pl_errp* errp) {
   errp_clear(errp);
   if (rights == nullptr) return refuse_rule(errp);
   return pl_border(-1, [&]() -> int {
-    std::string text(path != nullptr ? path : "");
-    const int debug = rights->path_rule_debug_enable;
-    // A URL or a path that must not be cleaned cannot be opened as a local path under a rule.
-    if ((flags & SD_CHK_NO_FMT) || text.empty() || !url_is_plain_path(text.c_str()) ||
-        text.rfind("///", 0) == 0) {
-      if (debug) LOGD(TAG, "[%s] %s", text.c_str(), "No Allow");
-      return refuse_rule(errp);
-    }
-    text.push_back(0);
-    path_clean(text.data());
-    text.resize(strlen(text.c_str()));
-    if ((flags & SD_CHK_WRITE) && !sd_check_write(conf, rights, errp)) return -1;
-    if (text.empty()) return refuse_rule(errp);
-    if (text[0] != '/') {
-      std::string wd;
-      if (cwd != nullptr && *cwd != 0) {
-        wd = cwd;
-      } else {
-        char buf[PATH_MAX];
-        if (getcwd(buf, sizeof buf) == nullptr) return refuse_os(errp, errno);
-        wd = buf;
-      }
-      text = wd + "/" + text;
-    }
-    const std::vector<std::string> names = qv::path_names(text);
+    std::vector<std::string> names;
+    if (prepared_names(conf, rights, cwd, path, flags, &names, errp) != 0) return -1;
     const sd_rule_set* set = rights->rules;
-    // Nothing is opened for a path the rules refuse as the client wrote it.
-    if (set != nullptr && !sd_rule_set_allows(set, folded(names).c_str(), flags, debug)) {
-      return refuse_rule(errp);
-    }
-    static const sd_rule_set kNone;
-    confined c(set != nullptr ? set : &kNone, debug, flags);
+    confined c(set != nullptr ? set : &kNoRules, rights->path_rule_debug_enable, flags);
     std::string real;
     const int fd = c.open(names, oflags, mode, &real, errp);
     if (fd < 0) return -1;
@@ -251,5 +319,19 @@ int sd_open_confined(const qvsd_conf* conf, const sd_user_rights* rights, const 
     }
     memcpy(opened, real.c_str(), real.size() + 1);
     return fd;
+  });
+}
+
+int sd_open_parent_confined(const qvsd_conf* conf, const sd_user_rights* rights, const char* cwd,
+                            const char* path, int flags, std::string* leaf, std::string* real,
+                            pl_errp* errp) {
+  errp_clear(errp);
+  if (rights == nullptr) return refuse_rule(errp);
+  return pl_border(-1, [&]() -> int {
+    std::vector<std::string> names;
+    if (prepared_names(conf, rights, cwd, path, flags, &names, errp) != 0) return -1;
+    const sd_rule_set* set = rights->rules;
+    confined c(set != nullptr ? set : &kNoRules, rights->path_rule_debug_enable, flags);
+    return c.parent(names, leaf, real, errp);
   });
 }

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "libnet/net_handle.h"
 #include "libpack/blob.h"
@@ -123,6 +124,9 @@ struct srv_ctx {
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)
+  // The pattern writes' buffer and the fill value its bytes hold (-1: none or random bytes).
+  std::vector<uint8_t> pwx_buf;
+  int32_t pwx_fill = -1;
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -1,0 +1,10 @@
+// The sub-commands of "ioctl" beyond the codec choice and the probe (sd_ioctl_path.cc): paths,
+// attributes, handles, the working directory, the self-update, shell mode and bundle sharing.
+#pragma once
+
+#include <cstdint>
+
+#include "libqvsd/sd_ioctl.h"
+
+// The row of cmd, or NULL.
+const sd_ioctl_row* sd_ioctl_path_row(int32_t cmd);

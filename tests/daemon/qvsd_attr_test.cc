@@ -1,0 +1,139 @@
+// The attribute, directory, open-variant, handle and ioctl requests of a real qvsd, checked by
+// tests/daemon/qvsd_attr_check.py through the independent Python peer against the host's own
+// tools and python's os module: the stat family and statfs against stat(1), attributes against
+// getfattr, record locks against another process, a 10,000-name listing against os.scandir,
+// the ioctl sub-commands against the file system they change, every write-capable request
+// against a read-only service and a user without the write right (nothing on disk may change),
+// and the path rules of a user allowed one directory, tried as an attacker would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_program.h"
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::instance;
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::run_capture;
+using qv_test::ServiceDaemon;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+std::string check_script() {
+  const char* root = getenv("QV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_attr_check.py";
+}
+
+// Runs one check of the script as user against the listener at port; its output, with the
+// exit status expected 0.
+std::string run_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
+                      const std::string& what) {
+  std::vector<std::string> args = {"python3", check_script(), "127.0.0.1", std::to_string(port),
+                                   user, pw, dir, what};
+  if (tls) args.push_back("--tls");
+  int st = -1;
+  std::string out = run_capture(args, &st);
+  EXPECT_EQ(0, st) << out;
+  return out;
+}
+
+class AttrDaemon : public ServiceDaemon {
+ protected:
+  std::string check(const std::string& what, bool tls = false) {
+    return run_check(tls ? qvps_ : qvp_, tls, kUser, kPasswd, t_.path(), what);
+  }
+  temp_dir t_;
+};
+
+TEST_F(AttrDaemon, StatFamilyStatfsAndAttributesMatchTheHostsTools) {
+  const std::string out = check("stat");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+TEST_F(AttrDaemon, StatFamilyOverTls) {
+  const std::string out = check("stat", true);
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+TEST_F(AttrDaemon, OpenVariantsAndHandleRequests) {
+  const std::string out = check("handles");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+TEST_F(AttrDaemon, TenThousandNamesListedOnceInEveryPageSize) {
+  const std::string out = check("listing");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+TEST_F(AttrDaemon, IoctlSubCommandsAgainstTheFileSystem) {
+  const std::string out = check("ioctl");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+// The write matrix: a tree with a file and a directory, every write-capable request answered
+// -113 and the tree unchanged.
+class WriteMatrix : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(write_file(t_.sub("f"), "data"));
+    ASSERT_EQ(0, mkdir(t_.sub("dir").c_str(), 0755));
+    ASSERT_TRUE(write_file(users_.sub("users.ini"),
+                           "[reader]\npasswd=Rd4lowRights\nwrite_enable=no\n"));
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override {
+    return (readonly_ ? "readonly=1\n" : "") + std::string("user_conf=") +
+           users_.sub("users.ini") + "\n";
+  }
+  bool readonly_ = false;
+  temp_dir t_, users_;
+};
+
+TEST_F(WriteMatrix, UserWithoutTheWriteRightChangesNothing) {
+  const std::string out = run_check(qvp_, false, "reader", "Rd4lowRights", t_.path(), "writes");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+class ReadOnlyMatrix : public WriteMatrix {
+ protected:
+  void SetUp() override {
+    readonly_ = true;
+    WriteMatrix::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyMatrix, ReadOnlyServiceChangesNothing) {
+  const std::string out = run_check(qvp_, false, kUser, kPasswd, t_.path(), "writes");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+// A user allowed only <dir>/data/, with the write right.
+class RuledUser : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(t_.sub("data").c_str(), 0755));
+    ASSERT_TRUE(write_file(users_.sub("users.ini"),
+                           "[ruled]\npasswd=Pw4ruledUser\nwrite_enable=1\npath_allow_rule=" +
+                               t_.sub("data") + "/\n"));
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override {
+    return "user_conf=" + users_.sub("users.ini") + "\n";
+  }
+  temp_dir t_, users_;
+};
+
+TEST_F(RuledUser, PathRequestsStayInTheAllowedDirectory) {
+  const std::string out = run_check(qvp_, false, "ruled", "Pw4ruledUser", t_.path(), "rules");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+}  // namespace
