@@ -5,6 +5,7 @@
 // SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <atomic>
@@ -299,6 +300,76 @@ TEST_P(ClientDaemon, ConnectionCutInTheMiddleOfAReadLoop) {
   EXPECT_LT(t1 - t0, std::chrono::seconds(10));
   EXPECT_EQ(qvsd_cli_close(f), 0);  // nothing to send on a closed connection
   EXPECT_EQ(qvsd_cli_exit(c), 0);
+}
+
+// The attribute, directory and handle calls of the client library against the daemon, compared
+// with what the test sees on disk: stat and lstat of a link to a directory, statfs, a listing of
+// long-form lines with a long link target, open2 with finfo, seek, futime and a record lock, and
+// path sub-commands through the generic ioctl call.
+TEST_P(ClientDaemon, AttributeDirectoryAndHandleCalls) {
+  const std::string d = dir_.sub("t");
+  ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
+  ASSERT_EQ(0, symlink("sub", (d + "/lsub").c_str()));
+  const std::string target(3000, 'x');
+  ASSERT_EQ(0, symlink(target.c_str(), (d + "/long").c_str()));
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(url(port(), "?pack=lz4").c_str(), &err_);
+  ASSERT_NE(c, nullptr) << err_.msg;
+  os_stat_info st{};
+  ASSERT_EQ(0, qvsd_cli_stat(c, (d + "/lsub").c_str(), &st)) << err_.msg;
+  struct stat want {};
+  ASSERT_EQ(0, stat((d + "/sub").c_str(), &want));
+  EXPECT_EQ(st.type, 1u);
+  EXPECT_EQ(st.ino, want.st_ino);
+  ASSERT_EQ(0, qvsd_cli_lstat(c, (d + "/lsub").c_str(), &st)) << err_.msg;
+  EXPECT_EQ(st.type, 0x102u);
+  EXPECT_EQ(st.size, 3u);
+  EXPECT_EQ(-1, qvsd_cli_stat(c, (d + "/none").c_str(), &st));
+  EXPECT_EQ(-102, err_.code);
+  os_statfs_info fs{};
+  ASSERT_EQ(0, qvsd_cli_statfs(c, d.c_str(), &fs)) << err_.msg;
+  EXPECT_GT(fs.total_bytes, 0u);
+
+  qvsd_cli_dir_ctx* dir = qvsd_cli_opendir2(c, d.c_str(), nullptr, 0);
+  ASSERT_NE(dir, nullptr) << err_.msg;
+  std::vector<std::string> names;
+  bool long_seen = false;
+  while (os_dirent* e = qvsd_cli_readdir(dir)) {
+    names.push_back(e->name);
+    if (names.back() == "long") long_seen = e->link == target && (e->st.type & 0x100) != 0;
+    if (names.back() == "lsub") {
+      EXPECT_EQ(e->st.type & 0x1ff, 0x101u);
+    }
+  }
+  EXPECT_EQ(err_.code, 0) << err_.msg;
+  EXPECT_EQ(0, qvsd_cli_closedir(dir));
+  EXPECT_EQ(names.size(), 5u);  // ".", "..", sub, lsub, long
+  EXPECT_TRUE(long_seen);
+
+  qvsd_cli_file* f = qvsd_cli_open2(c, (d + "/f").c_str(), OS_O_RDWR | OS_O_CREAT, 0600);
+  ASSERT_NE(f, nullptr) << err_.msg;
+  ASSERT_EQ(qvsd_cli_pwrite(f, "0123456789", 10, 0), 10);
+  EXPECT_EQ(qvsd_cli_seek(f, -3, 2), 7);
+  os_file_info info{};
+  ASSERT_EQ(0, qvsd_cli_finfo(f, &info)) << err_.msg;
+  EXPECT_EQ(info.type, 2u);
+  EXPECT_EQ(info.size, 10);
+  const os_file_times_arg times = {{1500000000, 7}, {1500000001, 8}, {0, 0}};
+  ASSERT_EQ(0, qvsd_cli_futime(f, &times)) << err_.msg;
+  ASSERT_EQ(0, stat((d + "/f").c_str(), &want));
+  EXPECT_EQ(want.st_mtim.tv_sec, 1500000001);
+  EXPECT_EQ(want.st_mtim.tv_nsec, 8);
+  EXPECT_EQ(0, qvsd_cli_flock(f, OS_FILE_LOCK_EXCLUSIVE | OS_FILE_LOCK_NOWAIT, 0, 0)) << err_.msg;
+  EXPECT_EQ(0, qvsd_cli_flock(f, OS_FILE_UNLOCK, 0, 0)) << err_.msg;
+  EXPECT_EQ(0, qvsd_cli_close(f));
+
+  std::string text = d + "/made/deep";
+  EXPECT_EQ(0, qvsd_cli_ioctl(c, 10042, text.data(), -1)) << err_.msg;
+  EXPECT_EQ(0, stat(text.c_str(), &want));
+  std::string rename = d + "/f" + '\t' + d + "/g" + '\t' + "0";
+  EXPECT_EQ(0, qvsd_cli_ioctl(c, 10016, rename.data(), -1)) << err_.msg;
+  EXPECT_EQ(0, stat((d + "/g").c_str(), &want));
+  EXPECT_EQ(0, qvsd_cli_exit(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(QvpAndQvps, ClientDaemon, ::testing::Bool(),
