@@ -51,7 +51,7 @@ TEST_F(ServiceDaemon, FramingTable) {
       {"request before login", {"request", "10"}, "closed\n"},
       {"lengths 1 to 3",
        {"send", "5156010100000001", "send", "5156010100000002", "send", "5156010100000003", "init",
-        kUser, kPasswd, "request", "3"},
+        kUser, kPasswd, "request", "17"},
        "errno=0\nerrno=1\n"},
   };
   for (const Case& c : cases) {
