@@ -518,12 +518,14 @@ TEST(SdSrvSizes, LargestReplyPayloadFitsTheMessageLength) {
 
 // The request table: every row is reached through the index by its own code, only the login
 // requests are served before login, only exit ends the connection, exactly the requests that
-// change a file's data need the write right, and a code without a row (a known request not
+// change a file's data or times need the write right, and a code without a row (a known request not
 // served yet, or no request at all) finds nothing.
 TEST(SdSrvTable, IndexedByCode) {
   ASSERT_EQ(srv_req_table_check(), 0);
   int before_login = 0;
-  const qvp_req writers[] = {qvp_req::write, qvp_req::pwrite, qvp_req::ftruncate, qvp_req::fsync};
+  const qvp_req writers[] = {qvp_req::write,   qvp_req::pwrite,  qvp_req::ftruncate,
+                             qvp_req::fsync,   qvp_req::futime,  qvp_req::futime2,
+                             qvp_req::pwritx};
   for (size_t i = 0; i < g_srv_req_count; i++) {
     const srv_req_entry& e = g_srv_req_table[i];
     EXPECT_EQ(srv_req_find(qvp_num(e.code)), &e) << e.name;
