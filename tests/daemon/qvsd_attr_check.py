@@ -775,7 +775,7 @@ def check_update(c, d, host, port, tls, user, password):
     err2 = c.ioctl(10200, "force")[0]
     check(err1 == 0 and err2 == 0, "update replies %d %d" % (err1, err2))
     count = os.path.join(d, "runs")
-    for _ in range(100):
+    for _ in range(600):
         if os.path.exists(count) and open(count).read().count("end") >= 1:
             break
         time.sleep(0.05)

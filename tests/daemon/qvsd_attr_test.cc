@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,38 @@ class RuledUser : public ServiceDaemon {
 TEST_F(RuledUser, PathRequestsStayInTheAllowedDirectory) {
   const std::string out = run_check(qvp_, false, "ruled", "Pw4ruledUser", t_.path(), "rules");
   EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+// The self-update: a copy of qvsd beside a stub "qvsd-update.sh" that notes each run; two
+// requests in a row start the script once.
+TEST(UpdateScript, TwoRequestsStartOneScript) {
+  temp_dir bin, d;
+  const std::string dir = bin.sub("src/opt/qvsd");
+  ASSERT_EQ(0, mkdir(bin.sub("src").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(bin.sub("src/opt").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  int st = -1;
+  (void)run_capture({"cp", qv_test::qvsd_path(), dir + "/qvsd"}, &st);
+  ASSERT_EQ(0, st);
+  ASSERT_TRUE(write_file(dir + "/qvsd-update.sh", "echo start \"$*\" >> " + d.sub("runs") +
+                                                      "\nsleep 1\necho end >> " + d.sub("runs") +
+                                                      "\n"));
+  const char* was = getenv("QV_BINARY_DIR");
+  const std::string keep = was != nullptr ? was : "";
+  setenv("QV_BINARY_DIR", bin.path().c_str(), 1);
+  const int port = qv_test::free_port();
+  instance srv("", "", port, 0);
+  if (was != nullptr) {
+    setenv("QV_BINARY_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("QV_BINARY_DIR");
+  }
+  ASSERT_TRUE(srv.wait_ready()) << srv.output();
+  const std::string out = run_check(port, false, kUser, kPasswd, d.path(), "update");
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  const qv_test::run_result r = srv.stop();
+  EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+  if (HasFailure()) std::cerr << srv.output();
 }
 
 }  // namespace
