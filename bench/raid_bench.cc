@@ -94,7 +94,7 @@ int run(const std::vector<std::string>& argv) {
 
 struct figure {
   std::string what;
-  double ours;   // MB/s
+  double ours;  // MB/s
   double peer;
 };
 
@@ -200,10 +200,10 @@ int main(int argc, char** argv) {
   const int rounds = env_int("QV_BENCH_ROUNDS", 3);
   const int mib = env_int("QV_BENCH_RAID_MIB", 64);
   std::vector<figure> f;
-  f.push_back(read_figure("raid5 4 members, 1 MiB reads vs cat of the members", "raid5_ls", 4,
-                          mib, rounds));
-  f.push_back(read_figure("raid6 5 members, 1 MiB reads vs cat of the members", "raid6_ls", 5,
-                          mib, rounds));
+  f.push_back(read_figure("raid5 4 members, 1 MiB reads vs cat of the members", "raid5_ls", 4, mib,
+                          rounds));
+  f.push_back(read_figure("raid6 5 members, 1 MiB reads vs cat of the members", "raid6_ls", 5, mib,
+                          rounds));
   f.push_back(write_figure(mib, rounds));
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n%-62s %10s %10s %7s\n", "figure (MB/s per byte touched)", "ours", "peer", "ratio");

@@ -1,11 +1,12 @@
 // The layout table, the option record's set-up from a layout name or a project's RAID keys, the
 // project's RAID keys written back, the texts offered to a user interface, and the project's open.
+#include "libconf/conf.h"
+
 #include <strings.h>
 
 #include <cstring>
 #include <string>
 
-#include "libconf/conf.h"
 #include "libpal/basic/sort_strv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_path.h"
@@ -193,8 +194,12 @@ raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* pat
   return r;
 }
 
-const char* raid_level_names() { return joined<256>(&raid_layout::name); }
-const char* raid_level_descs() { return joined<512>(&raid_layout::desc); }
+const char* raid_level_names() {
+  return joined<256>(&raid_layout::name);
+}
+const char* raid_level_descs() {
+  return joined<512>(&raid_layout::desc);
+}
 
 const char* raid_level_name(const char* text) {
   for (const raid_layout& l : raid_layouts) {
@@ -205,5 +210,9 @@ const char* raid_level_name(const char* text) {
   return text;
 }
 
-const char* raid_chunk_list() { return "512|1K|2K|4K|8K|16K|32K|64K|128K|256K|512K|1M|2M|4M"; }
-const char* raid_mdadm_meta_list() { return "1.2"; }
+const char* raid_chunk_list() {
+  return "512|1K|2K|4K|8K|16K|32K|64K|128K|256K|512K|1M|2M|4M";
+}
+const char* raid_mdadm_meta_list() {
+  return "1.2";
+}

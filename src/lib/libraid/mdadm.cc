@@ -4,11 +4,12 @@
 // Two claims of one role keep the member with the higher events count (a tie is refused), and a
 // member whose events count is below the set's newest is stale (it missed writes) and is left
 // out, counting as missing. Layouts: doc/formats/md_superblock.md.
+#include "libraid/mdadm.h"
+
 #include <cstring>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_endian.h"
-#include "libraid/mdadm.h"
 #include "libraid/raid.h"
 
 namespace {
@@ -193,14 +194,21 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
          p->meta == RAID_META_090 ? 0 : 1, p->meta == RAID_META_090 ? 90 : p->meta - 10);
   } else {
     const char* what = nullptr;
-    if (p->meta != r->meta) what = "mdadm metadata version not match";
-    else if (p->level != r->level) what = "mdadm level not match";
-    else if (p->layout != r->layout) what = "mdadm layout not match";
-    else if (p->ndisks != r->ndisks) what = "mdadm ndisks not match";
-    else if (p->chunk != r->chunk) what = "mdadm chunk not match";
-    else if (p->size != r->mdadm_sb_size) what = "mdadm sb size not match";
+    if (p->meta != r->meta)
+      what = "mdadm metadata version not match";
+    else if (p->level != r->level)
+      what = "mdadm level not match";
+    else if (p->layout != r->layout)
+      what = "mdadm layout not match";
+    else if (p->ndisks != r->ndisks)
+      what = "mdadm ndisks not match";
+    else if (p->chunk != r->chunk)
+      what = "mdadm chunk not match";
+    else if (p->size != r->mdadm_sb_size)
+      what = "mdadm sb size not match";
     // A member of another array agrees in geometry often enough; its set UUID tells it apart.
-    else if (memcmp(p->uuid, r->uuid, 16) != 0) what = "mdadm set uuid not match";
+    else if (memcmp(p->uuid, r->uuid, 16) != 0)
+      what = "mdadm set uuid not match";
     if (what != nullptr) {
       ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "%s", what);
       return -1;
@@ -216,8 +224,8 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
   const int other = r->map[p->role];
   if (other >= 0 && other != slot) {
     if (r->events[other] == p->events) {
-      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "mdadm role %d claimed by idx=%d and idx=%d",
-               p->role, other, slot);
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "mdadm role %d claimed by idx=%d and idx=%d", p->role,
+               other, slot);
       return -1;
     }
     const int stale = r->events[other] < p->events ? other : slot;

@@ -13,11 +13,11 @@ inline constexpr uint32_t MD_SB_MAGIC = 0xa92b4efc;
 inline constexpr size_t MD_SB_SIZE = 4096;
 
 struct mdadm_probe {
-  int32_t meta;          // RAID_META_*
-  int32_t level;         // md's level (-1 linear)
+  int32_t meta;   // RAID_META_*
+  int32_t level;  // md's level (-1 linear)
   int32_t layout;
   int32_t ndisks;
-  int32_t chunk;         // sectors
+  int32_t chunk;  // sectors
   int32_t role;
   uint32_t dev_number;
   uint64_t size;         // sectors used on each member
@@ -25,9 +25,9 @@ struct mdadm_probe {
   uint64_t data_size;    // sectors
   int64_t sb_offset;     // bytes
   uint64_t events;
-  uint8_t uuid[16];      // set identifier
-  int32_t recovering;    // 1.x: the member was being rebuilt (its blocks past the recovery offset
-                         // are not yet written): it serves as a missing member
+  uint8_t uuid[16];    // set identifier
+  int32_t recovering;  // 1.x: the member was being rebuilt (its blocks past the recovery offset
+                       // are not yet written): it serves as a missing member
 };
 
 // 1.x feature bits the probe looks at.
@@ -55,15 +55,15 @@ void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);
 [[nodiscard]] int mdadm_create(raid_opt* opt);
 // Fills a 4096-byte version 1.2 superblock (checksum included).
 struct mdadm_sb_param {
-  int32_t level;      // md level (-1 linear)
+  int32_t level;  // md level (-1 linear)
   int32_t layout;
-  int32_t chunk;      // sectors
+  int32_t chunk;  // sectors
   int32_t ndisks;
   int32_t slot;
   int32_t sector_size;
-  uint64_t data_size; // sectors
+  uint64_t data_size;  // sectors
   int64_t ctime;
-  const uint8_t* uuid;  // 16 bytes
+  const uint8_t* uuid;      // 16 bytes
   const uint8_t* dev_uuid;  // 16 bytes
   uint32_t name_rand;
 };

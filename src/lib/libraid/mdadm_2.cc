@@ -194,8 +194,17 @@ int create(raid_opt* opt, std::vector<member>& m) {
     uint8_t dev_uuid[16];
     // Each member's device identifier is an independent draw.
     guid_get_buf(dev_uuid, sizeof(dev_uuid));
-    const mdadm_sb_param p{level, layout, chunk, static_cast<int32_t>(n), i, m[0].sector,
-                           static_cast<uint64_t>(data), now, uuid, dev_uuid, random_u32()};
+    const mdadm_sb_param p{level,
+                           layout,
+                           chunk,
+                           static_cast<int32_t>(n),
+                           i,
+                           m[0].sector,
+                           static_cast<uint64_t>(data),
+                           now,
+                           uuid,
+                           dev_uuid,
+                           random_u32()};
     mdadm_build_sb12(&p, sb.data());
     const int64_t w = ops.pwrite(m[i].dev, sb.data(), MD_SB_SIZE, 4096);
     if (w != static_cast<int64_t>(MD_SB_SIZE)) {

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   mdadm_probe p{};
   if (mdadm_probe_buf(member.data(), member.size(), &p) == 0) {
-    if (p.ndisks < 1 || p.ndisks > RAID_MAX_DISKS || p.role < 0 || p.role >= p.ndisks) __builtin_trap();
+    if (p.ndisks < 1 || p.ndisks > RAID_MAX_DISKS || p.role < 0 || p.role >= p.ndisks)
+      __builtin_trap();
     if (p.data_offset * 512 > member.size()) __builtin_trap();
   }
   // The checks alone, on the bytes as given.

@@ -22,7 +22,9 @@ using qv_test::temp_dir;
 
 // Debian's interpreter (install-deps installs it); a version manager's shim on the search path
 // would cost a second of start-up per run.
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 std::string tool(const char* name) {
   const char* src = std::getenv("QV_SOURCE_DIR");
@@ -39,9 +41,12 @@ std::vector<uint8_t> read_all(raid_ctx* r) {
 // The python assembler's view of an md set: member data areas from the superblocks we probed.
 std::vector<uint8_t> assembled(raid_ctx* r, const temp_dir& t) {
   const std::string out = t.sub("assembled.bin");
-  std::vector<std::string> args{python(), tool("md_assemble.py"),
+  std::vector<std::string> args{python(),
+                                tool("md_assemble.py"),
                                 std::to_string(r->level == RAID_LEVEL_JBOD ? -1 : r->level),
-                                std::to_string(r->layout), std::to_string(r->chunk * 512), out};
+                                std::to_string(r->layout),
+                                std::to_string(r->chunk * 512),
+                                out};
   for (int i = 0; i < r->ndisks; i++) {
     const int s = r->map[i];
     args.push_back(std::string(r->paths[s]) + ":" + std::to_string(r->data_offset[s] * 512) + ":" +
@@ -247,14 +252,13 @@ TEST(MdProbe, CandidatesAndTheirChecks) {
 
 // The fuzz target's seeds: the valid superblocks are read, the hostile ones refused.
 TEST(MdProbe, SeedCorpus) {
-  const std::string dir = std::string(std::getenv("QV_SOURCE_DIR") != nullptr
-                                          ? std::getenv("QV_SOURCE_DIR")
-                                          : ".") +
-                          "/src/lib/libraid/corpus/mdadm_fuzz/";
+  const std::string dir =
+      std::string(std::getenv("QV_SOURCE_DIR") != nullptr ? std::getenv("QV_SOURCE_DIR") : ".") +
+      "/src/lib/libraid/corpus/mdadm_fuzz/";
   const std::pair<const char*, int> rows[] = {
-      {"valid_12", RAID_META_12},   {"valid_11", RAID_META_11},  {"valid_10", RAID_META_10},
-      {"valid_090", RAID_META_090}, {"chunk0_level5", 0},        {"raid_disks_129", 0},
-      {"bad_checksum", 0},          {"role_past_disks", 0},      {"chunk0_090", 0},
+      {"valid_12", RAID_META_12},   {"valid_11", RAID_META_11}, {"valid_10", RAID_META_10},
+      {"valid_090", RAID_META_090}, {"chunk0_level5", 0},       {"raid_disks_129", 0},
+      {"bad_checksum", 0},          {"role_past_disks", 0},     {"chunk0_090", 0},
   };
   for (const auto& [name, meta] : rows) {
     SCOPED_TRACE(name);
@@ -289,8 +293,7 @@ TEST(MdSet, MembersInAnyOrderAndTheirReconciliation) {
     set_ptr r = h.open();
     ASSERT_TRUE(r) << h.msg();
     data = random_bytes(static_cast<size_t>(raid_size(r.get())), 3);
-    ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0),
-              static_cast<int64_t>(data.size()));
+    ASSERT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
   }
   {
     // Listed out of role order: the roles in the superblocks put the members in place.
@@ -372,8 +375,17 @@ void hand_made(const std::vector<std::string>& m, int level, int layout, int chu
   const uint64_t smallest = *std::min_element(data.begin(), data.end());
   for (size_t i = 0; i < m.size(); i++) {
     uint8_t dev[16] = {static_cast<uint8_t>(i)};
-    const mdadm_sb_param p{level, layout, chunk, static_cast<int32_t>(m.size()),
-                           static_cast<int32_t>(i), 512, data[i], 1, uuid, dev, 1};
+    const mdadm_sb_param p{level,
+                           layout,
+                           chunk,
+                           static_cast<int32_t>(m.size()),
+                           static_cast<int32_t>(i),
+                           512,
+                           data[i],
+                           1,
+                           uuid,
+                           dev,
+                           1};
     std::vector<uint8_t> sb(4096);
     mdadm_build_sb12(&p, sb.data());
     pl_store_le64(sb.data() + 80, smallest);
@@ -395,19 +407,50 @@ TEST(MdSet, ZonesChunksAndLayoutsAgainstTheAssembler) {
   const row rows[] = {
       {"level 0, unequal members, layout 1", 0, 1, 16, 3, {2000, 1000, 1500}, nullptr},
       {"level 0, unequal members, layout 2", 0, 2, 16, 3, {2000, 1000, 1500}, nullptr},
-      {"level 0, unequal members, layout 0", 0, 0, 16, 3, {2000, 1000, 1500},
+      {"level 0, unequal members, layout 0",
+       0,
+       0,
+       16,
+       3,
+       {2000, 1000, 1500},
        "raid0 members of unequal size need md layout 1 or 2 (found 0)"},
-      {"level 0, chunk 0", 0, 0, 0, 2, {2000, 2000}, "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"},
+      {"level 0, chunk 0",
+       0,
+       0,
+       0,
+       2,
+       {2000, 2000},
+       "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)"},
       {"linear, unequal members", -1, 0, 8, 3, {2000, 1001, 1500}, nullptr},
       {"level 10 near=2, chunk 64K", 10, 0x102, 128, 4, {2000, 2000, 2000, 2000}, nullptr},
-      {"level 10 far=2", 10, 0x201, 128, 4, {2000, 2000, 2000, 2000},
+      {"level 10 far=2",
+       10,
+       0x201,
+       128,
+       4,
+       {2000, 2000, 2000, 2000},
        "raid10 layout 513 (0x201) is not supported"},
-      {"level 10 layout 0", 10, 0, 128, 4, {2000, 2000, 2000, 2000},
+      {"level 10 layout 0",
+       10,
+       0,
+       128,
+       4,
+       {2000, 2000, 2000, 2000},
        "raid10 layout 0 (0x0) is not supported"},
       {"level 6 layout 18", 6, 18, 16, 5, {2000, 2000, 2000, 2000, 2000}, nullptr},
-      {"level 6 layout 5", 6, 5, 16, 5, {2000, 2000, 2000, 2000, 2000},
+      {"level 6 layout 5",
+       6,
+       5,
+       16,
+       5,
+       {2000, 2000, 2000, 2000, 2000},
        "raid6 layout 5 (0x5) is not supported"},
-      {"level 5 layout 4", 5, 4, 16, 4, {2000, 2000, 2000, 2000},
+      {"level 5 layout 4",
+       5,
+       4,
+       16,
+       4,
+       {2000, 2000, 2000, 2000},
        "raid5 layout 4 (0x4) is not supported"},
   };
   for (const row& c : rows) {
@@ -443,9 +486,9 @@ TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
     int n;
   };
   const row rows[] = {
-      {"raid4", 0, 4},      {"raid5_ls", 2, 4},  {"raid5_la", 0, 4}, {"raid5_ra", 1, 5},
-      {"raid5_rs", 3, 4},   {"raid6_ls", 2, 5},  {"raid6_la", 0, 5}, {"raid6_ra", 1, 6},
-      {"raid6_rs", 3, 5},   {nullptr, 16, 5},    {nullptr, 17, 5},   {nullptr, 18, 6},
+      {"raid4", 0, 4},    {"raid5_ls", 2, 4}, {"raid5_la", 0, 4}, {"raid5_ra", 1, 5},
+      {"raid5_rs", 3, 4}, {"raid6_ls", 2, 5}, {"raid6_la", 0, 5}, {"raid6_ra", 1, 6},
+      {"raid6_rs", 3, 5}, {nullptr, 16, 5},   {nullptr, 17, 5},   {nullptr, 18, 6},
       {nullptr, 19, 5},
   };
   for (const row& c : rows) {
@@ -473,8 +516,11 @@ TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
       off += len;
     }
     const int64_t stripes = static_cast<int64_t>(r->disk_blocks[0]) / r->chunk;
-    std::vector<std::string> args{python(), tool("md_parity_check.py"), std::to_string(level),
-                                  std::to_string(r->layout), std::to_string(r->chunk * 512),
+    std::vector<std::string> args{python(),
+                                  tool("md_parity_check.py"),
+                                  std::to_string(level),
+                                  std::to_string(r->layout),
+                                  std::to_string(r->chunk * 512),
                                   std::to_string(r->data_offset[0] * 512),
                                   std::to_string(stripes)};
     for (int i = 0; i < r->ndisks; i++) args.push_back(r->paths[r->map[i]]);
@@ -565,8 +611,10 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
       }
       // md's own parity agrees with the recomputation the write tests trust.
       if (!stale && (c.level == 4 || c.level == 5 || c.level == 6)) {
-        std::vector<std::string> args{python(), tool("md_parity_check.py"),
-                                      std::to_string(c.level), std::to_string(r->layout),
+        std::vector<std::string> args{python(),
+                                      tool("md_parity_check.py"),
+                                      std::to_string(c.level),
+                                      std::to_string(r->layout),
                                       std::to_string(r->chunk * 512),
                                       std::to_string(r->data_offset[r->map[0]] * 512),
                                       std::to_string(r->disk_blocks[r->map[0]] / r->chunk)};
@@ -576,8 +624,8 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
         EXPECT_EQ(pst, 0) << out;
       }
     }
-    const bool mirrored = c.level == 1 || c.level == 4 || c.level == 5 || c.level == 6 ||
-                          c.level == 10;
+    const bool mirrored =
+        c.level == 1 || c.level == 4 || c.level == 5 || c.level == 6 || c.level == 10;
     if (!mirrored || stale) continue;
     std::vector<std::string> degraded = c.files;
     degraded.erase(degraded.begin() + 1);

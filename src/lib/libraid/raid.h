@@ -81,36 +81,36 @@ const raid_ops* raid_bd_ops();
 
 // Describes a set to open or create. Zero it, then fill it (raid_init_option, raid_init_type_conf).
 struct raid_opt {
-  int32_t type;        // RAID_TYPE_*
-  uint32_t flags;      // os_pf_flags of the members
+  int32_t type;    // RAID_TYPE_*
+  uint32_t flags;  // os_pf_flags of the members
   int32_t level;
-  int32_t layout;      // md layout
-  int32_t chunk;       // bytes
-  int32_t disk_info;   // non-zero: build the per-member information text
-  char work_dir[4096]; // relative member paths are taken against it; empty: the current directory
-  char** disks;        // NULL-terminated heap texts in slot order (strv_free)
+  int32_t layout;       // md layout
+  int32_t chunk;        // bytes
+  int32_t disk_info;    // non-zero: build the per-member information text
+  char work_dir[4096];  // relative member paths are taken against it; empty: the current directory
+  char** disks;         // NULL-terminated heap texts in slot order (strv_free)
   pl_errp* errp;
   raid_ops ops;
-  void* caller_arg;    // handed to ops.open (raid_bd_ops: const bd_caller*)
-  char* disk_info_text;       // out: heap text (os_free) when disk_info was set
-  const char* level_desc;     // the description of the applied layout row
+  void* caller_arg;        // handed to ops.open (raid_bd_ops: const bd_caller*)
+  char* disk_info_text;    // out: heap text (os_free) when disk_info was set
+  const char* level_desc;  // the description of the applied layout row
 };
 
 // One plan entry (raid_io.h).
 struct raid_io {
-  int32_t idx;     // member (role) index
-  int64_t block;   // member block, before the data offset
-  int64_t lba;     // set block of the entry's first block
+  int32_t idx;    // member (role) index
+  int64_t block;  // member block, before the data offset
+  int64_t lba;    // set block of the entry's first block
   int32_t count;
   uint8_t* data;
-  int32_t idx2;    // mirror (10), parity (4, 5) or P (6); -1 none
-  int32_t idx3;    // Q (6); -1 none
+  int32_t idx2;  // mirror (10), parity (4, 5) or P (6); -1 none
+  int32_t idx3;  // Q (6); -1 none
 };
 
 // One zone of an md level-0 set whose members differ in size.
 struct raid0_zone {
-  uint64_t end;       // set block after the zone
-  uint64_t dev_start; // member block where the zone begins on each of its members
+  uint64_t end;        // set block after the zone
+  uint64_t dev_start;  // member block where the zone begins on each of its members
   int32_t ndev;
   int32_t dev[RAID_MAX_DISKS];  // roles, in role order
 };
@@ -120,11 +120,11 @@ struct raid_ctx {
   uint32_t flags = 0;
   int32_t level = 0;
   int32_t layout = 0;
-  int32_t chunk = 0;        // sectors
+  int32_t chunk = 0;  // sectors
   int32_t sector_size = 512;
   pl_errp* errp = nullptr;
   int32_t ndisks = 0;
-  int32_t nslots = 0;       // listed members (md sets: may differ from ndisks)
+  int32_t nslots = 0;  // listed members (md sets: may differ from ndisks)
   char* work_dir = nullptr;
   char** paths = nullptr;
   raid_ops ops{};
@@ -151,9 +151,9 @@ struct raid_ctx {
 struct raid_info {
   char type[32];
   char level[32];
-  int32_t chunk;     // sectors
+  int32_t chunk;  // sectors
   int32_t ndisks;
-  int64_t size;      // bytes
+  int64_t size;  // bytes
 };
 
 // ---- Options and descriptions ----

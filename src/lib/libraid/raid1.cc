@@ -18,14 +18,13 @@ int raid_read_1(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   return -1;
 }
 
-
 void raid_fail_stale(raid_ctx* r, const int* failed, int n) {
   for (int k = 0; k < n; k++) {
     const int idx = failed[k];
     if (r->fail[idx] == -1) continue;
     const int slot = r->map[idx];
-    LOGE(RAID_TAG, "raid%d degraded: idx=%d write failed while its mirror was written\n",
-         r->level, idx);
+    LOGE(RAID_TAG, "raid%d degraded: idx=%d write failed while its mirror was written\n", r->level,
+         idx);
     if (slot < 0 || disk_array_fail_disk(r, slot) != 0) r->fail[idx] = -1;
   }
 }
@@ -45,8 +44,10 @@ int raid_write_1(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
     }
   }
   if (ok == 0) {
-    if (nfailed > 0) errp_set_from(r->errp, &first);
-    else ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid1 no usable disk");
+    if (nfailed > 0)
+      errp_set_from(r->errp, &first);
+    else
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid1 no usable disk");
     return -1;
   }
   raid_fail_stale(r, failed, nfailed);

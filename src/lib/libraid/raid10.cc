@@ -5,7 +5,6 @@
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
-
 int raid10_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   raid_io_init(r);
   const int64_t p = r->ndisks / 2;
@@ -68,8 +67,10 @@ int raid_write_10(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
       }
     }
     if (ok == 0) {
-      if (nfailed > 0) errp_set_from(r->errp, &first);
-      else ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid10 mirror pair of idx=%d lost", e.idx);
+      if (nfailed > 0)
+        errp_set_from(r->errp, &first);
+      else
+        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid10 mirror pair of idx=%d lost", e.idx);
       return -1;
     }
     raid_fail_stale(r, failed, nfailed);

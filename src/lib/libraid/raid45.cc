@@ -10,12 +10,16 @@
 
 bool raid_layout_supported(int level, int layout) {
   switch (level) {
-    case 5: return layout >= 0 && layout <= 3;
+    case 5:
+      return layout >= 0 && layout <= 3;
     // md's P and Q placements whose data order the reads and the Q update follow; the DDF
     // layouts (8-10) and the fixed-parity ones (4, 5, 20, 21) place blocks otherwise.
-    case 6: return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19);
-    case 10: return layout == RAID10_MD_NEAR2;
-    default: return true;
+    case 6:
+      return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19);
+    case 10:
+      return layout == RAID10_MD_NEAR2;
+    default:
+      return true;
   }
 }
 
@@ -38,11 +42,24 @@ int raid45_place(const raid_ctx* r, int64_t x, int level, raid_place* out) {
   int64_t p;
   int64_t dm;
   switch (r->layout) {
-    case 0: p = dn - s % n; dm = d >= p ? d + 1 : d; break;
-    case 1: p = s % n; dm = d >= p ? d + 1 : d; break;
-    case 2: p = dn - s % n; dm = (p + 1 + d) % n; break;
-    case 3: p = s % n; dm = (p + 1 + d) % n; break;
-    default: return -1;
+    case 0:
+      p = dn - s % n;
+      dm = d >= p ? d + 1 : d;
+      break;
+    case 1:
+      p = s % n;
+      dm = d >= p ? d + 1 : d;
+      break;
+    case 2:
+      p = dn - s % n;
+      dm = (p + 1 + d) % n;
+      break;
+    case 3:
+      p = s % n;
+      dm = (p + 1 + d) % n;
+      break;
+    default:
+      return -1;
   }
   out->p = static_cast<int32_t>(p);
   out->data = static_cast<int32_t>(dm);
@@ -73,7 +90,6 @@ uint8_t* scratch(raid_ctx* r, int k, int32_t count) {
 }
 
 }  // namespace
-
 
 int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip) {
   const size_t len = static_cast<size_t>(e.count) * 512;

@@ -9,7 +9,6 @@
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
-
 int raid6_place(const raid_ctx* r, int64_t x, raid_place* out) {
   const int64_t c = r->chunk;
   const int64_t n = r->ndisks;

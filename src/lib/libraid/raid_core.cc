@@ -78,8 +78,7 @@ int raid0_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
       // (layout 1) or the zone's own (layout 2; the same in the first zone).
       while (zi < r->zones.size() && static_cast<uint64_t>(x) >= r->zones[zi].end) zi++;
       if (zi == r->zones.size()) {
-        ERRP_SET(r->errp, VERR_OUT_OF_RANGE, "lba=%lld beyond the set",
-                 static_cast<long long>(x));
+        ERRP_SET(r->errp, VERR_OUT_OF_RANGE, "lba=%lld beyond the set", static_cast<long long>(x));
         return -1;
       }
       const raid0_zone& z = r->zones[zi];
@@ -273,8 +272,8 @@ int raid_write_jbod(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count)
 namespace {
 
 bool in_set(raid_ctx* r, int64_t lba, int32_t count) {
-  if (lba < 0 || count < 0 || static_cast<uint64_t>(lba) + static_cast<uint64_t>(count) >
-                                  r->raid_blocks) {
+  if (lba < 0 || count < 0 ||
+      static_cast<uint64_t>(lba) + static_cast<uint64_t>(count) > r->raid_blocks) {
     ERRP_SET(r->errp, VERR_OUT_OF_RANGE, "lba=%lld count=%d beyond the set (%llu blocks)",
              static_cast<long long>(lba), count, static_cast<unsigned long long>(r->raid_blocks));
     return false;
@@ -289,12 +288,25 @@ int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
   int rc = -1;
   if (in_set(r, lba, count)) {
     switch (r->level) {
-      case 0: rc = raid_read_0(r, lba, b, count); break;
-      case 1: rc = raid_read_1(r, lba, b, count); break;
-      case 4: case 5: rc = raid_read_45(r, lba, b, count, r->level); break;
-      case 6: rc = raid_read_6(r, lba, b, count); break;
-      case 10: rc = raid_read_10(r, lba, b, count); break;
-      case RAID_LEVEL_JBOD: rc = raid_read_jbod(r, lba, b, count); break;
+      case 0:
+        rc = raid_read_0(r, lba, b, count);
+        break;
+      case 1:
+        rc = raid_read_1(r, lba, b, count);
+        break;
+      case 4:
+      case 5:
+        rc = raid_read_45(r, lba, b, count, r->level);
+        break;
+      case 6:
+        rc = raid_read_6(r, lba, b, count);
+        break;
+      case 10:
+        rc = raid_read_10(r, lba, b, count);
+        break;
+      case RAID_LEVEL_JBOD:
+        rc = raid_read_jbod(r, lba, b, count);
+        break;
       default:
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
     }
@@ -321,12 +333,25 @@ int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
   int rc = -1;
   if (in_set(r, lba, count)) {
     switch (r->level) {
-      case 0: rc = raid_write_0(r, lba, b, count); break;
-      case 1: rc = raid_write_1(r, lba, b, count); break;
-      case 4: case 5: rc = raid_write_45(r, lba, b, count, r->level); break;
-      case 6: rc = raid_write_6(r, lba, b, count); break;
-      case 10: rc = raid_write_10(r, lba, b, count); break;
-      case RAID_LEVEL_JBOD: rc = raid_write_jbod(r, lba, b, count); break;
+      case 0:
+        rc = raid_write_0(r, lba, b, count);
+        break;
+      case 1:
+        rc = raid_write_1(r, lba, b, count);
+        break;
+      case 4:
+      case 5:
+        rc = raid_write_45(r, lba, b, count, r->level);
+        break;
+      case 6:
+        rc = raid_write_6(r, lba, b, count);
+        break;
+      case 10:
+        rc = raid_write_10(r, lba, b, count);
+        break;
+      case RAID_LEVEL_JBOD:
+        rc = raid_write_jbod(r, lba, b, count);
+        break;
       default:
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
     }

@@ -29,8 +29,12 @@ namespace {
 void* os_open(const char* path, uint32_t flags, void*, pl_errp* errp) {
   return os_file_open2s(path, flags, 0, errp);
 }
-void os_close(void* d) { (void)os_file_close(static_cast<os_file*>(d)); }
-int os_last(void* d, pl_errp* errp) { return os_file_last_vperror(static_cast<os_file*>(d), errp); }
+void os_close(void* d) {
+  (void)os_file_close(static_cast<os_file*>(d));
+}
+int os_last(void* d, pl_errp* errp) {
+  return os_file_last_vperror(static_cast<os_file*>(d), errp);
+}
 int os_info(void* d, os_file_info* info) {
   return os_file_ioctl(static_cast<os_file*>(d), OS_FILE_GET_INFO, info, sizeof(*info)) ? 0 : -1;
 }
@@ -40,7 +44,9 @@ int64_t os_pwrite(void* d, const void* buf, size_t len, int64_t off) {
 int64_t os_pread(void* d, void* buf, size_t len, int64_t off) {
   return os_file_pread(static_cast<os_file*>(d), buf, len, off);
 }
-int os_sync(void* d) { return os_file_fsync(static_cast<os_file*>(d)) ? 0 : -1; }
+int os_sync(void* d) {
+  return os_file_fsync(static_cast<os_file*>(d)) ? 0 : -1;
+}
 
 constexpr raid_ops kOsOps = {
     .open = os_open,
@@ -64,8 +70,12 @@ void* blk_open(const char* path, uint32_t flags, void* arg, pl_errp* errp) {
   }
   return bd_open2s(path, flags, caller, errp);
 }
-void blk_close(void* d) { (void)bd_close(static_cast<bd_dev*>(d)); }
-int blk_last(void* d, pl_errp* errp) { return bd_vperror(static_cast<bd_dev*>(d), errp); }
+void blk_close(void* d) {
+  (void)bd_close(static_cast<bd_dev*>(d));
+}
+int blk_last(void* d, pl_errp* errp) {
+  return bd_vperror(static_cast<bd_dev*>(d), errp);
+}
 int blk_info(void* d, os_file_info* info) {
   return bd_get_file_info2(static_cast<bd_dev*>(d), info);
 }
@@ -75,7 +85,9 @@ int64_t blk_pwrite(void* d, const void* buf, size_t len, int64_t off) {
 int64_t blk_pread(void* d, void* buf, size_t len, int64_t off) {
   return bd_pread(static_cast<bd_dev*>(d), buf, len, off);
 }
-int blk_sync(void* d) { return bd_sync(static_cast<bd_dev*>(d)); }
+int blk_sync(void* d) {
+  return bd_sync(static_cast<bd_dev*>(d));
+}
 
 constexpr raid_ops kBdOps = {
     .open = blk_open,
@@ -97,10 +109,16 @@ struct disk_row {
 
 int max_missing(int level, int n) {
   switch (level) {
-    case 1: return n - 1;
-    case 4: case 5: case 6: return 1;
-    case 10: return n / 2;
-    default: return 0;
+    case 1:
+      return n - 1;
+    case 4:
+    case 5:
+    case 6:
+      return 1;
+    case 10:
+      return n / 2;
+    default:
+      return 0;
   }
 }
 
@@ -165,9 +183,16 @@ int capacity(raid_ctx* r) {
       if (md) return build_zones(r);
       r->raid_blocks = s * n;
       return 0;
-    case 1: r->raid_blocks = s; return 0;
-    case 4: case 5: r->raid_blocks = s * (n - 1); return 0;
-    case 6: r->raid_blocks = s * (n - 2); return 0;
+    case 1:
+      r->raid_blocks = s;
+      return 0;
+    case 4:
+    case 5:
+      r->raid_blocks = s * (n - 1);
+      return 0;
+    case 6:
+      r->raid_blocks = s * (n - 2);
+      return 0;
     case 10:
       if (n % 2 != 0) {
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "RAID10 requires even disks");
@@ -298,17 +323,17 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   }
   const int limit = max_missing(r->level, r->ndisks);
   if (missing > limit) {
-    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d",
-             missing, limit, r->level);
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d", missing,
+             limit, r->level);
     return -1;
   }
   if (r->level == 10) {
     for (int k = 0; 2 * k < r->ndisks; k++) {
-      const int lost = (r->map[2 * k] < 0 ? 1 : 0) +
-                       (2 * k + 1 < r->ndisks && r->map[2 * k + 1] < 0 ? 1 : 0);
+      const int lost =
+          (r->map[2 * k] < 0 ? 1 : 0) + (2 * k + 1 < r->ndisks && r->map[2 * k + 1] < 0 ? 1 : 0);
       if (lost == 2) {
-        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid10 degraded invalid, mirror pair %d lost %d disks",
-                 k, lost);
+        ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+                 "raid10 degraded invalid, mirror pair %d lost %d disks", k, lost);
         return -1;
       }
     }
@@ -338,8 +363,12 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
 
 }  // namespace
 
-const raid_ops* raid_os_file_ops() { return &kOsOps; }
-const raid_ops* raid_bd_ops() { return &kBdOps; }
+const raid_ops* raid_os_file_ops() {
+  return &kOsOps;
+}
+const raid_ops* raid_bd_ops() {
+  return &kBdOps;
+}
 
 raid_ctx* raid_open(raid_opt* opt) {
   std::unique_ptr<raid_ctx> r(new (std::nothrow) raid_ctx());
@@ -375,8 +404,7 @@ raid_ctx* raid_open(raid_opt* opt) {
     return nullptr;
   }
   if (disk_array_create(r.get(), opt) != 0) {
-    LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level,
-         errp_get_msg(r->errp));
+    LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level, errp_get_msg(r->errp));
     raid_close(r.release());
     return nullptr;
   }
@@ -401,11 +429,11 @@ int raid_get_info(raid_ctx* r, raid_info* info) {
   if (r->type == RAID_TYPE_RAW) {
     str_safecopy2(info->type, sizeof(info->type), "raw");
   } else {
-    const char* v = r->meta == RAID_META_12   ? "1.2"
-                    : r->meta == RAID_META_11 ? "1.1"
-                    : r->meta == RAID_META_10 ? "1.0"
+    const char* v = r->meta == RAID_META_12    ? "1.2"
+                    : r->meta == RAID_META_11  ? "1.1"
+                    : r->meta == RAID_META_10  ? "1.0"
                     : r->meta == RAID_META_090 ? "0.90"
-                                              : "X";
+                                               : "X";
     snprintf(info->type, sizeof(info->type), "mdadm_%s", v);
   }
   const char* name = nullptr;
@@ -438,8 +466,12 @@ int raid_info_text(raid_ctx* r, char* buf, size_t size) {
   return 0;
 }
 
-int64_t raid_size(raid_ctx* r) { return static_cast<int64_t>(r->raid_blocks) * r->sector_size; }
-int32_t raid_sector_size(raid_ctx*) { return 512; }
+int64_t raid_size(raid_ctx* r) {
+  return static_cast<int64_t>(r->raid_blocks) * r->sector_size;
+}
+int32_t raid_sector_size(raid_ctx*) {
+  return 512;
+}
 
 namespace {
 

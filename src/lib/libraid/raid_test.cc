@@ -81,8 +81,8 @@ TEST(RaidPlacement, EveryLevelAndLayout) {
       {"L6 la n5: stripe 2 data 2 on 4 is md slot 0", 0, 6, 0, 2, 5, 16, 4, 2, 3, 0, 4},
       {"L6 Q-last ls n5: stripe 1 data 0 on 3 is md slot 2", 0, 6, 18, 2, 5, 6, 3, 2, 4, 2, 2},
       {"L6 Q-last ls n5: stripe 1 data 1 on 0 is md slot 0", 0, 6, 18, 2, 5, 8, 0, 2, 4, 0, 2},
-      {"L5 la large", 0, 5, 0, 128, 4, big * 3, static_cast<int>((big * 3 / 128) % 3), -1, -1,
-       -1, big * 3 / (128 * 3) * 128 + (big * 3) % 128},
+      {"L5 la large", 0, 5, 0, 128, 4, big * 3, static_cast<int>((big * 3 / 128) % 3), -1, -1, -1,
+       big * 3 / (128 * 3) * 128 + (big * 3) % 128},
       {"L6 rs large", 0, 6, 3, 128, 6, big * 4, -2, -1, -1, -1,
        big * 4 / (128 * 4) * 128 + (big * 4) % 128},
   };
@@ -176,7 +176,10 @@ TEST(RaidOpen, LimitsAndDescriptions) {
   const row rows[] = {
       {"level 1, all missing", "raid1", {0, 1, 2, 3}, "missing disks=4 exceeds limit=3 for raid1"},
       {"level 1, one left", "raid1", {0, 1, 2}, nullptr},
-      {"level 10, pair 0 lost", "raid10", {0, 1}, "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
+      {"level 10, pair 0 lost",
+       "raid10",
+       {0, 1},
+       "raid10 degraded invalid, mirror pair 0 lost 2 disks"},
       {"level 10, one of each pair", "raid10", {0, 2}, nullptr},
       {"level 5, two missing", "raid5_ls", {1, 2}, "missing disks=2 exceeds limit=1 for raid5"},
       {"level 0, one missing", "raid0", {3}, "missing disks=1 exceeds limit=0 for raid0"},
@@ -234,8 +237,8 @@ TEST(RaidOpen, ProjectKeysAndRelativeMembers) {
       << qv_test::read_file(proj);
   conf_ptr conf(conf_load(proj.c_str()));
   ASSERT_TRUE(conf);
-  set_ptr r(raid_project_open("raid_raw", conf.get(), proj.c_str(), OS_PF_BDEV | OS_PF_RO,
-                              nullptr, &e));
+  set_ptr r(
+      raid_project_open("raid_raw", conf.get(), proj.c_str(), OS_PF_BDEV | OS_PF_RO, nullptr, &e));
   ASSERT_TRUE(r) << e.msg;
   EXPECT_EQ(r->level, 5);
   EXPECT_EQ(r->layout, 0);
@@ -257,7 +260,7 @@ struct mem_member {
   std::vector<uint8_t> data;
   uint32_t sector = 512;
   std::vector<std::pair<int64_t, size_t>> reads;
-  int fail_read = 0;   // status the next reads fail with (0: none)
+  int fail_read = 0;  // status the next reads fail with (0: none)
   int fail_write = 0;
   pl_errp err{};
 };
@@ -273,16 +276,18 @@ const raid_ops kMemOps = {
       return it->second;
     },
     .close = [](void*) {},
-    .last_error = [](void* d, pl_errp* errp) {
-      errp_set_from(errp, &static_cast<mem_member*>(d)->err);
-      return 0;
-    },
-    .get_info = [](void* d, os_file_info* info) {
-      auto* m = static_cast<mem_member*>(d);
-      info->size = static_cast<int64_t>(m->data.size());
-      info->sector_size = m->sector;
-      return 0;
-    },
+    .last_error =
+        [](void* d, pl_errp* errp) {
+          errp_set_from(errp, &static_cast<mem_member*>(d)->err);
+          return 0;
+        },
+    .get_info =
+        [](void* d, os_file_info* info) {
+          auto* m = static_cast<mem_member*>(d);
+          info->size = static_cast<int64_t>(m->data.size());
+          info->sector_size = m->sector;
+          return 0;
+        },
     .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
       auto* m = static_cast<mem_member*>(d);
       if (m->fail_write != 0) {
@@ -483,10 +488,10 @@ void differential(const level_case& c, bool md) {
 }
 
 const level_case kCases[] = {
-    {"raid0", 3, 8192, -1},     {"raid1", 3, 65536, 0},     {"raid10", 4, 16384, 1},
-    {"jbod", 3, 65536, -1},     {"raid4", 4, 8192, 2},      {"raid5_ls", 4, 8192, 1},
-    {"raid5_la", 4, 8192, 0},   {"raid5_ra", 5, 4096, 3},   {"raid5_rs", 4, 16384, 2},
-    {"raid6_ls", 5, 8192, 1},   {"raid6_la", 5, 8192, 4},   {"raid6_ra", 6, 4096, 2},
+    {"raid0", 3, 8192, -1},   {"raid1", 3, 65536, 0},   {"raid10", 4, 16384, 1},
+    {"jbod", 3, 65536, -1},   {"raid4", 4, 8192, 2},    {"raid5_ls", 4, 8192, 1},
+    {"raid5_la", 4, 8192, 0}, {"raid5_ra", 5, 4096, 3}, {"raid5_rs", 4, 16384, 2},
+    {"raid6_ls", 5, 8192, 1}, {"raid6_la", 5, 8192, 4}, {"raid6_ra", 6, 4096, 2},
     {"raid6_rs", 5, 8192, 3},
 };
 

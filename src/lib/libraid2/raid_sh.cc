@@ -113,14 +113,19 @@ int raid_main2(int argc, char** argv, const bd_caller* caller) {
   int c;
   while ((c = libsh_getopt(&o, argc, argv, "m:p:h")) != -1) {
     switch (c) {
-      case 'm': mode = o.arg; break;
-      case 'p': params = o.arg; break;
+      case 'm':
+        mode = o.arg;
+        break;
+      case 'p':
+        params = o.arg;
+        break;
       case 'h':
         fprintf(stderr,
                 "Usage: raid [options] <url>\n\nOptions:\n  -p            Show raid info\n  -h"
                 "            Show this help\n\n");
         return 1;
-      default: break;
+      default:
+        break;
     }
   }
   if (o.ind >= argc) {
@@ -137,4 +142,6 @@ int raid_main2(int argc, char** argv, const bd_caller* caller) {
   return 0;
 }
 
-int raid_main(int argc, char** argv) { return raid_main2(argc, argv, nullptr); }
+int raid_main(int argc, char** argv) {
+  return raid_main2(argc, argv, nullptr);
+}
