@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "libblock/bd.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/string/str_url.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -101,6 +103,10 @@ class BdCurl : public ::testing::Test {
  protected:
   void SetUp() override {
     init();
+    // Only proxies a case names: none from the environment (the tests stay on 127.0.0.1).
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
     ASSERT_EQ(mkdir(t_.sub("www").c_str(), 0755), 0);
     ASSERT_TRUE(write_file(t_.sub("www/disk.img"), img_));
   }
@@ -411,6 +417,32 @@ TEST(BdCurlSftp, Child) {
   std::string got(4096, '\0');
   ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 65536), 4096) << bd_last_error(d.get());
   EXPECT_EQ(got, img.substr(65536, 4096));
+}
+
+// The proxy of the URL's "proxy_url" (base64): through a SOCKS5 proxy on 127.0.0.1 the read
+// works; with the proxy's port closed the open fails, so the transfer went through it.
+TEST_F(BdCurl, ProxyFromTheUrl) {
+  range_server srv(t_, "range");
+  const std::string target = "http://127.0.0.1:" + std::to_string(srv.port()) + "/disk.img";
+  const int port = free_port();
+  auto url_via = [&](int p) {
+    std::string u = target;
+    u.resize(8192);
+    const std::string proxy = "socks5://127.0.0.1:" + std::to_string(p);
+    EXPECT_EQ(url_set_query_base64(u.data(), "proxy_url", proxy.c_str()), 0);
+    u.resize(std::strlen(u.c_str()));
+    return u;
+  };
+  pl_errp e{};
+  EXPECT_EQ(bd_open2s(url_via(port).c_str(), kR, nullptr, &e), nullptr);
+  background socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+  QV_ASSERT_EVENTUALLY(accepts(port));
+  dev_ptr d(bd_open2s(url_via(port).c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  std::string got(512, '\0');
+  ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 4096), 512) << bd_last_error(d.get());
+  EXPECT_EQ(got, img_.substr(4096, 512));
+  EXPECT_EQ(read_file(srv.log).find("proxy_url"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_flags.h"
@@ -155,6 +156,7 @@ int smif_close_imp(smif_priv* p) {
     if (libbfio_pool_free(&p->pool, &be) != 1) libbfio_error_free(&be);
   }
   p->files.clear();
+  pl_wipe(p->password.data(), p->password.size());
   return 0;
 }
 
