@@ -1,8 +1,8 @@
 // Block devices through a running qvsd and the independent Python peer: an image file and a loop
 // device with 4096-byte sectors opened with BDEV and "sector_offset" read and write at the window
 // (checked with dd), a client's volume key never reaches the log, and a user with path rules
-// cannot make the daemon open a URL or a saved session while a plain path of its own opens; an
-// EWF image written through the daemon passes ewfverify.
+// cannot make the daemon open a URL (a remote disk among them) or a saved session while a plain
+// path of its own opens; an EWF image written through the daemon passes ewfverify.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -105,8 +105,14 @@ TEST_F(BlockDaemon, CipherKeyNeverReachesTheLog) {
 }
 
 TEST_F(BlockDaemon, UserWithRulesOpensOnlyItsOwnLocalPaths) {
+  // A remote disk of this very daemon, inside the user's own directory: the daemon would dial
+  // out with the credentials the URL names, so only a user without rules may open it.
+  const std::string remote = std::string("qvp://") + kUser + ":" + kPasswd +
+                             "@127.0.0.1:" + std::to_string(qvp_) + dir_.sub("d/own.img");
+  const std::string allowed = ops({"open", remote, "0x8001", "pread", "0", "4", "close"});
+  EXPECT_NE(allowed.find("pread errno=0 len=4"), std::string::npos) << allowed;
   for (const std::string& p : {std::string("dev://umem_disk/?size=1M"),
-                               std::string("///saved/disk.img"), dir_.sub("disk.img")}) {
+                               std::string("///saved/disk.img"), dir_.sub("disk.img"), remote}) {
     const std::string out = ops({"open", p, "0x8001"}, kRuled, kRuledPw);
     EXPECT_EQ(out.find("open errno=0"), std::string::npos) << p << "\n" << out;
   }
