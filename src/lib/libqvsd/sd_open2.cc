@@ -1,5 +1,6 @@
 // The open variants ("wopen", "open2") and the small handle requests "finfo", "flock", "futime",
 // "futime2" and "pwritx".
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "libqvsd/sd_srv.h"
 
 namespace {
+
+// The largest piece of a pattern write handed to the handle at once.
+constexpr size_t kPwritxPiece = 512 * 1024;
 
 int reply_fd(sd_call& c, uint64_t fd) {
   blob_buf* b = c.reply_begin();
@@ -152,10 +156,19 @@ int srv_pwritex(sd_call& c) {
         memset(buf.data(), mode, buf.size());
         ctx->pwx_fill = mode;
       }
-      r = n == 0 ? 0 : vf_pwrite(c.h, buf.data(), n, offset);
-      if (r < 0) {
-        (void)vf_vperror(c.h, &c.err);
-        r = -1;
+      // In pieces: buffered writes of a whole large block at once can take a slow path of the
+      // page cache; pieces of this size do not.
+      r = 0;
+      while (static_cast<size_t>(r) < n) {
+        const size_t piece = std::min(n - static_cast<size_t>(r), kPwritxPiece);
+        const int64_t got = vf_pwrite(c.h, buf.data() + r, piece, offset + r);
+        if (got < 0) {
+          (void)vf_vperror(c.h, &c.err);
+          r = -1;
+          break;
+        }
+        r += got;
+        if (static_cast<size_t>(got) < piece) break;
       }
     }
   }

@@ -1,0 +1,324 @@
+// The attribute and directory requests through the client library against the real daemon on
+// loopback, next to an SSH server of our own in the same run, each pair interleaved: listing a
+// directory of QV_BENCH_DIR_ENTRIES entries (100,000 unless set) with opendir2/readdir2 against
+// "ssh HOST ls -la DIR" and "sftp -b" with "ls -l DIR"; stat round trips on one connection
+// against a batch of sftp stats ("ls -l" of one file); and a pattern write of 1 GiB with pwritx
+// against dd from /dev/zero with conv=notrunc (both over blocks the file has, after a sync, the
+// best of three). A table of ratios closes the run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "daemon/qvsd_instance.h"
+#include "daemon/qvsd_program.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_flags.h"
+#include "libqvsd_cli/internal/sd_cli_comm.h"
+#include "libqvsd_cli/sd_client.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double seconds_since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+constexpr int kStats = 20000;
+constexpr int64_t kWriteBytes = int64_t{1} << 30;
+constexpr int32_t kWritePiece = 1 << 20;
+
+// The directory, the daemon and the SSH server, made once outside every measurement.
+struct world {
+  qv_test::temp_dir dir;
+  std::string list_dir, file, big;
+  int entries = 100000;
+  int qvp = 0;
+  std::unique_ptr<qv_test::instance> qvsd;
+  std::string ssh_dir, ssh_conf, client_key, user;
+  int ssh_port = 0;
+  std::unique_ptr<qv_test::program> sshd;
+
+  world() {
+    const char* n = std::getenv("QV_BENCH_DIR_ENTRIES");
+    if (n != nullptr) entries = std::atoi(n);
+    list_dir = dir.sub("list");
+    if (mkdir(list_dir.c_str(), 0755) != 0) die("mkdir");
+    for (int i = 0; i < entries; i++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/entry_%06d.dat", i);
+      const int fd = ::open((list_dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) die("create");
+      ::close(fd);
+    }
+    file = dir.sub("one");
+    if (!qv_test::write_file(file, "x")) die("file");
+    big = dir.sub("big");
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) die("big");
+    ::close(fd);
+    // Written once, so that both writers overwrite blocks the file already has.
+    if (!qv_bench::run_tool({"dd", "if=/dev/zero", ("of=" + big).c_str(), "bs=1M", "count=1024",
+                             "status=none"})) {
+      die("dd");
+    }
+    qvp = qv_test::free_port();
+    qvsd = std::make_unique<qv_test::instance>("", "", qvp, 0, std::vector<std::string>{},
+                                               "read_timeout=60\n", "warn");
+    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+    start_sshd();
+  }
+  ~world() {
+    sshd.reset();
+    if (qvsd != nullptr) (void)qvsd->stop();
+  }
+  world(const world&) = delete;
+  world& operator=(const world&) = delete;
+
+  [[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "attr_bench: %s\n", why.c_str());
+    std::_Exit(1);
+  }
+
+  // A generated host key, the client's key as the only authorized key, the built-in
+  // file-transfer subsystem; the current user logs in.
+  void start_sshd() {
+    ssh_dir = dir.sub("ssh");
+    if (mkdir(ssh_dir.c_str(), 0700) != 0) die("mkdir ssh");
+    const std::string host_key = ssh_dir + "/host_key";
+    client_key = ssh_dir + "/client_key";
+    for (const std::string* k : {&host_key, static_cast<const std::string*>(&client_key)}) {
+      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
+        die("ssh-keygen failed");
+    }
+    if (!qv_test::write_file(ssh_dir + "/authorized_keys",
+                             qv_test::read_file(client_key + ".pub"))) {
+      die("authorized_keys");
+    }
+    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
+    ssh_port = qv_test::free_port();
+    ssh_conf = ssh_dir + "/sshd_config";
+    const std::string text = "Port " + std::to_string(ssh_port) +
+                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
+                             "\nAuthorizedKeysFile " + ssh_dir +
+                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
+                             "Subsystem sftp internal-sftp\n";
+    if (!qv_test::write_file(ssh_conf, text)) die("sshd_config");
+    const passwd* pw = getpwuid(geteuid());
+    user = pw != nullptr ? pw->pw_name : "root";
+    sshd = std::make_unique<qv_test::program>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf},
+        dir.sub("sshd.out"));
+    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
+    if (!qv_test::port_listens(ssh_port)) die("sshd did not start");
+  }
+
+  std::string url() const {
+    return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
+           std::to_string(qvp) + "/?read_timeout=60&pack=lz4";
+  }
+  std::vector<std::string> ssh_opts() const {
+    return {"-i", client_key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "LogLevel=ERROR"};
+  }
+};
+
+std::unique_ptr<world> g_world;
+world& w() {
+  if (g_world == nullptr) g_world = std::make_unique<world>();
+  return *g_world;
+}
+
+std::map<std::string, double> g_fig;  // seconds or operations per second, by name
+
+double run_timed(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  const auto t0 = clk::now();
+  if (!qv_bench::run_tool(argv)) w().die(args[0] + " failed");
+  return seconds_since(t0);
+}
+
+qvsd_cli_ctx* connect_or_die() {
+  pl_errp err{};
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url().c_str(), &err);
+  if (c == nullptr) w().die(std::string("connect: ") + err.msg);
+  return c;
+}
+
+void BM_ListOurs(benchmark::State& state) {
+  qvsd_cli_ctx* c = connect_or_die();
+  double secs = 0;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    qvsd_cli_dir_ctx* d = qvsd_cli_opendir2(c, w().list_dir.c_str(), nullptr, 0);
+    if (d == nullptr) w().die("opendir2");
+    int n = 0;
+    while (qvsd_cli_readdir(d) != nullptr) n++;
+    (void)qvsd_cli_closedir(d);
+    secs = seconds_since(t0);
+    if (n < w().entries) w().die("short listing");
+    state.SetIterationTime(secs);
+  }
+  (void)qvsd_cli_exit(c);
+  g_fig["list ours"] = secs;
+}
+
+void BM_ListSsh(benchmark::State& state) {
+  std::vector<std::string> args = {"ssh", "-p", std::to_string(w().ssh_port)};
+  for (const std::string& o : w().ssh_opts()) args.push_back(o);
+  args.insert(args.end(), {w().user + "@127.0.0.1", "ls", "-la", w().list_dir});
+  double secs = 0;
+  for (auto _ : state) {
+    secs = run_timed(args);
+    state.SetIterationTime(secs);
+  }
+  g_fig["list ssh"] = secs;
+}
+
+void BM_ListSftp(benchmark::State& state) {
+  const std::string batch = w().ssh_dir + "/list_batch";
+  if (!qv_test::write_file(batch, "ls -l " + w().list_dir + "\n")) w().die("batch");
+  std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-P", std::to_string(w().ssh_port)};
+  for (const std::string& o : w().ssh_opts()) args.push_back(o);
+  args.push_back(w().user + "@127.0.0.1");
+  double secs = 0;
+  for (auto _ : state) {
+    secs = run_timed(args);
+    state.SetIterationTime(secs);
+  }
+  g_fig["list sftp"] = secs;
+}
+
+void BM_StatOurs(benchmark::State& state) {
+  qvsd_cli_ctx* c = connect_or_die();
+  double secs = 0;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    os_stat_info st{};
+    for (int i = 0; i < kStats; i++) {
+      if (qvsd_cli_stat(c, w().file.c_str(), &st) != 0) w().die("stat");
+    }
+    secs = seconds_since(t0);
+    state.SetIterationTime(secs);
+  }
+  (void)qvsd_cli_exit(c);
+  g_fig["stat ours"] = kStats / secs;
+}
+
+void BM_StatSftp(benchmark::State& state) {
+  const std::string batch = w().ssh_dir + "/stat_batch";
+  std::string text;
+  for (int i = 0; i < kStats; i++) text += "ls -l " + w().file + "\n";
+  if (!qv_test::write_file(batch, text)) w().die("batch");
+  std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-P", std::to_string(w().ssh_port)};
+  for (const std::string& o : w().ssh_opts()) args.push_back(o);
+  args.push_back(w().user + "@127.0.0.1");
+  double secs = 0;
+  for (auto _ : state) {
+    secs = run_timed(args);
+    state.SetIterationTime(secs);
+  }
+  g_fig["stat sftp"] = kStats / secs;
+}
+
+void BM_PwritxOurs(benchmark::State& state) {
+  qvsd_cli_ctx* c = connect_or_die();
+  qvsd_cli_file* f = qvsd_cli_open2(c, w().big.c_str(), OS_O_RDWR, 0);
+  if (f == nullptr) w().die("open2");
+  double secs = 1e9;
+  for (auto _ : state) {
+    ::sync();  // no writeback of an earlier pass inside the measurement
+    const auto t0 = clk::now();
+    for (int64_t off = 0; off < kWriteBytes; off += kWritePiece) {
+      int32_t got = 0;
+      if (cli_pwritx(c, f->fd, 0, kWritePiece, off, &got) != 0 || got != kWritePiece) {
+        w().die("pwritx");
+      }
+    }
+    const double t = seconds_since(t0);
+    secs = std::min(secs, t);
+    state.SetIterationTime(t);
+  }
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  g_fig["pwritx ours"] = secs;
+}
+
+void BM_Dd(benchmark::State& state) {
+  double secs = 1e9;
+  for (auto _ : state) {
+    ::sync();
+    const double t = run_timed({"dd", "if=/dev/zero", "of=" + w().big, "bs=1M", "count=1024",
+                                "conv=notrunc", "status=none"});
+    secs = std::min(secs, t);
+    state.SetIterationTime(t);
+  }
+  g_fig["pwritx dd"] = secs;
+}
+
+// Interleaved: each of ours is followed by its peers.
+BENCHMARK(BM_ListOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSsh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PwritxOurs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_ratios() {
+  struct row {
+    const char* what;
+    const char* ours;
+    const char* peer;
+    bool higher_better;
+    double target;
+  };
+  const row rows[] = {
+      {"list s, opendir2/readdir2 vs ssh ls -la", "list ours", "list ssh", false, 1.2},
+      {"list s, opendir2/readdir2 vs sftp ls -l", "list ours", "list sftp", false, 0.5},
+      {"stats/s, one connection vs sftp batch", "stat ours", "stat sftp", true, 2.0},
+      {"1 GiB s, pwritx vs dd conv=notrunc", "pwritx ours", "pwritx dd", false, 1.0 / 0.9},
+  };
+  std::printf("\n%-42s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
+  for (const row& r : rows) {
+    const double ours = g_fig[r.ours], peer = g_fig[r.peer];
+    if (ours <= 0 || peer <= 0) continue;
+    const double ratio = ours / peer;
+    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
+    std::printf("%-42s %12.3f %12.3f %7.2fx %s%.2fx %s\n", r.what, ours, peer, ratio,
+                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)pl_init();
+  (void)qvsd_cli_init();
+  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
+  (void)w();
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratios();
+  benchmark::Shutdown();
+  g_world.reset();
+  return 0;
+}
