@@ -114,6 +114,23 @@ void blob_buf_free(blob_buf* buf) {
   buf->buflen = 0;
 }
 
+void blob_buf_trim(blob_buf* buf, size_t keep) {
+  if (buf == nullptr || buf->buf == nullptr || buf->buflen <= 0 ||
+      static_cast<size_t>(buf->buflen) <= keep) {
+    return;
+  }
+  const size_t head_off = buf->head != nullptr ? offset_of(buf, buf->head) : 0;
+  const size_t used = pad_len(static_cast<const blob_attr*>(buf->buf));
+  // Whole 256-byte steps, as the buffer grows.
+  const size_t want = std::max<size_t>(keep, (used + 255) / 256 * 256);
+  if (want >= static_cast<size_t>(buf->buflen) || head_off >= want) return;
+  void* p = os_realloc(buf->buf, want);
+  if (p == nullptr) return;
+  buf->buf = p;
+  buf->buflen = static_cast<int32_t>(want);
+  buf->head = attr_at_offset(buf, head_off);
+}
+
 blob_attr* blob_append(blob_buf* buf, int type, const void* data, size_t len) {
   blob_attr* a = append_attr(buf, static_cast<uint32_t>(type), len);
   if (a != nullptr && data != nullptr && len > 0) std::memcpy(a->data, data, len);

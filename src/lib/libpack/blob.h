@@ -98,6 +98,10 @@ blob_attr* blob_next(const blob_attr* attr);
 [[nodiscard]] int blob_buf_init(blob_buf* buf, int type);
 // Frees the buffer (os_free) and sets its length to 0.
 void blob_buf_free(blob_buf* buf);
+// A buffer of more than keep bytes shrinks to the message it holds (the root at its start, whole
+// and unchanged, the head at its offset), so a large message does not hold its memory for ever;
+// the buffer grows again with the next large one. A buffer that cannot shrink stays as it is.
+void blob_buf_trim(blob_buf* buf, size_t keep);
 
 // Appends an unnamed attribute with len payload bytes copied from data (none copied when data is
 // NULL; the payload is then left for the caller). The new attribute, or NULL.

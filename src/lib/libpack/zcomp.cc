@@ -190,6 +190,13 @@ int zcomp_close_ex(zcomp_ex* ex) {
   return 0;
 }
 
+void zcomp_trim_ex(zcomp_ex* ex, uint64_t keep) {
+  if (ex->buf == nullptr || ex->buf_size <= keep) return;
+  os_free_align(ex->buf);
+  ex->buf = nullptr;
+  ex->buf_size = 0;
+}
+
 int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap) {
   return ex->zc != nullptr ? zcomp_pack(ex->zc, src, len, dst, cap) : -1;
 }

@@ -78,6 +78,9 @@ int zcomp_unpack(zcomp_ctx* zc, const void* src, size_t len, void* dst, size_t c
 [[nodiscard]] int zcomp_open_ex(zcomp_ex* ex);
 // Closes the compressor and frees the buffer; 0.
 int zcomp_close_ex(zcomp_ex* ex);
+// Frees the context's buffer when it holds more than keep bytes (the next use allocates again);
+// the compressor stays open.
+void zcomp_trim_ex(zcomp_ex* ex, uint64_t keep);
 // Pack or unpack with the context's open compressor; -1 when none is open.
 int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
 int sdcomp_unpack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);

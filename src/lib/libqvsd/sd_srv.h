@@ -48,6 +48,8 @@ struct vf_table;
 
 inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
+// The most a quiet connection keeps of each of its buffers (request, data, reply).
+inline constexpr uint32_t SD_IDLE_BUF_MAX = 64 * 1024;
 // The sweep's interval and the age at which it frees a kept context (ms).
 inline constexpr int SD_SWEEP_INTERVAL_MS = 5000;
 inline constexpr uint64_t SD_KEEP_MS = 60000;
@@ -176,7 +178,8 @@ void ctx_touch(srv_ctx* ctx);
 bool ctx_is_valid(uint64_t id, const sd_user_rights* rights);
 // Runs fn(ctx, user) under the pool lock on the context that ctx_is_valid accepts; 0, or -1
 // (fn not called). fn may read the context's atomics and its thread handle and write
-// nc.req_stop (atomically), nothing else, and must not block.
+// nc.req_stop (atomically), nothing else, and must not block. A stop it sets also shuts the
+// connection's receiving side down, so that a thread waiting for a request wakes at once.
 int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx, void* user),
               void* user);
 // One pass of the sweep at monotonic time now_ms: frees every kept context (free_at_end 0, no
@@ -200,6 +203,17 @@ char* ctx_dump();
 
 // ---- Frames ----
 
+// Waits for the next request's first bytes: polls without sleeping for a short while (more
+// than one processor only), then sleeps in one wait on the socket of at most ms (-1: none). A
+// connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second trims them
+// meanwhile (srv_trim_bufs). 1 when a read should follow (bytes, a TLS record already buffered,
+// the peer's close or a shutdown by the stop walk, or a failure the read will report), 0 when
+// ms passed.
+int srv_wait_request(srv_ctx* ctx, int64_t ms);
+// Gives back what the connection's buffers hold beyond SD_IDLE_BUF_MAX: the request and data
+// buffers are freed (allocated again by the next request that needs them), the reply buffer
+// shrinks to the last reply, which a re-attaching client may still ask for.
+void srv_trim_bufs(srv_ctx* ctx);
 [[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
 // Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,
 // 8 R below 4.

@@ -1,11 +1,16 @@
 // The connection server's connection side: frame reading and reply sending, and the loop of a
 // connection's thread with its login gate, which hands each request to the dispatcher.
+#include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libpack/blobmsg.h"
+#include "libpack/zcomp.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
@@ -21,7 +26,67 @@ constexpr const char* TAG = "sdsrv";
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
+// How long a connection polls without sleeping for the next request after its last reply: a
+// client with one request in flight usually sends the next within this, and is then served
+// without the cost of waking a sleeping thread. Never on a single processor, where the spin
+// would only keep the client from running.
+constexpr uint64_t kSpinNs = 50'000;
+// A connection quiet for this long after a large request gives its large buffers back.
+constexpr int kTrimAfterMs = 1000;
+
+bool spin_allowed() {
+  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return many;
+}
+
+bool bufs_large(const srv_ctx* ctx) {
+  return ctx->req_cap > SD_IDLE_BUF_MAX || ctx->zc.buf_size > SD_IDLE_BUF_MAX ||
+         ctx->reply.buflen > static_cast<int32_t>(SD_IDLE_BUF_MAX);
+}
+
+// One poll of the socket for the next request: 1 readable (or hung up, or failed: the read
+// that follows tells which), 0 nothing within ms (-1: no limit).
+int poll_request(int fd, int ms) {
+  pollfd pf{fd, POLLIN, 0};
+  const int r = poll(&pf, 1, ms);
+  if (r > 0) return 1;
+  return r < 0 && errno != EINTR ? 1 : 0;
+}
+
 }  // namespace
+
+void srv_trim_bufs(srv_ctx* ctx) {
+  if (ctx->req_cap > SD_IDLE_BUF_MAX) {
+    os_free(ctx->req_buf);
+    ctx->req_buf = nullptr;
+    ctx->req_cap = 0;
+  }
+  zcomp_trim_ex(&ctx->zc, SD_IDLE_BUF_MAX);
+  // The last reply stays whole: a client that re-attaches may ask for it again.
+  blob_buf_trim(&ctx->reply, SD_IDLE_BUF_MAX);
+}
+
+int srv_wait_request(srv_ctx* ctx, int64_t ms) {
+  net_handle* nc = &ctx->nc;
+  if ((nc->type != NET_SOCKET_TYPE && nc->type != NET_SOCKET2_TYPE) || nc->obj.sock == 0 ||
+      nc->eof != 0 || ssl_has_pending(nc->ssl)) {
+    return 1;
+  }
+  const int fd = static_cast<int>(nc->obj.sock - 1);
+  if (spin_allowed()) {
+    const uint64_t end = os_clock_ns() + kSpinNs;
+    do {
+      if (poll_request(fd, 0) != 0) return 1;
+    } while (os_clock_ns() < end);
+  }
+  const uint64_t start = os_clock_ms();
+  if (bufs_large(ctx) && (ms < 0 || ms > kTrimAfterMs)) {
+    if (poll_request(fd, kTrimAfterMs) != 0) return 1;
+    srv_trim_bufs(ctx);
+    ms = ms < 0 ? -1 : std::max<int64_t>(0, ms - static_cast<int64_t>(os_clock_ms() - start));
+  }
+  return poll_request(fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+}
 
 int srv_login_overdue(void* user, int) {
   const auto* ctx = static_cast<const srv_ctx*>(user);
@@ -170,8 +235,22 @@ void sd_srv_loop(srv_ctx* ctx) {
       srv_leave_prelogin(ctx);
       ctx->nc.read_timeout = ctx->conf->read_timeout;
     }
+    // One sleeping wait for the next request, ended by its bytes, the stop walk's shutdown of
+    // the receiving side, the login deadline or the idle time-out, whichever comes first.
+    int64_t wait_ms = -1;
+    if (!ctx->logged_in) {
+      wait_ms = static_cast<int64_t>(login_deadline(ctx) - now0);
+    } else if (ctx->conf->idle_session_timeout != 0) {
+      const uint64_t idle_end =
+          ctx->last_active_ms.load(std::memory_order_relaxed) + ctx->conf->idle_session_timeout;
+      wait_ms = idle_end > now0 ? static_cast<int64_t>(idle_end - now0) : 0;
+    }
     int code = 0;
-    const int r = srv_recv_request(ctx, &code);
+    const int r = !ctx->stop_asked.load() &&
+                          std::atomic_ref<int32_t>(ctx->nc.req_stop).load() == 0 &&
+                          srv_wait_request(ctx, wait_ms) != 0
+                      ? srv_recv_request(ctx, &code)
+                      : SD_RECV_IDLE;
     if (r == SD_RECV_OK) {
       const srv_req_entry* e = srv_req_find(code);
       if (!ctx->logged_in && (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0)) {

@@ -1,6 +1,7 @@
 // The connection server's listeners: "qvp" and "qvps", the accept of a connection into the
 // pool, and the start and stop of the service.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -127,6 +128,10 @@ int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0
 
 int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
   if (srv_req_table_check() != 0) return -1;
+  // Transfer buffers (up to a few MiB per connection) come from their own mappings and go back
+  // to the system when freed: with the allocator's moving threshold a buffer freed by a quiet
+  // connection would stay in the process's heaps.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(SD_IDLE_BUF_MAX));
   qvsd_conf_post_load(c);
   (void)ctx_init();
   if (c->qvp_server_port != 0) {

@@ -246,6 +246,11 @@ int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx
   srv_ctx* c = lookup_locked(p, id, rights);
   if (c == nullptr) return -1;
   fn(c, user);
+  // A stop asked of a connection also wakes its thread from the wait for the next request, as
+  // the stop walk does.
+  if (std::atomic_ref<int32_t>(c->nc.req_stop).load() != 0 && !c->closing) {
+    (void)net_shutdown(&c->nc, 0);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "libqvsd_cli/sd_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -101,6 +103,50 @@ TEST_F(SdClient, ReadsAndWritesInPiecesMatchShadow) {
   EXPECT_EQ(qvsd_cli_seek(f, 0, 2), 10);
   EXPECT_EQ(qvsd_cli_close(f), 0);
   EXPECT_EQ(qvsd_cli_exit(c), 0);
+}
+
+// Context switches of every thread of this process so far.
+uint64_t context_switches() {
+  uint64_t sum = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    unsigned long long v = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+          sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1) {
+        sum += v;
+      }
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return sum;
+}
+
+TEST_F(SdClient, IdleConnectionsSleepUntilTheStopEndsThem) {
+  constexpr int kConns = 24;
+  std::vector<qvsd_cli_ctx*> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(qvsd_cli_connect_url(url("admin:pw").c_str(), &err));
+    ASSERT_NE(conns.back(), nullptr) << err.msg;
+  }
+  // Waits of the service in slices would wake each connection's thread a few times a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t before = context_switches();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t woken = context_switches() - before;
+  EXPECT_LT(woken, static_cast<uint64_t>(kConns)) << "idle connections woke " << woken << " times";
+  // The stop still ends every waiting connection at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvsd_stop_server(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ctx_count(), 0);
+  for (qvsd_cli_ctx* c : conns) (void)qvsd_cli_exit(c);
 }
 
 TEST(SdClientFraming, BrokenRepliesFailWithContentErrorAndCloseConnection) {

@@ -65,6 +65,10 @@ void ssl_context_rebind(ssl_context* ssl, net_handle* nc);
 void ssl_context_free(ssl_context* ssl);
 void ssl_context_close(ssl_context* ssl);
 
+// Whether the session holds received bytes not yet read (a record in its buffers): a reader
+// about to wait on the socket must read first. False for NULL.
+bool ssl_has_pending(const ssl_context* ssl);
+
 // The handle's TLS procedures: move len bytes within the handle's read time-out. The count
 // moved (fewer, or 0, when the time-out passed), or -1 when the session failed or was closed.
 int ssl_send_proc(net_handle* nc, const void* data, int len);

@@ -91,6 +91,10 @@ int ssl_send_proc(net_handle* nc, const void* data, int len) {
   }
 }
 
+bool ssl_has_pending(const ssl_context* ssl) {
+  return ssl != nullptr && mbedtls_ssl_check_pending(&ssl->ssl) != 0;
+}
+
 int ssl_recv_proc(net_handle* nc, void* buf, int len) {
   const uint64_t start = os_clock_ms();
   auto* p = static_cast<unsigned char*>(buf);
