@@ -85,8 +85,8 @@ const srv_req_entry g_srv_req_table[] = {
      .op = srv_statfs, .log_fn = "srv_statfs", .lv_fast = D, .lv_untimed = V,
      .parse_note = {LV_ERR, "blobmsg_parse error\n"}},
     {.code = qvp_req::lsetxattr, .name = "lsetxattr", .fields = kSdXattrFields,
-     .flags = SD_REQ_TIMED, .op = srv_lsetxattr, .log_fn = "srv_lsetxattr", .lv_fast = D,
-     .lv_untimed = V},
+     .flags = SD_REQ_TIMED | SD_REQ_UNSUP_STATUS, .op = srv_lsetxattr,
+     .log_fn = "srv_lsetxattr", .lv_fast = D, .lv_untimed = V},
     {.code = qvp_req::lsblk, .name = "lsblk", .fields = {}, .flags = 0, .op = srv_lsblk},
     {.code = qvp_req::opendir, .name = "opendir", .fields = kSdOpendirFields,
      .flags = SD_REQ_TIMED | SD_REQ_NAME_STATUS, .op = srv_opendir,
@@ -179,6 +179,9 @@ class req_timer {
   int level(const srv_req_entry& row, int status) {
     if ((row.flags & SD_REQ_NAME_STATUS) != 0 &&
         (status == -102 || status == -103 || status == -104 || status == -114)) {
+      return timed_ ? LV_ERR : LV_VERB;
+    }
+    if ((row.flags & SD_REQ_UNSUP_STATUS) != 0 && status == -37) {
       return timed_ ? LV_ERR : LV_VERB;
     }
     return log_level_pick_timed(timed_ ? 1 : 0, status != 0 ? 1 : 0, &start_, row.lv_fast,

@@ -48,6 +48,9 @@ inline constexpr uint32_t SD_REQ_TIMED = 16;        // timed, with the request's
 // With SD_REQ_TIMED: statuses that mean a missing or unusable name (-102, -103, -104, -114) are
 // the client's, not the server's: the line stays at the untimed level (error level when traced).
 inline constexpr uint32_t SD_REQ_NAME_STATUS = 32;
+// With SD_REQ_TIMED: -37 (the file system has no such support) is the host's answer, not a
+// fault of the server: the line stays at the untimed level (error level when traced).
+inline constexpr uint32_t SD_REQ_UNSUP_STATUS = 64;
 
 // Results of an operation.
 inline constexpr int SD_OP_REPLY = 0;   // the reply is sent (the status-only one if none was begun)
