@@ -16,6 +16,7 @@
 #include "libqvsd/sd_file.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_ioctl.h"
+#include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 #include "libqvsd/sd_login.h"
@@ -52,6 +53,8 @@ const srv_req_entry g_srv_req_table[] = {
      .log_fn = "srv_fstat", .lv_fast = D, .lv_untimed = V},
     {.code = qvp_req::ioctl, .name = "ioctl", .fields = kSdIoctlFields, .flags = 0,
      .op = srv_ioctl, .parse_note = {LV_ERR, "blobmsg_parse ret=%d\n"}},
+    {.code = qvp_req::ioctl2, .name = "ioctl2", .fields = kSdIoctl2Fields, .flags = 0,
+     .op = srv_ioctl2, .parse_note = {LV_ERR, "blobmsg_parse ret=%d\n"}},
     {.code = qvp_req::open, .name = "open", .fields = kSdOpenFields,
      .flags = SD_REQ_TIMED | SD_REQ_NAME_STATUS, .op = srv_open,
      .log_fn = "srv_open", .lv_fast = D, .lv_untimed = V,

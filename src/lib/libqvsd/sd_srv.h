@@ -41,6 +41,7 @@
 
 struct os_thread;
 struct qvsd_conf;
+struct sd_ioctl2_state;
 struct sd_user_rights;
 struct sock_server;
 struct ssl_srv_conf;
@@ -129,6 +130,7 @@ struct srv_ctx {
   // The pattern writes' buffer and the fill value its bytes hold (-1: none or random bytes).
   std::vector<uint8_t> pwx_buf;
   int32_t pwx_fill = -1;
+  sd_ioctl2_state* x2;   // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -20,6 +20,7 @@
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_srv.h"
 #include "libssl/libssl.h"
 
@@ -28,6 +29,7 @@ namespace {
 constexpr const char* TAG = "sdsrv";
 void ctx_release(srv_ctx* ctx) {
   LOGV(TAG, "ctx=0x%zx\n", reinterpret_cast<size_t>(ctx));
+  sd_ioctl2_free(ctx);
   vf_table_free(ctx->files);
   ctx->files = nullptr;
   os_free(ctx->req_buf);

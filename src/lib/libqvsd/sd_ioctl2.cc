@@ -1,0 +1,443 @@
+// The "ioctl2" request, its output buffer and its sub-command table; the hashing and
+// byte-counting jobs over the connection's handles.
+#include "libqvsd/sd_ioctl2.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/os/os_host.h"
+#include "libpal/string/str_conv_fmt.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/thread_pool.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_srv.h"
+
+namespace {
+
+constexpr const char* TAG = "sdsrv";
+
+}  // namespace
+
+// The jobs of one connection. A job reads through the handle named by its open; the handle is
+// looked up again before every step, so that the job only ever reads through a live handle.
+struct sd_ioctl2_state {
+  file_hash* hash = nullptr;
+  uint64_t hash_fd = 0;
+  vf_handle* hash_h = nullptr;
+  pl_errp hash_err{};
+  thread_pool* hash_pool = nullptr;
+  file_bcount* bcount = nullptr;
+  uint64_t bcount_fd = 0;
+  vf_handle* bcount_h = nullptr;
+  pl_errp bcount_err{};
+};
+
+namespace {
+
+sd_ioctl2_state* state_of(srv_ctx* ctx) {
+  if (ctx->x2 == nullptr) ctx->x2 = new sd_ioctl2_state();
+  return ctx->x2;
+}
+
+// The job's read and error functions: the handle of the current step.
+int64_t hash_pread(void* user, void* buf, size_t len, int64_t off) {
+  return vf_pread(static_cast<sd_ioctl2_state*>(user)->hash_h, buf, len, off);
+}
+void hash_vperror(void* user, pl_errp* errp) {
+  (void)vf_vperror(static_cast<sd_ioctl2_state*>(user)->hash_h, errp);
+}
+int64_t bcount_pread(void* user, void* buf, size_t len, int64_t off) {
+  return vf_pread(static_cast<sd_ioctl2_state*>(user)->bcount_h, buf, len, off);
+}
+void bcount_vperror(void* user, pl_errp* errp) {
+  (void)vf_vperror(static_cast<sd_ioctl2_state*>(user)->bcount_h, errp);
+}
+
+bool traced(const srv_ctx* ctx) {
+  return ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;
+}
+
+// Splits text at tabs into at most n fields; the last field takes the rest of the text (tabs
+// included). The number of fields found.
+int split_fields(char* text, char** f, int n) {
+  int k = 0;
+  char* p = text;
+  while (k < n) {
+    f[k++] = p;
+    if (k == n) break;
+    char* tab = strchr(p, '\t');
+    if (tab == nullptr) break;
+    *tab = 0;
+    p = tab + 1;
+  }
+  return k;
+}
+
+// Whole-field numbers: hexadecimal ("x64"), unsigned decimal ("u64") and signed decimal ("int").
+bool parse_u64(const char* s, int base, uint64_t* v) {
+  if (*s == 0 || *s == '-' || *s == '+' || *s == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long x = strtoull(s, &end, base);
+  if (errno != 0 || *end != 0) return false;
+  *v = x;
+  return true;
+}
+bool parse_int(const char* s, int32_t* v) {
+  if (*s == 0 || *s == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long x = strtol(s, &end, 10);
+  if (errno != 0 || *end != 0 || x < INT32_MIN || x > INT32_MAX) return false;
+  *v = static_cast<int32_t>(x);
+  return true;
+}
+
+int bad_param(sd_x2& a) {
+  ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+  a.out_len = 0;
+  return -1;
+}
+
+// The handle of a job: one of the connection's own file handles.
+vf_handle* job_handle(sd_x2& a, uint64_t id) {
+  vf_handle* h = vf_find_file(a.c.ctx, id, &a.c.err);
+  if (h == nullptr && a.c.err.code == 0) {
+    ERRP_SET(&a.c.err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+  }
+  return h;
+}
+
+void close_hash(sd_ioctl2_state* s) {
+  (void)file_hash_close(s->hash);
+  s->hash = nullptr;
+  s->hash_h = nullptr;
+}
+void close_bcount(sd_ioctl2_state* s) {
+  (void)file_bcount_close(s->bcount);
+  s->bcount = nullptr;
+  s->bcount_h = nullptr;
+}
+
+// The elapsed time of a job step for its log line: "N/A" unless file-access tracing is on.
+class step_timer {
+ public:
+  explicit step_timer(const srv_ctx* ctx) : timed_(traced(ctx)), start_(timed_ ? os_clock_ms() : 0) {}
+  const char* text() { return str_fmt_ms(timed_ ? start_ : UINT64_MAX, buf_, sizeof buf_); }
+  int level(bool failed) const {
+    return log_level_pick(timed_ ? 1 : 0, failed ? 1 : 0, LV_DBG, LV_VERB);
+  }
+
+ private:
+  bool timed_;
+  uint64_t start_;
+  char buf_[32];
+};
+
+// ---- Hashing ----
+
+// 10103: "x64|int|int|int" handle, algorithm flags, block size, pool mode, then the saved state.
+int x2_hash_init(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  a.out_len = 0;
+  char* f[5] = {};
+  if (split_fields(a.text, f, 5) < 4) return bad_param(a);
+  uint64_t id = 0;
+  int32_t flags = 0, block = 0, pool = 0;
+  if (!parse_u64(f[0], 16, &id) || !parse_int(f[1], &flags) || !parse_int(f[2], &block) ||
+      !parse_int(f[3], &pool)) {
+    return bad_param(a);
+  }
+  close_hash(s);
+  vf_handle* h = job_handle(a, id);
+  if (h == nullptr) return -1;
+  const int64_t size = vf_size(h);
+  if (pool != 0 && s->hash_pool == nullptr) {
+    thread_pool_param pp{.count = os_cpu_count(), .name = "hash_thread_pool", .opts = nullptr};
+    s->hash_pool = thread_pool_init(&pp);
+    if (s->hash_pool == nullptr) {
+      LOG_AT_FN("srv_qhash_init", LV_ERR, TAG, "thread_pool_init failed\n");
+      ERRP_SET(&a.c.err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+      return -1;
+    }
+  }
+  errp_clear(&s->hash_err);
+  file_hash_param p{};
+  p.flags = static_cast<uint32_t>(flags);
+  p.user = s;
+  p.pread = hash_pread;
+  p.vperror = hash_vperror;
+  p.timeout_ms = SD_HASH_TIMEOUT_MS;
+  p.obj_size = size > 0 ? size : 0;
+  p.block_size = static_cast<uint32_t>(block);
+  p.pool_mode = pool != 0 ? 1 : 0;
+  p.saved = f[4] != nullptr && f[4][0] != 0 ? f[4] : nullptr;
+  p.pool = pool != 0 ? s->hash_pool : nullptr;
+  s->hash_h = h;
+  s->hash_fd = id;
+  s->hash = file_hash_open(&p, &s->hash_err);
+  if (s->hash == nullptr) {
+    s->hash_h = nullptr;
+    if (s->hash_err.code == VERR_NOT_SUPPORTED) {
+      ERRP_SET(&a.c.err, VERR_NOT_SUPPORTED,
+               "unsupported hash, please upgrade qvsd to the latest version");
+    } else {
+      errp_set_from(&a.c.err, &s->hash_err);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+// The hashing job with its handle looked up again; NULL with the status set.
+file_hash* hash_job(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  if (s->hash == nullptr) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no hashing job");
+    return nullptr;
+  }
+  s->hash_h = job_handle(a, s->hash_fd);
+  return s->hash_h != nullptr ? s->hash : nullptr;
+}
+
+// 10104: "u64|int" offset, length; the running state as text.
+int x2_hash_cal(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  char* f[2] = {};
+  uint64_t off = 0;
+  int32_t len = 0;
+  int r = -1;
+  if (split_fields(a.text, f, 2) != 2 || !parse_u64(f[0], 10, &off) || !parse_int(f[1], &len) ||
+      len < 0 || off > static_cast<uint64_t>(INT64_MAX)) {
+    (void)bad_param(a);
+  } else if (file_hash* h = hash_job(a); h != nullptr) {
+    r = file_hash_cal(h, static_cast<int64_t>(off), static_cast<uint32_t>(len));
+    if (r != 0) {
+      errp_set_from(&a.c.err, &s->hash_err);
+      if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "hash failed");
+    } else if (a.out != nullptr) {
+      if (file_hash_get_ctx(h, a.out, a.olen) != 0) a.out[0] = 0;
+      a.out_len = strlen(a.out) + 1;
+    }
+  }
+  LOG_AT_FN("srv_qhash_cal", tm.level(r != 0), TAG,
+            "offset=%lld len=%u time=[%s] ret=%d err: %s\n", static_cast<long long>(off),
+            static_cast<uint32_t>(len), tm.text(), r, r != 0 ? errp_get_msg(&a.c.err) : "");
+  return r;
+}
+
+// 10105: one algorithm flag; its binary result at the start of the output.
+int x2_hash_result(sd_x2& a) {
+  int32_t bit = 0;
+  if (!parse_int(a.text, &bit) || bit <= 0) return bad_param(a);
+  file_hash* h = hash_job(a);
+  if (h == nullptr) return -1;
+  if (a.out == nullptr ||
+      file_hash_final(h, static_cast<uint32_t>(bit), reinterpret_cast<uint8_t*>(a.out), a.olen) !=
+          0) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no result for flag=0x%x olen=%zu",
+             static_cast<uint32_t>(bit), a.olen);
+    return -1;
+  }
+  return 0;
+}
+
+// 10110: the algorithm flags this server supports.
+int x2_hash_flags(sd_x2& a) {
+  return sd_x2_text(a, "%lx", static_cast<unsigned long>(SD_HASH_FLAGS));
+}
+
+// 10113: the per-block digest lines of the last chunk, then forgotten.
+int x2_hash_blocks(sd_x2& a) {
+  file_hash* h = hash_job(a);
+  if (h == nullptr) return -1;
+  if (a.out == nullptr || file_hash_get_blocks(h, a.out, a.olen) != 0) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "block digests do not fit olen=%zu", a.olen);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Byte counting ----
+
+// 10106: "x64|int|int|int" handle, unused, block size, pool mode, then the saved counters.
+int x2_bcount_open(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  a.out_len = 0;
+  char* f[5] = {};
+  if (split_fields(a.text, f, 5) < 4) return bad_param(a);
+  uint64_t id = 0;
+  int32_t unused = 0, block = 0, pool = 0;
+  if (!parse_u64(f[0], 16, &id) || !parse_int(f[1], &unused) || !parse_int(f[2], &block) ||
+      !parse_int(f[3], &pool) || block < 0) {
+    return bad_param(a);
+  }
+  close_bcount(s);
+  vf_handle* h = job_handle(a, id);
+  if (h == nullptr) return -1;
+  // Saved counters resume only when they are 256 numbers; anything else starts from zero.
+  const char* saved = nullptr;
+  if (f[4] != nullptr && f[4][0] != 0) {
+    uint64_t counts[257];
+    bcount_stats st;
+    if (file_bcount_stats_str(f[4], counts, &st) == 0) saved = f[4];
+  }
+  errp_clear(&s->bcount_err);
+  file_bcount_param p{};
+  p.user = s;
+  p.pread = bcount_pread;
+  p.vperror = bcount_vperror;
+  p.block_size = static_cast<uint32_t>(block);
+  p.pool_mode = pool != 0 ? 1 : 0;
+  p.saved = saved;
+  s->bcount_h = h;
+  s->bcount_fd = id;
+  s->bcount = file_bcount_open(&p, &s->bcount_err);
+  if (s->bcount == nullptr) {
+    s->bcount_h = nullptr;
+    errp_set_from(&a.c.err, &s->bcount_err);
+    return -1;
+  }
+  return 0;
+}
+
+// 10107: "u64|int" offset, length; the 256 counters as text.
+int x2_bcount_cal(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  char* f[2] = {};
+  uint64_t off = 0;
+  int32_t len = 0;
+  int r = -1;
+  if (split_fields(a.text, f, 2) != 2 || !parse_u64(f[0], 10, &off) || !parse_int(f[1], &len) ||
+      len < 0 || off > static_cast<uint64_t>(INT64_MAX)) {
+    (void)bad_param(a);
+  } else if (s->bcount == nullptr) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no byte-count job");
+  } else if (s->bcount_h = job_handle(a, s->bcount_fd); s->bcount_h != nullptr) {
+    r = file_bcount_cal(s->bcount, static_cast<int64_t>(off), static_cast<uint32_t>(len));
+    if (r != 0) {
+      errp_set_from(&a.c.err, &s->bcount_err);
+      if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "byte count failed");
+    } else if (a.out != nullptr) {
+      if (file_bcount_get_ctx(s->bcount, a.out, a.olen) != 0) a.out[0] = 0;
+      a.out_len = strlen(a.out) + 1;
+    }
+  }
+  LOG_AT_FN("srv_bcount_cal", tm.level(r != 0), TAG,
+            "offset=%lld len=%u time=[%s] ret=%d err: %s\n", static_cast<long long>(off),
+            static_cast<uint32_t>(len), tm.text(), r, r != 0 ? errp_get_msg(&a.c.err) : "");
+  return r;
+}
+
+constexpr sd_ioctl2_row kIoctl2Table[] = {
+    {.cmd = qvp_ioctl2::hash_init, .run = x2_hash_init},
+    {.cmd = qvp_ioctl2::hash_cal, .run = x2_hash_cal},
+    {.cmd = qvp_ioctl2::hash_result, .run = x2_hash_result},
+    {.cmd = qvp_ioctl2::hash_flags, .run = x2_hash_flags},
+    {.cmd = qvp_ioctl2::hash_blocks, .run = x2_hash_blocks},
+    {.cmd = qvp_ioctl2::bcount_open, .run = x2_bcount_open},
+    {.cmd = qvp_ioctl2::bcount_cal, .run = x2_bcount_cal},
+};
+
+}  // namespace
+
+int sd_x2_text(sd_x2& a, const char* fmt, ...) {
+  if (a.out == nullptr) {
+    a.out_len = 0;
+    return 0;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(a.out, a.olen, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) + 1 > a.olen) a.out[0] = 0;
+  a.out_len = strlen(a.out) + 1;
+  return 0;
+}
+
+void sd_ioctl2_free(srv_ctx* ctx) {
+  sd_ioctl2_state* s = ctx->x2;
+  if (s == nullptr) return;
+  close_hash(s);
+  close_bcount(s);
+  (void)thread_ctx_exit(s->hash_pool);
+  delete s;
+  ctx->x2 = nullptr;
+}
+
+int srv_ioctl2(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
+  const int32_t cmd = c.i32(1);
+  const int32_t olen = c.i32(3);
+  const auto* raw = static_cast<const uint8_t*>(blobmsg_data(c.tb[2]));
+  const size_t raw_len = blobmsg_data_len(c.tb[2]);
+  // olen is the client's: refused when negative or above one reply's payload, before the output
+  // buffer grows to it.
+  char* out = nullptr;
+  if (sd_size_ok(olen) == 0) {
+    LOG_AT_FN("srv_ioctl2", LV_ERR, TAG, "cmd=%d olen=%d error: invalid output length\n", cmd,
+              olen);
+    ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+  } else if (olen != 0) {
+    out = static_cast<char*>(zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(olen)));
+    if (out == nullptr) {
+      LOG_AT_FN("srv_ioctl2", LV_VERB, TAG, "sdcomp_alloc_align_pagesize failed\n");
+      return SD_OP_DROP;
+    }
+  }
+  // The argument text never reaches past its field: one without its NUL ends at the field's end.
+  std::string text(reinterpret_cast<const char*>(raw),
+                   strnlen(reinterpret_cast<const char*>(raw), raw_len));
+  sd_x2 a{.c = c, .fd = c.u64(0), .text = text.data(), .raw = raw, .raw_len = raw_len,
+          .out = out, .olen = out != nullptr ? static_cast<size_t>(olen) : 0,
+          .out_len = out != nullptr ? static_cast<size_t>(olen) : 0};
+  if (c.ok()) {
+    const sd_ioctl2_row* row = nullptr;
+    for (const sd_ioctl2_row& x : kIoctl2Table) {
+      if (qvp_num(x.cmd) == cmd) row = &x;
+    }
+    if (row == nullptr) {
+      LOG_AT_FN("srv_ioctl3", LV_ERR, TAG, "cmd=%d error: unsupported command\n", cmd);
+      ERRP_SET(&c.err, VERR_NOT_SUPPORTED,
+               "unsupported commands, please upgrade qvsd to the latest version");
+      a.out_len = 0;
+    } else {
+      const int r = row->run(a);
+      if (r >= 0) {
+        errp_clear(&c.err);
+      } else if (c.err.code == 0) {
+        ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+      }
+    }
+  } else {
+    a.out_len = 0;
+  }
+  if (a.out_len > a.olen) a.out_len = a.olen;
+  blob_buf* b = c.reply_begin();
+  if (b == nullptr) return SD_OP_DROP;
+  void* payload = nullptr;
+  blob_attr* field = blobmsg_alloc_binary_buffer(b, qvp_f::DATA, a.out_len, &payload);
+  if (field == nullptr) {
+    LOG_AT_FN("srv_ioctl2", LV_VERB, TAG, "blobmsg_alloc_binary_buffer failed\n");
+    return SD_OP_DROP;
+  }
+  if (a.out_len != 0) memcpy(payload, a.out, a.out_len);
+  c.rate_sent = static_cast<int64_t>(a.out_len);
+  return SD_OP_REPLY;
+}

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Checks of the "ioctl2" request over the wire, with the independent peer (tests/tools/qvp_peer.py)
+and outside tools as oracles:
+    qvsd_ioctl2_check.py HOST PORT USER PASSWORD DIR
+Writes its files under DIR, prints one line per check and exits non-zero at the first failure."""
+import collections
+import hashlib
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import qvp_peer as qp  # noqa: E402
+
+IOCTL2 = 8
+RW_CREAT = 0x4 | 0x8
+
+
+class Conn:
+    def __init__(self, host, port, user, password):
+        self.p = qp.Peer(host, port)
+        r = self.p.init(user, password)
+        assert r["errno"] == 0, r
+
+    def x2(self, cmd, data=b"", olen=4096, fd=0):
+        if isinstance(data, str):
+            data = data.encode() + b"\0"
+        r = self.p.request(IOCTL2, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
+                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
+        assert r is not None, "connection closed"
+        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+
+    def text(self, cmd, data=b"", olen=4096, fd=0):
+        e, s, d = self.x2(cmd, data, olen, fd)
+        assert e == 0, (cmd, e, s)
+        assert d.endswith(b"\0"), (cmd, d)
+        return d[:-1].decode()
+
+    def open(self, path):
+        e, fd = self.p.open(path, RW_CREAT)
+        assert e == 0, (path, e)
+        return fd & 0xFFFFFFFFFFFFFFFF  # ids are unsigned; the reply's field is signed
+
+
+def tool(args, path):
+    return subprocess.run(args + [path], check=True, capture_output=True, text=True).stdout
+
+
+def check(name, got, want):
+    if got != want:
+        print("FAIL %s: got %r want %r" % (name, got, want))
+        sys.exit(1)
+    print("ok %s" % name)
+
+
+# name, flag, digest of the tool's output (hex, as the server sends it)
+ALGOS = [
+    ("md5", 0x1, lambda p: tool(["md5sum"], p).split()[0]),
+    ("sha1", 0x2, lambda p: tool(["sha1sum"], p).split()[0]),
+    ("sha256", 0x10, lambda p: tool(["sha256sum"], p).split()[0]),
+    ("sha512", 0x40, lambda p: tool(["sha512sum"], p).split()[0]),
+    ("sm3", 0x100, lambda p: tool(["openssl", "dgst", "-sm3", "-r"], p).split()[0]),
+    ("xxh3", 0x400, lambda p: tool(["xxhsum", "-H2"], p).split()[0]),
+    # rhash prints the value; the server sends it in the host's byte order (little-endian).
+    ("crc32c", 0x1000,
+     lambda p: bytes.fromhex(tool(["rhash", "--crc32c"], p).split()[0])[::-1].hex()),
+]
+SIZES = {"md5": 16, "sha1": 20, "sha256": 32, "sha512": 64, "sm3": 32, "xxh3": 16, "crc32c": 4}
+ALL_RUNNING = sum(a[1] for a in ALGOS)
+CHUNK = 1 << 20
+
+
+def hash_range(c, fd, flags, start, end, saved="", block=4096, pool=0):
+    e, s, _ = c.x2(10103, "%x\t%d\t%d\t%d\t%s" % (fd, flags, block, pool, saved))
+    assert e == 0, (e, s)
+    state = ""
+    off = start
+    while off < end:
+        n = min(CHUNK, end - off)
+        state = c.text(10104, "%d\t%d" % (off, n), olen=65536)
+        off += n
+    return state
+
+
+def digests(c):
+    out = {}
+    for name, flag, _ in ALGOS:
+        e, s, d = c.x2(10105, str(flag), olen=64)
+        assert e == 0, (name, e, s)
+        check("olen stays for %s" % name, len(d), 64)
+        out[name] = d[:SIZES[name]].hex()
+    return out
+
+
+def main(host, port, user, password, top):
+    data = os.urandom(3 * CHUNK + 12345)
+    path = os.path.join(top, "hash.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    want = {name: fn(path) for name, _, fn in ALGOS}
+
+    c = Conn(host, port, user, password)
+    # The buffer and the table.
+    check("10110 flags", c.text(10110), "1fff")
+    check("10110 olen 4: text cut to nothing", c.x2(10110, olen=4)[2], b"\0")
+    check("olen 0: empty data", c.x2(10110, olen=0)[::2], (0, b""))
+    check("olen negative refused", c.x2(10110, olen=-1)[::2], (-2, b""))
+    check("olen above one reply refused", c.x2(10110, olen=0x7FFFFFFF)[::2], (-2, b""))
+    e, s, d = c.x2(10137)
+    check("unknown sub-command", (e, s, d),
+          (-37, "unsupported commands, please upgrade qvsd to the latest version", b""))
+    check("10104 before any job", c.x2(10104, "0\t4096")[0], -2)
+    check("10107 before any job", c.x2(10107, "0\t4096")[0], -2)
+    check("10103 on a handle that is not the connection's", c.x2(10103, "77\t1\t4096\t0\t")[0], -4)
+    fd = c.open(path)
+    check("10103 flags outside 0x1fff",
+          c.x2(10103, "%x\t%d\t4096\t0\t" % (fd, 0x2000))[:2],
+          (-37, "unsupported hash, please upgrade qvsd to the latest version"))
+    check("10103 flags 0", c.x2(10103, "%x\t0\t4096\t0\t" % fd)[0], -2)
+    check("10103 missing fields", c.x2(10103, "%x\t1" % fd)[0], -2)
+
+    # Every running digest over the whole file, in 1 MiB steps.
+    hash_range(c, fd, ALL_RUNNING, 0, len(data))
+    got = digests(c)
+    for name, _, _ in ALGOS:
+        check("digest %s" % name, got[name], want[name])
+    check("10105 with olen too small", c.x2(10105, "64", olen=16)[0] < 0, True)
+
+    # Saved state carried to a second connection finishes with the same digests.
+    half = 2 * CHUNK
+    saved = hash_range(c, fd, ALL_RUNNING, 0, half)
+    c2 = Conn(host, port, user, password)
+    fd2 = c2.open(path)
+    hash_range(c2, fd2, ALL_RUNNING, half, len(data), saved=saved)
+    got2 = digests(c2)
+    for name, _, _ in ALGOS:
+        check("resumed digest %s" % name, got2[name], want[name])
+
+    # Per-block digests, single-thread and pool mode, against hashlib.
+    bs = 4096
+    for pool in (0, 1):
+        e, s, _ = c.x2(10103, "%x\t%d\t%d\t%d\t" % (fd, 0x4 | 0x20, bs, pool))
+        assert e == 0, (e, s)
+        for off in (0, CHUNK):
+            c.text(10104, "%d\t%d" % (off, CHUNK), olen=65536)
+            e, s, d = c.x2(10113, olen=1 << 20)
+            check("10113 olen stays", (e, len(d)), (0, 1 << 20))
+            lines = d.split(b"\0", 1)[0].decode().splitlines()
+            blocks = [data[i:i + bs] for i in range(off, off + CHUNK, bs)]
+            check("pmd5 blocks pool=%d off=%d" % (pool, off), lines[0],
+                  "pmd5 " + "|".join(hashlib.md5(b).hexdigest() for b in blocks))
+            check("psha256 blocks pool=%d off=%d" % (pool, off), lines[1],
+                  "psha256 " + "|".join(hashlib.sha256(b).hexdigest() for b in blocks))
+
+    # A job whose handle was closed stops with -4 and never reads through it.
+    hash_range(c, fd, 0x1, 0, 4096)
+    assert c.p.close_fd(fd - (1 << 64) if fd >> 63 else fd)[0] == 0
+    check("10104 after the handle closed", c.x2(10104, "4096\t4096")[0], -4)
+
+    # Byte counts against collections.Counter, in steps, resumed on a second connection.
+    fd = c.open(path)
+    counts = collections.Counter(data)
+    want_text = ",".join("%x" % counts.get(i, 0) for i in range(256))
+    for pool in (0, 1):
+        e, s, _ = c.x2(10106, "%x\t0\t%d\t%d\t" % (fd, 65536, pool))
+        assert e == 0, (e, s)
+        off, text = 0, ""
+        while off < len(data):
+            n = min(CHUNK, len(data) - off)
+            text = c.text(10107, "%d\t%d" % (off, n), olen=8192)
+            off += n
+        check("byte counts pool=%d" % pool, text, want_text)
+    e, s, _ = c.x2(10106, "%x\t0\t0\t0\t" % fd)
+    first = c.text(10107, "0\t%d" % half, olen=8192)
+    e, s, _ = c2.x2(10106, "%x\t0\t0\t0\t%s" % (fd2, first))
+    assert e == 0, (e, s)
+    check("byte counts resumed", c2.text(10107, "%d\t%d" % (half, len(data) - half), olen=8192),
+          want_text)
+    e, s, _ = c2.x2(10106, "%x\t0\t0\t0\tnot counters" % fd2)
+    check("byte counts: a bad saved text starts from zero",
+          c2.text(10107, "0\t3", olen=8192).split(",")[data[0]] != "0", True)
+    check("10107 negative length", c2.x2(10107, "0\t-1")[0], -2)
+    e, s, _ = c2.x2(10106, "%x\t0\t0\t0\t" % fd2)
+    tail = c2.text(10107, "%d\t4096" % (len(data) - 1), olen=8192)
+    check("10107 over the end counts what is there",
+          sum(int(x, 16) for x in tail.split(",")), 1)
+    print("done")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
