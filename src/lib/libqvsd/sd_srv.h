@@ -130,7 +130,7 @@ struct srv_ctx {
   // The pattern writes' buffer and the fill value its bytes hold (-1: none or random bytes).
   std::vector<uint8_t> pwx_buf;
   int32_t pwx_fill = -1;
-  sd_ioctl2_state* x2;   // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
+  sd_ioctl2_state* x2 = nullptr;  // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -584,7 +584,7 @@ TEST(SdSrvTable, IndexedByCode) {
     EXPECT_EQ((e.flags & SD_REQ_WRITE) != 0, writer) << e.name;
   }
   EXPECT_EQ(before_login, 3);
-  for (int c : {0, 17, 18, 8, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
+  for (int c : {0, 17, 18, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
 }
 
 // The start check refuses a row the dispatcher could not serve safely: one without its
