@@ -33,6 +33,8 @@ pkgs=(
   qemu-utils
   # EWF images made and checked by the forensic tools; an FTP server for the URL reader's tests
   ewf-tools python3-pyftpdlib
+  # the rsync-delta command-line tool: signatures, deltas and patches are checked against it
+  rdiff
   # the md superblock checker: RAID sets we create are examined with it; xz unpacks the member
   # images of arrays that Linux's md driver built
   mdadm xz-utils

@@ -1,0 +1,240 @@
+// The delta job: a peer's signature in, the delta from the peer's copy to our file out.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "liblog/liblog.h"
+#include "librsync2/internal/rsync2_jobs.h"
+
+namespace {
+
+void delta_fail(rsync_delta_job* j, int32_t code) {
+  j->state.store(3);
+  rsync2_job_fail(&j->b, code);
+}
+
+// Phase 1: the signature from the input queue into a signature set with its hash table.
+bool load_signature(rsync_delta_job* j) {
+  j->load = rs_loadsig_begin(&j->sumset);
+  if (!j->load) {
+    delta_fail(j, -1);
+    return false;
+  }
+  size_t left = 0;  // input the library has not taken yet, at the buffer's start
+  for (;;) {
+    int64_t n = qbuf_mread_wait2(j->in, j->sig_buf + left, j->b.bs - left, 500);
+    if (n < 0) {
+      LOGE(RSYNC2_TAG, "qbuf_mread_wait2 failed: %d", static_cast<int>(n));
+      delta_fail(j, -1);
+      return false;
+    }
+    if (j->b.stop.load()) return false;
+    bool ended = n == 0 && qbuf_is_eof(j->in) && qbuf_empty(j->in);
+    if (n == 0 && !ended && left == 0) continue;
+    rs_buffers_t bufs{};
+    bufs.next_in = reinterpret_cast<char*>(j->sig_buf);
+    bufs.avail_in = left + static_cast<size_t>(n);
+    bufs.eof_in = ended ? 1 : 0;
+    rs_result r;
+    do {
+      r = rs_job_iter(j->load, &bufs);
+    } while (r == RS_RUNNING && bufs.avail_in > 0);
+    left = bufs.avail_in;
+    if (left) std::memmove(j->sig_buf, bufs.next_in, left);
+    if (r == RS_DONE) {
+      rs_job_free(j->load);
+      j->load = nullptr;
+      rs_result h = rs_build_hash_table(j->sumset);
+      if (h != RS_DONE) {
+        LOGE(RSYNC2_TAG, "rs_build_hash_table failed: %d", static_cast<int>(h));
+        delta_fail(j, -1);
+        return false;
+      }
+      j->state.store(1);
+      return true;
+    }
+    if (r == RS_BLOCKED || r == RS_RUNNING) {
+      if (ended && left == 0) {
+        LOGE(RSYNC2_TAG, "rs_job_iter (load) failed: %d", static_cast<int>(r));
+        delta_fail(j, -1);
+        return false;
+      }
+      if (left == j->b.bs) {  // the library took nothing from a full buffer
+        LOGE(RSYNC2_TAG, "rs_job_iter (load) failed: %d", static_cast<int>(r));
+        delta_fail(j, -1);
+        return false;
+      }
+      continue;
+    }
+    LOGE(RSYNC2_TAG, "rs_job_iter (load) failed: %d", static_cast<int>(r));
+    delta_fail(j, -1);
+    return false;
+  }
+}
+
+void cmd_delta_func(void* p) {
+  auto* j = static_cast<rsync_delta_job*>(p);
+  if (!load_signature(j)) return;
+  j->job = rs_delta_begin(j->sumset);
+  if (!j->job) {
+    delta_fail(j, -1);
+    return;
+  }
+  rs_buffers_t bufs{};
+  bool eof = false;
+  int blocked = 0;
+  for (;;) {
+    if (bufs.avail_in == 0 && !eof) {
+      int64_t n = j->b.ops.read(j->file, j->file_buf, j->b.bs);
+      if (n < 0) {
+        pl_errp e{};
+        j->b.ops.vperror(j->file, &e);
+        LOGE(RSYNC2_TAG, "read_func failed: %d", e.code);
+        delta_fail(j, e.code ? e.code : -1);
+        return;
+      }
+      if (n == 0) eof = true;
+      bufs.next_in = reinterpret_cast<char*>(j->file_buf);
+      bufs.avail_in = static_cast<size_t>(n);
+      bufs.eof_in = eof ? 1 : 0;
+    }
+    if (j->b.stop.load()) return;
+    bufs.next_out = reinterpret_cast<char*>(j->out_buf);
+    bufs.avail_out = j->b.bs;
+    rs_result r = rs_job_iter(j->job, &bufs);
+    size_t produced = j->b.bs - bufs.avail_out;
+    if (produced) {
+      int w = qbuf_write_timeout(j->out, j->out_buf, produced, RSYNC2_QUEUE_WAIT_MS);
+      if (w != 0) {
+        LOGE(RSYNC2_TAG, "qbuf_write_timeout (delta) failed: %d", w);
+        delta_fail(j, w);
+        return;
+      }
+    }
+    if (r == RS_DONE) {
+      qbuf_set_eof(j->out);
+      j->state.store(2);
+      j->b.done.store(1);
+      j->b.finished.store(1, std::memory_order_release);
+      return;
+    }
+    if (r == RS_RUNNING) continue;
+    if (r == RS_BLOCKED) {
+      if (!eof) continue;
+      blocked = produced ? 0 : blocked + 1;
+      if (blocked > 16) {
+        LOGE(RSYNC2_TAG, bufs.avail_in ? "rs_job_iter (delta) blocked at EOF (2)"
+                                       : "rs_job_iter (delta) blocked at EOF");
+        delta_fail(j, -1);
+        return;
+      }
+      continue;
+    }
+    LOGE(RSYNC2_TAG, "rs_job_iter (delta) failed: %d", static_cast<int>(r));
+    delta_fail(j, -1);
+    return;
+  }
+}
+
+void release_state(rsync_delta_job* j) {
+  if (j->load) rs_job_free(j->load);
+  if (j->job) rs_job_free(j->job);
+  if (j->sumset) rs_free_sumset(j->sumset);
+  j->load = nullptr;
+  j->job = nullptr;
+  j->sumset = nullptr;
+  if (j->file) j->b.ops.close(j->file);
+  j->file = nullptr;
+}
+
+}  // namespace
+
+rsync_delta_job* rsync_delta_new(const rsync2_param* p) {
+  auto* j = new (std::nothrow) rsync_delta_job{};
+  if (!j) return nullptr;
+  j->in = qbuf_init(0);
+  j->out = qbuf_init(0);
+  j->file_buf = static_cast<unsigned char*>(std::malloc(p->bs));
+  j->sig_buf = static_cast<unsigned char*>(std::malloc(p->bs));
+  j->out_buf = static_cast<unsigned char*>(std::malloc(p->bs));
+  if (!j->in || !j->out || !j->file_buf || !j->sig_buf || !j->out_buf ||
+      rsync2_base_init(&j->b, p, "delta_cmder", cmd_delta_func, j) != 0) {
+    rsync_delta_free(j);
+    return nullptr;
+  }
+  return j;
+}
+
+void rsync_delta_free(rsync_delta_job* j) {
+  if (!j || j->b.stuck) return;
+  rsync2_base_stop(&j->b);
+  if (j->b.stuck) return;
+  rsync2_base_exit(&j->b);
+  release_state(j);
+  qbuf_exit(j->in);
+  qbuf_exit(j->out);
+  std::free(j->file_buf);
+  std::free(j->sig_buf);
+  std::free(j->out_buf);
+  delete j;
+}
+
+int rsync_delta_open(rsync_delta_job* j, os_file* file) {
+  if (j->file || j->b.stuck) {
+    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    if (file) j->b.ops.close(file);
+    return -2;
+  }
+  j->file = file;
+  j->state.store(0);
+  qbuf_reset(j->in);
+  qbuf_reset(j->out);
+  if (rsync2_base_start(&j->b) != 0) {
+    rsync_delta_close(j);
+    ERRP_SET(j->b.ops.errp, -1, "cmder_post_msg3 failed");
+    return -1;
+  }
+  return 0;
+}
+
+int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
+  if (len == 0) {
+    qbuf_set_eof(j->in);
+    return 0;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (uint64_t off = 0; off < len; off += j->b.bs) {
+    uint64_t piece = len - off < j->b.bs ? len - off : j->b.bs;
+    int w = qbuf_write_timeout(j->in, p + off, piece, RSYNC2_QUEUE_WAIT_MS);
+    if (w != 0) {
+      LOGE(RSYNC2_TAG, "qbuf_write failed: %d", w);
+      ERRP_SET(j->b.ops.errp, w, "the signature could not be queued");
+      return w;
+    }
+  }
+  return static_cast<int64_t>(len);
+}
+
+int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
+  if (len < j->b.bs) {
+    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    return -2;
+  }
+  bool finished = j->b.finished.load(std::memory_order_acquire) != 0;
+  int64_t n = qbuf_mread_wait2(j->out, buf, len, 100);
+  if (n > 0) return n;
+  if (finished) {
+    int32_t r = j->b.result.load();
+    if (r) ERRP_SET(j->b.ops.errp, r, "the delta job failed");
+    return r;
+  }
+  ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
+  return -52;
+}
+
+int rsync_delta_close(rsync_delta_job* j) {
+  int r = rsync2_base_stop(&j->b);
+  if (r != 0) return r;
+  release_state(j);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Delta-transfer jobs over librsync: a signature job turns a file into an rsync signature, a
+// delta job turns a peer's signature and a file into the delta that rebuilds the file from the
+// peer's copy, and a patch job applies a peer's delta to a base file, writing a temporary file
+// that replaces the target only once the whole delta applied. Each job runs on a command thread
+// of its own; bytes travel between the caller's thread and the job through unbounded queues, so
+// the caller pushes and pulls in pieces of any number.
+//
+// Thread safety: a bundle and its jobs belong to one caller thread; the job threads share only
+// the queues and the atomic flags with it.
+#pragma once
+
+#include <cstdint>
+
+struct os_file;
+struct os_file_attr;
+struct pl_errp;
+
+// File operations of the jobs; NULL read selects the os_file defaults.
+struct rsync2_param {
+  int32_t strong_len;  // strong-sum length of signatures
+  uint32_t bs;         // buffer size of every job, and the largest queue chunk
+  pl_errp* errp;       // the caller's error record
+  int64_t (*read)(os_file* f, void* buf, uint64_t len);
+  int64_t (*pread)(os_file* f, void* buf, uint64_t len, int64_t off);
+  int64_t (*pwrite)(os_file* f, const void* buf, uint64_t len, int64_t off);
+  bool (*close)(os_file* f);
+  void (*vperror)(os_file* f, pl_errp* errp);  // the current OS error into errp
+};
+
+struct rsync_sig_job;
+struct rsync_delta_job;
+struct rsync_patch_job;
+
+// The three jobs of one connection, created and freed together.
+struct rsync2_ctx {
+  rsync_sig_job* sig;
+  rsync_delta_job* delta;
+  rsync_patch_job* patch;
+};
+
+// The bundle, or NULL. bs 0 or strong_len out of range fail.
+rsync2_ctx* rsync2_init(const rsync2_param* param);
+// Stops every job thread first, then closes every file a job still holds and removes an
+// unfinished patch's temporary file, then frees the bundle. NULL is ignored.
+void rsync2_exit(rsync2_ctx* ctx);
+
+// The block length a client may choose for a file of this size: ceil-ish square root, >= 700.
+int32_t rsync_sig_block_len(uint64_t size);
+
+// Signature job. Open takes over file (closed by close, or by a failed open).
+int rsync_sig_open(rsync_sig_job* job, os_file* file, int32_t block_len);
+// Bytes of one queued chunk, 0 at the successful end, -52 while the job runs with nothing
+// queued, a negative status of a failed job; -2 when len is smaller than the buffer size
+// (a chunk never splits).
+int64_t rsync_sig_read(rsync_sig_job* job, void* buf, uint64_t len);
+int rsync_sig_close(rsync_sig_job* job);
+
+// Delta job: the peer's signature in through write (length 0 ends it), the delta out by read.
+int rsync_delta_open(rsync_delta_job* job, os_file* file);
+int64_t rsync_delta_write(rsync_delta_job* job, const void* data, uint64_t len);
+int64_t rsync_delta_read(rsync_delta_job* job, void* buf, uint64_t len);
+int rsync_delta_close(rsync_delta_job* job);
+
+// Patch job: base is the old target, temp the temporary file beside it (removed unless the
+// whole delta applied). Write 0 bytes to end the delta.
+int rsync_patch_open(rsync_patch_job* job, os_file* base, os_file* temp, const char* target_path,
+                     const char* temp_path);
+int rsync_patch_write(rsync_patch_job* job, const void* data, uint64_t len);
+// Renames the temporary file over the target when the whole delta applied (then applies attr
+// when given, without following links); otherwise removes the temporary file and fails (a
+// delta that did not reach its end fails too).
+int rsync_patch_close(rsync_patch_job* job, const os_file_attr* attr);

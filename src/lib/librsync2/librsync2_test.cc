@@ -1,0 +1,291 @@
+// The delta-transfer jobs checked against the rdiff tool both ways: our signature equals rdiff's
+// byte for byte, our delta of an rdiff signature rebuilds the new file under rdiff's patch, and
+// rdiff's delta applied by our patch rebuilds it with the times and mode given. A patch closed
+// before its delta ended, and a bundle freed in the middle of every job, leave the target as it
+// was, no temporary file and no descriptor.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libpal/comm/verror.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/os/os_stat.h"
+#include "librsync2/librsync2.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+constexpr uint32_t kBs = 64 * 1024;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The old file with scattered changes, a cut and a tail appended.
+std::string changed(const std::string& old) {
+  std::string s = old;
+  for (size_t off = 1000; off + 100 < s.size(); off += 97 * 1024) s.replace(off, 100, 100, 'x');
+  s.erase(s.size() / 2, 5000);
+  s += random_bytes(30000, 99);
+  return s;
+}
+
+int fd_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+os_file* open_ro(const std::string& path) {
+  return os_file_open(path.c_str(), OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL);
+}
+
+class rsync2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rsync2_param p{};
+    p.strong_len = 32;
+    p.bs = kBs;
+    p.errp = &err_;
+    ctx_ = rsync2_init(&p);
+    ASSERT_NE(ctx_, nullptr);
+  }
+  void TearDown() override { rsync2_exit(ctx_); }
+
+  // Reads a job's output to its end (0); a failed job fails the test.
+  template <class F>
+  std::string drain(F read) {
+    std::string out;
+    std::vector<char> buf(kBs);
+    for (int i = 0; i < 200000; i++) {
+      int64_t n = read(buf.data(), buf.size());
+      if (n == -52) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      EXPECT_GE(n, 0) << err_.msg;
+      if (n <= 0) return out;
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "the job never ended";
+    return out;
+  }
+
+  std::string patch_path_temp(const std::string& target, os_file** temp) {
+    char name[4096];
+    *temp = os_file_open_temp(target.c_str(), name, sizeof name);
+    return name;
+  }
+
+  pl_errp err_{};
+  rsync2_ctx* ctx_ = nullptr;
+  temp_dir dir_;
+};
+
+TEST_F(rsync2, SignatureEqualsRdiffForEverySizeAndBlockLength) {
+  struct {
+    size_t size;
+    int32_t block;
+    int32_t strong;
+  } cases[] = {{0, 700, 32}, {1, 700, 32}, {300000, 2048, 32}, {1 << 20, 1024, 8}, {777777, 4096, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    rsync2_param p{};
+    p.strong_len = c.strong;
+    p.bs = kBs;
+    p.errp = &err_;
+    rsync2_ctx* ctx = rsync2_init(&p);
+    ASSERT_NE(ctx, nullptr);
+    const std::string f = dir_.sub("f");
+    ASSERT_TRUE(write_file(f, random_bytes(c.size, 7)));
+    ASSERT_EQ(rsync_sig_open(ctx->sig, open_ro(f), c.block), 0);
+    const std::string ours = drain([&](char* b, size_t n) { return rsync_sig_read(ctx->sig, b, n); });
+    EXPECT_EQ(rsync_sig_close(ctx->sig), 0);
+    rsync2_exit(ctx);
+    int st = -1;
+    const std::string theirs = run_capture(
+        {"rdiff", "-b", std::to_string(c.block), "-S", std::to_string(c.strong), "signature", f, "-"},
+        &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+TEST_F(rsync2, SignatureRefusesBadBlockLengthAndShortReads) {
+  const std::string f = dir_.sub("f");
+  ASSERT_TRUE(write_file(f, random_bytes(100000, 3)));
+  const int before = fd_count();
+  EXPECT_EQ(rsync_sig_open(ctx_->sig, open_ro(f), 0), -2);
+  EXPECT_EQ(fd_count(), before);  // the file handed over is closed
+  ASSERT_EQ(rsync_sig_open(ctx_->sig, open_ro(f), 700), 0);
+  // A buffer smaller than a chunk is refused, not handed a truncated signature.
+  std::vector<char> small(kBs - 1);
+  EXPECT_EQ(rsync_sig_read(ctx_->sig, small.data(), small.size()), -2);
+  const std::string sig = drain([&](char* b, size_t n) { return rsync_sig_read(ctx_->sig, b, n); });
+  EXPECT_EQ(rsync_sig_close(ctx_->sig), 0);
+  EXPECT_EQ(sig, run_capture({"rdiff", "-b", "700", "-S", "32", "signature", f, "-"}));
+  EXPECT_EQ(fd_count(), before);
+}
+
+TEST_F(rsync2, DeltaOfRdiffSignatureRebuildsTheFileUnderRdiffPatch) {
+  const std::string old = random_bytes(900000, 1);
+  const std::string neu = changed(old);
+  ASSERT_TRUE(write_file(dir_.sub("old"), old));
+  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
+  ASSERT_EQ(system(("rdiff signature " + dir_.sub("old") + " " + dir_.sub("sig")).c_str()), 0);
+  const std::string sig = read_file(dir_.sub("sig"));
+  for (int round = 0; round < 2; round++) {  // the job opens again after a close
+    ASSERT_EQ(rsync_delta_open(ctx_->delta, open_ro(dir_.sub("new"))), 0);
+    // The signature in uneven pieces, some larger than a queue chunk.
+    for (size_t off = 0; off < sig.size(); off += 100001) {
+      size_t n = std::min<size_t>(100001, sig.size() - off);
+      ASSERT_EQ(rsync_delta_write(ctx_->delta, sig.data() + off, n), static_cast<int64_t>(n));
+    }
+    ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
+    const std::string delta =
+        drain([&](char* b, size_t n) { return rsync_delta_read(ctx_->delta, b, n); });
+    EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
+    EXPECT_LT(delta.size(), neu.size() / 2);
+    ASSERT_TRUE(write_file(dir_.sub("delta"), delta));
+    int st = -1;
+    run_capture({"rdiff", "-f", "patch", dir_.sub("old"), dir_.sub("delta"), dir_.sub("out")}, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(read_file(dir_.sub("out")) == neu);
+  }
+}
+
+TEST_F(rsync2, RdiffDeltaAppliedByPatchReplacesTargetWithAttributes) {
+  const std::string old = random_bytes(700000, 2);
+  const std::string neu = changed(old);
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, old));
+  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
+  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
+                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
+                       .c_str()),
+            0);
+  const std::string delta = read_file(dir_.sub("delta"));
+  os_file* temp = nullptr;
+  const std::string temp_path = patch_path_temp(target, &temp);
+  ASSERT_NE(temp, nullptr);
+  ASSERT_EQ(rsync_patch_open(ctx_->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
+            0);
+  for (size_t off = 0; off < delta.size(); off += 5000)
+    ASSERT_EQ(rsync_patch_write(ctx_->patch, delta.data() + off,
+                                std::min<size_t>(5000, delta.size() - off)),
+              0);
+  ASSERT_EQ(rsync_patch_write(ctx_->patch, nullptr, 0), 0);
+  os_file_attr attr{};
+  attr.type = 2;
+  attr.mode = 0100640;
+  attr.uid = getuid();
+  attr.gid = getgid();
+  attr.atime = 1500000000;
+  attr.mtime = 1600000000;
+  ASSERT_EQ(rsync_patch_close(ctx_->patch, &attr), 0) << err_.msg;
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);  // before the read below moves the access time
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1500000000);
+  EXPECT_TRUE(read_file(target) == neu);
+  EXPECT_EQ(entries(dir_.path()), 4u);  // target, new, sig, delta: no temporary file
+}
+
+TEST_F(rsync2, PatchClosedBeforeDeltaEndedFailsAndLeavesTargetAsItWas) {
+  const std::string old = random_bytes(300000, 4);
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, old));
+  ASSERT_TRUE(write_file(dir_.sub("new"), changed(old)));
+  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
+                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
+                       .c_str()),
+            0);
+  const std::string delta = read_file(dir_.sub("delta"));
+  const int before = fd_count();
+  os_file* temp = nullptr;
+  const std::string temp_path = patch_path_temp(target, &temp);
+  ASSERT_EQ(rsync_patch_open(ctx_->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
+            0);
+  ASSERT_EQ(rsync_patch_write(ctx_->patch, delta.data(), delta.size() / 2), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(rsync_patch_close(ctx_->patch, nullptr), 0);
+  EXPECT_TRUE(read_file(target) == old);
+  EXPECT_FALSE(qv_test::exists_nofollow(temp_path));
+  EXPECT_EQ(fd_count(), before);
+}
+
+TEST_F(rsync2, FreeingTheBundleMidwayClosesFilesAndRemovesTheTemporaryFile) {
+  const std::string old = random_bytes(2 << 20, 5);
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, old));
+  ASSERT_TRUE(write_file(dir_.sub("new"), changed(old)));
+  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
+                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
+                       .c_str()),
+            0);
+  const std::string sig = read_file(dir_.sub("sig"));
+  const std::string delta = read_file(dir_.sub("delta"));
+  const size_t files = entries(dir_.path());
+  const int before = fd_count();
+  for (int round = 0; round < 3; round++) {
+    rsync2_param p{};
+    p.strong_len = 32;
+    p.bs = kBs;
+    p.errp = &err_;
+    rsync2_ctx* ctx = rsync2_init(&p);
+    ASSERT_NE(ctx, nullptr);
+    // Every job is left in the middle: the signature unread, the delta's input unended, the
+    // patch's delta cut in half.
+    ASSERT_EQ(rsync_sig_open(ctx->sig, open_ro(target), 700), 0);
+    ASSERT_EQ(rsync_delta_open(ctx->delta, open_ro(dir_.sub("new"))), 0);
+    ASSERT_EQ(rsync_delta_write(ctx->delta, sig.data(), sig.size() / 2), static_cast<int64_t>(sig.size() / 2));
+    os_file* temp = nullptr;
+    const std::string temp_path = patch_path_temp(target, &temp);
+    ASSERT_EQ(rsync_patch_open(ctx->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
+              0);
+    ASSERT_EQ(rsync_patch_write(ctx->patch, delta.data(), delta.size() / 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    rsync2_exit(ctx);
+    EXPECT_EQ(fd_count(), before);
+    EXPECT_EQ(entries(dir_.path()), files);
+    EXPECT_TRUE(read_file(target) == old);
+  }
+}
+
+TEST(rsync2_block_len, SquareRootWithFloorOf700) {
+  EXPECT_EQ(rsync_sig_block_len(0), 700);
+  EXPECT_EQ(rsync_sig_block_len(700ull * 700), 700);
+  EXPECT_EQ(rsync_sig_block_len(700ull * 700 + 1), 701);
+  EXPECT_EQ(rsync_sig_block_len(1000000), 1000);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The signature job: a file in, its rsync signature out.
+#include <cstdlib>
+#include <new>
+
+#include "liblog/liblog.h"
+#include "librsync2/internal/rsync2_jobs.h"
+
+namespace {
+
+void sig_fail(rsync_sig_job* j, int32_t code) { rsync2_job_fail(&j->b, code); }
+
+void cmd_sig_file_func(void* p) {
+  auto* j = static_cast<rsync_sig_job*>(p);
+  rs_buffers_t bufs{};
+  bool eof = false;
+  for (;;) {
+    if (bufs.avail_in == 0 && !eof) {
+      int64_t n = j->b.ops.read(j->file, j->in_buf, j->b.bs);
+      if (n < 0) {
+        pl_errp e{};
+        j->b.ops.vperror(j->file, &e);
+        LOGE(RSYNC2_TAG, "ctx->read_func eno=%d", e.code);
+        sig_fail(j, e.code ? e.code : -1);
+        return;
+      }
+      if (n == 0) eof = true;
+      bufs.next_in = reinterpret_cast<char*>(j->in_buf);
+      bufs.avail_in = static_cast<size_t>(n);
+      bufs.eof_in = eof ? 1 : 0;
+    }
+    if (j->b.stop.load()) return;
+    bufs.next_out = reinterpret_cast<char*>(j->out_buf);
+    bufs.avail_out = j->b.bs;
+    rs_result r = rs_job_iter(j->job, &bufs);
+    size_t produced = j->b.bs - bufs.avail_out;
+    if (produced && qbuf_write(j->out, j->out_buf, produced) != 0) {
+      LOGE(RSYNC2_TAG, "qbuf_write error");
+      sig_fail(j, -1);
+      return;
+    }
+    if (r == RS_DONE) {
+      qbuf_set_eof(j->out);
+      j->b.done.store(1);
+      j->b.finished.store(1, std::memory_order_release);
+      return;
+    }
+    if (r != RS_BLOCKED && r != RS_RUNNING) {
+      LOGE(RSYNC2_TAG, "rs_job_iter (sig) avail_out=%d eof_in=%d failed: %d",
+           static_cast<int>(bufs.avail_out), bufs.eof_in, static_cast<int>(r));
+      sig_fail(j, -1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+rsync_sig_job* rsync_sig_new(const rsync2_param* p) {
+  auto* j = new (std::nothrow) rsync_sig_job{};
+  if (!j) return nullptr;
+  j->strong_len = p->strong_len;
+  j->out = qbuf_init(0);
+  j->in_buf = static_cast<unsigned char*>(std::malloc(p->bs));
+  j->out_buf = static_cast<unsigned char*>(std::malloc(p->bs));
+  if (!j->out || !j->in_buf || !j->out_buf ||
+      rsync2_base_init(&j->b, p, "sig_cmder", cmd_sig_file_func, j) != 0) {
+    if (!j->out) LOGE(RSYNC2_TAG, "qbuf_init failed\n");
+    rsync_sig_free(j);
+    return nullptr;
+  }
+  return j;
+}
+
+void rsync_sig_free(rsync_sig_job* j) {
+  if (!j) return;
+  if (j->b.stuck) return;  // its thread still uses it
+  rsync2_base_stop(&j->b);
+  if (j->b.stuck) return;
+  rsync2_base_exit(&j->b);
+  if (j->job) rs_job_free(j->job);
+  if (j->file) j->b.ops.close(j->file);
+  qbuf_exit(j->out);
+  std::free(j->in_buf);
+  std::free(j->out_buf);
+  delete j;
+}
+
+int rsync_sig_open(rsync_sig_job* j, os_file* file, int32_t block_len) {
+  if (block_len <= 0) {
+    LOGE(RSYNC2_TAG, "invalid block_len=%d", block_len);
+    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    if (file) j->b.ops.close(file);
+    return -2;
+  }
+  if (j->file || j->b.stuck) {
+    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    if (file) j->b.ops.close(file);
+    return -2;
+  }
+  qbuf_reset(j->out);
+  j->job = rs_sig_begin(static_cast<size_t>(block_len), static_cast<size_t>(j->strong_len),
+                        static_cast<rs_magic_number>(0));
+  if (!j->job) {
+    j->b.ops.close(file);
+    ERRP_SET(j->b.ops.errp, -1, "rs_sig_begin failed");
+    return -1;
+  }
+  j->file = file;
+  if (rsync2_base_start(&j->b) != 0) {
+    rsync_sig_close(j);
+    ERRP_SET(j->b.ops.errp, -1, "cmder_post_msg3 failed");
+    return -1;
+  }
+  return 0;
+}
+
+int64_t rsync_sig_read(rsync_sig_job* j, void* buf, uint64_t len) {
+  if (len < j->b.bs) {
+    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    return -2;
+  }
+  bool finished = j->b.finished.load(std::memory_order_acquire) != 0;
+  int64_t n = qbuf_read_chunk(j->out, buf, len);
+  if (n > 0) return n;
+  if (finished) {
+    int32_t r = j->b.result.load();
+    if (r) ERRP_SET(j->b.ops.errp, r, "the signature job failed");
+    return r;
+  }
+  ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
+  return -52;
+}
+
+int rsync_sig_close(rsync_sig_job* j) {
+  int r = rsync2_base_stop(&j->b);
+  if (r != 0) return r;
+  if (j->job) rs_job_free(j->job);
+  j->job = nullptr;
+  if (j->file) j->b.ops.close(j->file);
+  j->file = nullptr;
+  return 0;
+}
