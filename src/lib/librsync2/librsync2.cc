@@ -11,14 +11,18 @@
 
 namespace {
 
-int64_t file_read(os_file* f, void* buf, uint64_t len) { return os_file_read(f, buf, len); }
+int64_t file_read(os_file* f, void* buf, uint64_t len) {
+  return os_file_read(f, buf, len);
+}
 int64_t file_pread(os_file* f, void* buf, uint64_t len, int64_t off) {
   return os_file_pread(f, buf, len, off);
 }
 int64_t file_pwrite(os_file* f, const void* buf, uint64_t len, int64_t off) {
   return os_file_pwrit(f, buf, len, off);
 }
-bool file_close(os_file* f) { return os_file_close(f); }
+bool file_close(os_file* f) {
+  return os_file_close(f);
+}
 
 void file_vperror(os_file*, pl_errp* errp) {
   int eno = errno;

@@ -3,7 +3,10 @@
 // rdiff's delta applied by our patch rebuilds it with the times and mode given. A patch closed
 // before its delta ended, and a bundle freed in the middle of every job, leave the target as it
 // was, no temporary file and no descriptor.
+#include "librsync2/librsync2.h"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,14 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_file.h"
-#include "libpal/os/os_fs.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
-#include "librsync2/librsync2.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -115,7 +115,8 @@ TEST_F(rsync2, SignatureEqualsRdiffForEverySizeAndBlockLength) {
     size_t size;
     int32_t block;
     int32_t strong;
-  } cases[] = {{0, 700, 32}, {1, 700, 32}, {300000, 2048, 32}, {1 << 20, 1024, 8}, {777777, 4096, 16}};
+  } cases[] = {
+      {0, 700, 32}, {1, 700, 32}, {300000, 2048, 32}, {1 << 20, 1024, 8}, {777777, 4096, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     rsync2_param p{};
@@ -127,13 +128,14 @@ TEST_F(rsync2, SignatureEqualsRdiffForEverySizeAndBlockLength) {
     const std::string f = dir_.sub("f");
     ASSERT_TRUE(write_file(f, random_bytes(c.size, 7)));
     ASSERT_EQ(rsync_sig_open(ctx->sig, open_ro(f), c.block), 0);
-    const std::string ours = drain([&](char* b, size_t n) { return rsync_sig_read(ctx->sig, b, n); });
+    const std::string ours =
+        drain([&](char* b, size_t n) { return rsync_sig_read(ctx->sig, b, n); });
     EXPECT_EQ(rsync_sig_close(ctx->sig), 0);
     rsync2_exit(ctx);
     int st = -1;
-    const std::string theirs = run_capture(
-        {"rdiff", "-b", std::to_string(c.block), "-S", std::to_string(c.strong), "signature", f, "-"},
-        &st);
+    const std::string theirs = run_capture({"rdiff", "-b", std::to_string(c.block), "-S",
+                                            std::to_string(c.strong), "signature", f, "-"},
+                                           &st);
     ASSERT_EQ(st, 0);
     EXPECT_EQ(ours, theirs);
   }
@@ -267,11 +269,12 @@ TEST_F(rsync2, FreeingTheBundleMidwayClosesFilesAndRemovesTheTemporaryFile) {
     // patch's delta cut in half.
     ASSERT_EQ(rsync_sig_open(ctx->sig, open_ro(target), 700), 0);
     ASSERT_EQ(rsync_delta_open(ctx->delta, open_ro(dir_.sub("new"))), 0);
-    ASSERT_EQ(rsync_delta_write(ctx->delta, sig.data(), sig.size() / 2), static_cast<int64_t>(sig.size() / 2));
+    ASSERT_EQ(rsync_delta_write(ctx->delta, sig.data(), sig.size() / 2),
+              static_cast<int64_t>(sig.size() / 2));
     os_file* temp = nullptr;
     const std::string temp_path = patch_path_temp(target, &temp);
-    ASSERT_EQ(rsync_patch_open(ctx->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
-              0);
+    ASSERT_EQ(
+        rsync_patch_open(ctx->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()), 0);
     ASSERT_EQ(rsync_patch_write(ctx->patch, delta.data(), delta.size() / 2), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     rsync2_exit(ctx);

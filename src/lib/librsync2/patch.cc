@@ -26,7 +26,9 @@ rs_result rsync_patch_copy_cb(void* opaque, rs_long_t pos, size_t* len, void** b
   return RS_DONE;
 }
 
-void patch_fail(rsync_patch_job* j, int32_t code) { rsync2_job_fail(&j->b, code); }
+void patch_fail(rsync_patch_job* j, int32_t code) {
+  rsync2_job_fail(&j->b, code);
+}
 
 void cmd_patch_func(void* p) {
   auto* j = static_cast<rsync_patch_job*>(p);
@@ -58,7 +60,8 @@ void cmd_patch_func(void* p) {
       rs_result r = rs_job_iter(j->job, &bufs);
       size_t produced = j->b.bs - bufs.avail_out;
       if (produced) {
-        int64_t w = j->b.ops.pwrite(j->temp, j->out_buf, produced, static_cast<int64_t>(j->written));
+        int64_t w =
+            j->b.ops.pwrite(j->temp, j->out_buf, produced, static_cast<int64_t>(j->written));
         if (w != static_cast<int64_t>(produced)) {
           pl_errp e{};
           j->b.ops.vperror(j->temp, &e);

@@ -7,7 +7,9 @@
 
 namespace {
 
-void sig_fail(rsync_sig_job* j, int32_t code) { rsync2_job_fail(&j->b, code); }
+void sig_fail(rsync_sig_job* j, int32_t code) {
+  rsync2_job_fail(&j->b, code);
+}
 
 void cmd_sig_file_func(void* p) {
   auto* j = static_cast<rsync_sig_job*>(p);

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "librsync2/librsync2.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/tframe/cmder.h"
+#include "librsync2/librsync2.h"
 
 inline constexpr const char* RSYNC2_TAG = "rsync2";
 inline constexpr int RSYNC2_CLOSE_WAIT_MS = 20000;
