@@ -226,7 +226,16 @@ void BM_HttpRangeRead(benchmark::State& state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) die("range server");
+    // The platform keeps the stop signals blocked; the server starts with none blocked, so that
+    // SIGTERM ends it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawnp(&pid, a[0], &fa, &attr, a.data(), environ) != 0) die("range server");
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   for (int i = 0; i < 3000 && file_size(port_file) == 0; ++i) {

@@ -232,6 +232,8 @@ CURLcode bd_curl_setopt(curl_priv* p, CURL* c) {
   set(CURLOPT_MAXREDIRS, 16L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FAILONERROR, 1L);
+  // Reads are large ranges: fewer, larger pieces from the socket.
+  set(CURLOPT_BUFFERSIZE, 512L * 1024);
   set(CURLOPT_WRITEFUNCTION, bd_curl_receive);
   set(CURLOPT_WRITEDATA, static_cast<void*>(p));
   set(CURLOPT_HEADERFUNCTION, bd_curl_header);
