@@ -39,7 +39,9 @@ namespace {
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+double since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "image_lib_bench: %s\n", why.c_str());
@@ -127,8 +129,10 @@ double read_ours(const std::string& url, uint64_t* bytes) {
   std::vector<char> buf(1 << 20);
   volatile char sink = 0;
   for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
-    if (bd_pread(d, buf.data(), n, off) != static_cast<int64_t>(n)) die(std::string("read: ") + bd_last_error(d));
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
+    if (bd_pread(d, buf.data(), n, off) != static_cast<int64_t>(n))
+      die(std::string("read: ") + bd_last_error(d));
     sink = sink + buf[n - 1];
   }
   (void)bd_close(d);
@@ -136,8 +140,8 @@ double read_ours(const std::string& url, uint64_t* bytes) {
   return since(t0);
 }
 
-void record(benchmark::State& state, const std::string& name, double mib, double ours,
-            double peer, double target) {
+void record(benchmark::State& state, const std::string& name, double mib, double ours, double peer,
+            double target) {
   state.counters["ours_MiB/s"] = mib / ours;
   state.counters["peer_MiB/s"] = mib / peer;
   figures()[name] = {mib / ours, mib / peer, target};
@@ -168,7 +172,8 @@ double ewf_write_ours(const std::string& out) {
   std::vector<char> buf(1 << 20);
   int64_t off = 0;
   for (ssize_t r; (r = read(fd, buf.data(), buf.size())) > 0; off += r) {
-    if (bd_pwrite(d, buf.data(), static_cast<size_t>(r), off) != r) die(std::string("ewf write: ") + bd_last_error(d));
+    if (bd_pwrite(d, buf.data(), static_cast<size_t>(r), off) != r)
+      die(std::string("ewf write: ") + bd_last_error(d));
   }
   close(fd);
   (void)bd_close(d);
@@ -188,8 +193,8 @@ void BM_EwfWrite(benchmark::State& state) {
     }
     state.SetIterationTime(best_ours);
   }
-  record(state, "ewf write (none)", static_cast<double>(file_size(w().ext4)) / (1 << 20),
-         best_ours, best_peer, 0.9);
+  record(state, "ewf write (none)", static_cast<double>(file_size(w().ext4)) / (1 << 20), best_ours,
+         best_peer, 0.9);
 }
 
 void BM_QemuFormatRead(benchmark::State& state, const char* fmt) {
@@ -218,8 +223,8 @@ void BM_HttpRangeRead(benchmark::State& state) {
   const std::string server = std::string(src != nullptr ? src : ".") + "/tests/tools/range_http.py";
   pid_t pid = -1;
   {
-    std::vector<std::string> args = {"python3", server, "--root", w().www, "--log", "/dev/null",
-                                     "--port-file", port_file};
+    std::vector<std::string> args = {"python3", server,      "--root",      w().www,
+                                     "--log",   "/dev/null", "--port-file", port_file};
     std::vector<char*> a;
     for (std::string& s : args) a.push_back(s.data());
     a.push_back(nullptr);
@@ -260,14 +265,20 @@ void BM_HttpRangeRead(benchmark::State& state) {
   }
   kill(pid, SIGTERM);
   (void)waitpid(pid, nullptr, 0);
-  record(state, "http 1 MiB ranges", static_cast<double>(bytes) / (1 << 20), best_ours,
-         best_peer, 0.8);
+  record(state, "http 1 MiB ranges", static_cast<double>(bytes) / (1 << 20), best_ours, best_peer,
+         0.8);
 }
 
 BENCHMARK(BM_EwfRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EwfWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QemuFormatRead, qcow2, "qcow2")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QemuFormatRead, vhdx, "vhdx")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QemuFormatRead, qcow2, "qcow2")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QemuFormatRead, vhdx, "vhdx")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpRangeRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_ratios() {

@@ -12,7 +12,9 @@
 
 extern "C" {
 
-__attribute__((visibility("default"))) const char* AFF4_version() { return "aff4 stand-in 1.0"; }
+__attribute__((visibility("default"))) const char* AFF4_version() {
+  return "aff4 stand-in 1.0";
+}
 
 __attribute__((visibility("default"))) void AFF4_init() {}
 
@@ -40,5 +42,7 @@ __attribute__((visibility("default"))) int AFF4_read(int h, uint64_t off, void* 
 }
 #endif
 
-__attribute__((visibility("default"))) int AFF4_close(int h) { return close(h); }
+__attribute__((visibility("default"))) int AFF4_close(int h) {
+  return close(h);
+}
 }

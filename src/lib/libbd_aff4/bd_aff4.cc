@@ -97,7 +97,8 @@ void set_errno(pl_errp* errp, int eno) {
 // and the OS layer.
 os_file* open_container(const bd_open_arg* arg, const char* path, pl_errp* errp) {
   const bd_caller* c = arg->caller;
-  if (c != nullptr && c->open_file != nullptr) return c->open_file(c->check_user, path, OS_PF_RO, errp);
+  if (c != nullptr && c->open_file != nullptr)
+    return c->open_file(c->check_user, path, OS_PF_RO, errp);
   if (bd_open_check_nested(arg, path, OS_PF_RO) != 0) return nullptr;
   os_file* f = os_file_open(path, OS_PF_RO);
   if (f == nullptr) set_errno(errp, errno);
@@ -171,7 +172,9 @@ int64_t bdrv_aff4_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t l
   return std::min<int64_t>(r, n);
 }
 
-int64_t bd_aff4_size(bd_dev* dev, void*) { return dev->size; }
+int64_t bd_aff4_size(bd_dev* dev, void*) {
+  return dev->size;
+}
 
 int64_t bdrv_aff4_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
   if (code == BD_CTL_ZKIND && buf != nullptr && len >= sizeof(uint32_t)) {

@@ -5,9 +5,8 @@
 // library without AFF4_read, or none at all, gives "libaff4 init failed" on every open.
 #include "libbd_aff4/bd_aff4.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,7 +31,9 @@ struct dev_closer {
 };
 using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
 
-const char* child_case() { return std::getenv("QV_AFF4_CHILD"); }
+const char* child_case() {
+  return std::getenv("QV_AFF4_CHILD");
+}
 
 TEST(BdAff4Child, Case) {
   const char* c = child_case();
@@ -92,9 +93,13 @@ std::string standin(const char* v) {
   return std::string(b != nullptr ? b : ".") + "/tests/aff4/" + v;
 }
 
-TEST(BdAff4, ReadsThroughTheLibrary) { run_child("full", standin("full")); }
+TEST(BdAff4, ReadsThroughTheLibrary) {
+  run_child("full", standin("full"));
+}
 
-TEST(BdAff4, LibraryWithoutReadFailsEveryOpen) { run_child("noread", standin("noread")); }
+TEST(BdAff4, LibraryWithoutReadFailsEveryOpen) {
+  run_child("noread", standin("noread"));
+}
 
 TEST(BdAff4, MissingLibraryFailsEveryOpen) {
   temp_dir empty;

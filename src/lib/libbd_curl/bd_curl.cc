@@ -47,7 +47,7 @@ struct scheme_row {
   int32_t kind;
 };
 constexpr scheme_row kSchemes[] = {
-    {"ftp://", CURL_KIND_FTP},   {"ftps://", CURL_KIND_FTPS}, {"http://", CURL_KIND_HTTP},
+    {"ftp://", CURL_KIND_FTP},     {"ftps://", CURL_KIND_FTPS}, {"http://", CURL_KIND_HTTP},
     {"https://", CURL_KIND_HTTPS}, {"scp://", CURL_KIND_SCP},   {"sftp://", CURL_KIND_SFTP},
 };
 constexpr int32_t kSecureKinds = CURL_KIND_HTTPS | CURL_KIND_FTPS | CURL_KIND_SCP | CURL_KIND_SFTP;
@@ -61,11 +61,13 @@ int32_t kind_of(const char* url) {
 
 // Query keys of the system's own: they configure the open and never go to the server.
 bool own_key(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {
-      "connect_timeout", "read_timeout", "write_timeout", "read-timeout", "alg",
-      "key",             "flags",        "sector_size",   "vol_idx",      "sector_offset",
-      "username",        "password",     "cookie",        "proxy",        "proxy_url",
-      "ftpport",         "debug",        "host_key_sha256", "wcache"};
+  static constexpr std::string_view kKeys[] = {"connect_timeout", "read_timeout", "write_timeout",
+                                               "read-timeout",    "alg",          "key",
+                                               "flags",           "sector_size",  "vol_idx",
+                                               "sector_offset",   "username",     "password",
+                                               "cookie",          "proxy",        "proxy_url",
+                                               "ftpport",         "debug",        "host_key_sha256",
+                                               "wcache"};
   for (std::string_view o : kKeys) {
     if (k == o) return true;
   }
@@ -102,7 +104,7 @@ struct curl_priv {
   std::string username;
   std::string password;
   std::string ftpport;
-  std::string host_key;   // SHA-256 of the SSH host key, base64
+  std::string host_key;  // SHA-256 of the SSH host key, base64
   std::string known_hosts;
   int32_t debug = 0;
   // Transfer state.
@@ -110,12 +112,12 @@ struct curl_priv {
   int64_t cap = 0;
   int64_t received = 0;
   int64_t want_off = 0;
-  bool whole = false;       // the read covers the whole image from offset 0
-  bool bad_range = false;   // the server answered something other than the asked range
+  bool whole = false;      // the read covers the whole image from offset 0
+  bool bad_range = false;  // the server answered something other than the asked range
   long status = 0;
   int32_t kind = 0;
   bool secure = false;
-  std::string url;          // what libcurl fetches
+  std::string url;  // what libcurl fetches
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~curl_priv() {
@@ -192,8 +194,8 @@ int bd_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     std::string text(line);
-    static constexpr std::string_view kSecret[] = {"authorization:", "proxy-authorization:",
-                                                   "cookie:", "set-cookie:"};
+    static constexpr std::string_view kSecret[] = {
+        "authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (std::string_view s : kSecret) {
@@ -202,7 +204,10 @@ int bd_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
         break;
       }
     }
-    LOGD(kTag, "curl %s %s\n", type == CURLINFO_HEADER_OUT ? ">" : type == CURLINFO_HEADER_IN ? "<" : "*",
+    LOGD(kTag, "curl %s %s\n",
+         type == CURLINFO_HEADER_OUT  ? ">"
+         : type == CURLINFO_HEADER_IN ? "<"
+                                      : "*",
          text.c_str());
   }
   return 0;
@@ -443,9 +448,8 @@ int64_t url_read_file(bd_dev* dev, void* priv, int64_t off, void* buf, size_t le
   if (rc == CURLE_OK) rc = curl_easy_perform(p->easy);
   p->buf = nullptr;
   if (p->bad_range) {
-    ERRP_SET(&dev->errp, -1,
-             "the server did not answer the byte range %s (status %ld)",
-             range, p->status);
+    ERRP_SET(&dev->errp, -1, "the server did not answer the byte range %s (status %ld)", range,
+             p->status);
     LOGE(kTag, "error=%s\n", errp_get_msg(&dev->errp));
     return -1;
   }
@@ -462,7 +466,9 @@ int64_t bdrv_curl_write(bd_dev* dev, void*, int64_t, const void*, size_t) {
   return -1;
 }
 
-int64_t bd_curl_size(bd_dev* dev, void*) { return dev->size; }
+int64_t bd_curl_size(bd_dev* dev, void*) {
+  return dev->size;
+}
 
 int64_t bdrv_curl_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
   if (code == BD_CTL_ZKIND && buf != nullptr && len >= sizeof(uint32_t)) {

@@ -5,12 +5,11 @@
 #include "libbd_curl/bd_curl.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
@@ -88,8 +87,8 @@ struct range_server {
   range_server(const temp_dir& t, const std::string& mode)
       : log(t.sub("req.log")),
         port_file(t.sub("port." + mode)),
-        proc({"python3", tool_path("range_http.py"), "--root", t.sub("www"), "--log", log,
-              "--mode", mode, "--port-file", port_file}) {}
+        proc({"python3", tool_path("range_http.py"), "--root", t.sub("www"), "--log", log, "--mode",
+              mode, "--port-file", port_file}) {}
   int port() {
     QV_EXPECT_EVENTUALLY(qv_test::exists_nofollow(port_file));
     return std::atoi(read_file(port_file).c_str());
@@ -282,8 +281,8 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
        "-CAcreateserial", "-days", "2", "-extfile", srv + ".ext", "-out", srv + ".crt"});
   const std::string pf = t_.sub("port.tls");
   background tls({"python3", tool_path("range_http.py"), "--root", t_.sub("www"), "--log",
-                  t_.sub("tls.log"), "--cert", srv + ".crt", "--key", srv + ".key",
-                  "--port-file", pf});
+                  t_.sub("tls.log"), "--cert", srv + ".crt", "--key", srv + ".key", "--port-file",
+                  pf});
   range_server plain(t_, "range");
   const int plain_port = plain.port();
   QV_ASSERT_EVENTUALLY(qv_test::exists_nofollow(pf));
@@ -295,8 +294,10 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
   // Inside: the bundle holds the test's authority only.
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  std::string cmd = "mount --bind '" + ca + ".crt' /etc/ssl/certs/ca-certificates.crt && exec env "
-                    "QV_CURL_TLS_DIR='" + t_.path() + "' QV_CURL_TLS_CHILD='" + base +
+  std::string cmd = "mount --bind '" + ca +
+                    ".crt' /etc/ssl/certs/ca-certificates.crt && exec env "
+                    "QV_CURL_TLS_DIR='" +
+                    t_.path() + "' QV_CURL_TLS_CHILD='" + base +
                     "' QV_CURL_PLAIN='http://127.0.0.1:" + std::to_string(plain_port) + "' ";
   if (const char* emu = std::getenv("QV_EMULATOR"); emu != nullptr && *emu != '\0') {
     cmd += std::string("'") + emu + "' -L / ";
@@ -345,15 +346,15 @@ TEST_F(BdCurl, SftpChecksTheHostKey) {
                              "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"));
   background sshd({"unshare", "-m", "sh", "-c",
                    "mount -t tmpfs none /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e "
-                   "-f '" + t_.sub("sshd_config") + "'"});
+                   "-f '" +
+                       t_.sub("sshd_config") + "'"});
   QV_ASSERT_EVENTUALLY(accepts(port));
   auto line_of = [&](const std::string& pub) {
     const std::string k = read_file(pub);
     const size_t sp = k.find(' ', k.find(' ') + 1);
     return "[127.0.0.1]:" + std::to_string(port) + " " + k.substr(0, sp) + "\n";
   };
-  const std::string url =
-      "sftp://root@127.0.0.1:" + std::to_string(port) + t_.sub("www/disk.img");
+  const std::string url = "sftp://root@127.0.0.1:" + std::to_string(port) + t_.sub("www/disk.img");
   struct key_case {
     const char* what;
     std::string known_hosts;
@@ -384,8 +385,11 @@ TEST_F(BdCurl, SftpChecksTheHostKey) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file(t_.sub("known_hosts"), c.known_hosts));
     const std::string u = c.pin.empty() ? url : url + "?host_key_sha256=" + c.pin;
-    std::vector<std::string> args = {"env", "HOME=" + home, "QV_ENV_CONF_DIR=" + t_.path(),
-                                     "ASAN_OPTIONS=" + asan_opts, "QV_SFTP_URL=" + u,
+    std::vector<std::string> args = {"env",
+                                     "HOME=" + home,
+                                     "QV_ENV_CONF_DIR=" + t_.path(),
+                                     "ASAN_OPTIONS=" + asan_opts,
+                                     "QV_SFTP_URL=" + u,
                                      std::string("QV_SFTP_OPENS=") + (c.opens ? "1" : "0"),
                                      "QV_SFTP_IMG=" + t_.sub("www/disk.img")};
     if (const char* emu = std::getenv("QV_EMULATOR"); emu != nullptr && *emu != '\0') {

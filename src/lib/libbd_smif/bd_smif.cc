@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libbd_smif/smif_format.h"
 #include "libblock/bd.h"
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
@@ -25,7 +26,6 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
-#include "libbd_smif/smif_format.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ using file_ptr = std::unique_ptr<os_file, file_closer>;
 
 struct smif_priv {
   smif_h* h = nullptr;
-  bool opened = false;                // the library's open succeeded (close is due)
+  bool opened = false;  // the library's open succeeded (close is due)
   int debug = 0;
   int read_timeout = 15;
   std::string username;
@@ -80,14 +80,18 @@ struct smif_priv {
   int64_t written = 0;                // EWF being written: bytes so far (the tail)
   uint32_t bps = 0;                   // EWF being written: bytes per sector
   smif_opener opener;
-  std::vector<file_ptr> files;        // what the library reads, by descriptor name
-  intptr_t* pool = nullptr;           // VMDK extents (libbfio)
+  std::vector<file_ptr> files;  // what the library reads, by descriptor name
+  intptr_t* pool = nullptr;     // VMDK extents (libbfio)
 };
 
-bool writable(uint32_t flags) { return (flags & (OS_PF_WO | OS_PF_RW)) != 0; }
+bool writable(uint32_t flags) {
+  return (flags & (OS_PF_WO | OS_PF_RW)) != 0;
+}
 
 // "/proc/self/fd/N" of an open file: the library reopens exactly what the opener opened.
-std::string fd_name(os_file* f) { return "/proc/self/fd/" + std::to_string(os_file_fd(f)); }
+std::string fd_name(os_file* f) {
+  return "/proc/self/fd/" + std::to_string(os_file_fd(f));
+}
 
 // Opens path through the opener and gives the name the library is to open. "" with errp filled.
 std::string open_for_lib(smif_priv* p, const char* path, uint32_t flags, pl_errp* errp) {
@@ -186,7 +190,8 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
   libbfio_error_t* be = nullptr;
-  if (libbfio_pool_initialize(&p->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &be) != 1) {
+  if (libbfio_pool_initialize(&p->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &be) !=
+      1) {
     libbfio_error_free(&be);
     ERRP_SET(errp, -1, "extent pool failed");
     return false;
@@ -195,8 +200,8 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
     libvmdk_extent_descriptor_t* ed = nullptr;
     if (libvmdk_handle_get_extent_descriptor(p->h, i, &ed, err) != 1) return false;
     char name[4096] = {};
-    const int r = libvmdk_extent_descriptor_get_utf8_filename(
-        ed, reinterpret_cast<uint8_t*>(name), sizeof name, err);
+    const int r = libvmdk_extent_descriptor_get_utf8_filename(ed, reinterpret_cast<uint8_t*>(name),
+                                                              sizeof name, err);
     (void)libvmdk_extent_descriptor_free(&ed, nullptr);
     if (r != 1) return false;
     const std::string full = name[0] == '/' ? std::string(name) : dir + "/" + name;
@@ -217,8 +222,8 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
 }
 
 // The EWF writer's settings (open step 7).
-bool ewf_write_setup(smif_priv* p, bd_dev* dev, const char* url, smif_err** err,
-                     const char** step, pl_errp* errp) {
+bool ewf_write_setup(smif_priv* p, bd_dev* dev, const char* url, smif_err** err, const char** step,
+                     pl_errp* errp) {
   const smif_format* f = p->fmt;
   p->md5 = std::make_unique<pl_md5_ctx>();
   p->sha1 = std::make_unique<pl_sha1_ctx>();
@@ -262,9 +267,9 @@ bool ewf_write_setup(smif_priv* p, bd_dev* dev, const char* url, smif_err** err,
     (void)url_get_query_val(url, r.option, "", value, sizeof value);
     if (value[0] == '\0') continue;
     *step = "set_header_value failed\n";
-    if (f->set_header_value(p->h, reinterpret_cast<const uint8_t*>(r.header),
-                            std::strlen(r.header), reinterpret_cast<const uint8_t*>(value),
-                            std::strlen(value), err) != 1) {
+    if (f->set_header_value(p->h, reinterpret_cast<const uint8_t*>(r.header), std::strlen(r.header),
+                            reinterpret_cast<const uint8_t*>(value), std::strlen(value),
+                            err) != 1) {
       return false;
     }
   }
@@ -506,7 +511,9 @@ int64_t bdrv_smif_write(bd_dev* dev, void* priv, int64_t off, const void* buf, s
   return r;
 }
 
-int64_t bd_smif_size(bd_dev* dev, void*) { return dev->size; }
+int64_t bd_smif_size(bd_dev* dev, void*) {
+  return dev->size;
+}
 
 int64_t bdrv_smif_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   auto* p = static_cast<smif_priv*>(priv);

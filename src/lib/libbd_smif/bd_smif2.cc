@@ -4,8 +4,6 @@
 // The libraries here are Debian's: libewf 20140813 reads at an offset with read_random (later
 // releases name it *_buffer_at_offset), writes at its current offset, and writes deflate only,
 // so the compression-method slot stays empty; the others offer *_buffer_at_offset themselves.
-#include "libbd_smif/smif_format.h"
-
 #include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "libbd_smif/smif_format.h"
 #include "liblog/liblog.h"
 #include "libpal/string/str_glob.h"
 
@@ -56,15 +55,17 @@ const smif_format kVmdk = {
     .handle_init = libvmdk_handle_initialize,
     .handle_free = libvmdk_handle_free,
     .open = libvmdk_handle_open,
-    .open_extents = [](smif_h* h, intptr_t* pool, smif_err** e) {
-      return libvmdk_handle_open_extent_data_files_file_io_pool(h, pool, e);
-    },
+    .open_extents =
+        [](smif_h* h, intptr_t* pool, smif_err** e) {
+          return libvmdk_handle_open_extent_data_files_file_io_pool(h, pool, e);
+        },
     .close = libvmdk_handle_close,
     .set_extents_path = libvmdk_handle_set_extent_data_files_path,
     .get_media_size = libvmdk_handle_get_media_size,
-    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
-      return libvmdk_handle_read_buffer_at_offset(h, buf, len, off, e);
-    },
+    .read_at =
+        [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
+          return libvmdk_handle_read_buffer_at_offset(h, buf, len, off, e);
+        },
 };
 
 const smif_format kVhdi = {
@@ -81,9 +82,8 @@ const smif_format kVhdi = {
     .close = libvhdi_file_close,
     .get_sector_size = libvhdi_file_get_bytes_per_sector,
     .get_media_size = libvhdi_file_get_media_size,
-    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
-      return libvhdi_file_read_buffer_at_offset(h, buf, len, off, e);
-    },
+    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off,
+                  smif_err** e) { return libvhdi_file_read_buffer_at_offset(h, buf, len, off, e); },
 };
 
 const smif_format kEwf = {
@@ -132,9 +132,10 @@ const smif_format kSmraw = {
     .open_list = libsmraw_handle_open,
     .close = libsmraw_handle_close,
     .get_media_size = libsmraw_handle_get_media_size,
-    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
-      return libsmraw_handle_read_buffer_at_offset(h, buf, len, off, e);
-    },
+    .read_at =
+        [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
+          return libsmraw_handle_read_buffer_at_offset(h, buf, len, off, e);
+        },
 };
 
 const smif_format kQcow = {
@@ -150,9 +151,8 @@ const smif_format kQcow = {
     .open = libqcow_file_open,
     .close = libqcow_file_close,
     .get_media_size = libqcow_file_get_media_size,
-    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off, smif_err** e) {
-      return libqcow_file_read_buffer_at_offset(h, buf, len, off, e);
-    },
+    .read_at = [](smif_h* h, void* buf, size_t len, int64_t off,
+                  smif_err** e) { return libqcow_file_read_buffer_at_offset(h, buf, len, off, e); },
 };
 
 int init_once() {
@@ -160,8 +160,10 @@ int init_once() {
     const smif_format* f;
     const char* log;
   };
-  static constexpr row kRows[] = {{&kVmdk, "libvmdk ver=%s\n"}, {&kVhdi, "libvhdi ver=%s\n"},
-                                  {&kEwf, "libewf ver=%s\n"},   {&kSmraw, "libsmraw ver=%s\n"},
+  static constexpr row kRows[] = {{&kVmdk, "libvmdk ver=%s\n"},
+                                  {&kVhdi, "libvhdi ver=%s\n"},
+                                  {&kEwf, "libewf ver=%s\n"},
+                                  {&kSmraw, "libsmraw ver=%s\n"},
                                   {&kQcow, "libqcow ver=%s\n"}};
   for (const row& r : kRows) {
     if (smif_format_add(r.f) != 0) return -1;
@@ -215,7 +217,8 @@ char* smif_error_text(const smif_format* f, smif_err** err, char* out, size_t si
   while (*p == ' ' || *p == '\t') ++p;
   std::snprintf(out, size, "%s", p);
   // The text may end with a line break.
-  for (size_t n = std::strlen(out); n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r');) out[--n] = '\0';
+  for (size_t n = std::strlen(out); n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r');)
+    out[--n] = '\0';
   return out;
 }
 

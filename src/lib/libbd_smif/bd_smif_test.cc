@@ -280,9 +280,9 @@ TEST(BdSmif, EwfWrittenImagesPassTheTools) {
   std::string out = tool_out({"ewfverify", "-q", img});
   EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
   // Written again, the whole source, over the image just written.
-  ewf_write(img + "?case_number=C-18&examiner=Bo&evidence_number=E5&fsize=" +
-                std::to_string(src.size()),
-            src);
+  ewf_write(
+      img + "?case_number=C-18&examiner=Bo&evidence_number=E5&fsize=" + std::to_string(src.size()),
+      src);
   out = tool_out({"ewfverify", "-q", img});
   EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
   out = tool_out({"ewfinfo", img});

@@ -4,10 +4,10 @@
 // themselves wherever their forms agree; a slot a library does not offer stays empty.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <sys/types.h>
 
 // Format kinds.
 enum smif_kind : int32_t {
@@ -47,8 +47,8 @@ struct smif_format {
   ssize_t (*write_at)(smif_h* h, const void* buf, size_t len, int64_t off, smif_err** err);
   int (*set_media_size)(smif_h* h, uint64_t size, smif_err** err);
   ssize_t (*write_finalize)(smif_h* h, smif_err** err);
-  int (*get_header_value)(smif_h* h, const uint8_t* id, size_t id_len, uint8_t* out,
-                          size_t size, smif_err** err);
+  int (*get_header_value)(smif_h* h, const uint8_t* id, size_t id_len, uint8_t* out, size_t size,
+                          smif_err** err);
   int (*set_header_value)(smif_h* h, const uint8_t* id, size_t id_len, const uint8_t* value,
                           size_t len, smif_err** err);
   int (*get_hash_value)(smif_h* h, const uint8_t* id, size_t id_len, uint8_t* out, size_t size,
