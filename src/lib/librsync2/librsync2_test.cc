@@ -284,6 +284,41 @@ TEST_F(rsync2, FreeingTheBundleMidwayClosesFilesAndRemovesTheTemporaryFile) {
   }
 }
 
+TEST_F(rsync2, CorruptInputFailsTheJobAndLeavesNothingBehind) {
+  const std::string old = random_bytes(200000, 6);
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, old));
+  const std::string junk = "not a signature or a delta" + random_bytes(5000, 8);
+  const int before = fd_count();
+
+  // A signature that is not one: the delta's read reports the failure, not an empty delta.
+  ASSERT_EQ(rsync_delta_open(ctx_->delta, open_ro(target)), 0);
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, junk.data(), junk.size()),
+            static_cast<int64_t>(junk.size()));
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
+  std::vector<char> buf(kBs);
+  int64_t n = -52;
+  for (int i = 0; i < 5000 && n == -52; i++) {
+    n = rsync_delta_read(ctx_->delta, buf.data(), buf.size());
+    if (n == -52) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(n, 0);
+  EXPECT_NE(n, -52);
+  EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
+
+  // A delta that is not one: the close fails, the target stays, the temporary file goes.
+  os_file* temp = nullptr;
+  const std::string temp_path = patch_path_temp(target, &temp);
+  ASSERT_EQ(rsync_patch_open(ctx_->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
+            0);
+  ASSERT_EQ(rsync_patch_write(ctx_->patch, junk.data(), junk.size()), 0);
+  ASSERT_EQ(rsync_patch_write(ctx_->patch, nullptr, 0), 0);
+  EXPECT_NE(rsync_patch_close(ctx_->patch, nullptr), 0);
+  EXPECT_TRUE(read_file(target) == old);
+  EXPECT_EQ(entries(dir_.path()), 1u);
+  EXPECT_EQ(fd_count(), before);
+}
+
 TEST(rsync2_block_len, SquareRootWithFloorOf700) {
   EXPECT_EQ(rsync_sig_block_len(0), 700);
   EXPECT_EQ(rsync_sig_block_len(700ull * 700), 700);
