@@ -184,7 +184,37 @@ def main(host, port, user, password, top):
     tail = c2.text(10107, "%d\t4096" % (len(data) - 1), olen=8192)
     check("10107 over the end counts what is there",
           sum(int(x, 16) for x in tail.split(",")), 1)
+    path_queries(c, top, data)
     print("done")
+
+
+def path_queries(c, top, data):
+    import zlib
+    path = os.path.join(top, "hash.bin")
+    link = os.path.join(top, "link")
+    os.symlink("hash.bin", link)
+    got = c.text(10001, path).split("\t")
+    v = os.statvfs(path)
+    check("10001 statvfs", [int(got[i]) for i in (0, 1, 2, 5, 10)],
+          [v.f_bsize, v.f_frsize, v.f_blocks, v.f_files, v.f_namemax])
+    check("10001 eleven numbers", len(got), 11)
+    e, s, d = c.x2(10002, link)
+    check("10002 readlink", (e, d), (0, os.readlink(link).encode()))
+    check("10002 of a missing path", c.x2(10002, os.path.join(top, "none"))[0] < 0, True)
+    os.setxattr(path, "user.alpha", b"one\0two", follow_symlinks=False)
+    os.setxattr(path, "user.beta", b"", follow_symlinks=False)
+    e, s, d = c.x2(10003, path)
+    check("10003 llsxattr", (e, sorted(d.split(b"\0")[:-1])),
+          (0, sorted(x.encode() for x in os.listxattr(path, follow_symlinks=False))))
+    check("10004 lgetxattr", c.x2(10004, path + "\tuser.alpha")[::2], (0, b"one\0two"))
+    check("10004 missing attribute", c.x2(10004, path + "\tuser.none")[0], -304)
+    check("10004 without its second field", c.x2(10004, path)[0], -2)
+    check("10005 lrmxattr", c.x2(10005, path + "\tuser.alpha")[0], 0)
+    check("10005 removed", "user.alpha" in os.listxattr(path), False)
+    check("10010 crc32", c.text(10010, path), "%x" % zlib.crc32(data))
+    check("10010 through a link", c.text(10010, link), "%x" % zlib.crc32(data))
+    e, s, d = c.x2(10010, os.path.join(top, "none"))
+    check("10010 of a missing file: status, no text", (e < 0, d), (True, b""))
 
 
 if __name__ == "__main__":

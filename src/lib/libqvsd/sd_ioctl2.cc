@@ -10,10 +10,15 @@
 #include <cstring>
 #include <string>
 
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/hash/crc.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/tframe/file_bcount.h"
@@ -21,7 +26,9 @@
 #include "libpal/tframe/thread_pool.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
@@ -345,7 +352,149 @@ int x2_bcount_cal(sd_x2& a) {
   return r;
 }
 
+// ---- Path queries ----
+
+// The OS error of a path query and its log text.
+const char* os_text(const pl_errp* e) { return e->code == 0 ? "ok" : errp_get_msg(e); }
+
+// Splits "path\tsecond"; false (logged "error param", -2) when the second field is missing.
+bool two_fields(sd_x2& a, const char* fn, char** f) {
+  if (split_fields(a.text, f, 2) != 2) {
+    LOG_AT_FN(fn, LV_ERR, TAG, "error param\n");
+    (void)bad_param(a);
+    return false;
+  }
+  return true;
+}
+
+// 10001: the file-system totals of the path's file system.
+int x2_statvfs(sd_x2& a) {
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  sd_target t;
+  if (sd_target_object(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  struct statvfs v {};
+  if (statvfs(t.path.c_str(), &v) != 0) {
+    sd_os_error(&a.c.err, "statvfs");
+  } else {
+    (void)sd_x2_text(a, "%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu",
+                     static_cast<unsigned long>(v.f_bsize), static_cast<unsigned long>(v.f_frsize),
+                     static_cast<unsigned long>(v.f_blocks), static_cast<unsigned long>(v.f_bfree),
+                     static_cast<unsigned long>(v.f_bavail), static_cast<unsigned long>(v.f_files),
+                     static_cast<unsigned long>(v.f_ffree), static_cast<unsigned long>(v.f_favail),
+                     static_cast<unsigned long>(v.f_fsid), static_cast<unsigned long>(v.f_flag),
+                     static_cast<unsigned long>(v.f_namemax));
+  }
+  LOG_AT_FN("srv_statvfs", tm.level(a.c.err.code != 0), TAG, "path=[%s] time=[%s] eno=%d [%s]\n",
+            t.real.c_str(), tm.text(), a.c.err.code, os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
+// 10002: the target of a link (the link itself, not followed).
+int x2_readlink(sd_x2& a) {
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  sd_target t;
+  if (sd_target_name(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  ssize_t n = 0;
+  if (a.out == nullptr) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "olen=0");
+  } else if ((n = readlink(t.path.c_str(), a.out, a.olen)) < 0) {
+    sd_os_error(&a.c.err, "readlink");
+  } else {
+    a.out_len = static_cast<size_t>(n);
+  }
+  LOG_AT_FN("srv_readlink", tm.level(a.c.err.code != 0), TAG,
+            "[%s] o=[%.*s] time=[%s] eno=%d [%s]\n", t.real.c_str(), static_cast<int>(a.out_len),
+            a.out != nullptr ? a.out : "", tm.text(), a.c.err.code, os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
+// Level of an extended-attribute query: "not supported" and "no such attribute" are the
+// client's answers, logged at the untimed level unless tracing is on.
+int xattr_level(sd_x2& a, step_timer& tm) {
+  const int e = a.c.err.code;
+  if (e == VERR_NOT_SUPPORTED || e == -304) return traced(a.c.ctx) ? LV_ERR : LV_VERB;
+  return tm.level(e != 0);
+}
+
+// 10003: the extended attribute names of the path (not followed), each ended by NUL.
+int x2_llsxattr(sd_x2& a) {
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  sd_target t;
+  if (sd_target_name(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  const ssize_t n = llistxattr(t.path.c_str(), a.out, a.out != nullptr ? a.olen : 0);
+  if (n < 0) {
+    sd_os_error(&a.c.err, "llistxattr");
+  } else {
+    a.out_len = a.out != nullptr ? static_cast<size_t>(n) : 0;
+  }
+  LOG_AT_FN("srv_llsxattr", xattr_level(a, tm), TAG, "[%s] time=[%s] eno=%d [%s]\n",
+            t.real.c_str(), tm.text(), a.c.err.code, os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
+// 10004: the value of one extended attribute (not followed).
+int x2_lgetxattr(sd_x2& a) {
+  a.out_len = 0;
+  char* f[2] = {};
+  if (!two_fields(a, "srv_lgetxattr", f)) return -1;
+  step_timer tm(a.c.ctx);
+  sd_target t;
+  if (sd_target_name(a.c.ctx, f[0], SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  const ssize_t n = lgetxattr(t.path.c_str(), f[1], a.out, a.out != nullptr ? a.olen : 0);
+  if (n < 0) {
+    sd_os_error(&a.c.err, "lgetxattr");
+  } else {
+    a.out_len = a.out != nullptr ? static_cast<size_t>(n) : 0;
+  }
+  LOG_AT_FN("srv_lgetxattr", xattr_level(a, tm), TAG, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n",
+            t.real.c_str(), f[1], tm.text(), a.c.err.code, os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
+// 10005: removes one extended attribute (not followed); needs the write right.
+int x2_lrmxattr(sd_x2& a) {
+  a.out_len = 0;
+  char* f[2] = {};
+  if (!two_fields(a, "srv_lrmxattr", f)) return -1;
+  step_timer tm(a.c.ctx);
+  sd_target t;
+  if (sd_target_name(a.c.ctx, f[0], SD_CHK_WRITE, &t, &a.c.err) != 0) return -1;
+  if (lremovexattr(t.path.c_str(), f[1]) != 0) sd_os_error(&a.c.err, "lremovexattr");
+  LOG_AT_FN("srv_lrmxattr", xattr_level(a, tm), TAG, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n",
+            t.real.c_str(), f[1], tm.text(), a.c.err.code, os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
+// 10010: the CRC-32 of the whole file, "%x".
+int x2_crc32(sd_x2& a) {
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  sd_target t;
+  if (sd_target_object(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  uint32_t crc = 0;
+  errno = 0;
+  if (hash_crc32_file(t.path.c_str(), &crc) != 0) {
+    sd_os_error(&a.c.err, "crc32");
+  } else {
+    (void)sd_x2_text(a, "%x", crc);
+  }
+  LOG_AT_FN("srv_get_crc32", tm.level(a.c.err.code != 0), TAG,
+            "[%s] o=[%s] time=[%s] eno=%d [%s]\n", t.real.c_str(),
+            a.c.err.code == 0 && a.out != nullptr ? a.out : "", tm.text(), a.c.err.code,
+            os_text(&a.c.err));
+  return a.c.err.code != 0 ? -1 : 0;
+}
+
 constexpr sd_ioctl2_row kIoctl2Table[] = {
+    {.cmd = qvp_ioctl2::statvfs, .run = x2_statvfs},
+    {.cmd = qvp_ioctl2::readlink, .run = x2_readlink},
+    {.cmd = qvp_ioctl2::llsxattr, .run = x2_llsxattr},
+    {.cmd = qvp_ioctl2::lgetxattr, .run = x2_lgetxattr},
+    {.cmd = qvp_ioctl2::lrmxattr, .run = x2_lrmxattr},
+    {.cmd = qvp_ioctl2::crc32, .run = x2_crc32},
     {.cmd = qvp_ioctl2::hash_init, .run = x2_hash_init},
     {.cmd = qvp_ioctl2::hash_cal, .run = x2_hash_cal},
     {.cmd = qvp_ioctl2::hash_result, .run = x2_hash_result},
