@@ -185,6 +185,7 @@ def main(host, port, user, password, top):
     check("10107 over the end counts what is there",
           sum(int(x, 16) for x in tail.split(",")), 1)
     path_queries(c, top, data)
+    contexts(c, c2, host, port, user, password)
     print("done")
 
 
@@ -215,6 +216,30 @@ def path_queries(c, top, data):
     check("10010 through a link", c.text(10010, link), "%x" % zlib.crc32(data))
     e, s, d = c.x2(10010, os.path.join(top, "none"))
     check("10010 of a missing file: status, no text", (e < 0, d), (True, b""))
+
+
+def contexts(c, c2, host, port, user, password):
+    check("10 change rights", c.text(10), "allow_add_user=0\nallow_set_readonly=1")
+    check("11 over plain qvp", c.x2(11, "user=eA==\npasswd=eA==")[0], -10)
+    own = c.text(102)
+    check("102 a decimal id", own.isdigit() and own != "0", True)
+    n1 = int(c.text(103, "0"))
+    n2 = int(c.text(103, own))
+    check("103 counts this connection's replies", n2, n1 + 1)
+    check("103 from a second connection", int(c2.text(103, own)), n2 + 1)
+    check("106 of a running connection", c2.text(106, own), "1")
+    check("101 takes 0 or 1", c.x2(101, "2")[0], -2)
+    check("101 keep", c.x2(101, "1")[0], 0)
+    for cmd in (103, 106, 107):
+        check("%d with an unknown id" % cmd, c2.x2(cmd, "12345")[0], -2)
+        check("%d with a text that is no number" % cmd, c2.x2(cmd, "x1")[0], -2)
+    check("107 stops the other connection", c2.x2(107, own)[0], 0)
+    try:
+        r = c.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", 102),
+                                 qp.f_bin("data", b"\0"), qp.f_i32("olen", 64)])
+    except OSError:
+        r = None
+    check("the stopped connection ends", r, None)
 
 
 if __name__ == "__main__":
