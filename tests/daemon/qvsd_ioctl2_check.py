@@ -25,6 +25,8 @@ class Conn:
     def x2(self, cmd, data=b"", olen=4096, fd=0):
         if isinstance(data, str):
             data = data.encode() + b"\0"
+        if fd >> 63:
+            fd -= 1 << 64  # the field is signed
         r = self.p.request(IOCTL2, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
                                     qp.f_bin("data", data), qp.f_i32("olen", olen)])
         assert r is not None, "connection closed"
@@ -185,6 +187,7 @@ def main(host, port, user, password, top):
     check("10107 over the end counts what is there",
           sum(int(x, 16) for x in tail.split(",")), 1)
     path_queries(c, top, data)
+    chained(c, top)
     contexts(c, c2, host, port, user, password)
     print("done")
 
@@ -218,6 +221,44 @@ def path_queries(c, top, data):
     check("10010 of a missing file: status, no text", (e < 0, d), (True, b""))
 
 
+def chained(c, top):
+    import struct
+    path = os.path.join(top, "chain.bin")
+    base = bytes(range(256)) * 64
+    with open(path, "wb") as f:
+        f.write(base)
+    fd = c.open(path)
+    want = bytearray(base)
+    recs = [(10, 5, b"AAAAA"), (1000, 3, b"BBB"), (4000, 7, b"CCCCCCC")]
+    lst = struct.pack("<Q", 100) + b"".join(struct.pack("<ii", o, n) + d for o, n, d in recs)
+    e, s, d = c.x2(10115, lst, olen=64, fd=fd)
+    check("10115 chained write", (e, d), (0, b"".join(struct.pack("<i", n) for _, n, _ in recs)))
+    for o, n, d in recs:
+        want[100 + o:100 + o + n] = d
+    with open(path, "rb") as f:
+        check("10115 bytes on disk", f.read(), bytes(want))
+    rl = struct.pack("<Q", 100) + b"".join(struct.pack("<ii", o, n) for o, n, _ in recs)
+    e, s, d = c.x2(10114, rl, olen=64, fd=fd)
+    check("10114 chained read", (e, d),
+          (0, b"".join(struct.pack("<i", n) + dd for _, n, dd in recs)))
+    bad = [
+        ("negative read length", 10114, struct.pack("<Qii", 0, 0, -1)),
+        ("12 bytes of data", 10114, struct.pack("<Qi", 0, 0)),
+        ("base plus offset past INT64_MAX", 10114, struct.pack("<Qii", (1 << 63) - 2, 100, 4)),
+        ("negative base plus offset", 10114, struct.pack("<Qii", 0, -10, 4)),
+        ("negative write length", 10115, struct.pack("<Qii", 0, 0, -4) + b"xxxx"),
+        ("write record past the data", 10115, struct.pack("<Qii", 0, 0, 40) + b"xxxx"),
+        ("write base plus offset past INT64_MAX", 10115,
+         struct.pack("<Qii", (1 << 63) - 2, 100, 4) + b"xxxx"),
+    ]
+    for name, cmd, lst in bad:
+        check("refused: " + name, c.x2(cmd, lst, olen=64, fd=fd)[0] < 0, True)
+    with open(path, "rb") as f:
+        check("refused writes changed nothing", f.read(), bytes(want))
+    check("10114 on a handle that is not the connection's",
+          c.x2(10114, rl, olen=64, fd=77)[0], -4)
+
+
 def contexts(c, c2, host, port, user, password):
     check("10 change rights", c.text(10), "allow_add_user=0\nallow_set_readonly=1")
     check("11 over plain qvp", c.x2(11, "user=eA==\npasswd=eA==")[0], -10)
@@ -234,11 +275,18 @@ def contexts(c, c2, host, port, user, password):
         check("%d with an unknown id" % cmd, c2.x2(cmd, "12345")[0], -2)
         check("%d with a text that is no number" % cmd, c2.x2(cmd, "x1")[0], -2)
     check("107 stops the other connection", c2.x2(107, own)[0], 0)
-    try:
-        r = c.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", 102),
-                                 qp.f_bin("data", b"\0"), qp.f_i32("olen", 64)])
-    except OSError:
-        r = None
+    # The loop sees the stop at its next read wait: a request already on its way may be served.
+    import time
+    r = {}
+    for _ in range(10):
+        try:
+            r = c.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", 102),
+                                     qp.f_bin("data", b"\0"), qp.f_i32("olen", 64)])
+        except OSError:
+            r = None
+        if r is None:
+            break
+        time.sleep(0.3)
     check("the stopped connection ends", r, None)
 
 

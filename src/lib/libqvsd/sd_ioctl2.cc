@@ -23,6 +23,7 @@
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/thread_pool.h"
 #include "libqvsd/sd_conf.h"
@@ -597,7 +598,53 @@ int x2_ctx_req_stop(sd_x2& a) {
   return 0;
 }
 
+// ---- Chained extent I/O ----
+
+int64_t chain_pread(void* h, void* buf, size_t len, int64_t off) {
+  return vf_pread(static_cast<vf_handle*>(h), buf, len, off);
+}
+int64_t chain_pwrite(void* h, const void* buf, size_t len, int64_t off) {
+  return vf_pwrite(static_cast<vf_handle*>(h), buf, len, off);
+}
+void chain_vperror(void* h, pl_errp* errp) { (void)vf_vperror(static_cast<vf_handle*>(h), errp); }
+
+constexpr file_chain_io kChainIo = {chain_pread, chain_pwrite, chain_vperror};
+
+// 10114 / 10115: the packed list in "data" on the connection's own handle "fd". The list is
+// validated whole (lengths never negative, every position inside 0..INT64_MAX) before any I/O;
+// writes need the write right.
+int chain_io(sd_x2& a, bool write) {
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  int64_t r = -1;
+  vf_handle* h = nullptr;
+  if (write && check_write_allowed_2(a.c.ctx, &a.c.err) == 0) {
+    // refused: the status is in the call's record
+  } else if ((h = job_handle(a, a.fd)) != nullptr) {
+    if (a.out == nullptr) {
+      ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "olen=0");
+    } else {
+      r = write ? file_chain_cpwrite_buf(h, &kChainIo, a.raw, static_cast<int64_t>(a.raw_len),
+                                         a.out, static_cast<int64_t>(a.olen), &a.c.err)
+                : file_chain_cpread_buf(h, &kChainIo, a.raw, static_cast<int64_t>(a.raw_len),
+                                        a.out, static_cast<int64_t>(a.olen), &a.c.err);
+      if (r < 0 && a.c.err.code == 0) {
+        ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+      }
+      if (r >= 0) a.out_len = static_cast<size_t>(r);
+    }
+  }
+  LOG_AT_FN(write ? "srv_chain_write" : "srv_chain_read", tm.level(r < 0), TAG,
+            "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", static_cast<size_t>(a.fd), a.raw_len,
+            tm.text(), static_cast<ssize_t>(r), r < 0 ? errp_get_msg(&a.c.err) : "");
+  return r < 0 ? -1 : 0;
+}
+int x2_chain_read(sd_x2& a) { return chain_io(a, false); }
+int x2_chain_write(sd_x2& a) { return chain_io(a, true); }
+
 constexpr sd_ioctl2_row kIoctl2Table[] = {
+    {.cmd = qvp_ioctl2::chain_read, .run = x2_chain_read},
+    {.cmd = qvp_ioctl2::chain_write, .run = x2_chain_write},
     {.cmd = qvp_ioctl2::conf_get, .run = x2_conf_get},
     {.cmd = qvp_ioctl2::conf_set, .run = x2_conf_set},
     {.cmd = qvp_ioctl2::keep_ctx, .run = x2_keep_ctx},

@@ -32,7 +32,10 @@ void put_i32(uint8_t* p, int32_t s) {
 // The object position base + offset; false when it is outside 0..INT64_MAX or when
 // position + length passes INT64_MAX.
 bool position(uint64_t base, int32_t offset, int32_t length, int64_t* pos) {
-  if (base > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (base > static_cast<uint64_t>(kMax)) return false;
+  // base + offset is formed only when it cannot pass INT64_MAX.
+  if (offset > 0 && static_cast<int64_t>(base) > kMax - offset) return false;
   const int64_t p = static_cast<int64_t>(base) + offset;
   if (p < 0 || length < 0 || p > std::numeric_limits<int64_t>::max() - length) return false;
   *pos = p;
