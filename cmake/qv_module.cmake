@@ -22,6 +22,12 @@ include(GoogleTest)
 
 # Every test gets QV_SOURCE_DIR and QV_BINARY_DIR in its environment (qv_add_test).
 
+# Options for the test programs' own sources, after the build type's flags (the modules they
+# test keep those). The dev preset builds them at -O0: a test file is mostly gtest assertions,
+# whose expansion at -O1 with full debug information costs about twice the compile time, while
+# the code under test runs as built. Empty: the build type's flags alone.
+set(QV_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
+
 # qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ...)
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -30,6 +36,10 @@ function(qv_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qv_test_main ${T_DEPS} GTest::gtest GTest::gmock)
+  if(QV_TEST_CXX_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${QV_TEST_CXX_FLAGS}")
+    target_compile_options(${T_NAME} PRIVATE ${test_flags})
+  endif()
   # The discovered tests get their properties as separate words, so no property may hold a
   # list: each variable travels in a property of its own.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
