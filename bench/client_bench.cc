@@ -14,10 +14,13 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -78,7 +82,7 @@ struct world {
     qvp = qv_test::free_port();
     qvps = qv_test::free_port();
     qvsd = std::make_unique<qv_test::instance>(
-        crt, key, qvp, qvps, std::vector<std::string>{}, "read_timeout=60\n", "warn");
+        crt, key, qvp, qvps, std::vector<std::string>{}, "read_timeout=60\nmax_clients=1100\n", "warn");
     if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
   }
   ~world() {
@@ -405,6 +409,180 @@ void BM_RandomReadNbdkit(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomReadNbdkit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// CPU time (user + system) of a process so far, in seconds.
+double process_cpu(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ut = 0, st = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                  &ut, &st) != 2) {
+    return 0;
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A number of /proc/PID/status over every thread of the process (key ends in ':').
+uint64_t task_status_sum(pid_t pid, const char* key) {
+  uint64_t sum = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, key, std::strlen(key)) == 0)
+        sum += std::strtoull(line + std::strlen(key), nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  return sum;
+}
+
+long process_rss_kib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Ours and the peer in turn over several rounds of the same number of reads, each side timed
+// the same way (in-process client, wall clock) and its server's CPU read from /proc: the median
+// of the per-round ratios, so that a load spike of a shared machine hits one round, not a side.
+void BM_RandomReadRounds(benchmark::State& state) {
+  constexpr int kRounds = 7;
+  constexpr int kReads = 4000;
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(false, &err);
+  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_RANDOM_RW);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  int port = 0;
+  auto srv = start_nbdkit(w().file, true, &port);
+  qv_bench::nbd_client nbd(port, [](const char* why) { w().die(why); });
+  std::vector<uint8_t> buf(kSmall);
+  std::vector<double> rate_ratio, cpu_ratio, ours_rate, peer_rate;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      offsets a, b;
+      const double c0 = process_cpu(w().qvsd->pid());
+      auto t0 = clk::now();
+      for (int i = 0; i < kReads; i++) {
+        if (qvsd_cli_pread(f, buf.data(), kSmall, a.next()) != kSmall)
+          w().die(std::string("read failed: ") + err.msg);
+      }
+      const double ours_s = seconds_since(t0);
+      const double ours_cpu = process_cpu(w().qvsd->pid()) - c0;
+      const double p0 = process_cpu(srv->pid());
+      t0 = clk::now();
+      for (int i = 0; i < kReads; i++) nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(b.next()));
+      const double peer_s = seconds_since(t0);
+      const double peer_cpu = process_cpu(srv->pid()) - p0;
+      ours_rate.push_back(kReads / ours_s);
+      peer_rate.push_back(kReads / peer_s);
+      rate_ratio.push_back(peer_s / ours_s);
+      if (peer_cpu > 0) cpu_ratio.push_back(ours_cpu / peer_cpu);
+    }
+  }
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  g_fig["random reads ours"] = median(ours_rate);
+  g_fig["random reads nbdkit"] = median(peer_rate);
+  g_fig["random reads ratio"] = median(rate_ratio);
+  g_fig["random reads cpu ratio"] = median(cpu_ratio);
+  state.counters["ours_per_s"] = median(ours_rate);
+  state.counters["nbdkit_per_s"] = median(peer_rate);
+  state.counters["ratio_median"] = median(rate_ratio);
+  state.counters["server_cpu_ratio"] = median(cpu_ratio);
+  state.SetLabel(std::to_string(kRounds) + " rounds of " + std::to_string(kReads) +
+                 " reads a side; CPU ratio: daemon / nbdkit per read (clock ticks)");
+}
+BENCHMARK(BM_RandomReadRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- many connections at rest ----------------------------------------------------------------
+
+// QV_BENCH_IDLE_CONNS logged-in connections (1000 unless set), each after one 2 MiB read: the
+// daemon's CPU and context switches while they rest, and its resident memory once they have
+// been quiet for a few seconds.
+void BM_IdleConnections(benchmark::State& state) {
+  const char* n_env = std::getenv("QV_BENCH_IDLE_CONNS");
+  const int n = n_env != nullptr && *n_env != '\0' ? std::atoi(n_env) : 1000;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  const pid_t pid = w().qvsd->pid();
+  const long rss0 = process_rss_kib(pid);
+  std::vector<qvsd_cli_ctx*> conns(static_cast<size_t>(n), nullptr);
+  std::atomic<int> next{0}, failed{0};
+  auto worker = [&]() {
+    std::vector<uint8_t> big(2 << 20);
+    for (int i = next++; i < n; i = next++) {
+      pl_errp err{};
+      qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(false).c_str(), &err);
+      if (c == nullptr) {
+        failed++;
+        continue;
+      }
+      c->block_size = 2 << 20;
+      qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO);
+      if (f == nullptr || qvsd_cli_pread(f, big.data(), 2 << 20, 0) != (2 << 20)) failed++;
+      if (f != nullptr) (void)qvsd_cli_close(f);
+      conns[static_cast<size_t>(i)] = c;
+    }
+  };
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 32; t++) ts.emplace_back(worker);
+    for (auto& t : ts) t.join();
+  }
+  const long rss_busy = process_rss_kib(pid);
+  sleep(3);  // every connection quiet for more than a second
+  const double cpu0 = process_cpu(pid);
+  const uint64_t sw0 = task_status_sum(pid, "voluntary_ctxt_switches:") +
+                       task_status_sum(pid, "nonvoluntary_ctxt_switches:");
+  sleep(5);
+  const double cpu_pct = (process_cpu(pid) - cpu0) / 5 * 100;
+  const uint64_t sw = task_status_sum(pid, "voluntary_ctxt_switches:") +
+                      task_status_sum(pid, "nonvoluntary_ctxt_switches:") - sw0;
+  const long rss = process_rss_kib(pid);
+  const uint64_t threads = task_status_sum(pid, "Threads:") / std::max<uint64_t>(1, 1);
+  for (qvsd_cli_ctx* c : conns) {
+    if (c != nullptr) (void)qvsd_cli_exit(c);
+  }
+  g_fig["idle cpu pct"] = cpu_pct;
+  g_fig["idle rss MB"] = static_cast<double>(rss) / 1024;
+  state.counters["connections"] = n - failed.load();
+  state.counters["failed"] = failed.load();
+  state.counters["idle_cpu_pct"] = cpu_pct;
+  state.counters["switches_per_s"] = static_cast<double>(sw) / 5;
+  state.counters["rss_MiB_start"] = static_cast<double>(rss0) / 1024;
+  state.counters["rss_MiB_busy"] = static_cast<double>(rss_busy) / 1024;
+  state.counters["rss_MiB_quiet"] = static_cast<double>(rss) / 1024;
+  (void)threads;
+}
+BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- connect, log in, one stat ----------------------------------------------------------------
 
 // The server has no stat of a path yet: the stat is that of an opened file.
@@ -482,6 +660,12 @@ void print_ratios(const keeper& k) {
        fig("upload nbdcopy over cached"), true, 0.9},
       {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs"),
        get(k.ops, "BM_RandomReadNbdkit"), true, 0.8},
+      {"  interleaved rounds, median of ratios", g_fig.count("random reads ratio") != 0
+                                                     ? fig("random reads ratio")
+                                                     : 0.0,
+       1.0, true, 1.5},
+      {"  daemon CPU per read / nbdkit's (median)", fig("random reads cpu ratio"), 1.0, false,
+       1.0},
       {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
        get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
   };
@@ -492,6 +676,12 @@ void print_ratios(const keeper& k) {
     const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
     std::printf("%-44s %12.1f %12.1f %7.2fx %s%.1fx %s\n", r.what, r.ours, r.peer, ratio,
                 r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
+  }
+  if (g_fig.count("idle cpu pct") != 0) {
+    std::printf("%-44s %11.2f%% %12s %8s %8s\n", "idle connections: daemon CPU", fig("idle cpu pct"),
+                "", "", "<1%");
+    std::printf("%-44s %10.0fMB %12s %8s %8s\n", "  resident memory after they rest", fig("idle rss MB"),
+                "", "", "<300MB");
   }
 }
 

@@ -205,10 +205,9 @@ char* ctx_dump();
 
 // ---- Frames ----
 
-// Waits for the next request's first bytes: polls without sleeping for a short while (more
-// than one processor only), then sleeps in one wait on the socket of at most ms (-1: none). A
-// connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second trims them
-// meanwhile (srv_trim_bufs). 1 when a read should follow (bytes, a TLS record already buffered,
+// Waits for the next request's first bytes in one sleeping wait on the socket of at most ms
+// (-1: none). A connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second
+// trims them meanwhile (srv_trim_bufs). 1 when a read should follow (bytes, a TLS record already buffered,
 // the peer's close or a shutdown by the stop walk, or a failure the read will report), 0 when
 // ms passed.
 int srv_wait_request(srv_ctx* ctx, int64_t ms);

@@ -2,7 +2,6 @@
 // connection's thread with its login gate, which hands each request to the dispatcher.
 #include <poll.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,18 +25,8 @@ constexpr const char* TAG = "sdsrv";
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
-// How long a connection polls without sleeping for the next request after its last reply: a
-// client with one request in flight usually sends the next within this, and is then served
-// without the cost of waking a sleeping thread. Never on a single processor, where the spin
-// would only keep the client from running.
-constexpr uint64_t kSpinNs = 50'000;
 // A connection quiet for this long after a large request gives its large buffers back.
 constexpr int kTrimAfterMs = 1000;
-
-bool spin_allowed() {
-  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return many;
-}
 
 bool bufs_large(const srv_ctx* ctx) {
   return ctx->req_cap > SD_IDLE_BUF_MAX || ctx->zc.buf_size > SD_IDLE_BUF_MAX ||
@@ -73,12 +62,6 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
     return 1;
   }
   const int fd = static_cast<int>(nc->obj.sock - 1);
-  if (spin_allowed()) {
-    const uint64_t end = os_clock_ns() + kSpinNs;
-    do {
-      if (poll_request(fd, 0) != 0) return 1;
-    } while (os_clock_ns() < end);
-  }
   const uint64_t start = os_clock_ms();
   if (bufs_large(ctx) && (ms < 0 || ms > kTrimAfterMs)) {
     if (poll_request(fd, kTrimAfterMs) != 0) return 1;
