@@ -188,6 +188,7 @@ def main(host, port, user, password, top):
           sum(int(x, 16) for x in tail.split(",")), 1)
     path_queries(c, top, data)
     chained(c, top)
+    patterns(c, top)
     contexts(c, c2, host, port, user, password)
     print("done")
 
@@ -257,6 +258,27 @@ def chained(c, top):
         check("refused writes changed nothing", f.read(), bytes(want))
     check("10114 on a handle that is not the connection's",
           c.x2(10114, rl, olen=64, fd=77)[0], -4)
+
+
+def patterns(c, top):
+    path = os.path.join(top, "pattern.bin")
+    with open(path, "wb") as f:
+        f.write(b"\x11" * 300000)
+    fd = c.open(path)
+    check("10108 before 10109", c.x2(10108, "0\t10")[0], -2)
+    check("10109 fill above 256", c.x2(10109, "%x\t257\t65536" % fd)[0], -2)
+    check("10109 buffer 0", c.x2(10109, "%x\t7\t0" % fd)[0], -2)
+    e, s, _ = c.x2(10109, "%x\t171\t65536" % fd)
+    assert e == 0, (e, s)
+    check("10108 fill value", c.text(10108, "1000\t200000"), "200000")
+    want = b"\x11" * 1000 + b"\xab" * 200000 + b"\x11" * 99000
+    r = subprocess.run(["cmp", path, "/dev/stdin"], input=want, capture_output=True)
+    check("10108 bytes (cmp)", r.returncode, 0)
+    e, s, _ = c.x2(10109, "%x\t256\t4096" % fd)
+    check("10108 random", c.text(10108, "0\t8192"), "8192")
+    with open(path, "rb") as f:
+        head = f.read(8192)
+    check("random bytes differ between chunks", head[:4096] != head[4096:], True)
 
 
 def contexts(c, c2, host, port, user, password):

@@ -47,6 +47,10 @@ struct sd_ioctl2_state {
   vf_handle* hash_h = nullptr;
   pl_errp hash_err{};
   thread_pool* hash_pool = nullptr;
+  pwritex pwx{};
+  bool pwx_open = false;
+  uint64_t pwx_fd = 0;
+  pl_errp pwx_err{};
   file_bcount* bcount = nullptr;
   uint64_t bcount_fd = 0;
   vf_handle* bcount_h = nullptr;
@@ -642,7 +646,86 @@ int chain_io(sd_x2& a, bool write) {
 int x2_chain_read(sd_x2& a) { return chain_io(a, false); }
 int x2_chain_write(sd_x2& a) { return chain_io(a, true); }
 
+// ---- Pattern writes ----
+
+int64_t pwx_write(void* h, const void* buf, size_t len, int64_t off) {
+  return vf_pwrite(static_cast<vf_handle*>(h), buf, len, off);
+}
+void pwx_vperror(void* h, pl_errp* errp) { (void)vf_vperror(static_cast<vf_handle*>(h), errp); }
+
+// The largest pattern buffer a client may ask for.
+constexpr uint32_t kPwxMaxBuf = 64u << 20;
+
+// 10109: "x64|u32|u32" handle, fill value (0-255, 256 random), buffer size; needs the write right.
+int x2_pwritex_init(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  a.out_len = 0;
+  char* f[3] = {};
+  uint64_t id = 0, fill = 0, size = 0;
+  int r = -1;
+  if (split_fields(a.text, f, 3) != 3 || !parse_u64(f[0], 16, &id) || !parse_u64(f[1], 10, &fill) ||
+      !parse_u64(f[2], 10, &size) || fill > 256 || size == 0 || size > kPwxMaxBuf) {
+    (void)bad_param(a);
+  } else if (check_write_allowed_2(a.c.ctx, &a.c.err) != 0 && job_handle(a, id) != nullptr) {
+    if (s->pwx_open) (void)pwritex_destroy(&s->pwx);
+    s->pwx_open = false;
+    s->pwx = pwritex{};
+    if (pwritex_init(&s->pwx, nullptr, static_cast<uint32_t>(fill), static_cast<uint32_t>(size)) !=
+        0) {
+      ERRP_SET(&a.c.err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    } else {
+      s->pwx.pwrite = pwx_write;
+      s->pwx.vperror = pwx_vperror;
+      s->pwx.errp = &s->pwx_err;
+      s->pwx_open = true;
+      s->pwx_fd = id;
+      r = 0;
+    }
+  }
+  LOG_AT_FN("srv_pwritex_init", log_level_pick(traced(a.c.ctx) ? 1 : 0, r != 0 ? 1 : 0, LV_VERB,
+                                               LV_DBG),
+            TAG, "ret=%d err: %s\n", r, r != 0 ? errp_get_msg(&a.c.err) : "");
+  return r;
+}
+
+// 10108: "u64|u32" offset, length; "%u" the bytes written. Needs the write right.
+int x2_pwritex_exec(sd_x2& a) {
+  sd_ioctl2_state* s = state_of(a.c.ctx);
+  step_timer tm(a.c.ctx);
+  a.out_len = 0;
+  char* f[2] = {};
+  uint64_t off = 0, len = 0;
+  int64_t r = -1;
+  if (split_fields(a.text, f, 2) != 2 || !parse_u64(f[0], 10, &off) || !parse_u64(f[1], 10, &len) ||
+      len > UINT32_MAX || off > static_cast<uint64_t>(INT64_MAX) - len) {
+    (void)bad_param(a);
+  } else if (!s->pwx_open) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no pattern write");
+  } else if (check_write_allowed_2(a.c.ctx, &a.c.err) != 0) {
+    vf_handle* h = job_handle(a, s->pwx_fd);
+    if (h != nullptr) {
+      s->pwx.handle = h;
+      errp_clear(&s->pwx_err);
+      r = pwritex_exec(&s->pwx, static_cast<int64_t>(len), static_cast<int64_t>(off));
+      s->pwx.handle = nullptr;
+      if (r < 0) {
+        errp_set_from(&a.c.err, &s->pwx_err);
+        if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "pwrite failed");
+      } else {
+        (void)sd_x2_text(a, "%u", static_cast<uint32_t>(r));
+      }
+    }
+  }
+  LOG_AT_FN("srv_pwritex_exec", tm.level(r < 0), TAG,
+            "offset=%lld len=%llu time=[%s] ret=%lld err: %s\n", static_cast<long long>(off),
+            static_cast<unsigned long long>(len), tm.text(), static_cast<long long>(r),
+            r < 0 ? errp_get_msg(&a.c.err) : "");
+  return r < 0 ? -1 : 0;
+}
+
 constexpr sd_ioctl2_row kIoctl2Table[] = {
+    {.cmd = qvp_ioctl2::pwritex_init, .run = x2_pwritex_init},
+    {.cmd = qvp_ioctl2::pwritex_exec, .run = x2_pwritex_exec},
     {.cmd = qvp_ioctl2::chain_read, .run = x2_chain_read},
     {.cmd = qvp_ioctl2::chain_write, .run = x2_chain_write},
     {.cmd = qvp_ioctl2::conf_get, .run = x2_conf_get},
@@ -688,6 +771,7 @@ void sd_ioctl2_free(srv_ctx* ctx) {
   if (s == nullptr) return;
   close_hash(s);
   close_bcount(s);
+  if (s->pwx_open) (void)pwritex_destroy(&s->pwx);
   (void)thread_ctx_exit(s->hash_pool);
   delete s;
   ctx->x2 = nullptr;
