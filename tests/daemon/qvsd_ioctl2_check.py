@@ -284,6 +284,14 @@ def patterns(c, top):
 def contexts(c, c2, host, port, user, password):
     check("10 change rights", c.text(10), "allow_add_user=0\nallow_set_readonly=1")
     check("11 over plain qvp", c.x2(11, "user=eA==\npasswd=eA==")[0], -10)
+    import grp
+    import pwd
+    check("12 uid", c.text(12, "uid\tnobody"), str(pwd.getpwnam("nobody").pw_uid))
+    check("12 gid", c.text(12, "gid\troot"), str(grp.getgrnam("root").gr_gid))
+    check("12 unknown user", c.x2(12, "uid\tno-such-user-here")[:2],
+          (-78, "uid=[no-such-user-here] not find"))
+    check("12 one field", c.x2(12, "uid")[:2], (-2, "var=[uid] invalid"))
+    check("12 other name", c.x2(12, "home\tx")[:2], (-37, "var=[home] unsupported"))
     own = c.text(102)
     check("102 a decimal id", own.isdigit() and own != "0", True)
     n1 = int(c.text(103, "0"))

@@ -13,6 +13,8 @@
 
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "liblog/liblog.h"
@@ -723,7 +725,41 @@ int x2_pwritex_exec(sd_x2& a) {
   return r < 0 ? -1 : 0;
 }
 
+// 12: "str|str" name and value: "uid" of a user name, "gid" of a group name, "%u".
+int x2_var_get(sd_x2& a) {
+  a.out_len = 0;
+  char* f[2] = {};
+  if (split_fields(a.text, f, 2) != 2) {
+    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "var=[%s] invalid", a.text);
+    return -1;
+  }
+  std::string buf(16384, '\0');
+  if (strcmp(f[0], "uid") == 0) {
+    struct passwd pw {}, *res = nullptr;
+    if (getpwnam_r(f[1], &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+      ERRP_SET(&a.c.err, -78, "uid=[%s] not find", f[1]);
+      return -1;
+    }
+    return sd_x2_text(a, "%u", static_cast<unsigned>(pw.pw_uid));
+  }
+  if (strcmp(f[0], "gid") == 0) {
+    struct group gr {}, *res = nullptr;
+    if (getgrnam_r(f[1], &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+      ERRP_SET(&a.c.err, -78, "gid=[%s] not find", f[1]);
+      return -1;
+    }
+    return sd_x2_text(a, "%u", static_cast<unsigned>(gr.gr_gid));
+  }
+  if (strcmp(f[0], "type") == 0) {
+    ERRP_SET(&a.c.err, -78, "var=[%s] not find", f[1]);
+    return -1;
+  }
+  ERRP_SET(&a.c.err, VERR_NOT_SUPPORTED, "var=[%s] unsupported", f[0]);
+  return -1;
+}
+
 constexpr sd_ioctl2_row kIoctl2Table[] = {
+    {.cmd = qvp_ioctl2::var_get, .run = x2_var_get},
     {.cmd = qvp_ioctl2::pwritex_init, .run = x2_pwritex_init},
     {.cmd = qvp_ioctl2::pwritex_exec, .run = x2_pwritex_exec},
     {.cmd = qvp_ioctl2::chain_read, .run = x2_chain_read},
