@@ -48,6 +48,32 @@ int64_t comm_plugin_write(bd_dev* dev, void* priv, int64_t off, const void* buf,
 int64_t comm_plugin_size(bd_dev* dev, void* priv);
 int64_t comm_plugin_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len);
 
+// A driver record whose device slots are the adapter's, over the operation table ops (which
+// names the record back in its drv field).
+constexpr bd_drv bd_adapter_drv(uint32_t type, const char* name, const bd_plug_ops* ops,
+                                int (*probe)(const char* url, uint32_t flags, void* user)) {
+  return bd_drv{
+      .rec_size = sizeof(bd_drv),
+      .version = BD_DRV_VERSION,
+      .type = type,
+      .user = const_cast<bd_plug_ops*>(ops),
+      .name = name,
+      .exts = nullptr,
+      .flag = 0,
+      .layer = 0,
+      .probe = probe,
+      .open = comm_plugin_open,
+      .close = comm_plugin_close,
+      .read = comm_plugin_read,
+      .bdrv_readz = nullptr,
+      .write = comm_plugin_write,
+      .bdrv_writez = nullptr,
+      .size = comm_plugin_size,
+      .ioctl = comm_plugin_ioctl,
+      .exit = nullptr,
+  };
+}
+
 extern const bd_drv bd_qvz_drv;
 extern const bd_drv bd_vdi_drv;
 extern const bd_drv bd_vmdk2_drv;

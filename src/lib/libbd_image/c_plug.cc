@@ -184,26 +184,8 @@ extern const bd_plug_ops kVmdk2Ops;
 
 }  // namespace
 
-const bd_drv bd_vmdk2_drv = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = BD_DRV_VMDK2,
-    .user = const_cast<bd_plug_ops*>(&kVmdk2Ops),
-    .name = "vmdk2",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 0,
-    .probe = bd_vmdk2_probe,
-    .open = comm_plugin_open,
-    .close = comm_plugin_close,
-    .read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .size = comm_plugin_size,
-    .ioctl = comm_plugin_ioctl,
-    .exit = nullptr,
-};
+const bd_drv bd_vmdk2_drv =
+    bd_adapter_drv(BD_DRV_VMDK2, "vmdk2", &kVmdk2Ops, bd_vmdk2_probe);
 
 namespace {
 

@@ -30,26 +30,7 @@ extern const bd_plug_ops kQviOps;
 
 }  // namespace
 
-const bd_drv bd_qvi_drv = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = BD_DRV_QVI,
-    .user = const_cast<bd_plug_ops*>(&kQviOps),
-    .name = "qvi",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 0,
-    .probe = bd_qvi_probe,
-    .open = comm_plugin_open,
-    .close = comm_plugin_close,
-    .read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .size = comm_plugin_size,
-    .ioctl = comm_plugin_ioctl,
-    .exit = nullptr,
-};
+const bd_drv bd_qvi_drv = bd_adapter_drv(BD_DRV_QVI, "qvi", &kQviOps, bd_qvi_probe);
 
 namespace {
 
