@@ -9,12 +9,15 @@
 #include "libconf/conf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe_quote.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/app_frame.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
+#include "libqvsd/sd_conf_keys.h"
 #include "libqvsd/sd_rule.h"
 
 namespace {
@@ -25,16 +28,61 @@ constexpr const char* BAD_CHARS = ";/\\\"'?:@# ";
 // Rights records belong to the configuration record; the user table only points at them.
 void rights_not_owned(void*) {}
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); i++) p[i] = 0;
-  s.clear();
+// The key's value as the row reads it, in the field's unit; a field of 32 unsigned bits takes
+// its low bits, as the cast of a negative value does.
+int64_t read_value(conf_handle* h, const sd_conf_key& k) {
+  const auto def = static_cast<int32_t>(k.def);
+  int64_t v = 0;
+  switch (k.type) {
+    case sd_conf_type::num:
+      v = conf_get_int2(h, k.section, k.key, def);
+      break;
+    case sd_conf_type::size:
+      v = conf_get_size2(h, k.section, k.key, def);
+      break;
+    case sd_conf_type::yes_no:
+      v = conf_get_bool2(h, k.section, k.key, nullptr, def) ? 1 : 0;
+      break;
+    case sd_conf_type::flag:
+      v = conf_get_int2(h, k.section, k.key, def) != 0 ? 1 : 0;
+      break;
+    case sd_conf_type::seconds:
+      v = static_cast<int64_t>(conf_get_int2(h, k.section, k.key, def)) * 1000;
+      break;
+    case sd_conf_type::text:
+      break;
+  }
+  if (k.u32 != nullptr) v = static_cast<uint32_t>(v);
+  return v;
 }
 
-int ms_at_least(int seconds, int min_ms) {
-  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
-  if (ms < min_ms) return min_ms;
-  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+// Stores a value already inside the row's bounds.
+void store_value(qvsd_conf* c, const sd_conf_key& k, int64_t v) {
+  if (k.i32 != nullptr) c->*k.i32 = static_cast<int32_t>(v);
+  if (k.u32 != nullptr) c->*k.u32 = static_cast<uint32_t>(v);
+  if (k.u8 != nullptr) c->*k.u8 = static_cast<uint8_t>(v);
+  if (k.flag != nullptr) (c->*k.flag).store(static_cast<uint8_t>(v));
+  if (k.frame_i32 != nullptr) app_option.*k.frame_i32 = static_cast<int32_t>(v);
+}
+
+// The value the dump shows for a number row.
+int shown_num(const qvsd_conf* c, const sd_conf_key& k) {
+  if (k.shown_num != nullptr) return k.shown_num(c);
+  if (k.i32 != nullptr) return c->*k.i32;
+  if (k.u32 != nullptr) return static_cast<int>(c->*k.u32);
+  if (k.u8 != nullptr) return c->*k.u8;
+  if (k.flag != nullptr) return (c->*k.flag).load();
+  if (k.frame_i32 != nullptr) return app_option.*k.frame_i32;
+  return 0;
+}
+
+// The text the dump shows for a text or secret row.
+const char* shown_text(const qvsd_conf* c, const sd_conf_key& k) {
+  const char* t = nullptr;
+  if (k.shown_text != nullptr) t = k.shown_text(c);
+  if (k.text != nullptr) t = (c->*k.text).c_str();
+  if (k.frame_text != nullptr) t = app_option.*k.frame_text;
+  return t != nullptr ? t : "";
 }
 
 void appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -130,32 +178,14 @@ sd_user_rights* qvsd_conf_new_rights(qvsd_conf* c) {
 void qvsd_conf_init(qvsd_conf* c) {
   qvsd_conf_free(c);
   c->section = "qvsd";
-  c->conf_path.clear();
-  c->qvp_server_port = QVSD_DEF_QVP_PORT;
-  c->qvp_server_addr.clear();
-  c->qvps_server_port = QVSD_DEF_QVPS_PORT;
-  c->qvps_server_addr.clear();
-  c->qvps_crt_file.clear();
-  c->qvps_key_file.clear();
-  c->new_key_x509_file = 0;
-  c->create_user_pwd = 0;
-  c->vdev_conf_file.clear();
-  c->read_timeout = QVSD_DEF_READ_TIMEOUT_MS;
-  c->max_clients = QVSD_DEF_MAX_CLIENTS;
-  c->max_prelogin_clients = 0;
-  c->max_prelogin_per_ip = QVSD_DEF_MAX_PRELOGIN_PER_IP;
-  c->idle_session_timeout = QVSD_DEF_IDLE_TIMEOUT_MS;
-  c->upload_max_rate = 0;
-  c->download_max_rate = 0;
-  c->trace_file_access_enable = 0;
-  c->permit_root_login = 0;
-  c->login_file.clear();
-  c->login_file_size = 0;
-  c->login_fail_count = 5;
-  c->login_fail_wait_m = 60;
-  c->lsblk_blacklist.clear();
-  c->login_key_prefix = LIBPWD_KEY_PREFIX_DEFAULT;
-  c->readonly = 0;
+  // The frame's start-up record has its own start values, set by the program.
+  for (const sd_conf_key& k : g_sd_conf_keys) {
+    if (k.i32 != nullptr) c->*k.i32 = static_cast<int32_t>(k.start);
+    if (k.u32 != nullptr) c->*k.u32 = static_cast<uint32_t>(k.start);
+    if (k.u8 != nullptr) c->*k.u8 = static_cast<uint8_t>(k.start);
+    if (k.flag != nullptr) (c->*k.flag).store(static_cast<uint8_t>(k.start));
+    if (k.text != nullptr) c->*k.text = k.start_text != nullptr ? k.start_text : "";
+  }
 }
 
 int qvsd_conf_load(qvsd_conf* c, const char* path) {
@@ -165,56 +195,38 @@ int qvsd_conf_load(qvsd_conf* c, const char* path) {
     LOGD(TAG, "load [%s] error\n", c->conf_path.c_str());
     return -1;
   }
-  const char* s = "qvsd";
-  c->qvp_server_port = conf_get_int2(h, s, "qvp_server_port", 0);
-  c->qvp_server_addr = conf_get2(h, s, "qvp_server_addr", "");
-  c->qvps_server_port = conf_get_int2(h, s, "qvps_server_port", 0);
-  c->qvps_server_addr = conf_get2(h, s, "qvps_server_addr", "");
-  c->qvps_crt_file = conf_get2(h, s, "qvps_crt_file", "qvsd.crt");
-  c->qvps_key_file = conf_get2(h, s, "qvps_key_file", "qvsd.key");
-  c->vdev_conf_file = conf_get2(h, s, "vdev_conf_file", "");
-  c->read_timeout = ms_at_least(conf_get_int2(h, s, "read_timeout", 10), QVSD_MIN_TIMEOUT_MS);
-  c->max_clients = conf_get_int2(h, s, "max_clients", QVSD_DEF_MAX_CLIENTS);
-  if (c->max_clients <= 0) {
-    // No limit would let one address take every thread of the process.
-    LOGW(TAG, "max_clients=%d fix=%d\n", c->max_clients, QVSD_DEF_MAX_CLIENTS);
-    c->max_clients = QVSD_DEF_MAX_CLIENTS;
+  qvsd_conf_handover got;
+  for (const sd_conf_key& k : g_sd_conf_keys) {
+    if (k.key == nullptr) continue;
+    if (k.type == sd_conf_type::text) {
+      const char* v = conf_get2(h, k.section, k.key, k.def_text);
+      if (v == nullptr) v = "";
+      if (k.text != nullptr) c->*k.text = v;
+      if (k.handover != nullptr) got.*k.handover = v;
+      if (k.frame_text != nullptr) {
+        os_free(app_option.*k.frame_text);
+        app_option.*k.frame_text = os_strdup(v);
+      }
+      continue;
+    }
+    int64_t v = read_value(h, k);
+    int64_t lo = k.min;
+    int64_t hi = k.max;
+    if (k.below != nullptr) hi = std::min<int64_t>(hi, static_cast<int64_t>(c->*k.below) - 1);
+    if (v < lo || v > hi) {
+      const int64_t fix = k.fix == sd_conf_fix::def_warn ? k.def : v < lo ? lo : hi;
+      if (k.fix == sd_conf_fix::def_warn) {
+        LOGW(TAG, "%s=%d fix=%d\n", k.key, static_cast<int>(v),
+             k.fix_shown != nullptr ? k.fix_shown(c) : static_cast<int>(fix));
+      }
+      v = fix;
+    }
+    store_value(c, k, v);
   }
-  c->max_prelogin_clients = conf_get_int2(h, s, "max_prelogin_clients", 0);
-  if (c->max_prelogin_clients < 0 || c->max_prelogin_clients >= c->max_clients) {
-    // At or above max_clients, connections that never log in could take every place.
-    LOGW(TAG, "max_prelogin_clients=%d fix=%d\n", c->max_prelogin_clients, c->max_clients / 2);
-    c->max_prelogin_clients = 0;
-  }
-  c->max_prelogin_per_ip = conf_get_int2(h, s, "max_prelogin_per_ip", QVSD_DEF_MAX_PRELOGIN_PER_IP);
-  if (c->max_prelogin_per_ip <= 0) {
-    LOGW(TAG, "max_prelogin_per_ip=%d fix=%d\n", c->max_prelogin_per_ip,
-         QVSD_DEF_MAX_PRELOGIN_PER_IP);
-    c->max_prelogin_per_ip = QVSD_DEF_MAX_PRELOGIN_PER_IP;
-  }
-  const uint32_t idle_ms =
-      static_cast<uint32_t>(conf_get_int2(h, s, "idle_session_timeout", 600)) * 1000u;
-  c->idle_session_timeout = idle_ms < static_cast<uint32_t>(QVSD_MIN_TIMEOUT_MS)
-                                ? static_cast<uint32_t>(QVSD_MIN_TIMEOUT_MS)
-                                : idle_ms;
-  c->upload_max_rate = static_cast<uint32_t>(conf_get_size2(h, s, "upload_max_rate", 0));
-  c->download_max_rate = static_cast<uint32_t>(conf_get_size2(h, s, "download_max_rate", 0));
-  c->trace_file_access_enable = conf_get_int2(h, s, "trace_file_access_enable", 0);
-  const std::string user = conf_get2(h, s, "user", "");
-  std::string passwd = conf_get2(h, s, "passwd", "");
-  c->permit_root_login = conf_get_bool2(h, s, "permit_root_login", nullptr, 1) ? 1 : 0;
-  c->login_file = conf_get2(h, "login", "login_file", "");
-  c->login_file_size = conf_get_size2(h, "login", "login_file_size", 0x200000);
-  c->login_fail_count = conf_get_int2(h, "login", "login_fail_count", 5);
-  if (c->login_fail_count < 0) c->login_fail_count = 0;
-  c->login_fail_wait_m = conf_get_int2(h, "login", "login_fail_wait_m", 60);
-  if (c->login_fail_wait_m <= 0) c->login_fail_wait_m = 1;
-  c->lsblk_blacklist = conf_get2(h, s, "lsblk_blacklist", "");
-  c->readonly = conf_get_int2(h, s, "readonly", 0) != 0 ? 1 : 0;
-  c->login_key_prefix = conf_get2(h, s, "login_key_prefix", LIBPWD_KEY_PREFIX_DEFAULT);
-  const std::string user_conf = conf_get2(h, s, "user_conf", "");
   (void)conf_free(h);
 
+  const std::string& user = got.user;
+  std::string& passwd = got.passwd;
   if (!str_is_plain_word(user.c_str())) {
     LOGC(TAG, "User=[%s] is invalid, Cannot use [%s]\n", user.c_str(), BAD_CHARS);
   }
@@ -229,9 +241,9 @@ int qvsd_conf_load(qvsd_conf* c, const char* path) {
     (void)libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT);
   }
   const int r = qvsd_conf_set_login(c, user.c_str(), passwd.c_str());
-  wipe(passwd);
+  pl_wipe(passwd);
   if (r != 0) return -1;
-  qvsd_load_user_conf(c, user_conf.c_str());
+  qvsd_load_user_conf(c, got.user_conf.c_str());
   return 0;
 }
 
@@ -338,10 +350,7 @@ void qvsd_conf_free(qvsd_conf* c) {
   c->rights_keep.clear();
   c->login.store(nullptr);
   for (auto& l : c->login_pairs) {
-    for (char* t : {l->user.get(), l->passwd.get()}) {
-      volatile char* p = t;
-      for (size_t i = 0; p[i] != 0; i++) p[i] = 0;
-    }
+    for (char* t : {l->user.get(), l->passwd.get()}) pl_wipe(t, strlen(t));
   }
   c->login_pairs.clear();
 }
@@ -349,38 +358,21 @@ void qvsd_conf_free(qvsd_conf* c) {
 char* qvsd_conf_dump_rec(qvsd_conf* c) {
   return pl_border<char*>(nullptr, [&]() -> char* {
     std::string s;
-    appendf(s, "qvsd_conf_file=%s\n", quoted(c->conf_path).c_str());
-    appendf(s, "qvp_server_port=%d\n", c->qvp_server_port);
-    appendf(s, "qvp_server_addr=%s\n", quoted(c->qvp_server_addr).c_str());
-    appendf(s, "qvps_server_port=%d\n", c->qvps_server_port);
-    appendf(s, "qvps_server_addr=%s\n", quoted(c->qvps_server_addr).c_str());
-    appendf(s, "qvps_key_file=%s\n", quoted(c->qvps_key_file).c_str());
-    appendf(s, "qvps_crt_file=%s\n", quoted(c->qvps_crt_file).c_str());
-    appendf(s, "qvsd_login_user=%s\n", quoted(qvsd_conf_user(c)).c_str());
-    appendf(s, "qvsd_login_passwd=%s\n", *qvsd_conf_passwd(c) != 0 ? "*" : "");
-    appendf(s, "qvsd_permit_root_login=%d\n", c->permit_root_login);
-    appendf(s, "qvsd_login_file=%s\n", quoted(c->login_file).c_str());
-    appendf(s, "qvsd_login_file_size=%d\n", c->login_file_size);
-    appendf(s, "qvsd_login_fail_count=%d\n", c->login_fail_count);
-    appendf(s, "qvsd_login_fail_wait_m=%d\n", c->login_fail_wait_m);
-    appendf(s, "qvsd_file_readonly=%d\n", c->readonly.load());
-    appendf(s, "qvsd_read_timeout=%d\n", c->read_timeout);
-    appendf(s, "qvsd_max_clients=%d\n", c->max_clients);
-    appendf(s, "qvsd_max_prelogin_clients=%d\n", qvsd_conf_prelogin_max(c));
-    appendf(s, "qvsd_max_prelogin_per_ip=%d\n", c->max_prelogin_per_ip);
-    appendf(s, "idle_session_timeout=%d\n", static_cast<int>(c->idle_session_timeout));
-    appendf(s, "upload_max_rate=%d\n", static_cast<int>(c->upload_max_rate));
-    appendf(s, "download_max_rate=%d\n", static_cast<int>(c->download_max_rate));
-    appendf(s, "qvsd_lsblk_blacklist=%s\n", quoted(c->lsblk_blacklist).c_str());
-    appendf(s, "vdev_conf_file=%s\n", quoted(c->vdev_conf_file).c_str());
-    appendf(s, "trace_file_access=%d\n", c->trace_file_access_enable);
-    // The debug servers' settings live in the frame's start-up record, filled by the same load.
-    auto text = [](const char* t) { return quoted(t != nullptr ? t : ""); };
-    appendf(s, "http_server_port=%d\n", app_option.http_server_port);
-    appendf(s, "http_server_addr=%s\n", text(app_option.http_server_addr).c_str());
-    appendf(s, "debug_server_port=%d\n", app_option.debug_server_port);
-    appendf(s, "debug_server_addr=%s\n", text(app_option.shell_server_addr).c_str());
-    appendf(s, "panic_dump_dir=%s\n", text(app_option.panic_dump_dir).c_str());
+    for (const sd_conf_key& k : g_sd_conf_keys) {
+      switch (k.show) {
+        case sd_conf_show::none:
+          break;
+        case sd_conf_show::num:
+          appendf(s, "%s=%d\n", k.name, shown_num(c, k));
+          break;
+        case sd_conf_show::text:
+          appendf(s, "%s=%s\n", k.name, quoted(shown_text(c, k)).c_str());
+          break;
+        case sd_conf_show::secret:
+          appendf(s, "%s=%s\n", k.name, *shown_text(c, k) != 0 ? "*" : "");
+          break;
+      }
+    }
     char* log_text = log_get_info_text(nullptr);
     if (log_text != nullptr) {
       s += log_text;
@@ -418,3 +410,12 @@ char* qvsd_conf_dump_rec(qvsd_conf* c) {
 }
 
 char* qvsd_conf_dump() { return qvsd_conf_dump_rec(qvsd_conf_get()); }
+
+void qvsd_conf_set_rows(os_opt_kv* out) {
+  qvsd_conf* c = qvsd_conf_get();
+  for (const sd_conf_key& k : g_sd_conf_keys) {
+    if (k.set == 0) continue;
+    int32_t* target = k.i32 != nullptr ? &(c->*k.i32) : &(app_option.*k.frame_i32);
+    out[k.set - 1] = os_opt_kv{k.name, target, OS_OPT_KV_INT, nullptr};
+  }
+}

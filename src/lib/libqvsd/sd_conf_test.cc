@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/app_frame.h"
 #include "libpwd/libpwd.h"
+#include "libqvsd/sd_conf_keys.h"
 #include "libqvsd/sd_rule.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -212,6 +215,45 @@ TEST(SdConf, DumpNeverShowsThePassword) {
   EXPECT_NE(dump.find("[carol]\n"), std::string::npos);
   EXPECT_NE(dump.find("[carol_dir_exclude_rule]\n0=[/secret]\n"), std::string::npos);
   EXPECT_EQ(dump.find("[admin]\n"), std::string::npos);
+}
+
+// The dump shows every named row of the table once and in its order, the debug section's keys
+// land in the frame's start-up record, and the "-s" rows write the fields the load fills.
+TEST(SdConf, DumpAndSetRowsFollowTheTable) {
+  loaded l("[qvsd]\nuser=admin\npasswd=pw\nmax_clients=9\n"
+           "[debug]\nshell_server_port=7123\nhttp_server_addr=::1\n");
+  EXPECT_EQ(app_option.debug_server_port, 7123);
+  char* d = qvsd_conf_dump_rec(&l.c);
+  ASSERT_NE(d, nullptr);
+  const std::string dump(d);
+  os_free(d);
+  size_t at = 0;
+  for (const sd_conf_key& k : g_sd_conf_keys) {
+    if (k.show == sd_conf_show::none) continue;
+    SCOPED_TRACE(k.name);
+    const size_t p = dump.find(std::string(k.name) + "=", at);
+    ASSERT_NE(p, std::string::npos);
+    EXPECT_TRUE(p == 0 || dump[p - 1] == '\n');
+    at = p + 1;
+  }
+  EXPECT_NE(dump.find("\nqvsd_max_clients=9\nqvsd_max_prelogin_clients=4\n"), std::string::npos);
+  EXPECT_NE(dump.find("\ndebug_server_port=7123\ndebug_server_addr=''\n"), std::string::npos);
+  EXPECT_NE(dump.find("\nhttp_server_addr=::1\n"), std::string::npos);
+
+  os_opt_kv rows[QVSD_CONF_SET_COUNT + 1] = {};
+  qvsd_conf_set_rows(rows);
+  const char* order[] = {"qvp_server_port",   "qvps_server_port",  "http_server_port",
+                         "debug_server_port", "trace_file_access", "new_key_x509_file",
+                         "create_user_pwd"};
+  ASSERT_EQ(std::size(order), QVSD_CONF_SET_COUNT);
+  for (size_t i = 0; i < QVSD_CONF_SET_COUNT; i++) EXPECT_STREQ(rows[i].key, order[i]);
+  qvsd_conf* g = qvsd_conf_get();
+  const int32_t port = g->qvps_server_port;
+  ASSERT_EQ(os_opt_kv_set2(rows, "qvps_server_port", "7777"), 0);
+  EXPECT_EQ(g->qvps_server_port, 7777);
+  g->qvps_server_port = port;
+  ASSERT_EQ(os_opt_kv_set2(rows, "debug_server_port", "0"), 0);
+  EXPECT_EQ(app_option.debug_server_port, 0);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -43,7 +46,9 @@
 #include "libqvi/libqvi.h"
 #include "libqvsd/sd_handle.h"
 #include "dbg.h"
+#include "libpal/env/pl_wipe.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_conf_keys.h"
 #include "libqvsd/sd_main.h"
 #include "libqvsd/sd_srv.h"
 
@@ -70,14 +75,8 @@ struct start_settings {
 };
 start_settings g_set;
 
-os_opt_kv g_kv_opts[] = {
-    {"qvp_server_port", &qvsd_conf_get()->qvp_server_port, OS_OPT_KV_INT, nullptr},
-    {"qvps_server_port", &qvsd_conf_get()->qvps_server_port, OS_OPT_KV_INT, nullptr},
-    {"http_server_port", &app_option.http_server_port, OS_OPT_KV_INT, nullptr},
-    {"debug_server_port", &app_option.debug_server_port, OS_OPT_KV_INT, nullptr},
-    {"trace_file_access", &qvsd_conf_get()->trace_file_access_enable, OS_OPT_KV_INT, nullptr},
-    {"new_key_x509_file", &qvsd_conf_get()->new_key_x509_file, OS_OPT_KV_INT, nullptr},
-    {"create_user_pwd", &qvsd_conf_get()->create_user_pwd, OS_OPT_KV_INT, nullptr},
+// The "-s" table: the service's settings from its configuration table, then the update tool's.
+os_opt_kv g_tool_kv_opts[] = {
     {"show_app_info", &g_set.show_app_info, OS_OPT_KV_INT, nullptr},
     {"update_check_url", &g_set.update_check_url, OS_OPT_KV_STR, nullptr},
     {"update_stability_minute", &g_set.update_stability_minute, OS_OPT_KV_INT, nullptr},
@@ -91,8 +90,15 @@ os_opt_kv g_kv_opts[] = {
     {"ver_cmp2", &g_set.ver_cmp2, OS_OPT_KV_STR, nullptr},
     {"kill_all", &g_set.kill_all, OS_OPT_KV_STR, nullptr},
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
-    {nullptr, nullptr, 0, nullptr},
 };
+std::array<os_opt_kv, QVSD_CONF_SET_COUNT + std::size(g_tool_kv_opts) + 1> g_kv_opts{};
+
+void kv_opts_build() {
+  qvsd_conf_set_rows(g_kv_opts.data());
+  std::copy(std::begin(g_tool_kv_opts), std::end(g_tool_kv_opts),
+            g_kv_opts.begin() + QVSD_CONF_SET_COUNT);
+  g_kv_opts.back() = os_opt_kv{nullptr, nullptr, 0, nullptr};
+}
 
 void usage() {
   fprintf(stderr,
@@ -166,20 +172,11 @@ int qvsd_opt_proc(int argc, char** argv) {
   return 0;
 }
 
-// The service's configuration record, then the debug section into the frame's debug settings; a
-// file that does not load leaves the built-in defaults of both.
+// The service's configuration record with the debug section in the frame's debug settings (one
+// table, sd_conf_keys.h); a file that does not load leaves the built-in defaults of both.
 int app_load_conf(const char* path) {
   if (qvsd_load_conf(path) != 0) return -1;
   lsblk_set_blacklist(qvsd_conf_get()->lsblk_blacklist.c_str());
-  conf_handle* h = conf_load(path);
-  if (h == nullptr) return -1;
-  app_option.debug_server_port = conf_get_int(h, "debug:shell_server_port", 0);
-  app_option.http_server_port = conf_get_int(h, "debug:http_server_port", 0);
-  keep_text(&app_option.shell_server_addr, conf_get(h, "debug:shell_server_addr", ""));
-  keep_text(&app_option.http_server_addr, conf_get(h, "debug:http_server_addr", ""));
-  keep_text(&app_option.debug_pipe_name, conf_get(h, "debug:debug_pipe_name", ""));
-  keep_text(&app_option.panic_dump_dir, conf_get(h, "debug:panic_dump_dir", ""));
-  (void)conf_free(h);
   return 0;
 }
 
@@ -207,7 +204,7 @@ int app_load_conf(const char* path) {
     if (conf_set(h, "qvsd:user", "root") == 0 && conf_set(h, "qvsd:passwd", pwd) == 0) {
       rc = conf_save(h);
     }
-    explicit_bzero(pwd, sizeof(pwd));
+    pl_wipe(pwd, sizeof(pwd));
   }
   (void)conf_free(h);
   if (rc != 0) {
@@ -459,7 +456,8 @@ int main(int argc, char** argv) {
   g_app.lib_init_proc = qvsd_lib_init;
   g_app.lib_exit_proc = app_lib_exit;
 
-  app_option.kv_opts = g_kv_opts;
+  kv_opts_build();
+  app_option.kv_opts = g_kv_opts.data();
   app_option.need_root = 1;
   app_option.log_cmdline = 1;
   app_option.chdir_exe_dir = 1;
