@@ -12,6 +12,7 @@
 #include "libbsv/bsv_app.h"
 #include "libbsv/bsv_type.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
@@ -53,11 +54,6 @@ const host_facts& host() {
 
 // Multi-byte fields of packets written by this system are little-endian.
 constexpr int kSwapLe = std::endian::native == std::endian::big ? 1 : 0;
-
-void wipe(void* p, size_t n) {
-  volatile auto* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
 
 }  // namespace
 
@@ -134,15 +130,15 @@ int bsv_net_crypt(uint8_t* pkt, size_t len) {
   pl_rc4_ctx rc4;
   pl_rc4_init(&rc4, key.data(), key.size());
   pl_rc4_crypt(&rc4, pkt + 4, pkt + 4, len - 4);
-  wipe(key.data(), key.size());
-  wipe(&rc4, sizeof(rc4));
+  pl_wipe(key.data(), key.size());
+  pl_wipe(&rc4, sizeof(rc4));
   return 0;
 }
 
 int bsv_net_set_key(const void* key, size_t len) {
   std::lock_guard lk(g_key_mu);
   if (key == nullptr) {
-    wipe(g_key.data(), g_key.size());
+    pl_wipe(g_key.data(), g_key.size());
     g_key_set = false;
     return 0;
   }

@@ -138,7 +138,7 @@ int cipher_bs_set_key(cipher_bs_ctx* ctx, uint8_t key[CIPHER_BS_KEY_BUF]) {
 }
 
 int64_t cipher_bs_key_from_hex(const char* hex, uint8_t key[CIPHER_BS_KEY_BUF]) {
-  memset(key, 0, CIPHER_BS_KEY_BUF);
+  pl_wipe(key, CIPHER_BS_KEY_BUF);
   if (hex == nullptr || hex[0] == '\0') return -1;
   const int64_t n = str_hex_decode_bin(hex, 0, key, CIPHER_BS_KEY_BUF);
   if (n <= 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "liblog/internal/log_ctx.h"
+#include "libpal/env/pl_wipe.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void log_sinks_close(log_sinks* s) {
     if (auto close = slot_of(kind, &log_sink_ops::close)) (void)close(s);
   }
   // The file key is a secret: nothing of it stays behind.
-  explicit_bzero(s->file_key, sizeof(s->file_key));
+  pl_wipe(s->file_key, sizeof(s->file_key));
 }
 
 int log_sink_file_open(log_sinks* s, const char* name) {

@@ -16,6 +16,7 @@
 #include "liblog/internal/log_ctx.h"
 #include "liblog_sinks/log_sink_int.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_util_sock.h"
 #include "libpal/string/str_conv_hex.h"
@@ -75,8 +76,8 @@ bool take_key(const char* url, bool* given) {
   if (!*given) return true;
   uint8_t key[BSV_NET_KEY_SIZE];
   const bool ok = parse_key(text, key) && bsv_net_set_key(key, sizeof(key)) == 0;
-  explicit_bzero(key, sizeof(key));
-  explicit_bzero(text, sizeof(text));
+  pl_wipe(key, sizeof(key));
+  pl_wipe(text, sizeof(text));
   return ok;
 }
 

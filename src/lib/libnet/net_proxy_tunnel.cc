@@ -13,6 +13,7 @@
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_wipe.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
                     pl_errp* errp) {
   LOGV("net", "==>\n");
   char req[kBufSize];
+  // The request carries the proxy credentials.
+  const qv::wipe_guard req_wipe(req, sizeof(req));
   const char* fmt = str_maybe_ipv6(host) != 0 ? "CONNECT [%s]:%d HTTP/1.1\r\nHost: [%s]:%d\r\n"
                                               : "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n";
   if (str_sprintf_s(req, sizeof(req), fmt, host, port, host, port) >= static_cast<int>(sizeof(req))) {
@@ -34,13 +37,14 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
   if (px->user[0] != '\0') {
     char cred[8192 + 2];
     char b64[11000];
+    const qv::wipe_guard cred_wipe(cred, sizeof(cred));
+    const qv::wipe_guard b64_wipe(b64, sizeof(b64));
     if (str_sprintf_s(cred, sizeof(cred), "%s:%s", px->user, px->passwd) >= static_cast<int>(sizeof(cred)) ||
         str_base64_encode_str(cred, b64, sizeof(b64)) != 0 ||
         strcat_printf(req, sizeof(req), "Proxy-Authorization: Basic %s\r\n", b64) < 0) {
       ERRP_SET(errp, -1, "proxy send error");
       return -1;
     }
-    memset(cred, 0, sizeof(cred));
   }
   if (strcat_printf(req, sizeof(req), "\r\n") < 0) {
     ERRP_SET(errp, -1, "proxy send error");
@@ -48,7 +52,6 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
   }
   const int len = static_cast<int>(strlen(req));
   const int w = net_write(nc, req, len);
-  memset(req, 0, sizeof(req));
   if (w != len) {
     ERRP_SET(errp, -1, "proxy send error");
     return -1;
@@ -202,7 +205,7 @@ int proxy_sock5_init(net_handle* nc, const char* host, int port, const proxy_inf
     memcpy(buf + len, px->passwd, plen);
     len += plen;
     (void)net_write(nc, buf, static_cast<int>(len));
-    memset(buf, 0, len);
+    pl_wipe(buf, len);
     r = net_read(nc, buf, 2);
     if (r != 2 || buf[1] != 0) {
       ERRP_SET(errp, VERR_INVALID_PARAMETER, "Proxy password or user name error");

@@ -11,6 +11,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/utils/random.h"
@@ -73,14 +74,9 @@ void make_forms(const libpwd_ctx* ctx, const char* passwd, bool given_stored, st
 
 }  // namespace
 
-void pwd_wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 pwd_user::~pwd_user() {
-  pwd_wipe(hash);
-  pwd_wipe(copy);
+  pl_wipe(hash);
+  pl_wipe(copy);
 }
 
 void pwd_user::set(std::string_view new_hash, std::string_view new_copy) {
@@ -90,13 +86,13 @@ void pwd_user::set(std::string_view new_hash, std::string_view new_copy) {
   try {
     c.assign(new_copy);
   } catch (...) {
-    pwd_wipe(h);
+    pl_wipe(h);
     throw;
   }
   hash.swap(h);
   copy.swap(c);
-  pwd_wipe(h);
-  pwd_wipe(c);
+  pl_wipe(h);
+  pl_wipe(c);
 }
 
 libpwd_ctx* libpwd_init(const libpwd_param* p) {
@@ -125,7 +121,7 @@ void libpwd_exit(libpwd_ctx* ctx) {
   for (auto& [name, u] : ctx->users) free_data(ctx, std::exchange(u.data, nullptr));
   ctx->users.clear();
   ipcheck_exit(ctx->hipchk);
-  explicit_bzero(ctx->key, sizeof(ctx->key));
+  pl_wipe(ctx->key, sizeof(ctx->key));
 }
 
 hipchk* libpwd_lockout(libpwd_ctx* ctx) { return ctx != nullptr ? ctx->hipchk : nullptr; }
@@ -168,8 +164,8 @@ int libpwd_user_set(libpwd_ctx* ctx, int add, const char* user, const char* pass
       }
       added->second.data = data;
     });
-    pwd_wipe(hash);
-    pwd_wipe(copy);
+    pl_wipe(hash);
+    pl_wipe(copy);
     if (!made) {
       set_reason(reason, "Memory allocation failed.");
       return -1;
@@ -240,7 +236,7 @@ int libpwd_pwd_get(libpwd_ctx* ctx, const char* user, char* out, size_t size) {
       copy = it->second.copy;
     }
     const int n = libpwd_pwd_decode(copy.c_str(), ctx->key, out, size);
-    pwd_wipe(copy);
+    pl_wipe(copy);
     return n;
   });
 }

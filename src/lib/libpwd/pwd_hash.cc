@@ -9,6 +9,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_conv_hex.h"
@@ -28,10 +29,6 @@ std::array<char, LIBPWD_KEY_PREFIX_LEN + 1> g_prefix = std::to_array(LIBPWD_KEY_
 bool is_b64_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
-}
-
-void wipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ int libpwd_hash_pwd(const char* passwd, char* out, size_t size) {
   std::memcpy(out, kStoredTag.data(), kStoredTag.size());
   const int n =
       str_base64_encode(digest, sizeof(digest), out + kStoredTag.size(), size - kStoredTag.size());
-  wipe(digest, sizeof(digest));
+  pl_wipe(digest, sizeof(digest));
   if (n != static_cast<int>(kDigestB64Len)) {
     out[0] = '\0';
     return -1;
@@ -109,9 +106,9 @@ int libpwd_encode_pwd(const char* passwd, const char* key, char* out, size_t siz
   pl_rc4_ctx rc4;
   pl_rc4_init(&rc4, reinterpret_cast<const uint8_t*>(key), std::strlen(key));
   pl_rc4_crypt(&rc4, reinterpret_cast<const uint8_t*>(passwd), buf.get(), n);
-  wipe(&rc4, sizeof(rc4));
+  pl_wipe(&rc4, sizeof(rc4));
   const int rc = str_base64_encode(buf.get(), n, out, size);
-  wipe(buf.get(), n);
+  pl_wipe(buf.get(), n);
   if (rc < 0) {
     out[0] = '\0';
     return -1;
@@ -125,14 +122,14 @@ int libpwd_pwd_decode(const char* copy, const char* key, char* out, size_t size)
   if (copy == nullptr || key == nullptr || key[0] == '\0') return -1;
   const int n = str_base64_decode(copy, out, size);
   if (n <= 0 || static_cast<size_t>(n) >= size) {
-    wipe(out, size);
+    pl_wipe(out, size);
     return -1;
   }
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   pl_rc4_ctx rc4;
   pl_rc4_init(&rc4, reinterpret_cast<const uint8_t*>(key), std::strlen(key));
   pl_rc4_crypt(&rc4, bytes, bytes, static_cast<size_t>(n));
-  wipe(&rc4, sizeof(rc4));
+  pl_wipe(&rc4, sizeof(rc4));
   out[n] = '\0';
   return n;
 }
@@ -170,7 +167,7 @@ int libpwd_build_key(const char* user, const char* passwd, const char* chal, cha
   uint8_t digest[PL_SHA1_DIGEST_LEN];
   pl_sha1_final(&sha, digest);
   const int64_t n = str_bin_encode_hex(digest, sizeof(digest), out, size);
-  wipe(digest, sizeof(digest));
+  pl_wipe(digest, sizeof(digest));
   if (n != static_cast<int64_t>(LIBPWD_KEY_LEN)) {
     out[0] = '\0';
     return -1;

@@ -9,6 +9,7 @@
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/utils/random.h"
 #include "libpwd/internal/pwd_int.h"
@@ -40,8 +41,8 @@ struct user_view {
   std::string hash;
   std::string copy;
   ~user_view() {
-    pwd_wipe(hash);
-    pwd_wipe(copy);
+    pl_wipe(hash);
+    pl_wipe(copy);
   }
 };
 
@@ -112,7 +113,7 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
     } else {
       rc = LIBPWD_LOGIN_OK;
     }
-    pwd_wipe(secret);
+    pl_wipe(secret);
     if (rc != LIBPWD_LOGIN_OK) {
       chal[0] = '\0';
       key[0] = '\0';
@@ -146,7 +147,7 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
     char computed[LIBPWD_HASH_SIZE] = {};
     (void)libpwd_hash_pwd(passwd, computed, sizeof(computed));
     const int same = pwd_ct_equal(v.hash, passwd) | pwd_ct_equal(v.hash, computed);
-    explicit_bzero(computed, sizeof(computed));
+    pl_wipe(computed, sizeof(computed));
     if (same != 0 && !v.hash.empty()) {
       ipcheck_ok(ctx->hipchk, ip, user);
       LOG_AT_FN(fn, LV_DBG, "pwd", "ip=[%s] user=[%s] login_ok\n", ip, user);
@@ -176,7 +177,7 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
   if (expected_key != nullptr) {
     const size_t n = strnlen(expected_key, LIBPWD_KEY_SIZE);
     if (n <= LIBPWD_KEY_LEN) std::memcpy(expected, expected_key, n);
-    explicit_bzero(expected_key, n);
+    pl_wipe(expected_key, n);
   }
   PL_CHK_ASSERT("pwd", ctx != nullptr, LIBPWD_LOGIN_REFUSED);
   if (ip == nullptr) ip = "";
@@ -184,13 +185,13 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
   if (client_key == nullptr) client_key = "";
   const int locked = check_address(ctx, ip, user, reason, __func__);
   if (locked != 0) {
-    explicit_bzero(expected, sizeof(expected));
+    pl_wipe(expected, sizeof(expected));
     return locked;
   }
   // Only a whole key issued by a challenge can match; compared in constant time.
   const std::string_view want(expected, strnlen(expected, LIBPWD_KEY_LEN));
   const int same = pwd_ct_equal(want, client_key);
-  explicit_bzero(expected, sizeof(expected));
+  pl_wipe(expected, sizeof(expected));
   if (same != 0 && want.size() == LIBPWD_KEY_LEN) {
     // The key also enciphers the connection's later settings changes: never logged.
     LOGD("pwd", "ip=[%s] user=[%s] key=[***] login_ok\n", ip, user);

@@ -16,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
@@ -30,13 +31,7 @@ constexpr size_t kFlagMax = 255;
 // interleave with another connection's.
 std::mutex g_change_lock;
 
-struct wiped_text {
-  std::string s;
-  ~wiped_text() {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); i++) p[i] = 0;
-  }
-};
+using wiped_text = qv::wiped_string;
 
 int allow_add_user(const qvsd_conf* c) {
   return c->permit_root_login && *qvsd_conf_user(c) == 0 && *qvsd_conf_passwd(c) == 0 ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "libpal/utils/int_check.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd_cli/internal/sd_cli_comm.h"
 
@@ -25,13 +26,9 @@ namespace {
 
 int g_cli_inited = 0;
 
-void wipe(void* p, size_t n) {
-  if (p != nullptr) explicit_bzero(p, n);
-}
-
 void free_secret(char* s) {
   if (s != nullptr) {
-    wipe(s, strlen(s));
+    pl_wipe(s, strlen(s));
     os_free(s);
   }
 }
@@ -67,7 +64,7 @@ int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password) {
   if (ret == CLI_OK && (blobmsg_add_string(&conn->req, qvp_f::USER, user) != 0 ||
                         blobmsg_add_string(&conn->req, qvp_f::PASSWD, stored) != 0))
     ret = CLI_NO_MEMORY;
-  wipe(stored, sizeof stored);
+  pl_wipe(stored, sizeof stored);
   if (ret != CLI_OK) return ret;
   blob_attr* tb[3] = {};
   ret = cli_request(conn, qvp_req::init, pol, 3, tb);
@@ -260,14 +257,14 @@ void qvsd_cli_free(qvsd_cli_ctx* conn) {
   cli_drop_sock(conn);
   (void)zcomp_close_ex(&conn->zc);
   // The request buffer held the login's password form and key.
-  if (conn->req.buf != nullptr) wipe(conn->req.buf, static_cast<size_t>(conn->req.buflen));
+  if (conn->req.buf != nullptr) pl_wipe(conn->req.buf, static_cast<size_t>(conn->req.buflen));
   blob_buf_free(&conn->req);
   os_free(conn->rbuf);
   os_free(conn->host);
   os_free(conn->user);
   free_secret(conn->password);
-  wipe(conn->login_key, sizeof conn->login_key);
-  wipe(conn->url, sizeof conn->url);  // holds the password for a reconnect
+  pl_wipe(conn->login_key, sizeof conn->login_key);
+  pl_wipe(conn->url, sizeof conn->url);  // holds the password for a reconnect
   os_free(conn->files);
   os_free(conn->dirs);
   os_free(conn);
@@ -281,7 +278,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   }
   str_url u{};
   if (url == nullptr || url_parser(&u, scratch, URL_BUF_SIZE, url) != 0) {
-    wipe(scratch, URL_BUF_SIZE);
+    pl_wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -2, nullptr);
     return nullptr;
   }
@@ -295,7 +292,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
       var_int_check(url_get_query_int(u.query, "write_timeout", 8), "write_timeout", 1, 600, 8);
   auto* conn = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
   if (conn == nullptr) {
-    wipe(scratch, URL_BUF_SIZE);
+    pl_wipe(scratch, URL_BUF_SIZE);
     ERRP_SET(errp, -8, nullptr);
     return nullptr;
   }
@@ -310,8 +307,8 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   if (net_open3(&conn->nc, conn->url, &opt, errp) != 0) {
     LOGV(SDCLI_TAG, "connect ip=%s port=%d failed\n", u.host, u.port);
     conn->nc.obj.sock = 0;
-    wipe(conn->url, sizeof conn->url);
-    wipe(scratch, URL_BUF_SIZE);
+    pl_wipe(conn->url, sizeof conn->url);
+    pl_wipe(scratch, URL_BUF_SIZE);
     os_free(conn);
     return nullptr;
   }
@@ -326,7 +323,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   conn->write_timeout_ms = wr_s * 1000;
   conn->tls = tls ? 1 : 0;
   conn->pwd_login = url_get_query_int(u.query, "pwd_login", 0) != 0 ? 1 : 0;
-  wipe(scratch, URL_BUF_SIZE);
+  pl_wipe(scratch, URL_BUF_SIZE);
   if (conn->host == nullptr || conn->user == nullptr || conn->password == nullptr) {
     ERRP_SET(errp, -8, "memory allocation failed");
     qvsd_cli_free(conn);

@@ -19,6 +19,7 @@
 #include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_wipe.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ void free_state() {
   if (g.own_lockout) ipcheck_exit(g.lockout);
   g.lockout = nullptr;
   g.own_lockout = false;
-  std::memset(g.token, 0, sizeof(g.token));
+  pl_wipe(g.token, sizeof(g.token));
 }
 
 }  // namespace

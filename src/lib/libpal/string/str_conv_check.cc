@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/random.h"
 
@@ -155,7 +156,7 @@ char* str_rand_passwd(char* out, size_t size, const char* extra, uint32_t classe
       for (size_t i = 0; i + 1 < size; ++i) {
         int64_t k = rand_below(n);
         if (k < 0) {
-          explicit_bzero(out, size);
+          pl_wipe(out, size);
           return nullptr;
         }
         out[i] = pool[static_cast<size_t>(k)];
@@ -166,7 +167,7 @@ char* str_rand_passwd(char* out, size_t size, const char* extra, uint32_t classe
         if ((classes & s.bit) && !has_class(out, s.bit, extra)) all = false;
       if (all) return out;
     }
-    explicit_bzero(out, size);
+    pl_wipe(out, size);
     return nullptr;
   });
 }

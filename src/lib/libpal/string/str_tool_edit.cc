@@ -7,6 +7,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 
@@ -153,9 +154,7 @@ char* str_toupper(char* s) {
 
 void str_wipe(char* s) {
   if (s == nullptr) return;
-  // volatile stores: a wipe of a text about to be freed must not be optimised away.
-  volatile char* p = s;
-  for (size_t n = strlen(s); n > 0; n--) *p++ = '\0';
+  pl_wipe(s, strlen(s));
 }
 
 char* str_remove_chars(char* s, const char* set) { return set ? delete_if(s, set, 0) : s; }

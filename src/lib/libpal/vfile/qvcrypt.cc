@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libpal/basic/pl_check.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 
@@ -47,7 +48,7 @@ int qvfile_crypt_from_url(qvfile_handle* f, const char* url) {
   (void)url_get_query_val(url, "key", "", key, sizeof key);
   int r = 0;
   if (key[0] != '\0') r = qvfile_set_crypt_key(f, alg, key);
-  explicit_bzero(key, sizeof key);
+  pl_wipe(key, sizeof key);
   return r;
 }
 

@@ -36,5 +36,3 @@ struct libpwd_ctx {
   char key[16] = {};  // per-run key of the reversible copies: 15 printable characters
 };
 
-// Wipes the bytes of s (its length) and empties it.
-void pwd_wipe(std::string& s);
