@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_util_con.h"
 #include "libpal/string/str_safe.h"
@@ -179,7 +180,8 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     opt.connect_timeout = kConnectTimeoutMs;
     opt.buff_size = kSockBufSize;
     pl_errp e{};
-    const uint64_t sock = sock_tcp_connect(u.host, u.port, &opt, &e);
+    qv::unique_sock own(sock_tcp_connect(u.host, u.port, &opt, &e));
+    const uint64_t sock = own.get();
     if (sock == 0) {
       LOGE(kTag, "sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
            errp_get_msg(&e));
@@ -201,11 +203,10 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
       }
       LOGE(kTag, "%s", line);
       (void)os_fprintf_color(stderr, 8, "%s", line);
-      sock_close(sock);
       return -1;
     }
     nc.type = NET_SOCKET_TYPE;
-    nc.obj.sock = sock;
+    nc.obj.sock = own.release();  // net_close closes it
     const int r = debug_shell_exec_loop(x);
     (void)net_close(&nc);
     return r;

@@ -18,6 +18,7 @@
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
 #include "libpal/env/clock.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
@@ -101,7 +102,8 @@ bool peer_allowed(uint64_t sock, char* why, size_t size) {
   return true;
 }
 
-// One line for a refused peer, with the end-of-command marker so that the client prints it.
+// One line for a refused peer, with the end-of-command marker so that the client prints it; the
+// caller closes the socket.
 void refuse(uint64_t sock, const char* why) {
   char line[512];
   const int n = snprintf(line, sizeof(line),
@@ -118,11 +120,12 @@ void refuse(uint64_t sock, const char* why) {
   for (int total = 0, n = 0; total < 65536 && (n = sock_recv(sock, drop, sizeof(drop))) > 0;) {
     total += n;
   }
-  sock_close(sock);
 }
 
-int accept_proc(uint64_t sock, os_ipaddr* /*peer*/, void* user) {
+int accept_proc(uint64_t accepted, os_ipaddr* /*peer*/, void* user) {
   auto* s = static_cast<dbgsrv*>(user);
+  qv::unique_sock own(accepted);
+  const uint64_t sock = own.get();
   char why[256];
   if (!peer_allowed(sock, why, sizeof(why))) {
     LOGW(kTag, "debug shell refused: %s\n", why);
@@ -133,14 +136,13 @@ int accept_proc(uint64_t sock, os_ipaddr* /*peer*/, void* user) {
     static constexpr char kBusy[] = "error: too many debug shell sessions\r\n";
     LOGW(kTag, "too many sessions [max=%d]\n", DBG_SHELL_MAX_SESSIONS);
     (void)sock_send(sock, kBusy, sizeof(kBusy));  // the text with its end-of-command marker
-    sock_close(sock);
     return -1;
   }
   if (sock_tcp_ctx_open(s->tcp, sock) == nullptr) {
     LOGE(kTag, " malloc_ctx error\n");
-    sock_close(sock);
     return -1;
   }
+  (void)own.release();  // the session owns it now
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
+#include "libpal/network/os_socket_owner.h"
 
 namespace {
 
@@ -54,12 +55,13 @@ void accept_all(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
     PL_CHK_ASSERT_VOID_T("net", srv->work_proc != nullptr, "tctx->work_proc!=NULL");
     char name[128];
     (void)str_sprintf_s2(name, sizeof(name), "%s_work", srv->name);
+    qv::unique_sock own(s);  // the work thread owns it once it runs
     os_thread* th = os_thread_init(name, srv->work_proc, reinterpret_cast<void*>(s), 0);
     if (th == nullptr) {
       LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_thread_init error: ");
-      sock_close(s);
       return;
     }
+    (void)own.release();
     (void)os_thread_exit(th);
   }
 }

@@ -14,6 +14,7 @@
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/network/os_socket_owner.h"
 
 namespace {
 
@@ -268,7 +269,8 @@ uint64_t proxy_tcp_connect(const char* host, int port, net_connect_opt* opt, pl_
   LOGV("net", "==>\n");
   const int type = opt->proxy.type;
   opt->proxy.type = PROXY_NONE;
-  uint64_t sock = sock_tcp_connect(opt->proxy.host, opt->proxy.port, opt, errp);
+  qv::unique_sock own(sock_tcp_connect(opt->proxy.host, opt->proxy.port, opt, errp));
+  const uint64_t sock = own.get();
   if (sock == 0) {
     LOGD("net", "connect proxy server %s:%d failed\n", opt->proxy.host, opt->proxy.port);
     opt->proxy.type = type;
@@ -295,9 +297,5 @@ uint64_t proxy_tcp_connect(const char* host, int port, net_connect_opt* opt, pl_
       break;
   }
   opt->proxy.type = type;
-  if (r != 0) {
-    sock_close(sock);
-    return 0;
-  }
-  return sock;
+  return r != 0 ? 0 : own.release();
 }

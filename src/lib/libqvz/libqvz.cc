@@ -17,10 +17,6 @@
 #include "libpal/utils/guid.h"
 #include "libqvz/internal/qvz_inter.h"
 
-void qvz_os_file_closer::operator()(os_file* f) const noexcept {
-  if (f != nullptr) (void)os_file_close(f);
-}
-
 qvz_handle::~qvz_handle() {
   if (zc_init) (void)zcomp_close_ex(&zc);
   write_cache_info_close(this);

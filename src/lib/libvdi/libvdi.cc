@@ -14,6 +14,7 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_full.h"
+#include "libpal/os/os_file_owner.h"
 
 namespace {
 
@@ -31,17 +32,11 @@ constexpr size_t kOffBlockCount = 384;
 constexpr size_t kOffAllocated = 388;
 constexpr uint32_t kPageBytes = VDI_MAP_PAGE_ENTRIES * 4;
 
-struct file_closer {
-  void operator()(os_file* f) const noexcept {
-    if (f != nullptr) (void)os_file_close(f);
-  }
-};
-
 }  // namespace
 
 struct vdi_handle {
   uint8_t head[VDI_HEAD_SIZE];
-  std::unique_ptr<os_file, file_closer> file;
+  qv::os_file_ptr file;
   pl_errp* errp = nullptr;
   uint64_t pos = 0;
   // Header values, checked at open.

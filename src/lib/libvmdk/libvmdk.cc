@@ -20,6 +20,7 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_full.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -43,12 +44,6 @@ constexpr size_t kOffVersion = 4, kOffFlags = 8, kOffCapacity = 12, kOffGrain = 
                  kOffDescOff = 28, kOffDescSize = 36, kOffGtEntries = 44, kOffRgd = 48,
                  kOffGd = 56, kOffOverhead = 64, kOffUnclean = 72, kOffNl = 73, kOffAlg = 77,
                  kOffWritten = 79, kOffNextFree = 87, kOffLevel = 91;
-
-struct file_closer {
-  void operator()(os_file* f) const noexcept {
-    if (f != nullptr) (void)os_file_close(f);
-  }
-};
 
 uint64_t div_up(uint64_t a, uint64_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
@@ -77,7 +72,7 @@ struct vmdk_writer {
   qv::heap_ptr<uint8_t> dir;  // GD then all GTs, little-endian u32 entries
   uint64_t dir_bytes = 0;
   uint64_t next_free = 0;  // sector
-  std::unique_ptr<os_file, file_closer> file;
+  qv::os_file_ptr file;
   std::string name;
   pl_errp* errp = nullptr;
   bool created = false;

@@ -47,6 +47,7 @@
 #include "libqvsd/sd_handle.h"
 #include "dbg.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_conf_keys.h"
 #include "libqvsd/sd_main.h"
@@ -287,12 +288,10 @@ int app_shell_stdio_loop(const char* cmds) { return libsh_stdio_loop_cmds(cmds);
 bool port_answers(int port) {
   net_connect_opt opt{};
   opt.connect_timeout = 1000;
-  const uint64_t sock = sock_tcp_connect("127.0.0.1", port, &opt, nullptr);
+  const qv::unique_sock sock(sock_tcp_connect("127.0.0.1", port, &opt, nullptr));
   LOGV("main", "sock_connect 127.0.0.1:%d sock=%p\n", port,
-       reinterpret_cast<void*>(static_cast<uintptr_t>(sock)));
-  if (sock == 0) return false;
-  sock_close(sock);
-  return true;
+       reinterpret_cast<void*>(static_cast<uintptr_t>(sock.get())));
+  return static_cast<bool>(sock);
 }
 
 // Another instance holds a port this start will bind: every listener qvsd_start_server opens

@@ -22,20 +22,14 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_dir_owner.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"
 
 namespace {
 
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using dir_owner = std::unique_ptr<DIR, dir_closer>;
-
-struct os_dir_closer {
-  void operator()(os_dir* d) const { (void)os_closedir(d); }
-};
-using os_dir_owner = std::unique_ptr<os_dir, os_dir_closer>;
+using dir_owner = qv::dir_ptr;
+using os_dir_owner = qv::os_dir_ptr;
 
 bool is_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

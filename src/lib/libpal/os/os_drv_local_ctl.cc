@@ -18,6 +18,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/malloc_align_owner.h"
 #include "libpal/os/os_drv.h"
 #include "libpal/os/os_file_lock.h"
 
@@ -29,14 +30,9 @@ inline int fd_of(uint64_t file) {
 
 constexpr int64_t kProbeBlock = 4096;
 
-struct aligned_deleter {
-  void operator()(void* p) const { os_free_align(p); }
-};
-using aligned_buf = std::unique_ptr<uint8_t, aligned_deleter>;
+using aligned_buf = qv::aligned_ptr<uint8_t>;
 
-aligned_buf new_probe_buf() {
-  return aligned_buf(static_cast<uint8_t*>(os_malloc_align(kProbeBlock, kProbeBlock)));
-}
+aligned_buf new_probe_buf() { return qv::make_aligned(kProbeBlock, kProbeBlock); }
 
 // true when a positioned read of one probe block at off returns it in full.
 bool block_reads_full(int fd, uint8_t* buf, int64_t off) {

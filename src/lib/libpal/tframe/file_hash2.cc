@@ -19,6 +19,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/xxh3.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
 
@@ -71,10 +72,6 @@ class stream_digest {
 void put_error(char* text, size_t size) {
   snprintf(text, size, "E=%d", os_verr_get(errno));
 }
-
-struct file_closer {
-  void operator()(os_file* f) const { (void)os_file_close(f); }
-};
 
 }  // namespace
 
@@ -146,7 +143,7 @@ void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* t
                      size_t size) {
   if (h == nullptr || path == nullptr || text == nullptr || size == 0) return;
   if (file_size > h->limit || file_size <= 0) return;
-  std::unique_ptr<os_file, file_closer> f(
+  qv::os_file_ptr f(
       os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_NO_FMT));
   if (f == nullptr) {
     put_error(text, size);
@@ -207,7 +204,7 @@ int mfile_hash_cmp(const char* a, const char* b) {
 int file_hash_path_str(const char* path, int algo, char* text, size_t size) {
   if (path == nullptr || text == nullptr || size == 0) return -1;
   if (algo != 0 && algo != 2 && algo != 3) return -1;
-  std::unique_ptr<os_file, file_closer> f(os_file_open(path, OS_PF_RO));
+  qv::os_file_ptr f(os_file_open(path, OS_PF_RO));
   if (f == nullptr) return -1;
   qv::heap_ptr<uint8_t> buf(static_cast<uint8_t*>(os_malloc(kPiece)));
   stream_digest d(static_cast<uint32_t>(algo));

@@ -9,6 +9,7 @@
 
 #include "libpack/zcomp.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/os/os_file_owner.h"
 #include "libqvz/libqvz.h"
 
 struct os_file;
@@ -57,10 +58,7 @@ struct write_cache_info {
   uint32_t interval = 0;  // 0: no entries are written
 };
 
-struct qvz_os_file_closer {
-  void operator()(os_file* f) const noexcept;
-};
-using qvz_file_ptr = std::unique_ptr<os_file, qvz_os_file_closer>;
+using qvz_file_ptr = qv::os_file_ptr;
 
 struct qvz_handle {
   qvz_file_ptr file;
