@@ -146,7 +146,6 @@ TEST(HttpdOrigin, SameOriginTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.referer);
     auto req = std::make_unique<httpd_req>();
-    std::memset(req.get(), 0, sizeof(httpd_req));
     snprintf(req->request.host, sizeof(req->request.host), "%s", c.host);
     snprintf(req->request.origin, sizeof(req->request.origin), "%s", c.origin);
     snprintf(req->request.referer, sizeof(req->request.referer), "%s", c.referer);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 
@@ -246,11 +247,24 @@ int net_writen(net_handle* nc, const void* data, int len) {
 
 void net_clear(net_handle* nc) {
   nc->eof = 0;
-  std::atomic_ref<int32_t>(nc->req_stop).store(0);
+  nc->req_stop.store(0);
 }
 
-void net_stop(net_handle* nc) {
-  std::atomic_ref<int32_t>(nc->req_stop).store(1);
+void net_stop(net_handle* nc) { nc->req_stop.store(1); }
+
+void net_move(net_handle* to, net_handle* from) {
+  to->type = from->type;
+  to->obj = from->obj;
+  to->ssl = std::exchange(from->ssl, nullptr);
+  from->obj.sock = 0;
+  to->read_timeout = from->read_timeout;
+  to->chunk_size = from->chunk_size;
+  to->errp = from->errp;
+  to->eof = from->eof;
+  to->req_stop.store(from->req_stop.load());
+  to->abort_hook = from->abort_hook;
+  to->ssl_read_proc = from->ssl_read_proc;
+  to->ssl_write_proc = from->ssl_write_proc;
 }
 
 int net_close(net_handle* nc) {

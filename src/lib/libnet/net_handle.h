@@ -10,6 +10,7 @@
 // (writes). Log lines go under the tag "net".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,7 +61,8 @@ struct net_handle {
   int32_t chunk_size;    // largest piece net_readn/net_writen move per call (0: all at once)
   pl_errp errp;          // last failure of the socket transfers
   uint8_t eof;           // the peer has closed; later socket transfers fail at once
-  int32_t req_stop;      // non-zero: a waiting socket transfer gives up (1 stop, 2 server stop)
+  // Non-zero: a waiting socket transfer gives up (1 stop, 2 server stop); any thread sets it.
+  std::atomic<int32_t> req_stop;
   net_abort_hook* abort_hook;
   net_ssl_read_fn ssl_read_proc;
   net_ssl_write_fn ssl_write_proc;
@@ -114,6 +116,12 @@ int net_close(net_handle* nc);
 void net_clear(net_handle* nc);
 // Asks a waiting socket transfer to give up (req_stop := 1); any thread.
 void net_stop(net_handle* nc);
+// Moves the connection of from into to, which holds none: its kind, object (socket), TLS
+// session, time-outs, error record, end-of-stream and stop flags, abort hook and TLS transfer
+// procedures; from keeps its kind and time-outs but no connection (no socket, no session). A
+// TLS session's I/O still points at from: the caller rebinds it (ssl_context_rebind). The
+// owning thread of both, or under the lock that keeps them from running.
+void net_move(net_handle* to, net_handle* from);
 // The text of the handle's error record (the status message when the text is empty).
 const char* net_errmsg(const net_handle* nc);
 // Kind 0: shuts the socket down (0 receiving, 1 sending, else both): 1, or 0. Others: -1.

@@ -25,7 +25,7 @@ constexpr int kReadSliceMs = 300;
 constexpr int kWriteSliceMs = 500;
 
 bool stop_requested(net_handle* nc) {
-  return std::atomic_ref<int32_t>(nc->req_stop).load() != 0;
+  return nc->req_stop.load() != 0;
 }
 
 bool aborted(net_handle* nc) {

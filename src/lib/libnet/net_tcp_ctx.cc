@@ -31,7 +31,7 @@ struct sock_tcp_ctx {
 namespace {
 
 void set_req_stop(sock_tcp_conn* c, int32_t v) {
-  std::atomic_ref<int32_t>(c->nc.req_stop).store(v);
+  c->nc.req_stop.store(v);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ sock_tcp_conn* sock_tcp_ctx_open(sock_tcp_ctx* srv, uint64_t sock) {
 }
 
 void sock_tcp_ctx_close(sock_tcp_ctx* srv, sock_tcp_conn* c) {
-  if (srv->stopping.load() || std::atomic_ref<int32_t>(c->nc.req_stop).load() == 2) return;
+  if (srv->stopping.load() || c->nc.req_stop.load() == 2) return;
   if (srv->exit_cb != nullptr) srv->exit_cb(c);
   std::scoped_lock g(srv->lock);
   // A stop that began meanwhile owns the context now: it joins this thread and frees it.

@@ -18,6 +18,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_dir.h"
@@ -57,17 +58,21 @@ using handle_ptr = std::unique_ptr<vf_handle, handle_closer>;
 // The owning thread reads the map without the lock (it is its only writer) and takes the lock
 // to change it, so that a dump on another thread can walk it under the lock.
 struct vf_table {
-  std::mutex mu;
-  std::unordered_map<uint64_t, handle_ptr> live;
+  using map = std::unordered_map<uint64_t, handle_ptr>;
+  qv::mutex mu;
+  map live GUARDED_BY(mu);
 };
 
 namespace {
+
+// The map as its owning thread reads it: without the lock, since no other thread writes it.
+const vf_table::map& owner_view(const vf_table& t) NO_THREAD_SAFETY_ANALYSIS { return t.live; }
 
 uint64_t new_id(const vf_table& t) {
   for (;;) {
     uint64_t id = 0;
     if (pl_random_fill(&id, sizeof id) != 0) id = os_clock_ns() ^ reinterpret_cast<uintptr_t>(&t);
-    if (id != 0 && t.live.find(id) == t.live.end()) return id;
+    if (id != 0 && owner_view(t).find(id) == owner_view(t).end()) return id;
   }
 }
 
@@ -130,7 +135,7 @@ vf_handle* add_file(srv_ctx* ctx, handle_ptr h, os_file* f) {
   h->object = f;
   h->id = new_id(*ctx->files);
   vf_handle* raw = h.get();
-  std::scoped_lock g(ctx->files->mu);
+  const qv::lock g(ctx->files->mu);
   ctx->files->live.emplace(raw->id, std::move(h));
   return raw;
 }
@@ -191,7 +196,7 @@ vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined,
     h->object = d;
     h->id = new_id(*ctx->files);
     vf_handle* raw = h.get();
-    std::scoped_lock g(ctx->files->mu);
+    const qv::lock g(ctx->files->mu);
     ctx->files->live.emplace(raw->id, std::move(h));
     return raw;
   });
@@ -208,18 +213,18 @@ void vf_table_free(vf_table* t) {
 void vf_for_each_name(const srv_ctx* ctx, void (*fn)(void* user, const char* name), void* user) {
   vf_table* t = ctx->files;
   if (t == nullptr) return;
-  std::scoped_lock g(t->mu);
+  const qv::lock g(t->mu);
   for (const auto& [id, h] : t->live) fn(user, vf_get_handle_name(h.get()));
 }
 
 size_t vf_count(const srv_ctx* ctx) {
-  return ctx->files != nullptr ? ctx->files->live.size() : 0;
+  return ctx->files != nullptr ? owner_view(*ctx->files).size() : 0;
 }
 
 vf_handle* vf_find(srv_ctx* ctx, uint64_t id) {
   if (id == 0 || ctx->files == nullptr) return nullptr;
-  auto it = ctx->files->live.find(id);
-  if (it == ctx->files->live.end()) {
+  const auto it = owner_view(*ctx->files).find(id);
+  if (it == owner_view(*ctx->files).end()) {
     LOGE(TAG, "invalid_handle=%zx\n", static_cast<size_t>(id));
     return nullptr;
   }
@@ -386,7 +391,7 @@ int close_kind(srv_ctx* ctx, uint64_t id, uint32_t kind, char* name, size_t size
   if (name != nullptr && size > 0) snprintf(name, size, "%s", vf_get_handle_name(h));
   vf_handle* owned = nullptr;
   {
-    std::scoped_lock g(ctx->files->mu);
+    const qv::lock g(ctx->files->mu);
     auto it = ctx->files->live.find(id);
     owned = it->second.release();
     ctx->files->live.erase(it);
@@ -446,7 +451,7 @@ vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint3
     guard.d = nullptr;
     h->id = new_id(*ctx->files);
     vf_handle* raw = h.get();
-    std::scoped_lock g(ctx->files->mu);
+    const qv::lock g(ctx->files->mu);
     ctx->files->live.emplace(raw->id, std::move(h));
     return raw;
   });

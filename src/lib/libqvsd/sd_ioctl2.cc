@@ -553,7 +553,7 @@ void peek_ctx(srv_ctx* other, void* user) {
 }
 
 void stop_ctx(srv_ctx* other, void*) {
-  std::atomic_ref<int32_t>(other->nc.req_stop).store(3);
+  other->nc.req_stop.store(3);
 }
 
 // Another context of the same login user, visited under the pool lock; anything else (an id

@@ -5,6 +5,7 @@
 
 #include "libpack/blobmsg.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -16,11 +17,7 @@ namespace {
 constexpr const char* TAG = "sdsrv";
 constexpr const char* WRONG = "Wrong user or password";
 
-void wipe_field(blob_attr* a) {
-  volatile uint8_t* p = static_cast<uint8_t*>(blobmsg_data(a));
-  const uint32_t n = blobmsg_data_len(a);
-  for (uint32_t i = 0; i < n; i++) p[i] = 0;
-}
+void wipe_field(blob_attr* a) { pl_wipe(blobmsg_data(a), blobmsg_data_len(a)); }
 
 const sd_user_rights* rights_of(srv_ctx* ctx, const char* user) {
   return static_cast<const sd_user_rights*>(libpwd_user_get_data(ctx->conf->users, user));
@@ -64,7 +61,7 @@ int srv_init(sd_call& c) {
   if (r == LIBPWD_LOGIN_OK) {
     LOGV(TAG, "qvsd init request ok\n");
     bind_login(ctx, rights);
-    memset(ctx->login_key, 0, sizeof ctx->login_key);
+    pl_wipe(ctx->login_key, sizeof ctx->login_key);
   }
   LOGV(TAG, "<==");
   return SD_OP_REPLY;
@@ -76,7 +73,7 @@ int srv_init2(sd_call& c) {
   LOGV(TAG, "==>");
   const char* user = blobmsg_get_string(tb[0]);
   ctx->user[0] = 0;
-  memset(ctx->key, 0, sizeof ctx->key);
+  pl_wipe(ctx->key, sizeof ctx->key);
   char cert[LIBPWD_CHALLENGE_SIZE] = "";
   char key[LIBPWD_KEY_SIZE] = "";
   char reason[LIBPWD_REASON_SIZE] = "";
@@ -93,7 +90,7 @@ int srv_init2(sd_call& c) {
   } else {
     cert[0] = 0;
   }
-  memset(key, 0, sizeof key);
+  pl_wipe(key, sizeof key);
   // The version comes first in this reply.
   blob_buf* b = c.reply_own();
   if (b == nullptr || blobmsg_add_u32(b, qvp_f::VER, blobmsg_get_u32(tb[1])) != 0 ||
@@ -122,7 +119,7 @@ int srv_init3(sd_call& c) {
   } else {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
-  memset(ctx->key, 0, sizeof ctx->key);
+  pl_wipe(ctx->key, sizeof ctx->key);
   const sd_user_rights* rights = nullptr;
   if (r == LIBPWD_LOGIN_OK) {
     rights = rights_of(ctx, ctx->user);
@@ -134,7 +131,7 @@ int srv_init3(sd_call& c) {
   blob_buf* b = c.reply_own();
   if (b == nullptr || blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
       blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
-    memset(expected, 0, sizeof expected);
+    pl_wipe(expected, sizeof expected);
     return SD_OP_DROP;
   }
   if (r == LIBPWD_LOGIN_OK) {
@@ -142,7 +139,7 @@ int srv_init3(sd_call& c) {
     // Kept for the connection's configuration changes, whose credentials travel under it.
     memcpy(ctx->login_key, expected, sizeof ctx->login_key);
   }
-  memset(expected, 0, sizeof expected);
+  pl_wipe(expected, sizeof expected);
   LOGV(TAG, "<==");
   return SD_OP_REPLY;
 }

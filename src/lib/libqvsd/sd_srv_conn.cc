@@ -230,7 +230,7 @@ void sd_srv_loop(srv_ctx* ctx) {
     }
     int code = 0;
     const int r = !ctx->stop_asked.load() &&
-                          std::atomic_ref<int32_t>(ctx->nc.req_stop).load() == 0 &&
+                          ctx->nc.req_stop.load() == 0 &&
                           srv_wait_request(ctx, wait_ms) != 0
                       ? srv_recv_request(ctx, &code)
                       : SD_RECV_IDLE;
@@ -267,8 +267,8 @@ void sd_srv_loop(srv_ctx* ctx) {
       }
       continue;
     }
-    if (std::atomic_ref<int32_t>(ctx->nc.req_stop).load() != 0 || ctx->stop_asked.load()) {
-      LOGD(TAG, "ctx->nc.req_stop=%d exit\n", std::atomic_ref<int32_t>(ctx->nc.req_stop).load());
+    if (ctx->nc.req_stop.load() != 0 || ctx->stop_asked.load()) {
+      LOGD(TAG, "ctx->nc.req_stop=%d exit\n", ctx->nc.req_stop.load());
       break;
     }
     if (r == SD_RECV_IDLE) {

@@ -11,6 +11,7 @@
 #include "libnet/net_server.h"
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpwd/ipcheck.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
@@ -38,8 +39,9 @@ ssl_srv_conf* g_ssl = nullptr;
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
-int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
+int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   auto* srv = static_cast<sd_server*>(user);
+  qv::unique_sock sock(accepted);  // closed on every refusal below
   char addr[128];
   // The peer's address without its port, and for IPv6 without the brackets of that form.
   char ip[sizeof(srv_ctx::ip)];
@@ -63,24 +65,21 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
   if (admit == -1) {
     LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), limit);
-    sock_close(sock);
     return -1;
   }
   if (admit != 0) {
     LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
               "[%s=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), key, limit);
-    sock_close(sock);
     return -1;
   }
   srv_ctx_ptr ctx = srv_ctx_make();
   if (ctx == nullptr) {
     LOGE(TAG, "malloc_ctx error\n");
-    sock_close(sock);
     return -1;
   }
   ctx->nc.type = NET_SOCKET_TYPE;
-  ctx->nc.obj.sock = sock;
+  ctx->nc.obj.sock = sock.release();  // the context closes it from here
   ctx->nc.read_timeout = srv->conf->read_timeout;
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
@@ -88,7 +87,10 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user) {
   memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
-  srv_pool_add_accepted(std::move(ctx));
+  if (srv_pool_add_accepted(std::move(ctx)) != 0) {
+    LOGE(TAG, "malloc_ctx error\n");
+    return -1;
+  }
   return 0;
 }
 

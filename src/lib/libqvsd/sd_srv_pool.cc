@@ -12,6 +12,8 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/comm/verrmsg.h"
@@ -37,16 +39,16 @@ void ctx_release(srv_ctx* ctx) {
   (void)zcomp_close_ex(&ctx->zc);
   blob_buf_free(&ctx->reply);
   (void)net_close(&ctx->nc);
-  memset(ctx->key, 0, sizeof ctx->key);
-  memset(ctx->login_key, 0, sizeof ctx->login_key);
+  pl_wipe(ctx->key, sizeof ctx->key);
+  pl_wipe(ctx->login_key, sizeof ctx->login_key);
 }
 
 using ctx_ptr = srv_ctx_ptr;
 
 struct ctx_pool {
-  std::mutex mu;
-  std::unordered_map<uint64_t, ctx_ptr> live;
-  bool up = false;
+  qv::mutex mu;
+  std::unordered_map<uint64_t, ctx_ptr> live GUARDED_BY(mu);
+  bool up GUARDED_BY(mu) = false;
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
 };
 
@@ -62,7 +64,7 @@ void ctx_free_fix(srv_ctx* ctx) {
   ctx_pool& p = pool();
   ctx_ptr owned;
   {
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     if (ctx->stopping) return;
     auto it = p.live.find(ctx->id);
     if (it == p.live.end() || it->second.get() != ctx) return;
@@ -83,7 +85,7 @@ void ctx_free_fix(srv_ctx* ctx) {
   // touches a context whose thread is still set.
   LOGD(TAG, "==>\n");
   (void)net_close(&ctx->nc);
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   ctx->closing = false;
   if (ctx->stopping) return;  // the walk joins this thread and frees the context
   if (ctx->thread != nullptr) (void)os_thread_exit(ctx->thread);
@@ -95,7 +97,7 @@ long sd_srv_thread(void* arg) {
   LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
   {
     // The thread may run before accept_proc has stored its handle: wait for that under the lock.
-    std::scoped_lock g(pool().mu);
+    const qv::lock g(pool().mu);
   }
   sd_srv_loop(ctx);
   LOGD(TAG, "ctx=0x%zx <==\n", reinterpret_cast<size_t>(ctx));
@@ -103,7 +105,7 @@ long sd_srv_thread(void* arg) {
   return 0;
 }
 
-uint64_t new_ctx_id(const ctx_pool& p) {
+uint64_t new_ctx_id(const ctx_pool& p) REQUIRES(p.mu) {
   for (;;) {
     uint64_t id = 0;
     if (pl_random_fill(&id, sizeof id) != 0) id = os_clock_ns() ^ reinterpret_cast<uintptr_t>(&p);
@@ -114,7 +116,7 @@ uint64_t new_ctx_id(const ctx_pool& p) {
 // Why an accepted connection from group may not wait for a login now, or NULL; the pool lock is
 // held. Connections of the pool that have not logged in are counted, in all and per group.
 const char* prelogin_refusal(const ctx_pool& p, const qvsd_conf* conf, const char* group,
-                             int* limit) {
+                             int* limit) REQUIRES(p.mu) {
   const int total_max = qvsd_conf_prelogin_max(conf);
   const int group_max = conf->max_prelogin_per_ip;
   int total = 0, same = 0;
@@ -164,7 +166,7 @@ int start_thread_locked(srv_ctx* ctx) {
 
 // The context a client's id names for a connection of the user with rights: live, of that user,
 // not being stopped. The pool lock is held.
-srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) {
+srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) REQUIRES(p.mu) {
   if (rights == nullptr) return nullptr;
   auto it = p.live.find(id);
   if (it == p.live.end()) return nullptr;
@@ -185,7 +187,7 @@ srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit) {
   ctx_pool& p = pool();
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
     *limit = max;
@@ -195,22 +197,28 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   return *key != nullptr ? -2 : 0;
 }
 
-void srv_pool_add_accepted(srv_ctx_ptr ctx) {
+int srv_pool_add_accepted(srv_ctx_ptr ctx) {
   ctx_pool& p = pool();
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   // Counted from here. Only accepts add such connections, and they all run on the one thread
   // "listen", so the count checked by srv_pool_admits still holds.
   ctx->prelogin = true;
   ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
-  p.live.emplace(c->id, std::move(ctx));
-  if (start_thread_locked(c) != 0) p.live.erase(c->id);
+  // Without memory for the entry the context stays with ctx and goes with it.
+  auto* live = &p.live;  // the lambda runs here, under the lock
+  if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return -1;
+  if (start_thread_locked(c) != 0) {
+    p.live.erase(c->id);
+    return -1;
+  }
+  return 0;
 }
 
 void srv_leave_prelogin(srv_ctx* ctx) {
   if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
   if (!ctx->prelogin) return;
-  std::scoped_lock g(pool().mu);
+  const qv::lock g(pool().mu);
   ctx->prelogin = false;
 }
 
@@ -220,37 +228,38 @@ srv_ctx* malloc_ctx() {
   ctx_ptr ctx = make_ctx();
   if (ctx == nullptr) return nullptr;
   ctx_pool& p = pool();
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   if (!p.up) return nullptr;
   ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
-  p.live.emplace(c->id, std::move(ctx));
+  auto* live = &p.live;  // the lambda runs here, under the lock
+  if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return nullptr;
   return c;
 }
 
 void ctx_touch(srv_ctx* ctx) { ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed); }
 
 int srv_start_thread_work(srv_ctx* ctx) {
-  std::scoped_lock g(pool().mu);
+  const qv::lock g(pool().mu);
   return start_thread_locked(ctx);
 }
 
 bool ctx_is_valid(uint64_t id, const sd_user_rights* rights) {
   ctx_pool& p = pool();
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   return lookup_locked(p, id, rights) != nullptr;
 }
 
 int ctx_visit(uint64_t id, const sd_user_rights* rights, void (*fn)(srv_ctx* ctx, void* user),
               void* user) {
   ctx_pool& p = pool();
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   srv_ctx* c = lookup_locked(p, id, rights);
   if (c == nullptr) return -1;
   fn(c, user);
   // A stop asked of a connection also wakes its thread from the wait for the next request, as
   // the stop walk does.
-  if (std::atomic_ref<int32_t>(c->nc.req_stop).load() != 0 && !c->closing) {
+  if (c->nc.req_stop.load() != 0 && !c->closing) {
     (void)net_shutdown(&c->nc, 0);
   }
   return 0;
@@ -260,16 +269,14 @@ int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
   ctx_pool& p = pool();
   srv_ctx* old = nullptr;
   {
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     srv_ctx* c = self->logged_in ? lookup_locked(p, id, self->rights) : nullptr;
     if (c != nullptr && c != self && c->thread == nullptr && !c->claimed && !c->closing) {
       // Claimed: the sweep and any other attach leave it alone until its thread runs. The
       // connection moves in under the lock, where the stop walk may shut either socket down.
       old = c;
       old->claimed = true;
-      old->nc = self->nc;
-      self->nc.obj.sock = 0;
-      self->nc.ssl = nullptr;
+      net_move(&old->nc, &self->nc);
       self->free_at_end = 1;  // nothing left to keep: its loop ends and frees it
       // Both are logged in: the moved connection has no login deadline (and the hook it
       // carried belongs to self).
@@ -291,7 +298,7 @@ int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
   const auto* root = static_cast<const blob_attr*>(need_reply ? old->reply.buf : self->reply.buf);
   if (!need_reply) self->reply_count.fetch_add(1, std::memory_order_relaxed);
   if (root != nullptr) (void)srv_send_frame(&old->nc, root, blob_pad_len(root));
-  std::scoped_lock g(p.mu);
+  const qv::lock g(p.mu);
   old->claimed = false;
   if (old->stopping) return 0;  // the stop walk frees it with its connection
   if (start_thread_locked(old) != 0) {
@@ -305,14 +312,15 @@ int ctx_sweep(uint64_t now_ms) {
   ctx_pool& p = pool();
   std::vector<ctx_ptr> dead;
   {
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     for (auto it = p.live.begin(); it != p.live.end();) {
       srv_ctx* c = it->second.get();
       const uint64_t last = c->last_active_ms.load(std::memory_order_relaxed);
       if (c->thread == nullptr && !c->claimed && !c->closing && !c->stopping &&
           c->free_at_end.load() == 0 && now_ms > last && now_ms - last > SD_KEEP_MS) {
+        // Without room in the list it stays for the next sweep.
+        if (!pl_border_void([&] { dead.push_back(std::move(it->second)); })) break;
         LOGD(TAG, "del free ctx=0x%zx\n", reinterpret_cast<size_t>(c));
-        dead.push_back(std::move(it->second));
         it = p.live.erase(it);
       } else {
         ++it;
@@ -331,7 +339,7 @@ char* ctx_dump() {
       int i = 0, j = 0;
     } w;
     char line[4200];
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     for (const auto& [id, c] : p.live) {
       snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", w.i, c->ip);
       w.s += line;
@@ -351,7 +359,7 @@ char* ctx_dump() {
 int ctx_init() {
   ctx_pool& p = pool();
   {
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     p.up = true;
   }
   if (p.sweep != nullptr) return 0;
@@ -372,15 +380,23 @@ int ctx_exit() {
   p.sweep = nullptr;
   std::vector<ctx_ptr> taken;
   {
-    std::scoped_lock g(p.mu);
+    const qv::lock g(p.mu);
     p.up = false;
+    // Without memory for the list the contexts are left to their threads, flagged and shut
+    // down, as a thread that does not end is below.
+    const size_t n = p.live.size();
+    const bool listed = pl_border_void([&] { taken.reserve(n); });
     for (auto& [id, ctx] : p.live) {
       ctx->stopping = true;
       ctx->stop_asked.store(true);
       // Only the receiving side: a reply being sent is not cut. A thread closing its connection
       // to keep the context owns the socket until it is done.
       if (!ctx->closing) (void)net_shutdown(&ctx->nc, 0);
-      taken.push_back(std::move(ctx));
+      if (listed) {
+        taken.push_back(std::move(ctx));
+      } else {
+        (void)ctx.release();
+      }
     }
     p.live.clear();
   }
@@ -392,8 +408,8 @@ int ctx_exit() {
     const int left = now >= grace_end ? 0 : static_cast<int>(grace_end - now);
     if (os_thread_wait(ctx->thread, left, nullptr) == -2) {
       LOGD(TAG, "ctx=0x%zx still sending, ended by force\n", reinterpret_cast<size_t>(ctx.get()));
-      std::atomic_ref<int32_t>(ctx->nc.req_stop).store(2);
-      std::scoped_lock g(p.mu);
+      ctx->nc.req_stop.store(2);
+      const qv::lock g(p.mu);
       if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
     }
   }
@@ -421,6 +437,7 @@ int ctx_exit() {
 }
 
 int ctx_count() {
-  std::scoped_lock g(pool().mu);
-  return static_cast<int>(pool().live.size());
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  return static_cast<int>(p.live.size());
 }

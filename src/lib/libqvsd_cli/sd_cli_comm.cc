@@ -22,7 +22,7 @@ int cli_req_begin(qvsd_cli_ctx* conn) {
 
 int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
-  if (conn->nc.req_stop != 0) return CLI_USER_STOP;
+  if (conn->nc.req_stop.load() != 0) return CLI_USER_STOP;
   conn->last_code = qvp_num(code);
   conn->send_count++;
   const auto* root = static_cast<const blob_attr*>(conn->req.buf);
@@ -52,7 +52,7 @@ namespace {
 
 // A failed read: the user's stop, the time-out, or another network failure.
 int read_failure(const qvsd_cli_ctx* conn) {
-  if (conn->nc.req_stop != 0 || conn->nc.errp.code == -70) return CLI_USER_STOP;
+  if (conn->nc.req_stop.load() != 0 || conn->nc.errp.code == -70) return CLI_USER_STOP;
   if (conn->nc.errp.code == -40) return CLI_TIMEOUT;
   return CLI_NET_ERROR;
 }
@@ -62,7 +62,7 @@ int recv_imp(qvsd_cli_ctx* conn, uint32_t* out) {
   uint8_t head[QVP_FRAME_HEAD];
   const int n = net_read(&conn->nc, head, QVP_FRAME_HEAD);
   if (n < 0) return read_failure(conn);
-  if (n == 0) return conn->nc.req_stop != 0 ? CLI_USER_STOP : CLI_TIMEOUT;
+  if (n == 0) return conn->nc.req_stop.load() != 0 ? CLI_USER_STOP : CLI_TIMEOUT;
   if (n < static_cast<int>(QVP_FRAME_HEAD)) {
     LOG_AT_FN("qvsd_recv_request_len", LV_VERB, SDCLI_TAG, "net_read head len=%d need=%d\n", n,
               static_cast<int>(QVP_FRAME_HEAD));
@@ -98,7 +98,7 @@ int recv_imp(qvsd_cli_ctx* conn, uint32_t* out) {
     if (got < 0) return read_failure(conn);
     if (got != need) {
       LOGD(SDCLI_TAG, "net_read len=%d need=%d\n", got, need);
-      return conn->nc.req_stop != 0 ? CLI_USER_STOP : CLI_LEN_ERROR;
+      return conn->nc.req_stop.load() != 0 ? CLI_USER_STOP : CLI_LEN_ERROR;
     }
   }
   memcpy(conn->rbuf, head + 4, 4);

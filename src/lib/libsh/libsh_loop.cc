@@ -156,10 +156,9 @@ int libsh_loop_imp(libsh_ctx* ctx) {
 
 int libsh_loop(uint32_t mode, void* obj) {
   std::unique_ptr<libsh_ctx> ctx(new (std::nothrow) libsh_ctx);
-  std::unique_ptr<net_handle> nc(new (std::nothrow) net_handle);
+  std::unique_ptr<net_handle> nc(new (std::nothrow) net_handle());
   if (!ctx || !nc) return -1;
   memset(ctx.get(), 0, sizeof(libsh_ctx));
-  memset(nc.get(), 0, sizeof(net_handle));
   if (libsh_loop_ctx_init(ctx.get(), nc.get(), mode, obj) != 0) return -1;
   return libsh_loop_imp(ctx.get());
 }
@@ -189,10 +188,9 @@ int libsh_pipe_disconnect() {
 
 int libsh_exec_args(int argc, char** argv) {
   std::unique_ptr<libsh_ctx> ctx(new (std::nothrow) libsh_ctx);
-  std::unique_ptr<net_handle> nc(new (std::nothrow) net_handle);
+  std::unique_ptr<net_handle> nc(new (std::nothrow) net_handle());
   if (!ctx || !nc) return -1;
   memset(ctx.get(), 0, sizeof(libsh_ctx));
-  memset(nc.get(), 0, sizeof(net_handle));
   g_sh.x_cmds = "";
   if (libsh_loop_ctx_init(ctx.get(), nc.get(), STDIO_MODE, nullptr) != 0) return -1;
   return libsh_dispatch(ctx.get(), argc, argv);

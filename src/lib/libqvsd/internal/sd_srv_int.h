@@ -25,8 +25,9 @@ srv_ctx_ptr srv_ctx_make();
 // connections waiting for a login refuse it (*key: the setting's name, *limit: its value).
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
-// its thread (the context is dropped again when that fails).
-void srv_pool_add_accepted(srv_ctx_ptr ctx);
+// its thread. 0; -1 (the context and its connection dropped, the listener unharmed) when memory
+// is short or the thread does not start.
+[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx);
 // After a login: the connection no longer counts against the caps of connections waiting for
 // one, and its reads lose the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);

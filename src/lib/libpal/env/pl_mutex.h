@@ -1,0 +1,56 @@
+// Lock annotations and the mutex they name. The annotations say which lock guards a field
+// (GUARDED_BY) and which lock a function needs held (REQUIRES) or takes (ACQUIRE, RELEASE); clang's
+// -Wthread-safety checks them (the thread-safety check among the tests compiles the annotated
+// modules that way), and under g++ they are empty. qv::mutex is std::mutex with its lock and
+// unlock annotated; qv::lock holds it for a scope, and its std_lock() gives the std::unique_lock a
+// std::condition_variable waits with.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define QV_THREAD_ANNOT(x) __attribute__((x))
+#else
+#define QV_THREAD_ANNOT(x)
+#endif
+
+#define CAPABILITY(x) QV_THREAD_ANNOT(capability(x))
+#define SCOPED_CAPABILITY QV_THREAD_ANNOT(scoped_lockable)
+#define GUARDED_BY(x) QV_THREAD_ANNOT(guarded_by(x))
+#define PT_GUARDED_BY(x) QV_THREAD_ANNOT(pt_guarded_by(x))
+#define REQUIRES(...) QV_THREAD_ANNOT(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) QV_THREAD_ANNOT(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QV_THREAD_ANNOT(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) QV_THREAD_ANNOT(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOT(no_thread_safety_analysis)
+
+namespace qv {
+
+class CAPABILITY("mutex") mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  // The mutex itself, for a std::unique_lock that a condition variable waits with.
+  std::mutex& native() { return m_; }
+
+ private:
+  std::mutex m_;
+};
+
+// Holds m from construction to the end of the scope.
+class SCOPED_CAPABILITY lock {
+ public:
+  explicit lock(mutex& m) ACQUIRE(m) : m_(m), held_(m.native()) {}
+  ~lock() RELEASE() {}
+  lock(const lock&) = delete;
+  lock& operator=(const lock&) = delete;
+  // The held lock as a std::unique_lock, for std::condition_variable::wait (which gives it back
+  // held).
+  std::unique_lock<std::mutex>& std_lock() { return held_; }
+
+ private:
+  mutex& m_;
+  std::unique_lock<std::mutex> held_;
+};
+
+}  // namespace qv
