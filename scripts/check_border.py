@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Lists the functions with the system's names whose bodies allocate through std types outside
+the exception border.
+
+A function with a system name (a free function at global scope whose name has the form
+prefix_rest, as every function of the system's interface has) must not let an exception out: where
+its body builds with std containers, texts or owners that allocate, that code runs inside
+pl_border (libpal/env/pl_border.h). This check reads the sources, finds those functions and, in
+each, the first use of an allocating std facility that comes before the body's first pl_border
+call; it prints "path:line: name: what" for each such function and ends with status 1 when it
+printed any that the allowance file does not name, 0 otherwise.
+
+It reads text, not a syntax tree: comments, string and character literals are blanked first; a
+function is recognised by "name(...)" followed by "{" outside namespaces (anonymous or named),
+classes and structs, and not declared static. Allocating std facilities are the std container, text and
+stream types, std::make_unique / make_shared / to_string / function, a plain new, and the growing
+member calls (push_back, emplace..., insert, resize, reserve, append, assign) on any object.
+
+Functions whose parameters include a request of the service's dispatcher (sd_call&) are its
+operations: the dispatcher runs them inside its border, so they are not listed.
+
+Usage: check_border.py [--allow ALLOW_FILE] DIR...
+The allowance file lists names still to be moved inside the border, one a line ("#" comments);
+a name it lists that no longer allocates outside the border is reported too, so the list only
+shrinks.
+"""
+import os
+import re
+import sys
+
+ALLOC = re.compile(
+    r"\bstd::(?:string|vector|map|unordered_map|set|unordered_set|deque|list|multimap|"
+    r"ostringstream|stringstream|istringstream|function|make_unique|make_shared|to_string|"
+    r"basic_string|u8string|wstring|queue|priority_queue)\b"
+    r"|(?<![\w:])new\s+(?!\(std::nothrow\))[A-Za-z_]"
+    r"|\.(?:push_back|emplace_back|emplace|insert|resize|reserve|append|assign|push_front)\s*\(")
+# After a std type: an empty declaration ("std::vector<int> v;") or a reference or pointer
+# ("const std::string& s") allocates nothing.
+NO_ALLOC_AFTER = re.compile(r"\s*(?:<(?:[^<>;{}]|<[^<>;{}]*>)*>)?\s*(?:[&*]|\w+\s*;)")
+BORDER = re.compile(r"\bpl_border(?:_void|_open)?\s*[<(]")
+SYSTEM_NAME = re.compile(r"^[a-z][a-z0-9]*_[a-z0-9_]+$")
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "catch", "defined"}
+
+
+LITERAL = re.compile(r"//[^\n]*|/\*.*?\*/|R\"([^(\s]*)\(.*?\)\1\"|\"(?:\\.|[^\"\\\n])*\""
+                     r"|(?<![\w])'(?:\\.|[^'\\\n])*'", re.S)
+QUALIFIER_WORDS = {"const", "noexcept", "override", "final", "&", "&&"}
+
+
+def only_qualifiers(tail):
+    """True when what follows a parameter list is only qualifiers, annotation macros and a
+    trailing return type."""
+    tail = re.sub(r"->.*$", "", tail, flags=re.S)
+    tail = re.sub(r"\([^()]*\)", " ", tail)
+    return all(t in QUALIFIER_WORDS or re.fullmatch(r"[A-Z_][A-Z0-9_]*", t) for t in tail.split())
+
+
+def blank(text):
+    """Comments and literals replaced by spaces, lines kept."""
+    return LITERAL.sub(lambda m: "".join(ch if ch == "\n" else " " for ch in m.group(0)), text)
+
+
+def function_name(head):
+    """The name of the function a brace opens when head is its declaration, else None."""
+    h = head.strip()
+    if not h or h.startswith("#"):
+        return None
+    p = h.find("(")
+    if p < 0:
+        return None
+    before = h[:p]
+    if re.search(r"\b(?:class|struct|union|enum|namespace|return|typedef|using|static)\b", before) or \
+            "=" in before or "[" in before:
+        return None
+    m = re.search(r"([A-Za-z_]\w*)\s*$", before)
+    if not m or m.group(1) in KEYWORDS or before[:m.start()].rstrip().endswith("::"):
+        return None
+    # The parameter list closes where its parentheses balance; after it only qualifiers follow.
+    depth = 0
+    for i in range(p, len(h)):
+        if h[i] == "(":
+            depth += 1
+        elif h[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return m.group(1) if only_qualifiers(h[i + 1:]) else None
+    return None
+
+
+def functions(text):
+    """(name, start offset of the body, end offset of the body) of the global functions."""
+    found = []
+    kinds = []  # per open brace: "ns", "ns-anon", "extern" or "other"
+    boundary = 0  # just after the last ';', '{' or '}' seen
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "{":
+            head = text[boundary:i]
+            h = head.strip()
+            name = None
+            if re.search(r"\bnamespace\b", h):
+                kind = "ns"
+            elif re.fullmatch(r'extern\s+"\s*"', h):
+                kind = "extern"
+            else:
+                kind = "other"
+                if all(k == "extern" for k in kinds):
+                    name = function_name(head)
+            if name is not None:
+                d, j = 1, i + 1
+                while j < n and d:
+                    if text[j] == "{":
+                        d += 1
+                    elif text[j] == "}":
+                        d -= 1
+                    j += 1
+                found.append((name, i, j))
+                i = j
+                boundary = j
+                continue
+            kinds.append(kind)
+            boundary = i + 1
+        elif c == "}":
+            if kinds:
+                kinds.pop()
+            boundary = i + 1
+        elif c == ";":
+            boundary = i + 1
+        i += 1
+    return found
+
+
+def scan(src_dir):
+    hits = []
+    for root, dirs, files in os.walk(src_dir):
+        dirs.sort()
+        for f in sorted(files):
+            if not f.endswith(".cc") or f.endswith("_test.cc") or f.endswith("_fuzz.cc"):
+                continue
+            path = os.path.join(root, f)
+            with open(path, encoding="utf-8", errors="replace") as fh:
+                text = blank(fh.read())
+            for name, start, end in functions(text):
+                if not SYSTEM_NAME.match(name) or name == "main":
+                    continue
+                head = text[max(0, text.rfind(";", 0, start), text.rfind("}", 0, start)):start]
+                if re.search(r"\bsd_call\s*&", head):
+                    continue
+                body = text[start:end]
+                b = BORDER.search(body)
+                limit = b.start() if b else len(body)
+                a = None
+                for m in ALLOC.finditer(body, 0, limit):
+                    if m.group(0).startswith("std::") and NO_ALLOC_AFTER.match(body, m.end()):
+                        continue
+                    a = m
+                    break
+                if a:
+                    line = text.count("\n", 0, start + a.start()) + 1
+                    rel = os.path.relpath(path)
+                    hits.append((rel, line, name, a.group(0).strip()))
+    return hits
+
+
+def main():
+    args = sys.argv[1:]
+    allow_file = None
+    if len(args) >= 2 and args[0] == "--allow":
+        allow_file = args[1]
+        args = args[2:]
+    if not args:
+        print(__doc__)
+        return 2
+    allow = set()
+    if allow_file:
+        with open(allow_file, encoding="utf-8") as fh:
+            for line in fh:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    allow.add(line)
+    hits = []
+    for d in args:
+        hits += scan(d)
+    bad = 0
+    seen = set()
+    for rel, line, name, what in hits:
+        seen.add(name)
+        mark = "" if name in allow else " (new)"
+        if name not in allow:
+            bad += 1
+        print(f"{rel}:{line}: {name}: {what}{mark}")
+    for name in sorted(allow - seen):
+        print(f"{name}: listed as allowed but inside the border now: take it off the list")
+        bad += 1
+    print(f"{len(hits)} function(s) allocate outside the border, {bad} not allowed")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
