@@ -177,21 +177,7 @@ int64_t bd_aff4_size(bd_dev* dev, void*) {
 }
 
 int64_t bdrv_aff4_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
-  if (code == BD_CTL_ZKIND && buf != nullptr && len >= sizeof(uint32_t)) {
-    *static_cast<uint32_t*>(buf) = 0;
-    return 0;
-  }
-  if (code == BD_CTL_FILE_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
-    auto* fi = static_cast<os_file_info*>(buf);
-    *fi = os_file_info{};
-    fi->type = BD_KIND_IMAGE;
-    fi->size = dev->size;
-    fi->sector_size = static_cast<uint32_t>(dev->sector_size);
-    std::snprintf(fi->model, sizeof(fi->model), "bd_type=aff4");
-    return 0;
-  }
-  ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
-  return -1;
+  return bd_image_ctl_answer(dev, code, buf, len, "bd_type=aff4");
 }
 
 }  // namespace

@@ -190,6 +190,12 @@ struct bd_drv {
 // or when there is no check; else non-zero with the device's errp filled.
 [[nodiscard]] int bd_open_check_nested(const bd_open_arg* arg, const char* path, uint32_t flags);
 
+// The control answers of a whole-image driver that has no others: BD_CTL_ZKIND 0 (no packed
+// blocks) and BD_CTL_FILE_INFO of an image of the device's size and sector size with the model
+// text given ("bd_type=NAME"); 0, or -1 with the device's errp filled (a buffer too small for
+// the code, or any other code: not supported).
+int64_t bd_image_ctl_answer(bd_dev* dev, int code, void* buf, size_t len, const char* model);
+
 // The sector cipher seam, filled by the cipher's own file when it registers. Until then an open
 // that asks for "alg" is refused with -37.
 struct bd_cipher_ops {

@@ -35,7 +35,9 @@ T* arg_of(void* buf, size_t len) {
   return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
 }
 
-int64_t info_answer(bd_dev* dev, int code, void* buf, size_t len, const char* model) {
+}  // namespace
+
+int64_t bd_image_ctl_answer(bd_dev* dev, int code, void* buf, size_t len, const char* model) {
   if (code == BD_CTL_ZKIND) {
     auto* v = arg_of<uint32_t>(buf, len);
     if (v != nullptr) {
@@ -59,6 +61,8 @@ int64_t info_answer(bd_dev* dev, int code, void* buf, size_t len, const char* mo
   ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "buffer too small for code %d", code);
   return -1;
 }
+
+namespace {
 
 // ---- "mem" ----
 
@@ -129,7 +133,7 @@ int64_t mem_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t 
 int64_t dev_size(bd_dev* dev, void*) { return dev->size; }
 
 int64_t mem_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
-  return info_answer(dev, code, buf, len, "bd_type=mem");
+  return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");
 }
 
 // ---- "kmem" ----
@@ -186,7 +190,7 @@ int64_t kmem_write(bd_dev* dev, void*, int64_t, const void*, size_t) {
 }
 
 int64_t kmem_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
-  return info_answer(dev, code, buf, len, "bd_type=kmem");
+  return bd_image_ctl_answer(dev, code, buf, len, "bd_type=kmem");
 }
 
 }  // namespace
