@@ -176,6 +176,8 @@ enum class qvp_ioctl2 : int32_t {
   pwritex_exec = 10108,
   pwritex_init = 10109,
   hash_flags = 10110,
+  vss_mount = 10111,
+  vss_umount = 10112,
   hash_blocks = 10113,
   chain_read = 10114,
   chain_write = 10115,

@@ -20,19 +20,15 @@ int cli_req_begin(qvsd_cli_ctx* conn) {
   return blob_buf_init(&conn->req, 2) == 0 ? CLI_OK : CLI_NO_MEMORY;
 }
 
-int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
+int cli_send_frame(qvsd_cli_ctx* conn, uint8_t code, const blob_attr* root) {
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
-  if (conn->nc.req_stop.load() != 0) return CLI_USER_STOP;
-  conn->last_code = qvp_num(code);
-  conn->send_count++;
-  const auto* root = static_cast<const blob_attr*>(conn->req.buf);
   const uint32_t r = blob_pad_len(root);
   if (r < 4) {
     LOGD(SDCLI_TAG, "reqest need len >= 4 [len=%d]\n", static_cast<int>(r));
     return CLI_OK;
   }
   uint8_t head[QVP_FRAME_HEAD];
-  qvp_head_encode(head, QVP_CLIENT_PROTO, qvp_num(code), root);
+  qvp_head_encode(head, QVP_CLIENT_PROTO, code, root);
   const int rest = static_cast<int>(r - 4);
   const iovec iov[2] = {{head, QVP_FRAME_HEAD},
                         {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(root) + 4),
@@ -48,6 +44,19 @@ int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
   return CLI_OK;
 }
 
+int client_send_request(qvsd_cli_ctx* conn, qvp_req code) {
+  if (conn->fix_failed != 0) return CLI_TIMEOUT;
+  if (conn->nc.req_stop.load() != 0) return CLI_USER_STOP;
+  if (conn->fixing == 0) {
+    conn->last_code = qvp_num(code);
+    conn->send_count++;
+    if (conn->fail_test == 2) return CLI_OK;
+    // Without a socket the receive that follows fails and the recovery sends this again.
+    if (!cli_has_sock(conn) && conn->recovery != 0) return CLI_OK;
+  }
+  return cli_send_frame(conn, qvp_num(code), static_cast<const blob_attr*>(conn->req.buf));
+}
+
 namespace {
 
 // A failed read: the user's stop, the time-out, or another network failure.
@@ -57,7 +66,10 @@ int read_failure(const qvsd_cli_ctx* conn) {
   return CLI_NET_ERROR;
 }
 
-int recv_imp(qvsd_cli_ctx* conn, uint32_t* out) {
+}  // namespace
+
+int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* out) {
+  if (conn->fixing == 0 && conn->fail_test != 0) return CLI_NET_ERROR;
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
   uint8_t head[QVP_FRAME_HEAD];
   const int n = net_read(&conn->nc, head, QVP_FRAME_HEAD);
@@ -106,17 +118,33 @@ int recv_imp(qvsd_cli_ctx* conn, uint32_t* out) {
   return CLI_OK;
 }
 
-}  // namespace
-
 int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
-  const int ret = recv_imp(conn, r);
-  if (ret != CLI_OK) {
-    LOGV(SDCLI_TAG, "ret=%d error:[%s]\n", ret, qvsd_cli_err_name(ret));
-    // Whatever is still on the way belongs to this call (also the body a failed allocation
-    // left unread); nothing later may read it.
-    cli_drop_sock(conn);
+  if (conn->fix_failed != 0) {
+    LOGV(SDCLI_TAG, "have_fix_error_fail return\n");
+    return CLI_TIMEOUT;
   }
-  return ret;
+  const int ret = client_recv_response_imp(conn, r);
+  if (ret == CLI_OK) return ret;
+  LOGV(SDCLI_TAG, "ret=%d error:[%s]\n", ret, qvsd_cli_err_name(ret));
+  // Whatever is still on the way belongs to this call (also the body a failed allocation
+  // left unread); nothing later may read it.
+  cli_drop_sock(conn);
+  // A stop asked by the caller ends the call; reconnecting would undo it.
+  if (ret == CLI_NO_MEMORY || ret == CLI_USER_STOP) return ret;
+  if (conn->recovery == 0) {
+    LOGV(SDCLI_TAG, "!net_error_reconnect return\n");
+    return ret;
+  }
+  if (conn->fixing != 0) {
+    LOGV(SDCLI_TAG, "now_fix_last_error return\n");
+    return ret;
+  }
+  LOGV(SDCLI_TAG, "start fix..\n");
+  const int fr = client_fix_last_error(conn, r);
+  if (fr == CLI_OK) return CLI_OK;
+  LOGV(SDCLI_TAG, "ret=%d fix failed need reopen...\n", fr);
+  conn->fix_failed = 1;
+  return CLI_TIMEOUT;
 }
 
 const void* cli_reply_payload(const qvsd_cli_ctx* conn) { return conn->rbuf + 4; }

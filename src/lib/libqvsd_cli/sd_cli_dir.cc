@@ -64,9 +64,7 @@ int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) {
   return cli_fd_request(conn, qvp_req::closedir, fd);
 }
 
-}  // namespace
-
-int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len, os_dirent* ent) {
+int dirent_parse(bool long_form, const char* line, size_t len, os_dirent* ent) {
   std::string text(line, len);
   uint32_t type = 0, mode = 0, uid = 0, gid = 0, ans = 0, wns = 0, cns = 0;
   uint64_t at = 0, wt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, bs = 0,
@@ -75,7 +73,7 @@ int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len, os_
   char* link = nullptr;
   int want = 0;
   int got = 0;
-  if (conn->from_1_5_3 != 0) {
+  if (long_form) {
     want = 19;
     got = str_scanf_sep_val(text.data(), "\t", 0,
                             "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|"
@@ -111,6 +109,16 @@ int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len, os_
   snprintf(ent->name, sizeof ent->name, "%s", name != nullptr ? name : "");
   snprintf(ent->link, sizeof ent->link, "%s", link != nullptr ? link : "");
   return 0;
+}
+
+}  // namespace
+
+int cli_dirent_parse(const qvsd_cli_ctx* conn, const char* line, size_t len, os_dirent* ent) {
+  return dirent_parse(conn->from_1_5_3 != 0, line, len, ent);
+}
+
+int cli_dirent_parse_long(const char* line, size_t len, os_dirent* ent) {
+  return dirent_parse(true, line, len, ent);
 }
 
 void cli_free_dir_ctx(qvsd_cli_dir_ctx* d) {

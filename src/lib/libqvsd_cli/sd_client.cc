@@ -36,12 +36,6 @@ void free_secret(char* s) {
 constexpr blobmsg_policy k_err_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
                                            {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING}};
 
-int rtt_probe(void* arg) {
-  auto* conn = static_cast<qvsd_cli_ctx*>(arg);
-  if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::probe), nullptr, 0) == 0) return 0;
-  return strstr(conn->srv_error, "unsupported") != nullptr && conn->srv_errno != 0 ? 0 : -1;
-}
-
 // val cut to the field's size.
 void cut_copy(char* out, size_t size, const char* val) {
   const size_t n = strnlen(val, size - 1);
@@ -362,7 +356,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   conn->from_1_8_5 = str_ver_cmp(conn->version, "1.8.5") >= 0 ? 1 : 0;
   conn->windows = strcmp(plat, "windows") == 0 ? 1 : 0;
   double rtt = 0;
-  const int bs = net_measure_rtt_bs(rtt_probe, conn, &rtt);
+  const int bs = net_measure_rtt_bs(qvsd_cli_rtt_probe, conn, &rtt);
   if (bs <= 0) {
     qvsd_cli_free(conn);
     return nullptr;

@@ -89,8 +89,13 @@ struct qvsd_cli_ctx {
   uint8_t windows;
   uint8_t tls;          // connected over qvps
   uint8_t pwd_login;    // the URL allows the stored-password login over plain qvp
-  uint32_t last_code;
-  uint64_t send_count;
+  uint8_t fixing;      // a recovery is running
+  uint8_t fix_failed;  // a recovery failed: the connection is dead
+  uint32_t last_code;  // code of the last request sent outside a recovery
+  uint64_t send_count;  // requests sent outside a recovery
+  uint64_t srv_ctx_id;  // the server's id of this connection's context
+  int32_t fail_test;    // simulated failure mode, 0 off
+  uint8_t recovery;     // recovery enabled
   qvsd_cli_file** files;  // open file handles
   size_t nfiles, files_cap;
   qvsd_cli_dir_ctx** dirs;  // open directories
@@ -216,3 +221,5 @@ qvsd_cli_dir_ctx* qvsd_cli_opendir(qvsd_cli_ctx* conn, const char* path);
 // or on failure (error record set; a failed block read closes the connection).
 os_dirent* qvsd_cli_readdir(qvsd_cli_dir_ctx* dir);
 int qvsd_cli_closedir(qvsd_cli_dir_ctx* dir);
+
+#include "libqvsd_cli/sd_cli_ctl.h"

@@ -15,12 +15,24 @@ inline constexpr const char* SDCLI_TAG = "sdcli";
 // Starts a new request message in conn->req; 0 or CLI_NO_MEMORY.
 [[nodiscard]] int cli_req_begin(qvsd_cli_ctx* conn);
 // Sends the message in conn->req with its code: 0, CLI_NET_ERROR when the connection has no
-// socket, CLI_USER_STOP when a stop is pending. Write failures are only logged: the receive that
+// socket (with recovery enabled the send is counted and 0 returned: the receive recovers),
+// CLI_USER_STOP when a stop is pending, CLI_TIMEOUT after a failed recovery. Outside a recovery
+// the request is counted (last_code, send_count); fail_test 2 counts it without writing it. Write failures are only logged: the receive that
 // follows reports the broken connection.
 [[nodiscard]] int client_send_request(qvsd_cli_ctx* conn, qvp_req code);
+// Writes one frame (code, message at root) as it is: 0, or CLI_NET_ERROR without a socket.
+[[nodiscard]] int cli_send_frame(qvsd_cli_ctx* conn, uint8_t code, const blob_attr* root);
+// Reads one reply frame into conn->rbuf; *r gets its length rounded up to 4.
+[[nodiscard]] int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* r);
 // Reads one reply into conn->rbuf; *r gets its length rounded up to 4. Any failure closes the
-// network connection, so a reply that arrives late is never taken for the next call's answer.
+// network connection, so a reply that arrives late is never taken for the next call's answer;
+// with recovery enabled the failure starts a recovery, whose success leaves the interrupted
+// request's reply in conn->rbuf. After a failed recovery every receive gives CLI_TIMEOUT.
 [[nodiscard]] int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r);
+// The recovery of a failed receive: reconnect, re-attach to the kept server context, and the
+// kept reply or the request sent again. An internal result; on 0 the reply is in conn->rbuf and
+// *r holds its padded length.
+[[nodiscard]] int client_fix_last_error(qvsd_cli_ctx* conn, uint32_t* r);
 // The reply's payload (after the root header) and its length.
 const void* cli_reply_payload(const qvsd_cli_ctx* conn);
 uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn);
@@ -114,3 +126,5 @@ void cli_free_dir_ctx(qvsd_cli_dir_ctx* d);
 [[nodiscard]] int cli_init1(qvsd_cli_ctx* conn, const char* user, const char* password);
 // The challenge login (qvp_req::init2 and init3); leaves the login key in conn->login_key.
 [[nodiscard]] int cli_init2(qvsd_cli_ctx* conn, const char* user, const char* password);
+// The long form of a listing line, whatever the server's version.
+[[nodiscard]] int cli_dirent_parse_long(const char* line, size_t len, os_dirent* ent);
