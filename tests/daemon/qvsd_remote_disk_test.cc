@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "libbd_image/bd_image.h"
 #include "libnet/net_handle.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/tframe/file_hash.h"
 #include "libqvcli/client.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
@@ -254,6 +256,89 @@ TEST_F(RemoteDisk, WritesLandByteForByte) {
   EXPECT_EQ(1000, pos);
   EXPECT_EQ(-1, d->drv->ioctl(d.get(), d->priv, BD_CTL_GET_POS, &pos, sizeof pos));
   EXPECT_EQ(-37, bd_last_errno(d.get()));
+  d.reset();
+  ASSERT_TRUE(write_file(shadow, mirror));
+  int st = -1;
+  const std::string out = run_capture({"cmp", shadow, img}, &st);
+  EXPECT_EQ(0, st) << out;
+}
+
+// The hashing, counting, pattern-write and chained-I/O codes run on the server, inside the
+// device's window (one sector in): the hash equals sha256sum of dd's cut, the pattern lands only
+// where asked (cmp), and a chained read answers the window's bytes.
+TEST_F(RemoteDisk, ControlCodesRunOnTheServer) {
+  const std::string img = dir_.sub("c.img"), shadow = dir_.sub("c.shadow");
+  const std::string base = pattern_bytes(3 << 20, 9);
+  ASSERT_TRUE(write_file(img, base));
+  std::string mirror = base;
+  pl_errp e{};
+  dev_ptr d = open(url(img, "?sector_offset=1"), OS_PF_RW, &e);
+  ASSERT_TRUE(d) << errp_get_msg(&e);
+  const int64_t size = bd_size(d.get());
+  ASSERT_EQ(static_cast<int64_t>(base.size()) - 512, size);
+  int64_t algs = 0;
+  ASSERT_EQ(0, bd_ioctl(d.get(), BD_CTL_HASH_ALGS, &algs, sizeof algs)) << bd_last_error(d.get());
+  EXPECT_NE(0, algs & FILE_HASH_SHA256);
+
+  bd_hash_param hp{FILE_HASH_SHA256, 4096, 0, 0, nullptr};
+  ASSERT_EQ(0, bd_hash_open(d.get(), &hp)) << bd_last_error(d.get());
+  char state[4096];
+  for (int64_t off = 0; off < size; off += 1 << 20) {
+    ASSERT_EQ(0, bd_hash_cal(d.get(), off, std::min<int64_t>(1 << 20, size - off), state,
+                             sizeof state))
+        << bd_last_error(d.get());
+  }
+  uint8_t dig[32];
+  ASSERT_EQ(0, bd_hash_final(d.get(), FILE_HASH_SHA256, dig, sizeof dig)) << bd_last_error(d.get());
+  std::string hex;
+  for (uint8_t b : dig) {
+    char x[3];
+    snprintf(x, sizeof x, "%02x", b);
+    hex += x;
+  }
+  const std::string want =
+      run_capture({"sh", "-c", "dd if='" + img + "' bs=512 skip=1 status=none | sha256sum"})
+          .substr(0, 64);
+  EXPECT_EQ(want, hex);
+
+  bd_count_param cp{4096, 0, 0, nullptr};
+  ASSERT_EQ(0, bd_count_open(d.get(), &cp)) << bd_last_error(d.get());
+  char counts[8192] = "";
+  ASSERT_EQ(0, bd_count_cal(d.get(), 0, size, counts, sizeof counts)) << bd_last_error(d.get());
+  EXPECT_NE(0u, strlen(counts));
+
+  // A pattern write at a window-relative offset lands one sector further in the file.
+  ASSERT_EQ(0, bd_pwritex_init(d.get(), 0x5a, 65536)) << bd_last_error(d.get());
+  ASSERT_EQ(100000, bd_pwritex(d.get(), 0x5a, 100000, 7000)) << bd_last_error(d.get());
+  mirror.replace(512 + 7000, 100000, std::string(100000, '\x5a'));
+  // Past the window's end it is refused before anything is sent.
+  EXPECT_EQ(-1, bd_pwritex(d.get(), 0x5a, 1024, size - 10));
+
+  // Chained read: base 0 of the window, extents {0, 16} and {1000, 8}.
+  std::string list(8 + 16, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) list[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put32(8, 0);
+  put32(12, 16);
+  put32(16, 1000);
+  put32(20, 8);
+  std::string res(64, '\0');
+  ASSERT_EQ(4 + 16 + 4 + 8, bd_chain_read(d.get(), list.data(), static_cast<int64_t>(list.size()),
+                                          res.data(), static_cast<int64_t>(res.size())))
+      << bd_last_error(d.get());
+  EXPECT_EQ(mirror.substr(512, 16), res.substr(4, 16));
+  EXPECT_EQ(mirror.substr(512 + 1000, 8), res.substr(24, 8));
+  // Chained write: one record of 5 bytes at 300 of the window.
+  std::string wl(8 + 8 + 5, '\0');
+  for (int i = 0; i < 4; i++) wl[8 + i] = static_cast<char>((300 >> (8 * i)) & 0xff);
+  wl[12] = 5;
+  wl.replace(16, 5, "HELLO");
+  std::string wres(16, '\0');
+  ASSERT_EQ(4, bd_chain_write(d.get(), wl.data(), static_cast<int64_t>(wl.size()), wres.data(),
+                              static_cast<int64_t>(wres.size())))
+      << bd_last_error(d.get());
+  mirror.replace(512 + 300, 5, "HELLO");
   d.reset();
   ASSERT_TRUE(write_file(shadow, mirror));
   int st = -1;

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +25,14 @@ struct bd_qvsd_priv {
   qvsd_cli_file* file;
   os_file_info info;  // as read at open: the type and model stay these
 };
+
+// The remote hashing and counting codes of the block layer (bd_svc.cc).
+constexpr int kHashInit = 21;
+constexpr int kHashCal = 22;
+constexpr int kHashGet = 23;
+constexpr int kHashGet2 = 24;
+constexpr int kCountInit = 25;
+constexpr int kCountCal = 26;
 
 bd_qvsd_priv* priv_of(void* p) { return static_cast<bd_qvsd_priv*>(p); }
 
@@ -191,6 +201,68 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
       fi->size = now.size;
       fi->offset = now.offset;
       memcpy(fi->model, p->info.model, sizeof(fi->model));
+      return 0;
+    }
+    case BD_CTL_CHAIN_READ:
+    case BD_CTL_CHAIN_WRITE: {
+      auto* a = arg_of<bd_chain_arg>(buf, len);
+      if (a == nullptr) return bad_buffer(dev);
+      return code == BD_CTL_CHAIN_READ
+                 ? qvsd_cli_chain_read(p->file, a->list, a->lbs, a->buf, a->size)
+                 : qvsd_cli_chain_write(p->file, a->list, a->lbs, a->buf, a->size);
+    }
+    case BD_CTL_PWRITEX: {
+      auto* a = arg_of<bd_pwritex_arg>(buf, len);
+      if (a == nullptr) return bad_buffer(dev);
+      return qvsd_cli_pwritex(p->file, a->fill, a->length, a->offset);
+    }
+    case BD_CTL_PWRITEX_INIT: {
+      auto* a = arg_of<bd_pwritex_arg>(buf, len);
+      if (a == nullptr || a->offset <= 0 || a->offset > UINT32_MAX) return bad_buffer(dev);
+      return qvsd_cli_pwritex_init(p->file, a->fill, static_cast<uint32_t>(a->offset));
+    }
+    case kHashInit: {
+      auto* a = arg_of<bd_hash_param>(buf, len);
+      if (a == nullptr) return bad_buffer(dev);
+      // The pool byte travels as a signed byte read as a number.
+      return qvsd_cli_hash_init(p->file, a->flags, a->block_size,
+                                static_cast<int8_t>(a->pool_mode),
+                                static_cast<const char*>(a->remote));
+    }
+    case kCountInit: {
+      auto* a = arg_of<bd_count_param>(buf, len);
+      if (a == nullptr || a->block_size > UINT32_MAX) return bad_buffer(dev);
+      return qvsd_cli_bcount_init(p->file, 0, static_cast<uint32_t>(a->block_size),
+                                  static_cast<int8_t>(a->pool_mode),
+                                  static_cast<const char*>(a->remote));
+    }
+    case kHashCal:
+    case kCountCal: {
+      auto* a = arg_of<bd_remote_cal>(buf, len);
+      if (a == nullptr || a->length < 0 || a->length > UINT32_MAX || a->size > INT32_MAX)
+        return bad_buffer(dev);
+      const auto n = static_cast<uint32_t>(a->length);
+      const int size = static_cast<int>(a->size);
+      return code == kHashCal ? qvsd_cli_hash_cal(p->file, a->offset, n, a->buf, size)
+                              : qvsd_cli_bcount_cal(p->file, a->offset, n, a->buf, size);
+    }
+    case kHashGet: {
+      auto* a = arg_of<bd_remote_cal>(buf, len);
+      if (a == nullptr || a->size > INT32_MAX) return bad_buffer(dev);
+      return qvsd_cli_hash_get(p->file, static_cast<uint32_t>(a->offset), a->buf,
+                               static_cast<int>(a->size));
+    }
+    case kHashGet2: {
+      auto* a = arg_of<bd_remote_cal>(buf, len);
+      if (a == nullptr || a->size > INT32_MAX) return bad_buffer(dev);
+      return qvsd_cli_hash_get2(p->file, a->buf, static_cast<int>(a->size));
+    }
+    case BD_CTL_HASH_ALGS: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      uint64_t mask = 0;
+      if (qvsd_cli_hash_support_flags(p->file, &mask) != 0) return -1;
+      *v = static_cast<int64_t>(mask);
       return 0;
     }
     default:

@@ -172,13 +172,13 @@ struct bd_hash_param {
   uint64_t block_size;
   uint8_t pool_mode;
   uint8_t hash_here;    // compute locally even for a remote device
-  const void* remote;   // the remote request's fields (remote devices only)
+  const void* remote;   // remote devices: the saved job text sent along (const char*), or NULL
 };
 struct bd_count_param {
   uint64_t block_size;
   uint8_t pool_mode;
   uint8_t count_here;
-  const void* remote;
+  const void* remote;  // as bd_hash_param's
 };
 [[nodiscard]] int bd_hash_open(bd_dev* dev, const bd_hash_param* p);
 [[nodiscard]] int bd_hash_cal(bd_dev* dev, int64_t off, int64_t len, char* state, size_t size);

@@ -194,6 +194,17 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
         break;
     }
   }
+  if (dev->drv->type == BD_DRV_QVSD && code == BD_CTL_PWRITEX) {
+    // The remote driver writes at absolute offsets: the window's check and base are added here.
+    auto* a = arg_of<bd_pwritex_arg>(buf, len);
+    if (a == nullptr || a->offset < 0 || a->length < 0) return bad_param(dev, "Invalid parameter.");
+    if (dev->window != 0 && (a->offset > dev->window || a->length > dev->window - a->offset)) {
+      return bad_param(dev, "pattern write past the window end");
+    }
+    bd_pwritex_arg b = *a;
+    b.offset += dev->base;
+    return drv_ioctl(dev, code, &b, sizeof(b));
+  }
   switch (code) {
     case BD_CTL_SET_POS: {
       auto* v = arg_of<int64_t>(buf, len);

@@ -95,6 +95,15 @@ struct bd_pwritex_arg {
   int64_t offset;  // code 27: the buffer size
   int64_t length;
 };
+// Codes 22 to 24 and 26 of a remote device: 22 and 26 {absolute offset, length, state text
+// buffer, size}; 23 {algorithm bit, 0, digest buffer, size}; 24 {0, 0, results text, size}.
+// Codes 21 and 25 take bd_hash_param and bd_count_param (bd.h).
+struct bd_remote_cal {
+  int64_t offset;
+  int64_t length;
+  char* buf;
+  size_t size;
+};
 // Code 33.
 struct bd_cache_name_arg {
   const char* path;

@@ -24,13 +24,7 @@ int refuse(bd_dev* dev, const char* what) {
   return -1;
 }
 
-// Remote requests of the hashing and counting codes: {absolute offset, length, buffer, size}.
-struct remote_cal {
-  int64_t offset;
-  int64_t length;
-  char* buf;
-  size_t size;
-};
+using remote_cal = bd_remote_cal;
 
 bool range_ok(int64_t off, int64_t len) { return off >= 0 && len >= 0 && len <= UINT32_MAX; }
 
