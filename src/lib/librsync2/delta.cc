@@ -80,59 +80,22 @@ void cmd_delta_func(void* p) {
     delta_fail(j, -1);
     return;
   }
-  rs_buffers_t bufs{};
-  bool eof = false;
-  int blocked = 0;
-  for (;;) {
-    if (bufs.avail_in == 0 && !eof) {
-      int64_t n = j->b.ops.read(j->file, j->file_buf, j->b.bs);
-      if (n < 0) {
-        pl_errp e{};
-        j->b.ops.vperror(j->file, &e);
-        LOGE(RSYNC2_TAG, "read_func failed: %d", e.code);
-        delta_fail(j, e.code ? e.code : -1);
-        return;
-      }
-      if (n == 0) eof = true;
-      bufs.next_in = reinterpret_cast<char*>(j->file_buf);
-      bufs.avail_in = static_cast<size_t>(n);
-      bufs.eof_in = eof ? 1 : 0;
-    }
-    if (j->b.stop.load()) return;
-    bufs.next_out = reinterpret_cast<char*>(j->out_buf);
-    bufs.avail_out = j->b.bs;
-    rs_result r = rs_job_iter(j->job, &bufs);
-    size_t produced = j->b.bs - bufs.avail_out;
-    if (produced) {
-      int w = qbuf_write_timeout(j->out, j->out_buf, produced, RSYNC2_QUEUE_WAIT_MS);
-      if (w != 0) {
-        LOGE(RSYNC2_TAG, "qbuf_write_timeout (delta) failed: %d", w);
-        delta_fail(j, w);
-        return;
-      }
-    }
-    if (r == RS_DONE) {
-      qbuf_set_eof(j->out);
-      j->state.store(2);
-      j->b.done.store(1);
-      j->b.finished.store(1, std::memory_order_release);
-      return;
-    }
-    if (r == RS_RUNNING) continue;
-    if (r == RS_BLOCKED) {
-      if (!eof) continue;
-      blocked = produced ? 0 : blocked + 1;
-      if (blocked > 16) {
-        LOGE(RSYNC2_TAG, bufs.avail_in ? "rs_job_iter (delta) blocked at EOF (2)"
-                                       : "rs_job_iter (delta) blocked at EOF");
-        delta_fail(j, -1);
-        return;
-      }
-      continue;
-    }
-    LOGE(RSYNC2_TAG, "rs_job_iter (delta) failed: %d", static_cast<int>(r));
-    delta_fail(j, -1);
-    return;
+  const rsync2_pump_end e = rsync2_pump(
+      &j->b, j->job, j->file, j->file_buf, j->out_buf, "read_func failed: %d", true,
+      [j](const unsigned char* data, size_t n) {
+        int w = qbuf_write_timeout(j->out, data, n, RSYNC2_QUEUE_WAIT_MS);
+        if (w != 0) LOGE(RSYNC2_TAG, "qbuf_write_timeout (delta) failed: %d", w);
+        return w;
+      },
+      [](rs_result r, const rs_buffers_t&) {
+        LOGE(RSYNC2_TAG, "rs_job_iter (delta) failed: %d", static_cast<int>(r));
+      });
+  if (e.failed) {
+    delta_fail(j, e.code);
+  } else if (e.done) {
+    qbuf_set_eof(j->out);
+    j->state.store(2);
+    rsync2_job_done(&j->b);
   }
 }
 
@@ -202,17 +165,9 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
     qbuf_set_eof(j->in);
     return 0;
   }
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (uint64_t off = 0; off < len; off += j->b.bs) {
-    uint64_t piece = len - off < j->b.bs ? len - off : j->b.bs;
-    int w = qbuf_write_timeout(j->in, p + off, piece, RSYNC2_QUEUE_WAIT_MS);
-    if (w != 0) {
-      LOGE(RSYNC2_TAG, "qbuf_write failed: %d", w);
-      ERRP_SET(j->b.ops.errp, w, "the signature could not be queued");
-      return w;
-    }
-  }
-  return static_cast<int64_t>(len);
+  int w = rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write failed: %d",
+                             "the signature could not be queued");
+  return w != 0 ? w : static_cast<int64_t>(len);
 }
 
 int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
@@ -230,6 +185,10 @@ int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
   }
   ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
   return -52;
+}
+
+const pl_errp* rsync_delta_err(const rsync_delta_job* j) {
+  return j->b.ops.errp;
 }
 
 int rsync_delta_close(rsync_delta_job* j) {

@@ -45,6 +45,7 @@ void job_msg(uint32_t id, void*, cmder_arg* arg) {
 int rsync2_base_init(rsync2_job_base* b, const rsync2_param* p, const char* name,
                      void (*work)(void* job), void* job) {
   b->ops = *p;
+  if (!b->ops.errp) b->ops.errp = &b->err;
   if (!b->ops.read) {
     b->ops.read = file_read;
     b->ops.pread = file_pread;
@@ -105,6 +106,26 @@ void rsync2_base_exit(rsync2_job_base* b) {
 void rsync2_job_fail(rsync2_job_base* b, int32_t code) {
   b->result.store(code);
   b->finished.store(1, std::memory_order_release);
+}
+
+void rsync2_job_done(rsync2_job_base* b) {
+  b->done.store(1);
+  b->finished.store(1, std::memory_order_release);
+}
+
+int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
+                       const char* log_fmt, const char* what) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (uint64_t off = 0; off < len; off += b->bs) {
+    uint64_t piece = len - off < b->bs ? len - off : b->bs;
+    int w = qbuf_write_timeout(q, p + off, piece, RSYNC2_QUEUE_WAIT_MS);
+    if (w != 0) {
+      LOGE(RSYNC2_TAG, log_fmt, w);
+      ERRP_SET(b->ops.errp, w, "%s", what);
+      return w;
+    }
+  }
+  return 0;
 }
 
 rsync2_ctx* rsync2_init(const rsync2_param* param) {

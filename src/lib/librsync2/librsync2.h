@@ -5,8 +5,9 @@
 // of its own; bytes travel between the caller's thread and the job through unbounded queues, so
 // the caller pushes and pulls in pieces of any number.
 //
-// Thread safety: a bundle and its jobs belong to one caller thread; the job threads share only
-// the queues and the atomic flags with it.
+// Thread safety: each job is driven by one caller thread at a time (different jobs of a bundle may
+// be driven by different threads when each job has its own error record); the job threads share
+// only the queues and the atomic flags with their caller.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,10 @@ struct pl_errp;
 struct rsync2_param {
   int32_t strong_len;  // strong-sum length of signatures
   uint32_t bs;         // buffer size of every job, and the largest queue chunk
-  pl_errp* errp;       // the caller's error record
+  // The caller's error record, or NULL: each job keeps a record of its own (rsync_sig_err,
+  // rsync_delta_err, rsync_patch_err), so that callers on several threads, each driving its own
+  // job, never write one record at once.
+  pl_errp* errp;
   int64_t (*read)(os_file* f, void* buf, uint64_t len);
   int64_t (*pread)(os_file* f, void* buf, uint64_t len, int64_t off);
   int64_t (*pwrite)(os_file* f, const void* buf, uint64_t len, int64_t off);
@@ -54,15 +58,19 @@ int rsync_sig_open(rsync_sig_job* job, os_file* file, int32_t block_len);
 // (a chunk never splits).
 int64_t rsync_sig_read(rsync_sig_job* job, void* buf, uint64_t len);
 int rsync_sig_close(rsync_sig_job* job);
+// The record the job's calls fill on failure.
+const pl_errp* rsync_sig_err(const rsync_sig_job* job);
 
 // Delta job: the peer's signature in through write (length 0 ends it), the delta out by read.
 int rsync_delta_open(rsync_delta_job* job, os_file* file);
 int64_t rsync_delta_write(rsync_delta_job* job, const void* data, uint64_t len);
 int64_t rsync_delta_read(rsync_delta_job* job, void* buf, uint64_t len);
 int rsync_delta_close(rsync_delta_job* job);
+const pl_errp* rsync_delta_err(const rsync_delta_job* job);
 
 // Patch job: base is the old target, temp the temporary file beside it (removed unless the
-// whole delta applied). Write 0 bytes to end the delta.
+// whole delta applied). Open takes over both files: a refused open (-2: a patch already open,
+// paths that do not fit) closes them and removes temp_path. Write 0 bytes to end the delta.
 int rsync_patch_open(rsync_patch_job* job, os_file* base, os_file* temp, const char* target_path,
                      const char* temp_path);
 int rsync_patch_write(rsync_patch_job* job, const void* data, uint64_t len);
@@ -70,3 +78,4 @@ int rsync_patch_write(rsync_patch_job* job, const void* data, uint64_t len);
 // when given, without following links); otherwise removes the temporary file and fails (a
 // delta that did not reach its end fails too).
 int rsync_patch_close(rsync_patch_job* job, const os_file_attr* attr);
+const pl_errp* rsync_patch_err(const rsync_patch_job* job);

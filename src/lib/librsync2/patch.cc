@@ -72,8 +72,7 @@ void cmd_patch_func(void* p) {
         j->written += produced;
       }
       if (r == RS_DONE) {
-        j->b.done.store(1);
-        j->b.finished.store(1, std::memory_order_release);
+        rsync2_job_done(&j->b);
         return;
       }
       if (r != RS_BLOCKED && r != RS_RUNNING) {
@@ -142,7 +141,12 @@ int rsync_patch_open(rsync_patch_job* j, os_file* base, os_file* temp, const cha
   if (j->base || j->temp || j->b.stuck || !target_path || !temp_path ||
       std::strlen(target_path) >= sizeof j->target ||
       std::strlen(temp_path) >= sizeof j->temp_path) {
+    // Refused: the files offered are closed and the new temporary file removed, as a failed
+    // open of the other jobs closes its file.
     ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    if (base) j->b.ops.close(base);
+    if (temp) j->b.ops.close(temp);
+    if (temp && temp_path) os_unlink(temp_path);
     return -2;
   }
   std::strcpy(j->target, target_path);
@@ -164,17 +168,12 @@ int rsync_patch_write(rsync_patch_job* j, const void* data, uint64_t len) {
     qbuf_set_eof(j->in);
     return 0;
   }
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (uint64_t off = 0; off < len; off += j->b.bs) {
-    uint64_t piece = len - off < j->b.bs ? len - off : j->b.bs;
-    int w = qbuf_write_timeout(j->in, p + off, piece, RSYNC2_QUEUE_WAIT_MS);
-    if (w != 0) {
-      LOGE(RSYNC2_TAG, "qbuf_write_timeout failed: %d", w);
-      ERRP_SET(j->b.ops.errp, w, "the delta could not be queued");
-      return w;
-    }
-  }
-  return 0;
+  return rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write_timeout failed: %d",
+                            "the delta could not be queued");
+}
+
+const pl_errp* rsync_patch_err(const rsync_patch_job* j) {
+  return j->b.ops.errp;
 }
 
 int rsync_patch_close(rsync_patch_job* j, const os_file_attr* attr) {

@@ -13,45 +13,22 @@ void sig_fail(rsync_sig_job* j, int32_t code) {
 
 void cmd_sig_file_func(void* p) {
   auto* j = static_cast<rsync_sig_job*>(p);
-  rs_buffers_t bufs{};
-  bool eof = false;
-  for (;;) {
-    if (bufs.avail_in == 0 && !eof) {
-      int64_t n = j->b.ops.read(j->file, j->in_buf, j->b.bs);
-      if (n < 0) {
-        pl_errp e{};
-        j->b.ops.vperror(j->file, &e);
-        LOGE(RSYNC2_TAG, "ctx->read_func eno=%d", e.code);
-        sig_fail(j, e.code ? e.code : -1);
-        return;
-      }
-      if (n == 0) eof = true;
-      bufs.next_in = reinterpret_cast<char*>(j->in_buf);
-      bufs.avail_in = static_cast<size_t>(n);
-      bufs.eof_in = eof ? 1 : 0;
-    }
-    if (j->b.stop.load()) return;
-    bufs.next_out = reinterpret_cast<char*>(j->out_buf);
-    bufs.avail_out = j->b.bs;
-    rs_result r = rs_job_iter(j->job, &bufs);
-    size_t produced = j->b.bs - bufs.avail_out;
-    if (produced && qbuf_write(j->out, j->out_buf, produced) != 0) {
-      LOGE(RSYNC2_TAG, "qbuf_write error");
-      sig_fail(j, -1);
-      return;
-    }
-    if (r == RS_DONE) {
-      qbuf_set_eof(j->out);
-      j->b.done.store(1);
-      j->b.finished.store(1, std::memory_order_release);
-      return;
-    }
-    if (r != RS_BLOCKED && r != RS_RUNNING) {
-      LOGE(RSYNC2_TAG, "rs_job_iter (sig) avail_out=%d eof_in=%d failed: %d",
-           static_cast<int>(bufs.avail_out), bufs.eof_in, static_cast<int>(r));
-      sig_fail(j, -1);
-      return;
-    }
+  const rsync2_pump_end e = rsync2_pump(
+      &j->b, j->job, j->file, j->in_buf, j->out_buf, "ctx->read_func eno=%d", false,
+      [j](const unsigned char* data, size_t n) {
+        if (qbuf_write(j->out, data, n) == 0) return 0;
+        LOGE(RSYNC2_TAG, "qbuf_write error");
+        return -1;
+      },
+      [](rs_result r, const rs_buffers_t& bufs) {
+        LOGE(RSYNC2_TAG, "rs_job_iter (sig) avail_out=%d eof_in=%d failed: %d",
+             static_cast<int>(bufs.avail_out), bufs.eof_in, static_cast<int>(r));
+      });
+  if (e.failed) {
+    sig_fail(j, e.code);
+  } else if (e.done) {
+    qbuf_set_eof(j->out);
+    rsync2_job_done(&j->b);
   }
 }
 
@@ -131,6 +108,10 @@ int64_t rsync_sig_read(rsync_sig_job* j, void* buf, uint64_t len) {
   }
   ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
   return -52;
+}
+
+const pl_errp* rsync_sig_err(const rsync_sig_job* j) {
+  return j->b.ops.errp;
 }
 
 int rsync_sig_close(rsync_sig_job* j) {

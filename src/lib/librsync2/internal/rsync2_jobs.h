@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/tframe/cmder.h"
@@ -25,6 +26,7 @@ struct rsync2_job_base {
   std::atomic<int32_t> done{0};      // 1 once the job reached its end
   std::atomic<int32_t> result{0};    // a failed job's status
   bool stuck = false;                // its thread never went idle: state left alone
+  pl_errp err{};                     // the job's own record when the caller gave none
 };
 
 struct rsync_sig_job {
@@ -76,6 +78,74 @@ int rsync2_base_stop(rsync2_job_base* b);
 // Ends the thread (after rsync2_base_stop).
 void rsync2_base_exit(rsync2_job_base* b);
 void rsync2_job_fail(rsync2_job_base* b, int32_t code);
+// Marks the job as having reached its end (done, then finished for the readers).
+void rsync2_job_done(rsync2_job_base* b);
+// Queues len bytes into q in pieces of at most bs bytes, each waiting up to 60000 ms. 0, or the
+// queue's status (logged with log_fmt, one %d, and put into the caller's record with what).
+int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
+                       const char* log_fmt, const char* what);
+
+// How a pump ended.
+struct rsync2_pump_end {
+  bool done;     // the job reached RS_DONE
+  bool failed;   // code is the job's failure status (already logged)
+  int32_t code;
+};
+
+// The read-and-iterate pump of the jobs that read a file (signature and delta): reads the file
+// in pieces of bs bytes into in_buf, runs job over them with the whole out_buf, and hands every
+// output to emit(data, n), which returns 0 or a failure status (and logs it). Returns when the
+// job is done, fails or the stop flag is set (neither done nor failed). read_fail logs the file's
+// OS status (one %d); iter_failed(r, bufs) logs a result other than RS_DONE, RS_BLOCKED and
+// RS_RUNNING. With limit_blocked, RS_BLOCKED after the file's end fails the job once more than 16
+// passes in a row produced nothing ("rs_job_iter (delta) blocked at EOF", with " (2)" when input
+// was still pending).
+template <class Emit, class IterFailed>
+rsync2_pump_end rsync2_pump(rsync2_job_base* b, rs_job_t* job, os_file* file,
+                            unsigned char* in_buf, unsigned char* out_buf, const char* read_fail,
+                            bool limit_blocked, Emit emit, IterFailed iter_failed) {
+  rs_buffers_t bufs{};
+  bool eof = false;
+  int blocked = 0;
+  for (;;) {
+    if (bufs.avail_in == 0 && !eof) {
+      int64_t n = b->ops.read(file, in_buf, b->bs);
+      if (n < 0) {
+        pl_errp e{};
+        b->ops.vperror(file, &e);
+        LOGE(RSYNC2_TAG, read_fail, e.code);
+        return {false, true, e.code ? e.code : -1};
+      }
+      if (n == 0) eof = true;
+      bufs.next_in = reinterpret_cast<char*>(in_buf);
+      bufs.avail_in = static_cast<size_t>(n);
+      bufs.eof_in = eof ? 1 : 0;
+    }
+    if (b->stop.load()) return {false, false, 0};
+    bufs.next_out = reinterpret_cast<char*>(out_buf);
+    bufs.avail_out = b->bs;
+    rs_result r = rs_job_iter(job, &bufs);
+    size_t produced = b->bs - bufs.avail_out;
+    if (produced) {
+      int w = emit(out_buf, produced);
+      if (w != 0) return {false, true, w};
+    }
+    if (r == RS_DONE) return {true, false, 0};
+    if (r == RS_RUNNING) continue;
+    if (r == RS_BLOCKED) {
+      if (!limit_blocked || !eof) continue;
+      blocked = produced ? 0 : blocked + 1;
+      if (blocked > 16) {
+        LOGE(RSYNC2_TAG, bufs.avail_in ? "rs_job_iter (delta) blocked at EOF (2)"
+                                       : "rs_job_iter (delta) blocked at EOF");
+        return {false, true, -1};
+      }
+      continue;
+    }
+    iter_failed(r, bufs);
+    return {false, true, -1};
+  }
+}
 
 rsync_sig_job* rsync_sig_new(const rsync2_param* p);
 void rsync_sig_free(rsync_sig_job* job);
