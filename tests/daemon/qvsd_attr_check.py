@@ -542,7 +542,7 @@ def check_ioctl(c, d):
          lambda: os.path.exists(j("c")) and not os.path.exists(j("e"))),
         ("unknown sub-command", 10017, "", -37, lambda: True),
         ("not implemented", 10038, "", -12, lambda: True),
-        ("bundle sharing", 10202, "12345\trsync", -37, lambda: True),
+        ("bundle sharing with an id of no context", 10202, "12345\trsync", -2, lambda: True),
         ("create a directory with attributes", 10040,
          "\t".join([j("cd"), "", "1", "1ed", "0", "0", "5f5e1000", "5f5e1000", "0", "0"]), 0,
          lambda: os.path.isdir(j("cd")) and mode_of(j("cd")) == 0o755 and

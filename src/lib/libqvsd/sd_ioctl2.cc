@@ -30,6 +30,7 @@
 #include "libpal/tframe/thread_pool.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -784,6 +785,18 @@ constexpr sd_ioctl2_row kIoctl2Table[] = {
     {.cmd = qvp_ioctl2::hash_blocks, .run = x2_hash_blocks},
     {.cmd = qvp_ioctl2::bcount_open, .run = x2_bcount_open},
     {.cmd = qvp_ioctl2::bcount_cal, .run = x2_bcount_cal},
+    {.cmd = qvp_ioctl2::rsync_init, .run = srv_rsync_init},
+    {.cmd = qvp_ioctl2::rsync_exit, .run = srv_rsync_exit},
+    {.cmd = qvp_ioctl2::sig_open, .run = srv_rsync_sig_open},
+    {.cmd = qvp_ioctl2::sig_close, .run = srv_rsync_sig_close},
+    {.cmd = qvp_ioctl2::sig_read, .run = srv_rsync_sig_read},
+    {.cmd = qvp_ioctl2::delta_open, .run = srv_rsync_delta_open},
+    {.cmd = qvp_ioctl2::delta_close, .run = srv_rsync_delta_close},
+    {.cmd = qvp_ioctl2::delta_write, .run = srv_rsync_delta_write},
+    {.cmd = qvp_ioctl2::delta_read, .run = srv_rsync_delta_read},
+    {.cmd = qvp_ioctl2::patch_open, .run = srv_rsync_patch_open},
+    {.cmd = qvp_ioctl2::patch_close, .run = srv_rsync_patch_close},
+    {.cmd = qvp_ioctl2::patch_write, .run = srv_rsync_patch_write},
 };
 
 }  // namespace
@@ -803,6 +816,7 @@ int sd_x2_text(sd_x2& a, const char* fmt, ...) {
 }
 
 void sd_ioctl2_free(srv_ctx* ctx) {
+  sd_rsync_free(ctx);
   sd_ioctl2_state* s = ctx->x2;
   if (s == nullptr) return;
   close_hash(s);

@@ -33,6 +33,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_tsv.h"
 #include "libqvsd/internal/sd_ioctl_cmds.h"
+#include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/internal/sd_target.h"
@@ -720,11 +721,9 @@ int srv_shell(sd_call& c, uint64_t, char*) {
   return 0;  // the connection is the session's now: srv_ioctl sends no reply
 }
 
-// 10202: bundle sharing waits for the delta-transfer jobs.
-int srv_link_ctx(sd_call& c, uint64_t, char*) {
-  ERRP_SET(&c.err, VERR_NOT_SUPPORTED,
-           "unsupported commands, please upgrade qvsd to the latest version");
-  return -1;
+// 10202: shares another connection's delta-transfer bundle (sd_rsync.cc).
+int srv_link_ctx(sd_call& c, uint64_t, char* text) {
+  return qvsd_srv_link_ctx_item(c, text);
 }
 
 constexpr sd_ioctl_row kRows[] = {

@@ -42,6 +42,7 @@
 struct os_thread;
 struct qvsd_conf;
 struct sd_ioctl2_state;
+struct sd_rsync_bundle;
 struct sd_user_rights;
 struct sock_server;
 struct ssl_srv_conf;
@@ -131,6 +132,9 @@ struct srv_ctx {
   std::vector<uint8_t> pwx_buf;
   int32_t pwx_fill = -1;
   sd_ioctl2_state* x2 = nullptr;  // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
+  // The delta-transfer bundle this context uses (internal/sd_rsync.h), counted: it may be shared
+  // with other contexts. Written by the context's own thread under the slot lock there.
+  sd_rsync_bundle* rsync = nullptr;
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).
