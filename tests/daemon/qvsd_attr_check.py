@@ -594,16 +594,16 @@ def check_ioctl_other(host, port, tls, user, password, d):
     r = c2.path_req(STAT, "rel")
     check(r["errno"] != 0, "another connection's relative path stayed %r" % r)
     c2.close()
-    # Shell mode: the session's status message with the denial, then the end of the connection.
+    # Shell mode: the connection becomes a shell session (an account that does not exist ends
+    # the shell with 127), then the connection ends.
     c3 = Conn(host, port, tls, user, password)
-    text = b"user\t\tsh\t/\t0\t\0"
+    text = b"no_such_user_qv\t\tsh\t/\t0\t\0"
     c3.send(qvp_peer.frame(IOCTL, qvp_peer.message([f_i64("fd", 0), f_i32("cmd", 10201),
                                                      f_i32("len", len(text)),
                                                      f_bin("data", text)])))
-    denied = b"Shell execution is denied.\0"
-    got = c3._read(5 + len(denied))
-    check(got == b"\x01" + struct.pack("<I", len(denied)) + denied, "shell status %r" % got)
-    check(c3._read(1) is None, "the connection ends after the shell status")
+    got = c3._read(8) + c3._read(8)
+    check(got == b"\x01\x03\0\0\0OK\0" + b"\x02\x03\0\0\x007f\0", "shell status %r" % got)
+    check(c3._read(1) is None, "the connection ends after the shell's exit")
     c3.close()
 
 

@@ -704,23 +704,6 @@ int srv_update(sd_call& c, uint64_t, char* text) {
   return 0;
 }
 
-// 10201: the remote shell is not served by this build; the session's denial goes out in the
-// session's status message (type 1, length, the text with its NUL) and the connection ends.
-int srv_shell(sd_call& c, uint64_t, char*) {
-  c.ctx->shell_mode = 1;
-  static constexpr char kDenied[] = "Shell execution is denied.";
-  uint8_t msg[5 + sizeof kDenied];
-  msg[0] = 1;
-  const uint32_t n = sizeof kDenied;
-  msg[1] = static_cast<uint8_t>(n);
-  msg[2] = static_cast<uint8_t>(n >> 8);
-  msg[3] = static_cast<uint8_t>(n >> 16);
-  msg[4] = static_cast<uint8_t>(n >> 24);
-  memcpy(msg + 5, kDenied, sizeof kDenied);
-  (void)net_write(&c.ctx->nc, msg, sizeof msg);
-  return 0;  // the connection is the session's now: srv_ioctl sends no reply
-}
-
 // 10202: shares another connection's delta-transfer bundle (sd_rsync.cc).
 int srv_link_ctx(sd_call& c, uint64_t, char* text) {
   return qvsd_srv_link_ctx_item(c, text);

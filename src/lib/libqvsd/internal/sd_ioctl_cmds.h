@@ -8,3 +8,6 @@
 
 // The row of cmd, or NULL.
 const sd_ioctl_row* sd_ioctl_path_row(int32_t cmd);
+
+// 10201, shell mode (sd_shell.cc): the connection becomes a remote shell session until it ends.
+int srv_shell(sd_call& c, uint64_t fd, char* text);

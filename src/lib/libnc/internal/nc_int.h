@@ -1,0 +1,66 @@
+// What the session's files share: the session record and the child's start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libnc/nc_srv.h"
+
+struct os_thread;
+
+// Everything the child needs, resolved before the fork so that the child runs no code that
+// allocates, locks or logs.
+struct nc_child_plan {
+  std::string path;               // the program to execute; "" when it was not found
+  std::vector<std::string> args;  // its argument vector
+  std::vector<char*> argv;        // pointers into args, NULL-terminated
+  std::string line;               // the command line as text, for the log
+  std::string wdir;               // "" : the daemon's working directory
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  bool no_account = false;  // the named account does not exist: the child ends with 127
+};
+
+struct nc_session {
+  net_handle* nc = nullptr;
+  std::atomic<bool> exited{false};  // the exit message went out (pipe mode)
+  nc_output_fn output = nullptr;
+  void* output_user = nullptr;
+  std::mutex mu;  // every use of the connection: reads, and each message whole
+  std::vector<uint8_t> in;  // the input buffer (grows to a message's length)
+  int use_pty = 0;
+  std::string shell, wdir, user, command;
+  std::atomic<pid_t> pid{-1};  // the shell; its process group has the same id
+  int in_fd = -1;   // the shell's input: the terminal's master or the stdin pipe
+  int out_fd = -1;  // pipe mode: standard output (terminal mode reads in_fd)
+  int err_fd = -1;  // pipe mode: standard error
+  os_thread* th[3] = {nullptr, nullptr, nullptr};
+  std::atomic<int> readers{0};      // output threads still running
+  std::atomic<bool> stop{false};    // the threads end
+  std::atomic<bool> ended{false};   // the shell's end has been reported: the loop ends
+  int (*should_stop)(void* user) = nullptr;
+  void* stop_user = nullptr;
+  int32_t read_timeout = 0;  // the connection's read time-out, for the rest of a message
+  // Connection bytes read ahead of the message loop.
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0, rlen = 0;
+};
+
+// Starts the shell on a pseudo-terminal / on three pipes and the session's threads; sends no
+// status. 0, or -1 (everything made so far closed or ended).
+int nc_pty_spawn(nc_session* s, const nc_child_plan& plan);
+int nc_sh_spawn(nc_session* s, const nc_child_plan& plan);
+// Waits up to ms for the shell to end without reaping it. 1 ended, 0 still running, -1 no shell.
+int nc_child_ended(pid_t pid, int ms);
+// True when the session should end for a reason outside the connection.
+bool nc_must_stop(nc_session* s);
+// Resolves the child's plan from the session's texts. 0; -1 with the refusal text for the client
+// when the session may not run (need_account without a usable account) or memory ran out
+// (refusal left empty).
+int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);

@@ -1,0 +1,473 @@
+// The shell's start: the plan resolved in the daemon (account, groups, program, arguments,
+// directory), the fork with a child that only runs async-signal-safe calls before exec, the
+// pseudo-terminal and pipe forms, and the output and wait threads.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "libnc/internal/nc_int.h"
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/os/os_proc_run.h"
+#include "libpal/os/os_sig.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_path.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* TAG = "nc_srv";
+// The output and wait threads look at the session's stop flag at least this often (ms).
+constexpr int kSliceMs = 200;
+
+// What the child reports through its close-on-exec pipe before it ends or goes on: the step that
+// failed and its errno. Nothing arrives when exec succeeds.
+enum child_step : int { STEP_CHDIR = 1, STEP_USER = 2, STEP_SETID = 3, STEP_EXEC = 4 };
+struct child_note {
+  int step;
+  int err;
+};
+
+void note(int fd, int step, int err) {
+  const child_note n{step, err};
+  ssize_t w = write(fd, &n, sizeof n);
+  (void)w;
+}
+
+// The child: from the fork to exec only async-signal-safe calls on what the plan prepared.
+[[noreturn]] void child_run(const nc_child_plan& p, int in, int out, int err, bool pty,
+                            int note_fd) {
+  (void)setsid();
+  if (pty) (void)ioctl(in, TIOCSCTTY, 0);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+  // Nothing above 2 goes into the shell; the note pipe is close-on-exec.
+  if (note_fd > 3) (void)close_range(3, static_cast<unsigned>(note_fd - 1), 0);
+  (void)close_range(static_cast<unsigned>(note_fd + 1), ~0U, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &dfl, nullptr);
+  }
+  (void)os_sig_child_mask();
+  if (!p.wdir.empty() && chdir(p.wdir.c_str()) != 0) note(note_fd, STEP_CHDIR, errno);
+  if (p.no_account) {
+    note(note_fd, STEP_USER, ENOENT);
+    _exit(127);
+  }
+  if (p.switch_user) {
+    if (setgid(p.gid) != 0 || setgroups(p.groups.size(), p.groups.data()) != 0 ||
+        setuid(p.uid) != 0) {
+      note(note_fd, STEP_SETID, errno);
+      _exit(127);
+    }
+  }
+  if (!p.path.empty()) (void)execve(p.path.c_str(), p.argv.data(), environ);
+  note(note_fd, STEP_EXEC, p.path.empty() ? ENOENT : errno);
+  _exit(127);
+}
+
+// Reads the child's notes until exec closes the pipe or the child ends, and logs them.
+void read_notes(int fd, const nc_child_plan& p, const std::string& user) {
+  child_note n{};
+  for (;;) {
+    const ssize_t r = read(fd, &n, sizeof n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(sizeof n)) break;
+    errno = n.err;
+    switch (n.step) {
+      case STEP_CHDIR:
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "chdir [%s] err: ", p.wdir.c_str());
+        break;
+      case STEP_USER:
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "getpwnam [%s] err: ", user.c_str());
+        break;
+      case STEP_SETID:
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "setuid [%s] err: ", user.c_str());
+        break;
+      default:
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "execvp [%s] err: ",
+               p.args.empty() ? "" : p.args[0].c_str());
+        break;
+    }
+  }
+}
+
+// A descriptor moved to 3 or above, close-on-exec (the child places its streams on 0 to 2).
+int above_std(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  (void)close(fd);
+  return moved;
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) (void)close(*fd);
+  *fd = -1;
+}
+
+// Forks the child on the given ends. The child's id, or -1 (errno kept).
+pid_t fork_child(nc_session* s, const nc_child_plan& p, int in, int out, int err, bool pty) {
+  int np[2];
+  if (pipe2(np, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) child_run(p, in, out, err, pty, np[1]);
+  const int saved = errno;
+  (void)close(np[1]);
+  if (pid > 0) {
+    s->pid.store(pid);
+    read_notes(np[0], p, s->user);
+  }
+  (void)close(np[0]);
+  errno = saved;
+  return pid;
+}
+
+// ---- Threads ----
+
+struct reader_arg {
+  nc_session* s;
+  int fd;
+  int type;
+};
+
+// Waits up to ms for fd to be readable. 1 readable (or hung up), 0 not, -1 error.
+int wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  const int r = poll(&p, 1, ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
+}
+
+void reader_done(nc_session* s) {
+  if (s->readers.fetch_sub(1) == 1 && s->use_pty == 1) s->ended.store(true);
+}
+
+// Output of the terminal or of one pipe, sent in chunks of at most NC_OUT_CHUNK bytes.
+long read_loop(reader_arg a) {
+  nc_session* s = a.s;
+  LOGD(TAG, "==>");
+  uint8_t buf[NC_OUT_CHUNK];
+  while (!s->stop.load()) {
+    const int w = wait_readable(a.fd, kSliceMs);
+    if (w == 0) continue;
+    const ssize_t r = w < 0 ? -1 : read(a.fd, buf, sizeof buf);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r < 0) {
+      // A terminal whose last user has gone answers EIO: the end of its output.
+      LOG_AT(LV_DBG | LOG_F_ERRNO, TAG, a.type == NC_MSG_STDERR ? "err: " : "read err: ");
+      break;
+    }
+    if (r == 0) {
+      LOGD(TAG, a.type == NC_MSG_STDERR ? "read ret=0" : "read ret=0 break");
+      break;
+    }
+    if (nc_srv_send(s, a.type, buf, static_cast<int>(r)) != 0) {
+      s->ended.store(true);  // the client is gone: nothing more can reach it
+      break;
+    }
+  }
+  reader_done(s);
+  LOGD(TAG, "<==");
+  return 0;
+}
+
+// The thread owns its argument.
+long pty_reader(void* arg) {
+  auto* p = static_cast<reader_arg*>(arg);
+  const reader_arg a = *p;
+  delete p;
+  return read_loop(a);
+}
+
+// The exit message follows the last output: the shell is waited for without being reaped (its
+// id, and so its process group's, stays taken until the close reaps it), then both output
+// threads are waited for.
+long sh_wait_thread(void* arg) {
+  auto* s = static_cast<nc_session*>(arg);
+  const pid_t pid = s->pid.load();
+  siginfo_t si{};
+  for (;;) {
+    si.si_pid = 0;
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | WNOHANG);
+    if (r != 0 && errno != EINTR) {
+      LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "waitpid pid=%d err: ", static_cast<int>(pid));
+      break;
+    }
+    if (r == 0 && si.si_pid == pid) break;
+    if (s->stop.load()) return 0;
+    os_sleep_ms(20);
+  }
+  while (s->readers.load() > 0 && !s->stop.load()) os_sleep_ms(5);
+  if (s->stop.load()) return 0;
+  int eno = -1;
+  // An exit gives its code, a death by signal the signal's number.
+  if (si.si_pid == pid) eno = si.si_status;
+  LOGD(TAG, "eno=%d (0x%x)", eno, static_cast<unsigned>(eno));
+  char text[16];
+  (void)snprintf(text, sizeof text, "%x", static_cast<unsigned>(eno));
+  (void)nc_srv_send(s, NC_MSG_EXIT, text, -1);
+  s->exited.store(true);
+  s->ended.store(true);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Plan ----
+
+namespace {
+
+// The account's ids and groups. 0; 1 when it does not exist; -1 on a lookup failure.
+int lookup_account(const std::string& name, nc_child_plan* p) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  if (found == nullptr) return 1;
+  p->uid = pw.pw_uid;
+  p->gid = pw.pw_gid;
+  int n = 32;
+  for (int tries = 0; tries < 8; ++tries) {
+    p->groups.resize(static_cast<size_t>(n));
+    int got = n;
+    if (getgrouplist(pw.pw_name, pw.pw_gid, p->groups.data(), &got) >= 0) {
+      p->groups.resize(static_cast<size_t>(got));
+      return 0;
+    }
+    n = got > n ? got : n * 2;
+  }
+  return -1;
+}
+
+// The program's path as execvp would find it: a name with "/" as it is, else the first
+// executable file of that name on PATH.
+std::string find_program(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = getenv("PATH");
+  const std::string path = env != nullptr && env[0] != 0 ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(at, end - at);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+      return full;
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal) {
+  return pl_border(-1, [&] {
+    // The shell and its program name.
+    std::string shell = s->shell.empty() ? "sh" : s->shell;
+    std::vector<char> clean(shell.begin(), shell.end());
+    clean.push_back(0);
+    path_clean(clean.data());
+    shell = clean.data();
+    char stem[256];
+    (void)path_get_stem(shell.c_str(), stem, sizeof stem);
+    const std::string prog = stem;
+    LOGD(TAG, "prog=[%s]", prog.c_str());
+    const bool sh_like = prog == "bash" || prog == "sh";
+    p->args = {shell};
+    if (s->use_pty == 1) {
+      if (sh_like) p->args.push_back("-i");
+    } else if (prog == "powershell" || prog == "pwsh") {
+      if (!s->command.empty()) {
+        p->args.insert(p->args.end(), {"-NoProfile", "-Command", s->command});
+      } else {
+        p->args.insert(p->args.end(), {"-NoLogo", "-NoProfile", "-NoExit"});
+      }
+    } else if (!s->command.empty()) {
+      if (!sh_like) LOGD(TAG, "shell default [-c]");
+      p->args.insert(p->args.end(), {"-c", s->command});
+    } else if (sh_like) {
+      p->args.insert(p->args.end(), {"--noediting", "-i"});
+    }
+    p->line.clear();
+    for (const std::string& a : p->args) {
+      if (!p->line.empty()) p->line += ' ';
+      p->line += a;
+    }
+    LOGD(TAG, "r_shell=[%s]", p->line.c_str());
+    p->argv.clear();
+    for (std::string& a : p->args) p->argv.push_back(a.data());
+    p->argv.push_back(nullptr);
+    p->path = find_program(shell);
+    // The working directory.
+    p->wdir.clear();
+    if (!s->wdir.empty()) {
+      std::vector<char> dir(4096);
+      struct stat st {};
+      if (path_expand_dir(s->wdir.c_str(), dir.data(), dir.size()) != nullptr &&
+          stat(dir.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        p->wdir = dir.data();
+      } else {
+        LOGE(TAG, "wdir=[%s] [%s] error: dir does not exist", s->wdir.c_str(), dir.data());
+      }
+    }
+    // The account.
+    p->switch_user = false;
+    p->no_account = false;
+    if (s->user.empty()) {
+      if (need_account) {
+        *refusal = "Shell execution is denied: name an account other than root.";
+        return -1;
+      }
+      return 0;
+    }
+    const int r = lookup_account(s->user, p);
+    if (r != 0) {
+      if (need_account) {
+        *refusal = "Shell execution is denied: no such account.";
+        return -1;
+      }
+      p->no_account = true;  // the child ends with 127, as a failed switch does
+      return 0;
+    }
+    if (need_account && p->uid == 0) {
+      *refusal = "Shell execution is denied: name an account other than root.";
+      return -1;
+    }
+    // Already that account (a daemon not run as root may only stay itself): nothing to switch.
+    p->switch_user = !(p->uid == geteuid() && p->gid == getegid() && geteuid() != 0);
+    LOGD(TAG, "user_name=[%s]", s->user.c_str());
+    return 0;
+  });
+}
+
+// ---- Spawns ----
+
+int nc_pty_spawn(nc_session* s, const nc_child_plan& plan) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "pl_openpty err: ");
+    return -1;
+  }
+  master = above_std(master);
+  slave = above_std(slave);
+  if (master >= 0) (void)fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (slave >= 0) (void)fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (master < 0 || slave < 0) {
+    close_fd(&master);
+    close_fd(&slave);
+    return -1;
+  }
+  const pid_t pid = fork_child(s, plan, slave, slave, slave, true);
+  close_fd(&slave);
+  if (pid < 0) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "fork err: ");
+    close_fd(&master);
+    return -1;
+  }
+  LOGD(TAG, "pid=%d pgid=%d", static_cast<int>(pid), static_cast<int>(pid));
+  (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  s->in_fd = master;
+  // The terminal is not opened again by name: a descriptor of its own held here would keep it
+  // from ending when the shell leaves. Window changes go through the master.
+  auto* a = new (std::nothrow) reader_arg{s, master, NC_MSG_STDOUT};
+  if (a == nullptr) return -1;
+  s->readers.store(1);
+  s->th[0] = os_thread_init("pty_reader", pty_reader, a, 0);
+  if (s->th[0] == nullptr) {
+    s->readers.store(0);
+    delete a;
+    return -1;
+  }
+  return 0;
+}
+
+int nc_sh_spawn(nc_session* s, const nc_child_plan& plan) {
+  int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&pin[0], &pin[1], &pout[0], &pout[1], &perr[0], &perr[1]}) close_fd(fd);
+  };
+  if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "pipe err: ");
+    close_all();
+    return -1;
+  }
+  for (int* fd : {&pin[0], &pin[1], &pout[0], &pout[1], &perr[0], &perr[1]}) *fd = above_std(*fd);
+  for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
+    if (fd < 0) {
+      close_all();
+      return -1;
+    }
+  }
+  const pid_t pid = fork_child(s, plan, pin[0], pout[1], perr[1], false);
+  close_fd(&pin[0]);
+  close_fd(&pout[1]);
+  close_fd(&perr[1]);
+  if (pid < 0) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "fork err: ");
+    close_all();
+    return -1;
+  }
+  (void)fcntl(pin[1], F_SETFL, fcntl(pin[1], F_GETFL) | O_NONBLOCK);
+  s->in_fd = pin[1];
+  s->out_fd = pout[0];
+  s->err_fd = perr[0];
+  pin[1] = pout[0] = perr[0] = -1;
+  auto* ao = new (std::nothrow) reader_arg{s, s->out_fd, NC_MSG_STDOUT};
+  auto* ae = new (std::nothrow) reader_arg{s, s->err_fd, NC_MSG_STDERR};
+  if (ao == nullptr || ae == nullptr) {
+    delete ao;
+    delete ae;
+    return -1;
+  }
+  s->readers.store(2);
+  s->th[0] = os_thread_init("sh_stdout", pty_reader, ao, 0);
+  if (s->th[0] == nullptr) {
+    delete ao;
+    s->readers.fetch_sub(1);
+  }
+  s->th[1] = os_thread_init("sh_stderr", pty_reader, ae, 0);
+  if (s->th[1] == nullptr) {
+    delete ae;
+    s->readers.fetch_sub(1);
+  }
+  if (s->th[0] != nullptr && s->th[1] != nullptr) s->th[2] = os_thread_init("sh_wait", sh_wait_thread, s, 0);
+  return s->th[0] != nullptr && s->th[1] != nullptr && s->th[2] != nullptr ? 0 : -1;
+}
+
+int nc_child_ended(pid_t pid, int ms) {
+  if (pid <= 0) return -1;
+  const uint64_t end = os_clock_ms() + static_cast<uint64_t>(ms < 0 ? 0 : ms);
+  for (;;) {
+    siginfo_t si{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | WNOHANG);
+    if (r != 0 && errno != EINTR) return -1;
+    if (r == 0 && si.si_pid == pid) return 1;
+    if (os_clock_ms() >= end) return 0;
+    os_sleep_ms(10);
+  }
+}

@@ -1,0 +1,88 @@
+// Remote shell sessions: a logged-in connection handed over to a shell on the host. After the
+// switch the connection carries session messages in both directions until the session ends
+// (layout: doc/formats/nc_session.md). The shell runs on a pseudo-terminal (interactive use,
+// window size) or on three pipes (separate standard output and standard error and an exit
+// status).
+//
+// Threads of a session: the caller's (the message loop: the shell's input, window changes),
+// "pty_reader" in terminal mode, or "sh_stdout", "sh_stderr" and "sh_wait" in pipe mode. Every
+// use of the connection, reads included, runs under the session's one mutex, and reads never
+// wait under it: a TLS session allows one call at a time.
+//
+// The child is prepared whole before the fork (account, groups, argument vector, program path,
+// working directory); between fork and exec it only changes session, terminal, descriptors,
+// signals, directory and identity, and it inherits nothing above descriptor 2. The account is
+// switched only when one is named; a session that must not run as root (need_account) is refused
+// unless it names an existing account other than root.
+//
+// A session ends when the connection fails or ends, when the caller's stop test says so, or when
+// the shell has ended and everything it wrote has been sent. Closing it ends the whole process
+// group of the shell, reaps the shell and joins every thread before anything is freed.
+//
+// Log lines go under the tag "nc_srv".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct net_handle;
+struct nc_session;
+
+// Message types, host to client.
+inline constexpr uint8_t NC_MSG_STATUS = 1;
+inline constexpr uint8_t NC_MSG_EXIT = 2;
+inline constexpr uint8_t NC_MSG_STDOUT = 3;
+inline constexpr uint8_t NC_MSG_STDERR = 4;
+// Message types, client to host.
+inline constexpr uint8_t NC_MSG_STDIN = 16;
+inline constexpr uint8_t NC_MSG_RESIZE = 17;
+inline constexpr uint8_t NC_MSG_EXEC_CLOSE = 18;
+inline constexpr uint8_t NC_MSG_HEARTBEAT = 19;
+
+// The most output bytes one message carries.
+inline constexpr size_t NC_OUT_CHUNK = 4096;
+// The input buffer never grows to this many bytes: a longer announced length ends the session.
+inline constexpr size_t NC_IN_MAX = 0x4000000;
+
+// Output callback: (user pointer, data, count); count 0 for the exit message.
+using nc_output_fn = void (*)(void* user, const void* data, int count);
+
+// What the caller hands to a session. Texts may be NULL (empty).
+struct nc_session_param {
+  net_handle* nc;             // the connection; NULL only with an output callback
+  nc_output_fn output;        // NULL: messages go to the connection
+  void* output_user;
+  bool denied;                // the user lacks the shell right
+  bool need_account;          // the session must run as a named account other than root
+  const char* user;           // the account to run as ("" or NULL: the daemon's own)
+  const char* user2;          // accepted and left aside
+  const char* shell;          // "" or NULL: "sh"
+  const char* wdir;           // "$VAR" and "${VAR}" expanded
+  int use_pty;                // 1: pseudo-terminal; anything else: pipes
+  const char* command;        // pipe mode: the command the shell runs
+  // Non-zero when the session must end (a server stop, the context freed); polled on the
+  // session's own threads. NULL: never.
+  int (*should_stop)(void* user);
+  void* stop_user;
+};
+
+// Opens the session and runs its message loop until it ends, then closes it. The answer to the
+// switch is the session's own status message; nothing else is sent.
+void libnc_srv_run(const nc_session_param* param);
+// The session, started and answered with status "OK"; or NULL, the failure already sent to the
+// client as a status text and everything freed.
+nc_session* libnc_pty_open(const nc_session_param* param);
+// Sends one host-to-client message under the session mutex; count -1 sends the text with its
+// NUL. 0, or -1 when the write failed.
+int nc_srv_send(nc_session* s, int type, const void* data, int count);
+// Sets the terminal's window size and sends the shell SIGWINCH. 0, or -1.
+int libnc_pty_resize(nc_session* s, uint32_t cols, uint32_t rows);
+// Ends the shell's process group, reaps the shell, joins the threads, closes the descriptors and
+// frees the session. NULL is ignored.
+void pty_close_session(nc_session* s);
+
+// One message in the host-to-client layout (usable both ways): type, u32 little-endian length,
+// data. 0, or -1.
+int nc_send_msg(net_handle* nc, int type, const void* data, uint32_t len);
+// A RESIZE message: type 17, length 8, cols and rows (u32 little-endian). 0, or -1.
+int nc_send_resize(net_handle* nc, uint32_t cols, uint32_t rows);

@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""Remote shell sessions of a running qvsd, driven from outside with the standard library:
+    qvsd_shell_check.py HOST PORT TLS(0|1) DAEMON_PID CASE...
+Each case logs in on a connection of its own (main user "root" unless the case says otherwise),
+switches it with ioctl 10201 and speaks the session messages written from their description:
+host to client a type byte, a u32 little-endian length and the data (1 status, 2 exit code in
+lower-case hex with its NUL, 3 standard output, 4 standard error); client to host 16 STDIN,
+17 RESIZE, 18 EXEC_CLOSE (each with a u32 length), 19 HEARTBEAT, any other byte raw input.
+Prints "ok NAME" or "FAIL NAME: why" per check and "N failed" at the end; exit 0 when none
+failed. DAEMON_PID lets the cases count the daemon's descriptors and children.
+"""
+import os
+import re
+import signal
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import qvp_peer  # noqa: E402
+from qvp_peer import f_bin, f_i32, f_i64  # noqa: E402
+
+IOCTL = 20
+ROOT, PASSWD = "root", "Pw4daemonTest"
+FAILED = []
+
+
+def check(cond, name):
+    if cond:
+        print("ok", name)
+    else:
+        print("FAIL", name)
+        FAILED.append(name)
+    sys.stdout.flush()
+    return cond
+
+
+class Session(qvp_peer.Peer):
+    """A logged-in connection switched into a shell session."""
+
+    def __init__(self, host, port, tls, user=ROOT, password=PASSWD, account="", shell="sh",
+                 wdir="", pty=0, command="", timeout=20.0):
+        super().__init__(host, port, tls, timeout=timeout)
+        r = self.init(user, password)
+        if r is None or r["errno"] != 0:
+            raise SystemExit("login failed: %r" % r)
+        esc = command.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+        text = ("%s\t\t%s\t%s\t%d\t%s" % (account, shell, wdir, pty, esc)).encode() + b"\0"
+        self.send(qvp_peer.frame(IOCTL, qvp_peer.message(
+            [f_i64("fd", 0), f_i32("cmd", 10201), f_i32("len", len(text)), f_bin("data", text)])))
+
+    def msg(self):
+        """(type, data) of the next host message; None when the connection ended."""
+        head = self._read(5)
+        if head is None:
+            return None
+        (n,) = struct.unpack("<I", head[1:5])
+        data = self._read(n) if n else b""
+        if data is None:
+            return None
+        return head[0], data
+
+    def status(self):
+        m = self.msg()
+        return None if m is None or m[0] != 1 else m[1].rstrip(b"\0").decode()
+
+    def put(self, typ, data):
+        self.send(bytes([typ]) + struct.pack("<I", len(data)) + data)
+
+    def stdin(self, data):
+        self.put(16, data)
+
+    def exec_close(self, text):
+        self.put(18, text)
+
+    def resize(self, cols, rows):
+        self.send(bytes([17]) + struct.pack("<III", 8, cols, rows))
+
+    def collect(self, limit=None):
+        """Messages until the connection ends (or an exit message when limit is "exit"):
+        (stdout, stderr, exit text or None, order of types, ended)."""
+        out, err, code, order = b"", b"", None, []
+        while True:
+            try:
+                m = self.msg()
+            except socket.timeout:
+                return out, err, code, order, False
+            if m is None:
+                return out, err, code, order, True
+            order.append(m[0])
+            if m[0] == 3:
+                out += m[1]
+            elif m[0] == 4:
+                err += m[1]
+            elif m[0] == 2:
+                code = m[1]
+                if limit == "exit":
+                    return out, err, code, order, False
+
+    def until(self, pattern, seconds=10):
+        """Terminal output until pattern (bytes regex) shows; the output so far."""
+        self.sock.settimeout(seconds)
+        out = b""
+        end = time.time() + seconds
+        while time.time() < end:
+            m = self.msg()
+            if m is None:
+                break
+            if m[0] == 3:
+                out += m[1]
+                if re.search(pattern, out):
+                    break
+        return out
+
+
+def children(pid):
+    """Child processes of pid."""
+    kids = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids += [int(x) for x in f.read().split()]
+        except OSError:
+            pass
+    return kids
+
+
+def alive(pid):
+    """True while pid runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def settle(pid, base_fds, seconds=5):
+    """Waits until the daemon has no child and at most base_fds descriptors."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if not children(pid) and fd_count(pid) <= base_fds:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_pipe(a, command, **kw):
+    s = Session(a.host, a.port, a.tls, command=command, **kw)
+    st = s.status()
+    out, err, code, order, ended = s.collect()
+    s.close()
+    return st, out, err, code, order, ended
+
+
+# ---- cases ----
+
+def case_pipe(a):
+    st, out, err, code, order, ended = run_pipe(a, 'echo out; echo err >&2; exit 3')
+    check(st == "OK", "pipe status %r" % st)
+    check(out == b"out\n" and err == b"err\n", "pipe output %r %r" % (out, err))
+    check(code == b"3\0" and order[-1] == 2, "exit code after the output %r %r" % (code, order))
+    check(ended, "the session ends after the exit message")
+    st, out, err, code, order, ended = run_pipe(a, 'echo "a b"   c; exit 300')
+    check(out == b"a b c\n" and code == b"2c\0", "quoted words and exit 300 %r %r" % (out, code))
+    st, out, err, code, _, _ = run_pipe(a, 'kill -TERM $$')
+    check(code == b"f\0", "a shell killed by a signal reports its number %r" % code)
+    st, out, err, code, _, _ = run_pipe(a, "pwd", wdir="$QV_SHELL_TEST_DIR/sub")
+    check(out == os.path.join(os.environ["QV_SHELL_TEST_DIR"], "sub").encode() + b"\n",
+          "working directory from the environment %r" % out)
+    st, out, err, code, _, _ = run_pipe(a, "pwd", wdir="/no/such/dir")
+    check(code == b"0\0" and out.strip() != b"/no/such/dir", "a missing directory is ignored")
+    st, out, err, code, _, _ = run_pipe(a, "", shell="/no/such/shell")
+    check(st == "OK" and code == b"7f\0", "a missing shell ends with 127 %r %r" % (st, code))
+    # A long output comes whole, in messages of at most 4096 bytes.
+    s = Session(a.host, a.port, a.tls, command="head -c 1000000 /dev/zero | tr '\\0' x")
+    s.status()
+    total, biggest = 0, 0
+    while True:
+        m = s.msg()
+        if m is None or m[0] == 2:
+            break
+        total += len(m[1])
+        biggest = max(biggest, len(m[1]))
+    s.close()
+    check(total == 1000000 and biggest <= 4096, "1 MB of output %d max %d" % (total, biggest))
+
+
+def case_exec_close(a):
+    # An interactive shell on pipes ("bash --noediting -i") fed through EXEC_CLOSE; a STDIN of
+    # length 0 does nothing.
+    s = Session(a.host, a.port, a.tls, shell="bash")
+    check(s.status() == "OK", "status")
+    s.stdin(b"")
+    s.send(bytes([19]))
+    s.exec_close(b"echo out; echo err >&2; exit 5\0ignored")
+    out, err, code, order, ended = s.collect()
+    s.close()
+    check(out == b"out\n" and b"err\n" in err and code == b"5\0",
+          "exec-close %r %r %r" % (out, err, code))
+
+
+def case_echo(a):
+    # Bytes reach the shell unchanged: raw input (a first byte that is no message type) and a
+    # STDIN message with every byte value, echoed by cat.
+    s = Session(a.host, a.port, a.tls, command="cat")
+    check(s.status() == "OK", "status")
+    s.send(b"ABC\n")
+    m = s.msg()
+    check(m == (3, b"ABC\n"), "raw input %r" % (m,))
+    # Raw input runs on while bytes keep coming, so the message goes once the echo is back.
+    every = bytes(range(256))
+    s.stdin(every)
+    want = every
+    got = b""
+    while len(got) < len(want):
+        m = s.msg()
+        if m is None:
+            break
+        got += m[1]
+    check(got == want, "bytes echoed %r" % got[:40])
+    s.close()
+
+
+def case_fds(a):
+    # 2,000 descriptors open in the daemon; the shell sees only 0 to 2.
+    p = qvp_peer.Peer(a.host, a.port, a.tls, timeout=30)
+    p.init(ROOT, PASSWD)
+    name = os.path.join(os.environ["QV_SHELL_TEST_DIR"], "f")
+    with open(name, "w") as f:
+        f.write("x")
+    for _ in range(2000):
+        if p.open(name, 0)[0] != 0:
+            break
+    check(fd_count(a.pid) > 2000, "2,000 descriptors open in the daemon")
+    st, out, err, code, _, _ = run_pipe(a, "ls /proc/$$/fd")
+    check(sorted(out.split()) == [b"0", b"1", b"2"], "the shell's descriptors %r" % out[:80])
+    p.close()
+
+
+def case_pty(a):
+    s = Session(a.host, a.port, a.tls, pty=1)
+    check(s.status() == "OK", "pty status")
+    s.stdin(b"tty\n")
+    out = s.until(rb"/dev/pts/\d+")
+    check(re.search(rb"/dev/pts/\d+", out) is not None, "tty answers a terminal %r" % out[-80:])
+    s.resize(123, 45)
+    s.stdin(b"stty size\n")
+    out = s.until(rb"45 123")
+    check(b"45 123" in out, "stty size follows the window %r" % out[-80:])
+    s.resize(81, 21)
+    s.stdin(b"stty size\n")
+    out = s.until(rb"21 81")
+    check(b"21 81" in out, "a second window change %r" % out[-80:])
+    s.stdin(b"exit 4\n")
+    out, err, code, order, ended = s.collect()
+    check(ended and code is None, "the terminal's end ends the session, no exit message")
+    s.close()
+
+
+def case_accounts(a):
+    st, out, err, code, _, _ = run_pipe(a, "id -u; id -G", account="nobody")
+    check(out.split() == [b"65534", b"65534"], "a session as nobody %r" % out)
+    st, out, err, code, _, _ = run_pipe(a, "id -u")
+    check(out == b"0\n", "the main user without an account runs as root %r" % out)
+    st, out, err, code, _, _ = run_pipe(a, "id -u", account="no_such_user_qv")
+    check(st == "OK" and code == b"7f\0" and out == b"", "an unknown account ends with 7f %r" % code)
+    s = Session(a.host, a.port, a.tls, pty=1, account="nobody")
+    s.status()
+    s.stdin(b"id -u\n")
+    out = s.until(rb"65534")
+    check(b"65534" in out, "a terminal as nobody %r" % out[-60:])
+    s.close()
+
+
+def case_ruled(a):
+    # A user held to path rules with the shell right: never root.
+    for account, want in (("", "denied: name an account"), ("root", "denied: name an account"),
+                          ("no_such_user_qv", "denied: no such account")):
+        s = Session(a.host, a.port, a.tls, user="ruled", password="Pw4ruledUser",
+                    account=account, command="id -u")
+        st = s.status()
+        check(st is not None and want in st, "ruled user as %r refused: %r" % (account, st))
+        check(s.msg() is None, "the connection ends after the refusal")
+        s.close()
+    st, out, err, code, _, _ = run_pipe(a, "id -u", user="ruled", password="Pw4ruledUser",
+                                        account="nobody")
+    check(st == "OK" and out == b"65534\n", "ruled user as nobody %r %r" % (st, out))
+
+
+def case_denied(a):
+    s = Session(a.host, a.port, a.tls, user="plain", password="Pw4plainUser", command="id")
+    check(s.status() == "Shell execution is denied.", "without the shell right")
+    check(s.msg() is None, "the connection ends after the denial")
+    s.close()
+
+
+def case_frames(a):
+    # Oversized lengths end the session; so does a message cut short (read time-out 2 s).
+    for name, raw in (("stdin 64 MiB", bytes([16]) + struct.pack("<I", 0x4000000)),
+                      ("exec-close 64 MiB - 65", bytes([18]) + struct.pack("<I", 0x4000000 - 65)),
+                      ("cut message", bytes([16]) + struct.pack("<I", 10) + b"abc")):
+        s = Session(a.host, a.port, a.tls, command="sleep 30")
+        s.status()
+        t = time.time()
+        s.send(raw)
+        out, err, code, order, ended = s.collect()
+        check(ended and time.time() - t < 8, "%s ends the session" % name)
+        s.close()
+    # The RESIZE message is always 12 bytes, whatever its length says.
+    s = Session(a.host, a.port, a.tls, command="cat")
+    s.status()
+    s.send(bytes([17]) + struct.pack("<III", 999, 80, 24))
+    s.stdin(b"after\n")
+    m = s.msg()
+    check(m == (3, b"after\n"), "resize of any length field %r" % (m,))
+    s.close()
+
+
+def case_flood(a):
+    # 50 MB through a terminal with heartbeats in between (the terminal turns "\n" into "\r\n").
+    s = Session(a.host, a.port, a.tls, pty=1, shell="sh")
+    s.status()
+    s.stdin(b"stty -echo; yes | head -c 50000000; echo; echo END-OF-$((40+2))\n")
+    got, n = 0, 0
+    tail = b""
+    s.sock.settimeout(60)
+    while True:
+        m = s.msg()
+        if m is None:
+            break
+        got += len(m[1])
+        tail = (tail + m[1])[-64:]
+        n += 1
+        if n % 64 == 0:
+            s.send(bytes([19]))
+        if b"END-OF-42\r\n" in tail:
+            break
+    check(got >= 75000000, "flood through the terminal: %d bytes" % got)
+    s.close()
+
+
+def case_stop(a):
+    # A live session when the daemon stops: the shell and what it started end, nothing is left.
+    s = Session(a.host, a.port, a.tls, command="echo $$; sleep 1000 & sleep 1000")
+    s.status()
+    m = s.msg()
+    pid = int(m[1].split()[0]) if m is not None else 0
+    check(pid > 0 and os.path.exists("/proc/%d" % pid), "the shell runs %r" % (m,))
+    kids_before = children(pid)
+    os.kill(a.pid, signal.SIGTERM)
+    out, err, code, order, ended = s.collect()
+    check(ended, "the stop ends the session")
+    s.close()
+    end = time.time() + 10
+    while time.time() < end and alive(a.pid):
+        time.sleep(0.05)
+    gone = [p for p in [pid] + kids_before if alive(p)]
+    check(not gone, "no process of the session is left %r" % gone)
+
+
+def case_leaks(a):
+    # Sessions of every kind and ending leave no child and no descriptor behind.
+    base = fd_count(a.pid)
+    run_pipe(a, "echo x")
+    s = Session(a.host, a.port, a.tls, pty=1)
+    s.status()
+    s.close()
+    s = Session(a.host, a.port, a.tls, command="sleep 100")
+    s.status()
+    s.close()
+    s = Session(a.host, a.port, a.tls, command="sleep 100 & echo started")
+    s.status()
+    s.msg()
+    s.close()
+    check(settle(a.pid, base), "no child or descriptor left (children %r, fds %d of %d)" %
+          (children(a.pid), fd_count(a.pid), base))
+
+
+CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
+
+
+class Args:
+    pass
+
+
+def main(argv):
+    a = Args()
+    a.host, a.port, a.tls, a.pid = argv[1], int(argv[2]), argv[3] == "1", int(argv[4])
+    for name in argv[5:]:
+        CASES[name](a)
+    print("%d failed" % len(FAILED))
+    return 1 if FAILED else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,89 @@
+// Remote shell sessions of a real daemon, driven by tests/daemon/qvsd_shell_check.py (an
+// independent peer of the session messages, with the host's own /proc as the oracle for
+// descriptors, children and accounts): pipe and terminal sessions, exit codes, bytes echoed,
+// window changes, accounts and refusals, bad frames, a flood over TLS, clean-up after every kind
+// of end and after a server stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+std::string shell_script() {
+  const char* root = getenv("QV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_shell_check.py";
+}
+
+// A user held to <dir>/data/ with the shell right ("ruled"), one without it ("plain"), and a
+// read time-out of 2 s for messages cut short. The daemon's environment names the test's
+// directory (QV_SHELL_TEST_DIR) for the working-directory expansion.
+class ShellDaemon : public qv_test::ServiceDaemon {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(t_.sub("data").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(t_.sub("sub").c_str(), 0755));
+    ASSERT_TRUE(write_file(users_.sub("users.ini"),
+                           "[ruled]\npasswd=Pw4ruledUser\nshell_enable=1\npath_allow_rule=" +
+                               t_.sub("data") + "/\n[plain]\npasswd=Pw4plainUser\n"));
+    setenv("QV_SHELL_TEST_DIR", t_.path().c_str(), 1);
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override {
+    return "read_timeout=2\nuser_conf=" + users_.sub("users.ini") + "\n";
+  }
+  // Runs the cases over the plain or the TLS listener; expects none to fail.
+  void run(bool tls, const std::vector<std::string>& cases) {
+    std::vector<std::string> args = {"python3", shell_script(), "127.0.0.1",
+                                     std::to_string(tls ? qvps_ : qvp_), tls ? "1" : "0",
+                                     std::to_string(srv_->pid())};
+    args.insert(args.end(), cases.begin(), cases.end());
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find("\n0 failed")) << out;
+  }
+  temp_dir t_, users_;
+};
+
+TEST_F(ShellDaemon, PipeSessionsGiveOutputErrorsAndExitCodes) {
+  run(false, {"leaks", "pipe", "exec_close", "echo"});
+  run(true, {"pipe", "echo", "leaks"});
+}
+
+TEST_F(ShellDaemon, TerminalSessionsFollowTheWindow) {
+  run(false, {"pty"});
+  run(true, {"pty", "leaks"});
+}
+
+TEST_F(ShellDaemon, SessionsRunAsTheNamedAccountAndRefuseWhatTheRightsForbid) {
+  run(false, {"accounts", "ruled", "denied"});
+  run(true, {"denied"});
+}
+
+TEST_F(ShellDaemon, BadFramesEndTheSession) {
+  run(false, {"frames", "leaks"});
+}
+
+TEST_F(ShellDaemon, ShellInheritsOnlyItsStandardDescriptors) {
+  run(false, {"fds"});
+}
+
+TEST_F(ShellDaemon, FloodThroughTerminalOverTls) {
+  run(true, {"flood", "leaks"});
+}
+
+TEST_F(ShellDaemon, ServerStopEndsLiveSessions) {
+  run(true, {"stop"});
+}
+
+}  // namespace
