@@ -88,7 +88,7 @@ int cli_mfile_add_list(void* h, int cmd, const char* name, const char* text) {
   char en[8192];
   str_escape_tab_buf(name, en, sizeof en);
   if (name[0] != 0 && en[0] == 0) return cli_refuse(conn, VERR_INVALID_PARAMETER, nullptr);
-  if (text == nullptr) return cli_x2_text(h, row, {}, nullptr, 0, "%s", en) < 0 ? -1 : 0;
+  // A name without a list still carries the separator: the service splits at the first tab.
   return cli_x2_text(h, row, {}, nullptr, 0, "%s\t%s", en, t.p) < 0 ? -1 : 0;
 }
 

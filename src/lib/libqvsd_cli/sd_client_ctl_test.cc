@@ -307,7 +307,7 @@ TEST(SdClientCtl, EachCallSendsItsExactText) {
        }},
       {"mfile list: name and text", 8, 10133, z("n\\tm\tt\\tu"), 0,
        [](ctl_conn& s) { return cli_mfile_add_list(s.c, 10133, "n\tm", "t\tu"); }},
-      {"mfile list: name alone", 8, 10134, z("n"), 0,
+      {"mfile list: name alone keeps its tab", 8, 10134, z("n\t"), 0,
        [](ctl_conn& s) { return cli_mfile_add_list(s.c, 10134, "n", nullptr); }},
       {"mfile list: no name", 8, 10135, z("\tt"), 0,
        [](ctl_conn& s) { return cli_mfile_add_list(s.c, 10135, nullptr, "t"); }},
