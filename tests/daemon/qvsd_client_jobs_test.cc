@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/qvsd_service_fixture.h"
+#include "libnet/net_handle.h"
 #include "libqvsd_cli/sd_client.h"
 
 namespace {
@@ -119,6 +120,52 @@ TEST_F(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
   (void)run_capture({"cmp", host, srv_->sub("rebuilt")}, &st);
   EXPECT_EQ(st, 0);
   ok(10151, "");
+}
+
+// The shell switch: the connection becomes a remote shell session in pipe mode running a command
+// line; a line on the session's standard input reaches it, its output comes back, and it ends
+// with exit code 0.
+TEST_F(ClientJobs, ShellSwitchSpeaksTheSessionMessages) {
+  ASSERT_EQ(qvsd_cli_shell_allowed(c_), 1);
+  // The command travels escaped: its tab must reach the shell as a tab.
+  net_handle* nc =
+      qvsd_cli_shell_loop(c_, "", "", "sh", "", 0, "read l; printf 'hi-%d\\t\\n' $((l+2))");
+  ASSERT_NE(nc, nullptr) << err_.msg;
+  auto put = [&](uint8_t type, const std::string& data) {
+    std::string m(1, static_cast<char>(type));
+    for (int i = 0; i < 4; i++) m += static_cast<char>((data.size() >> (8 * i)) & 0xff);
+    m += data;
+    ASSERT_EQ(net_writen(nc, m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+  };
+  // (type, data) of the next message from the host; type 0 when the connection ended.
+  auto next = [&]() -> std::pair<int, std::string> {
+    uint8_t head[5];
+    if (net_readn(nc, head, 5) != 5) return {0, ""};
+    const uint32_t n = head[1] | (head[2] << 8) | (head[3] << 16) | (uint32_t{head[4]} << 24);
+    std::string data(n, '\0');
+    if (n > 0 && net_readn(nc, data.data(), static_cast<int>(n)) != static_cast<int>(n))
+      return {0, ""};
+    return {head[0], data};
+  };
+  put(16, "40\n");
+  std::string out, code, seen;
+  bool exited = false;
+  for (int i = 0; i < 50 && !exited; i++) {
+    const auto [type, data] = next();
+    if (type == 0) break;
+    seen += std::to_string(type) + ":" + data + "|";
+    if (type == 3) out += data;
+    if (type == 2) {
+      code = data.c_str();
+      exited = true;
+    }
+  }
+  EXPECT_EQ(out, "hi-42\t\n") << seen;
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(code, "0");
+  // The connection belongs to the session: it is not used for requests again.
+  (void)qvsd_cli_exit_local(c_);
+  c_ = nullptr;
 }
 
 }  // namespace
