@@ -57,14 +57,15 @@ class ClientJobs : public qv_test::ServiceDaemon {
     ASSERT_EQ(qvsd_cli_ioctl2(c_, cmd, nullptr, 0, nullptr, 0, nullptr), 0) << err_.msg;
   }
   // A job's output to its end ("Retry the operation." while it runs).
-  std::string drain(int cmd) {
+  std::string drain(int cmd) { return drain_on(c_, &err_, cmd); }
+  std::string drain_on(qvsd_cli_ctx* c, pl_errp* err, int cmd) {
     std::string out;
     std::vector<char> buf(kBs);
     for (int i = 0; i < 20000; i++) {
       int n = 0;
-      if (qvsd_cli_ioctl2(c_, cmd, nullptr, 0, buf.data(), kBs, &n) != 0) {
-        EXPECT_EQ(err_.code, -52) << err_.msg;
-        if (err_.code != -52) return out;
+      if (qvsd_cli_ioctl2(c, cmd, nullptr, 0, buf.data(), kBs, &n) != 0) {
+        EXPECT_EQ(err->code, -52) << err->msg;
+        if (err->code != -52) return out;
         usleep(2000);
         continue;
       }
@@ -120,6 +121,31 @@ TEST_F(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
   (void)run_capture({"cmp", host, srv_->sub("rebuilt")}, &st);
   EXPECT_EQ(st, 0);
   ok(10151, "");
+}
+
+// Linking two connections' jobs: the second connection takes the first one's delta bundle and
+// reads the signature job the first one opened.
+TEST_F(ClientJobs, LinkedConnectionsShareTheBundle) {
+  const std::string url = std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd +
+                          "@127.0.0.1:" + std::to_string(qvp_) + "/";
+  pl_errp e2{};
+  qvsd_cli_ctx* b = qvsd_cli_connect_url(url.c_str(), &e2);
+  ASSERT_NE(b, nullptr) << e2.msg;
+  const std::string f = srv_->sub("shared");
+  ASSERT_TRUE(write_file(f, random_bytes(300001, 9)));
+  ok(10150, "32\t" + std::to_string(kBs));
+  ASSERT_EQ(qvsd_cli_link_ctx_item(b, c_, "rsync"), 0) << e2.msg;
+  EXPECT_EQ(qvsd_cli_link_ctx_item(b, c_, "sig"), -1);
+  EXPECT_EQ(e2.code, -37);
+  ok(10152, f + "\t2048");
+  // The first connection opened the job; the second one reads it.
+  const std::string got = drain_on(b, &e2, 10154);
+  int st = -1;
+  (void)run_capture({"rdiff", "-f", "-b", "2048", "-S", "32", "signature", f, f + ".sig"}, &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(got, read_file(f + ".sig"));
+  ok(10153, "");
+  EXPECT_EQ(qvsd_cli_exit(b), 0);
 }
 
 // The shell switch: the connection becomes a remote shell session in pipe mode running a command
