@@ -32,6 +32,8 @@ namespace {
 constexpr const char* TAG = "nc_srv";
 // The output and wait threads look at the session's stop flag at least this often (ms).
 constexpr int kSliceMs = 200;
+// The most output one read takes (split into messages of NC_OUT_CHUNK bytes).
+constexpr size_t kReadBatch = 16 * NC_OUT_CHUNK;
 
 // What the child reports through its close-on-exec pipe before it ends or goes on: the step that
 // failed and its errno. Nothing arrives when exec succeeds.
@@ -152,19 +154,24 @@ int wait_readable(int fd, int ms) {
 }
 
 void reader_done(nc_session* s) {
-  if (s->readers.fetch_sub(1) == 1 && s->use_pty == 1) s->ended.store(true);
+  if (s->readers.fetch_sub(1) == 1 && s->use_pty == 1) nc_session_end(s);
 }
 
-// Output of the terminal or of one pipe, sent in chunks of at most NC_OUT_CHUNK bytes.
+// Output of the terminal or of one pipe. What one read brings (up to kReadBatch bytes) goes out
+// as messages of at most NC_OUT_CHUNK bytes written together; the descriptor is non-blocking, so
+// the wait comes only when it is empty.
 long read_loop(reader_arg a) {
   nc_session* s = a.s;
   LOGD(TAG, "==>");
-  uint8_t buf[NC_OUT_CHUNK];
-  while (!s->stop.load()) {
-    const int w = wait_readable(a.fd, kSliceMs);
-    if (w == 0) continue;
-    const ssize_t r = w < 0 ? -1 : read(a.fd, buf, sizeof buf);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+  std::vector<uint8_t> buf;
+  if (!pl_border_void([&] { buf.resize(kReadBatch); })) buf.clear();
+  while (!buf.empty() && !s->stop.load()) {
+    const ssize_t r = read(a.fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (wait_readable(a.fd, kSliceMs) < 0) break;
+      continue;
+    }
     if (r < 0) {
       // A terminal whose last user has gone answers EIO: the end of its output.
       LOG_AT(LV_DBG | LOG_F_ERRNO, TAG, a.type == NC_MSG_STDERR ? "err: " : "read err: ");
@@ -174,8 +181,8 @@ long read_loop(reader_arg a) {
       LOGD(TAG, a.type == NC_MSG_STDERR ? "read ret=0" : "read ret=0 break");
       break;
     }
-    if (nc_srv_send(s, a.type, buf, static_cast<int>(r)) != 0) {
-      s->ended.store(true);  // the client is gone: nothing more can reach it
+    if (nc_srv_send_chunks(s, a.type, buf.data(), static_cast<size_t>(r)) != 0) {
+      nc_session_end(s);  // the client is gone: nothing more can reach it
       break;
     }
   }
@@ -199,17 +206,17 @@ long sh_wait_thread(void* arg) {
   auto* s = static_cast<nc_session*>(arg);
   const pid_t pid = s->pid.load();
   siginfo_t si{};
+  // The close ends the shell's process group before it joins this thread, so the wait ends.
   for (;;) {
     si.si_pid = 0;
-    const int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | WNOHANG);
-    if (r != 0 && errno != EINTR) {
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
+    if (r == 0) break;
+    if (errno != EINTR) {
       LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "waitpid pid=%d err: ", static_cast<int>(pid));
       break;
     }
-    if (r == 0 && si.si_pid == pid) break;
-    if (s->stop.load()) return 0;
-    os_sleep_ms(20);
   }
+  if (s->stop.load()) return 0;
   while (s->readers.load() > 0 && !s->stop.load()) os_sleep_ms(5);
   if (s->stop.load()) return 0;
   int eno = -1;
@@ -220,7 +227,7 @@ long sh_wait_thread(void* arg) {
   (void)snprintf(text, sizeof text, "%x", static_cast<unsigned>(eno));
   (void)nc_srv_send(s, NC_MSG_EXIT, text, -1);
   s->exited.store(true);
-  s->ended.store(true);
+  nc_session_end(s);
   return 0;
 }
 
@@ -432,7 +439,9 @@ int nc_sh_spawn(nc_session* s, const nc_child_plan& plan) {
     close_all();
     return -1;
   }
-  (void)fcntl(pin[1], F_SETFL, fcntl(pin[1], F_GETFL) | O_NONBLOCK);
+  for (int fd : {pin[1], pout[0], perr[0]}) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A larger pipe lets the command run on while its output is being sent.
+  (void)fcntl(pout[0], F_SETPIPE_SZ, 1 << 20);
   s->in_fd = pin[1];
   s->out_fd = pout[0];
   s->err_fd = perr[0];

@@ -44,6 +44,7 @@ struct nc_session {
   std::atomic<int> readers{0};      // output threads still running
   std::atomic<bool> stop{false};    // the threads end
   std::atomic<bool> ended{false};   // the shell's end has been reported: the loop ends
+  int wake[2] = {-1, -1};           // a byte here wakes the loop's wait (nc_session_end)
   int (*should_stop)(void* user) = nullptr;
   void* stop_user = nullptr;
   int32_t read_timeout = 0;  // the connection's read time-out, for the rest of a message
@@ -58,6 +59,11 @@ int nc_pty_spawn(nc_session* s, const nc_child_plan& plan);
 int nc_sh_spawn(nc_session* s, const nc_child_plan& plan);
 // Waits up to ms for the shell to end without reaping it. 1 ended, 0 still running, -1 no shell.
 int nc_child_ended(pid_t pid, int ms);
+// Marks the session ended and wakes the message loop.
+void nc_session_end(nc_session* s);
+// Sends n output bytes of one type as consecutive messages of at most NC_OUT_CHUNK bytes, all
+// written together under the session mutex. 0, or -1.
+int nc_srv_send_chunks(nc_session* s, int type, const uint8_t* data, size_t n);
 // True when the session should end for a reason outside the connection.
 bool nc_must_stop(nc_session* s);
 // Resolves the child's plan from the session's texts. 0; -1 with the refusal text for the client
