@@ -1,15 +1,18 @@
-// Writing and reading stat lines.
+// Writing and reading stat lines, and the records and lines of the file-list jobs.
 #include "librdir/misc.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
+#include "libpal/basic/pl_endian.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_tbuf.h"
@@ -162,4 +165,84 @@ int str_2_stat(const char* text, const libdir_stat_opts* opts, mstat* pool) {
     if (parse_line(line, opts, pool) < 0) return -1;
   }
   return 0;
+}
+
+// ---- File-list records ----
+
+int libmfile_read_set_data_len_err(void* rec, uint32_t dlen, int open_err, int read_err) {
+  PL_CHK_ASSERT_T("rdir", dlen <= RDIR_MAX_MLEN, "dlen <= RDIR_MAX_MLEN", -1);
+  uint32_t head = dlen;
+  if (open_err != 0) head |= RDIR_REC_OPEN_ERR;
+  if (read_err != 0) head |= RDIR_REC_READ_ERR;
+  pl_store_be32(static_cast<uint8_t*>(rec), head);
+  return 0;
+}
+
+void libmfile_read_set_err(void* rec, int open_err, int32_t status) {
+  auto* p = static_cast<uint8_t*>(rec);
+  (void)libmfile_read_set_data_len_err(p, 4, open_err != 0, open_err == 0);
+  pl_store_be32(p + RDIR_REC_HEAD, static_cast<uint32_t>(status));
+}
+
+int64_t libmfile_read_get_data_len_err(const void* rec, size_t avail, libmfile_rec* out) {
+  *out = libmfile_rec{};
+  const auto* p = static_cast<const uint8_t*>(rec);
+  if (p == nullptr || avail < RDIR_REC_HEAD) return -1;
+  const uint32_t head = pl_load_be32(p);
+  out->open_err = (head & RDIR_REC_OPEN_ERR) != 0;
+  out->read_err = (head & RDIR_REC_READ_ERR) != 0;
+  out->head = head & RDIR_MAX_MLEN;
+  const uint64_t need = RDIR_REC_HEAD + static_cast<uint64_t>(out->head);
+  if (need > avail) return -1;
+  if (out->open_err || out->read_err) {
+    if (out->head != 4) return -1;
+    out->status = static_cast<int32_t>(pl_load_be32(p + RDIR_REC_HEAD));
+    return 8;
+  }
+  if (out->head != 0) {
+    out->data = static_cast<uint8_t*>(os_malloc(out->head));
+    if (out->data == nullptr) return -2;
+    memcpy(out->data, p + RDIR_REC_HEAD, out->head);
+  }
+  return static_cast<int64_t>(need);
+}
+
+int libmfile_dir_line(char* out, size_t osize, const char* name, const os_file_attr* a) {
+  const int n = snprintf(out, osize, "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", name, a->type,
+                         a->mode, a->mode2, static_cast<unsigned long long>(a->ctime),
+                         static_cast<unsigned long long>(a->mtime),
+                         static_cast<unsigned long long>(a->atime), a->uid, a->gid);
+  return n < 0 || static_cast<size_t>(n) >= osize ? -1 : n;
+}
+
+int libmfile_write_line(char* out, size_t osize, const char* name, const char* target,
+                        const os_file_attr* a, const char* data) {
+  const int n = snprintf(out, osize, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s", name,
+                         target != nullptr ? target : "", a->type, a->mode, a->mode2,
+                         static_cast<unsigned long long>(a->ctime),
+                         static_cast<unsigned long long>(a->mtime),
+                         static_cast<unsigned long long>(a->atime), a->uid, a->gid,
+                         data != nullptr ? data : "");
+  return n < 0 || static_cast<size_t>(n) >= osize ? -1 : n;
+}
+
+int libmfile_write_get_info(const char* text, int* kind, int* value, size_t* used) {
+  const char* nl = strchr(text, '\n');
+  const size_t len = nl != nullptr ? static_cast<size_t>(nl - text) : strlen(text);
+  *used = len + 1;
+  char line[64];
+  int r = 0;
+  if (len < sizeof line) {
+    memcpy(line, text, len);
+    line[len] = 0;
+    int32_t k = 0, v = 0;
+    r = str_scanf_sep_val(line, "\t", 0, "int|int", &k, &v);
+    if (r == 2) {
+      *kind = k;
+      *value = v;
+      return 0;
+    }
+  }
+  LOGE("rdir", "ret=%d error: ret!=2\n", r);
+  return -1;
 }

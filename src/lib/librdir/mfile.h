@@ -1,0 +1,122 @@
+// File-list jobs: a command thread ("mfile_cmder") that works through lists of names sent in one
+// exchange (read files, create directories, write files and links with their attributes, remove
+// names, trees and the contents of a directory, prepare a sync, make hard links) and writes one
+// result per line into a byte queue, each command's results closed by an end item ("\n").
+//
+// Names are backslash-escaped texts joined to the job's base directory; an unescaped name may be
+// a NAME_ZZ_END list ("path", NUL, "X", NUL, attribute name) addressing one extended attribute.
+// A name whose path holds a ".." component is never acted on (-10), so the job stays below its
+// base. Every path the job builds reaches the OS through the caller's path functions
+// (libmfile_paths), which may confine it and check it against rules; without them the path is
+// used as built.
+//
+// The result queue is bounded: the command thread waits while the client has not read more than
+// LIBMFILE_QUEUE_BOUND bytes (or one job buffer when that is larger). Every list checks the job's
+// stop flag at each line, so a close returns promptly whatever was posted.
+//
+// Thread safety: the owner's thread opens, posts, reads and closes; the command thread alone
+// touches the base and the buffer. Log lines go under the tag "rdir".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/verror.h"
+#include "libpal/env/pl_mutex.h"
+
+struct cmder;
+struct os_file_attr;
+struct qbuf;
+
+inline constexpr size_t LIBMFILE_PATH = 4096;
+inline constexpr uint64_t LIBMFILE_QUEUE_BOUND = 8u << 20;
+
+// Command numbers (the message ids).
+enum libmfile_cmd : uint32_t {
+  LIBMFILE_READ_FILES = 1,
+  LIBMFILE_CREATE_DIRS = 2,
+  LIBMFILE_WRITE_FILES = 3,
+  LIBMFILE_DEL_FILES = 4,
+  LIBMFILE_DEL_DIR_FILES = 5,
+  LIBMFILE_DEL_DIRS = 6,
+  LIBMFILE_DEL_DIR_DIRS = 7,
+  LIBMFILE_SYNC_INIT = 8,
+  LIBMFILE_HARDLINKS = 9,
+};
+// The command's name, or "" outside 1-9.
+const char* libmfile_cmd_name(uint32_t cmd);
+
+// How a path is to be opened by libmfile_paths::open.
+enum libmfile_use : int {
+  LIBMFILE_USE_READ = 1,   // an existing object, for reading
+  LIBMFILE_USE_WRITE = 2,  // a file written: created or truncated
+  LIBMFILE_USE_ATTR = 3,   // an existing object whose extended attribute is written
+  LIBMFILE_USE_DIR = 4,    // an existing directory whose entries are removed
+};
+
+// A path made ready for an OS call that creates, removes or links its last name (never followed).
+struct libmfile_target {
+  char path[LIBMFILE_PATH + 64];  // what the OS call gets
+  char real[LIBMFILE_PATH];       // the path as checked (link targets are judged from it)
+  int fd;                         // a descriptor the path is reached through, or -1
+};
+
+// The caller's path functions; NULL functions: the built path is used as it is.
+struct libmfile_paths {
+  void* user;
+  // A new descriptor of path opened for use (the job closes it), or -1 with errp filled.
+  int (*open)(void* user, const char* path, int use, pl_errp* errp);
+  // Fills t for path (t->fd, when not -1, is closed by the job after the call). 0, or -1 with
+  // errp filled.
+  int (*name)(void* user, const char* path, libmfile_target* t, pl_errp* errp);
+  // 0 when a symbolic link at t may point at target, else -1 with errp filled.
+  int (*link_target)(void* user, const libmfile_target* t, const char* target, pl_errp* errp);
+  // 0 when the attributes may be applied (the function may clear bits), else -1 with errp filled.
+  int (*attr)(void* user, os_file_attr* a, pl_errp* errp);
+};
+
+// Filled by the caller from the open text.
+struct libmfile_param {
+  int32_t max_mfile_size;   // bytes of the job buffer (5 or more)
+  int32_t read_timeout_ms;  // how long a read waits for results
+  uint8_t force;            // removal of read-only entries (no effect here)
+  uint32_t uid, gid;        // owner of the directories of the sync preparation (-1: unchanged)
+  uint32_t file_mode;       // carried
+  uint32_t dir_mode;        // mode of the directories of the sync preparation
+  libmfile_paths paths;
+  // The owner's stop request (may be NULL): a waiting read ends when it becomes true.
+  const std::atomic<bool>* abort;
+  pl_errp* errp;            // the caller's record
+};
+
+struct libmfile_ctx {
+  uint8_t* buf;
+  int32_t max_mfile_size;
+  int32_t read_timeout_ms;
+  uint32_t uid, gid, file_mode, dir_mode;
+  char base[LIBMFILE_PATH];
+  qbuf* results;
+  ::cmder* cmd_thread;
+  uint8_t force;
+  libmfile_paths paths;
+  const std::atomic<bool>* abort;
+  std::atomic<int32_t> stop;      // 1: every list ends at its next line, waits end
+  std::atomic<uint64_t> queued;   // result bytes written and not yet read
+  uint64_t bound;                 // the queue bound
+  qv::mutex shown_mu;             // the base as the read's log line shows it
+  char shown[LIBMFILE_PATH] GUARDED_BY(shown_mu);
+};
+
+// A new job, or NULL with errp filled (-2 for a buffer size below 5 or above RDIR_MAX_MLEN + 4;
+// -8 "max_mfile_size=%u alloc failed" / "qbuf_init failed" when memory runs out).
+libmfile_ctx* libmfile_open(const libmfile_param* param);
+// Posts command cmd with its directory and list texts (NULL: empty). The post's result: 0, or
+// negative ("cmder_post_msg3 failed").
+int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list);
+// Reads whole result chunks into buf (len bytes), stopping after an end item, which is dropped
+// (its byte becomes a NUL). The bytes read; 0 when nothing came within the read time-out.
+int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label);
+// Stops the job (every list ends at its next line), waits for the thread to go idle in rounds
+// of 1000 ms, ends it and frees everything. NULL is ignored.
+void libmfile_close(libmfile_ctx* ctx);
