@@ -35,6 +35,9 @@ pkgs=(
   ewf-tools python3-pyftpdlib
   # the rsync-delta command-line tool: signatures, deltas and patches are checked against it
   rdiff
+  # trees copied by the file-list jobs are compared with it (a dry run must find nothing to do),
+  # and its daemon is the peer of their benchmark
+  rsync
   # the md superblock checker: RAID sets we create are examined with it; xz unpacks the member
   # images of arrays that Linux's md driver built
   mdadm xz-utils

@@ -31,6 +31,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/internal/sd_rsync.h"
+#include "libqvsd/internal/sd_flist.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -797,6 +798,16 @@ constexpr sd_ioctl2_row kIoctl2Table[] = {
     {.cmd = qvp_ioctl2::patch_open, .run = srv_rsync_patch_open},
     {.cmd = qvp_ioctl2::patch_close, .run = srv_rsync_patch_close},
     {.cmd = qvp_ioctl2::patch_write, .run = srv_rsync_patch_write},
+    {.cmd = qvp_ioctl2::mfile_open, .run = x2_mfile_open},
+    {.cmd = qvp_ioctl2::mfile_close, .run = x2_mfile_close},
+    {.cmd = qvp_ioctl2::mfile_get_ret, .run = x2_mfile_get_ret},
+    {.cmd = qvp_ioctl2::mfile_list1, .run = x2_mfile_list1},
+    {.cmd = qvp_ioctl2::mfile_list2, .run = x2_mfile_list2},
+    {.cmd = qvp_ioctl2::mfile_list3, .run = x2_mfile_list3},
+    {.cmd = qvp_ioctl2::mfile_list4, .run = x2_mfile_list4},
+    {.cmd = qvp_ioctl2::mfile_list5, .run = x2_mfile_list5},
+    {.cmd = qvp_ioctl2::mfile_list8, .run = x2_mfile_list8},
+    {.cmd = qvp_ioctl2::mfile_list9, .run = x2_mfile_list9},
 };
 
 }  // namespace
@@ -817,6 +828,7 @@ int sd_x2_text(sd_x2& a, const char* fmt, ...) {
 
 void sd_ioctl2_free(srv_ctx* ctx) {
   sd_rsync_free(ctx);
+  sd_flist_free(ctx);
   sd_ioctl2_state* s = ctx->x2;
   if (s == nullptr) return;
   close_hash(s);

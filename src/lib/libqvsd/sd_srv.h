@@ -43,6 +43,7 @@ struct os_thread;
 struct qvsd_conf;
 struct sd_ioctl2_state;
 struct sd_rsync_bundle;
+struct sd_flist;
 struct sd_user_rights;
 struct sock_server;
 struct ssl_srv_conf;
@@ -135,6 +136,7 @@ struct srv_ctx {
   // The delta-transfer bundle this context uses (internal/sd_rsync.h), counted: it may be shared
   // with other contexts. Written by the context's own thread under the slot lock there.
   sd_rsync_bundle* rsync = nullptr;
+  sd_flist* flist = nullptr;      // the file-list job (internal/sd_flist.h); ended with the context
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).
