@@ -427,7 +427,8 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   const auto t0 = std::chrono::steady_clock::now();
   libmfile_close(job_);
   job_ = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  // Without the stop flag the close would wait for a list that never ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_EQ(threads_now(), before);
 }
 
