@@ -2,6 +2,7 @@
 // made on the server and checked with rdiff (a signature equal to rdiff's, a delta that rdiff's
 // patch turns into the server's file).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "daemon/qvsd_service_fixture.h"
 #include "libnet/net_handle.h"
+#include "libpal/string/str_conv_esc.h"
 #include "libqvsd_cli/sd_client.h"
 
 namespace {
@@ -192,6 +194,46 @@ TEST_F(ClientJobs, ShellSwitchSpeaksTheSessionMessages) {
   // The connection belongs to the session: it is not used for requests again.
   (void)qvsd_cli_exit_local(c_);
   c_ = nullptr;
+}
+
+// A batch file-list job: three files of the server fetched in one list; each result record (a
+// 4-byte big-endian header with the length, then the bytes) equals the file.
+TEST_F(ClientJobs, FileListFetchesFilesByteForByte) {
+  const std::string dir = srv_->sub("tree");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"with\ttab", random_bytes(70000, 3)}, {"empty", ""}};
+  std::string list;
+  char esc[512];
+  for (const auto& [name, data] : files) {
+    ASSERT_TRUE(write_file(dir + "/" + name, data));
+    str_escape_tab_buf(name.c_str(), esc, sizeof esc);
+    list += std::string(esc) + "\t" + std::to_string(data.size()) + "\n";
+  }
+  list.pop_back();
+  qvsd_cli_mfile_opt o{1 << 20, 30000, 1, {0xffffffffu, 0xffffffffu, 0644, 0755}};
+  ASSERT_EQ(qvsd_cli_mfile_open(c_, &o), 0) << err_.msg;
+  ASSERT_EQ(cli_mfile_add_list(c_, 10133, dir.c_str(), list.c_str()), 0) << err_.msg;
+  std::vector<char> buf((1 << 20) + 4096);
+  size_t done = 0;
+  for (int round = 0; round < 50 && done < files.size(); round++) {
+    const int n = qvsd_cli_mfile_get_list_ret(c_, buf.data(), static_cast<int>(buf.size()), "");
+    ASSERT_GE(n, 0) << err_.msg;
+    size_t off = 0;
+    while (off + 4 <= static_cast<size_t>(n) && done < files.size()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + off);
+      const uint32_t head = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                            (uint32_t{p[2]} << 8) | p[3];
+      ASSERT_EQ(head & 0xc0000000u, 0u) << files[done].first;
+      const uint32_t len = head & 0x3fffffff;
+      ASSERT_LE(off + 4 + len, static_cast<size_t>(n));
+      EXPECT_EQ(std::string(buf.data() + off + 4, len), files[done].second) << files[done].first;
+      done++;
+      off += 4 + len;
+    }
+  }
+  EXPECT_EQ(done, files.size());
+  EXPECT_EQ(qvsd_cli_mfile_close(c_), 0) << err_.msg;
 }
 
 }  // namespace
