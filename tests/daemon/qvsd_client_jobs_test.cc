@@ -1,6 +1,5 @@
-// The connection jobs through the client library against a real qvsd: a signature and a delta
-// made on the server and checked with rdiff (a signature equal to rdiff's, a delta that rdiff's
-// patch turns into the server's file).
+// The connection jobs through the client library against a real qvsd, over qvp and qvps: a
+// delta transfer checked with rdiff, linked connections, the shell switch and file-list jobs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "libnet/net_handle.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libqvsd_cli/sd_client.h"
+#include "libssl/libssl.h"
 
 namespace {
 
@@ -22,18 +22,18 @@ using qv_test::write_file;
 
 constexpr int kBs = 65536;
 
-class ClientJobs : public qv_test::ServiceDaemon {
+// Each test runs over "qvp" and over "qvps".
+class ClientJobs : public qv_test::ServiceDaemon, public ::testing::WithParamInterface<bool> {
  protected:
   static void SetUpTestSuite() {
     ServiceDaemon::SetUpTestSuite();
+    libssl_set_ca_file(crt().c_str());
     ASSERT_EQ(qvsd_cli_init(), 0);
   }
   std::string extra_ini() const override { return "write_enable=1\n"; }
   void SetUp() override {
     ServiceDaemon::SetUp();
-    const std::string url = std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd +
-                            "@127.0.0.1:" + std::to_string(qvp_) + "/";
-    c_ = qvsd_cli_connect_url(url.c_str(), &err_);
+    c_ = qvsd_cli_connect_url(url().c_str(), &err_);
     ASSERT_NE(c_, nullptr) << err_.msg;
   }
   void TearDown() override {
@@ -41,6 +41,10 @@ class ClientJobs : public qv_test::ServiceDaemon {
       EXPECT_EQ(qvsd_cli_exit(c_), 0);
     }
     ServiceDaemon::TearDown();
+  }
+  std::string url() const {
+    return std::string(GetParam() ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
+           qv_test::kPasswd + "@127.0.0.1:" + std::to_string(GetParam() ? qvps_ : qvp_) + "/";
   }
   // A sub-command whose answer is not used.
   void ok(int cmd, const std::string& text) {
@@ -88,7 +92,7 @@ std::string random_bytes(size_t n, unsigned seed) {
   return s;
 }
 
-TEST_F(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
+TEST_P(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
   const std::string host = srv_->sub("host"), old = srv_->sub("old");
   const std::string base = random_bytes(500000, 7);
   std::string now = base;
@@ -127,11 +131,9 @@ TEST_F(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
 
 // Linking two connections' jobs: the second connection takes the first one's delta bundle and
 // reads the signature job the first one opened.
-TEST_F(ClientJobs, LinkedConnectionsShareTheBundle) {
-  const std::string url = std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd +
-                          "@127.0.0.1:" + std::to_string(qvp_) + "/";
+TEST_P(ClientJobs, LinkedConnectionsShareTheBundle) {
   pl_errp e2{};
-  qvsd_cli_ctx* b = qvsd_cli_connect_url(url.c_str(), &e2);
+  qvsd_cli_ctx* b = qvsd_cli_connect_url(url().c_str(), &e2);
   ASSERT_NE(b, nullptr) << e2.msg;
   const std::string f = srv_->sub("shared");
   ASSERT_TRUE(write_file(f, random_bytes(300001, 9)));
@@ -153,7 +155,7 @@ TEST_F(ClientJobs, LinkedConnectionsShareTheBundle) {
 // The shell switch: the connection becomes a remote shell session in pipe mode running a command
 // line; a line on the session's standard input reaches it, its output comes back, and it ends
 // with exit code 0.
-TEST_F(ClientJobs, ShellSwitchSpeaksTheSessionMessages) {
+TEST_P(ClientJobs, ShellSwitchSpeaksTheSessionMessages) {
   ASSERT_EQ(qvsd_cli_shell_allowed(c_), 1);
   // The command travels escaped: its tab must reach the shell as a tab.
   net_handle* nc =
@@ -198,7 +200,7 @@ TEST_F(ClientJobs, ShellSwitchSpeaksTheSessionMessages) {
 
 // A batch file-list job: three files of the server fetched in one list; each result record (a
 // 4-byte big-endian header with the length, then the bytes) equals the file.
-TEST_F(ClientJobs, FileListFetchesFilesByteForByte) {
+TEST_P(ClientJobs, FileListFetchesFilesByteForByte) {
   const std::string dir = srv_->sub("tree");
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -235,5 +237,10 @@ TEST_F(ClientJobs, FileListFetchesFilesByteForByte) {
   EXPECT_EQ(done, files.size());
   EXPECT_EQ(qvsd_cli_mfile_close(c_), 0) << err_.msg;
 }
+
+INSTANTIATE_TEST_SUITE_P(Proto, ClientJobs, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "qvps" : "qvp");
+                         });
 
 }  // namespace
