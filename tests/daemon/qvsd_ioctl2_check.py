@@ -13,6 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import qvp_peer as qp  # noqa: E402
 
 IOCTL2 = 8
+IOCTL = 20
+OPENDIR2, READDIR2, CLOSEDIR = 45, 44, 43
 RW_CREAT = 0x4 | 0x8
 
 
@@ -42,6 +44,20 @@ class Conn:
         e, fd = self.p.open(path, RW_CREAT)
         assert e == 0, (path, e)
         return fd & 0xFFFFFFFFFFFFFFFF  # ids are unsigned; the reply's field is signed
+
+    def x1(self, cmd, text, fd=0):
+        """An "ioctl" sub-command: its errno."""
+        data = text.encode() + b"\0"
+        r = self.p.request(IOCTL, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
+                                   qp.f_i32("len", len(data)), qp.f_bin("data", data)])
+        assert r is not None, "connection closed"
+        return r["errno"]
+
+    def mkdir(self, path):
+        """Makes a directory asked with mode 0777 (mkdir2); its mode as the file system has it."""
+        e = self.x1(10020, "%s\t511" % path)
+        assert e == 0, (path, e)
+        return os.stat(path).st_mode & 0o777
 
 
 def tool(args, path):
@@ -111,7 +127,7 @@ def main(host, port, user, password, top):
     e, s, d = c.x2(10137)
     check("unknown sub-command", (e, s, d),
           (-37, "unsupported commands, please upgrade qvsd to the latest version", b""))
-    for cmd in (10120, 10123, 10050, 10051, 10100, 10101):
+    for cmd in (10120, 10123, 10100, 10101):
         check("%d not served here" % cmd, c.x2(cmd, "")[0], -37)
     check("10104 before any job", c.x2(10104, "0\t4096")[0], -2)
     check("10107 before any job", c.x2(10107, "0\t4096")[0], -2)
@@ -191,6 +207,10 @@ def main(host, port, user, password, top):
     path_queries(c, top, data)
     chained(c, top)
     patterns(c, top)
+    entries(c, top)
+    positions(c, top)
+    masks(host, port, user, password, top)
+    reattach(host, port, user, password, top)
     contexts(c, c2, host, port, user, password)
     print("done")
 
@@ -320,6 +340,189 @@ def contexts(c, c2, host, port, user, password):
             break
         time.sleep(0.3)
     check("the stopped connection ends", r, None)
+
+
+def entries(c, top):
+    """10006 against os.lstat; 10007 and 10008 against os.path."""
+    d = os.path.join(top, "ent")
+    os.mkdir(d)
+    os.mkdir(os.path.join(d, "sub"))
+    with open(os.path.join(d, "f"), "wb") as f:
+        f.write(b"x" * 5000)
+    os.symlink("f", os.path.join(d, "rel"))
+    for name, flags, link in (("f", 0, ""), ("sub/", 0, ""), ("rel", 0, "f"),
+                              ("rel", 0x2, os.path.join(d, "f"))):
+        path = os.path.join(d, name)
+        e, s, data = c.x2(10006, "%s\t%x" % (path, flags))
+        check("10006 %s ends with its line end and NUL" % name, (e, data[-2:]), (0, b"\n\0"))
+        f = data[:-2].decode().split("\t")
+        st = os.lstat(path)
+        check("10006 %s flags %x: 19 fields" % (name, flags), len(f), 19)
+        check("10006 %s stat fields" % name,
+              [int(f[i]) for i in (2, 3, 5, 7, 11, 14)],
+              [st.st_uid, st.st_gid, int(st.st_mtime), st.st_size if not os.path.isdir(path)
+               else int(f[7]), st.st_nlink, st.st_ino])
+        check("10006 %s name and link" % name, f[17:], [name.rstrip("/"), link])
+        check("10006 %s link bit" % name, int(f[0]) & 0x100 != 0, link != "")
+    check("10006 escaped name", c.x2(10006, "%s\\x2frel\t0" % d)[2].split(b"\t")[17], b"rel")
+    check("10006 missing", c.x2(10006, "%s\t0" % os.path.join(d, "none"))[0] < 0, True)
+    check("10006 one field", c.x2(10006, os.path.join(d, "f"))[0], -2)
+
+    cases = [(d + "/", "sub", d + "/sub/"), (d + "/sub/", "..", d + "/"),
+             (d + "/", "f", d + "/"), (d + "/", "/", "/"), (d + "/sub", ".", d + "/sub/")]
+    for cur, path, want in cases:
+        check("10007 %s + %s" % (cur, path), c.text(10007, cur + "\t" + path), want)
+    check("10007 missing path", c.x2(10007, d + "/\tnone")[:2], (-103, "Path not found."))
+    check("10007 without its path", c.x2(10007, d + "/")[0], -2)
+    for cur, path in ((d + "/sub/", "../f"), (d + "/", "/x/./y/../z"), ("/a/b/", "..")):
+        want = os.path.normpath(os.path.join(cur, path)) + ("/" if path == ".." else "")
+        check("10008 %s + %s" % (cur, path), c.text(10008, cur + "\t" + path), want)
+    check("10008 without its path", c.x2(10008, d)[0], -2)
+
+
+def listing_page(c, fd, length):
+    """One long-form listing page: its entry names, and whether it ended the listing."""
+    r = c.p.request(READDIR2, [qp.f_i64("fd", fd - (1 << 64) if fd >> 63 else fd),
+                               qp.f_i32("len", length)])
+    assert r["errno"] == 0, r
+    page = c.p.unpack(r["data"], r["len"])[:-1].decode()
+    end = page.endswith("\n\n") or page == "\n"
+    names = [ln.split("\t")[17] for ln in page.split("\n") if ln]
+    return names, end
+
+
+def positions(c, top):
+    """10050 and 10051 on a directory handle, with entries that do not fit a page."""
+    c.p.codec("none")
+    d = os.path.join(top, "pos")
+    os.mkdir(d)
+    for i in range(40):
+        open(os.path.join(d, "f%02d" % i), "wb").close()
+        if i % 4 == 0:  # lines longer than a page's spare room
+            os.symlink("t" * 1500, os.path.join(d, "l%02d" % i))
+    r = c.p.request(OPENDIR2, [qp.f_str("path", d), qp.f_str("pattern", ""), qp.f_i32("flag", 0)])
+    assert r["errno"] == 0, r
+    fd = r["fd"] & 0xFFFFFFFFFFFFFFFF
+    got, ok = [], True
+    while True:
+        names, end = listing_page(c, fd, 4096)
+        got += names
+        ok = ok and int(c.text(10051, fd=fd)) == len(got)
+        if end:
+            break
+    check("10051 counts the entries handed out, page by page", ok, True)
+    check("the listing holds every entry", sorted(got), sorted(os.listdir(d) + [".", ".."]))
+    for k in (7, 0, len(got) - 1):
+        check("10050 to %d" % k, c.x2(10050, str(k), fd=fd)[0], 0)
+        rest = []
+        while True:
+            names, end = listing_page(c, fd, 65536)
+            rest += names
+            if end:
+                break
+        check("after 10050 %d the listing goes on from there" % k, rest, got[k:])
+    check("10050 not a number", c.x2(10050, "x", fd=fd)[0], -2)
+    f = c.open(os.path.join(d, "f00"))
+    check("10050 on a file handle", c.x2(10050, "0", fd=f)[0], -4)
+    check("10051 on an unknown handle", c.x2(10051, fd=77)[0], -4)
+    c.p.request(CLOSEDIR, [qp.f_i64("fd", fd - (1 << 64) if fd >> 63 else fd)])
+    check("10051 after closedir", c.x2(10051, fd=fd)[0], -4)
+
+
+def masks(host, port, user, password, top):
+    """Each connection's mask applies to what it creates and to nothing else."""
+    d = os.path.join(top, "masks")
+    os.mkdir(d)
+    a, b, n = (Conn(host, port, user, password) for _ in range(3))
+    plain = n.mkdir(os.path.join(d, "n0"))
+    proc = int(a.text(10009, "0"), 16)
+    check("10009 first answer: the mask all connections had", plain, 0o777 & ~proc)
+    check("10009 b first answer", b.text(10009, "3f"), "%x" % proc)
+    check("10009 answers the connection's previous mask", b.text(10009, "3f"), "3f")
+    for i in range(3):
+        check("mask 0 (a) round %d" % i, a.mkdir(os.path.join(d, "a%d" % i)), 0o777)
+        check("mask 077 (b) round %d" % i, b.mkdir(os.path.join(d, "b%d" % i)), 0o700)
+        check("no mask (n) round %d" % i, n.mkdir(os.path.join(d, "n%d" % (i + 1))), plain)
+    a.open(os.path.join(d, "fa"))
+    b.open(os.path.join(d, "fb"))
+    check("files of a and b (stat -c %a)",
+          subprocess.run(["stat", "-c", "%a", os.path.join(d, "fa"), os.path.join(d, "fb")],
+                         check=True, capture_output=True, text=True).stdout.split(),
+          ["644", "600"])
+    check("10009 not hexadecimal", a.x2(10009, "zz")[0], -2)
+    check("10009 above 0777", a.x2(10009, "200")[0], -2)
+    check("10009 refused left the mask", a.text(10009, "0"), "0")
+    for x in (a, b, n):
+        x.p.close()
+
+
+def raw_reply(p):
+    """The next reply frame's bytes as they came."""
+    head = p._read(8)
+    assert head is not None, "connection closed"
+    r = ((int.from_bytes(head[4:8], "big") & 0xFFFFFF) + 3) & ~3
+    return head + (p._read(r - 4) if r > 4 else b"")
+
+
+def signed(fd):
+    return fd - (1 << 64) if fd >> 63 else fd
+
+
+def kept(c, cid):
+    """Waits until the context cid has no connection thread (its connection ended)."""
+    import time
+    for _ in range(100):
+        if c.text(106, cid) == "0":
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def reattach(host, port, user, password, top):
+    """A kept context found again: 105 resends its last reply unchanged, 104 answers itself;
+    the new connection goes on with the old context's handles and mask."""
+    path = os.path.join(top, "attach.bin")
+    data = os.urandom(4096)
+    with open(path, "wb") as f:
+        f.write(data)
+    a = Conn(host, port, user, password)
+    a.p.codec("none")
+    fd = a.open(path)
+    a.text(10009, "3f")
+    check("101 keeps the context", a.x2(101, "0")[0], 0)
+    aid = a.text(102)
+    sent = int(a.text(103, "0"))
+    a.p.send(qp.frame(29, qp.message([qp.f_i64("fd", signed(fd)), qp.f_i32("len", 10),
+                                      qp.f_i64("offset", 5)])))
+    last = raw_reply(a.p)
+    a.p.close()  # the connection breaks after the reply went out
+
+    b = Conn(host, port, user, password)
+    check("the broken connection's context is kept", kept(b, aid), True)
+    check("103 of the kept context", int(b.text(103, aid)), sent + 2)
+    own_b = b.text(102)
+    check("105 with an unknown id", b.x2(105, "12345")[0], -2)
+    check("105 with the own id", b.x2(105, own_b)[0], -2)
+    check("105 with a text that is no number", b.x2(105, "x")[0], -2)
+    b.p.send(qp.frame(IOCTL2, qp.message([qp.f_i64("fd", 0), qp.f_i32("cmd", 105),
+                                          qp.f_bin("data", aid.encode() + b"\0"),
+                                          qp.f_i32("olen", 64)])))
+    check("105 resends the kept reply unchanged", raw_reply(b.p), last)
+    check("after 105 the connection is the kept context", b.text(102), aid)
+    check("its handle reads", b.p.pread(signed(fd), 10, 5), (0, 10, data[5:15]))
+    check("its mask came along", b.mkdir(os.path.join(top, "attached_dir")), 0o700)
+    c = Conn(host, port, user, password)
+    check("105 to a context whose connection runs", c.x2(105, aid)[0], -2)
+    check("the refused attach left the running connection alone", b.text(102), aid)
+    b.p.close()
+
+    check("the context is kept again", kept(c, aid), True)
+    check("104 answers itself", c.x2(104, aid), (0, "", b""))
+    check("after 104 the connection is the kept context", c.text(102), aid)
+    check("its handle still reads", c.p.pread(signed(fd), 4, 0), (0, 4, data[:4]))
+    check("104 of the own context", c.x2(104, aid)[0], -2)
+    check("101 frees at the end again", c.x2(101, "1")[0], 0)
+    c.p.close()
 
 
 if __name__ == "__main__":

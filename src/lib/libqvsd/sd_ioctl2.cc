@@ -32,6 +32,7 @@
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/internal/sd_flist.h"
+#include "libqvsd/internal/sd_ioctl2_dir.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -808,6 +809,14 @@ constexpr sd_ioctl2_row kIoctl2Table[] = {
     {.cmd = qvp_ioctl2::mfile_list5, .run = x2_mfile_list5},
     {.cmd = qvp_ioctl2::mfile_list8, .run = x2_mfile_list8},
     {.cmd = qvp_ioctl2::mfile_list9, .run = x2_mfile_list9},
+    {.cmd = qvp_ioctl2::file_ldirent, .run = srv_file_ldirent},
+    {.cmd = qvp_ioctl2::cdir, .run = srv_cdir_mt},
+    {.cmd = qvp_ioctl2::realpath, .run = srv_realpath_mt},
+    {.cmd = qvp_ioctl2::umask, .run = srv_umask},
+    {.cmd = qvp_ioctl2::seekdir, .run = srv_seekdir},
+    {.cmd = qvp_ioctl2::telldir, .run = srv_telldir},
+    {.cmd = qvp_ioctl2::attach_ctx, .run = srv_attach_ctx_noreply},
+    {.cmd = qvp_ioctl2::attach_ctx_reply, .run = srv_attach_ctx_reply},
 };
 
 }  // namespace
@@ -864,7 +873,7 @@ int srv_ioctl2(sd_call& c) {
                    strnlen(reinterpret_cast<const char*>(raw), raw_len));
   sd_x2 a{.c = c, .fd = c.u64(0), .text = text.data(), .raw = raw, .raw_len = raw_len,
           .out = out, .olen = out != nullptr ? static_cast<size_t>(olen) : 0,
-          .out_len = out != nullptr ? static_cast<size_t>(olen) : 0};
+          .out_len = out != nullptr ? static_cast<size_t>(olen) : 0, .answered = false};
   if (c.ok()) {
     const sd_ioctl2_row* row = nullptr;
     for (const sd_ioctl2_row& x : kIoctl2Table) {
@@ -877,6 +886,7 @@ int srv_ioctl2(sd_call& c) {
       a.out_len = 0;
     } else {
       const int r = row->run(a);
+      if (a.answered) return SD_OP_SILENT;
       if (r >= 0) {
         errp_clear(&c.err);
       } else if (c.err.code == 0) {

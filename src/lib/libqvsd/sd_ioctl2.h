@@ -43,6 +43,7 @@ struct sd_x2 {
   char* out;           // olen bytes, or NULL when olen is 0
   size_t olen;
   size_t out_len;      // bytes of out that go into "data"; starts as olen
+  bool answered;       // the sub-command has answered on its own (a re-attach): nothing more is sent
 };
 
 // A sub-command: 0 or more on success, negative with the status in c.err.

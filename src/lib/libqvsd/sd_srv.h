@@ -121,6 +121,9 @@ struct srv_ctx {
   pl_errp errp;
   uint64_t id;        // opaque id sent to clients
   char cwd[4096];     // the connection's own working directory, "/"-terminated
+  // The connection's own file-creation mask (ioctl2 umask), applied on its thread; -1: the
+  // process's.
+  int32_t fmask = -1;
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
   // Set by the stop walk (any thread): the loop ends after the request in hand, whose reply
   // still goes out whole.

@@ -12,6 +12,7 @@
 #include "libpack/zcomp.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_fs.h"
 #include "liblog/liblog.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
@@ -187,6 +188,16 @@ void sd_srv_loop(srv_ctx* ctx) {
   if (!ctx->logged_in && ctx->nc.abort_hook == nullptr) {
     ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx};
     ctx->nc.abort_hook = &ctx->login_hook;
+  }
+  // A context's own file-creation mask goes with it to the thread that serves it now (a
+  // re-attached context runs on a new one); without it the connection is not served, so that
+  // nothing it creates gets a wider mode than the client asked for.
+  if (ctx->fmask >= 0) {
+    uint32_t old = 0;
+    if (os_umask_thread(static_cast<uint32_t>(ctx->fmask), &old) != 0) {
+      LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "umask 0x%x error: ", static_cast<unsigned>(ctx->fmask));
+      return;
+    }
   }
   // A re-attached context brings its connection's TLS session along: no second handshake.
   if (ctx->tls && ctx->nc.ssl == nullptr) {

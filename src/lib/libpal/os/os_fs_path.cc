@@ -1,6 +1,7 @@
 // Path tests, real paths and link targets, stat records by path, permission, owner and time
 // changes, renames, and the per-client working directory of the service's connections.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,19 @@ int os_truncate(const char* path, int64_t size) {
 
 uint32_t os_umask(uint32_t mask) {
   return umask(static_cast<mode_t>(mask));
+}
+
+int os_umask_thread(uint32_t mask, uint32_t* old) {
+  // Threads share one file-system context (working directory, root, mask) until one unshares
+  // it; a thread's own context ends with the thread and the threads it started.
+  thread_local bool own = false;
+  if (!own) {
+    if (unshare(CLONE_FS) != 0) return -1;
+    own = true;
+  }
+  const mode_t prev = umask(static_cast<mode_t>(mask & 0777));
+  if (old != nullptr) *old = static_cast<uint32_t>(prev);
+  return 0;
 }
 
 int os_rename(const char* old_path, const char* new_path) {

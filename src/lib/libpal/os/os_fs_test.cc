@@ -5,6 +5,7 @@
 #include "libpal/os/os_fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -231,6 +232,46 @@ TEST(OsFsTest, MakeDirectoriesRacingThreadsAllSucceed) {
     for (int r : results) EXPECT_EQ(0, r);
     EXPECT_EQ(1, os_is_dir(deep.c_str()));
   }
+}
+
+// Two threads with masks of their own create files at the same time; the process's mask (and so
+// every other thread's) stays as it was.
+TEST(OsFsTest, ThreadMasksStayWithTheirThreads) {
+  temp_dir t;
+  const mode_t before = umask(022);
+  struct result {
+    uint32_t mask, old = 0xffff;
+    int r = -2;
+    mode_t mode = 0;
+  };
+  std::vector<result> res = {{.mask = 0}, {.mask = 077}, {.mask = 027}};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < res.size(); ++i) {
+    threads.emplace_back([&, i] {
+      result& x = res[i];
+      x.r = os_umask_thread(x.mask, &x.old);
+      const std::string f = t.sub("f" + std::to_string(i));
+      for (int k = 0; k < 50 && x.r == 0; ++k) {
+        (void)unlink(f.c_str());
+        const int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) x.r = -3;
+        if (fd >= 0) close(fd);
+        if (x.mode != 0 && (st.st_mode & 0777) != x.mode) x.r = -4;  // changed under it
+        x.mode = st.st_mode & 0777;
+      }
+      uint32_t again = 0;
+      if (os_umask_thread(x.mask, &again) != 0 || again != x.mask) x.r = -5;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const result& x : res) {
+    SCOPED_TRACE(x.mask);
+    EXPECT_EQ(0, x.r);
+    EXPECT_EQ(022u, x.old);  // the first call answers the process's mask
+    EXPECT_EQ(0666u & ~x.mask, static_cast<uint32_t>(x.mode));
+  }
+  EXPECT_EQ(022u, static_cast<uint32_t>(umask(before)));
 }
 
 TEST(OsFsTest, RemovalForms) {
