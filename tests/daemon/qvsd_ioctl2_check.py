@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks of the "ioctl2" request over the wire, with the independent peer (tests/tools/qvp_peer.py)
 and outside tools as oracles:
-    qvsd_ioctl2_check.py HOST PORT USER PASSWORD DIR
-Writes its files under DIR, prints one line per check and exits non-zero at the first failure."""
+    qvsd_ioctl2_check.py [--users] HOST PORT USER PASSWORD DIR
+Writes its files under DIR, prints one line per check and exits non-zero at the first failure.
+With --users the daemon also knows "ruled" (path rules: DIR/d only, with the write right) and
+"reader" (no write right), and the checks are their refusals and the block-device jobs."""
 import collections
 import hashlib
 import os
@@ -525,5 +527,143 @@ def reattach(host, port, user, password, top):
     c.p.close()
 
 
+KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+
+
+def users(host, port, user, password, top):
+    d, out = os.path.join(top, "d"), os.path.join(top, "out")
+    secret = os.path.join(out, "secret.txt")
+    with open(secret, "wb") as f:
+        f.write(b"SECRET")
+    os.setxattr(secret, "user.s", b"v")
+    inside = os.path.join(d, "in.bin")
+    data = os.urandom(65536)
+    with open(inside, "wb") as f:
+        f.write(data)
+    os.setxattr(inside, "user.k", b"kept")
+    os.symlink("../out/secret.txt", os.path.join(d, "leak"))
+    os.mkdir(os.path.join(d, "sub"))
+
+    root = Conn(host, port, user, password)
+    rid = root.text(102)
+    ru = Conn(host, port, "ruled", "Pw4ruledUser")
+    refused = [
+        (10001, secret), (10002, secret), (10003, secret), (10004, secret + "\tuser.s"),
+        (10005, secret + "\tuser.s"), (10006, secret + "\t0"), (10010, secret),
+        (10010, os.path.join(d, "leak")),  # followed, it leads out
+        (10007, d + "/\t../out"), (10007, d + "/\t../out/none"), (10007, out + "/\t."),
+        (10008, d + "/\t../out"), (10008, "/\tetc"),
+    ]
+    for cmd, text in refused:
+        check("ruled: %d %r refused by the rule" % (cmd, text), ru.x2(cmd, text)[0], -10)
+    check("ruled: the attribute outside stays", os.getxattr(secret, "user.s"), b"v")
+    check("ruled: 10006 of the link itself", ru.x2(10006, os.path.join(d, "leak") + "\t0")[2]
+          .split(b"\t")[17:], [b"leak", b"../out/secret.txt\n\0"])
+    check("ruled: 10007 inside", ru.text(10007, d + "/\tsub"), d + "/sub/")
+    check("ruled: 10007 missing inside", ru.x2(10007, d + "/\tnone")[0], -103)
+    check("ruled: 10008 inside", ru.text(10008, d + "/sub/\t../x"), d + "/x")
+    check("ruled: 10010 inside", ru.text(10010, inside), "%x" % __import__("zlib").crc32(data))
+    check("ruled: 11 refused", ru.x2(11, "user=eA==\npasswd=eA==")[0], -10)
+
+    # Another user's contexts are unknown contexts, running or kept; the owner is unharmed.
+    for cmd in (103, 104, 105, 106, 107):
+        check("ruled: %d with root's context id" % cmd, ru.x2(cmd, rid)[0], -2)
+    check("root's connection goes on", root.text(102), rid)
+    k = Conn(host, port, user, password)
+    kid = k.text(102)
+    k.x2(101, "0")
+    k.p.close()
+    check("root's context is kept", kept(root, kid), True)
+    for cmd in (104, 105):
+        check("ruled: %d with root's kept context" % cmd, ru.x2(cmd, kid)[0], -2)
+    check("ruled: its own connection goes on", ru.text(102) != kid, True)
+    rfd = root.open(inside)
+    check("ruled: 10103 on root's handle", ru.x2(10103, "%x\t1\t4096\t0\t" % rfd)[0], -4)
+    check("ruled: 10114 on root's handle",
+          ru.x2(10114, __import__("struct").pack("<Qii", 0, 0, 4), olen=64, fd=rfd)[0], -4)
+    r = Conn(host, port, user, password)
+    check("the kept context is still there for its owner", r.x2(104, kid), (0, "", b""))
+    check("and serves it", r.text(102), kid)
+
+    # A user without the write right: no write through any ioctl2 sub-command.
+    rd = Conn(host, port, "reader", "Rd4lowRights")
+    e, fd = rd.p.open(inside, 0x1)
+    assert e == 0, e
+    fd &= 0xFFFFFFFFFFFFFFFF
+    import struct
+    check("reader: 10109", rd.x2(10109, "%x\t7\t4096" % fd)[0], -113)
+    check("reader: 10108 after the refused 10109", rd.x2(10108, "0\t100")[0] < 0, True)
+    wl = struct.pack("<Q", 0) + struct.pack("<ii", 0, 4) + b"EVIL"
+    check("reader: 10115", rd.x2(10115, wl, olen=64, fd=fd)[0], -113)
+    check("reader: 10005", rd.x2(10005, inside + "\tuser.k")[0], -113)
+    check("reader: 10114 reads", rd.x2(10114, struct.pack("<Qii", 0, 0, 4), olen=64, fd=fd),
+          (0, "", struct.pack("<i", 4) + data[:4]))
+    with open(inside, "rb") as f:
+        check("reader: the file is unchanged", f.read(), data)
+    check("reader: the attribute stays", os.getxattr(inside, "user.k"), b"kept")
+
+    windowed(root, top)
+    encrypted(root, top)
+
+
+def windowed(c, top):
+    """The hashing job through a block-device window ("sector_offset") against the tools on
+    the window's bytes."""
+    img = os.path.join(top, "win.img")
+    data = os.urandom(2 * CHUNK + 777)
+    with open(img, "wb") as f:
+        f.write(data)
+    tail = os.path.join(top, "win.tail")
+    with open(tail, "wb") as f:
+        f.write(data[8 * 512:])
+    want = {name: fn(tail) for name, _, fn in ALGOS}
+    e, fd = c.p.open(img + "?sector_offset=8", 0x8004)
+    assert e == 0, e
+    fd &= 0xFFFFFFFFFFFFFFFF
+    hash_range(c, fd, ALL_RUNNING, 0, len(data) - 8 * 512)
+    got = digests(c)
+    for name, _, _ in ALGOS:
+        check("window digest %s" % name, got[name], want[name])
+
+
+def encrypted(c, top):
+    """Pattern writes through an encrypted device: read back through the device, and the file's
+    bytes deciphered by python's cryptography, compared with cmp."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    import struct
+    img = os.path.join(top, "enc.img")
+    with open(img, "wb") as f:
+        f.write(b"\0" * 65536)
+    c.p.codec("none")
+    e, fd = c.p.open(img + "?alg=aes&key=" + KEY, 0x8004)
+    assert e == 0, e
+    fd &= 0xFFFFFFFFFFFFFFFF
+    e, s, _ = c.x2(10109, "%x\t90\t4096" % fd)
+    assert e == 0, (e, s)
+    # The cipher works in whole 512-byte units: an unaligned range is refused, not half-written.
+    check("encrypted: 10108 unaligned", c.x2(10108, "1000\t20000")[0], -2)
+    check("encrypted: 10108", c.text(10108, "1024\t20480"), "20480")
+    e, n, back = c.p.pread(signed(fd), 20480, 1024)
+    check("encrypted: read back through the device", (e, n, back), (0, 20480, b"\x5a" * 20480))
+    with open(img, "rb") as f:
+        raw = f.read()
+    key = bytes.fromhex(KEY)[:32]
+    plain = b""
+    for unit in range(0, 22528, 512):
+        dec = Cipher(algorithms.AES(key + key), modes.XTS(struct.pack("<QQ", unit // 512, 0)))
+        plain += dec.decryptor().update(raw[unit:unit + 512])
+    check("encrypted: the file holds no plain pattern", b"\x5a" * 512 in raw, False)
+    mine = os.path.join(top, "enc.plain")
+    with open(mine, "wb") as f:
+        f.write(plain[1024:21504])
+    r = subprocess.run(["cmp", mine, "/dev/stdin"], input=b"\x5a" * 20480, capture_output=True)
+    check("encrypted: deciphered bytes (cmp)", r.returncode, 0)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
+    sys.stderr = sys.stdout  # a failing assertion shows in the test's output
+    if sys.argv[1] == "--users":
+        users(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
+        print("done")
+    else:
+        main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
