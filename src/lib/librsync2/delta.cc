@@ -22,7 +22,8 @@ bool load_signature(rsync_delta_job* j) {
   }
   size_t left = 0;  // input the library has not taken yet, at the buffer's start
   for (;;) {
-    int64_t n = qbuf_mread_wait2(j->in, j->sig_buf + left, j->b.bs - left, 500);
+    int64_t n = qbuf_mread_wait2(j->in, j->sig_buf + left, j->b.bs - left,
+                                 rsync2_wait_ms(j->in, 500));
     if (n < 0) {
       LOGE(RSYNC2_TAG, "qbuf_mread_wait2 failed: %d", static_cast<int>(n));
       delta_fail(j, -1);
@@ -93,7 +94,7 @@ void cmd_delta_func(void* p) {
   if (e.failed) {
     delta_fail(j, e.code);
   } else if (e.done) {
-    qbuf_set_eof(j->out);
+    rsync2_stream_end(j->out);
     j->state.store(2);
     rsync2_job_done(&j->b);
   }
@@ -162,7 +163,7 @@ int rsync_delta_open(rsync_delta_job* j, os_file* file) {
 
 int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
   if (len == 0) {
-    qbuf_set_eof(j->in);
+    rsync2_stream_end(j->in);
     return 0;
   }
   int w = rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write failed: %d",
@@ -176,7 +177,7 @@ int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
     return -2;
   }
   bool finished = j->b.finished.load(std::memory_order_acquire) != 0;
-  int64_t n = qbuf_mread_wait2(j->out, buf, len, 100);
+  int64_t n = qbuf_mread_wait2(j->out, buf, len, rsync2_wait_ms(j->out, 100));
   if (n > 0) return n;
   if (finished) {
     int32_t r = j->b.result.load();

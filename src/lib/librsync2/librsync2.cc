@@ -108,6 +108,11 @@ void rsync2_job_fail(rsync2_job_base* b, int32_t code) {
   b->finished.store(1, std::memory_order_release);
 }
 
+void rsync2_stream_end(qbuf* q) {
+  qbuf_set_eof(q);
+  (void)qbuf_write(q, nullptr, 0);
+}
+
 void rsync2_job_done(rsync2_job_base* b) {
   b->done.store(1);
   b->finished.store(1, std::memory_order_release);

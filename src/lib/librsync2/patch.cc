@@ -40,7 +40,8 @@ void cmd_patch_func(void* p) {
   size_t left = 0;
   for (;;) {
     if (j->b.done.load()) return;
-    int64_t n = qbuf_mread_wait2(j->in, j->in_buf + left, j->b.bs - left, 500);
+    int64_t n = qbuf_mread_wait2(j->in, j->in_buf + left, j->b.bs - left,
+                                 rsync2_wait_ms(j->in, 500));
     if (n < 0) {
       LOGE(RSYNC2_TAG, "qbuf_mread_wait2 error: %d", static_cast<int>(n));
       patch_fail(j, -1);
@@ -165,7 +166,7 @@ int rsync_patch_open(rsync_patch_job* j, os_file* base, os_file* temp, const cha
 
 int rsync_patch_write(rsync_patch_job* j, const void* data, uint64_t len) {
   if (len == 0) {
-    qbuf_set_eof(j->in);
+    rsync2_stream_end(j->in);
     return 0;
   }
   return rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write_timeout failed: %d",

@@ -27,7 +27,7 @@ void cmd_sig_file_func(void* p) {
   if (e.failed) {
     sig_fail(j, e.code);
   } else if (e.done) {
-    qbuf_set_eof(j->out);
+    rsync2_stream_end(j->out);
     rsync2_job_done(&j->b);
   }
 }

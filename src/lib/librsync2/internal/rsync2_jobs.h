@@ -78,6 +78,13 @@ int rsync2_base_stop(rsync2_job_base* b);
 // Ends the thread (after rsync2_base_stop).
 void rsync2_base_exit(rsync2_job_base* b);
 void rsync2_job_fail(rsync2_job_base* b, int32_t code);
+// Marks the end of a stream and wakes a reader waiting for its next chunk (with an empty chunk),
+// so that the end is seen at once, not after the reader's time-out.
+void rsync2_stream_end(qbuf* q);
+// The wait for a stream's next chunk: ms, or none once its writer ended it.
+inline int64_t rsync2_wait_ms(qbuf* q, int64_t ms) {
+  return qbuf_is_eof(q) ? 0 : ms;
+}
 // Marks the job as having reached its end (done, then finished for the readers).
 void rsync2_job_done(rsync2_job_base* b);
 // Queues len bytes into q in pieces of at most bs bytes, each waiting up to 60000 ms. 0, or the
