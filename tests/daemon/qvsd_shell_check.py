@@ -190,6 +190,26 @@ def case_pipe(a):
     check(total == 1000000 and biggest <= 4096, "1 MB of output %d max %d" % (total, biggest))
 
 
+def case_argv(a):
+    # The argument vector by program name and mode: stand-in shells that print their arguments.
+    d = os.environ["QV_SHELL_TEST_DIR"]
+    for name in ("fancy", "pwsh.exe"):
+        with open(os.path.join(d, name), "w") as f:
+            f.write('#!/bin/sh\nfor x in "$@"; do printf "[%s]" "$x"; done; echo\n')
+        os.chmod(os.path.join(d, name), 0o755)
+    fancy, pwsh = os.path.join(d, "fancy"), os.path.join(d, "pwsh.exe")
+    for shell, command, want in ((fancy, "a  b", b"[-c][a  b]\n"), (fancy, "", b"\n"),
+                                 (pwsh, "Get-Date", b"[-NoProfile][-Command][Get-Date]\n"),
+                                 (pwsh, "", b"[-NoLogo][-NoProfile][-NoExit]\n")):
+        st, out, err, code, _, _ = run_pipe(a, command, shell=shell)
+        check(out == want and code == b"0\0", "pipe argv of %s %r: %r" % (shell, command, out))
+    s = Session(a.host, a.port, a.tls, pty=1, shell=fancy, command="ignored")
+    s.status()
+    out = s.until(rb"\n")
+    check(out == b"\r\n", "a terminal shell that is not sh gets no arguments %r" % out)
+    s.close()
+
+
 def case_exec_close(a):
     # An interactive shell on pipes ("bash --noediting -i") fed through EXEC_CLOSE; a STDIN of
     # length 0 does nothing.

@@ -56,7 +56,7 @@ class ShellDaemon : public qv_test::ServiceDaemon {
 };
 
 TEST_F(ShellDaemon, PipeSessionsGiveOutputErrorsAndExitCodes) {
-  run(false, {"leaks", "pipe", "exec_close", "echo"});
+  run(false, {"leaks", "pipe", "argv", "exec_close", "echo"});
   run(true, {"pipe", "echo", "leaks"});
 }
 
