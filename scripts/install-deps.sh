@@ -41,6 +41,8 @@ pkgs=(
   # the md superblock checker: RAID sets we create are examined with it; xz unpacks the member
   # images of arrays that Linux's md driver built
   mdadm xz-utils
+  # the disk-health tool the service runs for its clients (its output is compared byte for byte)
+  smartmontools
 )
 
 missing=()

@@ -129,7 +129,7 @@ def main(host, port, user, password, top):
     e, s, d = c.x2(10137)
     check("unknown sub-command", (e, s, d),
           (-37, "unsupported commands, please upgrade qvsd to the latest version", b""))
-    for cmd in (10120, 10123, 10100, 10101):
+    for cmd in (10120, 10123):
         check("%d not served here" % cmd, c.x2(cmd, "")[0], -37)
     check("10104 before any job", c.x2(10104, "0\t4096")[0], -2)
     check("10107 before any job", c.x2(10107, "0\t4096")[0], -2)

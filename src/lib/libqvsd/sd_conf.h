@@ -51,6 +51,9 @@ inline constexpr int QVSD_DEF_MAX_PRELOGIN_PER_IP = 10;
 struct qvsd_conf {
   std::string section = "qvsd";
   std::string version;
+  // The command shell's line runner (the run-shell-command sub-command): runs line and leaves its
+  // output in out (size bytes, NUL-terminated); a status. NULL until the program installs one.
+  int (*shell_cmd_proc)(const char* line, char* out, size_t size) = nullptr;
   std::string conf_path;
   int32_t qvp_server_port = 0;
   std::string qvp_server_addr;

@@ -30,6 +30,7 @@
 #include "libpal/tframe/thread_pool.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/internal/sd_ioctl2_tools.h"
 #include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/internal/sd_flist.h"
 #include "libqvsd/internal/sd_ioctl2_dir.h"
@@ -817,6 +818,8 @@ constexpr sd_ioctl2_row kIoctl2Table[] = {
     {.cmd = qvp_ioctl2::telldir, .run = srv_telldir},
     {.cmd = qvp_ioctl2::attach_ctx, .run = srv_attach_ctx_noreply},
     {.cmd = qvp_ioctl2::attach_ctx_reply, .run = srv_attach_ctx_reply},
+    {.cmd = qvp_ioctl2::disk_health, .run = x2_smctl},
+    {.cmd = qvp_ioctl2::shell_cmd, .run = x2_run_shell_cmd},
 };
 
 }  // namespace

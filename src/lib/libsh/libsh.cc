@@ -16,6 +16,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/string/str_tool.h"
+#include "libpal/string/str_url.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/fvar.h"
@@ -209,7 +210,9 @@ int exec_command2(libsh_ctx* ctx, const char* cmd) {
   int count = 0;
   qv::heap_ptr<char*> argv(str_split_args(run, &count));
   if (!argv) return -1;
-  LOGV(LIBSH_TAG, "cmd=[%s] func=[%s]\n", run, func);
+  // The line may carry secrets (URLs with passwords, "key=" options): the log shows them masked.
+  char shown[URL_BUF_SIZE];
+  LOGV(LIBSH_TAG, "cmd=[%s] func=[%s]\n", url_safe_line(run, shown), func);
   return libsh_dispatch(ctx, count - 1, argv.get());
 }
 

@@ -15,6 +15,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
+#include "libsmctl/smctl.h"
 
 namespace {
 
@@ -26,12 +27,18 @@ char* view_config(rvar_item*) { return qvsd_conf_dump(); }
 char* view_ctx(rvar_item*) { return ctx_dump(); }
 char* view_block(rvar_item*) { return lsblk_list_all(); }
 
+// The version of the smartctl resolved at start (see libsmctl/smctl.h); -1 when there is none.
 int fn_smctl(void*, int, char**) {
-  const char* cmd = "./smartctl -v";
-  LOGD(TAG, "os_system [%s]\n", cmd);
+  const char* prog = smctl_program(0);
+  if (prog == nullptr) {
+    LOGD(TAG, "os_system [smartctl -v]: no smartctl found\n");
+    return -1;
+  }
+  const char* argv[] = {prog, "-v", nullptr};
+  LOGD(TAG, "os_system [%s -v]\n", prog);
   char* out = nullptr;
   char* err = nullptr;
-  const int ret = os_popen_output_deadline(cmd, 1, &out, &err, kSmctlLimitMs);
+  const int ret = os_exec_argv_output(argv, &out, &err, kSmctlLimitMs, nullptr);
   if (err != nullptr) LOGD(TAG, "e:[%s]", err);
   if (out != nullptr) LOGD(TAG, "o:[%s]", out);
   LOGD(TAG, "ret=%d\n", ret);

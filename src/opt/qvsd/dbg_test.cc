@@ -15,6 +15,7 @@
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
+#include "libsmctl/smctl.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -49,15 +50,20 @@ TEST(QvsdDebugItems, RegisteredItemsActOnTheService) {
   (void)run("call tcrc32c", &st);
   EXPECT_EQ(0, st);
 
-  // "smctl" runs ./smartctl of the working directory and gives its exit status.
+  // "smctl" runs the smartctl resolved at start, never one of the working directory.
   qv_test::temp_dir t;
   ASSERT_TRUE(qv_test::write_file(t.sub("smartctl"), "#!/bin/sh\n[ \"$1\" = -v ] && exit 3\n"));
   ASSERT_EQ(0, chmod(t.sub("smartctl").c_str(), 0700));
   char here[4096];
   ASSERT_NE(nullptr, getcwd(here, sizeof(here)));
   ASSERT_EQ(0, chdir(t.path().c_str()));
+  ASSERT_EQ(0, smctl_init_dirs("", "."));
+  (void)run("call smctl", &st);
+  EXPECT_EQ(-1, st);
+  ASSERT_EQ(1, smctl_init_dirs((t.path() + "/").c_str(), ""));
   (void)run("call smctl", &st);
   ASSERT_EQ(0, chdir(here));
+  smctl_exit();
   EXPECT_EQ(3, st);
 
   // The connection view and its alias list each context with its open files.

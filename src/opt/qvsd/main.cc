@@ -52,6 +52,7 @@
 #include "libqvsd/sd_conf_keys.h"
 #include "libqvsd/sd_main.h"
 #include "libqvsd/sd_srv.h"
+#include "libsmctl/smctl.h"
 
 namespace {
 
@@ -330,8 +331,8 @@ int qvsd_lib_init() {
   (void)qvsd_dbg_init(app_post_stop);
   (void)debug_bsv_pipe_srv_init("qvsd");  // the "log" record type of the web tool's log view
   const int ret = libqvsd_init();
-  // With the run-shell-command request the record also takes the shell's line runner here.
   qvsd_conf_get()->version = kVersion;
+  qvsd_conf_get()->shell_cmd_proc = libsh_exec_cmd;
   return r != 0 ? r : ret;
 }
 
@@ -412,6 +413,9 @@ int app_start_server() {
   pl_errp remote_errp{};
   if (bd_qvsd_init(&remote_errp) != 0)
     LOGE("main", "bd_qvsd_init failed: %s\n", errp_get_msg(&remote_errp));
+  // The disk-health tool is found once, now: never later from a working directory that a
+  // client may have changed.
+  (void)smctl_init();
   (void)vf_init();
   const int ret = qvsd_start_server();
   if (ret < 0) {

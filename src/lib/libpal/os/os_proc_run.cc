@@ -117,33 +117,17 @@ void kill_and_reap(os_perrno* p) {
 
 }  // namespace
 
-os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
-  if (command == nullptr || mode == nullptr ||
-      (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  const bool read_mode = mode[0] == 'r';
+namespace {
+
+// Starts file with argv (searched on PATH when path_search) with its standard output (read_mode)
+// or input on a pipe and its standard error on another; label is the record's command text.
+os_perrno* popen_spawn(const char* file, char* const* argv, bool path_search, const char* label,
+                       bool read_mode) {
   qv::unique_fd data_r, data_w, err_r, err_w;
   if (!make_pipe(&data_r, &data_w) || !make_pipe(&err_r, &err_w)) return nullptr;
-
-  // The argument list is split here, in the parent: the child only places its streams and
-  // executes.
-  qv::heap_ptr<char*> args;
-  char* shell_argv[4] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                         const_cast<char*>(command), nullptr};
-  if (use_shell == 0) {
-    int count = 0;
-    args.reset(str_split_args(command, &count));
-    if (!args) return nullptr;
-    if (count == 0 || args.get()[0] == nullptr || args.get()[0][0] == '\0') {
-      errno = EINVAL;
-      return nullptr;
-    }
-  }
   qv::heap_ptr<os_perrno> rec(static_cast<os_perrno*>(os_calloc(1, sizeof(os_perrno))));
   if (!rec) return nullptr;
-  rec->command = os_strdup(command);
+  rec->command = os_strdup(label);
   if (rec->command == nullptr) return nullptr;
   qv::heap_ptr<char> cmd_owner(rec->command);
 
@@ -156,14 +140,13 @@ os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
       posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3) != 0) {
     return nullptr;
   }
-  spawn_req req{.path_search = use_shell == 0,
-                .file = use_shell != 0 ? "/bin/sh" : args.get()[0],
+  spawn_req req{.path_search = path_search,
+                .file = file,
                 .fa = &sa.fa,
-                .argv = use_shell != 0 ? shell_argv : args.get(),
+                .argv = argv,
                 .pid = -1,
                 .rc = 0};
   (void)os_child_spawn(spawn_locked, &req);
-  args.reset();
   if (read_mode) {
     data_w.reset();
     rec->fd = data_r.release();
@@ -184,6 +167,33 @@ os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
   }
   (void)cmd_owner.release();
   return rec.release();
+}
+
+}  // namespace
+
+os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
+  if (command == nullptr || mode == nullptr ||
+      (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The argument list is split here, in the parent: the child only places its streams and
+  // executes.
+  qv::heap_ptr<char*> args;
+  char* shell_argv[4] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                         const_cast<char*>(command), nullptr};
+  if (use_shell == 0) {
+    int count = 0;
+    args.reset(str_split_args(command, &count));
+    if (!args) return nullptr;
+    if (count == 0 || args.get()[0] == nullptr || args.get()[0][0] == '\0') {
+      errno = EINVAL;
+      return nullptr;
+    }
+  }
+  return popen_spawn(use_shell != 0 ? "/bin/sh" : args.get()[0],
+                     use_shell != 0 ? shell_argv : args.get(), use_shell == 0, command,
+                     mode[0] == 'r');
 }
 
 os_perrno* os_popen(const char* command, const char* mode) {
@@ -297,13 +307,11 @@ char* take_text(const std::string& s) {
 
 }  // namespace
 
-int os_popen_output_deadline(const char* command, int way, char** out, char** err,
-                             uint32_t deadline_ms) {
-  if (out != nullptr) *out = nullptr;
-  if (err != nullptr) *err = nullptr;
-  const uint64_t t0 = os_clock_ms();
-  os_perrno* p = os_popen_imp(way == 1 ? 1 : 0, command, "r");
-  if (p == nullptr) return -1;
+namespace {
+
+// Drains p's two pipes until deadline (counted from t0), waits for its end, kills and reaps a child
+// that overran, hands out the texts and frees p. The os_popen_output_deadline result.
+int collect(os_perrno* p, uint64_t t0, uint32_t deadline_ms, char** out, char** err) {
   const uint64_t deadline = t0 + deadline_ms;
   std::string so, se;
   bool kept = true;
@@ -337,6 +345,44 @@ int os_popen_output_deadline(const char* command, int way, char** out, char** er
     return -1;
   }
   return ret;
+}
+
+}  // namespace
+
+int os_popen_output_deadline(const char* command, int way, char** out, char** err,
+                             uint32_t deadline_ms) {
+  if (out != nullptr) *out = nullptr;
+  if (err != nullptr) *err = nullptr;
+  const uint64_t t0 = os_clock_ms();
+  os_perrno* p = os_popen_imp(way == 1 ? 1 : 0, command, "r");
+  if (p == nullptr) return -1;
+  return collect(p, t0, deadline_ms, out, err);
+}
+
+int os_exec_argv_output(const char* const* argv, char** out, char** err, uint32_t deadline_ms,
+                        int* start_errno) {
+  if (out != nullptr) *out = nullptr;
+  if (err != nullptr) *err = nullptr;
+  if (start_errno != nullptr) *start_errno = 0;
+  if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/') {
+    errno = EINVAL;
+    if (start_errno != nullptr) *start_errno = EINVAL;
+    return -1;
+  }
+  const uint64_t t0 = os_clock_ms();
+  os_perrno* p = popen_spawn(argv[0], const_cast<char* const*>(argv), false, argv[0], true);
+  if (p == nullptr) {
+    if (start_errno != nullptr) *start_errno = errno != 0 ? errno : ENOMEM;
+    return -1;
+  }
+  if (p->pid < 0) {
+    const int e = p->code;
+    (void)os_pclose(p);
+    errno = e;
+    if (start_errno != nullptr) *start_errno = e;
+    return -1;
+  }
+  return collect(p, t0, deadline_ms, out, err);
 }
 
 int os_popen_output(const char* command, int way, char** out, char** err) {

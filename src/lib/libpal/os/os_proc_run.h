@@ -59,6 +59,13 @@ int os_popen_output(const char* command, int way, char** out, char** err);
 // os_popen_output with an overall deadline of deadline_ms instead of OS_POPEN_DEADLINE_MS.
 int os_popen_output_deadline(const char* command, int way, char** out, char** err,
                              uint32_t deadline_ms);
+// Runs the program at the absolute path argv[0] (never searched, never through a shell) with the
+// words of argv (NULL-ended) as its arguments, and collects it as os_popen_output_deadline does.
+// When the program cannot be executed at all the result is -1 and *start_errno (when given)
+// receives the errno of the failed start (EINVAL for a path that is not absolute); it is 0 for a
+// program that started.
+int os_exec_argv_output(const char* const* argv, char** out, char** err, uint32_t deadline_ms,
+                        int* start_errno);
 // os_popen_output through the shell / as an argument list; the second word has no effect.
 int os_system_get_output(const char* command, int unused, char** out, char** err);
 int os_exec_get_output(const char* command, int unused, char** out, char** err);

@@ -180,6 +180,33 @@ TEST(OsPopenOutput, DeadlineKillsAndReaps) {
   }
 }
 
+// The argument-vector runner: each word reaches the program unchanged (blanks, quotes and ";"
+// included); a program that is not an absolute path or cannot be executed never starts, and
+// the caller learns why.
+TEST(OsExecArgv, WordsArriveUnchangedAndFailedStartsAreReported) {
+  const char* argv[] = {"/bin/sh", "-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh",
+                        "a b", "'q'", ";x", "", nullptr};
+  char* o = nullptr;
+  char* e = nullptr;
+  int start = -1;
+  EXPECT_EQ(os_exec_argv_output(argv, &o, &e, 5000, &start), 3);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(take(o), "a b|'q'|;x||");
+  EXPECT_EQ(take(e), "err\n");
+  struct row {
+    const char* prog;
+    int start_errno;
+  };
+  for (const row& r : {row{"sh", EINVAL}, row{"./sh", EINVAL}, row{"/nonexistent/prog", ENOENT}}) {
+    SCOPED_TRACE(r.prog);
+    const char* bad[] = {r.prog, "-c", "true", nullptr};
+    EXPECT_EQ(os_exec_argv_output(bad, &o, &e, 5000, &start), -1);
+    EXPECT_EQ(start, r.start_errno);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(e, nullptr);
+  }
+}
+
 TEST(OsPopenOutput, ChildThatOutlivesItsOutputIsKilledAfterASecond) {
   qv_test::temp_dir dir;
   const std::string pidf = dir.path() + "/pid";

@@ -68,6 +68,10 @@ char* url_fmt(const str_url* url, char* out);
 // "proxy_*" options, keys compared trimmed and ignoring case) replaced by "_"; "url parser error"
 // when parsing fails, "" when there is no memory for the text. Returns out.
 char* url_safe_fmt(const char* text, char* out);
+// A command line for logs into out (8192 bytes, cut to fit): every blank-separated word that holds
+// "://" or "?" shown as url_safe_fmt shows it, and in every other word the values of credential items
+// ("key=value" items joined by "&", the keys of url_safe_fmt) replaced by "_". Returns out.
+char* url_safe_line(const char* line, char* out);
 // A masked outline into out (8192 bytes; NULL is a caller fault): scheme ("" for "file", "///" for
 // "name"), "user:pwd@" or "user@" when a user is present, "host", ":port", the path, "?" and the
 // query (credential values masked as by url_safe_fmt), "#hash"; "" for NULL text, "url parser

@@ -112,6 +112,28 @@ TEST(StrUrl, FormatRoundTrip) {
   }
 }
 
+// Command lines for logs: URLs masked word by word, credential items of other words too, the
+// blanks kept.
+TEST(StrUrl, SafeLineHidesCredentialsOfEveryWord) {
+  char out[URL_BUF_SIZE];
+  struct row {
+    const char* line;
+    const char* shown;
+  };
+  const row rows[] = {
+      {"echo passwd=Sekr1t  qvp://u:Pw@h/x?key=K1\tplain",
+       "echo passwd=_  qvp://u@h/x?key=_\tplain"},
+      {"open /dev/sda?alg=aes&key=00ff x=1", "open /dev/sda?alg=_&key=_ x=1"},
+      {"set a=1&token=t", "set a=1&token=_"},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_STREQ(r.shown, url_safe_line(r.line, out));
+  }
+  EXPECT_STREQ("", url_safe_line(nullptr, out));
+}
+
 TEST(StrUrl, SafeFormsHideCredentials) {
   log_capture cap;
   char out[URL_BUF_SIZE];
