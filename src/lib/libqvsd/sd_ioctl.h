@@ -31,5 +31,10 @@ struct sd_ioctl_row {
 };
 
 int srv_ioctl(sd_call& c);
+// The self-update: starts the detached thread "update", which runs "sh ./qvsd-update.sh" ("-f"
+// added when text is not empty) from the executable's directory; while a script runs a further
+// call only logs "Upgrade in progress. Please wait...". 0. Callers check the right first: the
+// script runs with the daemon's rights.
+int qvsd_srv_update(const char* text);
 // "info": "info", the server facts text.
 int srv_info(sd_call& c);

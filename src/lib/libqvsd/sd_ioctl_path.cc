@@ -688,20 +688,7 @@ int srv_update(sd_call& c, uint64_t, char* text) {
     ERRP_SET(&c.err, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
     return -1;
   }
-  bool expected = false;
-  if (!g_updating.compare_exchange_strong(expected, true)) {
-    LOG_AT_FN("qvsd_srv_update", LV_DBG, TAG, "Upgrade in progress. Please wait...");
-    return 0;
-  }
-  LOG_AT_FN("qvsd_srv_update", LV_DBG, TAG, "cmd=[%s]", text);
-  void* force = text[0] != 0 ? reinterpret_cast<void*>(1) : nullptr;
-  os_thread* th = os_thread_init("update", update_thread, force, 0);
-  if (th == nullptr) {
-    g_updating.store(false);
-  } else {
-    (void)os_thread_exit(th);
-  }
-  return 0;
+  return qvsd_srv_update(text);
 }
 
 // 10202: shares another connection's delta-transfer bundle (sd_rsync.cc).
@@ -751,6 +738,23 @@ constexpr sd_ioctl_row kRows[] = {
 };
 
 }  // namespace
+
+int qvsd_srv_update(const char* text) {
+  bool expected = false;
+  if (!g_updating.compare_exchange_strong(expected, true)) {
+    LOG_AT_FN("qvsd_srv_update", LV_DBG, TAG, "Upgrade in progress. Please wait...");
+    return 0;
+  }
+  LOG_AT_FN("qvsd_srv_update", LV_DBG, TAG, "cmd=[%s]", text);
+  void* force = text[0] != 0 ? reinterpret_cast<void*>(1) : nullptr;
+  os_thread* th = os_thread_init("update", update_thread, force, 0);
+  if (th == nullptr) {
+    g_updating.store(false);
+  } else {
+    (void)os_thread_exit(th);
+  }
+  return 0;
+}
 
 const sd_ioctl_row* sd_ioctl_path_row(int32_t cmd) {
   for (const sd_ioctl_row& r : kRows) {

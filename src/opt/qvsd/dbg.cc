@@ -13,6 +13,7 @@
 #include "liblog/liblog.h"
 #include "liblsblk/lsblk.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_srv.h"
 #include "libsh/libsh.h"
 #include "libsmctl/smctl.h"
@@ -47,6 +48,9 @@ int fn_smctl(void*, int, char**) {
   return ret;
 }
 
+// The self-update without arguments, as the update request starts it.
+int fn_update(void*, int, char**) { return qvsd_srv_update(""); }
+
 int fn_tcrc32c(void*, int, char**) {
   hash_crc32c_test();
   return 0;
@@ -75,7 +79,7 @@ dvar_item g_vars[] = {
 
 fvar_item g_funcs[] = {
     {.name = "smctl", .desc = "test smctl", .func = fn_smctl},
-    // "update" (the update action without arguments) is added here with the update tool.
+    {.name = "update", .desc = "test update", .func = fn_update},
     {.name = "tcrc32c", .desc = "test crc32c", .func = fn_tcrc32c},
 };
 

@@ -53,6 +53,7 @@
 #include "libqvsd/sd_main.h"
 #include "libqvsd/sd_srv.h"
 #include "libsmctl/smctl.h"
+#include "libupdate/update.h"
 
 namespace {
 
@@ -237,7 +238,20 @@ int app_load_conf(const char* path) {
 int qvsd_opt_set_proc() {
   if (qvsd_conf_get()->create_user_pwd != 0) create_user_pwd();
   if (qvsd_conf_get()->new_key_x509_file != 0) new_key_x509_file();
-  // The update tool's actions (the update-tool keys of "-s") run here with kVersion.
+  // The update tool's actions (the update-tool keys of "-s"); each ends the process.
+  update_tool_opts tool;
+  tool.show_app_info = g_set.show_app_info;
+  tool.update_check_url = g_set.update_check_url;
+  tool.in_file = g_set.in_file;
+  tool.out_file = g_set.out_file;
+  tool.new_wconf = g_set.new_wconf;
+  tool.old_rconf = g_set.old_rconf;
+  tool.conf_file = g_set.conf_file;
+  tool.conf_get_key = g_set.conf_get_key;
+  tool.ver_cmp1 = g_set.ver_cmp1;
+  tool.ver_cmp2 = g_set.ver_cmp2;
+  tool.kill_all = g_set.kill_all;
+  update_tool_run(&tool, kVersion);
   return 0;
 }
 
