@@ -8,6 +8,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/clock.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -172,7 +173,9 @@ TEST_F(SmctlTest, RunsUnderOneDeadline) {
     EXPECT_STREQ(r.err, err.msg);
   }
   EXPECT_FALSE(qv_test::exists_nofollow(second)) << "the second program ran after the first";
-  // A first program that cannot be executed: the next one answers.
+  // A first program that cannot be executed: the next one answers. (Under a user-mode emulator
+  // glibc's spawn sees a failed exec only as exit status 127.)
+  if (qv_test::emulator() != nullptr) return;
   ASSERT_TRUE(put_program(exe_ + "tool/smartctl/smartctl", std::string("\x7f" "ELF junk", 8)));
   ASSERT_EQ(2, smctl_init_dirs(exe_.c_str(), ""));
   std::string out;

@@ -199,6 +199,8 @@ TEST(OsExecArgv, WordsArriveUnchangedAndFailedStartsAreReported) {
   };
   for (const row& r : {row{"sh", EINVAL}, row{"./sh", EINVAL}, row{"/nonexistent/prog", ENOENT}}) {
     SCOPED_TRACE(r.prog);
+    // Under a user-mode emulator glibc's spawn sees a failed exec only as exit status 127.
+    if (r.start_errno != EINVAL && qv_test::emulator() != nullptr) continue;
     const char* bad[] = {r.prog, "-c", "true", nullptr};
     EXPECT_EQ(os_exec_argv_output(bad, &o, &e, 5000, &start), -1);
     EXPECT_EQ(start, r.start_errno);
