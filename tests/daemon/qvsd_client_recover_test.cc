@@ -1,0 +1,270 @@
+// Session recovery against a real qvsd: a loopback relay between client and daemon cuts the
+// connection in the middle of a read loop and of a write loop (a reply lost on its way back, a
+// request lost on its way in); the loops finish with the right bytes, the server's kept reply is
+// used or the request sent again as the counts say, and a write at the current position is never
+// applied twice (the file would shift).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_flags.h"
+#include "libqvsd_cli/sd_client.h"
+#include "libssl/libssl.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::write_file;
+
+// A loopback relay that forwards every connection it accepts to the daemon. Told to cut, it lets
+// the given number of bytes through in one direction on the current connection and then closes
+// both sides of it; later connections pass untouched.
+class recovering_relay {
+ public:
+  explicit recovering_relay(int target) : target_(target) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    EXPECT_EQ(listen(lfd_, 4), 0);
+    port = ntohs(a.sin_port);
+    th_ = std::thread([this] { accept_loop(); });
+  }
+  ~recovering_relay() {
+    stop_ = true;
+    th_.join();
+    for (std::thread& t : pipes_) t.join();
+    close(lfd_);
+  }
+  // Cut the current connection after bytes more bytes from the server (to_server false) or
+  // from the client.
+  void cut_after(long bytes, bool to_server) {
+    to_server_ = to_server;
+    budget_ = bytes;
+  }
+  bool cut() const { return cut_; }
+  int accepted() const { return accepted_; }
+  int port = 0;
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd lp{lfd_, POLLIN, 0};
+      if (poll(&lp, 1, 100) <= 0) continue;
+      const int cli = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cli < 0) continue;
+      accepted_++;
+      pipes_.emplace_back([this, cli] { pipe(cli); });
+    }
+  }
+  void pipe(int cli) {
+    const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(cli);
+      close(srv);
+      return;
+    }
+    std::vector<char> buf(65536);
+    bool done = false;
+    while (!stop_ && !done) {
+      pollfd p[2] = {{cli, POLLIN, 0}, {srv, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      for (int side = 0; side < 2 && !done; side++) {
+        if (p[side].revents == 0) continue;
+        const int from = side == 0 ? cli : srv, to = side == 0 ? srv : cli;
+        ssize_t n = recv(from, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        const bool watched = (side == 0) == to_server_.load();
+        const long budget = budget_;
+        bool cut_now = false;
+        if (watched && budget >= 0 && !cut_) {
+          if (n >= budget) {
+            n = budget;
+            cut_now = true;
+          }
+          budget_ = budget - n;
+        }
+        if (n > 0 && send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+        if (cut_now) {
+          cut_ = true;
+          budget_ = -1;
+          done = true;
+        }
+      }
+    }
+    shutdown(cli, SHUT_RDWR);
+    shutdown(srv, SHUT_RDWR);
+    close(cli);
+    close(srv);
+  }
+  int target_;
+  int lfd_ = -1;
+  std::atomic<long> budget_{-1};
+  std::atomic<bool> to_server_{false};
+  std::atomic<bool> cut_{false}, stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread th_;
+  std::vector<std::thread> pipes_;
+};
+
+class ClientRecover : public qv_test::ServiceDaemon {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceDaemon::SetUpTestSuite();
+    libssl_set_ca_file(crt().c_str());
+    ASSERT_EQ(qvsd_cli_init(), 0);
+  }
+  std::string extra_ini() const override { return "write_enable=1\n"; }
+  qvsd_cli_ctx* connect(bool tls, int port) {
+    const std::string url = std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
+                            qv_test::kPasswd + "@127.0.0.1:" + std::to_string(port) +
+                            "/?read_timeout=5";
+    qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &err_);
+    EXPECT_NE(c, nullptr) << err_.msg;
+    if (c != nullptr) c->block_size = 65536;  // many requests per loop
+    return c;
+  }
+  pl_errp err_{};
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  std::mt19937 rng(seed);
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+TEST_F(ClientRecover, CutReadLoopFinishesWithTheRightBytes) {
+  const std::string path = srv_->sub("r.bin");
+  const std::string data = random_bytes(4 << 20, 3);
+  ASSERT_TRUE(write_file(path, data));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "qvps" : "qvp");
+    recovering_relay relay(tls ? qvps_ : qvp_);
+    qvsd_cli_ctx* c = connect(tls, relay.port);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(qvsd_cli_enable_recovery(c), 0) << err_.msg;
+    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
+    ASSERT_NE(f, nullptr) << err_.msg;
+    std::string back(data.size(), '\0');
+    std::string lines;
+    {
+      log_capture cap;
+      for (size_t off = 0; off < data.size(); off += 1 << 20) {
+        // The second megabyte's reply is cut half-way.
+        if (off == 1 << 20) relay.cut_after(300000, false);
+        ASSERT_EQ(qvsd_cli_pread(f, back.data() + off, 1 << 20, static_cast<int64_t>(off)),
+                  1 << 20)
+            << err_.msg;
+      }
+      lines = log_capture::all();
+    }
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(relay.accepted(), 2);
+    EXPECT_NE(lines.find("QVSD_IOCTL2_ATTACH_CTX_REPLY"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("fix ok"), std::string::npos);
+    EXPECT_EQ(lines.find(qv_test::kPasswd), std::string::npos);
+    ASSERT_TRUE(write_file(srv_->sub("r.back"), back));
+    int st = -1;
+    EXPECT_EQ(run_capture({"cmp", path, srv_->sub("r.back")}, &st), "");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(qvsd_cli_exit(c), 0);
+  }
+}
+
+// Writes at the current position: a write applied twice would shift everything after it.
+TEST_F(ClientRecover, CutWriteLoopAppliesEveryWriteOnce) {
+  const std::string data = random_bytes(3 << 20, 4);
+  struct cut_case {
+    const char* name;
+    bool to_server;  // the request is cut on its way in; else its reply on its way back
+    long after;
+    const char* line;
+  };
+  const cut_case cases[] = {
+      {"reply lost: the kept reply", false, 10, "QVSD_IOCTL2_ATTACH_CTX_REPLY"},
+      {"request lost: sent again", true, 30000, "QVSD_IOCTL2_ATTACH_CTX\n"},
+  };
+  for (const bool tls : {false, true}) {
+    for (const cut_case& k : cases) {
+      SCOPED_TRACE(std::string(tls ? "qvps " : "qvp ") + k.name);
+      const std::string path = srv_->sub("w.bin");
+      ASSERT_TRUE(write_file(path, ""));
+      recovering_relay relay(tls ? qvps_ : qvp_);
+      qvsd_cli_ctx* c = connect(tls, relay.port);
+      ASSERT_NE(c, nullptr);
+      ASSERT_EQ(qvsd_cli_enable_recovery(c), 0) << err_.msg;
+      qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW);
+      ASSERT_NE(f, nullptr) << err_.msg;
+      std::string lines;
+      {
+        log_capture cap;
+        for (size_t off = 0; off < data.size(); off += 1 << 20) {
+          if (off == 1 << 20) relay.cut_after(k.after, k.to_server);
+          ASSERT_EQ(qvsd_cli_pwrite(f, data.data() + off, 1 << 20, -1), 1 << 20) << err_.msg;
+        }
+        lines = log_capture::all();
+      }
+      EXPECT_TRUE(relay.cut());
+      EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
+      ASSERT_EQ(qvsd_cli_fsync(f), 0) << err_.msg;
+      EXPECT_EQ(qvsd_cli_exit(c), 0);
+      ASSERT_TRUE(write_file(srv_->sub("w.want"), data));
+      int st = -1;
+      EXPECT_EQ(run_capture({"cmp", srv_->sub("w.want"), path}, &st), "");
+      EXPECT_EQ(st, 0);
+    }
+  }
+}
+
+// A recovery whose login is refused (the password changed meanwhile: here, the relay now leads
+// to a listener that is not the daemon's) ends at once; every later call fails with -40.
+TEST_F(ClientRecover, FailedRecoveryLeavesEveryCallFailing) {
+  recovering_relay relay(qvp_);
+  qvsd_cli_ctx* c = connect(false, relay.port);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(qvsd_cli_enable_recovery(c), 0) << err_.msg;
+  // The kept credentials are now wrong for the server.
+  char* pw = c->password;
+  c->password = os_strdup("not-the-password");
+  os_free(pw);
+  relay.cut_after(0, true);
+  char info[256];
+  EXPECT_EQ(qvsd_cli_readlink(c, "/nonexistent", info, sizeof info), -1);
+  EXPECT_EQ(err_.code, -40);
+  EXPECT_EQ(c->fix_failed, 1);
+  EXPECT_EQ(relay.accepted(), 2);
+  EXPECT_EQ(qvsd_cli_mkdir(c, srv_->sub("never").c_str()), -1);
+  EXPECT_EQ(err_.code, -40);
+  EXPECT_NE(access(srv_->sub("never").c_str(), F_OK), 0);
+  EXPECT_EQ(relay.accepted(), 2);
+  (void)qvsd_cli_exit(c);
+}
+
+}  // namespace
