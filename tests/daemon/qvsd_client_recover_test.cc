@@ -140,16 +140,22 @@ class ClientRecover : public qv_test::ServiceDaemon {
     libssl_set_ca_file(crt().c_str());
     ASSERT_EQ(qvsd_cli_init(), 0);
   }
-  std::string extra_ini() const override { return "write_enable=1\n"; }
-  qvsd_cli_ctx* connect(bool tls, int port) {
-    const std::string url = std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
-                            qv_test::kPasswd + "@127.0.0.1:" + std::to_string(port) +
-                            "/?read_timeout=5";
+  ClientRecover() {
+    (void)write_file(users_.sub("users.ini"), "[other]\npasswd=Pw4otherUser\nwrite_enable=1\n");
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + users_.sub("users.ini") + "\n";
+  }
+  qvsd_cli_ctx* connect(bool tls, int port, const std::string& user = qv_test::kUser,
+                        const std::string& pw = qv_test::kPasswd) {
+    const std::string url = std::string(tls ? "qvps" : "qvp") + "://" + user + ":" + pw +
+                            "@127.0.0.1:" + std::to_string(port) + "/?read_timeout=5";
     qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &err_);
     EXPECT_NE(c, nullptr) << err_.msg;
     if (c != nullptr) c->block_size = 65536;  // many requests per loop
     return c;
   }
+  qv_test::temp_dir users_;
   pl_errp err_{};
 };
 
@@ -265,6 +271,43 @@ TEST_F(ClientRecover, FailedRecoveryLeavesEveryCallFailing) {
   EXPECT_NE(access(srv_->sub("never").c_str(), F_OK), 0);
   EXPECT_EQ(relay.accepted(), 2);
   (void)qvsd_cli_exit(c);
+}
+
+// Another user's context: the server refuses every context sub-command on it, so a recovery
+// that would attach to it fails before attaching.
+TEST_F(ClientRecover, AnotherUsersContextIsRefused) {
+  qvsd_cli_ctx* mine = connect(false, qvp_);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(qvsd_cli_enable_recovery(mine), 0) << err_.msg;
+  pl_errp other_err{};
+  const std::string url = "qvp://other:Pw4otherUser@127.0.0.1:" + std::to_string(qvp_) + "/";
+  qvsd_cli_ctx* other = qvsd_cli_connect_url(url.c_str(), &other_err);
+  ASSERT_NE(other, nullptr) << other_err.msg;
+  const std::string id = std::to_string(mine->srv_ctx_id);
+  char out[64];
+  int n = 0;
+  for (const int cmd : {103, 106, 107, 104}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(qvsd_cli_ioctl2(other, cmd, id.c_str(), -1, out, sizeof out, &n), -1);
+    EXPECT_NE(other_err.code, 0);
+  }
+  // A recovery of the other user's connection that names it.
+  ASSERT_EQ(qvsd_cli_enable_recovery(other), 0) << other_err.msg;
+  other->srv_ctx_id = mine->srv_ctx_id;
+  ASSERT_EQ(qvsd_cli_set_fail_test(other, 1), 0);
+  std::string lines;
+  {
+    log_capture cap;
+    EXPECT_EQ(qvsd_cli_readlink(other, "/nonexistent", out, sizeof out), -1);
+    lines = log_capture::all();
+  }
+  EXPECT_EQ(other_err.code, -40);
+  EXPECT_NE(lines.find("QVSD_IOCTL2_CTX_REQ_STOP"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("QVSD_IOCTL2_ATTACH_CTX"), std::string::npos) << lines;
+  // Mine still works.
+  EXPECT_EQ(qvsd_cli_mkdir(mine, srv_->sub("mine").c_str()), 0) << err_.msg;
+  (void)qvsd_cli_exit(other);
+  EXPECT_EQ(qvsd_cli_exit(mine), 0);
 }
 
 }  // namespace
