@@ -249,6 +249,38 @@ TEST_F(ClientRecover, CutWriteLoopAppliesEveryWriteOnce) {
   }
 }
 
+// The simulated failures against the real daemon: mode 1 loses the reply (the kept one is
+// asked for), mode 2 the request (it is sent again); a write at the current position lands once.
+TEST_F(ClientRecover, FailTestModesResumeBothWays) {
+  struct mode_case {
+    int mode;
+    const char* line;
+  };
+  for (const mode_case& k : {mode_case{1, "QVSD_IOCTL2_ATTACH_CTX_REPLY"},
+                             mode_case{2, "QVSD_IOCTL2_ATTACH_CTX\n"}}) {
+    SCOPED_TRACE(k.mode);
+    const std::string path = srv_->sub("m" + std::to_string(k.mode));
+    qvsd_cli_ctx* c = connect(false, qvp_);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(qvsd_cli_enable_recovery(c), 0) << err_.msg;
+    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW | OS_PF_CREAT);
+    ASSERT_NE(f, nullptr) << err_.msg;
+    ASSERT_EQ(qvsd_cli_pwrite(f, "head-", 5, -1), 5) << err_.msg;
+    ASSERT_EQ(qvsd_cli_set_fail_test(c, k.mode), 0);
+    std::string lines;
+    {
+      log_capture cap;
+      ASSERT_EQ(qvsd_cli_pwrite(f, "once", 4, -1), 4) << err_.msg;
+      lines = log_capture::all();
+    }
+    EXPECT_EQ(c->fail_test, 0);
+    EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
+    ASSERT_EQ(qvsd_cli_pwrite(f, "-tail", 5, -1), 5) << err_.msg;
+    EXPECT_EQ(qvsd_cli_exit(c), 0);
+    EXPECT_EQ(read_file(path), "head-once-tail");
+  }
+}
+
 // A recovery whose login is refused (the password changed meanwhile: here, the relay now leads
 // to a listener that is not the daemon's) ends at once; every later call fails with -40.
 TEST_F(ClientRecover, FailedRecoveryLeavesEveryCallFailing) {
