@@ -135,6 +135,7 @@ qvsd_cli_ctx* recovering_conn(int port, pl_errp* err) {
   c->user = os_strdup("u");
   c->password = os_strdup("pw");
   snprintf(c->version, sizeof c->version, "1.8.13");
+  c->nc.read_timeout = 2000;  // room for a loaded machine; the time-out case waits it out
   c->srv_ctx_id = 77;
   c->send_count = 4;
   c->recovery = 1;
