@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -113,6 +115,38 @@ TEST_F(ClientCtl, PathAndHandleCallsActOnTheServer) {
     int ro = -1;
     EXPECT_EQ(qvsd_cli_is_readonly(c, &ro), 0) << err_.msg;
     EXPECT_EQ(ro, 0);
+    // The entry of one path, directory arithmetic, the connection's mask.
+    os_dirent ent{};
+    ASSERT_EQ(qvsd_cli_file_ldirent(c, (base + "/g").c_str(), 0, &ent), 0) << err_.msg;
+    EXPECT_EQ(ent.st.size, 3u);
+    char want[4096];
+    ASSERT_NE(realpath((base + "/a/b").c_str(), want), nullptr);
+    char cwd[4096];
+    snprintf(cwd, sizeof cwd, "%s/a", base.c_str());
+    ASSERT_EQ(qvsd_cli_cdir(c, cwd, sizeof cwd, "b"), 0) << err_.msg;
+    char have[4096];
+    ASSERT_NE(realpath(cwd, have), nullptr) << cwd;
+    EXPECT_STREQ(have, want);
+    char real[4096];
+    ASSERT_GE(qvsd_cli_realpath(c, (base + "/a").c_str(), "b/c/..", real, sizeof real), 0)
+        << err_.msg;
+    ASSERT_NE(realpath(real, have), nullptr) << real;
+    EXPECT_STREQ(have, want);
+    uint32_t old = 0;
+    ASSERT_EQ(qvsd_cli_umask(c, 027, &old), 0) << err_.msg;
+    ASSERT_EQ(qvsd_cli_umask(c, old, &old), 0) << err_.msg;
+    EXPECT_EQ(old, 027u);
+    // Directory positioning: after a seek to entry 1 the listing goes on from the second entry.
+    qvsd_cli_dir_ctx* dir = qvsd_cli_opendir(c, (base + "/a").c_str());
+    ASSERT_NE(dir, nullptr) << err_.msg;
+    std::vector<std::string> names;
+    while (os_dirent* e = qvsd_cli_readdir(dir)) names.push_back(e->name);
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_EQ(qvsd_cli_seekdir(dir, 1), 0) << err_.msg;
+    os_dirent* second = qvsd_cli_readdir(dir);
+    ASSERT_NE(second, nullptr) << err_.msg;
+    EXPECT_EQ(std::string(second->name), names[1]);
+    EXPECT_EQ(qvsd_cli_closedir(dir), 0);
     // Handle calls.
     qvsd_cli_file* f = qvsd_cli_open(c, (base + "/g").c_str(), OS_PF_RW);
     ASSERT_NE(f, nullptr) << err_.msg;
