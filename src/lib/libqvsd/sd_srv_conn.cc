@@ -189,9 +189,12 @@ void sd_srv_loop(srv_ctx* ctx) {
     ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx};
     ctx->nc.abort_hook = &ctx->login_hook;
   }
-  // A context's own file-creation mask goes with it to the thread that serves it now (a
-  // re-attached context runs on a new one); without it the connection is not served, so that
-  // nothing it creates gets a wider mode than the client asked for.
+  // The connection's thread has a file-system context of its own from the start, so that a
+  // mask the client sets later reaches the job threads it started before as well. A context's
+  // own mask goes with it to the thread that serves it now (a re-attached context runs on a new
+  // one); without it the connection is not served, so that nothing it creates gets a wider mode
+  // than the client asked for.
+  if (os_fs_own_thread() != 0) LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "unshare error: ");
   if (ctx->fmask >= 0) {
     uint32_t old = 0;
     if (os_umask_thread(static_cast<uint32_t>(ctx->fmask), &old) != 0) {

@@ -62,11 +62,14 @@ int os_lchown(const char* path, uint32_t uid, uint32_t gid);
 int os_truncate(const char* path, int64_t size);
 // The previous mask.
 uint32_t os_umask(uint32_t mask);
-// Sets the file-creation mask of the calling thread alone; the mask it replaces goes to *old.
-// The first call on a thread gives the thread a file-system context of its own
-// (unshare(CLONE_FS)): from then on the mask applies to what this thread, and the threads it
-// starts afterwards, create, while the process's other threads keep theirs. The thread's working
-// directory becomes its own copy too. 0, or -1 with errno (the mask unchanged).
+// Gives the calling thread a file-system context of its own (unshare(CLONE_FS)) once: its
+// file-creation mask and working directory are then shared only with the threads it starts
+// afterwards, not with the rest of the process. 0 (also when it has one already), or -1 with errno.
+int os_fs_own_thread();
+// Sets the file-creation mask of the calling thread's own file-system context (made first with
+// os_fs_own_thread when the thread has none); the mask it replaces goes to *old. It applies to
+// what this thread, and the threads it started after it got its own context, create; the
+// process's other threads keep theirs. 0, or -1 with errno (the mask unchanged).
 int os_umask_thread(uint32_t mask, uint32_t* old);
 // Renames, replacing an existing target.
 int os_rename(const char* old_path, const char* new_path);

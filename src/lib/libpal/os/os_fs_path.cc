@@ -199,14 +199,21 @@ uint32_t os_umask(uint32_t mask) {
   return umask(static_cast<mode_t>(mask));
 }
 
+namespace {
+// Threads share one file-system context (working directory, root, mask) until one unshares it;
+// a thread's own context ends with the thread and the threads it started.
+thread_local bool t_own_fs = false;
+}  // namespace
+
+int os_fs_own_thread() {
+  if (t_own_fs) return 0;
+  if (unshare(CLONE_FS) != 0) return -1;
+  t_own_fs = true;
+  return 0;
+}
+
 int os_umask_thread(uint32_t mask, uint32_t* old) {
-  // Threads share one file-system context (working directory, root, mask) until one unshares
-  // it; a thread's own context ends with the thread and the threads it started.
-  thread_local bool own = false;
-  if (!own) {
-    if (unshare(CLONE_FS) != 0) return -1;
-    own = true;
-  }
+  if (os_fs_own_thread() != 0) return -1;
   const mode_t prev = umask(static_cast<mode_t>(mask & 0777));
   if (old != nullptr) *old = static_cast<uint32_t>(prev);
   return 0;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,42 @@ TEST(OsFsTest, ThreadMasksStayWithTheirThreads) {
     EXPECT_EQ(022u, x.old);  // the first call answers the process's mask
     EXPECT_EQ(0666u & ~x.mask, static_cast<uint32_t>(x.mode));
   }
+  EXPECT_EQ(022u, static_cast<uint32_t>(umask(before)));
+}
+
+// A thread that took its own context first and set a mask later: the threads it started in
+// between create with the new mask too.
+TEST(OsFsTest, ThreadMaskReachesTheThreadsItStartedBefore) {
+  temp_dir t;
+  const mode_t before = umask(022);
+  mode_t mode = 0;
+  uint32_t old = 0;
+  int r = -2;
+  std::thread owner([&] {
+    r = os_fs_own_thread();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool masked = false;
+    std::thread job([&] {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return masked; });
+      const int fd = open(t.sub("j").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0) mode = st.st_mode & 0777;
+      if (fd >= 0) close(fd);
+    });
+    if (os_umask_thread(077, &old) != 0) r = -3;
+    {
+      const std::lock_guard<std::mutex> g(mu);
+      masked = true;
+    }
+    cv.notify_one();
+    job.join();
+  });
+  owner.join();
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(022u, old);
+  EXPECT_EQ(0600u, static_cast<uint32_t>(mode));
   EXPECT_EQ(022u, static_cast<uint32_t>(umask(before)));
 }
 
