@@ -12,6 +12,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libpal/string/str_kv.h"
@@ -141,11 +142,14 @@ int qvsd_cli_file_ldirent(void* h, const char* path, uint32_t flags, os_dirent* 
 }
 
 int qvsd_cli_cdir(void* h, char* buf, int size, const char* second) {
-  std::string first = buf != nullptr ? buf : "";
-  return cli_x2_text(h, R_CDIR, {first.c_str(), second}, buf, size, "%s\t%s", first.c_str(),
-                     second != nullptr ? second : "") < 0
-             ? -1
-             : 0;
+  return pl_border<int>(-1, [&] {
+    // The directory text is copied first: the answer is written over buf.
+    std::string first = buf != nullptr ? buf : "";
+    return cli_x2_text(h, R_CDIR, {first.c_str(), second}, buf, size, "%s\t%s", first.c_str(),
+                       second != nullptr ? second : "") < 0
+               ? -1
+               : 0;
+  });
 }
 int qvsd_cli_realpath(void* h, const char* first, const char* second, char* out, int size) {
   return cli_x2_text(h, R_REALPATH, {first, second}, out, size, "%s\t%s",
