@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the "ioctl2" request over the wire, with the independent peer (tests/tools/qvp_peer.py)
 and outside tools as oracles:
-    qvsd_ioctl2_check.py [--users] HOST PORT USER PASSWORD DIR
+    qvsd_ioctl2_check.py [--users] HOST PORT USER PASSWORD DIR [TLS_PORT]
 Writes its files under DIR, prints one line per check and exits non-zero at the first failure.
 With --users the daemon also knows "ruled" (path rules: DIR/d only, with the write right) and
 "reader" (no write right), and the checks are their refusals and the block-device jobs."""
@@ -21,8 +21,8 @@ RW_CREAT = 0x4 | 0x8
 
 
 class Conn:
-    def __init__(self, host, port, user, password):
-        self.p = qp.Peer(host, port)
+    def __init__(self, host, port, user, password, tls=False):
+        self.p = qp.Peer(host, port, tls=tls)
         r = self.p.init(user, password)
         assert r["errno"] == 0, r
 
@@ -530,7 +530,7 @@ def reattach(host, port, user, password, top):
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 
 
-def users(host, port, user, password, top):
+def users(host, port, user, password, top, tls_port=0):
     d, out = os.path.join(top, "d"), os.path.join(top, "out")
     secret = os.path.join(out, "secret.txt")
     with open(secret, "wb") as f:
@@ -564,6 +564,12 @@ def users(host, port, user, password, top):
     check("ruled: 10008 inside", ru.text(10008, d + "/sub/\t../x"), d + "/x")
     check("ruled: 10010 inside", ru.text(10010, inside), "%x" % __import__("zlib").crc32(data))
     check("ruled: 11 refused", ru.x2(11, "user=eA==\npasswd=eA==")[0], -10)
+    if tls_port:
+        # Over TLS too: configuration changes are the main user's alone.
+        rt = Conn(host, tls_port, "ruled", "Pw4ruledUser", tls=True)
+        check("ruled: 11 over qvps refused", rt.x2(11, "user=eA==\npasswd=eA==")[:2],
+              (-10, "Permission denied (blocked by config)"))
+        rt.p.close()
 
     # Another user's contexts are unknown contexts, running or kept; the owner is unharmed.
     for cmd in (103, 104, 105, 106, 107):
@@ -663,7 +669,8 @@ def encrypted(c, top):
 if __name__ == "__main__":
     sys.stderr = sys.stdout  # a failing assertion shows in the test's output
     if sys.argv[1] == "--users":
-        users(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
+        users(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6],
+              int(sys.argv[7]) if len(sys.argv) > 7 else 0)
         print("done")
     else:
         main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
