@@ -129,8 +129,6 @@ def main(host, port, user, password, top):
     e, s, d = c.x2(10137)
     check("unknown sub-command", (e, s, d),
           (-37, "unsupported commands, please upgrade qvsd to the latest version", b""))
-    for cmd in (10120, 10123):
-        check("%d not served here" % cmd, c.x2(cmd, "")[0], -37)
     check("10104 before any job", c.x2(10104, "0\t4096")[0], -2)
     check("10107 before any job", c.x2(10107, "0\t4096")[0], -2)
     check("10103 on a handle that is not the connection's", c.x2(10103, "77\t1\t4096\t0\t")[0], -4)

@@ -34,6 +34,7 @@
 #include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/internal/sd_flist.h"
 #include "libqvsd/internal/sd_ioctl2_dir.h"
+#include "libqvsd/internal/sd_rdir.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -820,6 +821,10 @@ constexpr sd_ioctl2_row kIoctl2Table[] = {
     {.cmd = qvp_ioctl2::attach_ctx_reply, .run = srv_attach_ctx_reply},
     {.cmd = qvp_ioctl2::disk_health, .run = x2_smctl},
     {.cmd = qvp_ioctl2::shell_cmd, .run = x2_run_shell_cmd},
+    {.cmd = qvp_ioctl2::rdir_open, .run = srv_rdir_open},
+    {.cmd = qvp_ioctl2::rdir_close, .run = srv_rdir_close},
+    {.cmd = qvp_ioctl2::rdir_enum_dir, .run = srv_rdir_enum_dir},
+    {.cmd = qvp_ioctl2::rdir_read, .run = srv_rdir_read_dlist},
 };
 
 }  // namespace
@@ -841,6 +846,7 @@ int sd_x2_text(sd_x2& a, const char* fmt, ...) {
 void sd_ioctl2_free(srv_ctx* ctx) {
   sd_rsync_free(ctx);
   sd_flist_free(ctx);
+  sd_rdir_free(ctx);
   sd_ioctl2_state* s = ctx->x2;
   if (s == nullptr) return;
   close_hash(s);

@@ -44,6 +44,7 @@ struct qvsd_conf;
 struct sd_ioctl2_state;
 struct sd_rsync_bundle;
 struct sd_flist;
+struct sd_rdir_job;
 struct sd_user_rights;
 struct sock_server;
 struct ssl_srv_conf;
@@ -140,6 +141,7 @@ struct srv_ctx {
   // with other contexts. Written by the context's own thread under the slot lock there.
   sd_rsync_bundle* rsync = nullptr;
   sd_flist* flist = nullptr;      // the file-list job (internal/sd_flist.h); ended with the context
+  sd_rdir_job* rdir = nullptr;    // the listing job (internal/sd_rdir.h); ended with the context
 };
 
 // Root of the received message as an attribute, and its payload length (never negative).

@@ -178,6 +178,25 @@ os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg,
   return dir_from_fd(open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC), real, pattern, hash, flags);
 }
 
+os_dir* os_opendir3_fd(int fd, const char* path, const char* pattern, const char* hash_alg,
+                       int32_t hash_limit, uint32_t flags) {
+  if (fd < 0 || path == nullptr) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* hash = nullptr;
+  if (flags & OS_DIR_F_HASH) {
+    hash = dir_hash_init(hash_alg, hash_limit);
+    if (hash == nullptr) {
+      const qv::errno_saver keep;
+      close(fd);
+      return nullptr;
+    }
+  }
+  return dir_from_fd(fd, path, pattern, hash, flags);
+}
+
 os_dir* os_opendir_fd(int fd, const char* path, const char* pattern, uint32_t flags) {
   if (fd < 0 || path == nullptr || (flags & OS_DIR_F_HASH)) {
     if (fd >= 0) close(fd);

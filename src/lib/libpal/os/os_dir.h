@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,9 @@ os_dir* os_opendir_pattern(const char* path, const char* pattern);
 os_dir* os_opendir_fd(int fd, const char* path, const char* pattern, uint32_t flags);
 os_dir* os_opendir3(const char* path, const char* pattern, const char* hash_alg, int32_t hash_limit,
                     uint32_t flags);
+// os_opendir_fd with the content hashing of os_opendir3 (flag 0x40 with hash_alg and hash_limit).
+os_dir* os_opendir3_fd(int fd, const char* path, const char* pattern, const char* hash_alg,
+                       int32_t hash_limit, uint32_t flags);
 // The next entry ("." and ".." included unless filtered), or NULL at the end (errno 0) or on an
 // error (errno set). An entry that cannot be examined comes back with its name only.
 os_dirent* os_readdir(os_dir* d);
@@ -107,6 +111,8 @@ inline constexpr int OS_LSDIR_END = 3;       // the directory ends (status of th
 inline constexpr int OS_LSDIR_DONE = 4;      // the sorted walk ends (int64_t* dropped names)
 // An OS_LSDIR_ENTRY callback returning this for a directory keeps the walk out of it.
 inline constexpr int OS_LSDIR_SKIP = -3;
+// Any callback of the sorted walk returning this ends the walk at once (no further event).
+inline constexpr int OS_LSDIR_STOP = -4;
 
 // Walk callback: (directory path, event, status code, entry or counter, user) -> int.
 using os_lsdir_proc = int (*)(const char* dir, int event, int status, void* arg, void* user);
@@ -121,3 +127,21 @@ int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user);
 // ran out (the walk stops there).
 int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
                             int32_t hash_limit, os_lsdir_proc proc, void* user);
+
+// The sorted walk with its hooks.
+struct os_lsdir_sort_param {
+  const char* path;
+  uint32_t flags;
+  const char* hash_alg;
+  int32_t hash_limit;
+  os_lsdir_proc proc;
+  void* user;
+  // Opens each directory of the walk (sub 0 for path itself, 1 below it) read-only as a
+  // directory: the descriptor, or -1 with errno set. NULL: opened by path as os_opendir3 does.
+  int (*open_dir)(const char* path, int sub, void* user);
+  // Read before every directory entry and every event: non-zero ends the walk at once.
+  const std::atomic<int32_t>* stop;
+};
+// os_lsdir_iterative_sort with the hooks: 0, -1 (errno ENOMEM) when memory ran out, or -1 with
+// errno ECANCELED when the stop flag or a callback's OS_LSDIR_STOP ended the walk.
+int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p);

@@ -247,12 +247,31 @@ int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user) {
 
 int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
                             int32_t hash_limit, os_lsdir_proc proc, void* user) {
-  if (path == nullptr || proc == nullptr) {
+  const os_lsdir_sort_param p{.path = path, .flags = flags, .hash_alg = hash_alg,
+                              .hash_limit = hash_limit, .proc = proc, .user = user,
+                              .open_dir = nullptr, .stop = nullptr};
+  return os_lsdir_iterative_sort2(&p);
+}
+
+int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p) {
+  if (p == nullptr || p->path == nullptr || p->proc == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  const char* const path = p->path;
+  const os_lsdir_proc proc = p->proc;
+  void* const user = p->user;
+  const auto stopped = [p] { return p->stop != nullptr && p->stop->load() != 0; };
+  const auto open_one = [p](const std::string& dir, bool sub) -> os_dir* {
+    if (p->open_dir == nullptr) {
+      return os_opendir3(dir.c_str(), nullptr, p->hash_alg, p->hash_limit, p->flags);
+    }
+    const int fd = p->open_dir(dir.c_str(), sub ? 1 : 0, p->user);
+    if (fd < 0) return nullptr;
+    return os_opendir3_fd(fd, dir.c_str(), nullptr, p->hash_alg, p->hash_limit, p->flags);
+  };
   // Without memory the walk stops where it is; every entry read so far is released.
-  const char* const fn = __func__;
+  const char* const fn = "os_lsdir_iterative_sort";
   return pl_border(-1, [&] {
     std::deque<std::string> queue{path};
     std::vector<walk_entry> dirs;
@@ -265,33 +284,48 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
       errno = ENOMEM;
       return -1;
     }
+    const auto cancel = [] {
+      errno = ECANCELED;
+      return -1;
+    };
     int64_t dropped = 0;
     const auto by_name = [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; };
+    bool top = true;
     while (!queue.empty()) {
       const std::string dir = std::move(queue.front());
       queue.pop_front();
-      (void)proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user);
-      os_dir_owner d(os_opendir3(dir.c_str(), nullptr, hash_alg, hash_limit, flags));
+      if (stopped() || proc(dir.c_str(), OS_LSDIR_BEGIN, 0, nullptr, user) == OS_LSDIR_STOP) {
+        return cancel();
+      }
+      os_dir_owner d(open_one(dir, !top));
+      top = false;
       if (!d) {
         const int eno = errno;
         LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pal", "opendir [%s] eno=%u err: ", dir.c_str(),
                   static_cast<unsigned>(eno));
-        (void)proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
+        if (proc(dir.c_str(), OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user) ==
+            OS_LSDIR_STOP) {
+          return cancel();
+        }
         continue;
       }
       os_dirent* e;
-      while ((e = os_readdir(d.get())) != nullptr) {
+      while (!stopped() && (e = os_readdir(d.get())) != nullptr) {
         if (is_dot(e->name)) continue;
         walk_entry w{e->st, e->name, e->link, e->hash, nullptr};
         w.xattr_list.reset(std::exchange(e->xattr_list, nullptr));  // the walk owns it now
         (is_real_dir(e->st.type) ? dirs : others).push_back(std::move(w));
       }
+      if (stopped()) return cancel();
       const int status = os_verr_get(errno);
       std::sort(dirs.begin(), dirs.end(), by_name);
       std::sort(others.begin(), others.end(), by_name);
       for (const walk_entry& w : dirs) {
         fill_dirent(w, scratch.get());
-        if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) == OS_LSDIR_SKIP) continue;
+        const int r = stopped() ? OS_LSDIR_STOP
+                                : proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
+        if (r == OS_LSDIR_STOP) return cancel();
+        if (r == OS_LSDIR_SKIP) continue;
         std::string sub = join(dir, w.name.c_str());
         if (sub.size() >= PATH_BUF_SIZE) {
           LOG_AT_FN(fn, LV_WARN, "pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
@@ -302,14 +336,19 @@ int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_a
       }
       for (const walk_entry& w : others) {
         fill_dirent(w, scratch.get());
-        (void)proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
+        if (stopped() || proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) ==
+                             OS_LSDIR_STOP) {
+          return cancel();
+        }
       }
-      (void)proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user);
+      if (proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user) == OS_LSDIR_STOP) {
+        return cancel();
+      }
       d.reset();
       dirs.clear();
       others.clear();
     }
-    (void)proc(path, OS_LSDIR_DONE, 0, &dropped, user);
+    if (proc(path, OS_LSDIR_DONE, 0, &dropped, user) == OS_LSDIR_STOP) return cancel();
     return 0;
   });
 }

@@ -1,0 +1,77 @@
+// Directory-listing jobs: a walk of one directory (style 1) or of a whole tree (style 2) on a
+// command thread of its own ("rdir_cmder"), whose stat lines the caller's thread reads back in
+// whole queue chunks.
+//
+// Style 1 writes the subdirectories of a directory to one stream and its other entries to
+// another, each closed by "\r%d" (the status of the reading); the caller posts further
+// directories one by one. Style 2 (request flag 0x200) writes the whole tree breadth first, each
+// directory's entries sorted, into one stream: "O rel\n", then "D "/"F " stat lines, "E %d\r"
+// (or "R %d\r" when it cannot be opened), then "X %lld\r" and a final "\r".
+//
+// The streams are bounded: a walk whose reader does not read waits for room, so a walk of "/"
+// holds at most the bound in memory. Every entry (and every wait for room) looks at the job's
+// stop flag, so a close returns promptly even in the middle of a long walk. A job can be given
+// an opener through which every directory of the walk is opened, and a test each entry must
+// pass (a refused directory is neither listed nor entered): the service confines the walks of a
+// user with path rules with them.
+//
+// Thread safety: open, post, read and close belong to one caller thread; the walk runs on the
+// job's own thread and shares only the streams and the stop flag with it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct pl_errp;
+struct librdir_ctx;
+
+// Request flags.
+inline constexpr uint32_t LIBRDIR_F_XATTR = 0x2;
+inline constexpr uint32_t LIBRDIR_F_HASH = 0x10;
+inline constexpr uint32_t LIBRDIR_F_STYLE2 = 0x200;
+inline constexpr uint32_t LIBRDIR_F_TRACE = 0x20000;
+
+// Bytes a job's stream holds at most before its walk waits for the reader.
+inline constexpr uint64_t LIBRDIR_QUEUE_CAP = 8u << 20;
+inline constexpr int32_t LIBRDIR_READ_TIMEOUT_MS = 3000;
+
+struct librdir_param {
+  uint32_t flags;           // request flags
+  int32_t read_timeout_ms;  // overall wait of one read call; 0 (or negative) means 3000
+  int32_t hash_max_size;    // largest file hashed (request flag 0x10)
+  const char* hash_algo;    // "crc32c", "crc32c_s", "md5", "xxh3"; NULL or "" none
+  const char* fil;          // file include rules, tab-separated
+  const char* fel;          // file exclude rules
+  const char* dil;          // directory include rules
+  const char* del;          // directory exclude rules
+  pl_errp* errp;            // the caller's error record
+  uint64_t queue_cap;       // bytes per stream; 0 means LIBRDIR_QUEUE_CAP
+  void* user;               // handed to the hooks
+  // Opens a directory of the job read-only (sub 0 for a directory the caller named, 1 for one
+  // the walk reached): the descriptor, or -1 with errno set. NULL: opened by path.
+  int (*open_dir)(void* user, const char* path, int sub);
+  // 1 when the entry at the absolute path may be listed (and, for a directory, entered). NULL:
+  // every entry. Called on the job's thread.
+  int (*entry_allowed)(void* user, const char* path, int is_dir);
+  // Read between the waits of a read call: true ends the call at once with 0 bytes (the caller's
+  // stop). NULL: none.
+  const std::atomic<bool>* read_abort;
+};
+
+// Checks that dir opens as a directory, builds the job and starts the walk of dir (style 2 with
+// flag 0x200, else style 1). The job, or NULL with the OS status of the open in errp (or -8 when
+// a stream cannot be made).
+librdir_ctx* librdir_open(const char* dir, const librdir_param* param);
+// Posts a style 1 listing (librdir_enum_dir) or a style 2 walk (librdir_enum_dir2) of dir; 0, or
+// the negative result of the post.
+int librdir_enum_dir(librdir_ctx* ctx, const char* dir);
+int librdir_enum_dir2(librdir_ctx* ctx, const char* dir);
+// Whole chunks into buf (len bytes): style 1 answers "F" or "D" and chunks of that stream, style
+// 2 chunks of its stream. The byte count, or 0 when nothing came within the read time-out.
+int64_t librdir_read_item_list(librdir_ctx* ctx, char* buf, size_t len);
+int64_t librdir_read_item_list1(librdir_ctx* ctx, char* buf, size_t len);
+int64_t librdir_read_item_list2(librdir_ctx* ctx, char* buf, size_t len);
+// Stops the walk (at its next entry), waits until the job's thread is idle, ends it and frees
+// everything of the job. 0; NULL is ignored.
+int librdir_close(librdir_ctx* ctx);

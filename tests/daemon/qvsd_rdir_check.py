@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Checks of the directory-listing job over the wire, with the independent peer
+(tests/tools/qvp_peer.py) and outside references: tests/tools/stat_line_oracle.py (os.lstat and
+os.listxattr over os.walk), find and md5sum.
+    qvsd_rdir_check.py plain HOST PORT USER PASSWORD DIR PID
+    qvsd_rdir_check.py ruled HOST PORT USER PASSWORD DIR
+"plain" lists a generated tree in both styles as the main user and stops walks of /usr; "ruled"
+tries, as a user confined to DIR/data with DIR/data/secret denied, to list what lies outside.
+Prints one line per check and exits non-zero at the first failure."""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import qvp_peer as qp  # noqa: E402
+import stat_line_oracle as oracle  # noqa: E402
+
+IOCTL2 = 8
+OPEN, CLOSE, ENUM, READ = 10120, 10121, 10122, 10123
+STYLE2, XATTR, HASH = 0x200, 0x2, 0x10
+OLEN = 1 << 20
+
+
+def check(name, got, want):
+    if got != want:
+        print("FAIL %s: got %r want %r" % (name, got, want))
+        sys.exit(1)
+    print("ok %s" % name)
+
+
+def esc(raw):
+    return oracle.tab_escape(raw)
+
+
+class Conn:
+    def __init__(self, host, port, user, password):
+        self.p = qp.Peer(host, port, timeout=30.0)
+        r = self.p.init(user, password)
+        assert r["errno"] == 0, r
+
+    def x2(self, cmd, data=b"", olen=4096):
+        if isinstance(data, str):
+            data = data.encode()
+        r = self.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
+                                    qp.f_bin("data", data + b"\0"), qp.f_i32("olen", olen)])
+        assert r is not None, "connection closed"
+        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+
+    def open(self, root, flags, fil=b"", fel=b"", dil=b"", dele=b"", algo=b"", hmax=0, rto=3000):
+        text = b"\t".join([esc(root), b"%x" % flags, b"%d" % rto, esc(fil), esc(fel), esc(dil),
+                           esc(dele), b"", algo, b"%d" % hmax])
+        e, s, _ = self.x2(OPEN, text)
+        return e, s
+
+    def read(self, olen=OLEN):
+        e, s, d = self.x2(READ, olen=olen)
+        assert e == 0, (e, s)
+        return d
+
+    def style2(self):
+        """Every item of a style 2 stream up to its final "\\r"."""
+        data = b""
+        while not data.endswith(b"\r\r"):
+            d = self.read()
+            assert d, "read timed out after %d bytes" % len(data)
+            data += d
+        items, cur = [], b""
+        for c in data:
+            cur += bytes([c])
+            if c in (10, 13):
+                items.append(cur)
+                cur = b""
+        return items
+
+    def style1(self):
+        """The texts of both streams of one style 1 listing."""
+        out = {b"F": b"", b"D": b""}
+        ended = set()
+        while len(ended) < 2:
+            d = self.read()
+            assert d, "read timed out"
+            out[d[:1]] += d[1:]
+            if b"\r" in d:
+                ended.add(d[:1])
+        return out[b"F"], out[b"D"]
+
+
+def entries2(items):
+    """(directory relative path, escaped name) -> stat line of a style 2 listing."""
+    got, cur = {}, None
+    for it in items:
+        if it.startswith(b"O "):
+            cur = it[2:-1].lstrip(b"/")
+        elif it.startswith(b"D ") or it.startswith(b"F "):
+            line = it[2:-1]
+            got[(cur, line.split(b"\t")[0])] = (it[:1], line)
+    return got
+
+
+def oracle_lines(root):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "stat_line_oracle.py"),
+                          root], check=True, capture_output=True).stdout
+    want = {}
+    for ln in out.split(b"\n"):
+        if not ln:
+            continue
+        relhex, line = ln.split(b"\t", 1)
+        rel = bytes.fromhex(relhex.decode())
+        d, _, n = rel.rpartition(b"/")
+        want[(d, esc(n))] = line
+    return want
+
+
+def make_tree(root):
+    r = os.fsencode(root)
+    for d in (b"sub", b"sub/deeper", b"empty", b"tab\tdir"):
+        os.mkdir(os.path.join(r, d))
+    files = {b"plain.txt": b"hello\n", b"tab\there": b"t", b"new\nline": b"n",
+             b"back\\slash": b"b", b"latin\xe9\xff": b"l", b"L" * 255: b"long",
+             b"sub/deeper/leaf.txt": b"leaf", b"sub/first": b"linked data",
+             b"tab\tdir/in": b"x", b"empty.txt": b""}
+    for n, data in files.items():
+        with open(os.path.join(r, n), "wb") as f:
+            f.write(data)
+    os.link(os.path.join(r, b"sub/first"), os.path.join(r, b"sub/second"))
+    os.symlink(b"plain.txt", os.path.join(r, b"to_file"))
+    os.symlink(b"sub", os.path.join(r, b"to_dir"))
+    os.symlink(b"no/such\tplace", os.path.join(r, b"dangling"))
+    os.mkfifo(os.path.join(r, b"sub/fifo"))
+    with open(os.path.join(r, b"sparse"), "wb") as f:
+        f.truncate(64 << 20)
+    try:
+        os.setxattr(os.path.join(r, b"plain.txt"), "user.one", b"12345")
+    except OSError:
+        pass
+    # Access times an hour ahead: reading the tree leaves them alone (relatime).
+    future = time.time() + 3600
+    for top, dirs, names in os.walk(r):
+        for n in dirs + names:
+            p = os.path.join(top, n)
+            st = os.lstat(p)
+            os.utime(p, ns=(int(future * 1e9), st.st_mtime_ns), follow_symlinks=False)
+
+
+def plain(host, port, user, password, top, pid):
+    tree = os.path.join(top, "tree")
+    os.mkdir(tree)
+    make_tree(tree)
+    want = oracle_lines(tree)
+    c = Conn(host, port, user, password)
+
+    # Style 2, attribute lists on: every line equals the oracle's, directories as "D".
+    e, s = c.open(os.fsencode(tree), STYLE2 | XATTR)
+    check("open style 2", (e, s), (0, ""))
+    items = c.style2()
+    got = entries2(items)
+    check("style 2: the same entries as os.walk", sorted(got), sorted(want))
+    for k, line in want.items():
+        kind, ours = got[k]
+        if ours != line:
+            check("style 2 line of %r" % (k,), ours, line)
+        check_kind = b"D" if line.split(b"\t")[2] == b"1" or line.split(b"\t")[2] == b"1001" \
+            else b"F"
+        if kind != check_kind:
+            check("style 2 prefix of %r" % (k,), kind, check_kind)
+    print("ok style 2: %d lines equal the oracle's" % len(want))
+    check("style 2 ends", items[-2:], [b"X 0\r", b"\r"])
+    # find agrees on paths and inode numbers.
+    out = subprocess.run(["find", tree, "-mindepth", "1", "-printf", "%i %P\\0"], check=True,
+                         capture_output=True).stdout
+    inodes = {}
+    for rec in out.split(b"\0")[:-1]:
+        ino, rel = rec.split(b" ", 1)
+        d, _, n = rel.rpartition(b"/")
+        inodes[(d, esc(n))] = int(ino)
+    check("find: inode numbers", {k: int(v[1].split(b"\t")[13], 16) for k, v in got.items()},
+          inodes)
+
+    # Style 1 of the root and of a posted subdirectory.
+    e, s = c.open(os.fsencode(tree), XATTR)
+    check("open style 1", (e, s), (0, ""))
+    for rel in (b"", b"sub"):
+        if rel:
+            check("10122 post", c.x2(ENUM, os.path.join(os.fsencode(tree), rel))[0], 0)
+        files, dirs = c.style1()
+        check("style 1 ends of %r" % rel, (files[-2:], dirs[-2:]), (b"\r0", b"\r0"))
+        lines = {}
+        for text, is_dir in ((files[:-2], False), (dirs[:-2], True)):
+            for ln in text.split(b"\n")[:-1]:
+                lines[(rel, ln.split(b"\t")[0])] = ln
+                check("style 1 stream of %r" % ln.split(b"\t")[0],
+                      ln.split(b"\t")[2] in (b"1", b"1001"), is_dir)
+        check("style 1 of %r equals the oracle" % rel, lines,
+              {k: v for k, v in want.items() if k[0] == rel})
+    # The empty directory: "F\r0", then "D\r0".
+    check("10122 empty", c.x2(ENUM, os.path.join(os.fsencode(tree), b"empty"))[0], 0)
+    check("empty: F", c.read(), b"F\r0")
+    check("empty: D", c.read(), b"D\r0")
+    check("10122 of a missing directory", c.x2(ENUM, os.path.join(os.fsencode(tree), b"nope"))[0],
+          0)
+    check("missing: F", c.read(), b"F\r-102")
+    check("missing: D", c.read(), b"D\r-102")
+
+    # Filter: only *.txt files, and no directory below "sub".
+    e, s = c.open(os.fsencode(tree), STYLE2, fil=b"*.txt", dele=b"/sub/")
+    check("open with rules", (e, s), (0, ""))
+    names = sorted(k for k in entries2(c.style2()))
+    check("filtered", names, sorted([(b"", b"empty"), (b"", b"tab\\tdir"), (b"", b"plain.txt"),
+                                     (b"", b"empty.txt")]))
+
+    # Content hashes (md5) equal md5sum's; an empty file gets none.
+    e, s = c.open(os.fsencode(tree), STYLE2 | HASH, algo=b"md5", hmax=1 << 30)
+    check("open with hashes", (e, s), (0, ""))
+    hashes = {k: v[1].split(b"\t")[16] for k, v in entries2(c.style2()).items()}
+    for k in [(b"", b"plain.txt"), (b"sub/deeper", b"leaf.txt"), (b"sub", b"second")]:
+        path = os.path.join(os.fsencode(tree), k[0], k[1])
+        md5 = subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
+        check("md5 of %r" % (k,), hashes[k], md5)
+    check("no hash of an empty file", hashes[(b"", b"empty.txt")], b"")
+    check("no hash of a link", hashes[(b"", b"to_file")], b"")
+
+    # Open texts with too few values; a missing root.
+    check("open with 7 values", c.x2(OPEN, b"/\t200\t0\t\t\t\t")[0], -2)
+    check("open of a missing root", c.open(os.fsencode(tree) + b"/nope", STYLE2)[0], -102)
+    check("close", c.x2(CLOSE)[0], 0)
+    check("read after close", c.x2(READ)[0], -2)
+
+    # A close in the middle of a walk of /usr returns at once; the job's thread is gone.
+    def tasks():
+        return len(os.listdir("/proc/%d/task" % pid))
+    base = tasks()
+    for flags in (STYLE2, 0, STYLE2 | HASH):
+        e, s = c.open(b"/usr", flags, algo=b"md5", hmax=1 << 30)
+        check("open /usr 0x%x" % flags, (e, s), (0, ""))
+        check("first read", len(c.read(65536)) > 0, True)
+        time.sleep(0.05)
+        t0 = time.monotonic()
+        check("close mid-walk", c.x2(CLOSE)[0], 0)
+        took = time.monotonic() - t0
+        check("close took under 100 ms (%.1f ms)" % (took * 1000), took < 0.1, True)
+        check("no thread left", tasks(), base)
+
+    # A client that never reads: the walk waits once its stream holds the bound (8 MiB), so a
+    # read of everything queued brings at most that much; the walk then goes on.
+    def rss():
+        with open("/proc/%d/status" % pid) as f:
+            for ln in f:
+                if ln.startswith("VmRSS:"):
+                    return int(ln.split()[1]) * 1024
+    before = rss()
+    e, s = c.open(b"/usr", STYLE2)
+    check("open /usr, not read", (e, s), (0, ""))
+    time.sleep(4)
+    print("rss grew by %.1f MiB while nobody read" % ((rss() - before) / 1048576))
+    held = len(c.read(12 << 20))
+    print("held %.2f MiB" % (held / 1048576))
+    # (what the walk adds while the read takes its chunks comes on top)
+    check("the stream held about its bound", 0 < held <= 9 << 20, True)
+    check("the walk goes on", len(c.read(12 << 20)) > 0, True)
+    check("close of the waiting walk", c.x2(CLOSE)[0], 0)
+    # An open while a job exists ends the old one: the new listing starts clean.
+    check("open /usr", c.open(b"/usr", STYLE2)[0], 0)
+    check("open again", c.open(os.fsencode(tree), STYLE2)[0], 0)
+    check("second listing starts at its root", c.read()[:4], b"O /\n")
+    check("tasks after reopen", tasks(), base + 1)
+    print("done")
+
+
+def ruled(host, port, user, password, top):
+    t = os.fsencode(top)
+    data = os.path.join(t, b"data")
+    c = Conn(host, port, user, password)
+    walks = [(STYLE2, b""), (STYLE2 | HASH, b"md5")]
+    for flags, algo in walks:
+        e, s = c.open(data, flags, algo=algo, hmax=1 << 30)
+        check("own directory 0x%x" % flags, (e, s), (0, ""))
+        items = c.style2()
+        text = b"".join(items)
+        for bad in (b"secret", b"hidden.txt", b"outside.txt"):
+            check("%r never listed (0x%x)" % (bad, flags), bad in text, False)
+        names = sorted(k for k in entries2(items))
+        check("what may be listed (0x%x)" % flags, names,
+              sorted([(b"", b"ok.txt"), (b"", b"lout"), (b"", b"sub"), (b"sub", b"deep.txt")]))
+    # Roots and posted directories outside the allowed one, by name, by ".." and through a link.
+    for root in (t, os.path.join(t, b"out"), os.path.join(data, b".."),
+                 os.path.join(data, b"lout"), os.path.join(data, b"secret"),
+                 os.path.join(data, b"sub/../secret"), b"/", b"/etc"):
+        check("root %r refused" % root, c.open(root, STYLE2)[0], -10)
+        check("root %r refused (style 1)" % root, c.open(root, 0)[0], -10)
+    check("style 1 of the own directory", c.open(data, 0)[0], 0)
+    files, dirs = c.style1()
+    check("style 1 leaves the denied directory out", b"secret" in files + dirs, False)
+    for d in (os.path.join(data, b"secret"), os.path.join(data, b"lout"), t, b"/etc"):
+        check("post %r refused" % d, c.x2(ENUM, d)[0], -10)
+    print("done")
+
+
+def main(argv):
+    if argv[1] == "plain":
+        plain(argv[2], int(argv[3]), argv[4], argv[5], argv[6], int(argv[7]))
+    else:
+        ruled(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

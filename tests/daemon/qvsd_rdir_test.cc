@@ -1,0 +1,98 @@
+// The directory-listing job against a real daemon, driven by tests/daemon/qvsd_rdir_check.py (the
+// independent Python peer with os.lstat/os.listxattr over os.walk, find and md5sum as
+// references): both listing styles of a generated tree, rules, hashes, closes in the middle of a
+// walk of /usr, the memory of a walk nobody reads; and a user confined by path rules trying to
+// list what lies outside its directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+
+std::string rdir_script() {
+  const char* root = getenv("QV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_rdir_check.py";
+}
+
+// The daemon's resident memory is measured: under the address sanitizer freed blocks would sit
+// in its quarantine (256 MiB by default) and hide what the daemon really holds.
+class RdirDaemon : public qv_test::ServiceDaemon {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("ASAN_OPTIONS");
+    saved_ = old != nullptr ? old : "";
+    had_ = old != nullptr;
+    const std::string opts = saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=1";
+    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    qv_test::ServiceDaemon::SetUp();
+    if (had_) {
+      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(RdirDaemon, BothStylesAgainstTheOracleAndPromptCloses) {
+  temp_dir t;
+  int st = -1;
+  const std::string out =
+      run_capture({"python3", rdir_script(), "plain", "127.0.0.1", std::to_string(qvp_), kUser,
+                   kPasswd, t.path(), std::to_string(srv_->pid())},
+                  &st);
+  if (getenv("QV_RDIR_SHOW") != nullptr) std::cerr << out;
+  EXPECT_EQ(0, st) << out;
+  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+}
+
+constexpr const char* kRuledUser = "lister";
+constexpr const char* kRuledPw = "Pw4listerUser";
+
+// A user allowed <tmp>/data with <tmp>/data/secret denied; <tmp>/out lies outside, and
+// <tmp>/data/lout links to it.
+class RdirRuled : public qv_test::ServiceDaemon {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"data", "data/sub", "data/secret", "out"}) {
+      ASSERT_EQ(0, mkdir(t.sub(d).c_str(), 0755)) << d;
+    }
+    for (const char* f : {"data/ok.txt", "data/sub/deep.txt", "data/secret/hidden.txt",
+                          "out/outside.txt"}) {
+      ASSERT_TRUE(qv_test::write_file(t.sub(f), f));
+    }
+    ASSERT_EQ(0, symlink("../out", t.sub("data/lout").c_str()));
+    ASSERT_TRUE(qv_test::write_file(
+        t.sub("users.ini"), std::string("[") + kRuledUser + "]\npasswd=" + kRuledPw +
+                                "\npath_allow_rule=" + t.sub("data") + "/\npath_deny_rule=" +
+                                t.sub("data/secret") + "/\n"));
+    qv_test::ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override { return "user_conf=" + t.sub("users.ini") + "\n"; }
+  temp_dir t;
+};
+
+TEST_F(RdirRuled, ListingsNeverLeaveTheAllowedDirectory) {
+  int st = -1;
+  const std::string out = run_capture({"python3", rdir_script(), "ruled", "127.0.0.1",
+                                       std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
+                                      &st);
+  EXPECT_EQ(0, st) << out;
+  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+}
+
+}  // namespace
