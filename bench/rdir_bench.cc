@@ -1,4 +1,4 @@
-// The recursive listing job through the client library's request layer against the real daemon
+// The recursive listing job through the client library's listing calls against the real daemon
 // on loopback, next to an SSH server of our own in the same run, interleaved: a style 2 listing of
 // QV_BENCH_RDIR_ROOT (/usr unless set) read in 4 MiB replies against
 // ssh HOST "find ROOT -printf '%y %s %T@ %p\n'"; the same listing with file and directory rules
@@ -23,7 +23,7 @@
 #include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "libpal/libpal.h"
-#include "libqvsd_cli/internal/sd_cli_comm.h"
+#include "libqvsd_cli/sd_cli_ctl.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
 
@@ -130,39 +130,40 @@ world& w() {
 
 std::map<std::string, double> g_fig;
 
-// One ioctl2 sub-command through the client library's request layer; the reply's data.
-std::string x2(qvsd_cli_ctx* c, int cmd, const std::string& text, int32_t olen) {
-  static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
-                                           {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
-                                           {qvp_f::DATA, BLOBMSG_TYPE_BINARY}};
-  if (cli_req_begin(c) != 0 || blobmsg_add_u64(&c->req, qvp_f::FD, 0) != 0 ||
-      blobmsg_add_u32(&c->req, qvp_f::CMD, static_cast<uint32_t>(cmd)) != 0 ||
-      blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, qvp_f::DATA, text.c_str(),
-                        static_cast<unsigned>(text.size() + 1)) != 0 ||
-      blobmsg_add_u32(&c->req, qvp_f::OLEN, static_cast<uint32_t>(olen)) != 0) {
-    w().die("request");
-  }
-  blob_attr* tb[3] = {};
-  const int r = cli_request(c, qvp_req::ioctl2, pol, 3, tb);
-  if (r != 0) w().die("ioctl2 " + std::to_string(cmd) + ": " + std::to_string(c->srv_errno));
-  return std::string(static_cast<const char*>(blobmsg_data(tb[2])), blobmsg_data_len(tb[2]));
-}
+struct rules {
+  const char* fil;
+  const char* fel;
+  const char* dil;
+  const char* del;
+};
 
-// A style 2 listing of the root to its final "\r": the number of stat lines.
-int64_t list_ours(qvsd_cli_ctx* c, const std::string& rules) {
-  (void)x2(c, 10120, w().root + "\t200\t10000\t" + rules + "\t\t\t0", 0);
+// A style 2 listing of the root to its final "\r" through the client's listing calls: the number
+// of stat lines.
+int64_t list_ours(qvsd_cli_ctx* c, const rules& r, std::string& buf) {
+  qvsd_cli_rdir_opt o{};
+  o.flags = 0x200;
+  o.num1 = 10000;
+  o.text[0] = r.fil;
+  o.text[1] = r.fel;
+  o.text[2] = r.dil;
+  o.text[3] = r.del;
+  if (qvsd_cli_rdir_open(c, w().root.c_str(), &o) != 0) w().die("rdir_open");
   int64_t lines = 0;
-  std::string tail;
+  char prev = '\n';  // the byte before the next one read: items begin after "\n" or "\r"
+  char tail[2] = {0, 0};
   for (;;) {
-    const std::string d = x2(c, 10123, "", kReadLen);
-    if (d.empty()) w().die("listing read timed out");
-    for (size_t i = 0; i + 1 < d.size(); ++i) {
-      if (d[i] == '\n' && (d[i + 1] == 'D' || d[i + 1] == 'F')) ++lines;
+    const int n = qvsd_cli_rdir_read_dlist(c, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) w().die("listing read failed or timed out");
+    const char* d = buf.data();
+    for (int i = 0; i < n; ++i) {
+      if ((prev == '\n' || prev == '\r') && (d[i] == 'D' || d[i] == 'F')) ++lines;
+      prev = d[i];
     }
-    tail = (tail + d).substr(std::max<size_t>(tail.size() + d.size(), 2) - 2);
-    if (tail == "\r\r") break;
+    tail[0] = n >= 2 ? d[n - 2] : tail[1];
+    tail[1] = d[n - 1];
+    if (tail[0] == '\r' && tail[1] == '\r') break;
   }
-  (void)x2(c, 10121, "", 0);
+  if (qvsd_cli_rdir_close(c) != 0) w().die("rdir_close");
   return lines;
 }
 
@@ -173,13 +174,14 @@ qvsd_cli_ctx* connect_or_die() {
   return c;
 }
 
-void run_ours(benchmark::State& state, const char* fig, const std::string& rules) {
+void run_ours(benchmark::State& state, const char* fig, const rules& r) {
   qvsd_cli_ctx* c = connect_or_die();
+  std::string buf(kReadLen, '\0');
   double best = 1e9;
   int64_t lines = 0;
   for (auto _ : state) {
     const auto t0 = clk::now();
-    lines = list_ours(c, rules);
+    lines = list_ours(c, r, buf);
     const double t = seconds_since(t0);
     best = std::min(best, t);
     state.SetIterationTime(t);
@@ -189,12 +191,13 @@ void run_ours(benchmark::State& state, const char* fig, const std::string& rules
   g_fig[fig] = best;
 }
 
-void BM_ListOurs(benchmark::State& state) { run_ours(state, "list ours", "\t\t\t"); }
+void BM_ListOurs(benchmark::State& state) {
+  run_ours(state, "list ours", rules{nullptr, nullptr, nullptr, nullptr});
+}
 // Files: drop compiled Python, message catalogues and compressed pages; directories: drop the
 // locale trees; both halves hold include rules as well, so every entry runs the whole filter.
 void BM_ListOursRules(benchmark::State& state) {
-  run_ours(state, "list ours rules",
-           "*\t*.pyc|*.mo|*.gz\t*\t*/locale/");
+  run_ours(state, "list ours rules", rules{"*", "*.pyc|*.mo|*.gz", "*", "*/locale/"});
 }
 
 void BM_ListSshFind(benchmark::State& state) {
@@ -207,12 +210,10 @@ void BM_ListSshFind(benchmark::State& state) {
   double best = 1e9;
   for (auto _ : state) {
     const auto t0 = clk::now();
-    std::string out;
-    if (!qv_bench::run_tool(argv, &out)) w().die("ssh find failed");
+    if (!qv_bench::run_tool(argv)) w().die("ssh find failed");  // output to /dev/null
     const double t = seconds_since(t0);
     best = std::min(best, t);
     state.SetIterationTime(t);
-    state.counters["entries"] = static_cast<double>(std::count(out.begin(), out.end(), '\n'));
   }
   g_fig["list ssh find"] = best;
 }
