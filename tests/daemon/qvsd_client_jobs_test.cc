@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,49 @@ TEST_P(ClientJobs, FileListFetchesFilesByteForByte) {
   }
   EXPECT_EQ(done, files.size());
   EXPECT_EQ(qvsd_cli_mfile_close(c_), 0) << err_.msg;
+}
+
+// A recursive listing job (one stream, style 2): every file and directory of a tree, names with
+// a tab escaped, each under its directory's "O" line, and the stream's end mark.
+TEST_P(ClientJobs, ListingJobWalksTheTree) {
+  const std::string top = srv_->sub("walk");
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/sub/deeper").c_str(), 0755), 0);
+  for (const char* f : {"/a.txt", "/tab\there", "/sub/b", "/sub/deeper/c"})
+    ASSERT_TRUE(write_file(top + f, f));
+  qvsd_cli_rdir_opt o{0x200, 3000, 0, "", {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  ASSERT_EQ(qvsd_cli_rdir_open(c_, top.c_str(), &o), 0) << err_.msg;
+  std::string data;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < 200 && (data.size() < 2 || data.substr(data.size() - 2) != "\r\r"); i++) {
+    const int n = qvsd_cli_rdir_read_dlist(c_, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(n, 0) << err_.msg;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  ASSERT_GE(data.size(), 2u);
+  EXPECT_EQ(data.substr(data.size() - 2), "\r\r");
+  // "directory/name" of every F and D item.
+  std::set<std::string> got;
+  std::string dir;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find_first_of("\n\r", at);
+    if (end == std::string::npos) end = data.size();
+    const std::string item = data.substr(at, end - at);
+    at = end + 1;
+    if (item.rfind("O ", 0) == 0) {
+      dir = item.substr(2);
+      while (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+    } else if (item.rfind("F ", 0) == 0 || item.rfind("D ", 0) == 0) {
+      const std::string name = item.substr(2, item.find('\t', 2) - 2);
+      got.insert(item.substr(0, 1) + (dir.empty() ? "" : dir + "/") + name);
+    }
+  }
+  const std::set<std::string> want = {"Fa.txt", "Ftab\\there", "Dsub", "Fsub/b", "Dsub/deeper",
+                                      "Fsub/deeper/c"};
+  EXPECT_EQ(got, want) << data;
+  EXPECT_EQ(qvsd_cli_rdir_close(c_), 0) << err_.msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, ClientJobs, ::testing::Bool(),
