@@ -8,7 +8,7 @@ its body builds with std containers, texts or owners that allocate, that code ru
 pl_border (libpal/env/pl_border.h). This check reads the sources, finds those functions and, in
 each, the first use of an allocating std facility that comes before the body's first pl_border
 call; it prints "path:line: name: what" for each such function and ends with status 1 when it
-printed any that the allowance file does not name, 0 otherwise.
+printed any, 0 otherwise.
 
 It reads text, not a syntax tree: comments, string and character literals are blanked first; a
 function is recognised by "name(...)" followed by "{" outside namespaces (anonymous or named),
@@ -19,10 +19,7 @@ member calls (push_back, emplace..., insert, resize, reserve, append, assign) on
 Functions whose parameters include a request of the service's dispatcher (sd_call&) are its
 operations: the dispatcher runs them inside its border, so they are not listed.
 
-Usage: check_border.py [--allow ALLOW_FILE] DIR...
-The allowance file lists names still to be moved inside the border, one a line ("#" comments);
-a name it lists that no longer allocates outside the border is reported too, so the list only
-shrinks.
+Usage: check_border.py DIR...
 """
 import os
 import re
@@ -34,9 +31,10 @@ ALLOC = re.compile(
     r"basic_string|u8string|wstring|queue|priority_queue)\b"
     r"|(?<![\w:])new\s+(?!\(std::nothrow\))[A-Za-z_]"
     r"|\.(?:push_back|emplace_back|emplace|insert|resize|reserve|append|assign|push_front)\s*\(")
-# After a std type: an empty declaration ("std::vector<int> v;") or a reference or pointer
-# ("const std::string& s") allocates nothing.
-NO_ALLOC_AFTER = re.compile(r"\s*(?:<(?:[^<>;{}]|<[^<>;{}]*>)*>)?\s*(?:[&*]|\w+\s*;)")
+# After a std type: an empty declaration ("std::vector<int> v;", "std::string a, b;") or a
+# reference or pointer ("const std::string& s") allocates nothing.
+NO_ALLOC_AFTER = re.compile(
+    r"\s*(?:<(?:[^<>;{}]|<[^<>;{}]*>)*>)?\s*(?:[&*]|\w+(?:\s*,\s*\w+)*\s*;)")
 BORDER = re.compile(r"\bpl_border(?:_void|_open)?\s*[<(]")
 SYSTEM_NAME = re.compile(r"^[a-z][a-z0-9]*_[a-z0-9_]+$")
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "catch", "defined"}
@@ -165,36 +163,16 @@ def scan(src_dir):
 
 def main():
     args = sys.argv[1:]
-    allow_file = None
-    if len(args) >= 2 and args[0] == "--allow":
-        allow_file = args[1]
-        args = args[2:]
     if not args:
         print(__doc__)
         return 2
-    allow = set()
-    if allow_file:
-        with open(allow_file, encoding="utf-8") as fh:
-            for line in fh:
-                line = line.split("#", 1)[0].strip()
-                if line:
-                    allow.add(line)
     hits = []
     for d in args:
         hits += scan(d)
-    bad = 0
-    seen = set()
     for rel, line, name, what in hits:
-        seen.add(name)
-        mark = "" if name in allow else " (new)"
-        if name not in allow:
-            bad += 1
-        print(f"{rel}:{line}: {name}: {what}{mark}")
-    for name in sorted(allow - seen):
-        print(f"{name}: listed as allowed but inside the border now: take it off the list")
-        bad += 1
-    print(f"{len(hits)} function(s) allocate outside the border, {bad} not allowed")
-    return 1 if bad else 0
+        print(f"{rel}:{line}: {name}: {what}")
+    print(f"{len(hits)} function(s) allocate outside the border")
+    return 1 if hits else 0
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_util_con.h"
@@ -207,23 +208,26 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     }
     nc.type = NET_SOCKET_TYPE;
     nc.obj.sock = own.release();  // net_close closes it
-    const int r = debug_shell_exec_loop(x);
+    const int r = pl_border(-1, [&] { return debug_shell_exec_loop(x); });
     (void)net_close(&nc);
     return r;
   }
   if (strcmp(u.protocol, "pipe") == 0) {
-    std::string name;
-    for (const char* c = u.path; *c != 0; c++) {
-      if (*c != '/' && *c != '\\') name.push_back(*c);
+    // The pipe's name is the path without its separators; it is never longer than the URL.
+    char name[URL_BUF_SIZE];
+    size_t n = 0;
+    for (const char* c = u.path; *c != 0 && n + 1 < sizeof name; c++) {
+      if (*c != '/' && *c != '\\') name[n++] = *c;
     }
-    os_name_pipe_cli* c = os_name_pipe_cli_open(name.c_str());
+    name[n] = 0;
+    os_name_pipe_cli* c = os_name_pipe_cli_open(name);
     if (c == nullptr) {
-      LOG_AT(LV_ERR | LOG_F_ERRNO, kTag, "os_name_pipe_cli_open [%s] error: ", name.c_str());
+      LOG_AT(LV_ERR | LOG_F_ERRNO, kTag, "os_name_pipe_cli_open [%s] error: ", name);
       return -1;
     }
     nc.type = NET_PIPE_CLI_TYPE;
     nc.obj.ptr = c;
-    const int r = debug_shell_exec_loop(x);
+    const int r = pl_border(-1, [&] { return debug_shell_exec_loop(x); });
     (void)net_close(&nc);
     os_name_pipe_cli_close(c);
     return r;

@@ -189,7 +189,9 @@ int log2_exit(log_ctx* ctx) {
   // lock and return -1.
   with_lock(c, [&] {
     log_sinks_close(&c->sinks);
-    std::string().swap(c->file_text);
+    // Emptied and its block given back; neither allocates.
+    c->file_text.clear();
+    c->file_text.shrink_to_fit();
     return 0;
   });
   if (process_wide) {

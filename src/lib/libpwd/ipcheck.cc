@@ -57,8 +57,8 @@ void record(hipchk* h, const char* level, const char* what, const char* user, co
   const char* const fn = __func__;
   (void)pl_border_void([&] {
     const std::string line = std::string("\t") + level + "\t" +
-                             pwd_record_text(user != nullptr ? user : "") + "\tlogin\t" + what +
-                             pwd_record_text(ip != nullptr ? ip : "") + "\n";
+                             qv::pwd_record_text(user != nullptr ? user : "") + "\tlogin\t" + what +
+                             qv::pwd_record_text(ip != nullptr ? ip : "") + "\n";
     if (pwd_record_write(h->record, line) != 0) {
       LOG_AT_FN(fn, LV_ERR | LOG_F_ERRNO, "pwd", "write login file err: ");
     }
@@ -67,7 +67,7 @@ void record(hipchk* h, const char* level, const char* what, const char* user, co
 
 }  // namespace
 
-std::string ipcheck_key(const char* ip) {
+std::string qv::ipcheck_key(const char* ip) {
   if (ip == nullptr) return {};
   std::string text(ip);
   // An IPv6 address may come in the brackets of its address-and-port form.
@@ -96,7 +96,7 @@ std::string ipcheck_key(const char* ip) {
 char* ipcheck_addr_group(const char* ip, char* out, size_t size) {
   if (out == nullptr || size == 0) return out;
   out[0] = '\0';
-  (void)pl_border_void([&] { snprintf(out, size, "%s", ipcheck_key(ip).c_str()); });
+  (void)pl_border_void([&] { snprintf(out, size, "%s", qv::ipcheck_key(ip).c_str()); });
   return out;
 }
 
@@ -134,7 +134,7 @@ void ipcheck_exit(hipchk* h) {
 int ipcheck_check(hipchk* h, const char* ip, char* reason) {
   if (h == nullptr || !h->map) return 0;
   return pl_border(0, [&] {
-    const std::string key = ipcheck_key(ip);
+    const std::string key = qv::ipcheck_key(ip);
     std::scoped_lock lk(h->mu);
     const uint64_t now = h->now_ms();
     auto it = h->map->find(key);
@@ -166,7 +166,7 @@ void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
   record(h, "info", "login from ", user, ip);
   if (!h->map) return;
   (void)pl_border_void([&] {
-    const std::string key = ipcheck_key(ip);
+    const std::string key = qv::ipcheck_key(ip);
     const uint64_t who = user_hash(user);
     std::scoped_lock lk(h->mu);
     auto it = h->map->find(key);
@@ -191,7 +191,7 @@ void ipcheck_fail(hipchk* h, const char* ip, const char* user) {
   record(h, "warn", "login failed form ", user, ip);
   if (!h->map) return;
   (void)pl_border_void([&] {
-    const std::string key = ipcheck_key(ip);
+    const std::string key = qv::ipcheck_key(ip);
     const uint64_t who = user_hash(user);
     std::scoped_lock lk(h->mu);
     auto it = h->map->find(key);

@@ -49,7 +49,7 @@ table_ptr make_table(int32_t fail_count, int32_t lock_minutes = 1, int32_t max =
 }
 
 int fails_of(libpwd_ctx* t, const char* ip) {
-  auto it = t->hipchk->map->find(ipcheck_key(ip));
+  auto it = t->hipchk->map->find(qv::ipcheck_key(ip));
   return it == t->hipchk->map->end() ? -1 : it->second.count;
 }
 
@@ -198,11 +198,11 @@ TEST(Ipcheck, AddressKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
-    EXPECT_EQ(ipcheck_key(c.ip), c.key);
+    EXPECT_EQ(qv::ipcheck_key(c.ip), c.key);
     char out[64];
     EXPECT_STREQ(ipcheck_addr_group(c.ip, out, sizeof(out)), c.key);
   }
-  EXPECT_EQ(ipcheck_key(nullptr), "");
+  EXPECT_EQ(qv::ipcheck_key(nullptr), "");
   char small[8];
   EXPECT_STREQ(ipcheck_addr_group("[fd00::a]", small, sizeof(small)), "fd00::/");
 }

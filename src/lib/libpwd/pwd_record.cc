@@ -132,7 +132,7 @@ void pwd_record_close(pwd_record* r) {
   std::unique_ptr<pwd_record> own(r);
 }
 
-std::string pwd_record_text(std::string_view text) {
+std::string qv::pwd_record_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {

@@ -116,8 +116,10 @@ struct dump_walk {
 }  // namespace
 
 qvsd_conf* qvsd_conf_get() {
-  // Never destroyed: connection threads that outlive the exit may still read it.
-  static qvsd_conf* g = new qvsd_conf();
+  // Never destroyed: connection threads that outlive the exit may still read it. Built in place
+  // in static storage: an empty record allocates nothing, so this cannot fail.
+  alignas(qvsd_conf) static unsigned char store[sizeof(qvsd_conf)];
+  static qvsd_conf* g = ::new (static_cast<void*>(store)) qvsd_conf();
   return g;
 }
 
@@ -189,62 +191,68 @@ void qvsd_conf_init(qvsd_conf* c) {
 }
 
 int qvsd_conf_load(qvsd_conf* c, const char* path) {
-  c->conf_path = path != nullptr ? path : "";
-  conf_handle* h = conf_load(c->conf_path.c_str());
-  if (h == nullptr) {
-    LOGD(TAG, "load [%s] error\n", c->conf_path.c_str());
-    return -1;
-  }
-  qvsd_conf_handover got;
-  for (const sd_conf_key& k : g_sd_conf_keys) {
-    if (k.key == nullptr) continue;
-    if (k.type == sd_conf_type::text) {
-      const char* v = conf_get2(h, k.section, k.key, k.def_text);
-      if (v == nullptr) v = "";
-      if (k.text != nullptr) c->*k.text = v;
-      if (k.handover != nullptr) got.*k.handover = v;
-      if (k.frame_text != nullptr) {
-        os_free(app_option.*k.frame_text);
-        app_option.*k.frame_text = os_strdup(v);
-      }
-      continue;
+  // The lines below keep this function's name although they are written inside the border.
+  const char* fn = __func__;
+  return pl_border(-1, [&] {
+    c->conf_path = path != nullptr ? path : "";
+    conf_handle* h = conf_load(c->conf_path.c_str());
+    if (h == nullptr) {
+      LOG_AT_FN(fn, LV_DBG, TAG, "load [%s] error\n", c->conf_path.c_str());
+      return -1;
     }
-    int64_t v = read_value(h, k);
-    int64_t lo = k.min;
-    int64_t hi = k.max;
-    if (k.below != nullptr) hi = std::min<int64_t>(hi, static_cast<int64_t>(c->*k.below) - 1);
-    if (v < lo || v > hi) {
-      const int64_t fix = k.fix == sd_conf_fix::def_warn ? k.def : v < lo ? lo : hi;
-      if (k.fix == sd_conf_fix::def_warn) {
-        LOGW(TAG, "%s=%d fix=%d\n", k.key, static_cast<int>(v),
-             k.fix_shown != nullptr ? k.fix_shown(c) : static_cast<int>(fix));
+    conf_ptr own(h);
+    qvsd_conf_handover got;
+    for (const sd_conf_key& k : g_sd_conf_keys) {
+      if (k.key == nullptr) continue;
+      if (k.type == sd_conf_type::text) {
+        const char* v = conf_get2(h, k.section, k.key, k.def_text);
+        if (v == nullptr) v = "";
+        if (k.text != nullptr) c->*k.text = v;
+        if (k.handover != nullptr) got.*k.handover = v;
+        if (k.frame_text != nullptr) {
+          os_free(app_option.*k.frame_text);
+          app_option.*k.frame_text = os_strdup(v);
+        }
+        continue;
       }
-      v = fix;
+      int64_t v = read_value(h, k);
+      int64_t lo = k.min;
+      int64_t hi = k.max;
+      if (k.below != nullptr) hi = std::min<int64_t>(hi, static_cast<int64_t>(c->*k.below) - 1);
+      if (v < lo || v > hi) {
+        const int64_t fix = k.fix == sd_conf_fix::def_warn ? k.def : v < lo ? lo : hi;
+        if (k.fix == sd_conf_fix::def_warn) {
+          LOG_AT_FN(fn, LV_WARN, TAG, "%s=%d fix=%d\n", k.key, static_cast<int>(v),
+                    k.fix_shown != nullptr ? k.fix_shown(c) : static_cast<int>(fix));
+        }
+        v = fix;
+      }
+      store_value(c, k, v);
     }
-    store_value(c, k, v);
-  }
-  (void)conf_free(h);
+    own.reset();
 
-  const std::string& user = got.user;
-  std::string& passwd = got.passwd;
-  if (!str_is_plain_word(user.c_str())) {
-    LOGC(TAG, "User=[%s] is invalid, Cannot use [%s]\n", user.c_str(), BAD_CHARS);
-  }
-  // The stored form carries Base64 ("/", "+", "="): it is checked as that form, not as a word.
-  if (!qvsd_is_stored_pwd(passwd.c_str()) && !str_is_plain_word(passwd.c_str())) {
-    LOGC(TAG, "passwd=[%s] is invalid, Cannot use [%s]\n", "*", BAD_CHARS);
-  }
-  if (libpwd_key_prefix_set(c->login_key_prefix.c_str()) != 0) {
-    LOGE(TAG, "login_key_prefix=[%s] is invalid: 5 printable characters, kept [%s]\n",
-         c->login_key_prefix.c_str(), LIBPWD_KEY_PREFIX_DEFAULT);
-    c->login_key_prefix = LIBPWD_KEY_PREFIX_DEFAULT;
-    (void)libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT);
-  }
-  const int r = qvsd_conf_set_login(c, user.c_str(), passwd.c_str());
-  pl_wipe(passwd);
-  if (r != 0) return -1;
-  qvsd_load_user_conf(c, got.user_conf.c_str());
-  return 0;
+    const std::string& user = got.user;
+    const std::string& passwd = got.passwd;
+    if (!str_is_plain_word(user.c_str())) {
+      LOG_AT_FN(fn, LV_CRIT, TAG, "User=[%s] is invalid, Cannot use [%s]\n", user.c_str(),
+                BAD_CHARS);
+    }
+    // The stored form carries Base64 ("/", "+", "="): it is checked as that form, not as a word.
+    if (!qvsd_is_stored_pwd(passwd.c_str()) && !str_is_plain_word(passwd.c_str())) {
+      LOG_AT_FN(fn, LV_CRIT, TAG, "passwd=[%s] is invalid, Cannot use [%s]\n", "*", BAD_CHARS);
+    }
+    if (libpwd_key_prefix_set(c->login_key_prefix.c_str()) != 0) {
+      LOG_AT_FN(fn, LV_ERR, TAG,
+                "login_key_prefix=[%s] is invalid: 5 printable characters, kept [%s]\n",
+                c->login_key_prefix.c_str(), LIBPWD_KEY_PREFIX_DEFAULT);
+      c->login_key_prefix = LIBPWD_KEY_PREFIX_DEFAULT;
+      (void)libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT);
+    }
+    const int r = qvsd_conf_set_login(c, user.c_str(), passwd.c_str());
+    if (r != 0) return -1;
+    qvsd_load_user_conf(c, got.user_conf.c_str());
+    return 0;
+  });
 }
 
 int qvsd_conf_prelogin_max(const qvsd_conf* c) {

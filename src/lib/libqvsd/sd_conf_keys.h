@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "libpal/app_frame.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 
@@ -45,9 +46,14 @@ enum class sd_conf_fix : uint8_t {
 enum class sd_conf_show : uint8_t { none, num, text, secret };
 
 // Texts the load reads without keeping them in the record: the login pair is published through
-// qvsd_conf_set_login (the password wiped after it) and the per-user file is read at once.
+// qvsd_conf_set_login and the per-user file is read at once. The password is wiped when the
+// record goes, on every way out of the load.
 struct qvsd_conf_handover {
   std::string user, passwd, user_conf;
+  qvsd_conf_handover() = default;
+  qvsd_conf_handover(const qvsd_conf_handover&) = delete;
+  qvsd_conf_handover& operator=(const qvsd_conf_handover&) = delete;
+  ~qvsd_conf_handover() { pl_wipe(passwd); }
 };
 
 struct sd_conf_key {

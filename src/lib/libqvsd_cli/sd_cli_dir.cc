@@ -6,6 +6,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/string/str_tsv.h"
 #include "libqvsd_cli/internal/sd_cli_comm.h"
 #include "libqvsd_cli/sd_client.h"
@@ -65,7 +66,9 @@ int cli_closedir(qvsd_cli_ctx* conn, int64_t fd) {
 }
 
 int dirent_parse(bool long_form, const char* line, size_t len, os_dirent* ent) {
-  std::string text(line, len);
+  // The line with a NUL after it: the field reader cuts it in place.
+  qv::heap_ptr<char> text(os_strndup(line, len));
+  if (text == nullptr) return -1;
   uint32_t type = 0, mode = 0, uid = 0, gid = 0, ans = 0, wns = 0, cns = 0;
   uint64_t at = 0, wt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, bs = 0,
            blocks = 0;
@@ -75,14 +78,14 @@ int dirent_parse(bool long_form, const char* line, size_t len, os_dirent* ent) {
   int got = 0;
   if (long_form) {
     want = 19;
-    got = str_scanf_sep_val(text.data(), "\t", 0,
+    got = str_scanf_sep_val(text.get(), "\t", 0,
                             "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|"
                             "str|str",
                             &type, &mode, &uid, &gid, &at, &wt, &ct, &size, &ans, &wns, &cns,
                             &nlink, &dev, &rdev, &ino, &bs, &blocks, &name, &link);
   } else {
     want = 10;
-    got = str_scanf_sep_val(text.data(), "\t", 0, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &type,
+    got = str_scanf_sep_val(text.get(), "\t", 0, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &type,
                             &mode, &uid, &gid, &at, &wt, &ct, &size, &name, &link);
   }
   if (got != want) return -1;

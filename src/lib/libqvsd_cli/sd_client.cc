@@ -332,10 +332,11 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
       return nullptr;
     }
   }
-  const std::string codec = conn->zc.name;
+  char codec[sizeof conn->zc.name];
+  snprintf(codec, sizeof codec, "%s", conn->zc.name);
+  const int codec_len = static_cast<int>(strlen(codec) + 1);
   char info[4096] = "";
-  if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::pack), const_cast<char*>(codec.c_str()),
-                     static_cast<int>(codec.size() + 1)) != 0 ||
+  if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::pack), codec, codec_len) != 0 ||
       qvsd_cli_info(conn, info, sizeof info) != 0) {
     qvsd_cli_free(conn);
     return nullptr;

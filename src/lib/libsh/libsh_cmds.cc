@@ -102,7 +102,7 @@ int cmd_alias(libsh_ctx* ctx, int argc, char** argv) {
   if (want_help(ctx, argc, argv)) return 0;
   return pl_border(-1, [&] {
     if (ctx->opt.ind >= argc) {
-      for (const auto& [name, text] : alias_list()) print_alias(ctx, name, text);
+      for (const auto& [name, text] : qv::alias_list()) print_alias(ctx, name, text);
       return 0;
     }
     int rc = 0;

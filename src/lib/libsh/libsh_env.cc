@@ -21,12 +21,15 @@ struct alias_node {
   std::string name;
   std::string text;
 };
+// Freeing a chain or the environment swaps in an empty one, which takes no memory.
+using alias_chain = std::vector<alias_node>;
+using env_table = std::vector<std::string>;
 
 std::mutex g_alias_mu;
-std::unique_ptr<std::vector<alias_node>[]> g_alias;  // kBuckets chains; empty before alias_init
+std::unique_ptr<alias_chain[]> g_alias;  // kBuckets chains; empty before alias_init
 
 std::mutex g_env_mu;
-std::vector<std::string> g_env;
+env_table g_env;
 
 unsigned bucket_of(std::string_view name) {
   if (name.empty()) return 0;
@@ -63,7 +66,7 @@ ptrdiff_t env_find(std::string_view name) {
 void alias_init() {
   bool ok = pl_border_void([] {
     std::scoped_lock lock(g_alias_mu);
-    if (g_alias == nullptr) g_alias = std::make_unique<std::vector<alias_node>[]>(kBuckets);
+    if (g_alias == nullptr) g_alias = std::make_unique<alias_chain[]>(kBuckets);
   });
   if (!ok) LOGC(LIBSH_TAG, "malloc failed\n");
   for (const auto& [name, text] : kDefaults) (void)alias_set(name, text);
@@ -72,7 +75,7 @@ void alias_init() {
 void alias_clear() {
   std::scoped_lock lock(g_alias_mu);
   if (g_alias == nullptr) return;
-  for (int i = 0; i < kBuckets; ++i) std::vector<alias_node>().swap(g_alias[i]);
+  for (int i = 0; i < kBuckets; ++i) alias_chain().swap(g_alias[i]);
 }
 
 void alias_exit() {
@@ -122,7 +125,7 @@ int alias_del(const char* name) {
   return -1;
 }
 
-std::vector<std::pair<std::string, std::string>> alias_list() {
+std::vector<std::pair<std::string, std::string>> qv::alias_list() {
   std::vector<std::pair<std::string, std::string>> out;
   std::scoped_lock lock(g_alias_mu);
   if (g_alias == nullptr) return out;
@@ -186,5 +189,5 @@ void init_envv(char* const* envv) {
 
 void env_free() {
   std::scoped_lock lock(g_env_mu);
-  std::vector<std::string>().swap(g_env);
+  env_table().swap(g_env);
 }

@@ -73,8 +73,10 @@ int rsa_pkcs1_public_decrypt(mbedtls_rsa_context* key, unsigned char* out, size_
                              const unsigned char* in, size_t in_len) {
   const size_t k = mbedtls_rsa_get_len(key);
   if (in_len != k || k < kOverhead) return -1;
-  std::vector<unsigned char> block(k);
-  const int r = mbedtls_rsa_public(key, in, block.data());
+  // A modulus is never longer than the library's largest number.
+  unsigned char block[MBEDTLS_MPI_MAX_SIZE];
+  if (k > sizeof block) return -1;
+  const int r = mbedtls_rsa_public(key, in, block);
   if (r != 0) return r;
   if (block[0] != 0x00 || block[1] != 0x01) return -1;
   size_t i = 2;
@@ -82,7 +84,7 @@ int rsa_pkcs1_public_decrypt(mbedtls_rsa_context* key, unsigned char* out, size_
   if (i == k || block[i] != 0x00 || i - 2 < kMinPad) return -1;
   const size_t len = k - i - 1;
   if (len > *out_size) return -1;
-  memcpy(out, block.data() + i + 1, len);
+  memcpy(out, block + i + 1, len);
   *out_size = len;
   return 0;
 }

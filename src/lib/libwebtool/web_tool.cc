@@ -10,6 +10,7 @@
 #include "libhttpd/httpd.h"
 #include "libwebtool/internal/web_tool_int.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_util.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libpal/string/str_escape_uri.h"
@@ -304,23 +305,28 @@ int debug_http_server_set_conf(const dbg_http_conf* c) {
   return 0;
 }
 
-int is_need_auth(httpd_server*, httpd_req* req) {
+namespace {
+
+// True when the request carries the web tool's login. Runs inside the border; its lines carry
+// the name fn.
+bool auth_passes(httpd_req* req, const char* fn) {
   libpwd_ctx* pwd = nullptr;
-  std::string user, passwd;
+  std::string user;
+  qv::wiped_string passwd;
   {
     std::scoped_lock lock(conf_mu());
     pwd = conf().pwd;
     user = conf().user;
-    passwd = conf().passwd;
+    passwd.s = conf().passwd;
     if (conf().login_get != nullptr) {
       char u[kLoginSize] = {};
       char p[kLoginSize] = {};
+      qv::wipe_guard wipe_p(p, sizeof p);
       conf().login_get(u, p);
       u[kLoginSize - 1] = '\0';
       p[kLoginSize - 1] = '\0';
       user = u;
-      passwd = p;
-      std::memset(p, 0, sizeof(p));
+      passwd.s = p;
     }
   }
   const char* addr = req->client_addr;
@@ -331,24 +337,33 @@ int is_need_auth(httpd_server*, httpd_req* req) {
       if (reason && libpwd_check_user_pwd(pwd, addr, req->request.auth_user,
                                           req->request.auth_password,
                                           reason.get()) == LIBPWD_LOGIN_OK) {
-        return 0;
+        return true;
       }
-      LOGD(kTag, "authentication error: %s\n", reason ? reason.get() : "");
+      LOG_AT_FN(fn, LV_DBG, kTag, "authentication error: %s\n", reason ? reason.get() : "");
     }
-  } else if (!user.empty() && !passwd.empty() && sent) {
+  } else if (!user.empty() && !passwd.s.empty() && sent) {
     char reason[LIBPWD_REASON_SIZE];
     if (g.lockout != nullptr && ipcheck_check(g.lockout, addr, reason) != 0) {
-      LOGD(kTag, "authentication error: %s\n", reason);
-    } else if (login_matches(user, passwd, req)) {
+      LOG_AT_FN(fn, LV_DBG, kTag, "authentication error: %s\n", reason);
+    } else if (login_matches(user, passwd.s, req)) {
       if (g.lockout != nullptr) ipcheck_ok(g.lockout, addr, req->request.auth_user);
-      return 0;
+      return true;
     } else {
       if (g.lockout != nullptr) ipcheck_fail(g.lockout, addr, req->request.auth_user);
-      LOGD(kTag, "Status page requested, forcing authentication\n");
+      LOG_AT_FN(fn, LV_DBG, kTag, "Status page requested, forcing authentication\n");
     }
   } else {
-    LOGD(kTag, "Status page requested, forcing authentication\n");
+    LOG_AT_FN(fn, LV_DBG, kTag, "Status page requested, forcing authentication\n");
   }
+  return false;
+}
+
+}  // namespace
+
+int is_need_auth(httpd_server*, httpd_req* req) {
+  // Without the memory to check the login, the request is asked for it again.
+  const char* fn = __func__;
+  if (pl_border(false, [&] { return auth_passes(req, fn); })) return 0;
   httpdAuthChallenge(req, kRealm);
   return 1;
 }

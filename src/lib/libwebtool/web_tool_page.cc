@@ -3,6 +3,7 @@
 // that served it with every request; "cmd", "config", "update" and "log" go out as POST.
 #include <vector>
 
+#include "libpal/env/pl_border.h"
 #include "libwebtool/internal/web_tool_int.h"
 
 namespace {
@@ -240,7 +241,13 @@ std::vector<uint8_t> make_icon() {
 const char* web_tool_page() { return kPage; }
 
 const uint8_t* web_tool_icon(size_t* len) {
-  static const std::vector<uint8_t>* icon = new std::vector<uint8_t>(make_icon());
-  *len = icon->size();
-  return icon->data();
+  // Made at the first call and kept; a call that finds no memory for it answers no bytes, and a
+  // later call makes it again.
+  const std::vector<uint8_t>* icon = pl_border<const std::vector<uint8_t>*>(nullptr, [] {
+    static const std::vector<uint8_t>* made = new std::vector<uint8_t>(make_icon());
+    return made;
+  });
+  static const uint8_t none = 0;
+  *len = icon != nullptr ? icon->size() : 0;
+  return icon != nullptr ? icon->data() : &none;
 }

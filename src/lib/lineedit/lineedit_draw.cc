@@ -18,7 +18,7 @@ void lineedit_editor::set_text(const char* s) {
   touch(0);
 }
 
-void lineedit_editor::insert(const char* s, int n) {
+void lineedit_editor::put(const char* s, int n) {
   if (n <= 0 || len + n > size - 1) return;
   memmove(buf + pos + n, buf + pos, static_cast<size_t>(len - pos + 1));
   memcpy(buf + pos, s, static_cast<size_t>(n));

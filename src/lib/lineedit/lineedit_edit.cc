@@ -196,7 +196,7 @@ char* lineedit_edit_loop(const char* prompt, char* buf, int size, bool top) {
         break;
       case 25: case 22: case LE_K_INSERT: {
         const int n = static_cast<int>(strlen(g_le_cut));
-        if (e.len + n < size) e.insert(g_le_cut, n);
+        if (e.len + n < size) e.put(g_le_cut, n);
         break;
       }
       case LE_ALT | 'r':
@@ -236,7 +236,7 @@ char* lineedit_edit_loop(const char* prompt, char* buf, int size, bool top) {
       default:
         if (k >= 32 && k <= 126 && e.len < size - 1) {
           const char c = static_cast<char>(k);
-          e.insert(&c, 1);
+          e.put(&c, 1);
         }
         break;
     }

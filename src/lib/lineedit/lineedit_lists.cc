@@ -6,12 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "libpal/env/pl_border.h"
 #include "lineedit/internal/lineedit_editor.h"
 
 namespace {
+
+// A new copy of the first n bytes of text with a NUL after them; empty without memory.
+std::unique_ptr<char[]> copy_text(const char* text, int n) {
+  const size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+  std::unique_ptr<char[]> out(new (std::nothrow) char[len + 1]);
+  if (!out) return out;
+  memcpy(out.get(), text, len);
+  out[len] = 0;
+  return out;
+}
 
 void put_colored(const char* text, uint32_t color) {
   if (color != 0) lineedit_color_set(color);
@@ -84,8 +95,10 @@ void lineedit_complete(lineedit_editor* e, bool list_only) {
   std::unique_ptr<lineedit_completions> lc(new (std::nothrow) lineedit_completions);
   if (!lc) return;
   memset(lc.get(), 0, sizeof(*lc));
-  const std::string line(e->buf, static_cast<size_t>(e->pos));
-  g_le.hook(line.c_str(), lc.get());
+  // The hook sees the line up to the cursor.
+  std::unique_ptr<char[]> line = copy_text(e->buf, e->pos);
+  if (!line) return;
+  g_le.hook(line.get(), lc.get());
   lc->count = std::clamp(lc->count, 0, LINEEDIT_COMP_MAX);
   if (!list_only && lc->count > 0) {
     // The longest common beginning of the candidates replaces the longest end of the line that
@@ -103,8 +116,8 @@ void lineedit_complete(lineedit_editor* e, bool list_only) {
     const int one = lc->count == 1 ? 1 : 0;
     if (e->len - best + static_cast<int>(common) + one <= e->size - 1) {
       e->erase(e->len - best, e->len);
-      e->insert(lc->words[0], static_cast<int>(common));
-      if (one != 0) e->insert(" ", 1);
+      e->put(lc->words[0], static_cast<int>(common));
+      if (one != 0) e->put(" ", 1);
     }
     if (one != 0) return;
   }
@@ -114,12 +127,14 @@ void lineedit_complete(lineedit_editor* e, bool list_only) {
 }
 
 void lineedit_search(lineedit_editor* e, bool with_line) {
-  const std::string typed(e->buf, static_cast<size_t>(e->len));
+  std::unique_ptr<char[]> typed_text = copy_text(e->buf, e->len);
+  if (!typed_text) return;
+  const char* typed = typed_text.get();
   e->leave_line();
   std::unique_ptr<char[]> pats(new (std::nothrow) char[LINEEDIT_LINE_MAX]);
   if (!pats) return;
-  lineedit_copy_cut(pats.get(), LINEEDIT_LINE_MAX, with_line ? typed.c_str() : "");
-  const auto restore = [&] { e->set_text(typed.c_str()); };
+  lineedit_copy_cut(pats.get(), LINEEDIT_LINE_MAX, with_line ? typed : "");
+  const auto restore = [&] { e->set_text(typed); };
   if (lineedit_edit_loop("Input Patterns <F1> help: ", pats.get(), LINEEDIT_LINE_MAX, false) ==
       nullptr) {
     restore();

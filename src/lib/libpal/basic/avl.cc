@@ -5,6 +5,7 @@
 #include "libpal/basic/avl_tree.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 
 struct avl {
   int32_t flags;
@@ -93,10 +94,9 @@ int avl_insert(avl* t, const void* key, void* value) {
     n.value = stored_value;
     return 0;
   }
-  const avl_node* node = nullptr;
-  try {
-    node = &*t->tree.insert(avl_node{stored_key, stored_value}).first;
-  } catch (const std::bad_alloc&) {
+  const avl_node* node = pl_border<const avl_node*>(
+      nullptr, [&] { return &*t->tree.insert(avl_node{stored_key, stored_value}).first; });
+  if (node == nullptr) {
     drop_key(t, stored_key);
     if (stored_value != value) os_free(stored_value);
   }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Thread id to name. An empty map takes no memory: making one or swapping one in cannot fail.
+using name_map = std::unordered_map<uint32_t, std::string>;
+
 enum : int32_t { kNone = 0, kStarted = 1, kReady = 2, kClosed = 3 };
 
 constexpr size_t kLabelSize = 256;
@@ -27,7 +30,7 @@ constexpr size_t kLabelSize = 256;
 struct tid_name_map {
   std::atomic<int32_t> state{kNone};
   pl_mutex* mutex = nullptr;
-  std::unordered_map<uint32_t, std::string>* map = nullptr;
+  name_map* map = nullptr;
 };
 
 constinit tid_name_map g_names;
@@ -111,7 +114,7 @@ int os_thread_name_init() {
     LOGE("pal", "mutex_malloc filed\n");
     return -1;
   }
-  g_names.map = new (std::nothrow) std::unordered_map<uint32_t, std::string>();
+  g_names.map = new (std::nothrow) name_map();
   if (g_names.map == nullptr) {
     LOGE("pal", "pl_map_new filed\n");
     return -1;
@@ -129,7 +132,7 @@ void os_thread_name_exit() {
   if (map_lock()) {
     g_names.state.store(kClosed, std::memory_order_release);
     // The entries go; the map object and its lock stay for late callers.
-    std::unordered_map<uint32_t, std::string>().swap(*g_names.map);
+    name_map().swap(*g_names.map);
     map_unlock();
   }
 }

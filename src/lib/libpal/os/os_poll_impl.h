@@ -51,7 +51,8 @@ bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t event
 bool os_poller_select_remove(os_poller* p, os_poller_object* obj);
 bool os_poller_select_modify(os_poller* p, os_poller_object* obj, uint64_t events, void* user);
 // Inserts or updates the entry of fd; the caller holds the lock and has made room for one more
-// entry (reserved capacity). True when it was new.
-bool os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags);
+// entry (reserved capacity). 1 when it was new, 0 when it replaced one, -1 (errno ENOMEM) when the
+// list could not take it.
+int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags);
 // Rebuilds a broken wake-up pair; 0 or -1 (logged).
 int os_poller_reset_pair(os_poller* p);

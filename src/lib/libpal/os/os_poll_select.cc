@@ -154,16 +154,18 @@ bool room_for_one(os_poller* p) {
 
 }  // namespace
 
-bool os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags) {
+int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags) {
   auto it = std::lower_bound(p->list.begin(), p->list.end(), fd,
                              [](const os_poller_entry& e, int64_t v) { return e.fd < v; });
   if (it != p->list.end() && it->fd == fd) {
     it->user = user;
     it->flags = flags;
-    return false;
+    return 0;
   }
-  p->list.insert(it, os_poller_entry{fd, user, flags});
-  return true;
+  return pl_border(-1, [&] {
+    p->list.insert(it, os_poller_entry{fd, user, flags});
+    return 1;
+  });
 }
 
 bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t events, void* user) {
@@ -174,7 +176,9 @@ bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t event
   if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
   // Registering a descriptor again replaces its entry and is not counted twice.
-  if (os_poller_select_list_set(p, fd, user, events)) p->count++;
+  const int added = os_poller_select_list_set(p, fd, user, events);
+  if (added < 0) return false;
+  p->count += added;
   return true;
 }
 
@@ -195,7 +199,9 @@ bool os_poller_select_modify(os_poller* p, os_poller_object* obj, uint64_t event
   std::scoped_lock guard(p->lock);
   if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
-  if (os_poller_select_list_set(p, fd, user, events)) p->count++;
+  const int added = os_poller_select_list_set(p, fd, user, events);
+  if (added < 0) return false;
+  p->count += added;
   return true;
 }
 

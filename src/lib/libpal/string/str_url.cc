@@ -229,7 +229,7 @@ char* url_safe_fmt(const char* text, char* out) {
     s += url.host;
     if (url.port != 0) s += ":" + std::to_string(url.port);
     s += url.path;
-    if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
+    if (url.query[0] != '\0') s += "?" + qv::url_mask_query(url.query);
     if (url.hash[0] != '\0') s += "#" + std::string(url.hash);
     str_safecopy2(out, URL_BUF_SIZE, s.c_str());
   });
@@ -249,7 +249,7 @@ char* url_safe_hide_fmt(const char* text, char* out) {
     if (url.host[0] != '\0') s += "host";
     if (url.port != 0) s += ":port";
     s += url.path;
-    if (url.query[0] != '\0') s += "?" + url_mask_query(url.query);
+    if (url.query[0] != '\0') s += "?" + qv::url_mask_query(url.query);
     if (url.hash[0] != '\0') s += "#hash";
     str_safecopy2(out, URL_BUF_SIZE, s.c_str());
   });
@@ -265,14 +265,14 @@ void url_dump(const str_url* url) {
   if (url->port != 0) printf("port=%d\n", url->port);
   if (url->path[0] != '\0') printf("path=%s\n", url->path);
   if (url->query[0] != '\0') {
-    (void)pl_border_void([url] { printf("query=%s\n", url_mask_query(url->query).c_str()); });
+    (void)pl_border_void([url] { printf("query=%s\n", qv::url_mask_query(url->query).c_str()); });
   }
   if (url->hash[0] != '\0') printf("hash=%s\n", url->hash);
 }
 
 bool url_query_key_is_secret(const char* key) { return str_kv_key_is_secret(key); }
 
-std::string url_mask_query(const char* query) {
+std::string qv::url_mask_query(const char* query) {
   std::string out;
   for (const char* p = query;;) {
     const size_t n = strcspn(p, "&");

@@ -41,7 +41,7 @@ int refuse(const char* url, const char* key, const char* value, int escape, int 
   const std::string shown =
       url == nullptr
           ? ""
-          : (q ? mask_authority(std::string(url, q + 1)) + url_mask_query(q + 1)
+          : (q ? mask_authority(std::string(url, q + 1)) + qv::url_mask_query(q + 1)
                : mask_authority(url));
   const bool secret = key != nullptr && url_query_key_is_secret(key);
   LOGE("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown.c_str(),

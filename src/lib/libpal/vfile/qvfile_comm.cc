@@ -11,6 +11,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -151,17 +152,14 @@ void qvfile_free(qvfile_handle* f) {
 
 int qvfile_list_add(qvfile_handle* f) {
   std::scoped_lock lk(g_list_mu);
-  try {
+  return pl_border(-1, [&] {
     auto& v = write_list();
     for (qvfile_handle* p : v) {
       if (p == f) return 0;
     }
     v.push_back(f);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 void qvfile_list_del(qvfile_handle* f) {

@@ -2,6 +2,7 @@
 // path through an archive, or a name "N:rest" on mounted volume N, opens inside it. This system
 // installs no volume driver: volume-index names fail and archive paths open as plain paths.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
@@ -130,12 +132,12 @@ int qvfile_vfs_mount(const char* path, char* out, const char* opts) {
     LOGE("pal", "mount [%s] error: %s", path, errp_get_msg(&errp));
     return -1;
   }
-  size_t idx;
-  try {
+  const size_t idx = pl_border(SIZE_MAX, [&] {
     std::scoped_lock lk(g_vfs_mu);
     mounts().push_back(v);
-    idx = mounts().size() - 1;
-  } catch (const std::bad_alloc&) {
+    return mounts().size() - 1;
+  });
+  if (idx == SIZE_MAX) {
     vd->umount(v);
     LOGE("pal", "mount [%s] error: %s", path, "Memory allocation failed.");
     return -1;

@@ -37,5 +37,7 @@ struct hipchk {
 
 // The key an address text is counted under: an IPv4 address (also IPv4-mapped IPv6) as its
 // dotted text, an IPv6 address (in brackets or not, a "%zone" suffix ignored) as its /64 network
-// "<prefix>::/64", anything else as given. Throws std::bad_alloc.
+// "<prefix>::/64", anything else as given. Throws std::bad_alloc: for callers inside the border.
+namespace qv {
 std::string ipcheck_key(const char* ip);
+}  // namespace qv

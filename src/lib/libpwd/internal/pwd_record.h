@@ -18,5 +18,7 @@ int pwd_record_write(pwd_record* r, std::string_view text);
 // Closes the file and frees the writer; NULL is ignored.
 void pwd_record_close(pwd_record* r);
 // text with every control byte (below 0x20, and 0x7f) written as "\xNN", so that a line in the
-// record file is always one record. Throws std::bad_alloc.
+// record file is always one record. Throws std::bad_alloc: for callers inside the border.
+namespace qv {
 std::string pwd_record_text(std::string_view text);
+}  // namespace qv

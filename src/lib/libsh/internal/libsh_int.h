@@ -32,7 +32,10 @@ extern libsh_state g_sh;
 extern const libsh_cmd g_libsh_builtins[];
 
 // Every alias as (name, text), bucket 0 to 38 in chain order (a copy taken under the lock).
+// Throws std::bad_alloc: for callers inside the border.
+namespace qv {
 std::vector<std::pair<std::string, std::string>> alias_list();
+}  // namespace qv
 // Every environment entry "NAME=value" (a copy taken under the lock).
 std::vector<std::string> env_list();
 

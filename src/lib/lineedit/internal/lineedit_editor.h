@@ -33,7 +33,7 @@ struct lineedit_editor {
 
   void touch(int from) { dirty = dirty < 0 || from < dirty ? from : dirty; }
   void set_text(const char* s);
-  void insert(const char* s, int n);
+  void put(const char* s, int n);
   void erase(int from, int to);
   void cut(int from, int to);
 
