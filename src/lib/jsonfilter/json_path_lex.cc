@@ -102,7 +102,7 @@ int32_t read_quoted(std::string_view s, size_t* i, char delim, bool regex, std::
 
 }  // namespace
 
-int32_t jp_lex_next(std::string_view s, size_t* pos, jp_token* tok) {
+int32_t qv::jp_lex_next(std::string_view s, size_t* pos, jp_token* tok) {
   size_t i = *pos;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) i++;
   tok->pos = i;

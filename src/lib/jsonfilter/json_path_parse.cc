@@ -40,7 +40,7 @@ class parser {
 
  private:
   void advance() {
-    const int32_t rc = jp_lex_next(text_, &pos_, &tok_);
+    const int32_t rc = qv::jp_lex_next(text_, &pos_, &tok_);
     expect_ = 0;
     if (rc != 0) {
       st_->error = rc;

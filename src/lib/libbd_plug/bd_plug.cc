@@ -15,6 +15,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_vec.h"
 
@@ -139,35 +140,44 @@ int bd_load_conf_plugins(const char* conf_path) {
     LOGV(kTag, "load [%s] failed\n", conf_path != nullptr ? conf_path : "");
     return -1;
   }
-  std::string list;
-  if (str_vector* v = conf_get_list(h, "bd_plugins_load"); v != nullptr) {
-    for (int64_t i = 0; i < v->top; ++i) {
-      if (list.size() + std::strlen(v->items[i]) + 1 >= 4096) break;
-      list += v->items[i];
-      list += '|';
-    }
-    str_vector_free(v);
-  }
-  (void)conf_free(h);
-  if (!list.empty()) list.pop_back();
-  LOGV(kTag, "bd_plug_list=[%s]\n", list.c_str());
-  if (list.empty()) return 0;
-  size_t at = 0;
-  for (;;) {
-    const size_t bar = list.find('|', at);
-    const std::string item = list.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
-    bd_plugin* p = libplugin_init(item.c_str());
-    if (p != nullptr) {
-      pl_errp e{};
-      if (bd_drv_register(&p->drv, &e) != 0) {
-        LOGE(kTag, "register [%s] error: %s\n", item.c_str(), errp_get_msg(&e));
-        bd_plugin_free(p);
-      } else {
-        loaded().push_back(p);
+  conf_ptr own(h);
+  // The lines below keep this function's name although they are written inside the border.
+  const char* fn = __func__;
+  return pl_border(-1, [&] {
+    std::string list;
+    if (str_vector* v = conf_get_list(h, "bd_plugins_load"); v != nullptr) {
+      std::unique_ptr<str_vector, decltype(&str_vector_free)> own_v(v, str_vector_free);
+      for (int64_t i = 0; i < v->top; ++i) {
+        if (list.size() + std::strlen(v->items[i]) + 1 >= 4096) break;
+        list += v->items[i];
+        list += '|';
       }
     }
-    if (bar == std::string::npos) break;
-    at = bar + 1;
-  }
-  return 0;
+    own.reset();
+    if (!list.empty()) list.pop_back();
+    LOG_AT_FN(fn, LV_VERB, kTag, "bd_plug_list=[%s]\n", list.c_str());
+    if (list.empty()) return 0;
+    size_t at = 0;
+    for (;;) {
+      const size_t bar = list.find('|', at);
+      const std::string item =
+          list.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+      bd_plugin* p = libplugin_init(item.c_str());
+      if (p != nullptr) {
+        pl_errp e{};
+        if (bd_drv_register(&p->drv, &e) != 0) {
+          LOG_AT_FN(fn, LV_ERR, kTag, "register [%s] error: %s\n", item.c_str(),
+                    errp_get_msg(&e));
+          bd_plugin_free(p);
+        } else {
+          // Without room in the list it stays registered and loaded for the life of the
+          // process, only not freed at the exit.
+          (void)pl_border_void([&] { loaded().push_back(p); });
+        }
+      }
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    return 0;
+  });
 }

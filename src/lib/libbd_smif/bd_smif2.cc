@@ -17,6 +17,7 @@
 
 #include "libbd_smif/smif_format.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/string/str_glob.h"
 
 namespace {
@@ -187,21 +188,28 @@ int smif_format_add(const smif_format* f) {
 
 const smif_format* smif_format_find(const char* path) {
   if (path == nullptr) return nullptr;
-  for (int i = g_count; i-- > 0;) {
-    std::string list = g_formats[i].patterns;
-    for (char& c : list) {
-      if (c == ';') c = '|';
+  return pl_border<const smif_format*>(nullptr, [&]() -> const smif_format* {
+    for (int i = g_count; i-- > 0;) {
+      std::string list = g_formats[i].patterns;
+      for (char& c : list) {
+        if (c == ';') c = '|';
+      }
+      if (pl_glob_imatch_list(path, list.c_str()) != 0) return &g_formats[i];
     }
-    if (pl_glob_imatch_list(path, list.c_str()) != 0) return &g_formats[i];
-  }
-  return nullptr;
+    return nullptr;
+  });
 }
 
 char* smif_format_names(char* out, size_t size) {
   if (out == nullptr || size == 0) return out;
-  std::string s;
-  for (int i = g_count; i-- > 0;) s.append(";").append(g_formats[i].name);
-  std::snprintf(out, size, "%s", s.c_str());
+  // Written straight into out and cut where it ends.
+  out[0] = 0;
+  size_t at = 0;
+  for (int i = g_count; i-- > 0 && at + 1 < size;) {
+    const int n = std::snprintf(out + at, size - at, ";%s", g_formats[i].name);
+    if (n < 0) break;
+    at += static_cast<size_t>(n);
+  }
   return out;
 }
 

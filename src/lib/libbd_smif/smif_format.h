@@ -69,7 +69,8 @@ inline constexpr int SMIF_FORMAT_SLOTS = 8;
 int libyal_smif_init();
 // Takes the first free slot: 0, or -1 when all eight are used.
 int smif_format_add(const smif_format* f);
-// The last added format whose patterns match path ignoring case, or NULL.
+// The last added format whose patterns match path ignoring case, or NULL (also without memory
+// to compare).
 const smif_format* smif_format_find(const char* path);
 // The names, each preceded by ";", in slot order from the last to the first, into out.
 char* smif_format_names(char* out, size_t size);

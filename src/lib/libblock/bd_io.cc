@@ -9,6 +9,7 @@
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
 #include "libpal/basic/pl_check.h"
+#include "libpal/env/pl_border.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -194,13 +195,9 @@ int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off) {
     // The caller's buffer stays plain text: the ciphertext goes into the device's bounce buffer
     // (a mirrored write hands the same buffer to a second member, a pattern write reuses its
     // buffer for every chunk). The bounce buffer is the device's, so it is used under its lock.
-    if (dev->bounce.size() < len) {
-      try {
-        dev->bounce.resize(len);
-      } catch (...) {
-        ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-        return -1;
-      }
+    if (dev->bounce.size() < len && !pl_border_void([&] { dev->bounce.resize(len); })) {
+      ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+      return -1;
     }
     const bd_cipher_ops* ops = bd_cipher_ops_get();
     int rc;

@@ -62,19 +62,20 @@ int hd_enmu_dir(lsblk_state* st, const char* dir) {
   if (d == nullptr) return -1;
   while (const dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    const std::string path = std::string(dir) + "/" + e->d_name;
-    if (path.size() >= 4096) continue;
-    if (pl_glob_match_list(path.c_str(),
+    char path[4096];
+    const int len = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) continue;
+    if (pl_glob_match_list(path,
                            "/dev/bpsm0|/dev/audit*|/dev/dumpdev|/dev/stdin|/dev/stdout|"
                            "/dev/stderr|/dev/urandom|/dev/fd/*") ||
-        pl_glob_match_list(path.c_str(), "/dev/mem|/dev/dsp0")) {
+        pl_glob_match_list(path, "/dev/mem|/dev/dsp0")) {
       continue;
     }
     struct stat sb {};
-    if (lstat(path.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode) || !S_ISDIR(sb.st_mode)) {
-      (void)check_and_add(st, path.c_str());
+    if (lstat(path, &sb) != 0 || S_ISLNK(sb.st_mode) || !S_ISDIR(sb.st_mode)) {
+      (void)check_and_add(st, path);
     } else {
-      (void)hd_enmu_dir(st, path.c_str());
+      (void)hd_enmu_dir(st, path);
     }
   }
   closedir(d);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpart/internal/part_scan.h"
 #include "liblog/liblog.h"
 
@@ -86,9 +87,7 @@ int part_add(part_scan* s, uint64_t start, uint64_t size, const char* name) {
   e->start = start;
   e->size = size;
   snprintf(e->name, sizeof e->name, "%s", name != nullptr ? name : "");
-  try {
-    s->entries.push_back(e);
-  } catch (...) {
+  if (!pl_border_void([&] { s->entries.push_back(e); })) {
     os_free(e);
     set_err(s->err, "Memory allocation failed.");
     return -2;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "libconf/conf.h"
@@ -15,6 +17,8 @@
 #include "libpal/comm/verror.h"
 #include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_priv.h"
 #include "libpal/os/os_proc.h"
@@ -225,7 +229,9 @@ int set_value(const char* name, const char* value) {
 }  // namespace
 
 int qv_conf_set_int(const char* name, int value) {
-  return set_value(name, std::to_string(value).c_str());
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return set_value(name, text);
 }
 
 int qv_conf_set_str(const char* name, const char* value) { return set_value(name, value); }
@@ -256,7 +262,11 @@ int qv_conf_client_get_info(const char* name, qv_conf_client* out, pl_errp* errp
   }
   *out = qv_conf_client{};
   (void)str_safecopy2(out->name, sizeof out->name, name);
-  const std::string sec = section_of(name);
+  std::string sec;
+  if (!pl_border_void([&] { sec = section_of(name); })) {
+    ERRP_SET(errp, -8, nullptr);
+    return -1;
+  }
   const char* s = sec.c_str();
   const char* prot = conf_get2(h.get(), s, "prot", nullptr);
   if (prot == nullptr) {
@@ -315,7 +325,8 @@ int qv_conf_client_set_info(void* /*unused*/, const qv_conf_client* rec) {
     LOGE(kTag, "conf_load [%s] failed\n", g_client_path);
     return -1;
   }
-  const std::string sec = section_of(rec->name);
+  std::string sec;
+  if (!pl_border_void([&] { sec = section_of(rec->name); })) return -1;
   const char* s = sec.c_str();
   int rc = conf_set2(h.get(), s, "prot", kind_text(rec->prot));
   if (rec->prot == QV_CONF_QVP) {
@@ -372,11 +383,14 @@ int qv_conf_walk_item(void (*cb)(void* user, const char* name, int32_t kind), vo
     }
     str_vector* v = conf_get_sections_match(h.get(), "session/*");
     if (v == nullptr) return 0;
-    for (int64_t i = 0; i < v->top; ++i) {
-      names.append(v->items[i] + strlen("session/"));
-      names.push_back('\0');
-    }
+    const bool listed = pl_border_void([&] {
+      for (int64_t i = 0; i < v->top; ++i) {
+        names.append(v->items[i] + strlen("session/"));
+        names.push_back('\0');
+      }
+    });
     str_vector_free(v);
+    if (!listed) return -1;
   }
   // Each session is read by the reader callers use, after the file is released.
   for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
@@ -389,30 +403,40 @@ int qv_conf_walk_item(void (*cb)(void* user, const char* name, int32_t kind), vo
 }
 
 int qv_conf_client_to_url(const qv_conf_client* rec, char* out, size_t size) {
-  if (rec->prot == QV_CONF_NET) {
-    return copy_whole(out, size, std::string("net://") + rec->name) ? 0 : -1;
-  }
-  if (rec->prot == QV_CONF_LOC) return copy_whole(out, size, "loc://") ? 0 : -1;
-  if (rec->prot != QV_CONF_QVP) return -1;
-  const std::string scheme = rec->use_ssl ? "qvps://" : "qvp://";
-  std::string host = rec->ip;
-  for (char& c : host) c = c == '_' ? ':' : c;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  const bool default_port = (!rec->use_ssl && strcmp(rec->port, "QVP_DEF_PORT") == 0) ||
-                            (rec->use_ssl && strcmp(rec->port, "QVPS_DEF_PORT") == 0);
-  if (rec->port[0] != '\0' && !default_port) host += std::string(":") + rec->port;
-  // The query is edited before the credentials go in, so that no message of the URL editor can
-  // show them.
-  char base[URL_BUF_SIZE];
-  if (!copy_whole(base, sizeof base, scheme + host)) return -1;
-  if (rec->proxy[0] != '\0' && url_set_query_val(base, "proxy", rec->proxy) != 0) return -1;
-  std::string cred;
-  if (rec->user[0] != '\0') {
-    cred = rec->user;
-    if (rec->pwd[0] != '\0') cred += std::string(":") + rec->pwd;
-    cred += "@";
-  }
-  return copy_whole(out, size, scheme + cred + (base + scheme.size())) ? 0 : -1;
+  return pl_border(-1, [&] {
+    if (rec->prot == QV_CONF_NET) {
+      return copy_whole(out, size, std::string("net://") + rec->name) ? 0 : -1;
+    }
+    if (rec->prot == QV_CONF_LOC) return copy_whole(out, size, "loc://") ? 0 : -1;
+    if (rec->prot != QV_CONF_QVP) return -1;
+    const std::string scheme = rec->use_ssl ? "qvps://" : "qvp://";
+    std::string host = rec->ip;
+    for (char& c : host) c = c == '_' ? ':' : c;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const bool default_port = (!rec->use_ssl && strcmp(rec->port, "QVP_DEF_PORT") == 0) ||
+                              (rec->use_ssl && strcmp(rec->port, "QVPS_DEF_PORT") == 0);
+    if (rec->port[0] != '\0' && !default_port) host += std::string(":") + rec->port;
+    // The query is edited before the credentials go in, so that no message of the URL editor can
+    // show them.
+    char base[URL_BUF_SIZE];
+    if (!copy_whole(base, sizeof base, scheme + host)) return -1;
+    if (rec->proxy[0] != '\0' && url_set_query_val(base, "proxy", rec->proxy) != 0) return -1;
+    // The texts that hold the password take their whole size at once (no copy left behind by a
+    // growth) and are wiped when they go.
+    qv::wiped_string url;
+    url.s.reserve(scheme.size() + strlen(rec->user) + strlen(rec->pwd) + 2 + strlen(base));
+    url.s = scheme;
+    if (rec->user[0] != '\0') {
+      url.s += rec->user;
+      if (rec->pwd[0] != '\0') {
+        url.s += ':';
+        url.s += rec->pwd;
+      }
+      url.s += '@';
+    }
+    url.s += base + scheme.size();
+    return copy_whole(out, size, url.s) ? 0 : -1;
+  });
 }
 
 int qv_conf_session_url(const char* name, char* out, pl_errp* errp) {
@@ -441,22 +465,28 @@ int qv_conf_resolve_url(const char* in, char* out, pl_errp* errp) {
   }
   path_unquote(buf);
   if (strncmp(buf, "///", 3) != 0) return copy_whole(out, URL_BUF_SIZE, in) ? 0 : -1;
-  std::string nm(URL_BUF_SIZE, '\0');
-  std::string rest(URL_BUF_SIZE, '\0');
-  (void)url_split_name_path(buf, nm.data(), rest.data(), 1);
+  std::unique_ptr<char[]> nm_buf(new (std::nothrow) char[URL_BUF_SIZE]());
+  std::unique_ptr<char[]> rest_buf(new (std::nothrow) char[URL_BUF_SIZE]());
+  if (!nm_buf || !rest_buf) {
+    ERRP_SET(errp, -8, nullptr);
+    return -1;
+  }
+  char* nm = nm_buf.get();
+  char* rest = rest_buf.get();
+  (void)url_split_name_path(buf, nm, rest, 1);
   char url[URL_BUF_SIZE];
-  if (qv_conf_session_url2(nm.c_str(), url, errp) != 0) return -1;
+  if (qv_conf_session_url2(nm, url, errp) != 0) return -1;
   if (starts_with_nocase(url, "loc://")) url[0] = '\0';
-  char* q = strchr(rest.data(), '?');
+  char* q = strchr(rest, '?');
   if (q != nullptr) {
     *q = '\0';
     if (q[1] != '\0' && url_append_query(url, q + 1) != 0) {
-      ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm.c_str());
+      ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm);
       return -1;
     }
   }
-  if (url_append_path(url, rest.c_str()) != 0) {
-    ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm.c_str());
+  if (url_append_path(url, rest) != 0) {
+    ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm);
     return -1;
   }
   path_unquote(url);

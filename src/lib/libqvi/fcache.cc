@@ -429,7 +429,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     return nullptr;
   }
   if (p->proj_url != nullptr) {
-    if (!qvi_project_dir(p->proj_url, &proj_dir)) {
+    if (!qv::qvi_project_dir(p->proj_url, &proj_dir)) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "no project path in the url");
       return nullptr;
     }
@@ -442,7 +442,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
       return nullptr;
     }
     // For a user with path rules a project names only what lies beneath its own directory.
-    if (confined && !qvi_beneath(proj_dir, base)) {
+    if (confined && !qv::qvi_beneath(proj_dir, base)) {
       ERRP_SET(p->errp, VERR_ACCESS_DENIED, "raw_file [%s] lies outside the project's directory",
                p->base);
       return nullptr;
@@ -488,7 +488,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   } else {
     std::string path;
     if (!cache_path(p, proj_dir, &path)) return nullptr;
-    if (confined && p->proj_url != nullptr && !qvi_beneath(proj_dir, path)) {
+    if (confined && p->proj_url != nullptr && !qv::qvi_beneath(proj_dir, path)) {
       ERRP_SET(p->errp, VERR_ACCESS_DENIED,
                "cache_file [%s] lies outside the project's directory", path.c_str());
       return nullptr;

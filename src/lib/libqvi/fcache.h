@@ -56,8 +56,8 @@ int fcache_head_parse(const uint8_t* data, size_t len, const char* name, int64_t
 // Reads the block table that follows a checked header from the table bytes (file byte order):
 // every entry 0 or a place after the header and table whose whole block lies inside a file of
 // file_size bytes, no place used twice. The count is ceil(size / block size), computed with
-// checked arithmetic and capped; tab_len shorter than the table is -147 "[%s] invalid head_2".
-// 0 or the status with errp filled.
+// checked arithmetic and capped; tab_len shorter than the table is -147 "[%s] invalid head_2",
+// no memory for the table -8. 0 or the status with errp filled.
 int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
                        uint64_t file_size, const char* name, std::vector<uint64_t>* out,
                        pl_errp* errp);

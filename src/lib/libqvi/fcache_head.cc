@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libpal/basic/pl_endian.h"
+#include "libpal/env/pl_border.h"
 #include "libqvi/fcache.h"
 
 namespace {
@@ -80,7 +81,17 @@ int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", name);
     return VERR_INVALID_FILE_HEAD;
   }
-  std::vector<uint64_t> t(count);
+  // Both tables take their whole size here, so that nothing below allocates.
+  std::vector<uint64_t> t;
+  std::vector<uint64_t> used;
+  if (!pl_border_void([&] {
+        t.resize(count);
+        used.reserve(count);
+      })) {
+    ERRP_SET(errp, VERR_NO_MEMORY, "[%s] block table of %llu entries", name,
+             static_cast<unsigned long long>(count));
+    return VERR_NO_MEMORY;
+  }
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t e = load64(tab + i * 8, h.order);
     // An entry inside the header or table would let the next write of that block overwrite the
@@ -93,7 +104,6 @@ int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
     t[i] = e;
   }
   // Two blocks at one place would write through each other.
-  std::vector<uint64_t> used;
   for (uint64_t e : t) {
     if (e != 0) used.push_back(e);
   }

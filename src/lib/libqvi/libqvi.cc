@@ -63,15 +63,36 @@ struct qvi_raid {
   }
 };
 
+// The project text of a write cache over raw_file.
+std::string project_text(const char* path, const char* raw_file, const char* cache_path) {
+  // cache_file is the cache's name alone when it lies beside the project.
+  std::string cache = cache_path;
+  const std::string p = path;
+  const size_t ps = p.find_last_of('/');
+  const size_t cs = cache.find_last_of('/');
+  if (ps != std::string::npos && cs != std::string::npos &&
+      p.compare(0, ps, cache, 0, cs) == 0 && ps == cs) {
+    cache = cache.substr(cs + 1);
+  }
+  std::vector<char> raw_q(std::strlen(raw_file) + 3);
+  std::vector<char> cache_q(cache.size() + 3);
+  (void)str_dquote_conf(raw_file, raw_q.data(), raw_q.size());
+  (void)str_dquote_conf(cache.c_str(), cache_q.data(), cache_q.size());
+  return std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") +
+         raw_q.data() + "\ncache_file=" + cache_q.data() + "\n";
+}
+
 int raid_check(void* user, const char* path, uint32_t flags, int nested, pl_errp* errp) {
   auto* q = static_cast<qvi_raid*>(user);
-  if (nested && q->confined) {
+  // Without the memory to compare the paths, the member is refused.
+  const auto beneath = [&] {
     std::string name = path;
     if (url_is_plain_path(path)) name = name.substr(0, name.find('?'));
-    if (!qvi_beneath(q->dir, name)) {
-      ERRP_SET(errp, VERR_ACCESS_DENIED, "member [%s] lies outside the project's directory", path);
-      return -1;
-    }
+    return qv::qvi_beneath(q->dir, name);
+  };
+  if (nested && q->confined && !pl_border(false, beneath)) {
+    ERRP_SET(errp, VERR_ACCESS_DENIED, "member [%s] lies outside the project's directory", path);
+    return -1;
   }
   return q->orig.path_check != nullptr
              ? q->orig.path_check(q->orig.check_user, path, flags, nested, errp)
@@ -188,7 +209,7 @@ void* open_project(const char* url, uint32_t flags, const bd_image_opener* opene
     if (opener != nullptr && opener->has_caller) {
       q->orig = opener->caller;
       q->confined = q->orig.open_file != nullptr;
-      if (!qvi_project_dir(url, &q->dir)) q->dir.clear();
+      if (!qv::qvi_project_dir(url, &q->dir)) q->dir.clear();
       q->wrap = bd_caller{q->orig.arg, q.get(), raid_check,
                           q->orig.open_file != nullptr ? raid_file : nullptr};
       caller = &q->wrap;
@@ -255,7 +276,7 @@ std::vector<std::string> names_of(const std::string& path) {
 
 }  // namespace
 
-bool qvi_project_dir(const char* proj_url, std::string* dir) {
+bool qv::qvi_project_dir(const char* proj_url, std::string* dir) {
   char file[4096];
   if (url_get_path(proj_url, file, sizeof file) != 0) return false;
   (void)path_clean(file);
@@ -265,7 +286,7 @@ bool qvi_project_dir(const char* proj_url, std::string* dir) {
   return true;
 }
 
-bool qvi_beneath(const std::string& dir, const std::string& name) {
+bool qv::qvi_beneath(const std::string& dir, const std::string& name) {
   if (!url_is_plain_path(name.c_str()) || name.rfind("///", 0) == 0) return false;
   if (name.empty() || name[0] != '/' || dir.empty() || dir[0] != '/') return false;
   const std::vector<std::string> d = names_of(dir);
@@ -285,21 +306,11 @@ int qvi_write_project(const char* path, const char* raw_file, const char* cache_
       return -1;
     }
   }
-  // cache_file is the cache's name alone when it lies beside the project.
-  std::string cache = cache_path;
-  const std::string p = path;
-  const size_t ps = p.find_last_of('/');
-  const size_t cs = cache.find_last_of('/');
-  if (ps != std::string::npos && cs != std::string::npos &&
-      p.compare(0, ps, cache, 0, cs) == 0 && ps == cs) {
-    cache = cache.substr(cs + 1);
+  std::string text;
+  if (!pl_border_void([&] { text = project_text(path, raw_file, cache_path); })) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return -1;
   }
-  std::vector<char> raw_q(std::strlen(raw_file) + 3);
-  std::vector<char> cache_q(cache.size() + 3);
-  (void)str_dquote_conf(raw_file, raw_q.data(), raw_q.size());
-  (void)str_dquote_conf(cache.c_str(), cache_q.data(), cache_q.size());
-  const std::string text = std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") +
-                           raw_q.data() + "\ncache_file=" + cache_q.data() + "\n";
   const uint32_t of = OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC;
   if (opener != nullptr && opener->has_caller && opener->caller.path_check != nullptr &&
       opener->caller.path_check(opener->caller.check_user, path, of, 1, errp) != 0) {

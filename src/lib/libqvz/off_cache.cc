@@ -8,6 +8,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libqvz/internal/qvz_inter.h"
@@ -89,7 +90,8 @@ int qvz_off_cache_enable(qvz_handle* h) {
     return 0;
   }
   qvz_off_cache& oc = h->oc;
-  oc.slots.assign(count, qvz_off_slot{});
+  if (!pl_border_void([&] { oc.slots.assign(count, qvz_off_slot{}); }))
+    return qvz_fail(h, -8, nullptr);
   for (uint64_t i = 0; i < count; ++i) oc.slots[i].loff = i * interval;
   oc.slots[0].foff = QVZ_HEAD_SIZE;
   oc.count = static_cast<uint32_t>(count);
@@ -184,7 +186,12 @@ int qvz_off_cache_append(qvz_handle* h, const std::vector<uint64_t>& entries) {
 
 int qvz_off_cache_verify(qvz_handle* h) {
   if (!h->cache_on || h->head.off_cache == 0) return qvz_fail(h, -2, nullptr);
-  std::vector<qvz_off_slot> loaded(h->oc.slots.begin(), h->oc.slots.begin() + h->oc.filled);
+  std::vector<qvz_off_slot> loaded;
+  if (!pl_border_void([&] {
+        loaded.assign(h->oc.slots.begin(), h->oc.slots.begin() + h->oc.filled);
+      })) {
+    return qvz_fail(h, -8, nullptr);
+  }
   // Rebuild the cache by walking, then compare with what the index said.
   qvz_off_cache_reset(h);
   h->cur_loff = 0;
@@ -207,7 +214,11 @@ int qvz_off_cache_verify(qvz_handle* h) {
 int qvz_off_cache_write(qvz_handle* h) {
   if (!h->cache_on) return qvz_fail(h, -2, nullptr);
   std::vector<uint64_t> entries;
-  for (uint32_t i = 1; i < h->oc.filled; ++i) entries.push_back(h->oc.slots[i].foff);
+  if (!pl_border_void([&] {
+        for (uint32_t i = 1; i < h->oc.filled; ++i) entries.push_back(h->oc.slots[i].foff);
+      })) {
+    return qvz_fail(h, -8, nullptr);
+  }
   return qvz_off_cache_append(h, entries);
 }
 

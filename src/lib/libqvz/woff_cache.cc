@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -100,7 +101,13 @@ int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries) {
     LOGE(kQvzTag, "cache_file len=%d error\n", static_cast<int>(size));
     return -1;
   }
-  std::vector<uint8_t> raw(static_cast<size_t>(size));
+  std::vector<uint8_t> raw;
+  if (!pl_border_void([&] {
+        raw.resize(static_cast<size_t>(size));
+        entries->reserve((raw.size() - kGuidLen) / 8);
+      })) {
+    return -1;
+  }
   if (qvz_read_at(f.get(), raw.data(), raw.size(), 0) != 1) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, kQvzTag, "os_file_pread error: ");
     return -1;
@@ -111,8 +118,9 @@ int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries) {
   }
   const size_t n = (raw.size() - kGuidLen) / 8;
   if (n == 0) LOGD(kQvzTag, "no off_cache data\n");
-  entries->resize(n);
-  for (size_t i = 0; i < n; ++i) (*entries)[i] = mem_get_u64(h->swap, raw.data(), kGuidLen + 8 * i);
+  // The room was reserved above: these appends do not allocate.
+  for (size_t i = 0; i < n; ++i)
+    entries->push_back(mem_get_u64(h->swap, raw.data(), kGuidLen + 8 * i));
   return 0;
 }
 

@@ -26,7 +26,8 @@ int raid10_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
       idx = static_cast<int>(2 * (x % p));
       blk = x / p;
     }
-    raid_io_add(r, idx, blk, x, buf + static_cast<size_t>(i) * 512, idx + 1, -1);
+    if (raid_io_add(r, idx, blk, x, buf + static_cast<size_t>(i) * 512, idx + 1, -1) != 0)
+      return -1;
   }
   if (raid_io_trim(r) != 0) return -1;
   return static_cast<int>(r->plan.size());

@@ -73,7 +73,8 @@ int raid6_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
       ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "idx=%d invalid disk", -1);
       return -1;
     }
-    raid_io_add(r, pl.data, pl.block, lba + i, buf + static_cast<size_t>(i) * 512, pl.p, pl.q);
+    uint8_t* at = buf + static_cast<size_t>(i) * 512;
+    if (raid_io_add(r, pl.data, pl.block, lba + i, at, pl.p, pl.q) != 0) return -1;
   }
   if (raid_io_trim(r) != 0) return -1;
   return static_cast<int>(r->plan.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
@@ -13,17 +14,20 @@ void raid_io_init(raid_ctx* r) {
   r->plan.clear();
 }
 
-void raid_io_add(raid_ctx* r, int idx, int64_t block, int64_t lba, uint8_t* data, int idx2,
-                 int idx3) {
+int raid_io_add(raid_ctx* r, int idx, int64_t block, int64_t lba, uint8_t* data, int idx2,
+                int idx3) {
   if (!r->plan.empty()) {
     raid_io& last = r->plan.back();
     if (last.idx == idx && last.idx2 == idx2 && last.idx3 == idx3 &&
         last.block + last.count == block) {
       last.count++;
-      return;
+      return 0;
     }
   }
-  r->plan.push_back(raid_io{idx, block, lba, 1, data, idx2, idx3});
+  if (pl_border_void([&] { r->plan.push_back(raid_io{idx, block, lba, 1, data, idx2, idx3}); }))
+    return 0;
+  ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
+  return -1;
 }
 
 namespace {
@@ -88,7 +92,7 @@ int raid0_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
       idx = z.dev[(pick / c) % z.ndev];
       blk = off / (c * z.ndev) * c + off % c + static_cast<int64_t>(z.dev_start);
     }
-    raid_io_add(r, idx, blk, x, buf + static_cast<size_t>(i) * 512, -1, -1);
+    if (raid_io_add(r, idx, blk, x, buf + static_cast<size_t>(i) * 512, -1, -1) != 0) return -1;
   }
   if (raid_io_trim(r) != 0) return -1;
   return static_cast<int>(r->plan.size());
@@ -111,7 +115,8 @@ int jbod_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
                static_cast<long long>(x));
       return -1;
     }
-    raid_io_add(r, j, x - before, x, buf + static_cast<size_t>(i) * 512, -1, -1);
+    if (raid_io_add(r, j, x - before, x, buf + static_cast<size_t>(i) * 512, -1, -1) != 0)
+      return -1;
   }
   return static_cast<int>(r->plan.size());
 }

@@ -30,10 +30,11 @@ int jbod_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid45_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level);
 int raid6_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 
-// Empties the plan; appends block-wise (joining a block that continues the last entry).
+// Empties the plan; appends block-wise (joining a block that continues the last entry): 0, or
+// -1 with VERR_NO_MEMORY in the error record when the plan cannot grow.
 void raid_io_init(raid_ctx* r);
-void raid_io_add(raid_ctx* r, int idx, int64_t block, int64_t lba, uint8_t* data, int idx2,
-                 int idx3);
+[[nodiscard]] int raid_io_add(raid_ctx* r, int idx, int64_t block, int64_t lba, uint8_t* data,
+                              int idx2, int idx3);
 // Checks the plan against the members' ends: -1 (error record filled) when any entry runs past
 // the member that serves it.
 [[nodiscard]] int raid_io_trim(raid_ctx* r);

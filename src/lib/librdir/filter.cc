@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_glob.h"
 
@@ -90,12 +91,15 @@ int filter_rule_match(const rdir_filter* f, int half, const char* path, bool tra
 int lsdir_entry_keep(const rdir_filter* f, const char* rel, os_dirent* e, bool trace) {
   if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) return 0;
   const bool dir = (e->st.type & 0x1ff) == 1;
-  std::string path = rel != nullptr ? rel : "";
-  path += '/';
-  path += e->name;
-  if (dir) path += '/';
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (!filter_rule_match(f, dir ? 1 : 0, path.c_str(), trace)) return 0;
+  const bool pass = pl_border(false, [&] {
+    std::string path = rel != nullptr ? rel : "";
+    path += '/';
+    path += e->name;
+    if (dir) path += '/';
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return filter_rule_match(f, dir ? 1 : 0, path.c_str(), trace) != 0;
+  });
+  if (!pass) return 0;
   if (e->st.type & 0x100) e->st.size = 0;
   return 1;
 }

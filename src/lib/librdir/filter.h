@@ -33,5 +33,5 @@ int filter_rule_match(const rdir_filter* f, int half, const char* path, bool tra
 // The entry test of both walk styles for an entry of the directory whose path relative to the
 // listing root is rel ("" for the root): "." and ".." are skipped, the path "rel/name" (with a
 // "/" after a directory, every "\" turned to "/") goes through the filter, and a kept symbolic
-// link gets size 0. 1 keep, 0 drop.
+// link gets size 0. 1 keep, 0 drop (also when there is no memory to build the path).
 int lsdir_entry_keep(const rdir_filter* f, const char* rel, os_dirent* e, bool trace);

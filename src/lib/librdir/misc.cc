@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_conv_esc.h"
@@ -120,10 +123,11 @@ int parse_line(std::string& line, const libdir_stat_opts* o, mstat* pool) {
 }  // namespace
 
 int librdir_stat_line(str_tbuf* line, const os_dirent* e, const char* prefix) {
-  std::string name(LIBRDIR_ESC_BUF, '\0');
-  std::string link(LIBRDIR_ESC_BUF, '\0');
-  str_escape_tab_buf(e->name, name.data(), name.size());
-  str_escape_tab_buf(e->link, link.data(), link.size());
+  std::unique_ptr<char[]> name(new (std::nothrow) char[LIBRDIR_ESC_BUF]);
+  std::unique_ptr<char[]> link(new (std::nothrow) char[LIBRDIR_ESC_BUF]);
+  if (!name || !link) return -1;
+  str_escape_tab_buf(e->name, name.get(), LIBRDIR_ESC_BUF);
+  str_escape_tab_buf(e->link, link.get(), LIBRDIR_ESC_BUF);
   const char* xattr_raw = e->xattr_list != nullptr ? e->xattr_list : "";
   char* xattr = xattr_raw[0] != '\0' ? str_escape_tab_dup(xattr_raw) : nullptr;
   if (xattr_raw[0] != '\0' && xattr == nullptr) return -1;
@@ -131,7 +135,7 @@ int librdir_stat_line(str_tbuf* line, const os_dirent* e, const char* prefix) {
   const int n = str_tbuf_appendf(
       line,
       "%s%s\t%s\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t%s\t%s\n",
-      prefix != nullptr ? prefix : "", name.c_str(), link.c_str(), st.type, st.mode,
+      prefix != nullptr ? prefix : "", name.get(), link.get(), st.type, st.mode,
       attr_word(st.type), static_cast<long long>(st.size),
       static_cast<unsigned long long>(st.ctime), static_cast<unsigned long long>(st.mtime),
       static_cast<unsigned long long>(st.atime), st.uid, st.gid, static_cast<long long>(st.nlink),
@@ -157,14 +161,16 @@ int libdir_stat_is_drop(const char* name, uint32_t type, uint32_t mode) {
 int str_2_stat(const char* text, const libdir_stat_opts* opts, mstat* pool) {
   PL_ASSERT_T("rdir", pool != nullptr, "h!=NULL");
   std::string_view rest(text != nullptr ? text : "");
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string line(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    if (parse_line(line, opts, pool) < 0) return -1;
-  }
-  return 0;
+  return pl_border(-1, [&] {
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string line(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty()) continue;
+      if (parse_line(line, opts, pool) < 0) return -1;
+    }
+    return 0;
+  });
 }
 
 // ---- File-list records ----

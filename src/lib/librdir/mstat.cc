@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/basic/pl_map.h"
@@ -31,7 +32,8 @@ char* pool_text(mstat* h, const char* text, bool* ok) {
 }  // namespace
 
 mstat* mstat_new(const mstat_param* p) {
-  auto h = std::make_unique<mstat>();
+  std::unique_ptr<mstat> h(new (std::nothrow) mstat());
+  if (!h) return nullptr;
   h->entry_size = static_cast<int32_t>(sizeof(mstat_entry));
   h->strs = mem_pool_mgr_init(p != nullptr ? p->kind : 0, p != nullptr ? p->reserved : nullptr);
   if (h->strs == nullptr) return nullptr;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/memory/mem_random.h"
@@ -122,7 +123,11 @@ uint64_t vdev_mem_open(const char* name) {
     errno = ENOENT;
     return 0;
   }
-  auto h = std::make_unique<vdev_mem_handle>();
+  std::unique_ptr<vdev_mem_handle> h(new (std::nothrow) vdev_mem_handle());
+  if (!h) {
+    errno = ENOMEM;
+    return 0;
+  }
   h->dev = d;
   h->pos = 0;
   return reinterpret_cast<uint64_t>(h.release());

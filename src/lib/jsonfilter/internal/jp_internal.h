@@ -26,7 +26,10 @@ struct jp_token {
 
 // Reads one token from text at *pos (blanks skipped), advancing *pos past it. 0 with the token
 // (kind JP_END at the end of the text), or a negative JP_ERR_* with tok->pos at the token.
+// Throws std::bad_alloc: the parser runs it inside the border.
+namespace qv {
 int32_t jp_lex_next(std::string_view text, size_t* pos, jp_token* tok);
+}  // namespace qv
 
 // A compiled regular expression, freed with its node.
 struct jp_regex {

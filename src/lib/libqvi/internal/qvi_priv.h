@@ -35,11 +35,14 @@ class qvi_url {
   std::unique_ptr<char[]> p_;
 };
 
+// C++ helpers of the project readers; they throw std::bad_alloc, for callers inside the border.
+namespace qv {
 // The directory of the project file the URL names, ending in "/". false when the URL has no path.
 bool qvi_project_dir(const char* proj_url, std::string* dir);
 // true when name is a local path that lies beneath dir (both taken lexically, "." and ".."
 // resolved); URLs and saved-session names never do.
 bool qvi_beneath(const std::string& dir, const std::string& name);
+}  // namespace qv
 // Writes the project text of a write cache to path through the opener (created or replaced,
 // parent directories made). 0, or -1 with errp filled.
 int qvi_write_project(const char* path, const char* raw_file, const char* cache_path,
