@@ -6,13 +6,19 @@
 // alloc_fail_walk runs a call with its first, second, third ... allocation failing until a run
 // in which the call never reached the failing allocation: at every step the call must report the
 // failure (or succeed), throw nothing and keep no block. ASan's leak checker watches as well.
+// shared_scope arms other threads by their names, for walks over a server's own threads.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <initializer_list>
 
 #include "libpal/env/malloc.h"
 
@@ -29,6 +35,30 @@ struct state {
 // Only the arming thread is counted and failed: other threads (sinks, pollers) keep their heap.
 inline thread_local state* t_armed = nullptr;
 
+// Threads the test does not own (a server's connection and listen threads) are armed by their
+// names instead: every thread whose OS name begins with one of the prefixes counts into one
+// shared count, and the allocation with that number fails. Blocks are not counted per thread.
+struct shared_state {
+  std::atomic<uint64_t> fail_at{0};
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> hit{false};
+  char prefix[4][16] = {};
+};
+inline std::atomic<shared_state*> g_shared{nullptr};
+
+inline bool shared_take(shared_state* s) {
+  char name[16] = {};
+  if (prctl(PR_GET_NAME, name) != 0) return true;
+  bool chosen = false;
+  for (const char* p : s->prefix) {
+    if (p[0] != 0 && strncmp(name, p, strlen(p)) == 0) chosen = true;
+  }
+  if (!chosen) return true;
+  if (s->count.fetch_add(1) + 1 != s->fail_at.load()) return true;
+  s->hit = true;
+  return false;
+}
+
 inline bool take(state* s) {
   ++s->count;
   if (s->fail_all || s->count == s->fail_at) {
@@ -40,7 +70,11 @@ inline bool take(state* s) {
 
 inline void* hook_malloc(size_t n) {
   state* s = t_armed;
-  if (s == nullptr) return std::malloc(n);
+  if (s == nullptr) {
+    shared_state* sh = g_shared.load();
+    if (sh != nullptr && !shared_take(sh)) return nullptr;
+    return std::malloc(n);
+  }
   if (!take(s)) return nullptr;
   void* p = std::malloc(n);
   if (p != nullptr) ++s->live;
@@ -49,7 +83,11 @@ inline void* hook_malloc(size_t n) {
 
 inline void* hook_realloc(void* p, size_t n) {
   state* s = t_armed;
-  if (s == nullptr) return std::realloc(p, n);
+  if (s == nullptr) {
+    shared_state* sh = g_shared.load();
+    if (sh != nullptr && n != 0 && !shared_take(sh)) return nullptr;
+    return std::realloc(p, n);
+  }
   if (n != 0 && !take(s)) return nullptr;  // a size of 0 frees: nothing to fail
   void* q = std::realloc(p, n);
   if (p == nullptr && q != nullptr) ++s->live;
@@ -99,6 +137,32 @@ class scope {
  private:
   state s_;
   state* prev_ = nullptr;
+};
+
+// Arms the threads whose names begin with one of prefixes (up to four, each at most 15 bytes)
+// for the scope: their allocation number nth, counted together, fails (0: none).
+class shared_scope {
+ public:
+  shared_scope(uint64_t nth, std::initializer_list<const char*> prefixes) {
+    install();
+    int i = 0;
+    for (const char* p : prefixes) {
+      if (i < 4) snprintf(s_.prefix[i++], sizeof s_.prefix[0], "%s", p);
+    }
+    s_.fail_at = nth;
+    g_shared.store(&s_);
+  }
+  ~shared_scope() { g_shared.store(nullptr); }
+  shared_scope(const shared_scope&) = delete;
+  shared_scope& operator=(const shared_scope&) = delete;
+
+  // Stops failing; the count goes on.
+  void disarm() { s_.fail_at = 0; }
+  bool hit() const { return s_.hit; }
+  uint64_t count() const { return s_.count; }
+
+ private:
+  shared_state s_;
 };
 
 // Stops failing and counting on the calling thread for its scope (set-up and clean-up inside a

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "libhttpd/httpd.h"
+#include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 #include "support/http_date.h"
 #include "support/wait_until.h"
@@ -196,6 +197,38 @@ TEST_F(HttpdListen, UnreadBodyDoesNotCostTheAnswer) {
     ASSERT_GE(got.size(), big_answer().size());
     EXPECT_EQ(big_answer(), got.substr(got.size() - big_answer().size()));
   }
+}
+
+// Every allocation of the listen and request threads fails in turn while a request is served:
+// each run ends in an answer or a closed connection within the deadline, and the server answers
+// the next request.
+TEST_F(HttpdListen, RequestEndsCleanlyAtEveryFailingAllocation) {
+  alloc_fail::install();
+  start(0);
+  const auto ask = [&](std::string* got) {
+    const int fd = connect_loopback(port);
+    const std::string req = "GET /hello?x=1 HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+    const long ms = ms_until_closed(fd, 5000, got);
+    close(fd);
+    return ms;
+  };
+  uint64_t n = 1;
+  for (; n < 100000; ++n) {
+    bool hit = false;
+    {
+      alloc_fail::shared_scope armed(n, {"listen", "http_cli"});
+      std::string got;
+      EXPECT_LT(ask(&got), 5000) << "allocation " << n << " failing";
+      hit = armed.hit();
+    }
+    std::string again;
+    (void)ask(&again);
+    ASSERT_NE(std::string::npos, again.find("hello x=[1]")) << "after allocation " << n;
+    if (!hit) break;
+  }
+  EXPECT_GT(n, 5u);
+  EXPECT_LT(n, 100000u);
 }
 
 TEST_F(HttpdListen, BindsLoopbackOnlyWhenNoAddressIsGiven) {

@@ -19,6 +19,7 @@
 #include "libpal/vfile/qvfile.h"
 #include "libsh/libsh.h"
 #include "lineedit/lineedit.h"
+#include "support/alloc_fail.h"
 #include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
@@ -78,6 +79,20 @@ TEST_F(Shell, FailingItemStopsTheLineAndEmptyLineRepeats) {
   EXPECT_EQ(libsh_exec_line(ctx.get(), "   "), 0);
   EXPECT_EQ(std::string(tb->data, static_cast<size_t>(tb->len)), std::string("again\n\0again\n\0", 14));
   str_tbuf_free(tb);
+}
+
+// A failing allocation anywhere along a line's run (split, look-up, built-ins that list the
+// aliases and the environment, output) ends the line with an error status or lets it finish:
+// nothing thrown, nothing kept.
+TEST_F(Shell, LineRunFailsCleanlyAtEveryAllocation) {
+  run("alias walked='echo w'");
+  std::vector<char> out(4096);
+  const uint64_t steps = alloc_fail_walk([&] {
+    return libsh_exec_cmd("echo a b; alias; env; walked; echo 'c;d' e", out.data(), out.size()) >=
+           0;
+  });
+  EXPECT_GT(steps, 10u);
+  run("unalias walked");
 }
 
 TEST_F(Shell, AssignmentsAndEnvironment) {

@@ -1,0 +1,102 @@
+// Failing allocations along the main road of a session (connect and login, open, write, read,
+// close, exit) with the server started in-process on a free loopback port: every allocation of
+// the client's calls in turn, then every allocation of the daemon's listen and connection
+// threads in turn. Each run must end in a result or a clean failure (no exception, no block kept,
+// no hang), and the daemon must go on serving the next session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libpal/os/os_flags.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
+#include "libqvsd_cli/sd_client.h"
+#include "support/alloc_fail.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+class SdAllocWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The hooks go in before the server's threads start.
+    alloc_fail::install();
+    ASSERT_EQ(qvsd_cli_init(), 0);
+    ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
+                                    "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
+                                    "qvp_server_addr=127.0.0.1\nread_timeout=3\nwrite_enable=1\n"));
+    qvsd_conf_init(&conf);
+    ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
+    conf.version = "1.8.13.0";
+    ASSERT_EQ(qvsd_start_server2(&conf, &port, nullptr), 0);
+    url = "qvp://admin:pw@127.0.0.1:" + std::to_string(port) + "/?read_timeout=10";
+    path = dir.sub("walked");
+  }
+  void TearDown() override {
+    (void)qvsd_stop_server();
+    qvsd_conf_free(&conf);
+  }
+
+  // One session through the client library; true when every step succeeded, false at the first
+  // that failed. Everything the session took is released either way. No gtest assertions: they
+  // allocate while the calling thread is armed.
+  bool session() const {
+    pl_errp e{};
+    qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &e);
+    if (c == nullptr) return false;
+    bool ok = false;
+    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW | OS_PF_CREAT);
+    if (f != nullptr) {
+      uint8_t data[3000];
+      uint8_t got[3000] = {};
+      for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<uint8_t>(i * 7 + i / 100);
+      ok = qvsd_cli_pwrite(f, data, sizeof data, 100) == static_cast<int64_t>(sizeof data) &&
+           qvsd_cli_pread(f, got, sizeof got, 100) == static_cast<int64_t>(sizeof got) &&
+           memcmp(data, got, sizeof data) == 0;
+      ok = qvsd_cli_close(f) == 0 && ok;
+    }
+    ok = qvsd_cli_exit(c) == 0 && ok;
+    return ok;
+  }
+
+  qv_test::temp_dir dir;
+  qvsd_conf conf{};
+  int port = 0;
+  std::string url;
+  std::string path;
+};
+
+TEST_F(SdAllocWalk, ClientCallsFailCleanlyAtEveryAllocation) {
+  const uint64_t steps = alloc_fail_walk([&] { return session(); });
+  EXPECT_GT(steps, 20u);
+}
+
+TEST_F(SdAllocWalk, DaemonAnswersOrDropsAtEveryAllocationAndKeepsServing) {
+  ASSERT_TRUE(session());
+  uint64_t n = 1;
+  for (; n < 100000; n++) {
+    bool hit = false;
+    {
+      alloc_fail::shared_scope armed(n, {"listen", "qvp_cli"});
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)session();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+      // A session waits on the daemon only up to the client's read time-out (10 s): a run that
+      // long means the daemon stopped answering without dropping the connection.
+      EXPECT_LT(ms, 9000) << "allocation " << n << " failing";
+      hit = armed.hit();
+    }
+    ASSERT_TRUE(session()) << "no session after allocation " << n << " failed";
+    if (!hit) break;
+  }
+  EXPECT_GT(n, 20u);
+  EXPECT_LT(n, 100000u);
+}
+
+}  // namespace
