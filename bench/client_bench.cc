@@ -81,8 +81,12 @@ struct world {
     libssl_set_ca_file(crt.c_str());
     qvp = qv_test::free_port();
     qvps = qv_test::free_port();
+    // The idle-connection row connects from 32 threads at once, all from 127.0.0.1: the
+    // per-address cap on connections waiting for their login (10 by default) would close the
+    // ones over it at the accept, as it is meant to.
     qvsd = std::make_unique<qv_test::instance>(
-        crt, key, qvp, qvps, std::vector<std::string>{}, "read_timeout=60\nmax_clients=1100\n", "warn");
+        crt, key, qvp, qvps, std::vector<std::string>{},
+        "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n", "warn");
     if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
   }
   ~world() {

@@ -102,6 +102,9 @@ struct net_handle {
 // far when the time-out passes or the peer closes), or -1; the detail goes to nc->errp: -452 end
 // of stream, -70 stopped or aborted, -40 time-out, else the status of the failing errno.
 [[nodiscard]] int net_sock_read(net_handle* nc, void* buf, int len);
+// net_read of a reply that cannot be there yet because its request was just sent: on a plain
+// socket the first call is the wait for bytes, not a receive that would only find none.
+[[nodiscard]] int net_read_reply(net_handle* nc, void* buf, int len);
 [[nodiscard]] int net_sock_write(net_handle* nc, const void* data, int len);
 // net_sock_write of n pieces (1 to 8) gathered into as few sends as the socket takes.
 [[nodiscard]] int net_sock_writev(net_handle* nc, const iovec* iov, int n);

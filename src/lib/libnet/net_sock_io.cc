@@ -135,9 +135,8 @@ int send_pieces(net_handle* nc, const iovec* iov, int n, int total) {
   return total;
 }
 
-}  // namespace
-
-int net_sock_read(net_handle* nc, void* buf, int len) {
+// net_sock_read; with wait_first the first step is the wait for bytes.
+int sock_read(net_handle* nc, void* buf, int len, bool wait_first) {
   const uint64_t start = os_clock_ms();
   if (nc->type == NET_STDIO_TYPE) {
     ssize_t r = ::read(STDIN_FILENO, buf, static_cast<size_t>(len));
@@ -152,17 +151,22 @@ int net_sock_read(net_handle* nc, void* buf, int len) {
   int done = 0;
   bool readable = false;  // what the previous wait reported
   while (done < len) {
-    errno = 0;
-    int r = os_socket_recv(nc->obj.sock, p + done, static_cast<size_t>(len - done));
-    if (r < 0) {
-      const int eno = errno;
-      set_errno_status(nc, eno);
-      LOGV("net", "socket_recv error [%d] [%s]\n", eno, os_errno_msg(eno));
-      return -1;
-    }
-    if (r > 0) {
-      done += r;
-      continue;
+    if (wait_first) {
+      wait_first = false;
+      errno = EAGAIN;
+    } else {
+      errno = 0;
+      const int r = os_socket_recv(nc->obj.sock, p + done, static_cast<size_t>(len - done));
+      if (r < 0) {
+        const int eno = errno;
+        set_errno_status(nc, eno);
+        LOGV("net", "socket_recv error [%d] [%s]\n", eno, os_errno_msg(eno));
+        return -1;
+      }
+      if (r > 0) {
+        done += r;
+        continue;
+      }
     }
     // Nothing came. A receive of nothing right after the socket was reported readable, with no
     // error, is the peer's close.
@@ -189,6 +193,16 @@ int net_sock_read(net_handle* nc, void* buf, int len) {
     }
   }
   return len;
+}
+
+}  // namespace
+
+int net_sock_read(net_handle* nc, void* buf, int len) { return sock_read(nc, buf, len, false); }
+
+int net_read_reply(net_handle* nc, void* buf, int len) {
+  if ((nc->type == NET_SOCKET_TYPE || nc->type == NET_SOCKET2_TYPE) && nc->ssl == nullptr)
+    return sock_read(nc, buf, len, true);
+  return net_read(nc, buf, len);
 }
 
 int net_sock_write(net_handle* nc, const void* data, int len) {

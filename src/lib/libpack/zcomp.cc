@@ -176,6 +176,7 @@ int zcomp_open_ex(zcomp_ex* ex) {
     codec = zcomp_codec_by_id(ex->id);
   }
   ex->zc = zcomp_open(codec, ex->param);
+  ex->reserved = 0;
   if (ex->zc == nullptr) return -1;
   ex->id = codec->id;
   return 0;
@@ -199,6 +200,39 @@ void zcomp_trim_ex(zcomp_ex* ex, uint64_t keep) {
 
 int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap) {
   return ex->zc != nullptr ? zcomp_pack(ex->zc, src, len, dst, cap) : -1;
+}
+
+int zcomp_lz4_literal_block(const void* src, size_t len, void* dst, size_t cap) {
+  if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -1;
+  // Token (literal length in the high nibble, 15 meaning "more bytes follow"), the length's
+  // extension bytes, the literals; the last sequence of a block has no match part.
+  const size_t ext = len >= 15 ? (len - 15) / 255 + 1 : 0;
+  const size_t total = 1 + ext + len;
+  if (total > cap || total > static_cast<size_t>(INT_MAX)) return -1;
+  auto* p = static_cast<uint8_t*>(dst);
+  *p++ = static_cast<uint8_t>((len >= 15 ? 15 : len) << 4);
+  if (len >= 15) {
+    size_t rest = len - 15;
+    for (; rest >= 255; rest -= 255) *p++ = 255;
+    *p++ = static_cast<uint8_t>(rest);
+  }
+  if (len > 0) std::memcpy(p, src, len);
+  return static_cast<int>(total);
+}
+
+int sdcomp_pack_stream(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap) {
+  if (ex->zc == nullptr) return -1;
+  if (ex->zc->codec->id != ZCOMP_ID_LZ4) return zcomp_pack(ex->zc, src, len, dst, cap);
+  // reserved: 0 while blocks compress; else 1 + the blocks written literal-only since the last
+  // packed one.
+  if (ex->reserved != 0 && ex->reserved < ZCOMP_LITERAL_PROBE) {
+    const int n = zcomp_lz4_literal_block(src, len, dst, cap);
+    if (n >= 0) ex->reserved++;
+    return n;
+  }
+  const int n = zcomp_pack(ex->zc, src, len, dst, cap);
+  if (n >= 0) ex->reserved = static_cast<size_t>(n) >= len && len > 0 ? 1 : 0;
+  return n;
 }
 
 int sdcomp_unpack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap) {

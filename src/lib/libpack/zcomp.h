@@ -34,7 +34,7 @@ struct zcomp_ex {
   zcomp_ctx* zc;      // NULL while closed
   void* buf;          // page-aligned; only grows; freed by zcomp_close_ex
   uint64_t buf_size;  // bytes in buf
-  uint32_t reserved;
+  uint32_t reserved;  // sdcomp_pack_stream's state
   int32_t id;         // codec number; used when name is empty
   char name[16];      // codec name; empty means that id chooses
   uint8_t param[16];  // handed to the codec's create
@@ -83,6 +83,16 @@ int zcomp_close_ex(zcomp_ex* ex);
 void zcomp_trim_ex(zcomp_ex* ex, uint64_t keep);
 // Pack or unpack with the context's open compressor; -1 when none is open.
 int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
+// sdcomp_pack for the successive blocks of one transfer (read replies, write requests). With the
+// LZ4 codec, once a block came out no smaller than it went in, the next blocks are written as
+// literal-only LZ4 blocks (one run of literals: valid LZ4 for every reader, no match search),
+// except every ZCOMP_LITERAL_PROBE-th, which is packed again to see whether the data compresses
+// now. The context's 32-bit word (reserved) holds that state; zero-filling starts it afresh.
+int sdcomp_pack_stream(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
+inline constexpr uint32_t ZCOMP_LITERAL_PROBE = 8;
+// A literal-only LZ4 block of len bytes of src into dst (cap bytes): its length, or -1 when it
+// does not fit or len is above the LZ4 input limit.
+int zcomp_lz4_literal_block(const void* src, size_t len, void* dst, size_t cap);
 int sdcomp_unpack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
 // The context's buffer grown to at least len bytes (page-aligned), its first byte set to 0; NULL
 // when it cannot be allocated (the context then holds no buffer).

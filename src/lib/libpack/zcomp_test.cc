@@ -187,6 +187,61 @@ TEST(ZcompLz4, DamagedBodiesAreRefused) {
   EXPECT_LT(zcomp_unpack(g.ex.zc, good.data(), good.size(), out.data(), out.size()), 0);
 }
 
+// Successive blocks of one transfer: after a block that did not shrink, the next ones go out as
+// literal-only blocks (one byte of token, the length's extension bytes, the bytes themselves)
+// until every eighth is packed again; data that compresses again is packed from that probe on.
+// Every block unpacks to its input.
+TEST(ZcompLz4, TransferSkipsTheMatchSearchAfterABlockThatDidNotShrink) {
+  ex_guard g;
+  g.ex.id = ZCOMP_ID_LZ4;
+  ASSERT_EQ(zcomp_open_ex(&g.ex), 0);
+  const std::vector<uint8_t> noise = random_data(65536);
+  const std::vector<uint8_t> text = text_data(65536);
+  const size_t literal_len = 1 + (noise.size() - 15) / 255 + 1 + noise.size();
+  struct step {
+    const std::vector<uint8_t>* in;
+    bool literal;  // written literal-only
+  };
+  std::vector<step> steps = {{&text, false}, {&noise, false}};
+  for (int i = 0; i < 7; i++) steps.push_back({&noise, true});
+  steps.push_back({&noise, false});  // the probe: still random
+  steps.push_back({&text, true});    // not seen until the next probe
+  for (int i = 0; i < 6; i++) steps.push_back({&text, true});
+  steps.push_back({&text, false});  // the probe shrinks it
+  steps.push_back({&text, false});
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& in = *steps[i].in;
+    std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(in.size())));
+    const int n = sdcomp_pack_stream(&g.ex, in.data(), in.size(), out.data(), out.size());
+    ASSERT_GT(n, 0);
+    if (steps[i].literal) {
+      EXPECT_EQ(static_cast<size_t>(n),
+                &in == &noise ? literal_len : 1 + (in.size() - 15) / 255 + 1 + in.size());
+      EXPECT_EQ(0, memcmp(out.data() + n - static_cast<int>(in.size()), in.data(), in.size()));
+    } else if (&in == &text) {
+      EXPECT_LT(static_cast<size_t>(n), in.size() / 2);
+    }
+    std::vector<uint8_t> back(in.size());
+    ASSERT_EQ(zcomp_unpack(g.ex.zc, out.data(), static_cast<size_t>(n), back.data(), back.size()),
+              static_cast<int>(in.size()));
+    EXPECT_TRUE(back == in);
+  }
+  // Short blocks and the limits of the length's extension bytes.
+  for (size_t len : {0u, 1u, 14u, 15u, 16u, 269u, 270u, 271u, 525u}) {
+    SCOPED_TRACE(len);
+    const std::vector<uint8_t> in = random_data(len);
+    std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(len)));
+    const int n = zcomp_lz4_literal_block(in.data(), len, out.data(), out.size());
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> back(len + 1);
+    EXPECT_EQ(zcomp_unpack(g.ex.zc, out.data(), static_cast<size_t>(n), back.data(), len),
+              static_cast<int>(len));
+    EXPECT_EQ(0, len == 0 ? 0 : memcmp(back.data(), in.data(), len));
+    EXPECT_EQ(-1, zcomp_lz4_literal_block(in.data(), len, out.data(), static_cast<size_t>(n) - 1));
+  }
+}
+
 // ---- An independent LZ4 implementation as the oracle -----------------------------------------
 
 const char* python() {
@@ -217,21 +272,27 @@ std::string as_string(const std::vector<uint8_t>& v) {
 
 TEST(ZcompLz4, PythonDecodesOurBodies) {
   qv_test::temp_dir dir;
-  for (const sample& s : samples()) {
-    SCOPED_TRACE(s.what);
-    const std::string path = dir.sub("body");
-    ASSERT_TRUE(qv_test::write_file(path, as_string(pack(s.data))));
-    int status = -1;
-    const std::string got = qv_test::run_capture({python(), "-c",
-                                                  "import sys, lz4.block\n"
-                                                  "body = open(sys.argv[1], 'rb').read()\n"
-                                                  "sys.stdout.buffer.write(lz4.block.decompress("
-                                                  "body, uncompressed_size=int(sys.argv[2])))\n",
-                                                  path, std::to_string(s.data.size())},
-                                                 &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_TRUE(got == as_string(s.data));
-  }
+  for (const bool literal : {false, true})
+    for (const sample& s : samples()) {
+      SCOPED_TRACE(s.what);
+      SCOPED_TRACE(literal ? "literal-only" : "packed");
+      const std::string path = dir.sub("body");
+      std::vector<uint8_t> body(static_cast<size_t>(zcomp_bound(s.data.size())));
+      const int n = zcomp_lz4_literal_block(s.data.data(), s.data.size(), body.data(), body.size());
+      ASSERT_GT(n, 0);
+      body.resize(static_cast<size_t>(n));
+      ASSERT_TRUE(qv_test::write_file(path, as_string(literal ? body : pack(s.data))));
+      int status = -1;
+      const std::string got = qv_test::run_capture({python(), "-c",
+                                                    "import sys, lz4.block\n"
+                                                    "body = open(sys.argv[1], 'rb').read()\n"
+                                                    "sys.stdout.buffer.write(lz4.block.decompress("
+                                                    "body, uncompressed_size=int(sys.argv[2])))\n",
+                                                    path, std::to_string(s.data.size())},
+                                                   &status);
+      ASSERT_EQ(status, 0);
+      EXPECT_TRUE(got == as_string(s.data));
+    }
 }
 
 TEST(ZcompLz4, WeUnpackPythonsBodies) {

@@ -133,8 +133,9 @@ int read_imp(sd_call& c, bool positional) {
     LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
     return SD_OP_DROP;
   }
-  const int packed = sdcomp_pack(&ctx->zc, buf, static_cast<size_t>(got), payload,
-                                 static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
+  const int packed =
+      sdcomp_pack_stream(&ctx->zc, buf, static_cast<size_t>(got), payload,
+                         static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
   if (packed < 0 || blobmsg_add_binary_buffer(b, data, static_cast<size_t>(packed)) != 0) {
     LOGD(TAG, "sdcomp_pack failed\n");
     return SD_OP_DROP;

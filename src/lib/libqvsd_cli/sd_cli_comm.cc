@@ -72,7 +72,8 @@ int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* out) {
   if (conn->fixing == 0 && conn->fail_test != 0) return CLI_NET_ERROR;
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
   uint8_t head[QVP_FRAME_HEAD];
-  const int n = net_read(&conn->nc, head, QVP_FRAME_HEAD);
+  // The request was just sent: the wait comes first.
+  const int n = net_read_reply(&conn->nc, head, QVP_FRAME_HEAD);
   if (n < 0) return read_failure(conn);
   if (n == 0) return conn->nc.req_stop.load() != 0 ? CLI_USER_STOP : CLI_TIMEOUT;
   if (n < static_cast<int>(QVP_FRAME_HEAD)) {

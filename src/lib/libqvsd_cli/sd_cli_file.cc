@@ -103,8 +103,8 @@ int cli_write_imp(qvsd_cli_ctx* conn, int64_t fd, const void* data, int len, int
     blob_attr* field =
         blobmsg_alloc_binary_buffer(&conn->req, qvp_f::DATA, static_cast<size_t>(bound), &room);
     if (field == nullptr) return CLI_NO_MEMORY;
-    const int packed = sdcomp_pack(&conn->zc, data, static_cast<size_t>(len), room,
-                                   static_cast<size_t>(bound));
+    const int packed = sdcomp_pack_stream(&conn->zc, data, static_cast<size_t>(len), room,
+                                          static_cast<size_t>(bound));
     if (packed < 0) return CLI_UNPACK_ERROR;
     if (blobmsg_add_binary_buffer(&conn->req, field, static_cast<size_t>(packed)) != 0)
       return CLI_NO_MEMORY;
