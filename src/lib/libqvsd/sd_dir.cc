@@ -124,7 +124,7 @@ int readdir_imp(sd_call& c, bool long_form) {
   const int packed = sdcomp_pack(&ctx->zc, buf, static_cast<size_t>(r_len), payload, bound);
   if (packed < 0 || blobmsg_add_binary_buffer(b, data, static_cast<size_t>(packed)) != 0) {
     LOG_AT_FN("srv_readdir", LV_DBG, TAG, "sdcomp_pack failed\n");
-    return SD_OP_DROP;
+    return packed < 0 ? SD_OP_IGNORE : SD_OP_DROP;  // packing fails only without a codec
   }
   return SD_OP_REPLY;
 }

@@ -325,10 +325,13 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
     c.reply_begun = false;
     r = SD_OP_REPLY;
   }
-  if (r == SD_OP_DROP) return 2;
+  if (r == SD_OP_IGNORE) return 2;
+  // An operation that gave up because memory ran out would leave the peer waiting for a reply
+  // that does not come: the connection ends instead.
+  if (r == SD_OP_DROP) return 3;
   if (timed) log_request(c, tm);
   if (r == SD_OP_SILENT) return 0;
-  if (!c.reply_begun && c.reply_begin() == nullptr) return 2;
+  if (!c.reply_begun && c.reply_begin() == nullptr) return 3;
   const int sent = send_reply(ctx);
   if (c.rate_received >= 0) srv_rate_limit(ctx, static_cast<uint64_t>(c.rate_received), 0);
   if (c.rate_sent > 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(c.rate_sent), 1);

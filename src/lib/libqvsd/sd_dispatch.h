@@ -55,7 +55,12 @@ inline constexpr uint32_t SD_REQ_UNSUP_STATUS = 64;
 // Results of an operation.
 inline constexpr int SD_OP_REPLY = 0;   // the reply is sent (the status-only one if none was begun)
 inline constexpr int SD_OP_SILENT = 1;  // nothing is sent; the request is done
-inline constexpr int SD_OP_DROP = 2;    // no reply and no log line: the message could not be served
+// No reply and no log line because memory for the reply (or for the work) ran out: the
+// connection ends, since its peer would wait for a reply that does not come.
+inline constexpr int SD_OP_DROP = 2;
+// No reply and no log line: the message could not be served (data that does not unpack to its
+// length, no codec chosen); the connection goes on.
+inline constexpr int SD_OP_IGNORE = 3;
 
 // Replies up to this size (padded) leave a TLS session in one record.
 inline constexpr uint32_t SD_HOLD_REPLY_MAX = 64 * 1024 + 4096;
@@ -143,5 +148,7 @@ const srv_req_entry* srv_req_find(int code);
 // Why a row cannot be served (the checks of srv_req_table_check but the repeated code), or NULL.
 const char* srv_req_row_fault(const srv_req_entry& e);
 // Runs the request in the connection's receive buffer through row. 0 when a reply was sent or
-// the operation needed none; else non-zero (a reply that failed to go out, or none at all).
+// the operation needed none; 3 when no reply could be made for lack of memory (the connection
+// ends: its peer would wait for a reply that does not come); else non-zero (a reply that failed
+// to go out, or none at all).
 int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row);

@@ -138,7 +138,7 @@ int read_imp(sd_call& c, bool positional) {
                          static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
   if (packed < 0 || blobmsg_add_binary_buffer(b, data, static_cast<size_t>(packed)) != 0) {
     LOGD(TAG, "sdcomp_pack failed\n");
-    return SD_OP_DROP;
+    return packed < 0 ? SD_OP_IGNORE : SD_OP_DROP;  // packing fails only without a codec
   }
   char off_text[40] = "";
   if (positional)
@@ -185,13 +185,17 @@ int write_imp(sd_call& c, bool positional) {
              static_cast<long long>(offset));
   } else if (c.h != nullptr) {
     void* buf = nullptr;
+    // The buffer first: without memory for it the connection ends; data that does not unpack
+    // to its length only goes without a reply.
+    if (len != 0 && zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(len)) == nullptr)
+      return SD_OP_DROP;
     if (len != 0 && zcomp_unpack2_ex(&ctx->zc, blobmsg_data(data), packed_len, &buf,
                                      static_cast<size_t>(len)) != 0) {
       LOGD(TAG, "zcomp_unpack2_ex len=%d error\n", len);
-      return SD_OP_DROP;
+      return SD_OP_IGNORE;
     }
     if (len == 0) {
-      if (ctx->zc.zc == nullptr) return SD_OP_DROP;  // no codec chosen on this connection
+      if (ctx->zc.zc == nullptr) return SD_OP_IGNORE;  // no codec chosen on this connection
       buf = &off_zero;                               // a valid address for an empty write
     }
     ret = write_pieces(c.h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),

@@ -77,10 +77,12 @@ int srv_lsetxattr(sd_call& c) {
     ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "len=%d error: out of range", len);
   } else {
     void* buf = nullptr;
+    if (len > 0 && zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(len)) == nullptr)
+      return SD_OP_DROP;
     if (len > 0 && zcomp_unpack2_ex(&ctx->zc, blobmsg_data(c.tb[4]), blobmsg_data_len(c.tb[4]),
                                     &buf, static_cast<size_t>(len)) != 0) {
       LOG_AT_FN("srv_lsetxattr", LV_ERR, TAG, "zcomp_unpack2_ex ret=%d error\n", -1);
-      return SD_OP_DROP;
+      return SD_OP_IGNORE;
     }
     if (buf != nullptr) value = buf;
     if (flags != 0 && flags != 1 && flags != 2) {
