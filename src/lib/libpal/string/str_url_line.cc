@@ -26,7 +26,7 @@ char* url_safe_line(const char* line, char* out) {
         std::string masked(URL_BUF_SIZE, '\0');
         shown += url_safe_fmt(word.c_str(), masked.data());
       } else if (word.find('=') != std::string::npos) {
-        shown += url_mask_query(word.c_str());
+        shown += qv::url_mask_query(word.c_str());
       } else {
         shown += word;
       }
