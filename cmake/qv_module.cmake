@@ -28,6 +28,12 @@ include(GoogleTest)
 # the code under test runs as built. Empty: the build type's flags alone.
 set(QV_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test programs' sources")
 
+# A test program's sources compile in batches of this many files, each batch one translation
+# unit: a test file spends most of its compile time in the gtest, gmock and standard headers, so
+# a folder of small test files builds several times faster this way. Test files of one program
+# therefore keep their file-scope helpers apart by name. 0 or 1: one object per file.
+set(QV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiled batch (0: no batching)")
+
 # qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ...)
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -40,12 +46,35 @@ function(qv_add_test)
     separate_arguments(test_flags UNIX_COMMAND "${QV_TEST_CXX_FLAGS}")
     target_compile_options(${T_NAME} PRIVATE ${test_flags})
   endif()
+  if(QV_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+  endif()
+  # For the check that no two files of a program define one function name (qv_test_name_check).
+  set(abs_sources "")
+  foreach(s ${T_SOURCES})
+    get_filename_component(a ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND abs_sources ${a})
+  endforeach()
+  list(JOIN abs_sources "|" joined)
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS "${T_NAME}|${joined}")
   # The discovered tests get their properties as separate words, so no property may hold a
   # list: each variable travels in a property of its own.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                        ENVIRONMENT_MODIFICATION "QV_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
                        TIMEOUT 300)
+endfunction()
+
+# The ctest that runs scripts/check_test_names.py over every test program's sources; called once,
+# after the last qv_add_test (a deferred call at the end of the top directory).
+function(qv_test_name_check)
+  get_property(programs GLOBAL PROPERTY QV_TEST_PROGRAMS)
+  set(list_file ${PROJECT_BINARY_DIR}/qv_test_programs.txt)
+  list(JOIN programs "\n" lines)
+  file(WRITE ${list_file} "${lines}\n")
+  add_test(NAME TestNames.NoFunctionNameTwiceInOneProgram
+           COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_test_names.py ${list_file})
 endfunction()
 
 function(qv_add_fuzz NAME SOURCE DEPS)

@@ -28,17 +28,16 @@ using qv_test::ServiceDaemon;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string check_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_attr_check.py";
+std::string attr_check_script() {
+  return qv_test::source_path("tests/daemon/qvsd_attr_check.py");
 }
 
 // Runs one check of the script as user against the listener at port; its output, with the
 // exit status expected 0.
 std::string run_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
                       const std::string& what) {
-  std::vector<std::string> args = {"python3", check_script(), "127.0.0.1", std::to_string(port),
-                                   user, pw, dir, what};
+  std::vector<std::string> args = {
+      "python3", attr_check_script(), "127.0.0.1", std::to_string(port), user, pw, dir, what};
   if (tls) args.push_back("--tls");
   int st = -1;
   std::string out = run_capture(args, &st);

@@ -22,8 +22,8 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
-constexpr const char* kRuled = "ruled";
-constexpr const char* kRuledPw = "Pw4ruledUser";
+using qv_test::kRuled;
+using qv_test::kRuledPw;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class BlockDaemon : public qv_test::ServiceDaemon {

@@ -32,8 +32,8 @@ using qv_test::read_file;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-constexpr const char* kRuled = "ruled";
-constexpr const char* kRuledPw = "Pw4ruledUser";
+using qv_test::kRuled;
+using qv_test::kRuledPw;
 
 // <tmp>/d is the allowed directory of the user "ruled" (with the write right), <tmp>/d/private
 // is denied under it, <tmp>/out lies outside.

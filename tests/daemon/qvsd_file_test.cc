@@ -53,16 +53,7 @@ std::string mixed_bytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+using qv_test::hex;
 
 class FileDaemon : public ServiceDaemon {
  protected:

@@ -22,6 +22,26 @@ namespace qv_test {
 
 inline constexpr const char* kUser = "root";
 inline constexpr const char* kPasswd = "Pw4daemonTest";
+// A second user whose path rules confine it to one directory.
+inline constexpr const char* kRuled = "ruled";
+inline constexpr const char* kRuledPw = "Pw4ruledUser";
+
+// Lower-case hexadecimal of a byte string.
+inline std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (const unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+// A file of the source tree, by its path below the root (QV_SOURCE_DIR, else ".").
+inline std::string source_path(const std::string& rel) {
+  const char* root = getenv("QV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/" + rel;
+}
 
 // The peer script.
 inline std::string peer_script() {

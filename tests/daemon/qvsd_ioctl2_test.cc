@@ -23,9 +23,8 @@ using qv_test::kUser;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
-std::string check_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_ioctl2_check.py";
+std::string ioctl2_check_script() {
+  return qv_test::source_path("tests/daemon/qvsd_ioctl2_check.py");
 }
 
 class Ioctl2Daemon : public qv_test::ServiceDaemon {};
@@ -33,9 +32,9 @@ class Ioctl2Daemon : public qv_test::ServiceDaemon {};
 TEST_F(Ioctl2Daemon, BufferHashingAndByteCounts) {
   temp_dir t;
   int st = -1;
-  const std::string out = run_capture(
-      {"python3", check_script(), "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, t.path()},
-      &st);
+  const std::string out = run_capture({"python3", ioctl2_check_script(), "127.0.0.1",
+                                       std::to_string(qvp_), kUser, kPasswd, t.path()},
+                                      &st);
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
 }

@@ -22,18 +22,10 @@ using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-constexpr const char* kRuled = "ruled";
-constexpr const char* kRuledPw = "Pw4ruledUser";
+using qv_test::kRuled;
+using qv_test::kRuledPw;
 
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+using qv_test::hex;
 
 std::string project(const std::string& raw, const std::string& cache) {
   return "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + raw + "\ncache_file=" + cache +

@@ -27,15 +27,15 @@ using qv_test::run_capture;
 using qv_test::run_result;
 using qv_test::temp_dir;
 
-constexpr const char* kUser = "root";
-constexpr const char* kPasswd = "Pw4webTool";
+constexpr const char* kWebUser = "root";
+constexpr const char* kWebPasswd = "Pw4webTool";
 
 // A foreground instance with the plain listener and the web tool on free ports, the login of
-// kUser and kPasswd and a lock-out after three failures.
+// kWebUser and kWebPasswd and a lock-out after three failures.
 class WebToolDaemon : public ::testing::Test {
  protected:
   // The service's password in the configuration.
-  virtual std::string passwd() const { return kPasswd; }
+  virtual std::string passwd() const { return kWebPasswd; }
 
   void SetUp() override {
     qvp_ = free_port();
@@ -45,9 +45,10 @@ class WebToolDaemon : public ::testing::Test {
     log_ = dir_.sub("qvsd.log");
     ASSERT_TRUE(qv_test::write_file(
         ini_, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvp_server_port=" + std::to_string(qvp_) +
-                  "\nqvps_server_port=0\nuser=" + kUser + "\npasswd=" + passwd() +
+                  "\nqvps_server_port=0\nuser=" + kWebUser + "\npasswd=" + passwd() +
                   "\n[login]\nlogin_fail_count=3\n[debug]\nshell_server_port=0\n"
-                  "http_server_port=" + std::to_string(web_) + "\n"));
+                  "http_server_port=" +
+                  std::to_string(web_) + "\n"));
     daemon_ = std::make_unique<program>(
         std::vector<std::string>{qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb"},
         dir_.sub("console.txt"));
@@ -72,7 +73,7 @@ class WebToolDaemon : public ::testing::Test {
     args.push_back("http://127.0.0.1:" + std::to_string(web_) + path);
     return run_capture(args);
   }
-  std::string login() const { return std::string(kUser) + ":" + passwd(); }
+  std::string login() const { return std::string(kWebUser) + ":" + passwd(); }
   static std::string status(const std::string& a) { return a.size() > 12 ? a.substr(9, 3) : a; }
   static std::string body(const std::string& a) {
     const size_t at = a.find("\r\n\r\n");
@@ -131,10 +132,10 @@ TEST_F(WebToolDaemon, ServesThePageAndTheConsoleAndStopsWithTheDaemon) {
 // an address lock it, and then even the right one is refused.
 TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
   EXPECT_EQ("200", status(curl("/metrics", {"-u", login()})));
-  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong"})));
-  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string("nobody:") + kPasswd})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kWebUser) + ":wrong"})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string("nobody:") + kWebPasswd})));
   EXPECT_EQ("200", status(curl("/favicon.ico")));
-  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong2"})));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kWebUser) + ":wrong2"})));
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
   EXPECT_NE(std::string::npos, read_file(log_).find("Login failed 3 times")) << read_file(log_);
 }
@@ -143,18 +144,15 @@ TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
 // add up toward one lock, which then holds for both.
 TEST_F(WebToolDaemon, SharesTheServiceLockOut) {
   const std::string peer = qv_test::peer_script();
-  EXPECT_EQ("errno=1\n",
-            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
-                         "wrong"}));
-  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":wrong"})));
-  EXPECT_EQ("errno=1\n",
-            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
-                         "wrong2"}));
+  EXPECT_EQ("errno=1\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
+                                      "init", kWebUser, "wrong"}));
+  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kWebUser) + ":wrong"})));
+  EXPECT_EQ("errno=1\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
+                                      "init", kWebUser, "wrong2"}));
   // Three failures from the address: locked at the tool and at the service.
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
-  EXPECT_EQ("errno=2\n",
-            run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run", "init", kUser,
-                         passwd()}));
+  EXPECT_EQ("errno=2\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
+                                      "init", kWebUser, passwd()}));
 }
 
 // A service password longer than the web tool's login buffer: the tool lets nobody in, neither
@@ -166,7 +164,8 @@ class WebToolDaemonLongPassword : public WebToolDaemon {
 
 TEST_F(WebToolDaemonLongPassword, NobodyGetsIn) {
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
-  EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kUser) + ":" + std::string(127, 'k')})));
+  EXPECT_EQ("401",
+            status(curl("/metrics", {"-u", std::string(kWebUser) + ":" + std::string(127, 'k')})));
 }
 
 }  // namespace

@@ -110,6 +110,15 @@ inline void install() {
   (void)done;
 }
 
+// A test program whose threads may outlive their test includes this header and gets the hooks
+// in place before its first test starts: threads of earlier tests may still be ending while a
+// later test arms them.
+struct install_first : testing::Environment {
+  void SetUp() override { install(); }
+};
+inline const testing::Environment* const g_install_first =
+    testing::AddGlobalTestEnvironment(new install_first);
+
 // Arms the calling thread for the scope: allocation number nth fails (0: none), or every
 // allocation when all is true. hit() and live() read the counts.
 class scope {

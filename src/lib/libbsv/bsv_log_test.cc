@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libbsv/bsv_net.h"
+#include "libbsv/bsv_test_util.h"
 #include "libbsv/bsv_type.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct layout_free {
-  void operator()(bsv_value_info* p) const { bsv_value_exit(p); }
-};
-using layout_ptr = std::unique_ptr<bsv_value_info, layout_free>;
+using layout_ptr = bsv_layout_ptr;
 
 struct seen {
   std::vector<std::vector<uint8_t>> items;

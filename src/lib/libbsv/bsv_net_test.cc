@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libbsv/bsv_log.h"
+#include "libbsv/bsv_test_util.h"
 #include "libbsv/bsv_type.h"
 #include "liblog/liblog.h"
 #include "libpal/libpal.h"
@@ -86,10 +87,7 @@ int send_hook(int, const void* data, int len, void* user) {
   return os_udp_send(*static_cast<uint64_t*>(user), data, static_cast<size_t>(len));
 }
 
-struct layout_free {
-  void operator()(bsv_value_info* p) const { bsv_value_exit(p); }
-};
-using layout_ptr = std::unique_ptr<bsv_value_info, layout_free>;
+using layout_ptr = bsv_layout_ptr;
 
 // Sends one log call through the network hook to a listener and returns what arrived.
 std::vector<uint8_t> send_one(const std::string& msg) {

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "libbsv/bsv_app.h"
+#include "libbsv/bsv_test_util.h"
 #include "libbsv/bsv_type.h"
 
 namespace {
 
-struct layout_free {
-  void operator()(bsv_value_info* p) const { bsv_value_exit(p); }
-};
-using layout_ptr = std::unique_ptr<bsv_value_info, layout_free>;
+using layout_ptr = bsv_layout_ptr;
 
 std::vector<uint8_t> bytes(std::initializer_list<int> b) {
   std::vector<uint8_t> v;

@@ -36,7 +36,7 @@
 
 namespace {
 
-const void* iv(intptr_t v) {
+const void* as_arg(intptr_t v) {
   return reinterpret_cast<const void*>(v);
 }
 
@@ -87,7 +87,7 @@ class LogNetSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_ = log_ctx_new();
-    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_CONSOLE_ON, iv(0), 0), 1);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_CONSOLE_ON, as_arg(0), 0), 1);
   }
   void TearDown() override { (void)log2_exit(ctx_); }
   log_ctx* ctx_ = nullptr;
@@ -170,13 +170,13 @@ TEST_F(SyslogDaemonTest, LinesArriveIntactOverUdpAndTcp) {
     int port;
   } const cases[] = {{"udp", udp_port_}, {"tcp", tcp_port_}};
   // Time and function parts only: the sink drops the time part from the line it sends.
-  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FLAGS, iv(LOG_D_TIME | LOG_D_FUNC), 0), 0);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_FLAGS, as_arg(LOG_D_TIME | LOG_D_FUNC), 0), 0);
   size_t expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port);
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
-    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
+    ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, as_arg(1), 0), 0);
     log2_printf(ctx_, LV_WARN, "net", nullptr, 0, "probe", "%s first line\n", c.scheme);
     log2_printf(ctx_, LV_ERR, "disk", nullptr, 0, nullptr, "%s second line\n", c.scheme);
     log2_printf(ctx_, LV_INFO, "pal", nullptr, 0, nullptr, "%s third line\n", c.scheme);
@@ -197,7 +197,7 @@ TEST_F(LogNetSinkTest, ConnectNeverHoldsUpTheLogger) {
   const int port = free_port(SOCK_STREAM);
   const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
-  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, as_arg(1), 0), 0);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i)
     log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "drop %d\n", i);
@@ -243,7 +243,7 @@ TEST_F(LogNetSinkTest, SlowNameServerNeverHoldsUpTheLogger) {
   syslog_set_resolver(gated_resolver);
   const std::string url = "udp://syslog.example.test:" + std::to_string(port);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
-  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, iv(1), 0), 0);
+  ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, as_arg(1), 0), 0);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
     log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "early %d\n", i);

@@ -15,6 +15,7 @@
 #include "libpwd/internal/ipcheck_int.h"
 #include "libpwd/internal/pwd_table.h"
 #include "libpwd/libpwd.h"
+#include "libpwd/libpwd_test_util.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -26,14 +27,11 @@ uint64_t fake_now() {
 }
 constexpr uint64_t kMinute = 60000;
 
-struct table_free {
-  void operator()(libpwd_ctx* c) const { libpwd_exit(c); }
-};
-using table_ptr = std::unique_ptr<libpwd_ctx, table_free>;
+using table_ptr = libpwd_table_ptr;
 
 // A table with the user alice/secret on the test clock.
-table_ptr make_table(int32_t fail_count, int32_t lock_minutes = 1, int32_t max = 0,
-                     const char* file = nullptr, int32_t file_size = 0) {
+table_ptr make_ip_table(int32_t fail_count, int32_t lock_minutes = 1, int32_t max = 0,
+                        const char* file = nullptr, int32_t file_size = 0) {
   libpwd_param p{};
   p.user = "alice";
   p.passwd = "secret";
@@ -92,7 +90,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(Ipcheck, FiveFailuresLockForTheLockTime) {
-  auto t = make_table(5, 1);
+  auto t = make_ip_table(5, 1);
   char reason[LIBPWD_REASON_SIZE];
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
@@ -123,7 +121,7 @@ TEST(Ipcheck, FiveFailuresLockForTheLockTime) {
 }
 
 TEST(Ipcheck, FurtherFailuresMoveTheLockForward) {
-  auto t = make_table(2, 1);
+  auto t = make_ip_table(2, 1);
   char reason[LIBPWD_REASON_SIZE];
   ASSERT_EQ(ipcheck_check(t->hipchk, "10.0.0.1", reason), 0);
   ipcheck_fail(t->hipchk, "10.0.0.1", "alice");
@@ -136,7 +134,7 @@ TEST(Ipcheck, FurtherFailuresMoveTheLockForward) {
 }
 
 TEST(Ipcheck, ChallengeFailuresCountAndALockedAddressCannotAnswer) {
-  auto t = make_table(5, 1);
+  auto t = make_ip_table(5, 1);
   char reason[LIBPWD_REASON_SIZE];
   char chal[LIBPWD_CHALLENGE_SIZE];
   char key[LIBPWD_KEY_SIZE];
@@ -208,7 +206,7 @@ TEST(Ipcheck, AddressKeys) {
 }
 
 TEST(Ipcheck, AnIpv6NetworkCountsAsOne) {
-  auto t = make_table(3, 1);
+  auto t = make_ip_table(3, 1);
   char reason[LIBPWD_REASON_SIZE];
   EXPECT_EQ(login(t.get(), "2001:db8:1:2::1", "wrong", reason), 1);
   EXPECT_EQ(login(t.get(), "2001:db8:1:2::2", "wrong", reason), 1);
@@ -232,7 +230,7 @@ TEST(Ipcheck, AnIpv6NetworkCountsAsOne) {
 // A good login takes back only the failures of its own user name: a guesser who also knows a
 // low-right login cannot reset the count of the main user's guesses with it.
 TEST(Ipcheck, ASuccessTakesBackOnlyItsOwnUsersFailures) {
-  auto t = make_table(3, 1);
+  auto t = make_ip_table(3, 1);
   char reason[LIBPWD_REASON_SIZE];
   ASSERT_EQ(libpwd_user_add(t.get(), "bob", "low", nullptr, reason), 0);
   auto as = [&](const char* ip, const char* user, const char* pw) {
@@ -285,7 +283,7 @@ TEST(Ipcheck, EvictionDropsTheLeastRecentFailuresButNoLock) {
   char reason[LIBPWD_REASON_SIZE];
   {
     // Entries that never failed go first.
-    auto t = make_table(5, 1, 2);
+    auto t = make_ip_table(5, 1, 2);
     ASSERT_EQ(login(t.get(), "10.0.0.1", "secret", reason), 0);  // forgotten again
     ASSERT_EQ(ipcheck_check(t->hipchk, "10.0.0.2", reason), 0);  // never fails
     g_now += 1;
@@ -298,7 +296,7 @@ TEST(Ipcheck, EvictionDropsTheLeastRecentFailuresButNoLock) {
   }
   {
     // A locked entry stays while an unlocked one can go, even one that failed later.
-    auto t = make_table(2, 1, 2);
+    auto t = make_ip_table(2, 1, 2);
     g_now += 1;
     ASSERT_EQ(login(t.get(), "10.0.0.1", "wrong", reason), 1);
     ASSERT_EQ(login(t.get(), "10.0.0.1", "wrong", reason), 1);
@@ -322,7 +320,7 @@ TEST(Ipcheck, FailCountZeroLocksNothingButRecords) {
   qv_test::temp_dir dir;
   const std::string file = dir.sub("login.log");
   log_capture cap;
-  auto t = make_table(0, 1, 0, file.c_str());
+  auto t = make_ip_table(0, 1, 0, file.c_str());
   EXPECT_TRUE(log_capture::has("login_fail_count=0 stop ipcheck!\n"));
   EXPECT_EQ(t->hipchk->map, nullptr);
   char reason[LIBPWD_REASON_SIZE];
@@ -334,7 +332,7 @@ TEST(Ipcheck, FailCountZeroLocksNothingButRecords) {
 TEST(Ipcheck, RecordFileLines) {
   qv_test::temp_dir dir;
   const std::string file = dir.sub("login.log");
-  auto t = make_table(5, 1, 0, file.c_str());
+  auto t = make_ip_table(5, 1, 0, file.c_str());
   char reason[LIBPWD_REASON_SIZE];
   EXPECT_EQ(login(t.get(), "10.0.0.1", "wrong", reason), 1);
   EXPECT_EQ(login(t.get(), "10.0.0.1", "secret", reason), 0);
@@ -355,7 +353,7 @@ TEST(Ipcheck, RecordFileKeepsItsAccessAndSize) {
   ASSERT_TRUE(qv_test::write_file(file, "old line\n"));
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
   constexpr int32_t kMax = 1000;
-  auto t = make_table(1000, 1, 0, file.c_str(), kMax);
+  auto t = make_ip_table(1000, 1, 0, file.c_str(), kMax);
   char reason[LIBPWD_REASON_SIZE];
   for (int i = 0; i < 100; ++i) {
     const std::string user = "user" + std::to_string(i);
@@ -378,14 +376,14 @@ TEST(Ipcheck, ARecordFileThatCannotOpenIsLoggedAndLeftOut) {
   qv_test::temp_dir dir;
   const std::string file = dir.sub("missing/login.log");
   log_capture cap;
-  auto t = make_table(5, 1, 0, file.c_str());
+  auto t = make_ip_table(5, 1, 0, file.c_str());
   EXPECT_TRUE(log_capture::has("open login file [" + file + "] err: "));
   char reason[LIBPWD_REASON_SIZE];
   EXPECT_EQ(login(t.get(), "10.0.0.1", "secret", reason), 0);
 }
 
 TEST(Ipcheck, ConcurrentFailuresAllCount) {
-  auto t = make_table(100000, 1);
+  auto t = make_ip_table(100000, 1);
   char reason[LIBPWD_REASON_SIZE];
   ASSERT_EQ(ipcheck_check(t->hipchk, "10.0.0.1", reason), 0);
   std::vector<std::thread> threads;

@@ -12,16 +12,14 @@
 #include "libpal/env/malloc.h"
 #include "libpwd/internal/ipcheck_int.h"
 #include "libpwd/internal/pwd_table.h"
+#include "libpwd/libpwd_test_util.h"
 #include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct table_free {
-  void operator()(libpwd_ctx* c) const { libpwd_exit(c); }
-};
-using table_ptr = std::unique_ptr<libpwd_ctx, table_free>;
+using table_ptr = libpwd_table_ptr;
 
 int g_freed = 0;
 void count_free(void* p) {

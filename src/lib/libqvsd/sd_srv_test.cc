@@ -62,9 +62,9 @@ std::vector<uint8_t> frame(int code, const std::vector<uint8_t>& msg) {
   return f;
 }
 
-class client {
+class raw_client {
  public:
-  explicit client(int port) {
+  explicit raw_client(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -74,8 +74,8 @@ class client {
   }
   // The peer end of a local socket pair.
   struct adopt {};
-  client(adopt, int fd) : fd_(fd) {}
-  ~client() { close(fd_); }
+  raw_client(adopt, int fd) : fd_(fd) {}
+  ~raw_client() { close(fd_); }
   void send_bytes(const std::vector<uint8_t>& b) {
     EXPECT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
   }
@@ -187,7 +187,7 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    client c(port);
+    raw_client c(port);
     c.send_bytes(r.bytes);
     EXPECT_TRUE(c.closed_silently(6000));
   }
@@ -195,7 +195,7 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
 
 TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
   start();
-  client c(port);
+  raw_client c(port);
   for (uint32_t len : {1u, 2u, 3u}) {
     SCOPED_TRACE(len);
     c.send_bytes(head_with_len(len));  // init without fields: dropped, no reply
@@ -207,7 +207,7 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
   start();
-  client c(port);
+  raw_client c(port);
   for (int i = 0; i < 8; i++) {  // the probe never counts
     EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}),
               "1");
@@ -222,7 +222,7 @@ TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
   EXPECT_EQ(r[0].second, "1");
   EXPECT_EQ(r[1].second, "unsupported commands, please upgrade qvsd to the latest version");
 
-  client d(port);
+  raw_client d(port);
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(d.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "no"}}),
               "1");
@@ -237,17 +237,17 @@ TEST_F(SdSrv, StoredFormAsThePassword) {
   start();
   char stored[LIBPWD_HASH_SIZE];
   ASSERT_EQ(libpwd_hash_pwd("hashed", stored, sizeof stored), 0);
-  client c(port);
+  raw_client c(port);
   EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "bob"}, {"passwd", BLOBMSG_TYPE_STRING, stored}}),
             "0");
-  client d(port);
+  raw_client d(port);
   EXPECT_EQ(d.login(1, {{"user", BLOBMSG_TYPE_STRING, "bob"}, {"passwd", BLOBMSG_TYPE_STRING, "hashed"}}),
             "0");
 }
 
 TEST_F(SdSrv, ChallengeLoginWithTheConfiguredPrefixAnswersOnce) {
   start("login_key_prefix=zq9x!\n");
-  client c(port);
+  raw_client c(port);
   EXPECT_EQ(c.login(91, {{"lkey", BLOBMSG_TYPE_STRING, "x"}}), "1");  // nothing pending
   EXPECT_EQ(c.login(90, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"ver", BLOBMSG_TYPE_INT32, "", 77}},
                     "ver"),
@@ -260,7 +260,7 @@ TEST_F(SdSrv, ChallengeLoginWithTheConfiguredPrefixAnswersOnce) {
   EXPECT_EQ(c.login(91, {{"lkey", BLOBMSG_TYPE_STRING, key}}), "0");
   EXPECT_EQ(c.login(91, {{"lkey", BLOBMSG_TYPE_STRING, key}}), "1");  // used once
   // The key under the default prefix does not log in.
-  client d(port);
+  raw_client d(port);
   const std::string cert2 =
       d.login(90, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"ver", BLOBMSG_TYPE_INT32, "", 1}}, "cert");
   ASSERT_EQ(libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT), 0);
@@ -270,12 +270,12 @@ TEST_F(SdSrv, ChallengeLoginWithTheConfiguredPrefixAnswersOnce) {
 
 TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
   start();
-  client c(port);
+  raw_client c(port);
   EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
             "0");
   c.send_bytes(frame(2, message({})));
   EXPECT_TRUE(c.closed_silently());
-  client idle1(port), idle2(port);
+  raw_client idle1(port), idle2(port);
   QV_EXPECT_EVENTUALLY(ctx_count() >= 2);
   EXPECT_EQ(ctx_count(), 2);
   EXPECT_EQ(qvsd_stop_server(), 0);
@@ -286,7 +286,7 @@ TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
 // A context of the pool served over one end of a local socket pair: the test holds the peer.
 struct pair_ctx {
   srv_ctx* ctx = nullptr;
-  std::unique_ptr<client> peer;
+  std::unique_ptr<raw_client> peer;
 };
 
 pair_ctx make_pair_ctx(qvsd_conf* conf, const sd_user_rights* rights, const char* text) {
@@ -307,7 +307,7 @@ pair_ctx make_pair_ctx(qvsd_conf* conf, const sd_user_rights* rights, const char
   EXPECT_EQ(blobmsg_add_u32(&p.ctx->reply, "errno", 0), 0);
   EXPECT_EQ(blobmsg_add_string(&p.ctx->reply, "errno_str", text), 0);
   fcntl(sv[1], F_SETFL, 0);
-  p.peer = std::make_unique<client>(client::adopt{}, sv[1]);
+  p.peer = std::make_unique<raw_client>(raw_client::adopt{}, sv[1]);
   return p;
 }
 
@@ -359,7 +359,7 @@ TEST_F(SdSrv, KeptContextOutlivesItsConnectionUntilTheSweep) {
   ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
   EXPECT_EQ(dump_text(), "ctx[0].ip=[10.0.0.1]\nctx[0][0].file=[" + dir.sub("f") + "]\n");
 
-  client refused(port);  // the kept context fills the one place
+  raw_client refused(port);  // the kept context fills the one place
   EXPECT_TRUE(refused.closed_silently());
 
   k.peer.reset();  // the connection breaks

@@ -22,7 +22,6 @@ using namespace sd_client_test;
 
 namespace {
 
-constexpr int I32 = BLOBMSG_TYPE_INT32;
 constexpr int I64 = BLOBMSG_TYPE_INT64;
 
 // A connection handle on a scripted server that says it runs version ver.

@@ -19,8 +19,6 @@ using namespace sd_client_test;
 
 namespace {
 
-constexpr int I32 = BLOBMSG_TYPE_INT32;
-
 // A connection and one open file (remote handle 0x2a) on a scripted server of version ver.
 struct ctl_conn {
   ctl_conn(std::vector<scripted> script, const char* ver) : srv(std::move(script)) {

@@ -22,8 +22,6 @@ using namespace sd_client_test;
 
 namespace {
 
-constexpr int I32 = BLOBMSG_TYPE_INT32;
-
 // Connections one after another, each answered by its own script (an empty reply text sends
 // nothing, so the client's read times out); every request of every connection is kept.
 class serial_server {

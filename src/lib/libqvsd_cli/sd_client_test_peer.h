@@ -207,6 +207,9 @@ class reply {
   blob_buf b_{};
 };
 
+// The field type of the integers the tests read back.
+inline constexpr int I32 = BLOBMSG_TYPE_INT32;
+
 // A field of a recorded request by name and type, or NULL.
 inline const blob_attr* req_field(const fake_server::seen& r, const char* name, int type) {
   const blobmsg_policy pol[] = {{name, static_cast<uint32_t>(type)}};

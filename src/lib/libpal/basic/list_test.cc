@@ -15,7 +15,7 @@ struct Item {
 
 constexpr size_t kOff = offsetof(Item, node);
 
-std::vector<int> walk(list_node* h) {
+std::vector<int> walk_list(list_node* h) {
   std::vector<int> out;
   for (list_node* n = h->next; list_next_entry(h, n, kOff) != nullptr; n = n->next) {
     out.push_back(static_cast<Item*>(list_next_entry(h, n, kOff))->value);
@@ -39,13 +39,13 @@ TEST(List, AddDeleteAndWalk) {
   list_add_before(&c.node, &b.node);
   list_add_after(&c.node, &d.node);
   EXPECT_EQ(list_empty(&h), 0);
-  EXPECT_EQ(walk(&h), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(walk_list(&h), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(list_entry_to_node(&b, kOff), &b.node);
 
   list_node_del_init(&b.node);
   EXPECT_EQ(b.node.next, &b.node);
   list_del_from(&h, &d.node);
-  EXPECT_EQ(walk(&h), (std::vector<int>{1, 3}));
+  EXPECT_EQ(walk_list(&h), (std::vector<int>{1, 3}));
   EXPECT_EQ(list_check(&h, "t"), &h);
 
   EXPECT_EQ(list_pop_entry(&h, kOff), &a);
@@ -63,17 +63,17 @@ TEST(List, AppendAndPrependLists) {
   list_add_tail(&h1, &b.node);
   list_add_tail(&h2, &c.node);
   list_append_list(&h1, &h2);
-  EXPECT_EQ(walk(&h1), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(walk_list(&h1), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(list_empty(&h2), 1);
 
   list_add_tail(&h2, &d.node);
   list_prepend_list(&h1, &h2);
-  EXPECT_EQ(walk(&h1), (std::vector<int>{4, 1, 2, 3}));
+  EXPECT_EQ(walk_list(&h1), (std::vector<int>{4, 1, 2, 3}));
   EXPECT_EQ(list_empty(&h2), 1);
 
   list_append_list(&h1, &h2);  // an empty second list changes nothing
   list_prepend_list(&h1, &h2);
-  EXPECT_EQ(walk(&h1), (std::vector<int>{4, 1, 2, 3}));
+  EXPECT_EQ(walk_list(&h1), (std::vector<int>{4, 1, 2, 3}));
   EXPECT_EQ(list_check(&h1, nullptr), &h1);
 }
 

@@ -23,7 +23,7 @@ struct seen {
   void* user;
 };
 
-int record(os_poller* poller, os_poller_object* obj, uint64_t bits, void* user) {
+int record_event(os_poller* poller, os_poller_object* obj, uint64_t bits, void* user) {
   auto* v = static_cast<std::vector<seen>*>(os_poller_priv(poller));
   v->push_back(seen{static_cast<int64_t>(obj->handle) - 1, bits, user});
   return 0;
@@ -50,16 +50,16 @@ class OsPoller : public testing::Test {
 
 TEST_F(OsPoller, TimeoutAndWakeUp) {
   uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(os_poller_wait(poller_, record, 150), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 150), 0);
   EXPECT_GE(os_clock_ms() - t0, 150u);
-  EXPECT_EQ(os_poller_wait(poller_, record, 0), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 0), 0);
 
   std::thread waker([this] {
     os_sleep_ms(30);
     os_poller_spak(poller_);
   });
   t0 = os_clock_ms();
-  EXPECT_EQ(os_poller_wait(poller_, record, 5000), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 5000), 0);
   EXPECT_LT(os_clock_ms() - t0, 2000u);
   waker.join();
   EXPECT_TRUE(seen_.empty());
@@ -71,7 +71,7 @@ TEST_F(OsPoller, KillDispatchesWhatWasReadyThenFails) {
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ, &user));
   ASSERT_EQ(write(pair_[0], "x", 1), 1);
   os_poller_kill(poller_);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), -1);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].fd, pair_[1]);
   EXPECT_EQ(seen_[0].bits, OS_POLLER_EV_READ);
@@ -83,10 +83,10 @@ TEST_F(OsPoller, KillDispatchesWhatWasReadyThenFails) {
 TEST_F(OsPoller, KillIsNotLostBehindAFullWakeUpPair) {
   for (int i = 0; i < 5000; i++) os_poller_spak(poller_);
   os_poller_kill(poller_);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
-  EXPECT_EQ(os_poller_wait(poller_, record, 30), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 30), 0);
   os_poller_kill(poller_);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), -1);
   EXPECT_TRUE(seen_.empty());
 }
 
@@ -94,11 +94,11 @@ TEST_F(OsPoller, OneShotIsRemovedBeforeItsCallback) {
   os_poller_object o = obj(pair_[1]);
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ | OS_POLLER_EV_ONESHOT, nullptr));
   ASSERT_EQ(write(pair_[0], "x", 1), 1);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), 1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 1);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].bits, OS_POLLER_EV_READ);
   // Still readable, but no longer registered.
-  EXPECT_EQ(os_poller_wait(poller_, record, 50), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 50), 0);
   EXPECT_EQ(seen_.size(), 1u);
 }
 
@@ -108,17 +108,17 @@ TEST_F(OsPoller, SameDescriptorTwiceKeepsTheNewerEntry) {
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_WRITE, &a));
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ, &b));
   ASSERT_EQ(write(pair_[0], "x", 1), 1);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), 1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 1);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].user, &b);
   EXPECT_EQ(seen_[0].bits, OS_POLLER_EV_READ);
   // Modify to writable; then removing it once leaves nothing registered.
   ASSERT_TRUE(os_poller_modify(poller_, &o, OS_POLLER_EV_WRITE, &a));
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), 1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 1);
   EXPECT_EQ(seen_.back().bits, OS_POLLER_EV_WRITE);
   EXPECT_EQ(seen_.back().user, &a);
   ASSERT_TRUE(os_poller_remove(poller_, &o));
-  EXPECT_EQ(os_poller_wait(poller_, record, 30), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 30), 0);
   EXPECT_EQ(seen_.size(), 2u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(OsPoller, RefusedConnectReportsThePendingError) {
   (void)connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   os_poller_object o = obj(s);
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_WRITE, nullptr));
-  EXPECT_EQ(os_poller_wait(poller_, record, 2000), 1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 2000), 1);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_NE(seen_[0].bits & OS_POLLER_EV_ERR, 0u);
   (void)close(s);
@@ -150,7 +150,7 @@ TEST_F(OsPoller, ClosedDescriptorIsReportedOnItsOwnEntry) {
   ASSERT_TRUE(os_poller_insert(poller_, &d, OS_POLLER_EV_READ, nullptr));
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ, nullptr));
   ASSERT_EQ(write(pair_[0], "x", 1), 1);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), 2);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 2);
   ASSERT_EQ(seen_.size(), 2u);
   for (const seen& e : seen_) {
     SCOPED_TRACE(e.fd);
@@ -171,7 +171,7 @@ TEST_F(OsPoller, DescriptorsAbove1023Work) {
   os_poller_object o = obj(high);
   ASSERT_TRUE(os_poller_insert(poller_, &o, OS_POLLER_EV_READ, nullptr));
   ASSERT_EQ(write(pair_[0], "x", 1), 1);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), 1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 1);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].fd, high);
   (void)close(high);
@@ -198,7 +198,7 @@ TEST_F(OsPoller, ReadyObjectsBeyondOnePassAreServedNext) {
     for (int pass = 0; pass < 4; pass++) {
       SCOPED_TRACE(pass);
       seen_.clear();
-      EXPECT_EQ(os_poller_wait(poller_, record, 1000), OS_POLLER_MAX_EVENTS);
+      EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), OS_POLLER_MAX_EVENTS);
       ASSERT_EQ(seen_.size(), size_t{OS_POLLER_MAX_EVENTS});
       std::vector<int64_t> order;
       for (const seen& e : seen_) order.push_back(e.fd);
@@ -224,7 +224,7 @@ TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
   ASSERT_EQ(shutdown(static_cast<int>(old_send - 1), SHUT_WR), 0);
   {
     log_capture cap;
-    EXPECT_EQ(os_poller_wait(poller_, record, 1000), 0);
+    EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), 0);
     EXPECT_TRUE(cap.has("recv ret=0 error: ")) << cap.all();
   }
   ASSERT_NE(poller_->pair[0], 0u);
@@ -234,11 +234,11 @@ TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
     os_poller_spak(poller_);
   });
   uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(os_poller_wait(poller_, record, 5000), 0);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 5000), 0);
   EXPECT_LT(os_clock_ms() - t0, 2000u);
   waker.join();
   os_poller_kill(poller_);
-  EXPECT_EQ(os_poller_wait(poller_, record, 1000), -1);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), -1);
 }
 
 TEST_F(OsPoller, ObjectCapAndArgumentChecks) {

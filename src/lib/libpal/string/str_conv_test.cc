@@ -23,7 +23,7 @@
 namespace {
 
 // Standard output of a tool; the tool must succeed.
-std::string run(const std::vector<std::string>& args) {
+std::string tool_out(const std::vector<std::string>& args) {
   int status = -1;
   std::string out = qv_test::run_capture(args, &status);
   EXPECT_EQ(status, 0) << args[0];
@@ -51,7 +51,7 @@ TEST(StrHex, MatchesXxdOnRandomData) {
     char* mine = str_bin_encode_hex_dup(data.data(), data.size());
     ASSERT_NE(mine, nullptr);
     ASSERT_TRUE(qv_test::write_file(f, data));
-    EXPECT_EQ(std::string(mine), strip_newlines(run({"xxd", "-p", f})));
+    EXPECT_EQ(std::string(mine), strip_newlines(tool_out({"xxd", "-p", f})));
     // And back, in upper case too.
     std::string upper = mine;
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -149,7 +149,7 @@ TEST(StrBase64Text, MatchesCoreutils) {
     std::string text = random_bytes(rng, n, 1);  // a text: no NUL
     ASSERT_EQ(str_base64_encode_str(text.c_str(), out.data(), out.size()), 0);
     ASSERT_TRUE(qv_test::write_file(f, text));
-    EXPECT_EQ(std::string(out.data()), strip_newlines(run({"base64", "-w0", f})));
+    EXPECT_EQ(std::string(out.data()), strip_newlines(tool_out({"base64", "-w0", f})));
   }
   char small[4];
   EXPECT_EQ(str_base64_encode_str("ab", small, 5 - 1), 34);
@@ -246,7 +246,7 @@ TEST(StrEscape, JsonParsesBackInPython) {
       "sys.stdout.buffer.write(''.join(s+'\\n' for s in d).encode('utf-8','surrogateescape'))\n";
   // Debian's interpreter when present (a version-manager shim on the path may be slow to start).
   std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  EXPECT_EQ(run({python, "-c", py, d.sub("in.json")}), expected);
+  EXPECT_EQ(tool_out({python, "-c", py, d.sub("in.json")}), expected);
 }
 
 TEST(StrUnescape, DquoteDup) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string take(char* heap) {
+std::string take_text(char* heap) {
   std::string s = heap ? heap : "<null>";
   os_free(heap);
   return s;
@@ -93,10 +93,10 @@ TEST(StrVar, DollarExpansion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, take(str_expand_vars_imp(c.in, fake_get, nullptr)));
+    EXPECT_EQ(c.want, take_text(str_expand_vars_imp(c.in, fake_get, nullptr)));
   }
-  EXPECT_EQ("log_?*_?*.txt", take(str_expand_vars_wild("log_${DATE}_${PID}.txt")));
-  EXPECT_EQ("log_?*", take(str_expand_vars_wild("log_$PID.txt")));  // dots belong to the name
+  EXPECT_EQ("log_?*_?*.txt", take_text(str_expand_vars_wild("log_${DATE}_${PID}.txt")));
+  EXPECT_EQ("log_?*", take_text(str_expand_vars_wild("log_$PID.txt")));  // dots belong to the name
   ASSERT_EQ(0, os_setenv("QV_TEXTA_T", "v", 1));
   char out[16];
   EXPECT_STREQ("[v]", str_expand_vars_buf("[${QV_TEXTA_T}]", out, sizeof out));
@@ -112,7 +112,7 @@ TEST(StrVar, PercentExpansion) {
                {"a%TEMP", "a%TEMP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, take(str_expand_pct_vars_imp(c.in, fake_get, nullptr)));
+    EXPECT_EQ(c.want, take_text(str_expand_pct_vars_imp(c.in, fake_get, nullptr)));
   }
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<std::string> items(const str_vector& v) {
+std::vector<std::string> vec_items(const str_vector& v) {
   std::vector<std::string> out;
   for (int64_t i = 0; i < v.top; ++i) out.emplace_back(v.items[i]);
   return out;
@@ -54,7 +54,7 @@ TEST(StrVector, SplitTable) {
     SCOPED_TRACE(std::string(c.text) + " max=" + std::to_string(c.max));
     Vec v(c.flags);
     ASSERT_EQ(str_vector_split_n(c.text, c.seps, c.max, &v.v), 0);
-    EXPECT_EQ(items(v.v), c.want);
+    EXPECT_EQ(vec_items(v.v), c.want);
     ASSERT_LT(v.v.top, v.v.capacity);
     EXPECT_EQ(v.v.items[v.v.top], nullptr);  // closing NULL after every split
 
@@ -62,7 +62,7 @@ TEST(StrVector, SplitTable) {
     std::string own = c.text;
     Vec w(c.flags);
     ASSERT_EQ(str_split_inplace_n(own.data(), c.seps, c.max, &w.v), 0);
-    EXPECT_EQ(items(w.v), c.want);
+    EXPECT_EQ(vec_items(w.v), c.want);
   }
 }
 
@@ -72,10 +72,10 @@ TEST(StrVector, RepeatedSplitsReuseTheCopy) {
   const char* data = v.v.data;
   ASSERT_EQ(str_vector_split("x,y", ",", &v.v), 0);
   EXPECT_EQ(v.v.data, data);
-  EXPECT_EQ(items(v.v), (Strs{"x", "y"}));
+  EXPECT_EQ(vec_items(v.v), (Strs{"x", "y"}));
   // A longer text needs a new copy; the items point into it.
   ASSERT_EQ(str_vector_split("a-much-longer-text,than,before", ",", &v.v), 0);
-  EXPECT_EQ(items(v.v), (Strs{"a-much-longer-text", "than", "before"}));
+  EXPECT_EQ(vec_items(v.v), (Strs{"a-much-longer-text", "than", "before"}));
   EXPECT_EQ(v.v.items[0], v.v.data);
 }
 
@@ -88,7 +88,7 @@ TEST(StrVector, PushFlags) {
   Vec ci(STR_VEC_F_OWN | STR_VEC_F_UNIQUE | STR_VEC_F_NOCASE);  // 0x281
   ASSERT_EQ(str_vector_push_back(&ci.v, "x"), 0);
   ASSERT_EQ(str_vector_push_back(&ci.v, "X"), 0);
-  EXPECT_EQ(items(ci.v), (Strs{"x"}));
+  EXPECT_EQ(vec_items(ci.v), (Strs{"x"}));
 
   // An owning vector keeps its own copy; a plain one keeps the caller's pointer.
   char text[] = "abc";
@@ -111,7 +111,7 @@ TEST(StrVector, GrowthKeepsEveryItem) {
     shadow.push_back("item" + std::to_string(i));
     ASSERT_EQ(str_vector_push_back(&v.v, shadow.back().c_str()), 0);
   }
-  EXPECT_EQ(items(v.v), shadow);
+  EXPECT_EQ(vec_items(v.v), shadow);
   EXPECT_EQ(v.v.capacity, 1024);  // 0 -> 64 -> 256 -> 1024
   str_vector_clear(&v.v);
   EXPECT_EQ(v.v.top, 0);
@@ -127,7 +127,7 @@ TEST(StrVector, FindDelAndNew) {
   EXPECT_EQ(str_vector_find(v, "b"), -1);
   EXPECT_EQ(str_vector_find_nocase(v, "b"), 1);
   EXPECT_EQ(str_vector_del(v, "a"), 0);
-  EXPECT_EQ(items(*v), (Strs{"B", "c"}));
+  EXPECT_EQ(vec_items(*v), (Strs{"B", "c"}));
   EXPECT_EQ(str_vector_del(v, "a"), -1);
 
   char** arr = str_vector_dup_array(v);
@@ -154,7 +154,7 @@ TEST(StrVector, SortMatchesStdSort) {
       ASSERT_EQ(str_vector_push_back(&v.v, s.c_str()), 0);
     }
     str_vector_sort(&v.v);
-    auto got = items(v.v);
+    auto got = vec_items(v.v);
     auto less = [&](const std::string& a, const std::string& b) {
       return flags ? strcasecmp(a.c_str(), b.c_str()) < 0 : a < b;
     };
@@ -186,7 +186,7 @@ TEST(StrVector, SplitEscape) {
     SCOPED_TRACE(c.text);
     Vec v;
     ASSERT_EQ(str_split_escape(c.text, c.seps, "\"'", &v.v), 0);
-    EXPECT_EQ(items(v.v), c.want);
+    EXPECT_EQ(vec_items(v.v), c.want);
     EXPECT_EQ(v.v.items[v.v.top], nullptr);
   }
 
@@ -201,17 +201,17 @@ TEST(StrVector, SplitZz) {
   const char list[] = "one\0two\0\0junk";
   Vec v;
   ASSERT_EQ(str_vector_split_zz(list, -1, &v.v), 0);
-  EXPECT_EQ(items(v.v), (Strs{"one", "two"}));
+  EXPECT_EQ(vec_items(v.v), (Strs{"one", "two"}));
 
   // With a length, a text that would start at or after it is not taken, nor one that is not
   // terminated inside it.
   const char packed[] = {'a', 0, 'b', 'c', 0, 'd', 'e'};
   Vec w;
   ASSERT_EQ(str_vector_split_zz(packed, 4, &w.v), 0);
-  EXPECT_EQ(items(w.v), (Strs{"a"}));
+  EXPECT_EQ(vec_items(w.v), (Strs{"a"}));
   Vec x;
   ASSERT_EQ(str_vector_split_zz(packed, sizeof(packed), &x.v), 0);
-  EXPECT_EQ(items(x.v), (Strs{"a", "bc"}));
+  EXPECT_EQ(vec_items(x.v), (Strs{"a", "bc"}));
 }
 
 }  // namespace

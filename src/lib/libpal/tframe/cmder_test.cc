@@ -18,14 +18,6 @@
 
 namespace {
 
-// The failing-allocation hooks go in before any test starts a thread: threads of earlier tests
-// may still be ending while a later test arms them.
-struct hooks_first : testing::Environment {
-  void SetUp() override { alloc_fail::install(); }
-};
-const testing::Environment* const g_hooks_first =
-    testing::AddGlobalTestEnvironment(new hooks_first);
-
 // What the procedures of a test thread saw; handed to them as user.
 struct probe {
   std::mutex mu;

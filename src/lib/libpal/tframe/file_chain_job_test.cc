@@ -11,6 +11,7 @@
 #include "libpal/basic/vec_typed.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_chain.h"
 #include "support/alloc_fail.h"
@@ -26,10 +27,7 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-struct file_closer {
-  void operator()(os_file* f) const { (void)os_file_close(f); }
-};
-using file_ptr = std::unique_ptr<os_file, file_closer>;
+using file_ptr = qv::os_file_ptr;
 
 struct job_owner {
   file_chain_ctx job{};

@@ -3,8 +3,8 @@
 // per-block records against python3's hashlib, and the failures that must fail the job.
 #include "libpal/tframe/file_hash.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/hash/xxh3.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/tframe/file_hash2.h"
@@ -34,17 +35,14 @@ namespace {
 using qv_test::hex;
 using qv_test::tool_digest;
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> random_data(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> d(n);
   for (auto& b : d) b = static_cast<uint8_t>(rng());
   return d;
 }
 
-struct closer {
-  void operator()(os_file* f) const { (void)os_file_close(f); }
-};
-using file_ptr = std::unique_ptr<os_file, closer>;
+using file_ptr = qv::os_file_ptr;
 
 struct job_closer {
   void operator()(file_hash* h) const { file_hash_close(h); }
@@ -110,7 +108,7 @@ TEST_F(FileHash, RunningDigestsMatchOutsideTools) {
   // Around block (4096), reader (8192 here) and chunk (4 blocks) edges.
   const size_t sizes[] = {1, 511, 4095, 4097, 8191, 16384, 16385, 3 * 16384 + 1000};
   for (size_t size : sizes) {
-    const auto d = random_bytes(size, static_cast<uint32_t>(size));
+    const auto d = random_data(size, static_cast<uint32_t>(size));
     const std::string path = make("f" + std::to_string(size), d);
     for (uint32_t count : {4u, 0u}) {
       SCOPED_TRACE("size " + std::to_string(size) + " block_count " + std::to_string(count));
@@ -146,7 +144,7 @@ TEST_F(FileHash, RunningDigestsMatchOutsideTools) {
 TEST_F(FileHash, SavedStateFinishesInAnotherProcess) {
   QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   const size_t size = 5 * 4096 + 123;
-  const auto d = random_bytes(size, 7);
+  const auto d = random_data(size, 7);
   const std::string path = make("resume", d);
   const uint32_t flags = kRunning | FILE_HASH_PMD5 | FILE_HASH_PSHA256 | FILE_HASH_PXXH3;
   auto open_job = [&](os_file* f, const char* saved) {
@@ -216,7 +214,7 @@ TEST_F(FileHash, SavedStateFinishesInAnotherProcess) {
 TEST_F(FileHash, PerBlockRecordsMatchHashlib) {
   const uint32_t bs = 4096;
   const size_t size = 7 * bs + 100;
-  const auto d = random_bytes(size, 3);
+  const auto d = random_data(size, 3);
   const std::string path = make("blocks", d);
   const uint32_t flags = FILE_HASH_PMD5 | FILE_HASH_PSHA1 | FILE_HASH_PSHA256 |
                          FILE_HASH_PSHA512 | FILE_HASH_PSM3 | FILE_HASH_PXXH3;
@@ -404,7 +402,7 @@ TEST_F(FileHash, FailedChunkFailsTheJob) {
 }
 
 TEST_F(FileHash, ResultsLinesAndNames) {
-  fake_obj o{random_bytes(3 * 4096, 9)};
+  fake_obj o{random_data(3 * 4096, 9)};
   file_hash_param p{};
   p.flags = FILE_HASH_PMD5;
   p.user = &o;
@@ -441,7 +439,7 @@ TEST_F(FileHash, ResultsLinesAndNames) {
   EXPECT_EQ(-1, file_hash_final(h.get(), FILE_HASH_SHA256, out, sizeof(out)));  // not in the job
 
   // A SHA-256 result needs 32 bytes; finals can be read twice.
-  o.data = random_bytes(100, 1);
+  o.data = random_data(100, 1);
   p.flags = FILE_HASH_SHA256 | FILE_HASH_MD5;
   job_ptr s(file_hash_open(&p, &err));
   ASSERT_NE(nullptr, s);
@@ -459,7 +457,7 @@ TEST_F(FileHash, ResultsLinesAndNames) {
 // within a chunk and every block keeps its number within the chunk.
 TEST_F(FileHash, ChunksLongerThanTheSharedBlocks) {
   constexpr uint32_t kBlock = 1u << 20;
-  fake_obj o{random_bytes(20 * kBlock + 5, 12)};
+  fake_obj o{random_data(20 * kBlock + 5, 12)};
   pl_errp err{};
   file_hash_param p{};
   p.flags = FILE_HASH_XXH3 | FILE_HASH_PXXH3 | FILE_HASH_CRC32C;  // running: single-thread mode
@@ -489,7 +487,7 @@ TEST_F(FileHash, ChunksLongerThanTheSharedBlocks) {
 }
 
 TEST(FileReader, MatchesDirectReads) {
-  fake_obj o{random_bytes(10000, 4)};
+  fake_obj o{random_data(10000, 4)};
   file_reader* r = file_reader_new(1000, 9000, &o, fake_pread);
   ASSERT_NE(nullptr, r);
   std::mt19937 rng(5);
@@ -529,7 +527,7 @@ TEST(FileReader, MatchesDirectReads) {
 }
 
 TEST_F(FileHash, WholeFileDigestTexts) {
-  const auto d = random_bytes((2u << 20) + 777, 11);  // more than one 2 MiB piece
+  const auto d = random_data((2u << 20) + 777, 11);  // more than one 2 MiB piece
   const std::string path = make("whole", d);
   char text[64];
   ASSERT_EQ(0, file_hash_path_str(path.c_str(), 2, text, sizeof(text)));

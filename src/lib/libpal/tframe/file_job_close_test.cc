@@ -91,13 +91,13 @@ void close_while_held(held_blocks& held, Close close, const char* worker) {
 
 std::vector<uint8_t> g_data(64 << 10, 0x3c);
 
-int64_t mem_pread(void*, void* buf, size_t len, int64_t off) {
+int64_t fill_pread(void*, void* buf, size_t len, int64_t off) {
   if (off >= static_cast<int64_t>(g_data.size())) return 0;
   const size_t n = std::min(len, g_data.size() - static_cast<size_t>(off));
   memcpy(buf, g_data.data() + off, n);
   return static_cast<int64_t>(n);
 }
-void mem_vperror(void*, pl_errp* e) {
+void fill_vperror(void*, pl_errp* e) {
   ERRP_SET(e, -5, "no");
 }
 
@@ -118,8 +118,8 @@ TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
     pl_errp err{};
     file_hash_param p{};
     p.flags = r.flags;
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
+    p.pread = fill_pread;
+    p.vperror = fill_vperror;
     p.block_size = 4096;
     p.block_count = 16;
     p.pool_mode = r.pool_mode;
@@ -157,8 +157,8 @@ TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
     pl_errp err{};
     file_hash_param p{};
     p.flags = r.flags;
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
+    p.pread = fill_pread;
+    p.vperror = fill_vperror;
     p.block_size = 4096;
     p.block_count = 16;
     p.pool_mode = r.pool_mode;
@@ -213,8 +213,8 @@ TEST(FileJobClose, CountingWorkerOutlivesTheWait) {
     held_blocks held;
     pl_errp err{};
     file_bcount_param p{};
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
+    p.pread = fill_pread;
+    p.vperror = fill_vperror;
     p.block_size = 4096;
     p.pool_mode = pool_mode;
     file_bcount* h = file_bcount_open(&p, &err);
