@@ -36,8 +36,14 @@ std::string attr_check_script() {
 // exit status expected 0.
 std::string run_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
                       const std::string& what) {
-  std::vector<std::string> args = {
-      "python3", attr_check_script(), "127.0.0.1", std::to_string(port), user, pw, dir, what};
+  std::vector<std::string> args = {qv_test::python3(),
+                                   attr_check_script(),
+                                   "127.0.0.1",
+                                   std::to_string(port),
+                                   user,
+                                   pw,
+                                   dir,
+                                   what};
   if (tls) args.push_back("--tls");
   int st = -1;
   std::string out = run_capture(args, &st);

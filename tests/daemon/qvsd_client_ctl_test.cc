@@ -105,7 +105,7 @@ TEST_F(ClientCtl, PathAndHandleCallsActOnTheServer) {
     uint32_t crc = 0;
     ASSERT_EQ(qvsd_cli_get_crc32(c, (base + "/g").c_str(), &crc), 0) << err_.msg;
     const std::string py =
-        run_capture({"python3", "-c", "import zlib;print('%x'%zlib.crc32(b'hel'))"});
+        run_capture({qv_test::python3(), "-c", "import zlib;print('%x'%zlib.crc32(b'hel'))"});
     char mine[16];
     snprintf(mine, sizeof mine, "%x\n", crc);
     EXPECT_EQ(py, mine);

@@ -32,7 +32,7 @@ class Ioctl2Daemon : public qv_test::ServiceDaemon {};
 TEST_F(Ioctl2Daemon, BufferHashingAndByteCounts) {
   temp_dir t;
   int st = -1;
-  const std::string out = run_capture({"python3", ioctl2_check_script(), "127.0.0.1",
+  const std::string out = run_capture({qv_test::python3(), ioctl2_check_script(), "127.0.0.1",
                                        std::to_string(qvp_), kUser, kPasswd, t.path()},
                                       &st);
   EXPECT_EQ(0, st) << out;

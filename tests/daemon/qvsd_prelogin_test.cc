@@ -358,8 +358,13 @@ TEST(QvsdIpv6, PeerLockedOutUnderItsAddress) {
   for (int i = 0; i < 5; ++i) steps.insert(steps.end(), {"init", kUser, "wrong"});
   steps.insert(steps.end(), {"init", kUser, kPasswd});
   int st = -1;
-  std::vector<std::string> args = {"python3", qv_test::peer_script(), "::1", std::to_string(port),
-                                   "--src", "::1", "run"};
+  std::vector<std::string> args = {qv_test::python3(),
+                                   qv_test::peer_script(),
+                                   "::1",
+                                   std::to_string(port),
+                                   "--src",
+                                   "::1",
+                                   "run"};
   args.insert(args.end(), steps.begin(), steps.end());
   const std::string out = run_capture(args, &st);
   EXPECT_EQ(0, st) << out;

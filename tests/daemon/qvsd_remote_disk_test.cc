@@ -422,8 +422,14 @@ TEST_F(RemoteDisk, OneInstanceServesADiskAnotherServes) {
   qv_test::instance a(crt(), key(), a_qvp, 0);
   ASSERT_TRUE(a.wait_ready()) << a.output();
   auto peer_ops = [&](const std::vector<std::string>& steps) {
-    std::vector<std::string> args = {"python3", qv_test::peer_script(), "127.0.0.1",
-                                     std::to_string(a_qvp), "ops", kUser, kPasswd, "none"};
+    std::vector<std::string> args = {qv_test::python3(),
+                                     qv_test::peer_script(),
+                                     "127.0.0.1",
+                                     std::to_string(a_qvp),
+                                     "ops",
+                                     kUser,
+                                     kPasswd,
+                                     "none"};
     args.insert(args.end(), steps.begin(), steps.end());
     int st = -1;
     std::string out = run_capture(args, &st);

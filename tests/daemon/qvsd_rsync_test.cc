@@ -49,7 +49,7 @@ class RsyncDaemon : public qv_test::ServiceDaemon {
 TEST_F(RsyncDaemon, TransfersMatchRdiffAndStayInsideTheRules) {
   int st = -1;
   const std::string out =
-      run_capture({"python3", rsync_script(), "127.0.0.1", std::to_string(qvp_),
+      run_capture({qv_test::python3(), rsync_script(), "127.0.0.1", std::to_string(qvp_),
                    std::to_string(srv_->pid()), t_.path(), qv_test::kUser, qv_test::kPasswd},
                   &st);
   EXPECT_EQ(0, st) << out;

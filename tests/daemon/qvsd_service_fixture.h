@@ -55,7 +55,7 @@ class ServiceDaemon : public ::testing::Test {
   // The peer's arguments up to its command: python3, the script, the address, the port of the
   // plain or the TLS listener, and the TLS switch.
   std::vector<std::string> peer_args(bool tls) const {
-    std::vector<std::string> args = {"python3", peer_script(), "127.0.0.1",
+    std::vector<std::string> args = {qv_test::python3(), peer_script(), "127.0.0.1",
                                      std::to_string(tls ? qvps_ : qvp_)};
     if (tls) args.push_back("--tls");
     return args;

@@ -240,7 +240,7 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
                {true, t.sub("over-qvps.txt"), "bytes over TLS"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::vector<std::string> args = {"python3", peer_py, "127.0.0.1",
+    std::vector<std::string> args = {qv_test::python3(), peer_py, "127.0.0.1",
                                      std::to_string(c.tls ? qvps : qvp)};
     if (c.tls) args.push_back("--tls");
     args.insert(args.end(), {"put", "root", pwd, c.file, c.data});

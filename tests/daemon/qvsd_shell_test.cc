@@ -43,9 +43,9 @@ class ShellDaemon : public qv_test::ServiceDaemon {
   }
   // Runs the cases over the plain or the TLS listener; expects none to fail.
   void run(bool tls, const std::vector<std::string>& cases) {
-    std::vector<std::string> args = {"python3", shell_script(), "127.0.0.1",
-                                     std::to_string(tls ? qvps_ : qvp_), tls ? "1" : "0",
-                                     std::to_string(srv_->pid())};
+    std::vector<std::string> args = {qv_test::python3(), shell_script(),
+                                     "127.0.0.1",        std::to_string(tls ? qvps_ : qvp_),
+                                     tls ? "1" : "0",    std::to_string(srv_->pid())};
     args.insert(args.end(), cases.begin(), cases.end());
     int st = -1;
     const std::string out = run_capture(args, &st);

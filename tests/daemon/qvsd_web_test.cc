@@ -144,15 +144,15 @@ TEST_F(WebToolDaemon, ServiceLoginAndLockOut) {
 // add up toward one lock, which then holds for both.
 TEST_F(WebToolDaemon, SharesTheServiceLockOut) {
   const std::string peer = qv_test::peer_script();
-  EXPECT_EQ("errno=1\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
-                                      "init", kWebUser, "wrong"}));
+  EXPECT_EQ("errno=1\n", run_capture({qv_test::python3(), peer, "127.0.0.1", std::to_string(qvp_),
+                                      "run", "init", kWebUser, "wrong"}));
   EXPECT_EQ("401", status(curl("/metrics", {"-u", std::string(kWebUser) + ":wrong"})));
-  EXPECT_EQ("errno=1\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
-                                      "init", kWebUser, "wrong2"}));
+  EXPECT_EQ("errno=1\n", run_capture({qv_test::python3(), peer, "127.0.0.1", std::to_string(qvp_),
+                                      "run", "init", kWebUser, "wrong2"}));
   // Three failures from the address: locked at the tool and at the service.
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
-  EXPECT_EQ("errno=2\n", run_capture({"python3", peer, "127.0.0.1", std::to_string(qvp_), "run",
-                                      "init", kWebUser, passwd()}));
+  EXPECT_EQ("errno=2\n", run_capture({qv_test::python3(), peer, "127.0.0.1", std::to_string(qvp_),
+                                      "run", "init", kWebUser, passwd()}));
 }
 
 // A service password longer than the web tool's login buffer: the tool lets nobody in, neither

@@ -156,6 +156,12 @@ inline std::vector<char*> argv_of(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Debian's interpreter, whose modules the deps script installs; a version manager's shim on the
+// search path would cost about a second of start-up per run. "python3" where it is missing.
+inline const char* python3() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // Runs the argument vector (the program searched on the path; no shell unless args names one)
 // with its standard output captured and its standard error sent to /dev/null. The exit status
 // goes to *status: -1 when the program could not start or died of a signal.

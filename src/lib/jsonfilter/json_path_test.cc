@@ -149,7 +149,8 @@ TEST(JsonPath, SelectionsAgreeWithAnIndependentMatcher) {
   ASSERT_NE(src, nullptr);
   int status = -1;
   const std::string out = qv_test::run_capture(
-      {"python3", std::string(src) + "/tests/tools/json_path_oracle.py", dir.sub("cases.json")},
+      {qv_test::python3(), std::string(src) + "/tests/tools/json_path_oracle.py",
+       dir.sub("cases.json")},
       &status);
   ASSERT_EQ(status, 0) << out;
   json_object* answers = json_tokener_parse(out.c_str());

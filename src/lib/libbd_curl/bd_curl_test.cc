@@ -87,8 +87,8 @@ struct range_server {
   range_server(const temp_dir& t, const std::string& mode)
       : log(t.sub("req.log")),
         port_file(t.sub("port." + mode)),
-        proc({"python3", tool_path("range_http.py"), "--root", t.sub("www"), "--log", log, "--mode",
-              mode, "--port-file", port_file}) {}
+        proc({qv_test::python3(), tool_path("range_http.py"), "--root", t.sub("www"), "--log", log,
+              "--mode", mode, "--port-file", port_file}) {}
   int port() {
     QV_EXPECT_EVENTUALLY(qv_test::exists_nofollow(port_file));
     return std::atoi(read_file(port_file).c_str());
@@ -158,8 +158,8 @@ TEST_F(BdCurl, RangeReadsEqualCurlAndKeysNeverReachTheServer) {
 
 TEST_F(BdCurl, ServerWithoutRangeNeverYieldsWrongBytes) {
   const int port = free_port();
-  background srv({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                  "--directory", t_.sub("www")});
+  background srv({qv_test::python3(), "-m", "http.server", std::to_string(port), "--bind",
+                  "127.0.0.1", "--directory", t_.sub("www")});
   QV_ASSERT_EVENTUALLY(accepts(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
   pl_errp e{};
@@ -280,7 +280,7 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
   ssl({"openssl", "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
        "-CAcreateserial", "-days", "2", "-extfile", srv + ".ext", "-out", srv + ".crt"});
   const std::string pf = t_.sub("port.tls");
-  background tls({"python3", tool_path("range_http.py"), "--root", t_.sub("www"), "--log",
+  background tls({qv_test::python3(), tool_path("range_http.py"), "--root", t_.sub("www"), "--log",
                   t_.sub("tls.log"), "--cert", srv + ".crt", "--key", srv + ".key", "--port-file",
                   pf});
   range_server plain(t_, "range");

@@ -141,8 +141,8 @@ TEST(BdServices, ByteCountsEqualPythonCounter) {
         "f=open(sys.argv[1],'rb');f.seek(int(sys.argv[2]));b=f.read(int(sys.argv[3]))\n"
         "c=collections.Counter(b)\n"
         "print(','.join('%x'%c.get(i,0) for i in range(256)))\n";
-    std::string want = run_capture({"python3", "-c", py, img, std::to_string(kBase + off),
-                                    std::to_string(len)});
+    std::string want = run_capture(
+        {qv_test::python3(), "-c", py, img, std::to_string(kBase + off), std::to_string(len)});
     while (!want.empty() && want.back() == '\n') want.pop_back();
     EXPECT_EQ(std::string(text.data()), want);
     (void)bd_close(d);

@@ -130,7 +130,7 @@ TEST(HttpBcat, OutsideServers) {
     os_free(got);
   }
   const int port = qv_net_test::free_port();
-  qv_test::background srv({"python3", "-m", "http.server", std::to_string(port), "--bind",
+  qv_test::background srv({qv_test::python3(), "-m", "http.server", std::to_string(port), "--bind",
                            "127.0.0.1", "--directory", d.path()},
                           true);
   ASSERT_TRUE(qv_net_test::wait_listening(port));

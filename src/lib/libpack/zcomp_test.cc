@@ -244,10 +244,6 @@ TEST(ZcompLz4, TransferSkipsTheMatchSearchAfterABlockThatDidNotShrink) {
 
 // ---- An independent LZ4 implementation as the oracle -----------------------------------------
 
-const char* python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 struct sample {
   const char* what;
   std::vector<uint8_t> data;
@@ -283,7 +279,7 @@ TEST(ZcompLz4, PythonDecodesOurBodies) {
       body.resize(static_cast<size_t>(n));
       ASSERT_TRUE(qv_test::write_file(path, as_string(literal ? body : pack(s.data))));
       int status = -1;
-      const std::string got = qv_test::run_capture({python(), "-c",
+      const std::string got = qv_test::run_capture({qv_test::python3(), "-c",
                                                     "import sys, lz4.block\n"
                                                     "body = open(sys.argv[1], 'rb').read()\n"
                                                     "sys.stdout.buffer.write(lz4.block.decompress("
@@ -307,7 +303,7 @@ TEST(ZcompLz4, WeUnpackPythonsBodies) {
       const std::string kind = m.substr(0, m.find(':')), level = m.substr(m.find(':') + 1);
       const std::string arg = kind == "fast" ? "acceleration=" + level : "compression=" + level;
       int status = -1;
-      (void)qv_test::run_capture({python(), "-c",
+      (void)qv_test::run_capture({qv_test::python3(), "-c",
                                   "import sys, lz4.block\n"
                                   "data = open(sys.argv[1], 'rb').read()\n"
                                   "open(sys.argv[2], 'wb').write(lz4.block.compress(data, mode='" +

@@ -80,13 +80,13 @@ class Qvi : public ::testing::Test {
     const std::string out = t_.sub("rebuilt.img");
     int st = -1;
     const std::string msg =
-        run_capture({"python3", tool("qvi_cache.py"), "apply", cache, base, out}, &st);
+        run_capture({qv_test::python3(), tool("qvi_cache.py"), "apply", cache, base, out}, &st);
     EXPECT_EQ(st, 0) << msg;
     return read_file(out);
   }
   std::string head(const std::string& cache) {
     int st = -1;
-    std::string out = run_capture({"python3", tool("qvi_cache.py"), "head", cache}, &st);
+    std::string out = run_capture({qv_test::python3(), tool("qvi_cache.py"), "head", cache}, &st);
     EXPECT_EQ(st, 0) << out;
     return out;
   }
@@ -181,7 +181,7 @@ TEST_F(Qvi, BigEndianCacheFromTheGenerator) {
   const std::string cache = t_.sub("be.cache");
   int st = -1;
   const std::string gen = run_capture(
-      {"python3", tool("qvi_gen_be.py"), cache, base, "1048576", "2=0xab", "0=0x11"}, &st);
+      {qv_test::python3(), tool("qvi_gen_be.py"), cache, base, "1048576", "2=0xab", "0=0x11"}, &st);
   ASSERT_EQ(st, 0) << gen;
   want.replace(2 * kMiB, kMiB, std::string(kMiB, '\xab'));
   want.replace(0, kMiB, std::string(kMiB, '\x11'));

@@ -572,10 +572,10 @@ TEST_F(SdFile, IndependentPeerWritesAndReadsBack) {
   const char* src = getenv("QV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   int status = -1;
-  const std::string out =
-      qv_test::run_capture({"python3", std::string(src) + "/tests/tools/qvp_peer.py", "127.0.0.1",
-                            std::to_string(port), "put", "admin", "pw", dir.sub("peer"), "bytes"},
-                           &status);
+  const std::string out = qv_test::run_capture(
+      {qv_test::python3(), std::string(src) + "/tests/tools/qvp_peer.py", "127.0.0.1",
+       std::to_string(port), "put", "admin", "pw", dir.sub("peer"), "bytes"},
+      &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(qv_test::read_file(dir.sub("peer")), "bytes");
 }

@@ -43,10 +43,6 @@ std::string tool(const char* name) {
   return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
 }
 
-std::string python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 // Source bytes with runs of random data, zeros and a repeating text, so blocks pack to very
 // different lengths.
 std::string mixed(size_t n, unsigned seed) {
@@ -267,7 +263,7 @@ TEST(QvzWrite, PythonUnpacksEveryRecord) {
     write_image(img, src, 65536, pack);
     int st = -1;
     const std::string out =
-        qv_test::run_capture({python(), tool("qvz_records.py"), img, raw}, &st);
+        qv_test::run_capture({qv_test::python3(), tool("qvz_records.py"), img, raw}, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "ok 5 300000\n");
     check_random_reads(img, src, pack);
@@ -396,7 +392,8 @@ TEST(QvzIndex, BigEndianImagesFromTheGenerator) {
     SCOPED_TRACE(mode);
     const std::string img = d.sub(std::string(mode) + ".qvz");
     int st = -1;
-    qv_test::run_capture({python(), tool("qvz_gen_be.py"), img, raw, "16384", "65536", mode}, &st);
+    qv_test::run_capture(
+        {qv_test::python3(), tool("qvz_gen_be.py"), img, raw, "16384", "65536", mode}, &st);
     ASSERT_EQ(st, 0);
     check_random_reads(img, src, 31);
   }
@@ -415,7 +412,8 @@ TEST(QvzIndex, BigEndianImagesFromTheGenerator) {
   const std::string src2 = mixed(16384 * 40, 15), raw2 = d.sub("src2.raw");
   ASSERT_TRUE(write_file(raw2, src2));
   int st = -1;
-  qv_test::run_capture({python(), tool("qvz_gen_be.py"), img, raw2, "16384", "65536", "side"}, &st);
+  qv_test::run_capture(
+      {qv_test::python3(), tool("qvz_gen_be.py"), img, raw2, "16384", "65536", "side"}, &st);
   ASSERT_EQ(st, 0);
   {
     qvz_ptr h(qvz_open(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e));
@@ -426,7 +424,8 @@ TEST(QvzIndex, BigEndianImagesFromTheGenerator) {
   const std::string all = src2 + more, rawall = d.sub("all.raw");
   ASSERT_TRUE(write_file(rawall, all));
   EXPECT_EQ(read_file(img).substr(0, 4), "QVZ1");
-  const std::string out = qv_test::run_capture({python(), tool("qvz_records.py"), img, rawall}, &st);
+  const std::string out =
+      qv_test::run_capture({qv_test::python3(), tool("qvz_records.py"), img, rawall}, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(read_file(img + "_off").size(), 16u + 8 * 10);  // one entry per 4 blocks
   check_random_reads(img, all, 32);
@@ -439,10 +438,12 @@ TEST(QvzIndex, HostileIndexValues) {
   const std::string src = mixed(300000, 17), raw = d.sub("src.raw"), img = d.sub("h.qvz");
   ASSERT_TRUE(write_file(raw, src));
   int st = -1;
-  qv_test::run_capture({python(), tool("qvz_gen_be.py"), img, raw, "16384", "1000", "none"}, &st);
+  qv_test::run_capture(
+      {qv_test::python3(), tool("qvz_gen_be.py"), img, raw, "16384", "1000", "none"}, &st);
   ASSERT_EQ(st, 0);
   check_random_reads(img, src, 41);
-  qv_test::run_capture({python(), tool("qvz_gen_be.py"), img, raw, "16384", "32768", "side"}, &st);
+  qv_test::run_capture(
+      {qv_test::python3(), tool("qvz_gen_be.py"), img, raw, "16384", "32768", "side"}, &st);
   ASSERT_EQ(st, 0);
   std::string side = read_file(img + "_off");
   mem_set_u64(1, side.data(), 24, 70);  // below entry 0: not trusted

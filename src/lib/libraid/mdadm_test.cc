@@ -20,12 +20,6 @@ using namespace raid_test;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
-// Debian's interpreter (install-deps installs it); a version manager's shim on the search path
-// would cost a second of start-up per run.
-std::string python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 std::string tool(const char* name) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
@@ -41,7 +35,7 @@ std::vector<uint8_t> read_all(raid_ctx* r) {
 // The python assembler's view of an md set: member data areas from the superblocks we probed.
 std::vector<uint8_t> assembled(raid_ctx* r, const temp_dir& t) {
   const std::string out = t.sub("assembled.bin");
-  std::vector<std::string> args{python(),
+  std::vector<std::string> args{qv_test::python3(),
                                 tool("md_assemble.py"),
                                 std::to_string(r->level == RAID_LEVEL_JBOD ? -1 : r->level),
                                 std::to_string(r->layout),
@@ -516,7 +510,7 @@ TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
       off += len;
     }
     const int64_t stripes = static_cast<int64_t>(r->disk_blocks[0]) / r->chunk;
-    std::vector<std::string> args{python(),
+    std::vector<std::string> args{qv_test::python3(),
                                   tool("md_parity_check.py"),
                                   std::to_string(level),
                                   std::to_string(r->layout),
@@ -611,7 +605,7 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
       }
       // md's own parity agrees with the recomputation the write tests trust.
       if (!stale && (c.level == 4 || c.level == 5 || c.level == 6)) {
-        std::vector<std::string> args{python(),
+        std::vector<std::string> args{qv_test::python3(),
                                       tool("md_parity_check.py"),
                                       std::to_string(c.level),
                                       std::to_string(r->layout),

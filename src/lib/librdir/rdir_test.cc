@@ -144,8 +144,8 @@ std::map<std::string, std::string> oracle_lines(const std::string& root) {
   EXPECT_NE(src, nullptr);
   int status = -1;
   const std::string out = qv_test::run_capture(
-      {"python3", std::string(src != nullptr ? src : ".") + "/tests/tools/stat_line_oracle.py",
-       root},
+      {qv_test::python3(),
+       std::string(src != nullptr ? src : ".") + "/tests/tools/stat_line_oracle.py", root},
       &status);
   EXPECT_EQ(status, 0) << out;
   std::map<std::string, std::string> m;

@@ -167,7 +167,7 @@ TEST(OsIpv6Text, AgreesWithPythonIpaddress) {
       "    a = ipaddress.IPv6Address(b''.join(x.to_bytes(2, 'big') for x in g))\n"
       "    print(a.compressed, a.exploded, a.packed.hex())\n";
   int status = -1;
-  const std::string out = qv_test::run_capture({"python3", "-c", script}, &status);
+  const std::string out = qv_test::run_capture({qv_test::python3(), "-c", script}, &status);
   ASSERT_EQ(status, 0);
   std::istringstream lines(out);
   std::string compressed, exploded, hex;

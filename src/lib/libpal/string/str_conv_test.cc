@@ -244,9 +244,7 @@ TEST(StrEscape, JsonParsesBackInPython) {
       "import json,sys\n"
       "d=json.load(open(sys.argv[1],encoding='utf-8',errors='surrogateescape'))\n"
       "sys.stdout.buffer.write(''.join(s+'\\n' for s in d).encode('utf-8','surrogateescape'))\n";
-  // Debian's interpreter when present (a version-manager shim on the path may be slow to start).
-  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  EXPECT_EQ(tool_out({python, "-c", py, d.sub("in.json")}), expected);
+  EXPECT_EQ(tool_out({qv_test::python3(), "-c", py, d.sub("in.json")}), expected);
 }
 
 TEST(StrUnescape, DquoteDup) {

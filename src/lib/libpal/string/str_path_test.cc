@@ -111,7 +111,7 @@ TEST(StrPath, NormalizeMatchesPythonNormpath) {
   ASSERT_TRUE(qv_test::write_file(d.sub("paths"), input));
   int status = -1;
   const std::string want = qv_test::run_capture(
-      {"python3", "-c",
+      {qv_test::python3(), "-c",
        "import posixpath,sys\nfor l in open(sys.argv[1]): print(posixpath.normpath(l[:-1]))",
        d.sub("paths")},
       &status);

@@ -130,7 +130,7 @@ TEST_F(FileHash, RunningDigestsMatchOutsideTools) {
         EXPECT_EQ(tool_digest(args), final_hex(h.get(), t.bit)) << args[0];
       }
       // SM3 has no outside tool here: python3's hashlib.
-      EXPECT_EQ(tool_digest({"python3", "-c",
+      EXPECT_EQ(tool_digest({qv_test::python3(), "-c",
                              "import hashlib,sys;print(hashlib.new('sm3',open(sys.argv[1],'rb')"
                              ".read()).hexdigest())",
                              path}),
@@ -245,9 +245,9 @@ TEST_F(FileHash, PerBlockRecordsMatchHashlib) {
       std::vector<char> text(8192);
       ASSERT_EQ(0, file_hash_get_blocks(h.get(), text.data(), text.size()));
       std::istringstream lines(text.data());
-      std::string want = qv_test::run_capture({"python3", "-c", script, path,
-                                               std::to_string(off), std::to_string(off + n),
-                                               std::to_string(bs)});
+      std::string want =
+          qv_test::run_capture({qv_test::python3(), "-c", script, path, std::to_string(off),
+                                std::to_string(off + n), std::to_string(bs)});
       std::string got;
       std::string xxh_line;
       for (std::string l; std::getline(lines, l);) {

@@ -58,7 +58,7 @@ TEST(FileBcount, CountsMatchPython) {
   const std::string path = dir.sub("f");
   ASSERT_TRUE(qv_test::write_file(path, data));
   const std::string want = qv_test::run_capture(
-      {"python3", "-c",
+      {qv_test::python3(), "-c",
        "import sys\nd=open(sys.argv[1],'rb').read()\nc=[0]*256\nfor b in d: c[b]+=1\n"
        "print(','.join('%x'%x for x in c),end='')",
        path});
@@ -115,7 +115,7 @@ TEST(FileBcount, WholeFileInChunks) {
   const std::string path = dir.sub("f");
   ASSERT_TRUE(qv_test::write_file(path, data));
   const std::string text = qv_test::run_capture(
-      {"python3", "-c",
+      {qv_test::python3(), "-c",
        "import sys,collections\nc=collections.Counter(open(sys.argv[1],'rb').read())\n"
        "print(' '.join(str(c[b]) for b in range(256)),end='')",
        path});
