@@ -230,8 +230,14 @@ def case_echo(a):
     s = Session(a.host, a.port, a.tls, command="cat")
     check(s.status() == "OK", "status")
     s.send(b"ABC\n")
-    m = s.msg()
-    check(m == (3, b"ABC\n"), "raw input %r" % (m,))
+    # The echo may come back in more than one message: cat's reads follow the bytes' arrival.
+    got = b""
+    while len(got) < 4:
+        m = s.msg()
+        if m is None or m[0] != 3:
+            break
+        got += m[1]
+    check(got == b"ABC\n", "raw input %r" % got)
     # Raw input runs on while bytes keep coming, so the message goes once the echo is back.
     every = bytes(range(256))
     s.stdin(every)
