@@ -86,12 +86,7 @@ class ClientJobs : public qv_test::ServiceDaemon, public ::testing::WithParamInt
   pl_errp err_{};
 };
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  std::mt19937 rng(seed);
-  for (char& ch : s) ch = static_cast<char>(rng());
-  return s;
-}
+using qv_test::random_bytes;
 
 TEST_P(ClientJobs, DeltaRoundTripCheckedWithRdiff) {
   const std::string host = srv_->sub("host"), old = srv_->sub("old");

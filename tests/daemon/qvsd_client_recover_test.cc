@@ -159,12 +159,7 @@ class ClientRecover : public qv_test::ServiceDaemon {
   pl_errp err_{};
 };
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  std::mt19937 rng(seed);
-  for (char& ch : s) ch = static_cast<char>(rng());
-  return s;
-}
+using qv_test::random_bytes;
 
 TEST_F(ClientRecover, CutReadLoopFinishesWithTheRightBytes) {
   const std::string path = srv_->sub("r.bin");

@@ -28,7 +28,8 @@ std::string run_flist(int port, const std::string& user, const std::string& pw,
                       const std::string& dir, const char* mode) {
   int st = -1;
   const std::string out = run_capture(
-      {"python3", flist_script(), "127.0.0.1", std::to_string(port), user, pw, dir, mode}, &st);
+      {qv_test::python3(), flist_script(), "127.0.0.1", std::to_string(port), user, pw, dir, mode},
+      &st);
   EXPECT_EQ(0, st) << out;
   return out;
 }

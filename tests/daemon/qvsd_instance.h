@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ inline std::string hex(const std::string& s) {
     h += d[c & 15];
   }
   return h;
+}
+
+// n bytes of a seeded pseudo-random sequence.
+inline std::string random_bytes(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  std::mt19937 rng(seed);
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
 }
 
 // A file of the source tree, by its path below the root (QV_SOURCE_DIR, else ".").

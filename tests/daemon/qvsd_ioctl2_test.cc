@@ -59,8 +59,8 @@ class Ioctl2Users : public qv_test::ServiceDaemon {
 TEST_F(Ioctl2Users, RefusalsFromOutsideAndDevices) {
   int st = -1;
   const std::string out =
-      run_capture({"python3", check_script(), "--users", "127.0.0.1", std::to_string(qvp_),
-                   kUser, kPasswd, t_.path(), std::to_string(qvps_)},
+      run_capture({qv_test::python3(), ioctl2_check_script(), "--users", "127.0.0.1",
+                   std::to_string(qvp_), kUser, kPasswd, t_.path(), std::to_string(qvps_)},
                   &st);
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;

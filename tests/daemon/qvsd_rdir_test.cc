@@ -52,8 +52,8 @@ TEST_F(RdirDaemon, BothStylesAgainstTheOracleAndPromptCloses) {
   temp_dir t;
   int st = -1;
   const std::string out =
-      run_capture({"python3", rdir_script(), "plain", "127.0.0.1", std::to_string(qvp_), kUser,
-                   kPasswd, t.path(), std::to_string(srv_->pid())},
+      run_capture({qv_test::python3(), rdir_script(), "plain", "127.0.0.1", std::to_string(qvp_),
+                   kUser, kPasswd, t.path(), std::to_string(srv_->pid())},
                   &st);
   if (getenv("QV_RDIR_SHOW") != nullptr) std::cerr << out;
   EXPECT_EQ(0, st) << out;
@@ -88,7 +88,7 @@ class RdirRuled : public qv_test::ServiceDaemon {
 
 TEST_F(RdirRuled, ListingsNeverLeaveTheAllowedDirectory) {
   int st = -1;
-  const std::string out = run_capture({"python3", rdir_script(), "ruled", "127.0.0.1",
+  const std::string out = run_capture({qv_test::python3(), rdir_script(), "ruled", "127.0.0.1",
                                        std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
                                       &st);
   EXPECT_EQ(0, st) << out;

@@ -30,7 +30,7 @@ std::string tools_script() {
 }
 
 std::string tools_check(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"python3", tools_script()};
+  std::vector<std::string> all = {qv_test::python3(), tools_script()};
   all.insert(all.end(), args.begin(), args.end());
   int st = -1;
   std::string out = run_capture(all, &st);

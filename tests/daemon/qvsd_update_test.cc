@@ -32,9 +32,9 @@ class UpdateTool : public ::testing::Test {
     ASSERT_TRUE(write_file(www_.sub("pkg.bin"), std::string("\x01\x02 package bytes\n", 17)));
     ASSERT_TRUE(write_file(dir_.sub("qvsd.ini"), ""));
     port_ = qv_test::free_port();
-    http_ = std::make_unique<qv_test::background>(std::vector<std::string>{
-        "python3", "-m", "http.server", "-b", "127.0.0.1", "-d", www_.path(), "-p", "HTTP/1.1",
-        std::to_string(port_)});
+    http_ = std::make_unique<qv_test::background>(
+        std::vector<std::string>{qv_test::python3(), "-m", "http.server", "-b", "127.0.0.1", "-d",
+                                 www_.path(), "-p", "HTTP/1.1", std::to_string(port_)});
     ASSERT_GT(http_->pid(), 0);
     QV_ASSERT_EVENTUALLY(qv_test::port_listens(port_));
   }
