@@ -1,5 +1,5 @@
 // The client's control calls against a daemon on loopback, each measured against its outside
-// tool, taking turns in the same run (best of three each), over a cached file of
+// tool, taking turns in the same run (best of three or five each), over a cached file of
 // QV_BENCH_FILE_MIB MiB (2048 unless set):
 // - a remote XXH3 (128-bit) hash of the file through the hashing sub-commands next to
 //   "ssh 127.0.0.1 xxhsum -H2 FILE" over a loopback sshd of its own;
@@ -167,7 +167,9 @@ struct remote_file {
   ~remote_file() { (void)qvsd_cli_close(f); }
   remote_file(const remote_file&) = delete;
   remote_file& operator=(const remote_file&) = delete;
-  [[noreturn]] void die(const char* what) { w().die(std::string(what) + ": " + errp_get_msg(&s.e)); }
+  [[noreturn]] void die(const char* what) {
+    w().die(std::string(what) + ": " + errp_get_msg(&s.e));
+  }
 };
 
 // The remote hash on session s: open, the hashing job of algorithm flag over the whole file in
@@ -243,6 +245,10 @@ void BM_RemoteXXH3(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteXXH3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Rounds of the comparisons below: the machine may be shared, and the best of five is less
+// often a round that lost its cores to other work.
+constexpr int kRounds = 5;
+
 // A local tool's digest of the test file: seconds; the hex digest, as the tool prints it, in *hex.
 double tool_digest(const std::vector<const char*>& argv, std::string* hex) {
   const auto t0 = clk::now();
@@ -267,7 +273,7 @@ struct local_algo {
 };
 
 // The remote digest (open to close, on a connection made beforehand) and the local tool over the
-// same cached file, taking turns, best of three each.
+// same cached file, taking turns, best of five each.
 void BM_DigestVsTool(benchmark::State& state) {
   static const local_algo algos[] = {
       {"xxh3", FILE_HASH_XXH3, 16, {"xxhsum", "-H2"}, 0.8},
@@ -279,7 +285,7 @@ void BM_DigestVsTool(benchmark::State& state) {
   std::string ours, theirs;
   session s;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       best[0] = std::min(best[0], remote_digest(s, a.flag, a.len, 0, &ours));
       best[1] = std::min(best[1], tool_digest(a.tool, &theirs));
     }
@@ -296,7 +302,7 @@ void BM_DigestVsTool(benchmark::State& state) {
   state.counters["tool_s"] = best[1];
   state.counters["speed_ratio"] = best[1] / best[0];
   state.counters["extra_ms"] = (best[0] - best[1]) * 1000;
-  state.SetLabel(std::string(a.name) + " vs " + a.tool[0] + ", best of 3, taking turns; target " +
+  state.SetLabel(std::string(a.name) + " vs " + a.tool[0] + ", best of 5, taking turns; target " +
                  "speed_ratio >= " + std::to_string(a.min_speed).substr(0, 3) +
                  ", extra_ms <= 50");
 }
@@ -307,13 +313,13 @@ BENCHMARK(BM_DigestVsTool)
     ->Unit(benchmark::kMillisecond);
 
 // Per-block SHA-256 of 1 MiB blocks over the whole file: pool mode (the server's pool, one task
-// a block) against single-thread mode, taking turns, best of three each; both lists must agree.
+// a block) against single-thread mode, taking turns, best of five each; both lists must agree.
 void BM_PoolBlocks(benchmark::State& state) {
   double best[2] = {1e9, 1e9};
   std::string pooled, single;
   session s;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       best[0] = std::min(best[0], remote_digest(s, FILE_HASH_PSHA256, 0, 1, &pooled));
       best[1] = std::min(best[1], remote_digest(s, FILE_HASH_PSHA256, 0, 0, &single));
     }
@@ -327,12 +333,13 @@ void BM_PoolBlocks(benchmark::State& state) {
   state.counters["single_s"] = best[1];
   state.counters["speedup"] = best[1] / best[0];
   state.counters["cpus"] = usable_cpus();
-  state.SetLabel("best of 3, taking turns; target speedup >= 4 on 8 cores");
+  state.SetLabel("best of 5, taking turns; target speedup >= 4 on 8 cores");
 }
 BENCHMARK(BM_PoolBlocks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A zero pattern written over a 1 GiB file through the pattern-write calls (1 MiB buffer; open to
-// close on a connection made beforehand) against dd from /dev/zero with 1 MiB blocks, taking turns, best of three each.
+// close on a connection made beforehand) against dd from /dev/zero with 1 MiB blocks, taking
+// turns, best of five each.
 // The file's pages are written back before every run, so each starts with none dirty.
 void BM_PatternWrite(benchmark::State& state) {
   const std::string path = w().dir.sub("pattern.img");
@@ -349,7 +356,7 @@ void BM_PatternWrite(benchmark::State& state) {
   double best[2] = {1e9, 1e9};
   session s;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       settle();
       auto t0 = clk::now();
       {
@@ -374,7 +381,7 @@ void BM_PatternWrite(benchmark::State& state) {
   state.counters["qvsd_s"] = best[0];
   state.counters["dd_s"] = best[1];
   state.counters["speed_ratio"] = best[1] / best[0];
-  state.SetLabel("1 GiB, best of 3, taking turns; target speed_ratio >= 0.9");
+  state.SetLabel("1 GiB, best of 5, taking turns; target speed_ratio >= 0.9");
 }
 BENCHMARK(BM_PatternWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -507,7 +514,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(w().size >> 20), g_fig["xxh3 qvsd s"], g_fig["xxh3 ssh s"],
                 g_fig["xxh3 qvsd s"] / g_fig["xxh3 ssh s"]);
   for (const char* k : {"xxh3", "sha256", "crc32c"}) {
-    const std::string q = "digest " + std::string(k) + " qvsd s", t = "digest " + std::string(k) + " tool s";
+    const std::string q = "digest " + std::string(k) + " qvsd s";
+    const std::string t = "digest " + std::string(k) + " tool s";
     if (g_fig.count(q) != 0)
       std::printf("%s: qvsd %.3f s, local tool %.3f s, speed ratio %.2f, extra %.0f ms\n", k,
                   g_fig[q], g_fig[t], g_fig[t] / g_fig[q], (g_fig[q] - g_fig[t]) * 1000);
