@@ -56,7 +56,10 @@ constexpr const char* TAG = "sdsrv";
 // the bundle) and every bundle's count. Taken inside the pool lock by the sharing sub-command,
 // never the other way round.
 qv::mutex& slot_mu() {
-  static qv::mutex* m = new qv::mutex();  // never destroyed: threads may outlive exit
+  // Never destroyed (threads may outlive exit), and made in static storage: the first use may be
+  // a connection's teardown, where a failed allocation would have nowhere to go.
+  alignas(qv::mutex) static unsigned char room[sizeof(qv::mutex)];
+  static qv::mutex* m = new (room) qv::mutex();
   return *m;
 }
 

@@ -4,6 +4,7 @@
 // block kept, no hang).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -71,6 +72,30 @@ class SdAllocWalk : public ::testing::Test {
 TEST_F(SdAllocWalk, ClientCallsFailCleanlyAtEveryAllocation) {
   const uint64_t steps = alloc_fail_walk([&] { return session(); });
   EXPECT_GT(steps, 20u);
+}
+
+TEST_F(SdAllocWalk, DaemonAnswersOrDropsAtEveryAllocationAndKeepsServing) {
+  ASSERT_TRUE(session());
+  uint64_t n = 1;
+  for (; n < 100000; n++) {
+    bool hit = false;
+    {
+      alloc_fail::shared_scope armed(n, {"listen", "qvp_cli"});
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)session();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+      // A session waits on the daemon only up to the client's read time-out (10 s): a run that
+      // long means the daemon stopped answering without dropping the connection.
+      EXPECT_LT(ms, 9000) << "allocation " << n << " failing";
+      hit = armed.hit();
+    }
+    ASSERT_TRUE(session()) << "no session after allocation " << n << " failed";
+    if (!hit) break;
+  }
+  EXPECT_GT(n, 20u);
+  EXPECT_LT(n, 100000u);
 }
 
 }  // namespace
