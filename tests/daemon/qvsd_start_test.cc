@@ -146,7 +146,10 @@ TEST(QvsdProgram, FaultSignalOnUnprivilegedInstanceExits254) {
     args.push_back(a);
   }
   program p(no_ports(args));
-  ASSERT_TRUE(wait_for_text(log, "app_start_server(): ==>")) << read_file(log);
+  // The signal goes once the start is over (the console's loop is the last to log): on a slow
+  // machine a signal that came while the start was still logging ended the process with 254
+  // but without its lines.
+  ASSERT_TRUE(wait_for_text(log, "libsh_loop_imp(): STDIO_MODE ==>")) << read_file(log);
   // setpriv replaced itself by the program: the pid is the instance's.
   kill(p.pid(), SIGSEGV);
   const run_result r = p.finish();
