@@ -238,7 +238,11 @@ def case_echo(a):
             break
         got += m[1]
     check(got == b"ABC\n", "raw input %r" % got)
-    # Raw input runs on while bytes keep coming, so the message goes once the echo is back.
+    s.close()
+    # Raw input runs on while the connection holds bytes, and nothing tells the client when the
+    # service has looked for the last time: the message goes on a session of its own.
+    s = Session(a.host, a.port, a.tls, command="cat")
+    check(s.status() == "OK", "status")
     every = bytes(range(256))
     s.stdin(every)
     want = every
