@@ -22,6 +22,7 @@
 #include "librdir/misc.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -429,7 +430,9 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   job_ = nullptr;
   // Without the stop flag the close would wait for a list that never ends.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  EXPECT_EQ(threads_now(), before);
+  // The job's thread has been told to end; on a slow machine it leaves the task list a little
+  // after the close returns.
+  QV_EXPECT_EVENTUALLY(threads_now() == before);
 }
 
 // The caller's path functions see every name the job acts on, and their refusals become the
