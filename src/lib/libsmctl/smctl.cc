@@ -88,7 +88,7 @@ bool is_test(const std::string& w) {
   return false;
 }
 
-// The client's text as checked words: the spec's cleaning (";", "&", "|", CR and LF deleted), the
+// The client's text as checked words: the cleaning (";", "&", "|", CR and LF deleted), the
 // split (blanks separate, quotes group), then the allow-list. 0, or -1 with errp filled.
 int check_words(const char* args, std::vector<std::string>* words, std::string* device,
                 pl_errp* errp) {
