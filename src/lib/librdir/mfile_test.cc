@@ -196,7 +196,10 @@ int threads_now() {
 
 class MfileJob : public ::testing::Test {
  protected:
-  void SetUp() override { open_job(1 << 16, 2000); }
+  void SetUp() override {
+    threads_before_ = threads_now();
+    open_job(1 << 16, 2000);
+  }
   void TearDown() override { libmfile_close(job_); }
 
   void open_job(int32_t size, int32_t timeout_ms, libmfile_paths paths = {}) {
@@ -239,6 +242,7 @@ class MfileJob : public ::testing::Test {
   temp_dir t_;
   pl_errp err_{};
   libmfile_ctx* job_ = nullptr;
+  int threads_before_ = 0;
 };
 
 TEST_F(MfileJob, OpenRefusesBufferSizesWithoutAllocating) {
@@ -414,9 +418,11 @@ TEST_F(MfileJob, UnknownCommandsAndLoneEndItemsTimeOut) {
 // A client that never reads: the job waits at the queue's bound, and a close returns at once and
 // leaves no thread.
 TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
+  // A joined thread can stay in the task list a while (under emulation for seconds), so the
+  // count is taken before any job existed and each close is waited out.
   libmfile_close(job_);
   job_ = nullptr;
-  const int before = threads_now();
+  QV_EXPECT_EVENTUALLY(threads_now() == threads_before_);
   open_job(1 << 20, 1000);
   ASSERT_TRUE(write_file(d("big"), std::string(1 << 20, 'b')));
   std::string list;
@@ -432,7 +438,7 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   // The job's thread has been told to end; on a slow machine it leaves the task list a little
   // after the close returns.
-  QV_EXPECT_EVENTUALLY(threads_now() == before);
+  QV_EXPECT_EVENTUALLY(threads_now() == threads_before_);
 }
 
 // The caller's path functions see every name the job acts on, and their refusals become the
