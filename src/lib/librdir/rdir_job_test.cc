@@ -15,6 +15,7 @@
 #include "librdir/librdir.h"
 #include "support/fs_fixture.h"
 #include "support/thread_names.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -275,7 +276,8 @@ TEST(ListingJobStop, CloseDuringALongWalkIsPrompt) {
     EXPECT_EQ(0, librdir_close(ctx));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(before, task_count());
+  // A joined thread may stay in the task list a little while (long under emulation).
+  QV_EXPECT_EVENTUALLY(task_count() == before);
   EXPECT_FALSE(qv_test::thread_alive("rdir_cmder"));
 }
 
