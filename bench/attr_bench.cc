@@ -7,7 +7,6 @@
 // best of three). A table of ratios closes the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "daemon/qvsd_instance.h"
-#include "daemon/qvsd_program.h"
+#include "bench_daemon.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/internal/sd_cli_comm.h"
@@ -31,26 +28,17 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
 constexpr int kStats = 20000;
 constexpr int64_t kWriteBytes = int64_t{1} << 30;
 constexpr int32_t kWritePiece = 1 << 20;
 
 // The directory, the daemon and the SSH server, made once outside every measurement.
-struct world {
-  qv_test::temp_dir dir;
-  std::string list_dir, file, big;
+struct world : qv_bench::daemon_world {
+  std::string list_dir, big;
   int entries = 100000;
-  int qvp = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
-  std::string ssh_dir, ssh_conf, client_key, user;
-  int ssh_port = 0;
-  std::unique_ptr<qv_test::program> sshd;
 
   world() {
     const char* n = std::getenv("QV_BENCH_DIR_ENTRIES");
@@ -75,68 +63,11 @@ struct world {
                              "status=none"})) {
       die("dd");
     }
-    qvp = qv_test::free_port();
-    qvsd = std::make_unique<qv_test::instance>("", "", qvp, 0, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+    start_qvsd();
     start_sshd();
   }
-  ~world() {
-    sshd.reset();
-    if (qvsd != nullptr) (void)qvsd->stop();
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
 
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "attr_bench: %s\n", why.c_str());
-    std::_Exit(1);
-  }
-
-  // A generated host key, the client's key as the only authorized key, the built-in
-  // file-transfer subsystem; the current user logs in.
-  void start_sshd() {
-    ssh_dir = dir.sub("ssh");
-    if (mkdir(ssh_dir.c_str(), 0700) != 0) die("mkdir ssh");
-    const std::string host_key = ssh_dir + "/host_key";
-    client_key = ssh_dir + "/client_key";
-    for (const std::string* k : {&host_key, static_cast<const std::string*>(&client_key)}) {
-      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
-        die("ssh-keygen failed");
-    }
-    if (!qv_test::write_file(ssh_dir + "/authorized_keys",
-                             qv_test::read_file(client_key + ".pub"))) {
-      die("authorized_keys");
-    }
-    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
-    ssh_port = qv_test::free_port();
-    ssh_conf = ssh_dir + "/sshd_config";
-    const std::string text = "Port " + std::to_string(ssh_port) +
-                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
-                             "\nAuthorizedKeysFile " + ssh_dir +
-                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-                             "Subsystem sftp internal-sftp\n";
-    if (!qv_test::write_file(ssh_conf, text)) die("sshd_config");
-    const passwd* pw = getpwuid(geteuid());
-    user = pw != nullptr ? pw->pw_name : "root";
-    sshd = std::make_unique<qv_test::program>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf},
-        dir.sub("sshd.out"));
-    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
-    if (!qv_test::port_listens(ssh_port)) die("sshd did not start");
-  }
-
-  std::string url() const {
-    return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
-           std::to_string(qvp) + "/?read_timeout=60&pack=lz4";
-  }
-  std::vector<std::string> ssh_opts() const {
-    return {"-i", client_key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-            "LogLevel=ERROR"};
-  }
+  std::string url() const { return base() + "/?read_timeout=60&pack=lz4"; }
 };
 
 std::unique_ptr<world> g_world;
@@ -146,14 +77,6 @@ world& w() {
 }
 
 std::map<std::string, double> g_fig;  // seconds or operations per second, by name
-
-double run_timed(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  const auto t0 = clk::now();
-  if (!qv_bench::run_tool(argv)) w().die(args[0] + " failed");
-  return seconds_since(t0);
-}
 
 qvsd_cli_ctx* connect_or_die() {
   pl_errp err{};
@@ -181,12 +104,10 @@ void BM_ListOurs(benchmark::State& state) {
 }
 
 void BM_ListSsh(benchmark::State& state) {
-  std::vector<std::string> args = {"ssh", "-p", std::to_string(w().ssh_port)};
-  for (const std::string& o : w().ssh_opts()) args.push_back(o);
-  args.insert(args.end(), {w().user + "@127.0.0.1", "ls", "-la", w().list_dir});
+  const std::vector<std::string> args = w().ssh_argv({"ls", "-la", w().list_dir});
   double secs = 0;
   for (auto _ : state) {
-    secs = run_timed(args);
+    secs = w().run_timed(args);
     state.SetIterationTime(secs);
   }
   g_fig["list ssh"] = secs;
@@ -195,12 +116,10 @@ void BM_ListSsh(benchmark::State& state) {
 void BM_ListSftp(benchmark::State& state) {
   const std::string batch = w().ssh_dir + "/list_batch";
   if (!qv_test::write_file(batch, "ls -l " + w().list_dir + "\n")) w().die("batch");
-  std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-P", std::to_string(w().ssh_port)};
-  for (const std::string& o : w().ssh_opts()) args.push_back(o);
-  args.push_back(w().user + "@127.0.0.1");
+  const std::vector<std::string> args = w().sftp_argv(batch);
   double secs = 0;
   for (auto _ : state) {
-    secs = run_timed(args);
+    secs = w().run_timed(args);
     state.SetIterationTime(secs);
   }
   g_fig["list sftp"] = secs;
@@ -227,12 +146,10 @@ void BM_StatSftp(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < kStats; i++) text += "ls -l " + w().file + "\n";
   if (!qv_test::write_file(batch, text)) w().die("batch");
-  std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-P", std::to_string(w().ssh_port)};
-  for (const std::string& o : w().ssh_opts()) args.push_back(o);
-  args.push_back(w().user + "@127.0.0.1");
+  const std::vector<std::string> args = w().sftp_argv(batch);
   double secs = 0;
   for (auto _ : state) {
-    secs = run_timed(args);
+    secs = w().run_timed(args);
     state.SetIterationTime(secs);
   }
   g_fig["stat sftp"] = kStats / secs;
@@ -265,7 +182,7 @@ void BM_Dd(benchmark::State& state) {
   double secs = 1e9;
   for (auto _ : state) {
     ::sync();
-    const double t = run_timed({"dd", "if=/dev/zero", "of=" + w().big, "bs=1M", "count=1024",
+    const double t = w().run_timed({"dd", "if=/dev/zero", "of=" + w().big, "bs=1M", "count=1024",
                                 "conv=notrunc", "status=none"});
     secs = std::min(secs, t);
     state.SetIterationTime(t);
@@ -310,15 +227,6 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  (void)qvsd_cli_init();
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
-  print_ratios();
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+  return qv_bench::main_with_daemon(
+      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
 }

@@ -7,9 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,23 @@
 extern char** environ;
 
 namespace qv_bench {
+
+using clk = std::chrono::steady_clock;
+
+inline double seconds_since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+// "PROGRAM: why" on standard error.
+inline void say_failure(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+}
+
+// Ends the run with why on standard error.
+[[noreturn]] inline void die(const std::string& why) {
+  say_failure(why);
+  std::exit(1);
+}
 
 // Google Benchmark's main, starting the platform library once the arguments are accepted.
 inline int main_with_pal(int argc, char** argv) {
@@ -115,6 +136,44 @@ inline bool run_tool(const std::vector<const char*>& argv, std::string* out = nu
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same with the arguments as strings.
+inline bool run_args(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return run_tool(argv, out);
+}
+
+// The rounds of a benchmark that takes the best of several: QV_BENCH_ROUNDS, at least 1, or
+// default_rounds unless set.
+inline int rounds(int default_rounds = 2) {
+  const char* r = std::getenv("QV_BENCH_ROUNDS");
+  return r != nullptr ? std::max(1, std::atoi(r)) : default_rounds;
+}
+
+// The size of a file, 0 when it cannot be read.
+inline uint64_t file_size(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Reads a file once so that every measurement finds it in the page cache.
+inline void warm(const std::string& p) {
+  std::vector<char> buf(1 << 20);
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot read " + p);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+// A new directory "<TMPDIR or /tmp>/<stem>XXXXXX"; the run ends when it cannot be made.
+inline std::string make_temp_dir(const char* stem) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "XXXXXX";
+  if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
+  return t;
 }
 
 // A connected TCP loopback pair of non-blocking sockets as handles (descriptor plus 1).

@@ -30,9 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "daemon/qvsd_instance.h"
-#include "daemon/qvsd_program.h"
+#include "bench_daemon.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_hash.h"
@@ -41,73 +39,18 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
-struct world {
-  qv_test::temp_dir dir;
-  std::string file;
+struct world : qv_bench::daemon_world {
   int64_t size = 0;
-  int qvp = 0, ssh_port = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
-  std::unique_ptr<qv_test::program> sshd;
 
   world() {
     size = static_cast<int64_t>(qv_bench::file_mib(2048)) << 20;
-    if (!qv_bench::make_cached_file("qv_ctl_bench_", &file, static_cast<size_t>(size >> 20)))
-      die("cannot write the test file " + file);
-    const std::string crt = dir.sub("qvsd.crt"), key = dir.sub("qvsd.key");
-    if (!qv_bench::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.c_str(),
-                             "-out", crt.c_str(), "-days", "2", "-subj", "/CN=qvsd-bench"}))
-      die("openssl req failed");
-    qvp = qv_test::free_port();
-    qvsd = std::make_unique<qv_test::instance>(crt, key, qvp, 0, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+    make_file("qv_ctl_bench_", static_cast<size_t>(size >> 20));
+    make_tls_pair();
+    start_qvsd();
     start_sshd();
-  }
-  ~world() {
-    if (sshd != nullptr) {
-      kill(sshd->pid(), SIGTERM);
-      (void)sshd->finish();
-    }
-    if (qvsd != nullptr) (void)qvsd->stop();
-    if (!file.empty()) ::unlink(file.c_str());
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
-
-  // A loopback sshd of the benchmark's own: its host key, one client key allowed, no other
-  // configuration read.
-  void start_sshd() {
-    const std::string hk = dir.sub("ssh_host"), ck = dir.sub("ssh_client");
-    if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hk.c_str()}) ||
-        !qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ck.c_str()}))
-      die("ssh-keygen failed");
-    if (!qv_test::write_file(dir.sub("authorized_keys"), qv_test::read_file(ck + ".pub")))
-      die("authorized_keys");
-    ssh_port = qv_test::free_port();
-    const std::string conf = "HostKey " + hk + "\nListenAddress 127.0.0.1\nPort " +
-                             std::to_string(ssh_port) + "\nAuthorizedKeysFile " +
-                             dir.sub("authorized_keys") +
-                             "\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
-                             "PermitRootLogin prohibit-password\nPidFile none\n";
-    if (!qv_test::write_file(dir.sub("sshd_config"), conf)) die("sshd_config");
-    sshd = std::make_unique<qv_test::program>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir.sub("sshd_config")},
-        dir.sub("sshd.out"));
-    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
-    if (!qv_test::port_listens(ssh_port)) die("sshd did not start: " + qv_test::read_file(dir.sub("sshd.out")));
-  }
-
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "client_ctl_bench: %s\n", why.c_str());
-    if (!file.empty()) ::unlink(file.c_str());
-    std::_Exit(1);
   }
 
   std::string url(int port) const {
@@ -213,13 +156,10 @@ double remote_xxh3(std::string* hex) {
 double ssh_xxhsum(std::string* hex) {
   const auto t0 = clk::now();
   std::string out;
-  const std::string port = std::to_string(w().ssh_port), key = w().dir.sub("ssh_client");
-  const std::string cmd = "xxhsum -H2 " + w().file;
-  if (!qv_bench::run_tool({"ssh", "-q", "-i", key.c_str(), "-p", port.c_str(), "-o",
-                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                           "BatchMode=yes", "root@127.0.0.1", cmd.c_str()},
-                          &out))
-    w().die("ssh xxhsum failed: " + out);
+  const std::vector<std::string> args = w().ssh_argv({"xxhsum -H2 " + w().file});
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  if (!qv_bench::run_tool(argv, &out)) w().die("ssh xxhsum failed: " + out);
   const double s = seconds_since(t0);
   *hex = out.substr(0, 32);
   return s;
@@ -499,16 +439,7 @@ void BM_RecoveryTime(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoveryTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  if (qvsd_cli_init() != 0) return 1;
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
+void print_figures() {
   if (g_fig.count("xxh3 qvsd s") != 0)
     std::printf("\nremote XXH3 of %lld MiB: qvsd %.2f s, ssh xxhsum -H2 %.2f s, ratio %.2f\n",
                 static_cast<long long>(w().size >> 20), g_fig["xxh3 qvsd s"], g_fig["xxh3 ssh s"],
@@ -530,7 +461,11 @@ int main(int argc, char** argv) {
                 g_fig["pattern dd s"] / g_fig["pattern qvsd s"]);
   if (g_fig.count("recovery s") != 0)
     std::printf("cut to return with recovery: %.3f s (pause 1 s included)\n", g_fig["recovery s"]);
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qv_bench::main_with_daemon(
+      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_figures, [] { g_world.reset(); });
 }

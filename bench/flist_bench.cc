@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "daemon/qvsd_instance.h"
-#include "daemon/qvsd_program.h"
+#include "bench_daemon.h"
 #include "libpal/libpal.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libqvsd_cli/sd_cli_ctl.h"
@@ -33,11 +30,8 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
 constexpr int32_t kJobBuf = 12 << 20;
 constexpr int64_t kBatchBytes = 4 << 20;
@@ -74,16 +68,12 @@ std::vector<entry> walk(const std::string& root) {
   return out;
 }
 
-struct world {
-  qv_test::temp_dir dir;
+struct world : qv_bench::daemon_world {
   std::string tree = "/usr/share/doc";
   int64_t bytes = 0;
   int files = 0;
-  int qvp = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
-  std::string ssh_dir, client_key, user;
-  int ssh_port = 0, rsync_port = 0;
-  std::unique_ptr<qv_test::program> sshd, rsyncd;
+  int rsync_port = 0;
+  std::unique_ptr<qv_test::program> rsyncd;
 
   world() {
     const char* t = std::getenv("QV_BENCH_TREE");
@@ -94,56 +84,9 @@ struct world {
         files++;
       }
     }
-    qvp = qv_test::free_port();
-    qvsd = std::make_unique<qv_test::instance>("", "", qvp, 0, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+    start_qvsd();
     start_sshd();
     start_rsyncd();
-  }
-  ~world() {
-    rsyncd.reset();
-    sshd.reset();
-    if (qvsd != nullptr) (void)qvsd->stop();
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
-
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "flist_bench: %s\n", why.c_str());
-    std::_Exit(1);
-  }
-
-  void start_sshd() {
-    ssh_dir = dir.sub("ssh");
-    if (mkdir(ssh_dir.c_str(), 0700) != 0) die("mkdir ssh");
-    const std::string host_key = ssh_dir + "/host_key";
-    client_key = ssh_dir + "/client_key";
-    for (const std::string* k : {&host_key, static_cast<const std::string*>(&client_key)}) {
-      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
-        die("ssh-keygen failed");
-    }
-    if (!qv_test::write_file(ssh_dir + "/authorized_keys",
-                             qv_test::read_file(client_key + ".pub"))) {
-      die("authorized_keys");
-    }
-    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
-    ssh_port = qv_test::free_port();
-    const std::string conf = ssh_dir + "/sshd_config";
-    const std::string text = "Port " + std::to_string(ssh_port) +
-                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
-                             "\nAuthorizedKeysFile " + ssh_dir +
-                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-                             "Subsystem sftp internal-sftp\n";
-    if (!qv_test::write_file(conf, text)) die("sshd_config");
-    const passwd* pw = getpwuid(geteuid());
-    user = pw != nullptr ? pw->pw_name : "root";
-    sshd = std::make_unique<qv_test::program>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", conf}, dir.sub("sshd.out"));
-    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
-    if (!qv_test::port_listens(ssh_port)) die("sshd did not start");
   }
 
   void start_rsyncd() {
@@ -161,15 +104,7 @@ struct world {
     if (!qv_test::port_listens(rsync_port)) die("rsync daemon did not start");
   }
 
-  std::string url() const {
-    return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
-           std::to_string(qvp) + "/?read_timeout=60&pack=none";
-  }
-  std::vector<std::string> ssh_opts() const {
-    return {"-i", client_key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-            "LogLevel=ERROR"};
-  }
+  std::string url() const { return base() + "/?read_timeout=60&pack=none"; }
   // A fresh destination.
   std::string fresh(const char* name) {
     const std::string d = dir.sub(name);
@@ -185,14 +120,6 @@ world& w() {
 }
 
 std::map<std::string, double> g_fig;
-
-double run_timed(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  const auto t0 = clk::now();
-  if (!qv_bench::run_tool(argv)) w().die(args[0] + " failed");
-  return seconds_since(t0);
-}
 
 void set_times(const std::string& p, const struct stat& st) {
   const timespec ts[2] = {st.st_atim, st.st_mtim};
@@ -269,7 +196,7 @@ int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& dst, std::vector<char>& b
 
 double fetch_rsync() {
   const std::string dst = w().fresh("rsync");
-  return run_timed({"rsync", "-a", "rsync://127.0.0.1:" + std::to_string(w().rsync_port) + "/tree/",
+  return w().run_timed({"rsync", "-a", "rsync://127.0.0.1:" + std::to_string(w().rsync_port) + "/tree/",
                     dst + "/"});
 }
 
@@ -277,10 +204,7 @@ double fetch_sftp() {
   const std::string dst = w().fresh("sftp");
   const std::string batch = w().ssh_dir + "/get_batch";
   if (!qv_test::write_file(batch, "get -r " + w().tree + " " + dst + "\n")) w().die("batch");
-  std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-P", std::to_string(w().ssh_port)};
-  for (const std::string& o : w().ssh_opts()) args.push_back(o);
-  args.push_back(w().user + "@127.0.0.1");
-  return run_timed(args);
+  return w().run_timed(w().sftp_argv(batch));
 }
 
 // Each round fetches with ours, then rsync, then sftp; the best of each over the rounds.
@@ -334,15 +258,6 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  (void)qvsd_cli_init();
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
-  print_ratios();
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+  return qv_bench::main_with_daemon(
+      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
 }

@@ -39,37 +39,13 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using qv_bench::clk;
+using qv_bench::die;
+using qv_bench::file_size;
+using qv_bench::rounds;
+using qv_bench::seconds_since;
+using qv_bench::warm;
 namespace fs = std::filesystem;
-
-double since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "image_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int rounds() {
-  const char* r = std::getenv("QV_BENCH_ROUNDS");
-  return r != nullptr ? std::max(1, std::atoi(r)) : 2;
-}
-
-uint64_t file_size(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Reads a file once so that every measurement finds it in the page cache.
-void warm(const std::string& p) {
-  std::vector<char> buf(1 << 20);
-  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("cannot read " + p);
-  while (read(fd, buf.data(), buf.size()) > 0) {
-  }
-  close(fd);
-}
 
 // Copies up to budget bytes of regular files below src into dst (flattened names).
 uint64_t copy_tree(const std::string& src, const std::string& dst, uint64_t budget) {
@@ -95,10 +71,7 @@ struct world {
   std::map<std::string, std::string> qvz;  // qvz images of the sources (no index)
 
   world() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_image_bench_XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
-    dir = t;
+    dir = qv_bench::make_temp_dir("qv_image_bench_");
     make_ext4();
     make_mixed();
     for (const auto& [name, src] : sources()) {
@@ -221,7 +194,7 @@ double vmdk_ours(const std::string& src, const std::string& out, uint64_t* size)
     if (vmdk_pwrite(wr, buf.data(), static_cast<size_t>(r), static_cast<int64_t>(off)) != r) die("vmdk_pwrite");
   close(fd);
   if (vmdk_close(wr) != 0) die("vmdk_close");
-  const double s = since(t0);
+  const double s = seconds_since(t0);
   *size = file_size(out);
   return s;
 }
@@ -239,7 +212,7 @@ void BM_VmdkStreamWrite(benchmark::State& state, const char* name) {
       if (!qv_bench::run_tool({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
                                "subformat=streamOptimized", src.c_str(), peer_out.c_str()}))
         die("qemu-img convert to vmdk");
-      best_peer = std::min(best_peer, since(t0));
+      best_peer = std::min(best_peer, seconds_since(t0));
       peer_size = file_size(peer_out);
     }
     state.SetIterationTime(best_ours);
@@ -271,7 +244,7 @@ double qvz_ours(const std::string& src, const std::string& out) {
     if (qvz_pwrite(h, -1, buf.data(), static_cast<size_t>(r)) != r) die(std::string("qvz_pwrite: ") + e.msg);
   close(fd);
   (void)qvz_close(h);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 void BM_QvzWrite(benchmark::State& state, const char* name) {
@@ -284,7 +257,7 @@ void BM_QvzWrite(benchmark::State& state, const char* name) {
       const auto t0 = clk::now();
       if (!qv_bench::run_tool({"lz4", "-q", "-f", "--fast=17", src.c_str(), peer_out.c_str()}))
         die("lz4");
-      best_peer = std::min(best_peer, since(t0));
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }
@@ -326,14 +299,14 @@ void BM_QvzRandomRead(benchmark::State& state) {
         pl_errp e{};
         qvz_handle* h = qvz_open(img.c_str(), OS_PF_RO, &e);
         if (h == nullptr) die("qvz_open ro");
-        open_s[k] = std::min(open_s[k], since(t0));
+        open_s[k] = std::min(open_s[k], seconds_since(t0));
         std::mt19937_64 rng(3);
         const auto t1 = clk::now();
         for (int i = 0; i < kReads; ++i) {
           const uint64_t off = (rng() % (size / 4096)) * 4096;
           if (qvz_pread(h, static_cast<int64_t>(off), buf.data(), 4096) != 4096) die("qvz_pread");
         }
-        best[k] = std::min(best[k], since(t1));
+        best[k] = std::min(best[k], seconds_since(t1));
         (void)qvz_close(h);
       }
     }
@@ -362,7 +335,7 @@ double vdi_ours(const std::string& img) {
     sink = sink + buf[n - 1];
   }
   (void)vdi_close(h);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 void BM_VdiRead(benchmark::State& state, const char* name) {
@@ -380,7 +353,7 @@ void BM_VdiRead(benchmark::State& state, const char* name) {
       if (!qv_bench::run_tool({"qemu-img", "convert", "-n", "-f", "vdi", "--target-image-opts",
                                img.c_str(), null_target.c_str()}))
         die("qemu-img convert from vdi");
-      best_peer = std::min(best_peer, since(t0));
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }

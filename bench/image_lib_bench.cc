@@ -36,67 +36,35 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using qv_bench::clk;
+using qv_bench::die;
+using qv_bench::file_size;
+using qv_bench::rounds;
+using qv_bench::seconds_since;
+using qv_bench::warm;
 namespace fs = std::filesystem;
-
-double since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "image_lib_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int rounds() {
-  const char* r = std::getenv("QV_BENCH_ROUNDS");
-  return r != nullptr ? std::max(1, std::atoi(r)) : 2;
-}
-
-uint64_t file_size(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-void warm(const std::string& p) {
-  std::vector<char> buf(1 << 20);
-  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("cannot read " + p);
-  while (read(fd, buf.data(), buf.size()) > 0) {
-  }
-  close(fd);
-}
-
-bool tool(const std::vector<std::string>& args) {
-  std::vector<const char*> a;
-  for (const std::string& s : args) a.push_back(s.c_str());
-  return qv_bench::run_tool(a);
-}
 
 struct world {
   std::string dir, ext4, ewf, ewf_dir, qcow2, vhdx, www;
   world() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_image_lib_bench_XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
-    dir = t;
+    dir = qv_bench::make_temp_dir("qv_image_lib_bench_");
     ext4 = dir + "/ext4.raw";
-    if (!tool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", "/usr/share", ext4, "2G"})) die("mke2fs");
+    if (!qv_bench::run_args({"mke2fs", "-q", "-F", "-t", "ext4", "-d", "/usr/share", ext4, "2G"})) die("mke2fs");
     warm(ext4);
     ewf_dir = dir + "/ewf";
     fs::create_directories(ewf_dir);
-    if (!tool({"ewfacquire", "-u", "-q", "-c", "fast", "-t", ewf_dir + "/fast", ext4}))
+    if (!qv_bench::run_args({"ewfacquire", "-u", "-q", "-c", "fast", "-t", ewf_dir + "/fast", ext4}))
       die("ewfacquire");
     ewf = ewf_dir + "/fast.E01";
     // Fully written: no sparse detection.
     qcow2 = dir + "/full.qcow2";
     vhdx = dir + "/full.vhdx";
-    if (!tool({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "qcow2", ext4, qcow2}) ||
-        !tool({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "vhdx", ext4, vhdx}))
+    if (!qv_bench::run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "qcow2", ext4, qcow2}) ||
+        !qv_bench::run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "vhdx", ext4, vhdx}))
       die("qemu-img convert");
     www = dir + "/www";
     fs::create_directories(www);
-    if (!tool({"dd", "if=" + ext4, "of=" + www + "/part.img", "bs=1M", "count=512", "status=none"}))
+    if (!qv_bench::run_args({"dd", "if=" + ext4, "of=" + www + "/part.img", "bs=1M", "count=512", "status=none"}))
       die("dd");
   }
   ~world() {
@@ -137,7 +105,7 @@ double read_ours(const std::string& url, uint64_t* bytes) {
   }
   (void)bd_close(d);
   *bytes = static_cast<uint64_t>(size);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 void record(benchmark::State& state, const std::string& name, double mib, double ours, double peer,
@@ -154,8 +122,8 @@ void BM_EwfRead(benchmark::State& state) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(w().ewf, &bytes));
       const auto t0 = clk::now();
-      if (!tool({"ewfexport", "-u", "-q", "-t", "-", "-f", "raw", w().ewf})) die("ewfexport");
-      best_peer = std::min(best_peer, since(t0));
+      if (!qv_bench::run_args({"ewfexport", "-u", "-q", "-t", "-", "-f", "raw", w().ewf})) die("ewfexport");
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }
@@ -177,7 +145,7 @@ double ewf_write_ours(const std::string& out) {
   }
   close(fd);
   (void)bd_close(d);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 void BM_EwfWrite(benchmark::State& state) {
@@ -188,8 +156,8 @@ void BM_EwfWrite(benchmark::State& state) {
       best_ours = std::min(best_ours, ewf_write_ours(ours));
       for (int i = 1; i < 10; ++i) (void)unlink((peer + ".E0" + std::to_string(i)).c_str());
       const auto t0 = clk::now();
-      if (!tool({"ewfacquire", "-u", "-q", "-c", "none", "-t", peer, w().ext4})) die("ewfacquire");
-      best_peer = std::min(best_peer, since(t0));
+      if (!qv_bench::run_args({"ewfacquire", "-u", "-q", "-c", "none", "-t", peer, w().ext4})) die("ewfacquire");
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }
@@ -207,9 +175,9 @@ void BM_QemuFormatRead(benchmark::State& state, const char* fmt) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(img, &bytes));
       const auto t0 = clk::now();
-      if (!tool({"qemu-img", "convert", "-n", "-f", fmt, "--target-image-opts", img, null_target}))
+      if (!qv_bench::run_args({"qemu-img", "convert", "-n", "-f", fmt, "--target-image-opts", img, null_target}))
         die("qemu-img convert");
-      best_peer = std::min(best_peer, since(t0));
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }
@@ -258,8 +226,8 @@ void BM_HttpRangeRead(benchmark::State& state) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(url, &bytes));
       const auto t0 = clk::now();
-      if (!tool({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", url})) die("curl");
-      best_peer = std::min(best_peer, since(t0));
+      if (!qv_bench::run_args({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", url})) die("curl");
+      best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
   }

@@ -49,18 +49,19 @@ struct socket_env {
 };
 struct conn : socket_env, qv_bench::loopback_pair {};
 
-net_handle handle_of(uint64_t sock) {
-  net_handle nc{};
-  nc.obj.sock = sock;
-  nc.read_timeout = 10000;
-  return nc;
+// Points a zero-filled handle at the socket (a handle is not copied: it holds an atomic flag).
+void set_socket(net_handle* nc, uint64_t sock) {
+  nc->obj.sock = sock;
+  nc->read_timeout = 10000;
 }
 
 // The writer sends pieces until told to stop; the reader's loop is what is measured.
 void BM_NetHandle(benchmark::State& state) {
   conn c;
-  net_handle w = handle_of(c.a);
-  net_handle r = handle_of(c.b);
+  net_handle w{};
+  set_socket(&w, c.a);
+  net_handle r{};
+  set_socket(&r, c.b);
   std::atomic<bool> stop{false};
   std::vector<char> out(kPiece, 'x');
   std::thread writer([&] {
@@ -154,8 +155,10 @@ std::string g_suite_tool_name = "ECDHE-RSA-AES256-GCM-SHA384";
 void BM_NetHandleTls(benchmark::State& state) {
   tls_files& t = tls();
   conn c;
-  net_handle srv = handle_of(c.b);
-  net_handle cli = handle_of(c.a);
+  net_handle srv{};
+  set_socket(&srv, c.b);
+  net_handle cli{};
+  set_socket(&cli, c.a);
   std::thread hs([&] { srv.ssl = ssl_srv_new(t.sconf, &srv); });
   cli.ssl = ssl_cli_connect2(t.cconf, &cli, nullptr, 0, nullptr, nullptr);
   hs.join();
@@ -335,7 +338,8 @@ void BM_TlsHandshakes(benchmark::State& state) {
         if (os_socket_wait_impl(lsn, 1, 50) <= 0) continue;
         const uint64_t s = os_socket_accept(lsn, nullptr);
         if (s == 0) continue;
-        net_handle nc = handle_of(s);
+        net_handle nc{};
+        set_socket(&nc, s);
         nc.ssl = ssl_srv_new(t.sconf, &nc);
         (void)net_close(&nc);
       }

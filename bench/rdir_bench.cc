@@ -5,7 +5,6 @@
 // against the listing without them; and the daemon's peak resident memory (VmHWM) around the
 // walks. Each figure is the best of three. A table of ratios closes the run.
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "daemon/qvsd_instance.h"
-#include "daemon/qvsd_program.h"
+#include "bench_daemon.h"
 #include "libpal/libpal.h"
 #include "libqvsd_cli/sd_cli_ctl.h"
 #include "libqvsd_cli/sd_client.h"
@@ -29,88 +26,22 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
 constexpr int32_t kReadLen = 4 << 20;
 
-struct world {
-  qv_test::temp_dir dir;
+struct world : qv_bench::daemon_world {
   std::string root = "/usr";
-  int qvp = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
-  std::string ssh_dir, ssh_conf, client_key, user;
-  int ssh_port = 0;
-  std::unique_ptr<qv_test::program> sshd;
 
   world() {
     const char* r = std::getenv("QV_BENCH_RDIR_ROOT");
     if (r != nullptr) root = r;
-    qvp = qv_test::free_port();
-    qvsd = std::make_unique<qv_test::instance>("", "", qvp, 0, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
+    start_qvsd();
     start_sshd();
   }
-  ~world() {
-    sshd.reset();
-    if (qvsd != nullptr) (void)qvsd->stop();
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
 
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "rdir_bench: %s\n", why.c_str());
-    std::_Exit(1);
-  }
-
-  // A generated host key, the client's key as the only authorized key, the built-in
-  // file-transfer subsystem; the current user logs in.
-  void start_sshd() {
-    ssh_dir = dir.sub("ssh");
-    if (mkdir(ssh_dir.c_str(), 0700) != 0) die("mkdir ssh");
-    const std::string host_key = ssh_dir + "/host_key";
-    client_key = ssh_dir + "/client_key";
-    for (const std::string* k : {&host_key, static_cast<const std::string*>(&client_key)}) {
-      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
-        die("ssh-keygen failed");
-    }
-    if (!qv_test::write_file(ssh_dir + "/authorized_keys",
-                             qv_test::read_file(client_key + ".pub"))) {
-      die("authorized_keys");
-    }
-    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
-    ssh_port = qv_test::free_port();
-    ssh_conf = ssh_dir + "/sshd_config";
-    const std::string text = "Port " + std::to_string(ssh_port) +
-                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
-                             "\nAuthorizedKeysFile " + ssh_dir +
-                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-                             "Subsystem sftp internal-sftp\n";
-    if (!qv_test::write_file(ssh_conf, text)) die("sshd_config");
-    const passwd* pw = getpwuid(geteuid());
-    user = pw != nullptr ? pw->pw_name : "root";
-    sshd = std::make_unique<qv_test::program>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf},
-        dir.sub("sshd.out"));
-    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
-    if (!qv_test::port_listens(ssh_port)) die("sshd did not start");
-  }
-
-  std::string url() const {
-    return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
-           std::to_string(qvp) + "/?read_timeout=60&pack=lz4";
-  }
-  std::vector<std::string> ssh_opts() const {
-    return {"-i", client_key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-            "LogLevel=ERROR"};
-  }
+  std::string url() const { return base() + "/?read_timeout=60&pack=lz4"; }
   // The daemon's resident set now and at its peak, bytes.
   int64_t status_kb(const char* key) const {
     std::ifstream in("/proc/" + std::to_string(qvsd->pid()) + "/status");
@@ -201,10 +132,8 @@ void BM_ListOursRules(benchmark::State& state) {
 }
 
 void BM_ListSshFind(benchmark::State& state) {
-  std::vector<std::string> args = {"ssh", "-p", std::to_string(w().ssh_port)};
-  for (const std::string& o : w().ssh_opts()) args.push_back(o);
-  args.insert(args.end(), {w().user + "@127.0.0.1", "find " + w().root +
-                                                        " -printf '%y %s %T@ %p\\n'"});
+  const std::vector<std::string> args =
+      w().ssh_argv({"find " + w().root + " -printf '%y %s %T@ %p\\n'"});
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   double best = 1e9;
@@ -262,15 +191,6 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  (void)qvsd_cli_init();
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
-  print_ratios();
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+  return qv_bench::main_with_daemon(
+      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
 }

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "daemon/qvsd_instance.h"
-#include "daemon/qvsd_program.h"
+#include "bench_daemon.h"
 #include "libbd_qvsd/bd_qvsd.h"
 #include "libblock/bd.h"
 #include "libpal/libpal.h"
@@ -29,49 +27,17 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
-struct world {
-  qv_test::temp_dir dir;
-  std::string file;
+struct world : qv_bench::daemon_world {
   int64_t size = 0;
-  int qvp = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
 
   world() {
     size = static_cast<int64_t>(qv_bench::file_mib(1024)) << 20;
-    if (!qv_bench::make_cached_file("qv_remote_bench_", &file, static_cast<size_t>(size >> 20)))
-      die("cannot write the test file " + file);
-    const std::string crt = dir.sub("qvsd.crt"), key = dir.sub("qvsd.key");
-    if (!qv_bench::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.c_str(),
-                             "-out", crt.c_str(), "-days", "2", "-subj", "/CN=qvsd-bench"}))
-      die("openssl req failed");
-    qvp = qv_test::free_port();
-    qvsd = std::make_unique<qv_test::instance>(crt, key, qvp, 0, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
-  }
-  ~world() {
-    if (qvsd != nullptr) (void)qvsd->stop();
-    if (!file.empty()) ::unlink(file.c_str());
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
-
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "remote_disk_bench: %s\n", why.c_str());
-    if (!file.empty()) ::unlink(file.c_str());
-    std::_Exit(1);
-  }
-
-  std::string base() const {
-    return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
-           std::to_string(qvp);
+    make_file("qv_remote_bench_", static_cast<size_t>(size >> 20));
+    make_tls_pair();
+    start_qvsd();
   }
 };
 
@@ -275,19 +241,13 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  pl_errp e{};
-  if (bd_qvsd_init(&e) != 0) {
-    std::fprintf(stderr, "bd_qvsd_init: %s\n", errp_get_msg(&e));
-    return 1;
-  }
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
-  print_ratios();
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+  return qv_bench::main_with_daemon(
+      argc, argv,
+      [] {
+        pl_errp e{};
+        if (bd_qvsd_init(&e) == 0) return 0;
+        std::fprintf(stderr, "bd_qvsd_init: %s\n", errp_get_msg(&e));
+        return 1;
+      },
+      [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
 }
