@@ -4,7 +4,6 @@
 // cannot make the daemon open a URL (a remote disk among them) or a saved session while a plain
 // path of its own opens; an EWF image written through the daemon passes ewfverify.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,53 +21,17 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
+using qv_test::hex;
 using qv_test::kRuled;
 using qv_test::kRuledPw;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-class BlockDaemon : public qv_test::ServiceDaemon {
+class BlockDaemon : public qv_test::ImageDaemon {
  protected:
-  BlockDaemon() {
-    std::string img(64 * 1024, '\0');
-    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>('a' + i % 26);
-    (void)qv_test::write_file(dir_.sub("disk.img"), img);
-    (void)mkdir(dir_.sub("d").c_str(), 0755);
-    (void)qv_test::write_file(dir_.sub("d/own.img"), img);
-    (void)qv_test::write_file(dir_.sub("users.ini"),
-                              std::string("[") + kRuled + "]\npasswd=" + kRuledPw +
-                                  "\nwrite_enable=1\npath_allow_rule=" + dir_.sub("d") + "/\n");
-  }
-  std::string extra_ini() const override {
-    return "write_enable=1\nuser_conf=" + dir_.sub("users.ini") + "\n";
-  }
-
-  std::string ops(const std::vector<std::string>& steps, const char* user = kUser,
-                  const char* pw = kPasswd) {
-    std::vector<std::string> args = peer_args(false);
-    args.insert(args.end(), {"ops", user, pw, "none"});
-    args.insert(args.end(), steps.begin(), steps.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  }
-
   static std::string dd(const std::string& path, int64_t skip, int64_t count) {
     return run_capture({"dd", "if=" + path, "bs=1", "skip=" + std::to_string(skip),
                         "count=" + std::to_string(count), "status=none"});
   }
-
-  static std::string hex(const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-      h += d[c >> 4];
-      h += d[c & 15];
-    }
-    return h;
-  }
-
-  temp_dir dir_;
 };
 
 // BDEV|RW: 0x8004; BDEV|RO: 0x8001.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/qvsd_program.h"
+#include "daemon/qvsd_relay.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/internal/sd_cli_comm.h"
 #include "libqvsd_cli/sd_client.h"
@@ -35,78 +36,6 @@ using qv_test::temp_dir;
 
 constexpr const char* kUser = "root";
 constexpr const char* kPasswd = "Pw4clientTest";
-
-// A loopback relay to the daemon that forwards both ways until it is told to cut: from then on
-// it lets the given number of bytes through from the server and closes both sides.
-class cutting_relay {
- public:
-  explicit cutting_relay(int target) : target_(target) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    EXPECT_EQ(listen(lfd_, 1), 0);
-    port = ntohs(a.sin_port);
-    th_ = std::thread([this] { run(); });
-  }
-  ~cutting_relay() {
-    stop_ = true;
-    th_.join();
-    close(lfd_);
-  }
-  void cut_after(long bytes) { budget_ = bytes; }
-  bool cut() const { return cut_; }
-  int port = 0;
-
- private:
-  void run() {
-    pollfd lp{lfd_, POLLIN, 0};
-    while (!stop_ && poll(&lp, 1, 100) == 0) {
-    }
-    if (stop_) return;
-    const int cli = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(target_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (cli < 0 || connect(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::vector<char> buf(65536);
-    while (!stop_ && !cut_) {
-      pollfd p[2] = {{cli, POLLIN, 0}, {srv, POLLIN, 0}};
-      if (poll(p, 2, 100) <= 0) continue;
-      if (p[0].revents != 0) {
-        const ssize_t n = recv(cli, buf.data(), buf.size(), 0);
-        if (n <= 0 || send(srv, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      if (p[1].revents != 0) {
-        ssize_t n = recv(srv, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        const long budget = budget_;
-        if (budget >= 0) {
-          if (n >= budget) {
-            n = budget;
-            cut_ = true;
-          }
-          budget_ = budget - n;
-        }
-        if (n > 0 && send(cli, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-    }
-    shutdown(cli, SHUT_RDWR);
-    shutdown(srv, SHUT_RDWR);
-    close(cli);
-    close(srv);
-  }
-  int target_;
-  int lfd_ = -1;
-  std::atomic<long> budget_{-1};
-  std::atomic<bool> cut_{false}, stop_{false};
-  std::thread th_;
-};
 
 class ClientDaemon : public ::testing::TestWithParam<bool> {
  protected:
@@ -280,7 +209,7 @@ TEST_P(ClientDaemon, ConnectionCutInTheMiddleOfAReadLoop) {
   std::mt19937 rng(5);
   for (char& ch : content) ch = static_cast<char>(rng());
   ASSERT_TRUE(qv_test::write_file(path, content));
-  cutting_relay relay(port());
+  qv_test::cutting_relay relay(port());
   qvsd_cli_ctx* c = qvsd_cli_connect_url(url(relay.port, "?read_timeout=3").c_str(), &err_);
   ASSERT_NE(c, nullptr) << err_.msg;
   c->block_size = 4096;

@@ -55,18 +55,7 @@ std::string mixed_bytes(size_t n, unsigned seed) {
 
 using qv_test::hex;
 
-class FileDaemon : public ServiceDaemon {
- protected:
-  // Runs one peer command after the listener's arguments; its printed lines.
-  std::string run_peer(bool tls, const std::vector<std::string>& cmd) {
-    std::vector<std::string> args = peer_args(tls);
-    args.insert(args.end(), cmd.begin(), cmd.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  }
-};
+class FileDaemon : public ServiceDaemon {};
 
 // open, write, pwrite, pread of the whole file and past its end, read from the position the write
 // left, and close twice, over both listeners and both codecs; the file on disk and the bytes read

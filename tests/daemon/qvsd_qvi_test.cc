@@ -4,7 +4,6 @@
 // project, a RAID member or a cache name (/etc/shadow, a URL, a cache at /etc), while a project
 // of its own opens.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -32,36 +31,7 @@ std::string project(const std::string& raw, const std::string& cache) {
          "\n";
 }
 
-class QviDaemon : public qv_test::ServiceDaemon {
- protected:
-  QviDaemon() {
-    img_ = std::string(64 * 1024, '\0');
-    for (size_t i = 0; i < img_.size(); ++i) img_[i] = static_cast<char>('a' + i % 26);
-    (void)write_file(dir_.sub("disk.img"), img_);
-    (void)mkdir(dir_.sub("d").c_str(), 0755);
-    (void)write_file(dir_.sub("d/own.img"), img_);
-    (void)write_file(dir_.sub("users.ini"),
-                     std::string("[") + kRuled + "]\npasswd=" + kRuledPw +
-                         "\nwrite_enable=1\npath_allow_rule=" + dir_.sub("d") + "/\n");
-  }
-  std::string extra_ini() const override {
-    return "write_enable=1\nuser_conf=" + dir_.sub("users.ini") + "\n";
-  }
-
-  std::string ops(const std::vector<std::string>& steps, const char* user = kUser,
-                  const char* pw = kPasswd) {
-    std::vector<std::string> args = peer_args(false);
-    args.insert(args.end(), {"ops", user, pw, "none"});
-    args.insert(args.end(), steps.begin(), steps.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  }
-
-  temp_dir dir_;
-  std::string img_;
-};
+class QviDaemon : public qv_test::ImageDaemon {};
 
 // BDEV|RW: 0x8004; BDEV|RO: 0x8001.
 TEST_F(QviDaemon, WriteCacheOverAnImageAndItsProject) {

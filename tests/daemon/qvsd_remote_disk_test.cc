@@ -34,6 +34,7 @@
 
 namespace {
 
+using qv_test::hex;
 using qv_test::kPasswd;
 using qv_test::kUser;
 using qv_test::read_file;
@@ -422,28 +423,7 @@ TEST_F(RemoteDisk, OneInstanceServesADiskAnotherServes) {
   qv_test::instance a(crt(), key(), a_qvp, 0);
   ASSERT_TRUE(a.wait_ready()) << a.output();
   auto peer_ops = [&](const std::vector<std::string>& steps) {
-    std::vector<std::string> args = {qv_test::python3(),
-                                     qv_test::peer_script(),
-                                     "127.0.0.1",
-                                     std::to_string(a_qvp),
-                                     "ops",
-                                     kUser,
-                                     kPasswd,
-                                     "none"};
-    args.insert(args.end(), steps.begin(), steps.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  };
-  auto hex = [](const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-      h += d[c >> 4];
-      h += d[c & 15];
-    }
-    return h;
+    return qv_test::peer_ops_at(a_qvp, steps);
   };
   const std::string out =
       peer_ops({"open", url(img), "0x8001", "pread", "0", "65536", "pread", "65536", "65536",

@@ -1,9 +1,11 @@
 // The fixture of the service tests: the TLS key and certificate made once with openssl, one
 // qvsd instance per test stopped with SIGTERM at its end, and the independent Python peer
-// (tests/tools/qvp_peer.py) to drive it.
+// (tests/tools/qvp_peer.py) to drive it; and the fixture of the tests that open images through
+// the daemon as the main user and as a user with path rules.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <memory>
@@ -13,6 +15,19 @@
 #include "daemon/qvsd_instance.h"
 
 namespace qv_test {
+
+// Runs the peer's "ops" steps on one plain connection to the daemon on port, logged in as user
+// without packing; its printed lines.
+inline std::string peer_ops_at(int port, const std::vector<std::string>& steps,
+                               const char* user = kUser, const char* pw = kPasswd) {
+  std::vector<std::string> args = {python3(), peer_script(), "127.0.0.1", std::to_string(port),
+                                   "ops",     user,          pw,          "none"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  int st = -1;
+  std::string out = run_capture(args, &st);
+  EXPECT_EQ(0, st) << out;
+  return out;
+}
 
 // The certificate and key of every instance, made once with openssl; one instance per test,
 // stopped with SIGTERM at its end, which must give exit status 0.
@@ -72,9 +87,48 @@ class ServiceDaemon : public ::testing::Test {
     return out;
   }
 
+  // Runs one peer command after the listener's arguments; its printed lines.
+  std::string run_peer(bool tls, const std::vector<std::string>& cmd) {
+    std::vector<std::string> args = peer_args(tls);
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  // The peer's "ops" steps on one plain connection (peer_ops_at).
+  std::string ops(const std::vector<std::string>& steps, const char* user = kUser,
+                  const char* pw = kPasswd) {
+    return peer_ops_at(qvp_, steps, user, pw);
+  }
+
   inline static temp_dir* keys_ = nullptr;
   int qvp_ = 0, qvps_ = 0;
   std::unique_ptr<instance> srv_;
+};
+
+// Images for the daemon to open, written before it starts: dir_/disk.img and dir_/d/own.img, the
+// same 64 KiB of the letters a to z over and over; the user kRuled may reach only dir_/d/ and
+// writes; so does the main user.
+class ImageDaemon : public ServiceDaemon {
+ protected:
+  ImageDaemon() {
+    img_ = std::string(64 * 1024, '\0');
+    for (size_t i = 0; i < img_.size(); ++i) img_[i] = static_cast<char>('a' + i % 26);
+    (void)write_file(dir_.sub("disk.img"), img_);
+    (void)mkdir(dir_.sub("d").c_str(), 0755);
+    (void)write_file(dir_.sub("d/own.img"), img_);
+    (void)write_file(dir_.sub("users.ini"),
+                     std::string("[") + kRuled + "]\npasswd=" + kRuledPw +
+                         "\nwrite_enable=1\npath_allow_rule=" + dir_.sub("d") + "/\n");
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + dir_.sub("users.ini") + "\n";
+  }
+
+  temp_dir dir_;
+  std::string img_;
 };
 
 }  // namespace qv_test

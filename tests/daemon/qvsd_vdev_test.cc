@@ -30,16 +30,6 @@ class VdevDaemon : public qv_test::ServiceDaemon {
   }
   std::string extra_ini() const override { return "vdev_conf_file=" + dir_.sub("vdev.json") + "\n"; }
 
-  std::string ops(const std::vector<std::string>& steps) {
-    std::vector<std::string> args = peer_args(false);
-    args.insert(args.end(), {"ops", kUser, kPasswd, "none"});
-    args.insert(args.end(), steps.begin(), steps.end());
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
-  }
-
   temp_dir dir_;
 };
 
