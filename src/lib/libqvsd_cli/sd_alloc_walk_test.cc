@@ -11,33 +11,21 @@
 #include <vector>
 
 #include "libpal/os/os_flags.h"
-#include "libqvsd/sd_conf.h"
-#include "libqvsd/sd_srv.h"
 #include "libqvsd_cli/sd_client.h"
+#include "libqvsd_cli/sd_client_test_peer.h"
 #include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 
 namespace {
 
-class SdAllocWalk : public ::testing::Test {
+class SdAllocWalk : public sd_client_test::InProcessServer {
  protected:
   void SetUp() override {
     // The hooks go in before the server's threads start.
     alloc_fail::install();
-    ASSERT_EQ(qvsd_cli_init(), 0);
-    ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
-                                    "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
-                                    "qvp_server_addr=127.0.0.1\nread_timeout=3\nwrite_enable=1\n"));
-    qvsd_conf_init(&conf);
-    ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
-    conf.version = "1.8.13.0";
-    ASSERT_EQ(qvsd_start_server2(&conf, &port, nullptr), 0);
+    InProcessServer::SetUp();
     url = "qvp://admin:pw@127.0.0.1:" + std::to_string(port) + "/?read_timeout=10";
     path = dir.sub("walked");
-  }
-  void TearDown() override {
-    (void)qvsd_stop_server();
-    qvsd_conf_free(&conf);
   }
 
   // One session through the client library; true when every step succeeded, false at the first
@@ -62,9 +50,6 @@ class SdAllocWalk : public ::testing::Test {
     return ok;
   }
 
-  qv_test::temp_dir dir;
-  qvsd_conf conf{};
-  int port = 0;
   std::string url;
   std::string path;
 };

@@ -27,15 +27,7 @@ namespace {
 class serial_server {
  public:
   explicit serial_server(std::vector<std::vector<scripted>> scripts) : scripts_(std::move(scripts)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    port = ntohs(a.sin_port);
-    EXPECT_EQ(listen(lfd_, 4), 0);
+    lfd_ = listen_loopback(4, &port);
     th_ = std::thread([this] { run(); });
   }
   ~serial_server() {
@@ -62,30 +54,13 @@ class serial_server {
   }
 
  private:
-  bool read_n(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll(&pf, 1, 3000) <= 0) return false;
-      const ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
   bool read_request(int fd, int idx) {
-    uint8_t h[8];
-    if (!read_n(fd, h, 8)) return false;
-    const uint32_t len = ((uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7]);
-    if (len < 4) return false;
-    std::string msg(reinterpret_cast<const char*>(h + 4), 4);
-    msg.resize((len + 3) & ~3u);
-    if (!read_n(fd, reinterpret_cast<uint8_t*>(msg.data()) + 4, msg.size() - 4)) return false;
-    fake_server::seen r{h[3], msg};
+    fake_server::seen r;
+    if (!read_request_frame(fd, 3000, 3000, &r)) return false;
     std::string data = req_bin(r, "data");
     if (data == "<none>") data = "";
     std::scoped_lock g(mu_);
-    seen_.push_back({idx, h[3], req_int(r, "cmd", I32), data});
+    seen_.push_back({idx, r.code, req_int(r, "cmd", I32), data});
     return true;
   }
   void run() {

@@ -32,28 +32,11 @@ using namespace sd_client_test;
 
 namespace {
 
-class SdClient : public ::testing::Test {
+class SdClient : public InProcessServer {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(qvsd_cli_init(), 0);
-    ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
-                                    "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
-                                    "qvp_server_addr=127.0.0.1\nread_timeout=3\nwrite_enable=1\n"));
-    qvsd_conf_init(&conf);
-    ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
-    conf.version = "1.8.13.0";
-    ASSERT_EQ(qvsd_start_server2(&conf, &port, nullptr), 0);
-  }
-  void TearDown() override {
-    (void)qvsd_stop_server();
-    qvsd_conf_free(&conf);
-  }
   std::string url(const char* cred, const char* query = "") {
     return std::string("qvp://") + cred + "@127.0.0.1:" + std::to_string(port) + "/" + query;
   }
-  qv_test::temp_dir dir;
-  qvsd_conf conf{};
-  int port = 0;
   pl_errp err{};
 };
 

@@ -1,6 +1,7 @@
 // Test peer of the client library: a loopback server that answers each request frame with the
 // next scripted bytes (after a delay) and keeps every request it read, reply frames built field
-// by field, and a connection handle on such a server made without the connect sequence.
+// by field, a connection handle on such a server made without the connect sequence, and the
+// fixture with the service started in this process.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,10 @@
 
 #include "libpack/blobmsg.h"
 #include "libpal/env/malloc.h"
+#include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_srv.h"
 #include "libqvsd_cli/sd_client.h"
+#include "support/fs_fixture.h"
 
 namespace sd_client_test {
 
@@ -30,18 +34,60 @@ struct scripted {
   int delay_ms = 0;
 };
 
+// A listening loopback socket on a port of the system's choice, which goes to *port.
+inline int listen_loopback(int backlog, int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  *port = ntohs(a.sin_port);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  return fd;
+}
+
+// One request frame as read: its code and its message (root header first).
+struct request_frame {
+  int code;
+  std::string msg;
+};
+
+// Reads n bytes, waiting at most wait_ms for each piece; false when they did not come.
+inline bool read_exact(int fd, uint8_t* p, size_t n, int wait_ms) {
+  while (n > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, wait_ms) <= 0) return false;
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads one request frame into *out, waiting at most first_ms for its start and piece_ms for
+// each later piece; false when none came whole.
+inline bool read_request_frame(int fd, int first_ms, int piece_ms, request_frame* out) {
+  pollfd pf{fd, POLLIN, 0};
+  if (poll(&pf, 1, first_ms) <= 0) return false;
+  uint8_t h[8];
+  if (!read_exact(fd, h, 8, piece_ms)) return false;
+  const uint32_t len = ((uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7]);
+  if (len < 4) return false;
+  std::string msg(reinterpret_cast<const char*>(h + 4), 4);
+  msg.resize(((len + 3) & ~3u));
+  if (!read_exact(fd, reinterpret_cast<uint8_t*>(msg.data()) + 4, msg.size() - 4, piece_ms))
+    return false;
+  *out = {h[3], std::move(msg)};
+  return true;
+}
+
 class fake_server {
  public:
   explicit fake_server(std::vector<scripted> s) : script_(std::move(s)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    port = ntohs(a.sin_port);
-    EXPECT_EQ(listen(lfd_, 1), 0);
+    lfd_ = listen_loopback(1, &port);
     th_ = std::thread([this] { run(); });
   }
   ~fake_server() {
@@ -55,11 +101,7 @@ class fake_server {
   int port = 0;
   std::atomic<int> requests{0};
 
-  // One request frame as read: its code and its message (root header first).
-  struct seen {
-    int code;
-    std::string msg;
-  };
+  using seen = request_frame;
   // Every request read so far, those after the script included (they get no reply).
   std::vector<seen> seen_requests() {
     std::scoped_lock g(mu_);
@@ -72,29 +114,11 @@ class fake_server {
   }
 
  private:
-  bool read_n(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll(&pf, 1, 5000) <= 0) return false;
-      const ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
   bool read_request(int fd, int wait_ms) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, wait_ms) <= 0) return false;
-    uint8_t h[8];
-    if (!read_n(fd, h, 8)) return false;
-    const uint32_t len = ((uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7]);
-    if (len < 4) return false;
-    std::string msg(reinterpret_cast<const char*>(h + 4), 4);
-    msg.resize(((len + 3) & ~3u));
-    if (!read_n(fd, reinterpret_cast<uint8_t*>(msg.data()) + 4, msg.size() - 4)) return false;
+    request_frame r;
+    if (!read_request_frame(fd, wait_ms, 5000, &r)) return false;
     std::scoped_lock g(mu_);
-    seen_.push_back({h[3], std::move(msg)});
+    seen_.push_back(std::move(r));
     return true;
   }
   void run() {
@@ -236,5 +260,29 @@ inline std::string req_bin(const fake_server::seen& r, const char* name) {
   return a != nullptr ? std::string(static_cast<const char*>(blobmsg_data(a)), blobmsg_data_len(a))
                       : "<none>";
 }
+
+// The service started in this process on a free loopback port, with the user "admin" (password
+// "pw") allowed to write; stopped after each test.
+class InProcessServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qvsd_cli_init(), 0);
+    ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
+                                    "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
+                                    "qvp_server_addr=127.0.0.1\nread_timeout=3\nwrite_enable=1\n"));
+    qvsd_conf_init(&conf);
+    ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
+    conf.version = "1.8.13.0";
+    ASSERT_EQ(qvsd_start_server2(&conf, &port, nullptr), 0);
+  }
+  void TearDown() override {
+    (void)qvsd_stop_server();
+    qvsd_conf_free(&conf);
+  }
+
+  qv_test::temp_dir dir;
+  qvsd_conf conf{};
+  int port = 0;
+};
 
 }  // namespace sd_client_test
