@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qvsd_service_fixture.h"
+#include "daemon/qvsd_client_fixture.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_hash.h"
 #include "libqvsd_cli/sd_client.h"
@@ -25,23 +25,13 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::write_file;
 
-class ClientCtl : public qv_test::ServiceDaemon {
+class ClientCtl : public qv_test::ClientServiceDaemon {
  protected:
-  static void SetUpTestSuite() {
-    ServiceDaemon::SetUpTestSuite();
-    libssl_set_ca_file(crt().c_str());
-    ASSERT_EQ(qvsd_cli_init(), 0);
-  }
-  std::string extra_ini() const override { return "write_enable=1\n"; }
   qvsd_cli_ctx* connect(bool tls) {
-    const std::string url = std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
-                            qv_test::kPasswd + "@127.0.0.1:" + std::to_string(tls ? qvps_ : qvp_) +
-                            "/";
-    qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &err_);
+    qvsd_cli_ctx* c = qvsd_cli_connect_url(client_url(tls).c_str(), &err_);
     EXPECT_NE(c, nullptr) << err_.msg;
     return c;
   }
-  pl_errp err_{};
 };
 
 std::string hex(const uint8_t* p, int n) {

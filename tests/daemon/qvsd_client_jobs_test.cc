@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qvsd_service_fixture.h"
+#include "daemon/qvsd_client_fixture.h"
 #include "libnet/net_handle.h"
 #include "libpal/string/str_conv_esc.h"
 #include "libqvsd_cli/sd_client.h"
@@ -24,14 +24,9 @@ using qv_test::write_file;
 constexpr int kBs = 65536;
 
 // Each test runs over "qvp" and over "qvps".
-class ClientJobs : public qv_test::ServiceDaemon, public ::testing::WithParamInterface<bool> {
+class ClientJobs : public qv_test::ClientServiceDaemon,
+                   public ::testing::WithParamInterface<bool> {
  protected:
-  static void SetUpTestSuite() {
-    ServiceDaemon::SetUpTestSuite();
-    libssl_set_ca_file(crt().c_str());
-    ASSERT_EQ(qvsd_cli_init(), 0);
-  }
-  std::string extra_ini() const override { return "write_enable=1\n"; }
   void SetUp() override {
     ServiceDaemon::SetUp();
     c_ = qvsd_cli_connect_url(url().c_str(), &err_);
@@ -43,10 +38,7 @@ class ClientJobs : public qv_test::ServiceDaemon, public ::testing::WithParamInt
     }
     ServiceDaemon::TearDown();
   }
-  std::string url() const {
-    return std::string(GetParam() ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
-           qv_test::kPasswd + "@127.0.0.1:" + std::to_string(GetParam() ? qvps_ : qvp_) + "/";
-  }
+  std::string url() const { return client_url(GetParam()); }
   // A sub-command whose answer is not used.
   void ok(int cmd, const std::string& text) {
     ASSERT_EQ(qvsd_cli_ioctl2(c_, cmd, text.c_str(), -1, nullptr, 0, nullptr), 0)
@@ -83,7 +75,6 @@ class ClientJobs : public qv_test::ServiceDaemon, public ::testing::WithParamInt
     return out;
   }
   qvsd_cli_ctx* c_ = nullptr;
-  pl_errp err_{};
 };
 
 using qv_test::random_bytes;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "daemon/qvsd_relay.h"
-#include "daemon/qvsd_service_fixture.h"
+#include "daemon/qvsd_client_fixture.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
@@ -33,13 +33,8 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::write_file;
 
-class ClientRecover : public qv_test::ServiceDaemon {
+class ClientRecover : public qv_test::ClientServiceDaemon {
  protected:
-  static void SetUpTestSuite() {
-    ServiceDaemon::SetUpTestSuite();
-    libssl_set_ca_file(crt().c_str());
-    ASSERT_EQ(qvsd_cli_init(), 0);
-  }
   ClientRecover() {
     (void)write_file(users_.sub("users.ini"), "[other]\npasswd=Pw4otherUser\nwrite_enable=1\n");
   }
@@ -48,15 +43,13 @@ class ClientRecover : public qv_test::ServiceDaemon {
   }
   qvsd_cli_ctx* connect(bool tls, int port, const std::string& user = qv_test::kUser,
                         const std::string& pw = qv_test::kPasswd) {
-    const std::string url = std::string(tls ? "qvps" : "qvp") + "://" + user + ":" + pw +
-                            "@127.0.0.1:" + std::to_string(port) + "/?read_timeout=5";
+    const std::string url = client_url(tls, port, "?read_timeout=5", user, pw);
     qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &err_);
     EXPECT_NE(c, nullptr) << err_.msg;
     if (c != nullptr) c->block_size = 65536;  // many requests per loop
     return c;
   }
   qv_test::temp_dir users_;
-  pl_errp err_{};
 };
 
 using qv_test::random_bytes;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/qvsd_program.h"
 #include "daemon/qvsd_relay.h"
+#include "daemon/qvsd_client_fixture.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/internal/sd_cli_comm.h"
 #include "libqvsd_cli/sd_client.h"
@@ -29,82 +29,22 @@
 
 namespace {
 
-using qv_test::program;
-using qv_test::qvsd_path;
 using qv_test::read_file;
 using qv_test::temp_dir;
 
-constexpr const char* kUser = "root";
-constexpr const char* kPasswd = "Pw4clientTest";
+using qv_test::kPasswd;
+using qv_test::kUser;
 
-class ClientDaemon : public ::testing::TestWithParam<bool> {
+class ClientDaemon : public qv_test::ClientServiceDaemon,
+                     public ::testing::WithParamInterface<bool> {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new temp_dir();
-    int st = -1;
-    (void)qv_test::run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                keys_->sub("qvsd.key"), "-out", keys_->sub("qvsd.crt"), "-days",
-                                "2", "-subj", "/CN=qvsd-client-test"},
-                               &st);
-    ASSERT_EQ(0, st);
-    // The client trusts exactly the test server's certificate.
-    libssl_set_ca_file(keys_->sub("qvsd.crt").c_str());
-    ASSERT_EQ(qvsd_cli_init(), 0);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-
-  void SetUp() override {
-    qvp_ = qv_test::free_port();
-    qvps_ = qv_test::free_port();
-    ASSERT_NE(qvp_, qvps_);
-    ini_ = dir_.sub("qvsd.ini");
-    log_ = dir_.sub("qvsd.log");
-    console_ = dir_.sub("console.txt");
-    ASSERT_TRUE(qv_test::write_file(
-        ini_, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvps_server_addr=127.0.0.1\nqvp_server_port=" +
-                  std::to_string(qvp_) + "\nqvps_server_port=" + std::to_string(qvps_) +
-                  "\nqvps_crt_file=" + keys_->sub("qvsd.crt") +
-                  "\nqvps_key_file=" + keys_->sub("qvsd.key") + "\nuser=" + kUser +
-                  "\npasswd=" + kPasswd + "\nwrite_enable=1\n[login]\nlogin_fail_count=50\n"));
-    proc_ = std::make_unique<program>(
-        std::vector<std::string>{qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb", "-s",
-                                 "http_server_port=0", "-s", "debug_server_port=0"},
-        console_);
-    bool ready = false;
-    for (int i = 0; i < 750 && !ready; ++i) {
-      ready = qv_test::port_listens(qvp_) && qv_test::port_listens(qvps_);
-      if (!ready) usleep(20000);
-    }
-    ASSERT_TRUE(ready) << output();
-  }
-  void TearDown() override {
-    kill(proc_->pid(), SIGTERM);
-    const qv_test::run_result r = proc_->finish();
-    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (HasFailure()) std::cerr << output();
-  }
-  std::string output() const {
-    return "---- log ----\n" + read_file(log_) + "---- console ----\n" + read_file(console_);
-  }
   std::string url(int port, const std::string& query = "") const {
-    return std::string(GetParam() ? "qvps" : "qvp") + "://" + kUser + ":" + kPasswd +
-           "@127.0.0.1:" + std::to_string(port) + "/" + query;
+    return client_url(GetParam(), port, query);
   }
   int port() const { return GetParam() ? qvps_ : qvp_; }
 
-  static temp_dir* keys_;
   temp_dir dir_;
-  int qvp_ = 0, qvps_ = 0;
-  std::string ini_, log_, console_;
-  std::unique_ptr<program> proc_;
-  pl_errp err_{};
 };
-
-temp_dir* ClientDaemon::keys_ = nullptr;
 
 // Connect, the challenge login, the server's facts and version gates, the stored-password login
 // on the same connection, and a log that never shows the password or a key.
