@@ -252,7 +252,47 @@ void net_clear(net_handle* nc) {
 
 void net_stop(net_handle* nc) { nc->req_stop.store(1); }
 
+namespace {
+
+void recv_buffer_free(net_handle* nc) {
+  os_free(nc->recv_buf);
+  nc->recv_buf = nullptr;
+  nc->recv_cap = 0;
+  nc->recv_pos = 0;
+  nc->recv_end = 0;
+}
+
+}  // namespace
+
+int net_set_recv_buffer(net_handle* nc, uint32_t size) {
+  if ((nc->type != NET_SOCKET_TYPE && nc->type != NET_SOCKET2_TYPE) || size > (1U << 20)) return -1;
+  if (size == 0) {
+    if (net_recv_pending(nc) != 0) return -1;
+    recv_buffer_free(nc);
+    return 0;
+  }
+  if (size == nc->recv_cap) return 0;
+  if (nc->recv_buf != nullptr) {
+    if (net_recv_pending(nc) > size) return -1;
+    auto* b = static_cast<uint8_t*>(os_malloc(size));
+    if (b == nullptr) return -1;
+    const uint32_t n = net_recv_pending(nc);
+    memcpy(b, nc->recv_buf + nc->recv_pos, n);
+    os_free(nc->recv_buf);
+    nc->recv_buf = b;
+    nc->recv_pos = 0;
+    nc->recv_end = n;
+  }
+  nc->recv_cap = size;
+  return 0;
+}
+
 void net_move(net_handle* to, net_handle* from) {
+  if (to->recv_buf != nullptr) recv_buffer_free(to);
+  to->recv_buf = std::exchange(from->recv_buf, nullptr);
+  to->recv_cap = std::exchange(from->recv_cap, 0);
+  to->recv_pos = std::exchange(from->recv_pos, 0);
+  to->recv_end = std::exchange(from->recv_end, 0);
   to->type = from->type;
   to->obj = from->obj;
   to->ssl = std::exchange(from->ssl, nullptr);
@@ -278,6 +318,7 @@ int net_close(net_handle* nc) {
       }
       if (nc->obj.sock != 0) sock_close(nc->obj.sock);
       nc->obj.sock = 0;
+      recv_buffer_free(nc);
       return 0;
     case NET_STDIO_TYPE:
     case NET_PIPE_SRV_TYPE:

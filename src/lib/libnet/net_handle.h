@@ -66,6 +66,13 @@ struct net_handle {
   net_abort_hook* abort_hook;
   net_ssl_read_fn ssl_read_proc;
   net_ssl_write_fn ssl_write_proc;
+  // The receive buffer of a socket handle that has one (net_set_recv_buffer): what one receive
+  // brought beyond the bytes the read asked for, unread in [recv_pos, recv_end). Allocated by the
+  // first receive, freed by net_close; recv_cap 0: none, every receive takes only what is asked.
+  uint8_t* recv_buf;
+  uint32_t recv_cap;
+  uint32_t recv_pos;
+  uint32_t recv_end;
 };
 
 // ---- Opening ----
@@ -111,8 +118,8 @@ struct net_handle {
 
 // ---- Life ----
 
-// Releases what the handle holds by kind (the TLS session, the socket, the memory buffer) and
-// clears the end-of-stream flag and req_stop; the kind stays. 0; -1 for a serial port (its owner
+// Releases what the handle holds by kind (the TLS session, the socket and its receive buffer,
+// the memory buffer) and clears the end-of-stream flag and req_stop; the kind stays. 0; -1 for a serial port (its owner
 // closes it) and unknown kinds.
 int net_close(net_handle* nc);
 // Clears the end-of-stream flag and req_stop for a new exchange.
@@ -120,13 +127,24 @@ void net_clear(net_handle* nc);
 // Asks a waiting socket transfer to give up (req_stop := 1); any thread.
 void net_stop(net_handle* nc);
 // Moves the connection of from into to, which holds none: its kind, object (socket), TLS
-// session, time-outs, error record, end-of-stream and stop flags, abort hook and TLS transfer
+// session, receive buffer with the bytes it holds, time-outs, error record, end-of-stream and stop flags, abort hook and TLS transfer
 // procedures; from keeps its kind and time-outs but no connection (no socket, no session). A
 // TLS session's I/O still points at from: the caller rebinds it (ssl_context_rebind). The
 // owning thread of both, or under the lock that keeps them from running.
 void net_move(net_handle* to, net_handle* from);
 // The text of the handle's error record (the status message when the text is empty).
 const char* net_errmsg(const net_handle* nc);
+// Gives a socket handle (kinds 0 and 1) a receive buffer of size bytes (at most 1 MiB; 0 turns
+// it off when it holds nothing), so that one receive takes what the socket holds, up to size
+// bytes beyond the read's own, and the following reads (a message's header, then its body, or
+// the next message sent in the same segment) are served from it without a system call. The
+// socket transfers (and the TLS layer above them) read the buffer first; whoever waits for the
+// socket's readiness itself must ask net_recv_pending first. The buffer goes with the connection:
+// net_move moves it, net_close frees it and turns it off. 0, or -1 (other kinds, size too large,
+// or more bytes buffered than the new size takes).
+int net_set_recv_buffer(net_handle* nc, uint32_t size);
+// The bytes held by the receive buffer and not read yet.
+inline uint32_t net_recv_pending(const net_handle* nc) { return nc->recv_end - nc->recv_pos; }
 // Kind 0: shuts the socket down (0 receiving, 1 sending, else both): 1, or 0. Others: -1.
 int net_shutdown(net_handle* nc, int direction);
 // Kinds 0 and 1: while held (on non-zero), writes are gathered into full segments; releasing

@@ -177,6 +177,58 @@ TEST(NetSock, PeerCloseGivesPartialCountThenEndOfStream) {
   EXPECT_EQ(0, p.nc.eof);
 }
 
+// The receive buffer: one receive takes what the socket holds; reads of exact lengths (a header,
+// then its body, then the next message) are served from it in order, a read longer than the
+// buffer still comes whole, a reply read waits for nothing while the buffer holds bytes, bytes
+// buffered before the peer's close still come out, and a moved handle takes them along.
+TEST(NetSock, ReceiveBufferKeepsWhatOneReceiveBrought) {
+  sock_pair p(2000);
+  ASSERT_EQ(0, net_set_recv_buffer(&p.nc, 8));
+  std::string big(100, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('A' + i % 26);
+  p.peer_send("0123456789" + big + "xyz");
+  char buf[128];
+  ASSERT_EQ(2, net_read(&p.nc, buf, 2));
+  EXPECT_EQ("01", std::string(buf, 2));
+  EXPECT_EQ(8u, net_recv_pending(&p.nc));
+  ASSERT_EQ(3, net_read(&p.nc, buf, 3));
+  EXPECT_EQ("234", std::string(buf, 3));
+  EXPECT_EQ(5u, net_recv_pending(&p.nc));
+  const uint64_t t0 = os_clock_ms();
+  ASSERT_EQ(5, net_read_reply(&p.nc, buf, 5));
+  EXPECT_LT(os_clock_ms() - t0, 1000u);
+  EXPECT_EQ("56789", std::string(buf, 5));
+  ASSERT_EQ(100, net_read(&p.nc, buf, 100));
+  EXPECT_EQ(big, std::string(buf, 100));
+  EXPECT_EQ(3u, net_recv_pending(&p.nc));
+  EXPECT_EQ(-1, net_set_recv_buffer(&p.nc, 0));  // not while it holds bytes
+  EXPECT_EQ(-1, net_set_recv_buffer(&p.nc, 2));
+  net_handle moved{};
+  net_move(&moved, &p.nc);
+  EXPECT_EQ(0u, net_recv_pending(&p.nc));
+  EXPECT_EQ(nullptr, p.nc.recv_buf);
+  EXPECT_EQ(3u, net_recv_pending(&moved));
+  p.peer_send("!");
+  p.peer_close();
+  ASSERT_EQ(2, net_read(&moved, buf, 2));
+  EXPECT_EQ("xy", std::string(buf, 2));
+  EXPECT_EQ(2, net_read(&moved, buf, 10));  // the peer's last bytes, then its close
+  EXPECT_EQ("z!", std::string(buf, 2));
+  EXPECT_EQ(1, moved.eof);
+  EXPECT_EQ(-1, net_read(&moved, buf, 1));
+  EXPECT_EQ(0, net_close(&moved));
+  EXPECT_EQ(nullptr, moved.recv_buf);
+  EXPECT_EQ(0u, moved.recv_cap);
+  p.nc.obj.sock = 0;  // closed with moved
+
+  net_handle mem{};
+  mem.type = NET_MEM_TYPE;
+  EXPECT_EQ(-1, net_set_recv_buffer(&mem, 8));
+  sock_pair q(1000);
+  EXPECT_EQ(-1, net_set_recv_buffer(&q.nc, (1U << 20) + 1));
+  EXPECT_EQ(0, net_set_recv_buffer(&q.nc, 0));
+}
+
 TEST(NetSock, SilentPeerTimesOut) {
   sock_pair p(1000);
   char buf[10];

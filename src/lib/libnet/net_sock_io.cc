@@ -1,7 +1,8 @@
 // Socket transfers of the network handle: non-blocking receives and sends with bounded waits, so
 // that a stop request, the caller's abort hook and the handle's time-out are all seen within one
 // wait slice (300 ms reading, 500 ms writing). A transfer tries the socket first and waits only
-// when it would block; a message in pieces goes out in one gathered send.
+// when it would block; a message in pieces goes out in one gathered send, and a handle with a
+// receive buffer reads from it first and fills it in the same call that fills the reader's.
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
 #include "libpal/network/os_socket.h"
 #include "liblog/liblog.h"
 
@@ -135,20 +138,53 @@ int send_pieces(net_handle* nc, const iovec* iov, int n, int total) {
   return total;
 }
 
-// net_sock_read; with wait_first the first step is the wait for bytes.
+// Takes up to len buffered bytes of the handle's receive buffer into p: the count taken.
+int take_buffered(net_handle* nc, uint8_t* p, int len) {
+  const auto n = static_cast<uint32_t>(std::min<int64_t>(len, net_recv_pending(nc)));
+  if (n == 0) return 0;
+  memcpy(p, nc->recv_buf + nc->recv_pos, n);
+  nc->recv_pos += n;
+  if (nc->recv_pos == nc->recv_end) nc->recv_pos = nc->recv_end = 0;
+  return static_cast<int>(n);
+}
+
+// One receive of up to len bytes into p (os_socket_recv's results). With a receive buffer, the
+// same call also fills the buffer behind p, so that what the socket holds beyond len is kept for
+// the next read; the buffer is empty when this is called.
+int recv_some(net_handle* nc, uint8_t* p, int len) {
+  if (nc->recv_cap != 0 && nc->recv_buf == nullptr) {
+    // Without memory for the buffer the receive takes only what is asked.
+    nc->recv_buf = static_cast<uint8_t*>(os_malloc(nc->recv_cap));
+  }
+  if (nc->recv_buf == nullptr) return os_socket_recv(nc->obj.sock, p, static_cast<size_t>(len));
+  iovec iov[2] = {{p, static_cast<size_t>(len)}, {nc->recv_buf, nc->recv_cap}};
+  const ssize_t r = ::readv(static_cast<int>(nc->obj.sock - 1), iov, 2);
+  if (r < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  if (r <= len) return static_cast<int>(r);
+  nc->recv_pos = 0;
+  nc->recv_end = static_cast<uint32_t>(r - len);
+  return len;
+}
+
+// net_sock_read; with wait_first the first step is the wait for bytes (skipped when the
+// receive buffer holds some).
 int sock_read(net_handle* nc, void* buf, int len, bool wait_first) {
   const uint64_t start = os_clock_ms();
   if (nc->type == NET_STDIO_TYPE) {
     ssize_t r = ::read(STDIN_FILENO, buf, static_cast<size_t>(len));
     return r < 0 ? -1 : static_cast<int>(r);
   }
+  auto* p = static_cast<uint8_t*>(buf);
+  int done = take_buffered(nc, p, len);
+  if (done == len) return len;
   if (nc->eof != 0) {
+    // Bytes the buffer held before the peer's close are still the peer's.
+    if (done > 0) return done;
     ERRP_SET(&nc->errp, VERR_NET_CONNECTION_RESET, nullptr);
     return -1;
   }
-  auto* p = static_cast<uint8_t*>(buf);
+  if (done > 0) wait_first = false;
   const int slice = std::clamp(nc->read_timeout, 0, kReadSliceMs);
-  int done = 0;
   bool readable = false;  // what the previous wait reported
   while (done < len) {
     if (wait_first) {
@@ -156,7 +192,7 @@ int sock_read(net_handle* nc, void* buf, int len, bool wait_first) {
       errno = EAGAIN;
     } else {
       errno = 0;
-      const int r = os_socket_recv(nc->obj.sock, p + done, static_cast<size_t>(len - done));
+      const int r = recv_some(nc, p + done, len - done);
       if (r < 0) {
         const int eno = errno;
         set_errno_status(nc, eno);

@@ -52,6 +52,8 @@ struct vf_table;
 
 inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
+// The connection's receive buffer (net_set_recv_buffer).
+inline constexpr uint32_t SD_RECV_BUF_SIZE = 16 * 1024;
 // The most a quiet connection keeps of each of its buffers (request, data, reply).
 inline constexpr uint32_t SD_IDLE_BUF_MAX = 64 * 1024;
 // The sweep's interval and the age at which it frees a kept context (ms).
@@ -218,7 +220,8 @@ char* ctx_dump();
 
 // Waits for the next request's first bytes in one sleeping wait on the socket of at most ms
 // (-1: none). A connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second
-// trims them meanwhile (srv_trim_bufs). 1 when a read should follow (bytes, a TLS record already buffered,
+// trims them meanwhile (srv_trim_bufs). 1 when a read should follow (bytes in the socket or in
+// the handle's receive buffer, a TLS record already buffered,
 // the peer's close or a shutdown by the stop walk, or a failure the read will report), 0 when
 // ms passed.
 int srv_wait_request(srv_ctx* ctx, int64_t ms);

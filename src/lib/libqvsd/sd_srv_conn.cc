@@ -59,7 +59,7 @@ void srv_trim_bufs(srv_ctx* ctx) {
 int srv_wait_request(srv_ctx* ctx, int64_t ms) {
   net_handle* nc = &ctx->nc;
   if ((nc->type != NET_SOCKET_TYPE && nc->type != NET_SOCKET2_TYPE) || nc->obj.sock == 0 ||
-      nc->eof != 0 || ssl_has_pending(nc->ssl)) {
+      nc->eof != 0 || net_recv_pending(nc) != 0 || ssl_has_pending(nc->ssl)) {
     return 1;
   }
   const int fd = static_cast<int>(nc->obj.sock - 1);
@@ -195,6 +195,8 @@ void sd_srv_loop(srv_ctx* ctx) {
   // one); without it the connection is not served, so that nothing it creates gets a wider mode
   // than the client asked for.
   if (os_fs_own_thread() != 0) LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "unshare error: ");
+  // A request's header and body, and a request sent right behind it, come in one receive.
+  (void)net_set_recv_buffer(&ctx->nc, SD_RECV_BUF_SIZE);
   if (ctx->fmask >= 0) {
     uint32_t old = 0;
     if (os_umask_thread(static_cast<uint32_t>(ctx->fmask), &old) != 0) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
+#include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 #include "support/wait_until.h"
 
@@ -153,7 +155,7 @@ class SdSrv : public ::testing::Test {
                                  dir.sub("users.ini") + "\n" + extra));
     qvsd_conf_init(&conf);
     ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
-    ASSERT_EQ(qvsd_start_server2(&conf, &port, nullptr), 0);
+    ASSERT_EQ(qvsd_start_server2(&conf, &port, &tls_port), 0);
     ASSERT_GT(port, 1);
   }
   void TearDown() override {
@@ -164,6 +166,7 @@ class SdSrv : public ::testing::Test {
   qv_test::temp_dir dir;
   qvsd_conf conf;
   int port = 0;
+  int tls_port = 0;  // with a certificate and key in the configuration
 };
 
 std::vector<uint8_t> head_with_len(uint32_t len, int code = 1) {
@@ -551,6 +554,152 @@ TEST_F(SdSrv, ReattachRefusals) {
   EXPECT_STREQ(a.ctx->errp.msg, "Invalid parameter.");
   EXPECT_NE(a.ctx->nc.obj.sock, 0u);
 }
+
+// A connection re-attached with requests behind the attaching one already in its receive buffer
+// (they came in the same segment): the kept context answers each of them once, in order.
+TEST_F(SdSrv, ReattachCarriesTheBufferedRequests) {
+  start();
+  sd_user_rights mine{};
+  pair_ctx k = make_pair_ctx(&conf, &mine, "kept");
+  ASSERT_NE(k.ctx, nullptr);
+  k.ctx->free_at_end = 0;
+  const uint64_t id = k.ctx->id;
+  ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
+  k.peer.reset();
+  ctx_state st{};
+  ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+  pair_ctx a = make_pair_ctx(&conf, &mine, "attach");
+  ASSERT_EQ(net_set_recv_buffer(&a.ctx->nc, SD_RECV_BUF_SIZE), 0);
+  // The attaching request (an unknown code stands for it), then "info" and an unknown code.
+  std::vector<uint8_t> seg = frame(17, message({}));
+  for (const auto& f : {frame(4, message({})), frame(18, message({}))})
+    seg.insert(seg.end(), f.begin(), f.end());
+  a.peer->send_bytes(seg);
+  int code = 0;
+  ASSERT_EQ(srv_recv_request(a.ctx, &code), SD_RECV_OK);
+  EXPECT_EQ(code, 17);
+  EXPECT_EQ(net_recv_pending(&a.ctx->nc), seg.size() - 8);
+  ASSERT_EQ(srv_attach_ctx(a.ctx, id, 0), 0);
+  EXPECT_EQ(net_recv_pending(&a.ctx->nc), 0u);
+  auto r = a.peer->reply();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].second, "attach");
+  r = a.peer->reply();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], (std::pair<std::string, std::string>("errno", "0")));
+  EXPECT_GT(r.size(), 2u);  // the server's description
+  r = a.peer->reply();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].second, "unsupported commands, please upgrade qvsd to the latest version");
+  EXPECT_TRUE(a.peer->reply(300).empty());
+  ASSERT_TRUE(visit_state(id, &mine, &st));
+  EXPECT_EQ(st.replies, 2u);
+}
+
+// Requests as a peer may cut them, over the plain and the TLS listener: several in one segment
+// (over TLS also in one record, and as records of their own in one segment), and each one split
+// into single bytes. Every answer comes whole, in order, and equal to the answer of the same
+// request sent alone; none is left waiting for more bytes.
+class SdSrvSegments : public SdSrv, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Starts both listeners with a certificate made by openssl; the test's port, and a client
+  // handle connected to it (TLS for the parameter true).
+  void start_both() {
+    const std::string crt = dir.sub("qvsd.crt"), key = dir.sub("qvsd.key");
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+        key + "' -out '" + crt + "' -days 2 -subj /CN=qvsd-test >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    start("qvps_server_port=1\nqvps_server_addr=127.0.0.1\nqvps_crt_file=" + crt +
+          "\nqvps_key_file=" + key + "\n");
+    if (HasFatalFailure()) return;
+    ASSERT_GT(tls_port, 1);
+    const std::string url = std::string(GetParam() ? "qvps" : "qvp") + "://127.0.0.1:" +
+                            std::to_string(GetParam() ? tls_port : port);
+    // The client trusts the test's own certificate.
+    libssl_set_ca_file(crt.c_str());
+    nc.read_timeout = 3000;
+    pl_errp e{};
+    ASSERT_EQ(net_open3(&nc, url.c_str(), nullptr, &e), 0) << e.msg;
+  }
+  void TearDown() override {
+    (void)net_close(&nc);
+    libssl_set_ca_file(nullptr);
+    SdSrv::TearDown();
+  }
+  void put(const std::vector<uint8_t>& b) {
+    ASSERT_EQ(net_write(&nc, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+  }
+  // The next reply frame's bytes, empty when none came whole.
+  std::vector<uint8_t> answer() {
+    std::vector<uint8_t> f(8);
+    if (net_readn(&nc, f.data(), 8) != 8) return {};
+    const uint32_t len = ((uint32_t{f[5]} << 16) | (uint32_t{f[6]} << 8) | f[7]);
+    f.resize(8 + ((len + 3) & ~3u) - 4);
+    if (net_readn(&nc, f.data() + 8, static_cast<int>(f.size() - 8)) != static_cast<int>(f.size() - 8))
+      return {};
+    return f;
+  }
+  net_handle nc{};
+};
+
+TEST_P(SdSrvSegments, EveryRequestAnsweredWholeAndInOrder) {
+  ASSERT_TRUE(qv_test::write_file(dir.sub("a"), "abc"));
+  start_both();
+  if (HasFatalFailure()) return;
+  const auto login = frame(1, message({{"user", BLOBMSG_TYPE_STRING, "admin"},
+                                       {"passwd", BLOBMSG_TYPE_STRING, "pw"}}));
+  const auto stat_a = frame(6, message({{"path", BLOBMSG_TYPE_STRING, dir.sub("a")}}));
+  const auto stat_no = frame(6, message({{"path", BLOBMSG_TYPE_STRING, dir.sub("none")}}));
+  auto join = [](std::initializer_list<std::vector<uint8_t>> fs) {
+    std::vector<uint8_t> b;
+    for (const auto& f : fs) b.insert(b.end(), f.begin(), f.end());
+    return b;
+  };
+  // The login and a request behind it in one segment.
+  put(join({login, stat_a}));
+  const std::vector<uint8_t> logged = answer();
+  ASSERT_FALSE(logged.empty());
+  const std::vector<uint8_t> ref_a = answer();
+  ASSERT_FALSE(ref_a.empty());
+  put(stat_no);
+  const std::vector<uint8_t> ref_no = answer();
+  ASSERT_FALSE(ref_no.empty());
+  EXPECT_NE(ref_a, ref_no);
+  // Three in one write: one segment, over TLS one record.
+  put(join({stat_no, stat_a, stat_no}));
+  EXPECT_EQ(answer(), ref_no);
+  EXPECT_EQ(answer(), ref_a);
+  EXPECT_EQ(answer(), ref_no);
+  if (GetParam()) {
+    // Records of their own gathered into one segment: the second and third record wait in the
+    // connection's receive buffer, not in the socket.
+    ASSERT_EQ(net_hold_writes(&nc, 1), 0);
+    put(stat_a);
+    put(stat_no);
+    put(stat_a);
+    ASSERT_EQ(net_hold_writes(&nc, 0), 0);
+    EXPECT_EQ(answer(), ref_a);
+    EXPECT_EQ(answer(), ref_no);
+    EXPECT_EQ(answer(), ref_a);
+  }
+  // Byte by byte, two requests in a row.
+  for (const auto& f : {stat_no, stat_a}) {
+    for (uint8_t byte : f) {
+      put({byte});
+      usleep(200);
+    }
+  }
+  EXPECT_EQ(answer(), ref_no);
+  EXPECT_EQ(answer(), ref_a);
+  // Nothing more was sent, nothing more comes.
+  std::vector<uint8_t> extra(1);
+  nc.read_timeout = 300;
+  EXPECT_EQ(net_read(&nc, extra.data(), 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, SdSrvSegments, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "qvps" : "qvp"; });
 
 TEST(SdSrvSizes, LargestReplyPayloadFitsTheMessageLength) {
   const uint32_t n = SD_MAX_REPLY_PAYLOAD;

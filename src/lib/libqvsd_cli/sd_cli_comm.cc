@@ -16,6 +16,10 @@ void cli_drop_sock(qvsd_cli_ctx* conn) {
   }
 }
 
+void cli_sock_opened(qvsd_cli_ctx* conn) {
+  (void)net_set_recv_buffer(&conn->nc, CLI_RECV_BUF_SIZE);
+}
+
 int cli_req_begin(qvsd_cli_ctx* conn) {
   return blob_buf_init(&conn->req, 2) == 0 ? CLI_OK : CLI_NO_MEMORY;
 }

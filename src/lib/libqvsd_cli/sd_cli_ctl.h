@@ -163,8 +163,9 @@ int cli_mfile_add_list(void* handle, int cmd, const char* name, const char* text
 
 // ---- Remote shell and linked jobs (ioctl) ----
 // Switches the connection to a remote shell session: the connection's network handle, over which
-// the caller then speaks the session's messages; NULL on failure (-12 before server 1.8.7, -10
-// when the server does not allow the shell).
+// the caller then speaks the session's messages through net_read and net_write (the handle's
+// receive buffer may hold the session's first bytes already); NULL on failure (-12 before server
+// 1.8.7, -10 when the server does not allow the shell).
 net_handle* qvsd_cli_shell_loop(qvsd_cli_ctx* conn, const char* t1, const char* t2,
                                 const char* t3, const char* t4, int number, const char* command);
 // Lets the job of kind on conn use the jobs of other's server context.

@@ -182,6 +182,7 @@ int qvsd_cli_reconnect(qvsd_cli_ctx* conn) {
     conn->nc.obj.sock = 0;
     return -1;
   }
+  cli_sock_opened(conn);
   conn->proto = 0;
   const int ret = cli_init(conn, conn->user, conn->password);
   if (ret != CLI_OK) {

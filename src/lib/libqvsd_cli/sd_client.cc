@@ -306,6 +306,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
     os_free(conn);
     return nullptr;
   }
+  cli_sock_opened(conn);
   url_get_query_val(u.query, "pack", "lz4", conn->zc.name, sizeof conn->zc.name);
   conn->kind = 0;
   conn->errp = errp;

@@ -52,6 +52,10 @@ uint32_t cli_reply_payload_len(const qvsd_cli_ctx* conn);
 inline bool cli_has_sock(const qvsd_cli_ctx* conn) { return conn->nc.obj.sock != 0; }
 // Closes the network connection (the handle stays usable for local calls).
 void cli_drop_sock(qvsd_cli_ctx* conn);
+// The receive buffer of a freshly opened connection (net_set_recv_buffer): a reply's header and
+// body come in one receive.
+inline constexpr uint32_t CLI_RECV_BUF_SIZE = 64 * 1024;
+void cli_sock_opened(qvsd_cli_ctx* conn);
 
 // ---- Request calls shared by the client files (each returns an internal result) ----
 // The result into the connection's error record; 0 for CLI_OK, else -1.
