@@ -26,6 +26,7 @@ namespace qv_bench {
 struct daemon_world {
   qv_test::temp_dir dir;
   std::string file;      // a file of the benchmark's (make_file), removed at the end and by die()
+  int64_t size = 0;      // the size of the file make_file wrote
   std::string crt, key;  // the daemon's TLS pair (make_tls_pair), empty without one
   int qvp = 0, qvps = 0;
   std::unique_ptr<qv_test::instance> qvsd;
@@ -50,9 +51,12 @@ struct daemon_world {
     std::_Exit(1);
   }
 
-  // A file of mib MiB of random bytes in the page cache (make_cached_file).
-  void make_file(const char* stem, size_t mib) {
-    if (!make_cached_file(stem, &file, mib)) die("cannot write the test file " + file);
+  // A file of QV_BENCH_FILE_MIB MiB (default_mib unless set) of random bytes in the page cache
+  // (make_cached_file).
+  void make_file(const char* stem, size_t default_mib) {
+    size = static_cast<int64_t>(file_mib(default_mib)) << 20;
+    if (!make_cached_file(stem, &file, static_cast<size_t>(size >> 20)))
+      die("cannot write the test file " + file);
   }
 
   // A self-signed EC certificate and its key for the daemon.
@@ -150,21 +154,34 @@ struct daemon_world {
   }
 };
 
+// The run's world of the benchmark's type, made on first use and removed by main_with_daemon.
+template <class World>
+std::unique_ptr<World>& world_slot() {
+  static std::unique_ptr<World> slot;
+  return slot;
+}
+template <class World>
+World& the_world() {
+  std::unique_ptr<World>& slot = world_slot<World>();
+  if (slot == nullptr) slot = std::make_unique<World>();
+  return *slot;
+}
+
 // Google Benchmark's main for a daemon benchmark: the platform library started, then init (the
-// client modules; non-zero ends the run), this build's daemon named, make (the world) before the
-// first measurement, report (the table of ratios) after the last and drop (the world) at the end.
-inline int main_with_daemon(int argc, char** argv, int (*init)(), void (*make)(),
-                            void (*report)(), void (*drop)()) {
+// client modules; non-zero ends the run), this build's daemon named, the world made before the
+// first measurement, report (the table of ratios) after the last, the world removed at the end.
+template <class World>
+int main_with_daemon(int argc, char** argv, int (*init)(), void (*report)()) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
   if (init != nullptr && init() != 0) return 1;
   (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  make();
+  (void)the_world<World>();
   benchmark::RunSpecifiedBenchmarks();
   report();
   benchmark::Shutdown();
-  drop();
+  world_slot<World>().reset();
   return 0;
 }
 

@@ -43,11 +43,8 @@ using qv_bench::clk;
 using qv_bench::seconds_since;
 
 struct world : qv_bench::daemon_world {
-  int64_t size = 0;
-
   world() {
-    size = static_cast<int64_t>(qv_bench::file_mib(2048)) << 20;
-    make_file("qv_ctl_bench_", static_cast<size_t>(size >> 20));
+    make_file("qv_ctl_bench_", 2048);
     make_tls_pair();
     start_qvsd();
     start_sshd();
@@ -59,11 +56,7 @@ struct world : qv_bench::daemon_world {
   }
 };
 
-std::unique_ptr<world> g_world;
-world& w() {
-  if (g_world == nullptr) g_world = std::make_unique<world>();
-  return *g_world;
-}
+world& w() { return qv_bench::the_world<world>(); }
 
 std::map<std::string, double> g_fig;
 
@@ -466,6 +459,5 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon(
-      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_figures, [] { g_world.reset(); });
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, print_figures);
 }

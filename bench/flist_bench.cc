@@ -113,11 +113,7 @@ struct world : qv_bench::daemon_world {
   }
 };
 
-std::unique_ptr<world> g_world;
-world& w() {
-  if (g_world == nullptr) g_world = std::make_unique<world>();
-  return *g_world;
-}
+world& w() { return qv_bench::the_world<world>(); }
 
 std::map<std::string, double> g_fig;
 
@@ -196,8 +192,8 @@ int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& dst, std::vector<char>& b
 
 double fetch_rsync() {
   const std::string dst = w().fresh("rsync");
-  return w().run_timed({"rsync", "-a", "rsync://127.0.0.1:" + std::to_string(w().rsync_port) + "/tree/",
-                    dst + "/"});
+  return w().run_timed(
+      {"rsync", "-a", "rsync://127.0.0.1:" + std::to_string(w().rsync_port) + "/tree/", dst + "/"});
 }
 
 double fetch_sftp() {
@@ -258,6 +254,5 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon(
-      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, print_ratios);
 }

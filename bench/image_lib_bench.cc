@@ -40,6 +40,7 @@ using qv_bench::clk;
 using qv_bench::die;
 using qv_bench::file_size;
 using qv_bench::rounds;
+using qv_bench::run_args;
 using qv_bench::seconds_since;
 using qv_bench::warm;
 namespace fs = std::filesystem;
@@ -49,22 +50,24 @@ struct world {
   world() {
     dir = qv_bench::make_temp_dir("qv_image_lib_bench_");
     ext4 = dir + "/ext4.raw";
-    if (!qv_bench::run_args({"mke2fs", "-q", "-F", "-t", "ext4", "-d", "/usr/share", ext4, "2G"})) die("mke2fs");
+    if (!run_args({"mke2fs", "-q", "-F", "-t", "ext4", "-d", "/usr/share", ext4, "2G"}))
+      die("mke2fs");
     warm(ext4);
     ewf_dir = dir + "/ewf";
     fs::create_directories(ewf_dir);
-    if (!qv_bench::run_args({"ewfacquire", "-u", "-q", "-c", "fast", "-t", ewf_dir + "/fast", ext4}))
+    if (!run_args({"ewfacquire", "-u", "-q", "-c", "fast", "-t", ewf_dir + "/fast", ext4}))
       die("ewfacquire");
     ewf = ewf_dir + "/fast.E01";
     // Fully written: no sparse detection.
     qcow2 = dir + "/full.qcow2";
     vhdx = dir + "/full.vhdx";
-    if (!qv_bench::run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "qcow2", ext4, qcow2}) ||
-        !qv_bench::run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "vhdx", ext4, vhdx}))
+    if (!run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "qcow2", ext4, qcow2}) ||
+        !run_args({"qemu-img", "convert", "-S", "0", "-f", "raw", "-O", "vhdx", ext4, vhdx}))
       die("qemu-img convert");
     www = dir + "/www";
     fs::create_directories(www);
-    if (!qv_bench::run_args({"dd", "if=" + ext4, "of=" + www + "/part.img", "bs=1M", "count=512", "status=none"}))
+    if (!run_args(
+            {"dd", "if=" + ext4, "of=" + www + "/part.img", "bs=1M", "count=512", "status=none"}))
       die("dd");
   }
   ~world() {
@@ -122,7 +125,7 @@ void BM_EwfRead(benchmark::State& state) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(w().ewf, &bytes));
       const auto t0 = clk::now();
-      if (!qv_bench::run_args({"ewfexport", "-u", "-q", "-t", "-", "-f", "raw", w().ewf})) die("ewfexport");
+      if (!run_args({"ewfexport", "-u", "-q", "-t", "-", "-f", "raw", w().ewf})) die("ewfexport");
       best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
@@ -156,7 +159,8 @@ void BM_EwfWrite(benchmark::State& state) {
       best_ours = std::min(best_ours, ewf_write_ours(ours));
       for (int i = 1; i < 10; ++i) (void)unlink((peer + ".E0" + std::to_string(i)).c_str());
       const auto t0 = clk::now();
-      if (!qv_bench::run_args({"ewfacquire", "-u", "-q", "-c", "none", "-t", peer, w().ext4})) die("ewfacquire");
+      if (!run_args({"ewfacquire", "-u", "-q", "-c", "none", "-t", peer, w().ext4}))
+        die("ewfacquire");
       best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);
@@ -175,7 +179,8 @@ void BM_QemuFormatRead(benchmark::State& state, const char* fmt) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(img, &bytes));
       const auto t0 = clk::now();
-      if (!qv_bench::run_args({"qemu-img", "convert", "-n", "-f", fmt, "--target-image-opts", img, null_target}))
+      if (!run_args(
+              {"qemu-img", "convert", "-n", "-f", fmt, "--target-image-opts", img, null_target}))
         die("qemu-img convert");
       best_peer = std::min(best_peer, seconds_since(t0));
     }
@@ -226,7 +231,7 @@ void BM_HttpRangeRead(benchmark::State& state) {
     for (int r = 0; r < rounds(); ++r) {
       best_ours = std::min(best_ours, read_ours(url, &bytes));
       const auto t0 = clk::now();
-      if (!qv_bench::run_args({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", url})) die("curl");
+      if (!run_args({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", url})) die("curl");
       best_peer = std::min(best_peer, seconds_since(t0));
     }
     state.SetIterationTime(best_ours);

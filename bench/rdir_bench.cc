@@ -53,11 +53,7 @@ struct world : qv_bench::daemon_world {
   }
 };
 
-std::unique_ptr<world> g_world;
-world& w() {
-  if (g_world == nullptr) g_world = std::make_unique<world>();
-  return *g_world;
-}
+world& w() { return qv_bench::the_world<world>(); }
 
 std::map<std::string, double> g_fig;
 
@@ -191,6 +187,5 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon(
-      argc, argv, qvsd_cli_init, [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, print_ratios);
 }

@@ -31,21 +31,14 @@ using qv_bench::clk;
 using qv_bench::seconds_since;
 
 struct world : qv_bench::daemon_world {
-  int64_t size = 0;
-
   world() {
-    size = static_cast<int64_t>(qv_bench::file_mib(1024)) << 20;
-    make_file("qv_remote_bench_", static_cast<size_t>(size >> 20));
+    make_file("qv_remote_bench_", 1024);
     make_tls_pair();
     start_qvsd();
   }
 };
 
-std::unique_ptr<world> g_world;
-world& w() {
-  if (g_world == nullptr) g_world = std::make_unique<world>();
-  return *g_world;
-}
+world& w() { return qv_bench::the_world<world>(); }
 
 std::map<std::string, double> g_fig;
 
@@ -241,7 +234,7 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon(
+  return qv_bench::main_with_daemon<world>(
       argc, argv,
       [] {
         pl_errp e{};
@@ -249,5 +242,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bd_qvsd_init: %s\n", errp_get_msg(&e));
         return 1;
       },
-      [] { (void)w(); }, print_ratios, [] { g_world.reset(); });
+      print_ratios);
 }
