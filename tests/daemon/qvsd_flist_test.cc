@@ -19,17 +19,13 @@ using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string flist_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_flist_check.py";
-}
-
 std::string run_flist(int port, const std::string& user, const std::string& pw,
                       const std::string& dir, const char* mode) {
   int st = -1;
-  const std::string out = run_capture(
-      {qv_test::python3(), flist_script(), "127.0.0.1", std::to_string(port), user, pw, dir, mode},
-      &st);
+  const std::string out =
+      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_flist_check.py"),
+                   "127.0.0.1", std::to_string(port), user, pw, dir, mode},
+                  &st);
   EXPECT_EQ(0, st) << out;
   return out;
 }

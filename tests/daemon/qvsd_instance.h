@@ -53,10 +53,7 @@ inline std::string source_path(const std::string& rel) {
 }
 
 // The peer script.
-inline std::string peer_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/tools/qvp_peer.py";
-}
+inline std::string peer_script() { return source_path("tests/tools/qvp_peer.py"); }
 
 // One qvsd instance with its own directory, configuration, log and console output.
 class instance {

@@ -22,11 +22,6 @@ using qv_test::kUser;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
-std::string rdir_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_rdir_check.py";
-}
-
 // The daemon's resident memory is measured: under the address sanitizer freed blocks would sit
 // in its quarantine (256 MiB by default) and hide what the daemon really holds.
 class RdirDaemon : public qv_test::ServiceDaemon {
@@ -51,10 +46,10 @@ class RdirDaemon : public qv_test::ServiceDaemon {
 TEST_F(RdirDaemon, BothStylesAgainstTheOracleAndPromptCloses) {
   temp_dir t;
   int st = -1;
-  const std::string out =
-      run_capture({qv_test::python3(), rdir_script(), "plain", "127.0.0.1", std::to_string(qvp_),
-                   kUser, kPasswd, t.path(), std::to_string(srv_->pid())},
-                  &st);
+  const std::string out = run_capture(
+      {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"), "plain",
+       "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, t.path(), std::to_string(srv_->pid())},
+      &st);
   if (getenv("QV_RDIR_SHOW") != nullptr) std::cerr << out;
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
@@ -88,9 +83,10 @@ class RdirRuled : public qv_test::ServiceDaemon {
 
 TEST_F(RdirRuled, ListingsNeverLeaveTheAllowedDirectory) {
   int st = -1;
-  const std::string out = run_capture({qv_test::python3(), rdir_script(), "ruled", "127.0.0.1",
-                                       std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
-                                      &st);
+  const std::string out =
+      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"),
+                   "ruled", "127.0.0.1", std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
+                  &st);
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
 }

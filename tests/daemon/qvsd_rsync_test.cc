@@ -19,11 +19,6 @@ using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string rsync_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_rsync_check.py";
-}
-
 // <t>/d is the directory of "ruled" (write right) and "reader" (none); <t>/out lies outside,
 // reached from d by the links d/l and d/swfl.
 class RsyncDaemon : public qv_test::ServiceDaemon {
@@ -49,8 +44,9 @@ class RsyncDaemon : public qv_test::ServiceDaemon {
 TEST_F(RsyncDaemon, TransfersMatchRdiffAndStayInsideTheRules) {
   int st = -1;
   const std::string out =
-      run_capture({qv_test::python3(), rsync_script(), "127.0.0.1", std::to_string(qvp_),
-                   std::to_string(srv_->pid()), t_.path(), qv_test::kUser, qv_test::kPasswd},
+      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rsync_check.py"),
+                   "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), t_.path(),
+                   qv_test::kUser, qv_test::kPasswd},
                   &st);
   EXPECT_EQ(0, st) << out;
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;

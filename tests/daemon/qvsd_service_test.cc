@@ -230,9 +230,6 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
     if (!ready) usleep(20000);
   }
   ASSERT_TRUE(ready) << read_file(log) << read_file(console);
-  const char* root = getenv("QV_SOURCE_DIR");
-  const std::string peer_py =
-      std::string(root != nullptr ? root : ".") + "/tests/tools/qvp_peer.py";
   struct Case {
     bool tls;
     std::string file, data;
@@ -240,7 +237,7 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
                {true, t.sub("over-qvps.txt"), "bytes over TLS"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::vector<std::string> args = {qv_test::python3(), peer_py, "127.0.0.1",
+    std::vector<std::string> args = {qv_test::python3(), qv_test::peer_script(), "127.0.0.1",
                                      std::to_string(c.tls ? qvps : qvp)};
     if (c.tls) args.push_back("--tls");
     args.insert(args.end(), {"put", "root", pwd, c.file, c.data});

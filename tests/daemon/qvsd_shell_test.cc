@@ -19,11 +19,6 @@ using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string shell_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_shell_check.py";
-}
-
 // A user held to <dir>/data/ with the shell right ("ruled"), one without it ("plain"), and a
 // read time-out of 2 s for messages cut short. The daemon's environment names the test's
 // directory (QV_SHELL_TEST_DIR) for the working-directory expansion.
@@ -43,9 +38,10 @@ class ShellDaemon : public qv_test::ServiceDaemon {
   }
   // Runs the cases over the plain or the TLS listener; expects none to fail.
   void run(bool tls, const std::vector<std::string>& cases) {
-    std::vector<std::string> args = {qv_test::python3(), shell_script(),
-                                     "127.0.0.1",        std::to_string(tls ? qvps_ : qvp_),
-                                     tls ? "1" : "0",    std::to_string(srv_->pid())};
+    std::vector<std::string> args = {
+        qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_shell_check.py"),
+        "127.0.0.1",        std::to_string(tls ? qvps_ : qvp_),
+        tls ? "1" : "0",    std::to_string(srv_->pid())};
     args.insert(args.end(), cases.begin(), cases.end());
     int st = -1;
     const std::string out = run_capture(args, &st);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/qvsd_service_fixture.h"
+#include "daemon/qvsd_tool_copy.h"
 #include "libblock/internal/bd_test_util.h"
 #include "support/fs_fixture.h"
 
@@ -24,13 +25,9 @@ using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string tools_script() {
-  const char* root = getenv("QV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/daemon/qvsd_tools_check.py";
-}
-
 std::string tools_check(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {qv_test::python3(), tools_script()};
+  std::vector<std::string> all = {qv_test::python3(),
+                                  qv_test::source_path("tests/daemon/qvsd_tools_check.py")};
   all.insert(all.end(), args.begin(), args.end());
   int st = -1;
   std::string out = run_capture(all, &st);
@@ -51,54 +48,24 @@ class ToolsDevice {
 };
 
 // A copy of qvsd with a stand-in smartctl in its tool folder, and users without the rights.
-class ToolsDaemon : public ::testing::Test, public ToolsDevice {
+class ToolsDaemon : public qv_test::ToolCopyDaemon, public ToolsDevice {
  protected:
   void SetUp() override {
     make_device();
     if (!loop_->ok()) GTEST_SKIP() << "no loop device: " << loop_->reason();
-    const std::string dir = bin_.sub("src/opt/qvsd");
-    for (const char* d : {"src", "src/opt", "src/opt/qvsd", "src/opt/qvsd/tool",
-                          "src/opt/qvsd/tool/smartctl"}) {
-      ASSERT_EQ(0, mkdir(bin_.sub(d).c_str(), 0755));
-    }
-    int st = -1;
-    (void)run_capture({"cp", qv_test::qvsd_path(), dir + "/qvsd"}, &st);
-    ASSERT_EQ(0, st);
-    const std::string tool = dir + "/tool/smartctl/smartctl";
-    ASSERT_TRUE(write_file(tool, "#!/bin/sh\necho run >> " + work_.sub("note") +
-                                     "\nprintf '%s|' \"$@\"\n"));
-    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
     ASSERT_TRUE(write_file(
         users_.sub("users.ini"),
         "[plain]\npasswd=Pw4plainUser\n"
         "[ruled]\npasswd=Pw4ruledUser\nlsblk_enable=1\nshell_enable=1\npath_allow_rule=" +
             work_.path() + "/\n"));
-    const char* was = getenv("QV_BINARY_DIR");
-    const std::string keep = was != nullptr ? was : "";
-    setenv("QV_BINARY_DIR", bin_.path().c_str(), 1);
-    port_ = qv_test::free_port();
-    srv_ = std::make_unique<instance>("", "", port_, 0, std::vector<std::string>{},
-                                      "user_conf=" + users_.sub("users.ini") + "\n");
-    if (was != nullptr) {
-      setenv("QV_BINARY_DIR", keep.c_str(), 1);
-    } else {
-      unsetenv("QV_BINARY_DIR");
-    }
-    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
-  }
-  void TearDown() override {
-    if (srv_ == nullptr) return;
-    const qv_test::run_result r = srv_->stop();
-    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (HasFailure()) std::cerr << srv_->output();
+    start_copy("#!/bin/sh\necho run >> " + work_.sub("note") + "\nprintf '%s|' \"$@\"\n",
+               "user_conf=" + users_.sub("users.ini") + "\n");
   }
   std::vector<std::string> login(const std::string& mode, const std::string& user,
                                  const std::string& pw) const {
     return {mode, "127.0.0.1", std::to_string(port_), user, pw};
   }
-  temp_dir bin_, work_, users_;
-  int port_ = 0;
-  std::unique_ptr<instance> srv_;
+  temp_dir work_, users_;
 };
 
 TEST_F(ToolsDaemon, SmartctlRunsTheResolvedToolWithAllowedWords) {

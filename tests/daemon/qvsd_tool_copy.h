@@ -1,0 +1,60 @@
+// The fixture of the tests of the daemon's outside tools: a copy of this build's qvsd in a folder
+// of its own with a stand-in smartctl in its tool folder, run as one instance on a free plain
+// port and stopped with SIGTERM at the end of each test, which must give exit status 0.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_instance.h"
+
+namespace qv_test {
+
+class ToolCopyDaemon : public ::testing::Test {
+ protected:
+  // Copies qvsd with smartctl_script as its smartctl and starts the copy with the extra lines of
+  // its [qvsd] section. Called from SetUp; a fatal failure leaves srv_ empty or not ready.
+  void start_copy(const std::string& smartctl_script, const std::string& extra_ini = "") {
+    const std::string dir = bin_.sub("src/opt/qvsd");
+    for (const char* d : {"src", "src/opt", "src/opt/qvsd", "src/opt/qvsd/tool",
+                          "src/opt/qvsd/tool/smartctl"}) {
+      ASSERT_EQ(0, mkdir(bin_.sub(d).c_str(), 0755));
+    }
+    int st = -1;
+    (void)run_capture({"cp", qvsd_path(), dir + "/qvsd"}, &st);
+    ASSERT_EQ(0, st);
+    const std::string tool = dir + "/tool/smartctl/smartctl";
+    ASSERT_TRUE(write_file(tool, smartctl_script));
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+    // The instance starts the copy: qvsd_path() follows QV_BINARY_DIR.
+    const char* was = getenv("QV_BINARY_DIR");
+    const std::string keep = was != nullptr ? was : "";
+    setenv("QV_BINARY_DIR", bin_.path().c_str(), 1);
+    port_ = free_port();
+    srv_ = std::make_unique<instance>("", "", port_, 0, std::vector<std::string>{}, extra_ini);
+    if (was != nullptr) {
+      setenv("QV_BINARY_DIR", keep.c_str(), 1);
+    } else {
+      unsetenv("QV_BINARY_DIR");
+    }
+    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
+  }
+  void TearDown() override {
+    if (srv_ == nullptr) return;
+    const run_result r = srv_->stop();
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+    if (HasFailure()) std::cerr << srv_->output();
+  }
+
+  temp_dir bin_;
+  int port_ = 0;
+  std::unique_ptr<instance> srv_;
+};
+
+}  // namespace qv_test
