@@ -18,18 +18,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
+import qvsd_check  # noqa: E402
+from qvsd_check import check  # noqa: E402
 
-IOCTL2 = 8
 OPEN, CLOSE, RESULTS = 10130, 10131, 10132
 CMD = {1: 10133, 2: 10134, 3: 10135, 4: 10136, 5: 10138, 8: 10140, 9: 10141}
 BUF = 12 << 20
-
-
-def check(name, got, want):
-    if got != want:
-        print("FAIL %s: got %r want %r" % (name, got, want))
-        sys.exit(1)
-    print("ok %s" % name)
 
 
 def esc(b):
@@ -51,19 +45,14 @@ def wire(b):
     return esc(esc(b).encode())
 
 
-class Conn:
+class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        self.p = qp.Peer(host, port, timeout=60.0)
-        r = self.p.init(user, password)
-        assert r["errno"] == 0, r
+        super().__init__(host, port, user, password, timeout=60.0)
 
     def x2(self, cmd, data=b"", olen=0):
         if isinstance(data, str):
             data = data.encode("latin-1") + b"\0"
-        r = self.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
-        assert r is not None, "connection closed"
-        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+        return self.ioctl2(cmd, data, olen)
 
     def post(self, n, dir_text, lines):
         e, s, _ = self.x2(CMD[n], dir_text + "\t" + "\n".join(lines))

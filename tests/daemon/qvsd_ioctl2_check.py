@@ -13,6 +13,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
+import qvsd_check  # noqa: E402
+from qvsd_check import check  # noqa: E402
 
 IOCTL2 = 8
 IOCTL = 20
@@ -20,21 +22,11 @@ OPENDIR2, READDIR2, CLOSEDIR = 45, 44, 43
 RW_CREAT = 0x4 | 0x8
 
 
-class Conn:
-    def __init__(self, host, port, user, password, tls=False):
-        self.p = qp.Peer(host, port, tls=tls)
-        r = self.p.init(user, password)
-        assert r["errno"] == 0, r
-
+class Conn(qvsd_check.Conn):
     def x2(self, cmd, data=b"", olen=4096, fd=0):
         if isinstance(data, str):
             data = data.encode() + b"\0"
-        if fd >> 63:
-            fd -= 1 << 64  # the field is signed
-        r = self.p.request(IOCTL2, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
-                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
-        assert r is not None, "connection closed"
-        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+        return self.ioctl2(cmd, data, olen, fd)
 
     def text(self, cmd, data=b"", olen=4096, fd=0):
         e, s, d = self.x2(cmd, data, olen, fd)
@@ -49,11 +41,7 @@ class Conn:
 
     def x1(self, cmd, text, fd=0):
         """An "ioctl" sub-command: its errno."""
-        data = text.encode() + b"\0"
-        r = self.p.request(IOCTL, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
-                                   qp.f_i32("len", len(data)), qp.f_bin("data", data)])
-        assert r is not None, "connection closed"
-        return r["errno"]
+        return self.ioctl(cmd, text, fd)[0]
 
     def mkdir(self, path):
         """Makes a directory asked with mode 0777 (mkdir2); its mode as the file system has it."""
@@ -64,13 +52,6 @@ class Conn:
 
 def tool(args, path):
     return subprocess.run(args + [path], check=True, capture_output=True, text=True).stdout
-
-
-def check(name, got, want):
-    if got != want:
-        print("FAIL %s: got %r want %r" % (name, got, want))
-        sys.exit(1)
-    print("ok %s" % name)
 
 
 # name, flag, digest of the tool's output (hex, as the server sends it)

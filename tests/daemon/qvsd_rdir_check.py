@@ -14,39 +14,27 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import qvp_peer as qp  # noqa: E402
 import stat_line_oracle as oracle  # noqa: E402
+import qvsd_check  # noqa: E402
+from qvsd_check import check  # noqa: E402
 
-IOCTL2 = 8
 OPEN, CLOSE, ENUM, READ = 10120, 10121, 10122, 10123
 STYLE2, XATTR, HASH = 0x200, 0x2, 0x10
 OLEN = 1 << 20
-
-
-def check(name, got, want):
-    if got != want:
-        print("FAIL %s: got %r want %r" % (name, got, want))
-        sys.exit(1)
-    print("ok %s" % name)
 
 
 def esc(raw):
     return oracle.tab_escape(raw)
 
 
-class Conn:
+class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        self.p = qp.Peer(host, port, timeout=30.0)
-        r = self.p.init(user, password)
-        assert r["errno"] == 0, r
+        super().__init__(host, port, user, password, timeout=30.0)
 
     def x2(self, cmd, data=b"", olen=4096):
         if isinstance(data, str):
             data = data.encode()
-        r = self.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                    qp.f_bin("data", data + b"\0"), qp.f_i32("olen", olen)])
-        assert r is not None, "connection closed"
-        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+        return self.ioctl2(cmd, data + b"\0", olen)
 
     def open(self, root, flags, fil=b"", fel=b"", dil=b"", dele=b"", algo=b"", hmax=0, rto=3000):
         text = b"\t".join([esc(root), b"%x" % flags, b"%d" % rto, esc(fil), esc(fel), esc(dil),

@@ -10,19 +10,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import qvp_peer as qp  # noqa: E402
+import qvsd_check
+from qvsd_check import check
 
-IOCTL, IOCTL2 = 20, 8
 BS = 65536
 RETRY, INVALID, DENIED_RULE, DENIED_WRITE, UNSUPPORTED = -52, -2, -10, -113, -37
-
-
-def check(name, got, want):
-    if got != want:
-        print("FAIL %s: got %r want %r" % (name, got, want))
-        sys.exit(1)
-    print("ok %s" % name)
 
 
 def rdiff(*args):
@@ -42,25 +34,18 @@ def eventually(cond, seconds=30):
     return cond()
 
 
-class Conn:
+class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        self.p = qp.Peer(host, port, timeout=60)
-        r = self.p.init(user, password)
-        assert r["errno"] == 0, r
+        super().__init__(host, port, user, password, timeout=60)
 
     def x2(self, cmd, data=b"", olen=0):
         if isinstance(data, str):
             data = data.encode() + b"\0"
-        r = self.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
-        assert r is not None, "connection closed"
-        return r["errno"], r.get("data", b"")
+        e, _, d = self.ioctl2(cmd, data, olen)
+        return e, d
 
     def ioctl(self, cmd, text):
-        data = text.encode() + b"\0"
-        r = self.p.request(IOCTL, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                   qp.f_i32("len", len(data)), qp.f_bin("data", data)])
-        return r["errno"]
+        return super().ioctl(cmd, text)[0]
 
     def ok(self, cmd, data=b""):
         e, _ = self.x2(cmd, data)

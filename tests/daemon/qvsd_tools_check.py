@@ -15,37 +15,17 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import qvp_peer as qp  # noqa: E402
-
-IOCTL, IOCTL2 = 20, 8
+import qvsd_check
+from qvsd_check import check
 
 
-class Conn:
+
+class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        self.p = qp.Peer(host, port, timeout=30.0)
-        r = self.p.init(user, password)
-        assert r["errno"] == 0, r
+        super().__init__(host, port, user, password, timeout=30.0)
 
     def x2(self, cmd, text, olen=65536):
-        data = text.encode() + b"\0"
-        r = self.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
-        assert r is not None, "connection closed"
-        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
-
-    def ioctl(self, cmd, text):
-        data = text.encode() + b"\0"
-        r = self.p.request(IOCTL, [qp.f_i64("fd", 0), qp.f_i32("cmd", cmd),
-                                   qp.f_i32("len", len(data)), qp.f_bin("data", data)])
-        return r["errno"], r["errno_str"]
-
-
-def check(name, got, want):
-    if got != want:
-        print("FAIL %s: got %r want %r" % (name, got, want))
-        sys.exit(1)
-    print("ok %s" % name)
+        return self.ioctl2(cmd, text.encode() + b"\0", olen)
 
 
 def runs(note):

@@ -1,0 +1,44 @@
+"""What the daemon's wire checks share, over the independent peer (tests/tools/qvp_peer.py): the
+line of one check, and a logged-in connection that sends "ioctl" and "ioctl2" sub-commands."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import qvp_peer as qp  # noqa: E402
+
+IOCTL2, IOCTL = 8, 20
+
+
+def check(name, got, want):
+    """Prints "ok NAME", or the difference and exits 1 when got is not want."""
+    if got != want:
+        print("FAIL %s: got %r want %r" % (name, got, want))
+        sys.exit(1)
+    print("ok %s" % name)
+
+
+class Conn:
+    """One connection logged in as user."""
+
+    def __init__(self, host, port, user, password, tls=False, timeout=5.0):
+        self.p = qp.Peer(host, port, tls=tls, timeout=timeout)
+        r = self.p.init(user, password)
+        assert r["errno"] == 0, r
+
+    def ioctl2(self, cmd, data, olen, fd=0):
+        """An "ioctl2" sub-command with data sent as it is: the reply's errno, errno_str and
+        data."""
+        if fd >> 63:
+            fd -= 1 << 64  # the field is signed
+        r = self.p.request(IOCTL2, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
+                                    qp.f_bin("data", data), qp.f_i32("olen", olen)])
+        assert r is not None, "connection closed"
+        return r["errno"], r.get("errno_str", ""), r.get("data", b"")
+
+    def ioctl(self, cmd, text, fd=0):
+        """An "ioctl" sub-command with text and its NUL: the reply's errno and errno_str."""
+        data = text.encode() + b"\0"
+        r = self.p.request(IOCTL, [qp.f_i64("fd", fd), qp.f_i32("cmd", cmd),
+                                   qp.f_i32("len", len(data)), qp.f_bin("data", data)])
+        assert r is not None, "connection closed"
+        return r["errno"], r.get("errno_str", "")
