@@ -16,6 +16,15 @@
 
 namespace qv_test {
 
+// Stops an instance the test started with SIGTERM, which must give exit status 0; its output
+// goes to the test's log once the test has failed.
+inline void stop_checked(instance* srv) {
+  if (srv == nullptr) return;
+  const run_result r = srv->stop();
+  EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
+  if (::testing::Test::HasFailure()) std::cerr << srv->output();
+}
+
 // Runs the peer's "ops" steps on one plain connection to the daemon on port, logged in as user
 // without packing; its printed lines.
 inline std::string peer_ops_at(int port, const std::vector<std::string>& steps,
@@ -60,12 +69,7 @@ class ServiceDaemon : public ::testing::Test {
                                       extra_ini());
     ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
   }
-  void TearDown() override {
-    if (srv_ == nullptr) return;
-    const run_result r = srv_->stop();
-    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (HasFailure()) std::cerr << srv_->output();
-  }
+  void TearDown() override { stop_checked(srv_.get()); }
 
   // The peer's arguments up to its command: python3, the script, the address, the port of the
   // plain or the TLS listener, and the TLS switch.

@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "daemon/qvsd_instance.h"
+#include "daemon/qvsd_service_fixture.h"
 
 namespace qv_test {
 
@@ -45,12 +44,7 @@ class ToolCopyDaemon : public ::testing::Test {
     }
     ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
   }
-  void TearDown() override {
-    if (srv_ == nullptr) return;
-    const run_result r = srv_->stop();
-    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (HasFailure()) std::cerr << srv_->output();
-  }
+  void TearDown() override { stop_checked(srv_.get()); }
 
   temp_dir bin_;
   int port_ = 0;
