@@ -55,29 +55,34 @@ void set_socket(net_handle* nc, uint64_t sock) {
   nc->read_timeout = 10000;
 }
 
-// The writer sends pieces until told to stop; the reader's loop is what is measured.
+// A writer thread sends pieces on w until told to stop; the reader's loop on r is what is
+// measured. Then the writer is stopped and the reading socket shut.
+void measure_stream(benchmark::State& state, net_handle* w, net_handle* r) {
+  std::atomic<bool> stop{false};
+  std::vector<char> out(kPiece, 'x');
+  std::thread writer([&] {
+    while (!stop.load()) {
+      if (net_write(w, out.data(), kPiece) != kPiece) break;
+    }
+  });
+  std::vector<char> in(kPiece);
+  for (auto _ : state) {
+    if (net_readn(r, in.data(), kPiece) != kPiece) std::abort();
+  }
+  stop = true;
+  net_stop(w);
+  shutdown(static_cast<int>(r->obj.sock - 1), SHUT_RDWR);
+  writer.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+}
+
 void BM_NetHandle(benchmark::State& state) {
   conn c;
   net_handle w{};
   set_socket(&w, c.a);
   net_handle r{};
   set_socket(&r, c.b);
-  std::atomic<bool> stop{false};
-  std::vector<char> out(kPiece, 'x');
-  std::thread writer([&] {
-    while (!stop.load()) {
-      if (net_write(&w, out.data(), kPiece) != kPiece) break;
-    }
-  });
-  std::vector<char> in(kPiece);
-  for (auto _ : state) {
-    if (net_readn(&r, in.data(), kPiece) != kPiece) std::abort();
-  }
-  stop = true;
-  net_stop(&w);
-  shutdown(static_cast<int>(c.b - 1), SHUT_RDWR);
-  writer.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+  measure_stream(state, &w, &r);
 }
 BENCHMARK(BM_NetHandle)->UseRealTime();
 
@@ -171,21 +176,7 @@ void BM_NetHandleTls(benchmark::State& state) {
     g_suite_tool_name = "ECDHE-RSA-AES128-GCM-SHA256";
   }
   state.SetLabel(suite);
-  std::atomic<bool> stop{false};
-  std::vector<char> out(kPiece, 'x');
-  std::thread writer([&] {
-    while (!stop.load()) {
-      if (net_write(&cli, out.data(), kPiece) != kPiece) break;
-    }
-  });
-  std::vector<char> in(kPiece);
-  for (auto _ : state) {
-    if (net_readn(&srv, in.data(), kPiece) != kPiece) std::abort();
-  }
-  stop = true;
-  shutdown(static_cast<int>(c.b - 1), SHUT_RDWR);
-  writer.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+  measure_stream(state, &cli, &srv);
   ssl_context_free(cli.ssl);
   ssl_context_free(srv.ssl);
 }
