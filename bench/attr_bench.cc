@@ -196,28 +196,14 @@ BENCHMARK(BM_PwritxOurs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_Dd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_ratios() {
-  struct row {
-    const char* what;
-    const char* ours;
-    const char* peer;
-    bool higher_better;
-    double target;
-  };
-  const row rows[] = {
-      {"list s, opendir2/readdir2 vs ssh ls -la", "list ours", "list ssh", false, 1.2},
-      {"list s, opendir2/readdir2 vs sftp ls -l", "list ours", "list sftp", false, 0.5},
-      {"stats/s, one connection vs sftp batch", "stat ours", "stat sftp", true, 2.0},
-      {"1 GiB s, pwritx vs dd conv=notrunc", "pwritx ours", "pwritx dd", false, 1.0 / 0.9},
-  };
-  std::printf("\n%-42s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const row& r : rows) {
-    const double ours = g_fig[r.ours], peer = g_fig[r.peer];
-    if (ours <= 0 || peer <= 0) continue;
-    const double ratio = ours / peer;
-    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
-    std::printf("%-42s %12.3f %12.3f %7.2fx %s%.2fx %s\n", r.what, ours, peer, ratio,
-                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
-  }
+  qv_bench::print_ratio_table(
+      {
+          {"list s, opendir2/readdir2 vs ssh ls -la", "list ours", "list ssh", false, 1.2},
+          {"list s, opendir2/readdir2 vs sftp ls -l", "list ours", "list sftp", false, 0.5},
+          {"stats/s, one connection vs sftp batch", "stat ours", "stat sftp", true, 2.0},
+          {"1 GiB s, pwritx vs dd conv=notrunc", "pwritx ours", "pwritx dd", false, 1.0 / 0.9},
+      },
+      g_fig);
 }
 
 }  // namespace

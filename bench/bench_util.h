@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +175,31 @@ inline std::string make_temp_dir(const char* stem) {
   std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "XXXXXX";
   if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
   return t;
+}
+
+// One line of a closing table: the figure ours against the figure peer (by name in the run's
+// figures) and the target of their ratio, which ours/peer must reach when higher_better and must
+// not pass otherwise.
+struct ratio_row {
+  const char* what;
+  const char* ours;
+  const char* peer;
+  bool higher_better;
+  double target;
+};
+
+// The closing table of the rows whose two figures are there.
+inline void print_ratio_table(const std::vector<ratio_row>& rows,
+                              std::map<std::string, double>& fig) {
+  std::printf("\n%-42s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
+  for (const ratio_row& r : rows) {
+    const double ours = fig[r.ours], peer = fig[r.peer];
+    if (ours <= 0 || peer <= 0) continue;
+    const double ratio = ours / peer;
+    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
+    std::printf("%-42s %12.3f %12.3f %7.2fx %s%.2fx %s\n", r.what, ours, peer, ratio,
+                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
+  }
 }
 
 // A connected TCP loopback pair of non-blocking sockets as handles (descriptor plus 1).

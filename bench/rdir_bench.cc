@@ -162,24 +162,12 @@ BENCHMARK(BM_ListSshFind)->Iterations(3)->UseManualTime()->Unit(benchmark::kMill
 BENCHMARK(BM_PeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_ratios() {
-  struct row {
-    const char* what;
-    const char* ours;
-    const char* peer;
-    double target;
-  };
-  const row rows[] = {
-      {"listing s, style 2 vs ssh find -printf", "list ours", "list ssh find", 1.2},
-      {"listing s, with rules vs without", "list ours rules", "list ours", 1.1},
-  };
-  std::printf("\n%-42s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const row& r : rows) {
-    const double ours = g_fig[r.ours], peer = g_fig[r.peer];
-    if (ours <= 0 || peer <= 0) continue;
-    const double ratio = ours / peer;
-    std::printf("%-42s %12.3f %12.3f %7.2fx <=%.2fx %s\n", r.what, ours, peer, ratio, r.target,
-                ratio <= r.target ? "met" : "MISSED");
-  }
+  qv_bench::print_ratio_table(
+      {
+          {"listing s, style 2 vs ssh find -printf", "list ours", "list ssh find", false, 1.2},
+          {"listing s, with rules vs without", "list ours rules", "list ours", false, 1.1},
+      },
+      g_fig);
   std::printf("daemon resident memory: %.1f MiB now, %.1f MiB peak (VmHWM) after the walks\n",
               g_fig["rss now"] / 1048576, g_fig["rss peak"] / 1048576);
 }
