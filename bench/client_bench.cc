@@ -35,6 +35,7 @@
 
 #include "bench_util.h"
 #include "nbd_client.h"
+#include "tls_loop.h"
 #include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
 #include "libpal/libpal.h"
@@ -522,6 +523,127 @@ void BM_RandomReadRounds(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomReadRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- interleaved rounds: downloads against their peers, upload over a cached file -----------
+
+constexpr int kRounds = 5;
+
+// The whole file through the library after the connect: open, read to the end, close. Seconds.
+double download_after_connect(bool tls) {
+  static std::vector<uint8_t> buf(kChunk);
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(tls, &err);
+  const auto t0 = clk::now();
+  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  int64_t total = 0;
+  for (;;) {
+    const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
+    if (n < 0) w().die(std::string("read failed: ") + err.msg);
+    total += n;
+    if (n < kChunk) break;
+  }
+  if (total != w().size) w().die("short download");
+  (void)qvsd_cli_close(f);
+  const double secs = seconds_since(t0);
+  (void)qvsd_cli_exit(c);
+  return secs;
+}
+
+// Ours and the peer in turn, kRounds rounds; per round the peer's time over ours (higher: ours
+// faster). The medians go to the figures "<fig> ratio", "<fig> ours" and "<fig> peer" (MiB/s).
+template <typename Ours, typename Peer>
+void rounds(benchmark::State& state, const std::string& fig, Ours ours, Peer peer) {
+  std::vector<double> ratio, ours_rate, peer_rate;
+  const double mib = static_cast<double>(w().size) / (1 << 20);
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      const double a = ours();
+      const double b = peer();
+      ratio.push_back(b / a);
+      ours_rate.push_back(mib / a);
+      peer_rate.push_back(mib / b);
+    }
+  }
+  g_fig[fig + " ratio"] = median(ratio);
+  g_fig[fig + " ours"] = median(ours_rate);
+  g_fig[fig + " peer"] = median(peer_rate);
+  state.counters["ours_MiB_per_s"] = median(ours_rate);
+  state.counters["peer_MiB_per_s"] = median(peer_rate);
+  state.counters["ratio_median"] = median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
+
+// Download after the connect against the copy tool with one connection, one request in flight
+// and our block size (2 MiB) as its request size (its own connect is inside its time).
+void BM_DownloadRoundsNbdcopy(benchmark::State& state) {
+  int port = 0;
+  auto srv = start_nbdkit(w().file, true, &port);
+  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
+  rounds(state, "rounds download nbdcopy", [] { return download_after_connect(false); },
+         [&] {
+           return timed_tool({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri.c_str(),
+                              "null:"});
+         });
+  state.SetLabel(std::to_string(kRounds) + " rounds; nbdcopy -C1 -R1 --request-size=2M");
+}
+BENCHMARK(BM_DownloadRoundsNbdcopy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The qvps download after the connect against the TLS layer's own ceiling: the same number of
+// bytes through a plain mbed TLS loop over loopback (bench/tls_loop.h), 2 MiB pieces.
+// The daemon's CPU and this thread's (the client's) over our side's time tell which end sets
+// our rate: one near 1.0 is busy all the time.
+double thread_cpu() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_DownloadRoundsTlsCeiling(benchmark::State& state) {
+  std::string suite;
+  double wall = 0, daemon_cpu = 0, client_cpu = 0;
+  rounds(state, "rounds qvps tls loop",
+         [&] {
+           const double d0 = process_cpu(w().qvsd->pid()), c0 = thread_cpu();
+           const double secs = download_after_connect(true);
+           wall += secs;
+           daemon_cpu += process_cpu(w().qvsd->pid()) - d0;
+           client_cpu += thread_cpu() - c0;
+           return secs;
+         },
+         [&] {
+           const qv_bench::tls_loop_result r = qv_bench::tls_loop(
+               w().crt, w().key, static_cast<uint64_t>(w().size), size_t{2} << 20);
+           if (r.secs <= 0) w().die("the mbed TLS loop failed");
+           suite = r.suite;
+           return r.secs;
+         });
+  state.counters["daemon_cpu_share"] = daemon_cpu / wall;
+  state.counters["client_cpu_share"] = client_cpu / wall;
+  state.SetLabel(std::to_string(kRounds) + " rounds; loop suite " + suite);
+}
+BENCHMARK(BM_DownloadRoundsTlsCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Upload over a cached file of the same size against the copy tool into the block-export
+// server's export of that file, each after a sync.
+void BM_UploadRoundsCached(benchmark::State& state) {
+  const std::string dst = w().dir.sub("up_rounds");
+  if (!qv_bench::run_tool({"cp", w().file.c_str(), dst.c_str()})) w().die("cp");
+  if (!qv_bench::run_tool({"cat", dst.c_str()})) w().die("cat");
+  rounds(state, "rounds upload cached",
+         [&] {
+           ::sync();
+           return upload_ours(dst, false);
+         },
+         [&] {
+           ::sync();
+           return upload_nbdcopy(dst, false);
+         });
+  ::unlink(dst.c_str());
+  state.SetLabel(std::to_string(kRounds) + " rounds over a cached file");
+}
+BENCHMARK(BM_UploadRoundsCached)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- many connections at rest ----------------------------------------------------------------
 
 // QV_BENCH_IDLE_CONNS logged-in connections (1000 unless set), each after one 2 MiB read: the
@@ -670,6 +792,18 @@ void print_ratios(const keeper& k) {
        1.0, true, 1.5},
       {"  daemon CPU per read / nbdkit's (median)", fig("random reads cpu ratio"), 1.0, false,
        1.0},
+      {"interleaved: download after connect vs nbdcopy 2M", fig("rounds download nbdcopy ours"),
+       fig("rounds download nbdcopy peer"), true, 1.1},
+      {"  median of per-round ratios", fig("rounds download nbdcopy ratio"),
+       g_fig.count("rounds download nbdcopy ratio") != 0 ? 1.0 : 0.0, true, 1.1},
+      {"interleaved: qvps after connect vs mbed TLS loop", fig("rounds qvps tls loop ours"),
+       fig("rounds qvps tls loop peer"), true, 0.8},
+      {"  median of per-round ratios", fig("rounds qvps tls loop ratio"),
+       g_fig.count("rounds qvps tls loop ratio") != 0 ? 1.0 : 0.0, true, 0.8},
+      {"interleaved: upload over cached vs nbdcopy", fig("rounds upload cached ours"),
+       fig("rounds upload cached peer"), true, 0.9},
+      {"  median of per-round ratios", fig("rounds upload cached ratio"),
+       g_fig.count("rounds upload cached ratio") != 0 ? 1.0 : 0.0, true, 0.9},
       {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
        get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
   };

@@ -127,6 +127,9 @@ struct srv_ctx {
   // The connection's own file-creation mask (ioctl2 umask), applied on its thread; -1: the
   // process's.
   int32_t fmask = -1;
+  // Its thread's: the previous request came soon after its reply, so the wait for the next one
+  // spins briefly before it sleeps (srv_wait_request).
+  bool spin_wait = false;
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
   // Set by the stop walk (any thread): the loop ends after the request in hand, whose reply
   // still goes out whole.
@@ -219,7 +222,8 @@ char* ctx_dump();
 // ---- Frames ----
 
 // Waits for the next request's first bytes in one sleeping wait on the socket of at most ms
-// (-1: none). A connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second
+// (-1: none); a connection whose previous request came within a few tens of microseconds of its
+// reply polls briefly without sleeping first (spin_wait). A connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second
 // trims them meanwhile (srv_trim_bufs). 1 when a read should follow (bytes in the socket or in
 // the handle's receive buffer, a TLS record already buffered,
 // the peer's close or a shutdown by the stop walk, or a failure the read will report), 0 when

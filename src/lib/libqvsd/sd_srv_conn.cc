@@ -2,6 +2,7 @@
 // connection's thread with its login gate, which hands each request to the dispatcher.
 #include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,21 @@ uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN
 
 // A connection quiet for this long after a large request gives its large buffers back.
 constexpr int kTrimAfterMs = 1000;
+
+// A client with one request in flight sends its next request a few tens of microseconds after
+// it got its reply. A connection whose previous request came within kSpinAgainNs polls without
+// sleeping for up to kSpinNs before its sleeping wait, so that such a request is served without
+// the cost of waking a sleeping thread on another processor. A connection whose requests come
+// slower (an idle one, or a client that a busy machine does not run in time) sleeps at once: the
+// spin never holds a processor for a peer that is not about to send. Never on one processor,
+// where the spin would only keep the client from running.
+constexpr uint64_t kSpinNs = 20'000;
+constexpr uint64_t kSpinAgainNs = 4 * kSpinNs;
+
+bool spin_allowed() {
+  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return many;
+}
 
 bool bufs_large(const srv_ctx* ctx) {
   return ctx->req_cap > SD_IDLE_BUF_MAX || ctx->zc.buf_size > SD_IDLE_BUF_MAX ||
@@ -63,13 +79,22 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
     return 1;
   }
   const int fd = static_cast<int>(nc->obj.sock - 1);
+  const uint64_t t0 = os_clock_ns();
+  if (ctx->spin_wait && spin_allowed()) {
+    do {
+      if (poll_request(fd, 0) != 0) return 1;
+    } while (os_clock_ns() - t0 < kSpinNs);
+  }
   const uint64_t start = os_clock_ms();
   if (bufs_large(ctx) && (ms < 0 || ms > kTrimAfterMs)) {
+    ctx->spin_wait = false;
     if (poll_request(fd, kTrimAfterMs) != 0) return 1;
     srv_trim_bufs(ctx);
     ms = ms < 0 ? -1 : std::max<int64_t>(0, ms - static_cast<int64_t>(os_clock_ms() - start));
   }
-  return poll_request(fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+  const int r = poll_request(fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+  ctx->spin_wait = r != 0 && os_clock_ns() - t0 <= kSpinAgainNs;
+  return r;
 }
 
 int srv_login_overdue(void* user, int) {
