@@ -34,6 +34,14 @@ set(QV_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the test progra
 # therefore keep their file-scope helpers apart by name. 0 or 1: one object per file.
 set(QV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiled batch (0: no batching)")
 
+# A module's sources compile in batches too: nearly all of a module file's compile time goes to
+# the standard headers it includes. Module files may share file-scope names, so their batches
+# are not taken in order: scripts/unity_groups.py reads the names each file defines and groups
+# only files that share none (qv_module_unity_groups, once for all modules at the end of the
+# configure step); a file that must open its translation unit compiles alone. The ctest
+# UnityGroups.NoNameTwiceInOneBatch fails when a source changed since and CMake must run again.
+set(QV_UNITY_BATCH 8 CACHE STRING "Module sources per compiled batch (0: no batching)")
+
 # qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ...)
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -75,6 +83,51 @@ function(qv_test_name_check)
   file(WRITE ${list_file} "${lines}\n")
   add_test(NAME TestNames.NoFunctionNameTwiceInOneProgram
            COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_test_names.py ${list_file})
+endfunction()
+
+# Groups every module's sources into batches (see QV_UNITY_BATCH); a deferred call at the end
+# of the top directory, after the last qv_add_module.
+function(qv_module_unity_groups)
+  get_property(modules GLOBAL PROPERTY QV_MODULE_SOURCES)
+  if(NOT modules)
+    return()
+  endif()
+  set(in_file ${PROJECT_BINARY_DIR}/qv_module_sources.txt)
+  set(out_file ${PROJECT_BINARY_DIR}/qv_unity_groups.txt)
+  list(JOIN modules "\n" lines)
+  file(WRITE ${in_file} "${lines}\n")
+  execute_process(COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${QV_UNITY_BATCH}
+                          ${in_file} ${out_file}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/unity_groups.py failed (${rc})")
+  endif()
+  file(STRINGS ${out_file} rows)
+  set(batched "")
+  foreach(row ${rows})
+    string(REPLACE "|" ";" f "${row}")
+    list(LENGTH f n)
+    if(n EQUAL 3)
+      list(GET f 0 module)
+      list(GET f 1 src)
+      list(GET f 2 group)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${module}
+                                  PROPERTIES UNITY_GROUP "${module}_${group}")
+      list(APPEND batched ${module})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES batched)
+  foreach(module ${batched})
+    set_target_properties(${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # In a batch every source is an included file, so the compiler takes a type that a source
+    # defines for itself with a member from its anonymous namespace for a header's type shared
+    # across translation units. Headers keep the warning: headers_alone compiles each alone.
+    target_compile_options(${module} PRIVATE -Wno-subobject-linkage)
+  endforeach()
+  if(QV_TESTS AND NOT QV_FUZZ)
+    add_test(NAME UnityGroups.NoNameTwiceInOneBatch
+             COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py --check ${out_file})
+  endif()
 endfunction()
 
 function(qv_add_fuzz NAME SOURCE DEPS)
@@ -125,6 +178,10 @@ function(qv_add_module)
 
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+  if(QV_UNITY_BATCH GREATER 1 AND srcs)
+    list(JOIN srcs "|" joined)
+    set_property(GLOBAL APPEND PROPERTY QV_MODULE_SOURCES "${M_NAME}|${joined}")
+  endif()
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
 
   if(NOT QV_FUZZ)
