@@ -2,6 +2,7 @@
 // limiter, and the reader of the jobs' attribute text.
 #include "libqvsd/sd_file.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
@@ -167,6 +169,33 @@ int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offse
   return static_cast<int64_t>(done);
 }
 
+// The data of a write that came as one literal-only LZ4 block (what a client sends once its
+// data stopped compressing: the token 0xF0, the length's extension bytes, then the bytes as they
+// are) exactly len bytes long: the bytes inside the request, which can be written from there
+// without the copy an unpack makes; NULL for any other form, which the codec unpacks. Only for a
+// local file not opened for direct I/O, whose writes need no aligned buffer.
+const uint8_t* write_literal_run(const srv_ctx* ctx, const vf_handle* h, const uint8_t* p,
+                                 size_t n, size_t len) {
+  if (ctx->zc.zc == nullptr || zcomp_id(ctx->zc.zc) != ZCOMP_ID_LZ4 || len < 15 || n < 2 ||
+      p[0] != 0xF0 || h->kind != VF_KIND_FILE) {
+    return nullptr;
+  }
+  size_t lit = 15;
+  size_t i = 1;
+  for (;;) {
+    if (i >= n) return nullptr;
+    const uint8_t b = p[i++];
+    lit += b;
+    if (b != 255) break;
+  }
+  if (lit != len || n - i != lit) return nullptr;
+  auto* f = static_cast<os_file*>(h->object);
+  if (f == nullptr || f->ops != os_file_driver_list[0]) return nullptr;
+  const int64_t fd = os_file_fd(f);
+  const int fl = fd >= 0 ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
+  return fl >= 0 && (fl & O_DIRECT) == 0 ? p + i : nullptr;
+}
+
 int write_imp(sd_call& c, bool positional) {
   srv_ctx* ctx = c.ctx;
   blob_attr* data = c.tb[positional ? 4 : 3];
@@ -184,13 +213,18 @@ int write_imp(sd_call& c, bool positional) {
     ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
              static_cast<long long>(offset));
   } else if (c.h != nullptr) {
-    void* buf = nullptr;
+    const uint8_t* literal = write_literal_run(
+        ctx, c.h, static_cast<const uint8_t*>(blobmsg_data(data)), packed_len,
+        static_cast<size_t>(len));
+    void* buf = const_cast<uint8_t*>(literal);
     // The buffer first: without memory for it the connection ends; data that does not unpack
     // to its length only goes without a reply.
-    if (len != 0 && zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(len)) == nullptr)
+    if (literal == nullptr && len != 0 &&
+        zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(len)) == nullptr)
       return SD_OP_DROP;
-    if (len != 0 && zcomp_unpack2_ex(&ctx->zc, blobmsg_data(data), packed_len, &buf,
-                                     static_cast<size_t>(len)) != 0) {
+    if (literal == nullptr && len != 0 &&
+        zcomp_unpack2_ex(&ctx->zc, blobmsg_data(data), packed_len, &buf,
+                         static_cast<size_t>(len)) != 0) {
       LOGD(TAG, "zcomp_unpack2_ex len=%d error\n", len);
       return SD_OP_IGNORE;
     }

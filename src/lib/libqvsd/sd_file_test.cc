@@ -536,6 +536,65 @@ TEST_F(SdFile, SizesAndOffsetsFromTheClientAreChecked) {
   EXPECT_EQ(c.write(fd, "abc", 0), std::make_pair(0, int64_t{3}));
 }
 
+// Data that stopped compressing comes as one literal-only LZ4 block, which is written from the
+// request as it is: every length at the edges of the block's length bytes lands whole at its
+// offset; a block whose run is longer or shorter than the write's length is not taken for it (no
+// reply, as for any data that does not unpack to its length); a file open for direct I/O gets
+// the same bytes through the aligned buffer.
+TEST_F(SdFile, LiteralOnlyBlocksAreWrittenWhole) {
+  client c(port);
+  ASSERT_TRUE(c.login("admin", "pw"));
+  ASSERT_EQ(c.codec("lz4"), 0);
+  auto literal = [](const std::string& d) {
+    std::string out(d.size() + d.size() / 255 + 16, '\0');
+    const int n = zcomp_lz4_literal_block(d.data(), d.size(), out.data(), out.size());
+    EXPECT_GT(n, 0);
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
+  };
+  auto bytes = [](size_t n, int seed) {
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; i++) d[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) >> 3);
+    return d;
+  };
+  auto pwrite = [&](uint64_t fd, const std::string& d, const std::string& block, int64_t off) {
+    return c.call(30, {i64("fd", static_cast<int64_t>(fd)), i32("flags", 0),
+                       i32("len", static_cast<int64_t>(d.size())), i64("offset", off),
+                       bin("data", block)});
+  };
+  auto [err, fd] = c.open(dir.sub("lit"), RW | CREAT);
+  ASSERT_EQ(err, 0);
+  std::string expect;
+  int64_t off = 0;
+  for (size_t n : {size_t{15}, size_t{16}, size_t{269}, size_t{270}, size_t{524}, size_t{525},
+                   size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const std::string d = bytes(n, static_cast<int>(n));
+    reply_t r = pwrite(fd, d, literal(d), off);
+    EXPECT_EQ(r["errno"].n, 0);
+    EXPECT_EQ(r["len"].n, static_cast<int64_t>(n));
+    expect += d;
+    off += static_cast<int64_t>(n);
+  }
+  const std::string d = bytes(300, 7);
+  for (const std::string& wrong : {literal(d + "x"), literal(d).substr(0, literal(d).size() - 1)}) {
+    c.send_req(30, {i64("fd", static_cast<int64_t>(fd)), i32("flags", 0), i32("len", 300),
+                    i64("offset", 0), bin("data", wrong)});
+    EXPECT_TRUE(c.reply(300).empty());
+  }
+  EXPECT_EQ(c.close_fd(fd), 0);
+  EXPECT_EQ(qv_test::read_file(dir.sub("lit")), expect);
+
+  auto [derr, dfd] = c.open(dir.sub("direct"), RW | CREAT | OS_PF_DIRECT);
+  if (derr != 0) return;  // no direct I/O on this file system
+  const std::string aligned = bytes(8192, 3);
+  reply_t r = pwrite(dfd, aligned, literal(aligned), 0);
+  EXPECT_EQ(r["errno"].n, 0);
+  EXPECT_EQ(r["len"].n, 8192);
+  EXPECT_EQ(c.close_fd(dfd), 0);
+  EXPECT_EQ(qv_test::read_file(dir.sub("direct")), aligned);
+}
+
 TEST_F(SdFile, CodecChoiceAndUnknownSubCommands) {
   client c(port);
   ASSERT_TRUE(c.login("admin", "pw"));
