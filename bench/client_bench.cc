@@ -154,6 +154,21 @@ void mib_per_s(benchmark::State& state, const std::string& fig, double secs) {
 
 constexpr int64_t kChunk = 8 << 20;  // the caller's buffer; the library splits it into blocks
 
+// The cached file through a logged-in connection: open, read to the end in kChunk calls, close.
+void read_whole_file(qvsd_cli_ctx* c, std::vector<uint8_t>& buf, const pl_errp& err) {
+  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  int64_t total = 0;
+  for (;;) {
+    const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
+    if (n < 0) w().die(std::string("read failed: ") + err.msg);
+    total += n;
+    if (n < kChunk) break;
+  }
+  if (total != w().size) w().die("short download");
+  (void)qvsd_cli_close(f);
+}
+
 // The whole file read through the library: connect, log in, open, read to the end, close, exit.
 void BM_DownloadOurs(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
@@ -164,17 +179,7 @@ void BM_DownloadOurs(benchmark::State& state) {
     pl_errp err{};
     qvsd_cli_ctx* c = connect_ours(tls, &err);
     const auto t1 = clk::now();  // connected and logged in
-    qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
-    if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-    int64_t total = 0;
-    for (;;) {
-      const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
-      if (n < 0) w().die(std::string("read failed: ") + err.msg);
-      total += n;
-      if (n < kChunk) break;
-    }
-    if (total != w().size) w().die("short download");
-    (void)qvsd_cli_close(f);
+    read_whole_file(c, buf, err);
     state.counters["block_KiB"] = c->block_size / 1024.0;
     (void)qvsd_cli_exit(c);
     secs = seconds_since(t0);
@@ -533,17 +538,7 @@ double download_after_connect(bool tls) {
   pl_errp err{};
   qvsd_cli_ctx* c = connect_ours(tls, &err);
   const auto t0 = clk::now();
-  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
-  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-  int64_t total = 0;
-  for (;;) {
-    const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
-    if (n < 0) w().die(std::string("read failed: ") + err.msg);
-    total += n;
-    if (n < kChunk) break;
-  }
-  if (total != w().size) w().die("short download");
-  (void)qvsd_cli_close(f);
+  read_whole_file(c, buf, err);
   const double secs = seconds_since(t0);
   (void)qvsd_cli_exit(c);
   return secs;
