@@ -286,31 +286,48 @@ bool in_set(raid_ctx* r, int64_t lba, int32_t count) {
   return true;
 }
 
-}  // namespace
+// One direction's code for each level, and the label of its failure dump.
+template <typename Buf>
+struct level_io {
+  int (*l0)(raid_ctx*, int64_t, Buf*, int32_t);
+  int (*l1)(raid_ctx*, int64_t, Buf*, int32_t);
+  int (*l45)(raid_ctx*, int64_t, Buf*, int32_t, int);
+  int (*l6)(raid_ctx*, int64_t, Buf*, int32_t);
+  int (*l10)(raid_ctx*, int64_t, Buf*, int32_t);
+  int (*jbod)(raid_ctx*, int64_t, Buf*, int32_t);
+  const char* dump_label;
+};
 
-int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
-  auto* b = static_cast<uint8_t*>(buf);
+constexpr level_io<uint8_t> kReadIo = {raid_read_0,  raid_read_1,    raid_read_45,   raid_read_6,
+                                       raid_read_10, raid_read_jbod, "raid_read_err"};
+constexpr level_io<const uint8_t> kWriteIo = {raid_write_0,  raid_write_1,    raid_write_45,
+                                              raid_write_6,  raid_write_10,   raid_write_jbod,
+                                              "raid_write_err"};
+
+// Runs a request in the set on the set's level; a failure is logged and the set dumped.
+template <typename Buf>
+int level_run(raid_ctx* r, int64_t lba, Buf* b, int32_t count, const level_io<Buf>& io) {
   int rc = -1;
   if (in_set(r, lba, count)) {
     switch (r->level) {
       case 0:
-        rc = raid_read_0(r, lba, b, count);
+        rc = io.l0(r, lba, b, count);
         break;
       case 1:
-        rc = raid_read_1(r, lba, b, count);
+        rc = io.l1(r, lba, b, count);
         break;
       case 4:
       case 5:
-        rc = raid_read_45(r, lba, b, count, r->level);
+        rc = io.l45(r, lba, b, count, r->level);
         break;
       case 6:
-        rc = raid_read_6(r, lba, b, count);
+        rc = io.l6(r, lba, b, count);
         break;
       case 10:
-        rc = raid_read_10(r, lba, b, count);
+        rc = io.l10(r, lba, b, count);
         break;
       case RAID_LEVEL_JBOD:
-        rc = raid_read_jbod(r, lba, b, count);
+        rc = io.jbod(r, lba, b, count);
         break;
       default:
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
@@ -319,10 +336,16 @@ int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
   if (rc != 0) {
     LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level,
          static_cast<long long>(lba), count, errp_get_msg(r->errp));
-    raid_dump(r, "raid_read_err");
+    raid_dump(r, io.dump_label);
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
+  return level_run(r, lba, static_cast<uint8_t*>(buf), count, kReadIo);
 }
 
 int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
@@ -334,38 +357,5 @@ int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
              r->level, missing);
     return -1;
   }
-  const auto* b = static_cast<const uint8_t*>(buf);
-  int rc = -1;
-  if (in_set(r, lba, count)) {
-    switch (r->level) {
-      case 0:
-        rc = raid_write_0(r, lba, b, count);
-        break;
-      case 1:
-        rc = raid_write_1(r, lba, b, count);
-        break;
-      case 4:
-      case 5:
-        rc = raid_write_45(r, lba, b, count, r->level);
-        break;
-      case 6:
-        rc = raid_write_6(r, lba, b, count);
-        break;
-      case 10:
-        rc = raid_write_10(r, lba, b, count);
-        break;
-      case RAID_LEVEL_JBOD:
-        rc = raid_write_jbod(r, lba, b, count);
-        break;
-      default:
-        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
-    }
-  }
-  if (rc != 0) {
-    LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level,
-         static_cast<long long>(lba), count, errp_get_msg(r->errp));
-    raid_dump(r, "raid_write_err");
-    return -1;
-  }
-  return 0;
+  return level_run(r, lba, static_cast<const uint8_t*>(buf), count, kWriteIo);
 }

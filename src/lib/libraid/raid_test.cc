@@ -495,6 +495,26 @@ const level_case kCases[] = {
     {"raid6_rs", 5, 8192, 3},
 };
 
+// A request outside the set, or on a level no code serves, fails in either direction with the
+// reason in the set's error record.
+TEST(RaidIo, RefusedRequests) {
+  raid_ctx r = geometry(0, 7, 0, 64, 2);
+  pl_errp e{};
+  r.errp = &e;
+  r.raid_blocks = 100;
+  uint8_t buf[1024] = {};
+  EXPECT_EQ(raid_read(&r, 0, buf, 1), -1);
+  EXPECT_STREQ(e.msg, "unknown raid level=7");
+  e.msg[0] = 0;
+  EXPECT_EQ(raid_write(&r, 0, 1, buf), -1);
+  EXPECT_STREQ(e.msg, "unknown raid level=7");
+  r.level = 0;
+  EXPECT_EQ(raid_read(&r, 99, buf, 2), -1);
+  EXPECT_STREQ(e.msg, "lba=99 count=2 beyond the set (100 blocks)");
+  EXPECT_EQ(raid_write(&r, -1, 1, buf), -1);
+  EXPECT_STREQ(e.msg, "lba=-1 count=1 beyond the set (100 blocks)");
+}
+
 TEST(RaidIo, DifferentialRaw) {
   for (const level_case& c : kCases) differential(c, false);
 }
