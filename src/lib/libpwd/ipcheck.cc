@@ -65,6 +65,29 @@ void record(hipchk* h, const char* level, const char* what, const char* user, co
   });
 }
 
+// The count of failures the user (by its hash) made from the address, or the end.
+auto user_slot(ipcheck_entry& e, uint64_t who) {
+  return std::find_if(e.by_user.begin(), e.by_user.end(),
+                      [&](const auto& u) { return u.first == who; });
+}
+
+// Records the login of user from ip in the login file; then, when the table is kept and the
+// address has an entry, runs fn(entry iterator, user hash) on it under the table's lock.
+template <typename Fn>
+void on_entry(hipchk* h, const char* ip, const char* user, const char* level, const char* what,
+              Fn fn) {
+  if (h == nullptr) return;
+  record(h, level, what, user, ip);
+  if (!h->map) return;
+  (void)pl_border_void([&] {
+    const std::string key = qv::ipcheck_key(ip);
+    const uint64_t who = user_hash(user);
+    std::scoped_lock lk(h->mu);
+    auto it = h->map->find(key);
+    if (it != h->map->end()) fn(it, who);
+  });
+}
+
 }  // namespace
 
 std::string qv::ipcheck_key(const char* ip) {
@@ -162,22 +185,13 @@ int ipcheck_check(hipchk* h, const char* ip, char* reason) {
 }
 
 void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
-  if (h == nullptr) return;
-  record(h, "info", "login from ", user, ip);
-  if (!h->map) return;
-  (void)pl_border_void([&] {
-    const std::string key = qv::ipcheck_key(ip);
-    const uint64_t who = user_hash(user);
-    std::scoped_lock lk(h->mu);
-    auto it = h->map->find(key);
-    if (it == h->map->end()) return;
+  on_entry(h, ip, user, "info", "login from ", [&](auto it, uint64_t who) {
     ipcheck_entry& e = it->second;
     // A lock that other failures set meanwhile stands.
     if (locked(h, e, h->now_ms())) return;
     // Only this user's failures are taken back: a good login of one user must not clear the
     // guesses made from the same address at another user's password.
-    auto mine = std::find_if(e.by_user.begin(), e.by_user.end(),
-                             [&](const auto& u) { return u.first == who; });
+    auto mine = user_slot(e, who);
     if (mine != e.by_user.end()) {
       e.count = std::max(0, e.count - mine->second);
       e.by_user.erase(mine);
@@ -187,22 +201,13 @@ void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
 }
 
 void ipcheck_fail(hipchk* h, const char* ip, const char* user) {
-  if (h == nullptr) return;
-  record(h, "warn", "login failed form ", user, ip);
-  if (!h->map) return;
-  (void)pl_border_void([&] {
-    const std::string key = qv::ipcheck_key(ip);
-    const uint64_t who = user_hash(user);
-    std::scoped_lock lk(h->mu);
-    auto it = h->map->find(key);
-    if (it == h->map->end()) return;
+  on_entry(h, ip, user, "warn", "login failed form ", [&](auto it, uint64_t who) {
     ipcheck_entry& e = it->second;
     const uint64_t now = h->now_ms();
     e.last_fail_ms = now;
     if (e.count < INT32_MAX) {
       ++e.count;
-      auto mine = std::find_if(e.by_user.begin(), e.by_user.end(),
-                               [&](const auto& u) { return u.first == who; });
+      auto mine = user_slot(e, who);
       if (mine != e.by_user.end()) {
         ++mine->second;
       } else {
