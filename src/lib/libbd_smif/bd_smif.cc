@@ -353,16 +353,25 @@ void* smif_open_imp(const char* url, bd_open_arg* arg) {
   const char* step = "handle_init failed\n";
   const bool write = f->kind == SMIF_EWF && writable(arg->flags);
   bool ok = f->handle_init(&p->h, &err) == 1;
-  if (ok && f->kind == SMIF_EWF && !write) {
+  if (ok && (f->kind == SMIF_SMRAW || (f->kind == SMIF_EWF && !write))) {
+    // A segment set: the library's glob names the segments.
     char** names = nullptr;
     int n = 0;
-    step = "ewf_glob failed\n";
-    ok = f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1;
+    if (f->kind == SMIF_EWF) {
+      step = "ewf_glob failed\n";
+      ok = f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1;
+    } else {
+      step = "smraw_glob failed\n";
+      ok = f->glob_raw(path, std::strlen(path), &names, &n, &err) == 1;
+    }
     if (ok) {
       std::vector<std::string> lib_names;
       const bool opened = open_list(p.get(), names, n, &lib_names, errp);
       (void)f->glob_free(names, n, nullptr);
-      if (!opened) return nullptr;
+      if (!opened) {
+        (void)bdrv_smif_close(p.release());
+        return nullptr;
+      }
       std::vector<char*> list;
       for (std::string& s : lib_names) list.push_back(s.data());
       step = "handle_glob_open failed\n";
@@ -392,22 +401,6 @@ void* smif_open_imp(const char* url, bd_open_arg* arg) {
         (void)bdrv_smif_close(p.release());
         return nullptr;
       }
-    }
-  } else if (ok && f->kind == SMIF_SMRAW) {
-    char** names = nullptr;
-    int n = 0;
-    step = "smraw_glob failed\n";
-    ok = f->glob_raw(path, std::strlen(path), &names, &n, &err) == 1;
-    if (ok) {
-      std::vector<std::string> lib_names;
-      const bool opened = open_list(p.get(), names, n, &lib_names, errp);
-      (void)f->glob_free(names, n, nullptr);
-      if (!opened) return nullptr;
-      std::vector<char*> list;
-      for (std::string& s : lib_names) list.push_back(s.data());
-      step = "handle_glob_open failed\n";
-      ok = f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &err) == 1;
-      p->opened = ok;
     }
   } else if (ok) {
     const std::string name = open_for_lib(p.get(), path, OS_PF_RO, errp);

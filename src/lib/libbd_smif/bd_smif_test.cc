@@ -223,6 +223,14 @@ TEST(BdSmif, EveryFileGoesThroughTheOpener) {
   refuse = t.sub("f-flat.vmdk");
   EXPECT_EQ(bd_open2s(t.sub("f.vmdk").c_str(), kR, &caller, &e), nullptr);
   EXPECT_STREQ(e.msg, "refused by the rules");
+  // So does a refused segment of a raw or an EWF set.
+  for (const auto& [open, refused] : {std::pair{"p.001", "p.002"}, std::pair{"w.E01", "w.E01"}}) {
+    SCOPED_TRACE(refused);
+    refuse = t.sub(refused);
+    e = pl_errp{};
+    EXPECT_EQ(bd_open2s(t.sub(open).c_str(), kR, &caller, &e), nullptr);
+    EXPECT_STREQ(e.msg, "refused by the rules");
+  }
   refuse.clear();
 }
 
