@@ -81,21 +81,17 @@ int raid45_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level)
   return static_cast<int>(r->plan.size());
 }
 
-namespace {
-
-uint8_t* scratch(raid_ctx* r, int k, int32_t count) {
+uint8_t* raid_scratch(raid_ctx* r, int k, int32_t count) {
   std::vector<uint8_t>& m = r->mem[k];
   const size_t want = std::max<size_t>(4096, static_cast<size_t>(count) * 512);
   if (m.size() < want) m.resize(want);
   return m.data();
 }
 
-}  // namespace
-
 int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip) {
   const size_t len = static_cast<size_t>(e.count) * 512;
   memset(e.data, 0, len);
-  uint8_t* tmp = scratch(r, 0, e.count);
+  uint8_t* tmp = raid_scratch(r, 0, e.count);
   for (int i = 0; i < r->ndisks; i++) {
     if (i == e.idx || i == skip) continue;
     if (disk_array_read(r, i, e.block, tmp, e.count) != 0) return -1;
@@ -122,8 +118,8 @@ int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, i
   if (raid45_map(r, lba, const_cast<uint8_t*>(buf), count, level) < 0) return -1;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;
-    uint8_t* old = scratch(r, 0, e.count);
-    uint8_t* par = scratch(r, 1, e.count);
+    uint8_t* old = raid_scratch(r, 0, e.count);
+    uint8_t* par = raid_scratch(r, 1, e.count);
     if (disk_array_read(r, e.idx, e.block, old, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return -1;
     raid_xor(par, old, len);

@@ -95,24 +95,13 @@ int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   return 0;
 }
 
-namespace {
-
-uint8_t* scratch(raid_ctx* r, int k, int32_t count) {
-  std::vector<uint8_t>& m = r->mem[k];
-  const size_t want = std::max<size_t>(4096, static_cast<size_t>(count) * 512);
-  if (m.size() < want) m.resize(want);
-  return m.data();
-}
-
-}  // namespace
-
 int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid6_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;
-    uint8_t* delta = scratch(r, 0, e.count);
-    uint8_t* p = scratch(r, 1, e.count);
-    uint8_t* q = scratch(r, 2, e.count);
+    uint8_t* delta = raid_scratch(r, 0, e.count);
+    uint8_t* p = raid_scratch(r, 1, e.count);
+    uint8_t* q = raid_scratch(r, 2, e.count);
     if (disk_array_read(r, e.idx, e.block, delta, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx2, e.block, p, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx3, e.block, q, e.count) != 0) return -1;
