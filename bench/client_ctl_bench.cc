@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "daemon/qvsd_relay.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_hash.h"
@@ -318,95 +319,12 @@ void BM_PatternWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A relay to the daemon that cuts its current connection when told and forwards later ones; it
-// notes when the cut happened.
-class relay {
- public:
-  explicit relay(int target) : target_(target) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    (void)bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n);
-    (void)listen(lfd_, 4);
-    port = ntohs(a.sin_port);
-    th_ = std::thread([this] { accept_loop(); });
-  }
-  ~relay() {
-    stop_ = true;
-    th_.join();
-    for (std::thread& t : pipes_) t.join();
-    close(lfd_);
-  }
-  void cut_after(long bytes) { budget_ = bytes; }
-  clk::time_point cut_at() const { return cut_at_; }
-  int port = 0;
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd lp{lfd_, POLLIN, 0};
-      if (poll(&lp, 1, 50) <= 0) continue;
-      const int cli = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cli >= 0) pipes_.emplace_back([this, cli] { pipe(cli); });
-    }
-  }
-  void pipe(int cli) {
-    const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(target_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<char> buf(65536);
-    bool done = connect(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    while (!stop_ && !done) {
-      pollfd p[2] = {{cli, POLLIN, 0}, {srv, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents != 0) {
-        const ssize_t n = recv(cli, buf.data(), buf.size(), 0);
-        done = n <= 0 || send(srv, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n;
-      }
-      if (!done && p[1].revents != 0) {
-        ssize_t n = recv(srv, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        const long budget = budget_;
-        bool cut = false;
-        if (budget >= 0 && n >= budget) {
-          n = budget;
-          cut = true;
-        } else if (budget >= 0) {
-          budget_ = budget - n;
-        }
-        if (n > 0) (void)send(cli, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
-        if (cut) {
-          budget_ = -1;
-          cut_at_ = clk::now();
-          done = true;
-        }
-      }
-    }
-    shutdown(cli, SHUT_RDWR);
-    shutdown(srv, SHUT_RDWR);
-    close(cli);
-    close(srv);
-  }
-  int target_;
-  int lfd_ = -1;
-  std::atomic<long> budget_{-1};
-  std::atomic<bool> stop_{false};
-  std::atomic<clk::time_point> cut_at_{};
-  std::thread th_;
-  std::vector<std::thread> pipes_;
-};
-
 void BM_RecoveryTime(benchmark::State& state) {
   std::vector<double> times;
   std::vector<uint8_t> buf(1 << 20);
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) {
-      relay r(w().qvp);
+      qv_test::cutting_relay r(w().qvp);
       pl_errp e{};
       qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(r.port).c_str(), &e);
       if (c == nullptr) w().die(std::string("connect: ") + errp_get_msg(&e));

@@ -1,15 +1,15 @@
-// A loopback relay in front of a daemon's port for the tests that cut a client's connection in
-// the middle of a call.
+// A loopback relay in front of a daemon's port for the tests and benchmarks that cut a client's
+// connection in the middle of a call.
 #pragma once
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,10 +26,11 @@ class cutting_relay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    EXPECT_EQ(listen(lfd_, 4), 0);
-    port = ntohs(a.sin_port);
+    // Without a listening socket the port stays 0, and the caller's connect fails.
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 && listen(lfd_, 4) == 0) {
+      port = ntohs(a.sin_port);
+    }
     th_ = std::thread([this] { accept_loop(); });
   }
   ~cutting_relay() {
@@ -45,6 +46,8 @@ class cutting_relay {
     budget_ = bytes;
   }
   bool cut() const { return cut_; }
+  // When the cut happened (the epoch before it).
+  std::chrono::steady_clock::time_point cut_at() const { return cut_at_; }
   int accepted() const { return accepted_; }
   int port = 0;
 
@@ -95,6 +98,7 @@ class cutting_relay {
         }
         if (n > 0 && send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
         if (cut_now) {
+          cut_at_ = std::chrono::steady_clock::now();
           cut_ = true;
           budget_ = -1;
           done = true;
@@ -111,6 +115,7 @@ class cutting_relay {
   std::atomic<long> budget_{-1};
   std::atomic<bool> to_server_{false};
   std::atomic<bool> cut_{false}, stop_{false};
+  std::atomic<std::chrono::steady_clock::time_point> cut_at_{};
   std::atomic<int> accepted_{0};
   std::thread th_;
   std::vector<std::thread> pipes_;
