@@ -35,19 +35,6 @@ int open_append(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-bool write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool read_at(int fd, char* p, size_t len, off_t off) {
   while (len > 0) {
     const ssize_t n = pread(fd, p, len, off);
@@ -93,9 +80,9 @@ int trim(pwd_record* r) {
 }
 
 int write_locked(pwd_record* r, const std::string& line) {
-  if (!r->fd || !write_all(r->fd.get(), line.data(), line.size())) {
+  if (!r->fd || !os_fd_write_all(r->fd.get(), line.data(), line.size())) {
     r->fd.reset(open_append(r->path));
-    if (!r->fd || !write_all(r->fd.get(), line.data(), line.size())) return -1;
+    if (!r->fd || !os_fd_write_all(r->fd.get(), line.data(), line.size())) return -1;
   }
   if (r->max_size <= 0) return 0;
   return trim(r);

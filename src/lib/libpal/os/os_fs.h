@@ -118,6 +118,10 @@ os_file* os_file_open_temp(const char* prefix, char* name_out, size_t size);
 // ext is not empty (the name limited to 128 bytes). The path goes to path_out. 0 / -1.
 int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out, size_t size);
 
+// Writes all len bytes to the descriptor, going on after short writes and EINTR; false on an error
+// (errno set).
+[[nodiscard]] bool os_fd_write_all(int fd, const void* data, size_t len);
+
 // ---- Safe replacement ----------------------------------------------------------------------------
 
 // The step at which os_file_save_safe failed.

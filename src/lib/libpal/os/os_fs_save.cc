@@ -13,12 +13,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/utils/random.h"
 
-namespace {
-
-constexpr int kTempTries = 256;
-constexpr size_t kSuffix = 1 + 17;  // "_" and 17 letters and digits
-
-bool write_all(int fd, const void* data, size_t len) {
+bool os_fd_write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (len > 0) {
     const ssize_t n = write(fd, p, len);
@@ -31,6 +26,11 @@ bool write_all(int fd, const void* data, size_t len) {
   }
   return true;
 }
+
+namespace {
+
+constexpr int kTempTries = 256;
+constexpr size_t kSuffix = 1 + 17;  // "_" and 17 letters and digits
 
 // Creates "<path>_<17 letters and digits>" exclusively with mode 0600; the name goes to tmp.
 int create_temp(const char* path, char* tmp, size_t size) {
@@ -65,7 +65,7 @@ os_save_step write_synced(int fd, const os_save_piece* pieces, size_t count,
                           const struct stat* like) {
   if (like != nullptr && !copy_access(fd, *like)) return OS_SAVE_ACCESS;
   for (size_t i = 0; i < count; ++i) {
-    if (!write_all(fd, pieces[i].data, pieces[i].len)) return OS_SAVE_WRITE;
+    if (!os_fd_write_all(fd, pieces[i].data, pieces[i].len)) return OS_SAVE_WRITE;
   }
   return fsync(fd) == 0 ? OS_SAVE_OK : OS_SAVE_WRITE;
 }
