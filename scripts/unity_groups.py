@@ -7,8 +7,9 @@ files after it. Two definitions of one name are a compile error; worse, two func
 name with other parameters become one overload set and a call can quietly reach the other
 file's function. This script reads the names each file defines at file scope and fills batches
 greedily so that no two files of a batch define the same name. A file that must come first in
-its translation unit (a #define or #pragma before its includes, a file-scope "using namespace")
-gets no batch and compiles alone.
+its translation unit (a #define or #pragma before its includes, a file-scope "using namespace", a
+"#pragma GCC optimize" or "target" that would hold for the files after it) gets no batch and
+compiles alone.
 
 It reads text, not a syntax tree: a name is taken from a line that starts in the first column
 (a function's "name(", a variable's "name =", "name{" or "name;", a type's "struct name", an alias,
@@ -62,6 +63,8 @@ def file_names(path):
                     seen_include = True
                 elif re.match(r'#\s*(define|pragma)\b', line) and not seen_include:
                     return None
+                elif re.match(r'#\s*pragma\s+GCC\s+(optimize|target|push_options)\b', line):
+                    return None  # it would hold for the files after it
                 m = DEFINE.match(line)
                 if m:
                     names.add(m.group(1))
