@@ -71,6 +71,25 @@ auto user_slot(ipcheck_entry& e, uint64_t who) {
                       [&](const auto& u) { return u.first == who; });
 }
 
+// One more failed login of the user (by its hash) at the address's entry; the address locks at
+// the configured count. Runs inside on_entry's border.
+void count_failure(hipchk* h, ipcheck_entry& e, uint64_t who) {
+  const uint64_t now = h->now_ms();
+  e.last_fail_ms = now;
+  if (e.count < INT32_MAX) {
+    ++e.count;
+    auto mine = user_slot(e, who);
+    if (mine != e.by_user.end()) {
+      ++mine->second;
+    } else {
+      e.by_user.emplace_back(who, 1);
+    }
+  }
+  if (e.count >= h->fail_count) {
+    e.locked_until_ms = now + static_cast<uint64_t>(h->lock_minutes) * kMinuteMs;
+  }
+}
+
 // Records the login of user from ip in the login file; then, when the table is kept and the
 // address has an entry, runs fn(entry iterator, user hash) on it under the table's lock.
 template <typename Fn>
@@ -202,20 +221,6 @@ void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
 
 void ipcheck_fail(hipchk* h, const char* ip, const char* user) {
   on_entry(h, ip, user, "warn", "login failed form ", [&](auto it, uint64_t who) {
-    ipcheck_entry& e = it->second;
-    const uint64_t now = h->now_ms();
-    e.last_fail_ms = now;
-    if (e.count < INT32_MAX) {
-      ++e.count;
-      auto mine = user_slot(e, who);
-      if (mine != e.by_user.end()) {
-        ++mine->second;
-      } else {
-        e.by_user.emplace_back(who, 1);
-      }
-    }
-    if (e.count >= h->fail_count) {
-      e.locked_until_ms = now + static_cast<uint64_t>(h->lock_minutes) * kMinuteMs;
-    }
+    count_failure(h, it->second, who);
   });
 }

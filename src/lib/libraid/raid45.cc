@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_border.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
@@ -84,7 +85,10 @@ int raid45_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level)
 uint8_t* raid_scratch(raid_ctx* r, int k, int32_t count) {
   std::vector<uint8_t>& m = r->mem[k];
   const size_t want = std::max<size_t>(4096, static_cast<size_t>(count) * 512);
-  if (m.size() < want) m.resize(want);
+  if (m.size() < want && !pl_border_void([&] { m.resize(want); })) {
+    ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
   return m.data();
 }
 
@@ -92,6 +96,7 @@ int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip) {
   const size_t len = static_cast<size_t>(e.count) * 512;
   memset(e.data, 0, len);
   uint8_t* tmp = raid_scratch(r, 0, e.count);
+  if (tmp == nullptr) return -1;
   for (int i = 0; i < r->ndisks; i++) {
     if (i == e.idx || i == skip) continue;
     if (disk_array_read(r, i, e.block, tmp, e.count) != 0) return -1;
@@ -120,6 +125,7 @@ int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, i
     const size_t len = static_cast<size_t>(e.count) * 512;
     uint8_t* old = raid_scratch(r, 0, e.count);
     uint8_t* par = raid_scratch(r, 1, e.count);
+    if (old == nullptr || par == nullptr) return -1;
     if (disk_array_read(r, e.idx, e.block, old, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return -1;
     raid_xor(par, old, len);

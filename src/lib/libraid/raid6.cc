@@ -102,6 +102,7 @@ int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
     uint8_t* delta = raid_scratch(r, 0, e.count);
     uint8_t* p = raid_scratch(r, 1, e.count);
     uint8_t* q = raid_scratch(r, 2, e.count);
+    if (delta == nullptr || p == nullptr || q == nullptr) return -1;
     if (disk_array_read(r, e.idx, e.block, delta, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx2, e.block, p, e.count) != 0) return -1;
     if (disk_array_read(r, e.idx3, e.block, q, e.count) != 0) return -1;

@@ -74,7 +74,7 @@ int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 void raid_fail_stale(raid_ctx* r, const int* failed, int n);
 
 // Work buffer k (0..2) of the set, grown to count sectors (at least 4096 bytes); kept for the
-// set's next request.
+// set's next request. NULL, with the set's error record filled, when it cannot grow.
 uint8_t* raid_scratch(raid_ctx* r, int k, int32_t count);
 
 // Rebuilds entry e into its data from the XOR of every member but its own and skip (-1: none).
