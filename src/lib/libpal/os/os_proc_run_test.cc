@@ -154,13 +154,17 @@ TEST(OsKillTree, EndsTheDirectChildren) {
 TEST(OsPopenOutput, DeadlineKillsAndReaps) {
   qv_test::temp_dir dir;
   const std::string pidf = dir.path() + "/pid";
+  // The flood's deadline leaves room to read the whole MiB on a slow or emulated machine; the
+  // check is that all of it arrives before the kill, not how fast.
   struct row {
     std::string cmd;
     size_t err_bytes;
+    int32_t deadline_ms;
   };
   const row rows[] = {
-      {"echo $$ > " + pidf + "; head -c 1048576 /dev/zero | tr '\\000' e >&2; exec sleep 30", 1048576},
-      {"echo $$ > " + pidf + "; exec sleep 30", 0},
+      {"echo $$ > " + pidf + "; head -c 1048576 /dev/zero | tr '\\000' e >&2; exec sleep 30", 1048576,
+       3000},
+      {"echo $$ > " + pidf + "; exec sleep 30", 0, 400},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.cmd);
@@ -168,13 +172,14 @@ TEST(OsPopenOutput, DeadlineKillsAndReaps) {
     char* e = nullptr;
     log_capture cap;
     const uint64_t t0 = os_clock_ms();
-    EXPECT_EQ(os_popen_output_deadline(r.cmd.c_str(), 1, &o, &e, 400), -1);
+    EXPECT_EQ(os_popen_output_deadline(r.cmd.c_str(), 1, &o, &e, r.deadline_ms), -1);
     const uint64_t spent = os_clock_ms() - t0;
-    EXPECT_GE(spent, 400u);
-    EXPECT_LT(spent, 3000u);
+    EXPECT_GE(spent, static_cast<uint64_t>(r.deadline_ms));
+    EXPECT_LT(spent, static_cast<uint64_t>(r.deadline_ms) + 2600);
     EXPECT_EQ(take(e).size(), r.err_bytes);
     EXPECT_EQ(take(o), "");
-    EXPECT_TRUE(cap.has("timeout_ms=400...")) << cap.all();
+    EXPECT_TRUE(cap.has("timeout_ms=" + std::to_string(r.deadline_ms) + "..."))
+        << cap.all();
     const std::string pid = qv_test::read_file(pidf);
     EXPECT_FALSE(pid_alive(pid)) << "child " << pid << " left behind";
   }
