@@ -218,7 +218,25 @@ def plain(host, port, user, password, top, pid):
     # A close in the middle of a walk of /usr returns at once; the job's thread is gone.
     def tasks():
         return len(os.listdir("/proc/%d/task" % pid))
-    base = tasks()
+
+    # A thread that has ended can stay in the task list a while (seconds under emulation): the
+    # count is taken once it holds still, and after a close it may take that long to drop.
+    def settled():
+        last, deadline = tasks(), time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            now = tasks()
+            if now == last:
+                return now
+            last = now
+        return last
+
+    def drops_to(n):
+        deadline = time.monotonic() + 10
+        while tasks() > n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return tasks()
+    base = settled()
     for flags in (STYLE2, 0, STYLE2 | HASH):
         e, s = c.open(b"/usr", flags, algo=b"md5", hmax=1 << 30)
         check("open /usr 0x%x" % flags, (e, s), (0, ""))
@@ -227,8 +245,10 @@ def plain(host, port, user, password, top, pid):
         t0 = time.monotonic()
         check("close mid-walk", c.x2(CLOSE)[0], 0)
         took = time.monotonic() - t0
-        check("close took under 100 ms (%.1f ms)" % (took * 1000), took < 0.1, True)
-        check("no thread left", tasks(), base)
+        # Under the emulator every step of the daemon is several times slower.
+        limit = 0.5 if os.environ.get("QV_EMULATOR") else 0.1
+        check("close took under %d ms (%.1f ms)" % (limit * 1000, took * 1000), took < limit, True)
+        check("no thread left", drops_to(base) <= base, True)
 
     # A client that never reads: the walk waits once its stream holds the bound (8 MiB), so a
     # read of everything queued brings at most that much; the walk then goes on.
