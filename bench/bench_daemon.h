@@ -70,13 +70,13 @@ struct daemon_world {
     }
   }
 
-  // Starts the daemon with the TLS pair made so far on a free plain port, and on a free TLS port
-  // too when tls_port; returns once it listens.
-  void start_qvsd(bool tls_port = false) {
+  // Starts the daemon with the TLS pair made so far and the [qvsd] lines conf on a free plain
+  // port, and on a free TLS port too when tls_port; returns once it listens.
+  void start_qvsd(bool tls_port = false, const std::string& conf = "read_timeout=60\n") {
     qvp = qv_test::free_port();
     if (tls_port) qvps = qv_test::free_port();
     qvsd = std::make_unique<qv_test::instance>(crt, key, qvp, qvps, std::vector<std::string>{},
-                                               "read_timeout=60\n", "warn");
+                                               conf, "warn");
     if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
   }
 
@@ -114,11 +114,18 @@ struct daemon_world {
     if (!qv_test::write_file(ssh_conf, text)) die("sshd_config");
     const passwd* pw = getpwuid(geteuid());
     user = pw != nullptr ? pw->pw_name : "root";
-    const std::string out = dir.sub("sshd.out");
-    sshd = std::make_unique<qv_test::program>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf}, out);
-    for (int i = 0; i < 500 && !qv_test::port_listens(ssh_port); ++i) usleep(10000);
-    if (!qv_test::port_listens(ssh_port)) die("sshd did not start: " + qv_test::read_file(out));
+    sshd = start_server({"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf}, "sshd", ssh_port);
+  }
+
+  // An outside server that lives as long as the object (killed and reaped with it), once it
+  // listens on port; its output goes to NAME.out in the run's directory.
+  std::unique_ptr<qv_test::program> start_server(const std::vector<std::string>& args,
+                                                 const std::string& name, int port) {
+    const std::string out = dir.sub(name + ".out");
+    auto p = std::make_unique<qv_test::program>(args, out);
+    for (int i = 0; i < 500 && !qv_test::port_listens(port); ++i) usleep(10000);
+    if (!qv_test::port_listens(port)) die(name + " did not start: " + qv_test::read_file(out));
+    return p;
   }
 
   // The options of ssh and sftp for the server: the client key only, no questions, no host
@@ -170,15 +177,17 @@ World& the_world() {
 // Google Benchmark's main for a daemon benchmark: the platform library started, then init (the
 // client modules; non-zero ends the run), this build's daemon named, the world made before the
 // first measurement, report (the table of ratios) after the last, the world removed at the end.
+// display, when given, takes the place of the console reporter.
 template <class World>
-int main_with_daemon(int argc, char** argv, int (*init)(), void (*report)()) {
+int main_with_daemon(int argc, char** argv, int (*init)(), void (*report)(),
+                     benchmark::BenchmarkReporter* display = nullptr) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
   if (init != nullptr && init() != 0) return 1;
   (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
   (void)the_world<World>();
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(display);
   report();
   benchmark::Shutdown();
   world_slot<World>().reset();

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_util.h"
 #include "nbd_client.h"
 #include "tls_loop.h"
@@ -46,97 +46,36 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-double seconds_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
+using qv_bench::clk;
+using qv_bench::seconds_since;
 
 // ---- the run's shared pieces --------------------------------------------------------------
 
-// The cached file, the TLS key pair, the daemon and the outside servers, made on first use and
-// kept for the whole run.
-struct world {
-  qv_test::temp_dir dir;
-  std::string file;  // the cached source file
-  int64_t size = 0;
-  std::string crt, key;
-  int qvp = 0, qvps = 0;
-  std::unique_ptr<qv_test::instance> qvsd;
+// The cached file, the TLS key pair and the daemon, made before the first measurement and kept
+// for the whole run; the SSH server joins it for its row.
+struct world : qv_bench::daemon_world {
   std::string pack;  // the codec of our transfers: QV_BENCH_PACK, the library's default "lz4"
 
   world() {
-    size = static_cast<int64_t>(qv_bench::file_mib(2048)) << 20;
     const char* pack_env = std::getenv("QV_BENCH_PACK");
     pack = pack_env != nullptr && *pack_env != '\0' ? pack_env : "lz4";
-    if (!qv_bench::make_cached_file("qv_client_bench_", &file, static_cast<size_t>(size >> 20)))
-      die("cannot write the test file " + file);
-    crt = dir.sub("qvsd.crt");
-    key = dir.sub("qvsd.key");
-    if (!qv_bench::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.c_str(),
-                             "-out", crt.c_str(), "-days", "2", "-subj", "/CN=qvsd-bench"})) {
-      die("openssl req failed");
-    }
+    make_file("qv_client_bench_", 2048);
+    make_tls_pair();
     // The client trusts the daemon's own certificate.
     libssl_set_ca_file(crt.c_str());
-    qvp = qv_test::free_port();
-    qvps = qv_test::free_port();
     // The idle-connection row connects from 32 threads at once, all from 127.0.0.1: the
     // per-address cap on connections waiting for their login (10 by default) would close the
     // ones over it at the accept, as it is meant to.
-    qvsd = std::make_unique<qv_test::instance>(
-        crt, key, qvp, qvps, std::vector<std::string>{},
-        "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n", "warn");
-    if (!qvsd->wait_ready()) die("qvsd did not start:\n" + qvsd->output());
-  }
-  ~world() {
-    if (qvsd != nullptr) (void)qvsd->stop();
-    if (!file.empty()) ::unlink(file.c_str());
-  }
-  world(const world&) = delete;
-  world& operator=(const world&) = delete;
-
-  [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "client_bench: %s\n", why.c_str());
-    if (!file.empty()) ::unlink(file.c_str());
-    std::_Exit(1);
+    start_qvsd(true, "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n");
   }
 
-  std::string url(bool tls) const {
-    return std::string(tls ? "qvps" : "qvp") + "://" + qv_test::kUser + ":" +
-           qv_test::kPasswd + "@127.0.0.1:" + std::to_string(tls ? qvps : qvp) +
-           "/?read_timeout=60&pack=" + pack;
-  }
+  std::string url(bool tls) const { return base(tls) + "/?read_timeout=60&pack=" + pack; }
 };
 
-std::unique_ptr<world> g_world;
-world& w() {
-  if (g_world == nullptr) g_world = std::make_unique<world>();
-  return *g_world;
-}
+world& w() { return qv_bench::the_world<world>(); }
 
 // The figures of the run by name (MiB/s, operations/s or ms), for the closing table.
 std::map<std::string, double> g_fig;
-
-// An outside server that lives as long as the object (killed and reaped with it); its output
-// goes to a file in the run's directory.
-std::unique_ptr<qv_test::program> start_server(const std::vector<std::string>& args,
-                                               const std::string& name, int port) {
-  auto p = std::make_unique<qv_test::program>(args, w().dir.sub(name + ".out"));
-  for (int i = 0; i < 500 && !qv_test::port_listens(port); ++i) usleep(10000);
-  if (!qv_test::port_listens(port)) {
-    w().die(name + " did not start: " + qv_test::read_file(w().dir.sub(name + ".out")));
-  }
-  return p;
-}
-
-// Runs a tool to its end, timed; aborts the run when it fails.
-double timed_tool(const std::vector<const char*>& argv) {
-  const auto t0 = clk::now();
-  if (!qv_bench::run_tool(argv)) w().die(std::string(argv[0]) + " failed");
-  return seconds_since(t0);
-}
 
 qvsd_cli_ctx* connect_ours(bool tls, pl_errp* err) {
   qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(tls).c_str(), err);
@@ -205,7 +144,7 @@ std::unique_ptr<qv_test::program> start_nbdkit(const std::string& file, bool ro,
                                    "127.0.0.1",       "-p", std::to_string(*port)};
   if (ro) args.push_back("-r");
   args.insert(args.end(), {"file", file});
-  return start_server(args, "nbdkit", *port);
+  return w().start_server(args, "nbdkit", *port);
 }
 
 // The copy tool with one connection and one request in flight into its null sink.
@@ -215,62 +154,21 @@ void BM_DownloadNbdcopy(benchmark::State& state) {
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
   double secs = 0;
   for (auto _ : state) {
-    secs = timed_tool({"nbdcopy", "-C1", "-R1", uri.c_str(), "null:"});
+    secs = w().run_timed({"nbdcopy", "-C1", "-R1", uri.c_str(), "null:"});
     state.SetIterationTime(secs);
   }
   mib_per_s(state, "download nbdcopy", secs);
 }
 BENCHMARK(BM_DownloadNbdcopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// An SSH server of our own on a free loopback port: a generated host key, the client's key as
-// the only authorized key, the built-in file-transfer subsystem; the current user logs in.
-struct ssh_peer {
-  std::string dir, conf, client_key, user;
-  int port = 0;
-  std::unique_ptr<qv_test::program> sshd;
-
-  ssh_peer() {
-    dir = w().dir.sub("ssh");
-    if (mkdir(dir.c_str(), 0700) != 0) w().die("mkdir " + dir);
-    const std::string host_key = dir + "/host_key";
-    client_key = dir + "/client_key";
-    const std::string* keys[] = {&host_key, &client_key};
-    for (const std::string* k : keys) {
-      if (!qv_bench::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k->c_str()}))
-        w().die("ssh-keygen failed");
-    }
-    if (!qv_test::write_file(dir + "/authorized_keys", qv_test::read_file(client_key + ".pub")))
-      w().die("authorized_keys");
-    // sshd started by root checks for its privilege separation directory.
-    if (geteuid() == 0) (void)mkdir("/run/sshd", 0755);
-    port = qv_test::free_port();
-    conf = dir + "/sshd_config";
-    const std::string text = "Port " + std::to_string(port) +
-                             "\nListenAddress 127.0.0.1\nHostKey " + host_key +
-                             "\nAuthorizedKeysFile " + dir +
-                             "/authorized_keys\nStrictModes no\nUsePAM no\n"
-                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nPidFile none\nLogLevel ERROR\n"
-                             "Subsystem sftp internal-sftp\n";
-    if (!qv_test::write_file(conf, text)) w().die("sshd_config");
-    const passwd* pw = getpwuid(geteuid());
-    user = pw != nullptr ? pw->pw_name : "root";
-    sshd = start_server({"/usr/sbin/sshd", "-D", "-e", "-f", conf}, "sshd", port);
-  }
-};
-
+// The file-transfer client against the run's SSH server (started for this row).
 void BM_DownloadSftp(benchmark::State& state) {
-  ssh_peer ssh;
-  const std::string batch = ssh.dir + "/batch";
+  if (w().sshd == nullptr) w().start_sshd();
+  const std::string batch = w().ssh_dir + "/batch";
   if (!qv_test::write_file(batch, "get " + w().file + " /dev/null\n")) w().die("batch");
-  const std::string port = std::to_string(ssh.port);
-  const std::string dest = ssh.user + "@127.0.0.1";
   double secs = 0;
   for (auto _ : state) {
-    secs = timed_tool({"sftp", "-q", "-b", batch.c_str(), "-P", port.c_str(), "-i",
-                       ssh.client_key.c_str(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                       "LogLevel=ERROR", dest.c_str()});
+    secs = w().run_timed(w().sftp_argv(batch));
     state.SetIterationTime(secs);
   }
   mib_per_s(state, "download sftp", secs);
@@ -285,11 +183,11 @@ void BM_DownloadSocatTls(benchmark::State& state) {
                              ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + w().crt +
                              ",key=" + w().key;
   auto srv =
-      start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen}, "socat", port);
+      w().start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen}, "socat", port);
   const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0";
   double secs = 0;
   for (auto _ : state) {
-    secs = timed_tool({"socat", "-u", connect.c_str(), "STDOUT"});
+    secs = w().run_timed({"socat", "-u", connect.c_str(), "STDOUT"});
     state.SetIterationTime(secs);
   }
   mib_per_s(state, "download socat TLS", secs);
@@ -334,7 +232,7 @@ double upload_nbdcopy(const std::string& dst, bool fresh) {
   int port = 0;
   auto srv = start_nbdkit(dst, false, &port);
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  return timed_tool({"nbdcopy", "-C1", "-R1", w().file.c_str(), uri.c_str()});
+  return w().run_timed({"nbdcopy", "-C1", "-R1", w().file.c_str(), uri.c_str()});
 }
 
 // Each side writes either a new file (arg 0: every page of the page cache it fills is newly
@@ -577,7 +475,7 @@ void BM_DownloadRoundsNbdcopy(benchmark::State& state) {
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
   rounds(state, "rounds download nbdcopy", [] { return download_after_connect(false); },
          [&] {
-           return timed_tool({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri.c_str(),
+           return w().run_timed({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri.c_str(),
                               "null:"});
          });
   state.SetLabel(std::to_string(kRounds) + " rounds; nbdcopy -C1 -R1 --request-size=2M");
@@ -726,7 +624,7 @@ void BM_ConnectNbdinfo(benchmark::State& state) {
   int port = 0;
   auto srv = start_nbdkit(w().file, true, &port);
   const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  for (auto _ : state) (void)timed_tool({"nbdinfo", "--size", uri.c_str()});
+  for (auto _ : state) (void)w().run_timed({"nbdinfo", "--size", uri.c_str()});
   state.SetLabel("--size: connect, handshake, one size query");
 }
 BENCHMARK(BM_ConnectNbdinfo)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -747,6 +645,7 @@ class keeper : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> ms, ops;
 };
+keeper g_keeper;
 
 void print_ratios(const keeper& k) {
   struct row {
@@ -821,17 +720,6 @@ void print_ratios(const keeper& k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  (void)qvsd_cli_init();
-  // The daemon is this build's.
-  (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
-  (void)w();  // the file, the keys and the daemon, outside every measurement
-  keeper k;
-  benchmark::RunSpecifiedBenchmarks(&k);
-  print_ratios(k);
-  benchmark::Shutdown();
-  g_world.reset();
-  return 0;
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, [] { print_ratios(g_keeper); },
+                                           &g_keeper);
 }

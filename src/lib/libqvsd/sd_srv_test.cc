@@ -339,6 +339,12 @@ bool wait_until(const std::function<bool()>& f, int ms) {
   return f();
 }
 
+// Waits until the kept context id has no thread any more (its connection ended); st then holds
+// its state.
+bool wait_thread_ended(uint64_t id, const sd_user_rights* rights, ctx_state* st) {
+  return wait_until([&] { return visit_state(id, rights, st) && !st->has_thread; }, 3000);
+}
+
 std::string dump_text() {
   char* d = ctx_dump();
   std::string s = d != nullptr ? d : "";
@@ -367,7 +373,7 @@ TEST_F(SdSrv, KeptContextOutlivesItsConnectionUntilTheSweep) {
 
   k.peer.reset();  // the connection breaks
   ctx_state st{};
-  EXPECT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+  EXPECT_TRUE(wait_thread_ended(id, &mine, &st));
   EXPECT_EQ(ctx_count(), 1);
   EXPECT_TRUE(ctx_is_valid(id, &mine));
   EXPECT_FALSE(ctx_is_valid(id, &other));
@@ -420,7 +426,7 @@ TEST_F(SdSrv, ReattachIsClaimedOnceAgainstTheSweep) {
     ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
     k.peer.reset();
     ctx_state st{};
-    ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+    ASSERT_TRUE(wait_thread_ended(id, &mine, &st));
     // Every other round the kept context is old enough for the sweep to take it.
     const bool sweepable = round % 2 == 0;
     const uint64_t sweep_now = sweepable ? st.last_active_ms + SD_KEEP_MS + 1 : st.last_active_ms;
@@ -477,7 +483,7 @@ TEST_F(SdSrv, ReattachIsClaimedOnceAgainstTheSweep) {
       EXPECT_TRUE(st.has_thread);
       EXPECT_EQ(st.replies, 1u);  // the resent reply does not count again
       a[w].peer.reset();
-      ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+      ASSERT_TRUE(wait_thread_ended(id, &mine, &st));
       EXPECT_EQ(ctx_sweep(st.last_active_ms + SD_KEEP_MS + 1), 1);
     }
   }
@@ -547,7 +553,7 @@ TEST_F(SdSrv, ReattachRefusals) {
   EXPECT_EQ(srv_attach_ctx(k.ctx, k.ctx->id, 0), -2);  // itself
   k.peer.reset();
   ctx_state st{};
-  ASSERT_TRUE(wait_until([&] { return visit_state(k.ctx->id, &mine, &st) && !st.has_thread; }, 3000));
+  ASSERT_TRUE(wait_thread_ended(k.ctx->id, &mine, &st));
   a.ctx->logged_in = 0;
   EXPECT_EQ(srv_attach_ctx(a.ctx, k.ctx->id, 0), -2);  // not logged in
   EXPECT_EQ(srv_attach_ctx(a.ctx, 0, 0), -2);
@@ -567,7 +573,7 @@ TEST_F(SdSrv, ReattachCarriesTheBufferedRequests) {
   ASSERT_EQ(srv_start_thread_work(k.ctx), 0);
   k.peer.reset();
   ctx_state st{};
-  ASSERT_TRUE(wait_until([&] { return visit_state(id, &mine, &st) && !st.has_thread; }, 3000));
+  ASSERT_TRUE(wait_thread_ended(id, &mine, &st));
   pair_ctx a = make_pair_ctx(&conf, &mine, "attach");
   ASSERT_EQ(net_set_recv_buffer(&a.ctx->nc, SD_RECV_BUF_SIZE), 0);
   // The attaching request (an unknown code stands for it), then "info" and an unknown code.
