@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "support/free_port.h"
 #include "support/fs_fixture.h"
 
 namespace qv_test {
@@ -137,22 +138,6 @@ class program {
   int out_ = -1, err_ = -1;
   bool done_ = false;
 };
-
-// A loopback port nobody listens on now (the system's choice).
-inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // True when something accepts connections on the loopback port.
 inline bool port_listens(int port) {

@@ -14,11 +14,14 @@ Exit status 0 when every check passed, 1 on a failure, 77 (skipped) under a user
 
 import base64
 import ctypes
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,7 +42,71 @@ class Failure(Exception):
     pass
 
 
+def _port_pool():
+    """Up to 16384 ports just below the system's ephemeral range (or above it), or None."""
+    e_lo, e_hi = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            e_lo, e_hi = (int(v) for v in f.read().split()[:2])
+    except (OSError, ValueError):
+        pass
+    if e_lo - 10000 >= 2048:
+        return max(e_lo - 16384, 10000), e_lo
+    if 65536 - (e_hi + 1) >= 2048:
+        return e_hi + 1, min(e_hi + 1 + 16384, 65536)
+    return None
+
+
+def _claim(path):
+    """Claims a port's file for this process, as tests/support/free_port.h does."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        text = os.pread(fd, 31, 0).decode(errors="replace").strip()
+        owner = int(text) if text.isdigit() else 0
+        if owner > 0:
+            if owner == os.getpid():
+                return False
+            try:
+                os.kill(owner, 0)
+                return False
+            except PermissionError:
+                return False
+            except ProcessLookupError:
+                pass
+        me = f"{os.getpid()}\n".encode()
+        os.ftruncate(fd, 0)
+        return os.pwrite(fd, me, 0) == len(me)
+    finally:
+        os.close(fd)
+
+
+def _binds(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
+    """A loopback port below the ephemeral range, where no outgoing connection takes it before
+    the server binds, claimed for this process in the files the C++ tests use."""
+    pool = _port_pool()
+    d = f"/tmp/qv_test_ports.{os.geteuid()}"
+    try:
+        os.mkdir(d, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(d)
+    if pool is not None and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+        lo, hi = pool
+        start = random.randrange(hi - lo)
+        for i in range(min(hi - lo, 4096)):
+            port = lo + (start + i) % (hi - lo)
+            if _claim(os.path.join(d, str(port))) and _binds(port):
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

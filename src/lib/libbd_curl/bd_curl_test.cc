@@ -19,6 +19,7 @@
 #include "libblock/bd.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
+#include "support/free_port.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -48,21 +49,7 @@ std::string tool_path(const char* name) {
   return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
+using qv_test::free_port;
 
 bool accepts(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

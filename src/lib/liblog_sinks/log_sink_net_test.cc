@@ -32,6 +32,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_sig.h"
 #include "libpal/utils/rc4.h"
+#include "support/free_port.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -57,14 +58,7 @@ int bind_loopback(int type, int* port) {
   return fd;
 }
 
-// A free loopback port of the socket type (bound and released), or 0.
-int free_port(int type) {
-  int port = 0;
-  const int fd = bind_loopback(type, &port);
-  if (fd < 0) return 0;
-  close(fd);
-  return port;
-}
+using qv_test::free_port;
 
 // A bound loopback UDP socket and its port.
 int udp_listener(int* port) {

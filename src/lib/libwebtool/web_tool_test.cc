@@ -17,6 +17,7 @@
 #include "libbsv/bsv_reg.h"
 #include "libsh/libsh.h"
 #include "liblog/liblog.h"
+#include "support/free_port.h"
 #include "support/fs_fixture.h"
 #include "support/http_date.h"
 
@@ -24,17 +25,7 @@ namespace {
 
 using qv_test::run_capture;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof(sa);
-  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-  EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl));
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using qv_test::free_port;
 
 struct WebTool : ::testing::Test {
   int port = 0;

@@ -17,6 +17,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_socket.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -40,18 +41,7 @@ inline uint64_t listen_any(int* port, int backlog = 16, const os_ipaddr* at = nu
   return s;
 }
 
-// A port that was free on 127.0.0.1 a moment ago.
-inline int free_port() {
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
-  os_ipaddr a;
-  int port = 0;
-  if (os_ipaddr_set(&a, "127.0.0.1", 0, OS_FAMILY_IPV4) != 0 && os_socket_bind(s, &a) == 1 &&
-      os_socket_local(s, &a) == 1) {
-    port = os_ipaddr_port(&a);
-  }
-  os_socket_exit(s);
-  return port;
-}
+using qv_test::free_port;
 
 // True once a connection to 127.0.0.1:port succeeds (within about twenty seconds).
 inline bool wait_listening(int port) {
