@@ -1,12 +1,14 @@
 // The loopback ports tests start their servers on (support/free_port.h).
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 
-#include "support/fork_child.h"
 #include "support/free_port.h"
+#include "support/fs_fixture.h"
 
 namespace {
 
@@ -31,23 +33,24 @@ TEST(TestPorts, PicksStayOutOfTheEphemeralRangeAndApart) {
   }
 }
 
-// A port another process claimed is not handed out while that process lives, and is free
-// again once it has ended.
+// A port whose file names another live process (this test's parent) is not handed out; one
+// whose process has ended is taken over.
 TEST(TestPorts, ClaimHoldsWhileItsProcessLives) {
   const int port = qv_test::free_port();
   ASSERT_GT(port, 0);
   const std::string file = claim_dir() + "/" + std::to_string(port);
-  ASSERT_EQ(truncate(file.c_str(), 0), 0);  // given up by this process
-  bool refused_while_alive = false;
-  const qv_test::child_result r = qv_test::run_child(
-      [&](int ready) {
-        if (!pd::claim(claim_dir(), port)) _exit(3);
-        (void)!write(ready, "r", 1);
-        usleep(1500 * 1000);
-      },
-      [&](pid_t) { refused_while_alive = !pd::claim(claim_dir(), port); });
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(refused_while_alive);
+  auto owned_by = [&](pid_t pid) {
+    ASSERT_TRUE(qv_test::write_file(file, std::to_string(pid) + "\n"));
+  };
+  owned_by(getppid());
+  EXPECT_FALSE(pd::claim(claim_dir(), port));
+  // A pid that has ended: a short program's, reaped.
+  pid_t gone = -1;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  owned_by(gone);
   EXPECT_TRUE(pd::claim(claim_dir(), port));
   EXPECT_FALSE(pd::claim(claim_dir(), port));  // now this process's own
 }
