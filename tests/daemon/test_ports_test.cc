@@ -25,10 +25,11 @@ TEST(TestPorts, PicksStayOutOfTheEphemeralRangeAndApart) {
   ASSERT_TRUE(pd::pool(&lo, &hi));
   std::set<int> picked;
   for (int i = 0; i < 32; i++) {
-    const int port = qv_test::free_port(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM);
+    const int type = i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM;
+    const int port = qv_test::free_port(type);
     EXPECT_GE(port, lo);
     EXPECT_LT(port, hi);
-    EXPECT_TRUE(pd::binds(port, SOCK_STREAM)) << port;
+    EXPECT_TRUE(pd::binds(port, type)) << port;
     EXPECT_TRUE(picked.insert(port).second) << port << " picked twice";
   }
 }
