@@ -139,18 +139,6 @@ class program {
   bool done_ = false;
 };
 
-// True when something accepts connections on the loopback port.
-inline bool port_listens(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // Waits until the file holds text; true when it did within the time.
 inline bool wait_for_text(const std::string& path, const std::string& text, int ms = 15000) {
   for (int i = 0; i < ms / 20; ++i) {

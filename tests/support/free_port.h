@@ -1,10 +1,11 @@
-// Loopback ports for the servers tests start. A port the system hands out for a bind to port 0
-// comes from its ephemeral range, the same range every outgoing connection takes its own end
-// from: between the pick and the server's bind, any connection on the machine can take it (a
-// daemon then fails with "Address already in use"). So ports are picked below that range, and
-// each pick is claimed in a small file per port (/tmp/qv_test_ports.UID/PORT, holding the pid
-// of the process that claimed it): tests running side by side, and several runs of the suite
-// on one machine, never get the same port while the process that claimed it lives.
+// Loopback ports for the servers tests start, and whether one listens. A port the system hands
+// out for a bind to port 0 comes from its ephemeral range, the same range every outgoing
+// connection takes its own end from: between the pick and the server's bind, any connection on
+// the machine can take it (a daemon then fails with "Address already in use"). So ports are
+// picked below that range, and each pick is claimed in a small file per port
+// (/tmp/qv_test_ports.UID/PORT, holding the pid of the process that claimed it): tests running
+// side by side, and several runs of the suite on one machine, never get the same port while
+// the process that claimed it lives.
 #pragma once
 
 #include <fcntl.h>
@@ -26,13 +27,20 @@ namespace qv_test {
 
 namespace ports_detail {
 
+// 127.0.0.1:port.
+inline sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // A port the system picks for a bind to port 0 (the fallback), or 0.
 inline int system_port(int type) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   socklen_t n = sizeof a;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -47,11 +55,8 @@ inline int system_port(int type) {
 inline bool binds(int port, int type) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = loopback(port);
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
@@ -125,6 +130,16 @@ inline int free_port(int type = SOCK_STREAM) {
     if (ports_detail::claim(dir, port) && ports_detail::binds(port, type)) return port;
   }
   return ports_detail::system_port(type);
+}
+
+// True when something accepts connections on the loopback port.
+inline bool port_listens(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = ports_detail::loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace qv_test

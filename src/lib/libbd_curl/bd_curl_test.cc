@@ -50,17 +50,7 @@ std::string tool_path(const char* name) {
 }
 
 using qv_test::free_port;
-
-bool accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+using qv_test::port_listens;
 
 std::string image_bytes(size_t n) {
   std::mt19937 rng(5);
@@ -147,7 +137,7 @@ TEST_F(BdCurl, ServerWithoutRangeNeverYieldsWrongBytes) {
   const int port = free_port();
   background srv({qv_test::python3(), "-m", "http.server", std::to_string(port), "--bind",
                   "127.0.0.1", "--directory", t_.sub("www")});
-  QV_ASSERT_EVENTUALLY(accepts(port));
+  QV_ASSERT_EVENTUALLY(port_listens(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
   pl_errp e{};
   dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
@@ -204,7 +194,7 @@ TEST_F(BdCurl, FtpRangeReads) {
   const int port = free_port();
   background srv({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                   std::to_string(port), "-d", t_.sub("www")});
-  QV_ASSERT_EVENTUALLY(accepts(port));
+  QV_ASSERT_EVENTUALLY(port_listens(port));
   const std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/disk.img";
   pl_errp e{};
   dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
@@ -335,7 +325,7 @@ TEST_F(BdCurl, SftpChecksTheHostKey) {
                    "mount -t tmpfs none /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e "
                    "-f '" +
                        t_.sub("sshd_config") + "'"});
-  QV_ASSERT_EVENTUALLY(accepts(port));
+  QV_ASSERT_EVENTUALLY(port_listens(port));
   auto line_of = [&](const std::string& pub) {
     const std::string k = read_file(pub);
     const size_t sp = k.find(' ', k.find(' ') + 1);
@@ -427,7 +417,7 @@ TEST_F(BdCurl, ProxyFromTheUrl) {
   pl_errp e{};
   EXPECT_EQ(bd_open2s(url_via(port).c_str(), kR, nullptr, &e), nullptr);
   background socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
-  QV_ASSERT_EVENTUALLY(accepts(port));
+  QV_ASSERT_EVENTUALLY(port_listens(port));
   dev_ptr d(bd_open2s(url_via(port).c_str(), kR, nullptr, &e));
   ASSERT_TRUE(d) << e.msg;
   std::string got(512, '\0');
