@@ -144,6 +144,9 @@ str_map* conf_get_map(conf_handle* h, const char* section);
 
 // New vector of the non-empty, distinct values in key order; NULL when the keys cannot be read.
 str_vector* conf_get_list(conf_handle* h, const char* section);
+// New vector of every value in key order, empty and repeated ones kept in their places (a list
+// whose position is its meaning, such as the members of a RAID set); NULL as above.
+str_vector* conf_get_list_all(conf_handle* h, const char* section);
 // Replaces the list by the NULL-terminated items (at most 65536: more logs an error and gives -1
 // with the first 65536 written). 0, or -1.
 [[nodiscard]] int conf_set_list_string(conf_handle* h, const char* section,

@@ -43,12 +43,12 @@ int write_list(conf_handle* h, const char* section, const str_vector* items) {
   return 0;
 }
 
-}  // namespace
-
-str_vector* conf_get_list(conf_handle* h, const char* section) {
+// The values of the section's all-digit keys in key order, pushed into a vector of the flags
+// (which decide whether empty and repeated values are kept).
+str_vector* read_list(conf_handle* h, const char* section, uint32_t flags) {
   str_vector* keys = conf_get_keys(h, section);
   if (keys == nullptr) return nullptr;
-  str_vector* list = str_vector_new(0x301);
+  str_vector* list = str_vector_new(flags);
   for (int64_t i = 0; list != nullptr && i < keys->top; ++i) {
     if (!all_digits(keys->items[i])) continue;
     const char* v = conf_get2(h, section, keys->items[i], CONF_NOT_EXIST_VAL);
@@ -60,6 +60,16 @@ str_vector* conf_get_list(conf_handle* h, const char* section) {
   }
   str_vector_free(keys);
   return list;
+}
+
+}  // namespace
+
+str_vector* conf_get_list(conf_handle* h, const char* section) {
+  return read_list(h, section, STR_VEC_F_OWN | STR_VEC_F_NO_EMPTY | STR_VEC_F_UNIQUE);
+}
+
+str_vector* conf_get_list_all(conf_handle* h, const char* section) {
+  return read_list(h, section, STR_VEC_F_OWN);
 }
 
 int conf_list_clear(conf_handle* h, const char* section) {

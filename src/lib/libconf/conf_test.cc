@@ -106,9 +106,11 @@ TEST_F(Conf, Booleans) {
   EXPECT_EQ(conf_get_boolean("unavailable", nullptr, 3), 0);
 }
 
-TEST_F(Conf, ListsSkipEmptyAndRepeatedItems) {
+TEST_F(Conf, ListsSkipEmptyAndRepeatedItemsUnlessPositional) {
   conf_handle* h = load("[l]\n0=a\n1=\n2=a\nx=b\n");
   EXPECT_EQ(items(conf_get_list(h, "l")), std::vector<std::string>{"a"});
+  // The positional read keeps every item where its key put it.
+  EXPECT_EQ(items(conf_get_list_all(h, "l")), (std::vector<std::string>{"a", "", "a"}));
   str_vector* missing = conf_get_list(h, "missing");
   ASSERT_NE(missing, nullptr);
   EXPECT_TRUE(items(missing).empty());

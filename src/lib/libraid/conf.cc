@@ -67,7 +67,8 @@ int raid_init_type_conf(conf_handle* conf, const char* path, const char* type, r
     return -1;
   }
   if (conf_has_section(conf, "raid_dlist") != 0) {
-    str_vector* v = conf_get_list(conf, "raid_dlist");
+    // A member's key is its slot: repeated placeholders stay where they stand.
+    str_vector* v = conf_get_list_all(conf, "raid_dlist");
     if (v == nullptr) {
       ERRP_SET(opt->errp, VERR_GENERAL_FAILURE, "raid_dlist cannot be read");
       return -1;

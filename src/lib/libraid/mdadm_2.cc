@@ -10,6 +10,7 @@
 #include "libpal/basic/sort_strv.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_priv.h"
 #include "libpal/string/str_path.h"
@@ -108,24 +109,23 @@ int create(raid_opt* opt, std::vector<member>& m) {
     return -1;
   }
   const int32_t chunk = opt->chunk >= 512 ? opt->chunk / 512 : 64;
+  // Two slots on one member would write one superblock over the other.
+  std::vector<std::string> full;
+  if (qv::raid_member_paths(wd, opt->disks, static_cast<int>(n), &full, errp) != 0) return -1;
   m.resize(static_cast<size_t>(n));
   const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
   bool failed = false;
   pl_errp first{};
   int64_t data = -1;
   for (int i = 0; i < n; i++) {
-    const char* p = opt->disks[i];
-    char full[4096];
-    if (path_is_absolute(p) != 0 || path_join(full, sizeof(full), wd, p) == nullptr) {
-      str_safecopy2(full, sizeof(full), p);
-    }
+    const char* path = full[i].c_str();
     pl_errp e{};
-    m[i].dev = ops.open(full, flags, opt->caller_arg, &e);
+    m[i].dev = ops.open(path, flags, opt->caller_arg, &e);
     os_file_info fi{};
     if (m[i].dev == nullptr) {
-      LOGE(RAID_TAG, "open [%s] error: %s\n", full, errp_get_msg(&e));
+      LOGE(RAID_TAG, "open [%s] error: %s\n", path, errp_get_msg(&e));
     } else if (ops.get_info(m[i].dev, &fi) < 0) {
-      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", full);
+      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
     } else {
       m[i].size = fi.size;
       m[i].sector = static_cast<int32_t>(fi.sector_size);
@@ -233,7 +233,11 @@ int mdadm_create(raid_opt* opt) {
     return -1;
   }
   std::vector<member> m;
-  const int rc = create(opt, m);
+  int rc = pl_border(-1, [&] { return create(opt, m); });
+  if (rc != 0 && opt->errp != nullptr && opt->errp->code == 0) {
+    ERRP_SET(opt->errp, VERR_NO_MEMORY, nullptr);
+    rc = -1;
+  }
   const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
   for (member& x : m) {
     if (x.dev != nullptr) ops.close(x.dev);

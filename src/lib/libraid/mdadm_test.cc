@@ -301,11 +301,16 @@ TEST(MdSet, MembersInAnyOrderAndTheirReconciliation) {
   struct row {
     const char* what;
     std::vector<std::string> list;
-    const char* err;
+    std::string err;
   };
+  // A copy of a member claims the same role from another file.
+  const std::string copy = t.sub("copy.img");
+  ASSERT_TRUE(qv_test::write_file(copy, qv_test::read_file(m[2])));
   const row rows[] = {
       {"a member of another array", {m[0], m[1], other[2], m[3]}, "mdadm set uuid not match"},
-      {"one member twice", {m[0], m[1], m[2], m[2]}, "mdadm role 2 claimed by idx=2 and idx=3"},
+      {"one member twice", {m[0], m[1], m[2], m[2]},
+       "member [" + m[2] + "] is listed in slots 2 and 3"},
+      {"a role twice", {m[0], m[1], m[2], copy}, "mdadm role 2 claimed by idx=2 and idx=3"},
       {"slot 0 missing", {RAID_MISSING_SLOT, m[1], m[2], m[3]}, "mdadm metadata version not match"},
       {"two roles missing", {m[0], m[1]}, "missing disks=2 exceeds limit=1 for raid5"},
   };

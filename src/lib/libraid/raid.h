@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "libpal/comm/verrmsg.h"
@@ -173,6 +174,20 @@ struct raid_info {
 void raid_paths_relative(char** disks, const char* dir);
 // Frees the member list and the information text of opt (not opt itself).
 void raid_opt_free(raid_opt* opt);
+
+// The fewest members a level's layout works with: md's own limits (4 and 5: 2; 6: 4; 10: 2;
+// every other level 1).
+int raid_min_members(int32_t level);
+
+// C++ helper of the set's open and the creation; it throws std::bad_alloc, for callers inside the
+// border. The path each listed member opens as goes into full (a relative path joined to
+// work_dir, others unchanged; placeholders as they are). 0, or -1 with "member [%s] is listed in
+// slots %d and %d" in errp when two slots name one member: local paths are compared with "." and
+// ".." taken out, URLs as written.
+namespace qv {
+int raid_member_paths(const char* work_dir, char* const* disks, int n,
+                      std::vector<std::string>* full, pl_errp* errp);
+}  // namespace qv
 
 // ---- Sets ----
 

@@ -14,11 +14,14 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/sort_strv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_priv.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/str_url.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -236,8 +239,10 @@ std::string info_text(const std::vector<disk_row>& rows) {
   return s;
 }
 
-// Opens the members, probes md superblocks, checks the missing limits and sector sizes and sets
-// the capacity. 0 or -1 with the error record filled.
+// Opens the members, probes md superblocks, checks the member count, the missing limits and
+// sector sizes and sets the capacity. 0 or -1 with the error record filled. Throws
+// std::bad_alloc; a set may nest in a project that a member names, so what each level keeps
+// while it opens the next (paths, error records) lives on the heap.
 int disk_array_create(raid_ctx* r, raid_opt* opt) {
   if (r->nslots <= 0) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "at least one disk is required");
@@ -252,13 +257,15 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     r->map[i] = -1;
     r->fail[i] = 0;
   }
+  std::vector<std::string> full;
+  if (qv::raid_member_paths(r->work_dir, r->paths, r->nslots, &full, r->errp) != 0) return -1;
   std::vector<disk_row> rows;
   if (opt->disk_info != 0) rows.resize(static_cast<size_t>(r->nslots));
   bool failed = false;
-  pl_errp first{};
+  const auto e = std::make_unique<pl_errp>();
+  const auto first = std::make_unique<pl_errp>();
   for (int i = 0; i < r->nslots; i++) {
-    const char* p = r->paths[i];
-    if (strcmp(p, RAID_MISSING_SLOT) == 0) {
+    if (strcmp(r->paths[i], RAID_MISSING_SLOT) == 0) {
       r->fail[i] = -1;
       if (!rows.empty()) {
         rows[i].size = -1;
@@ -267,23 +274,18 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       }
       continue;
     }
-    char full[4096];
-    if (path_is_absolute(p) != 0) {
-      str_safecopy2(full, sizeof(full), p);
-    } else if (path_join(full, sizeof(full), r->work_dir, p) == nullptr) {
-      str_safecopy2(full, sizeof(full), p);
-    }
-    pl_errp e{};
-    r->disks[i] = r->ops.open(full, r->flags, r->caller_arg, &e);
+    const char* path = full[i].c_str();
+    *e = pl_errp{};
+    r->disks[i] = r->ops.open(path, r->flags, r->caller_arg, e.get());
     os_file_info fi{};
     if (r->disks[i] == nullptr) {
-      LOGE(RAID_TAG, "open [%s] error: %s\n", full, errp_get_msg(&e));
+      LOGE(RAID_TAG, "open [%s] error: %s\n", path, errp_get_msg(e.get()));
     } else if (r->ops.get_info(r->disks[i], &fi) < 0) {
-      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", full);
+      ERRP_SET(e.get(), VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
     } else if (fi.sector_size < 512 || fi.sector_size > 4096 || fi.sector_size % 512 != 0) {
       // The member I/O works in whole member sectors through one 4096-byte scratch sector.
-      ERRP_SET(&e, VERR_NOT_SUPPORTED, "[%s] sector size %u not supported (512 to 4096)", full,
-               fi.sector_size);
+      ERRP_SET(e.get(), VERR_NOT_SUPPORTED, "[%s] sector size %u not supported (512 to 4096)",
+               path, fi.sector_size);
     } else {
       r->disk_sector[i] = static_cast<int32_t>(fi.sector_size);
       r->disk_blocks[i] = fi.size / 512;
@@ -295,11 +297,11 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       }
       continue;
     }
-    if (e.code == 0) e.code = VERR_GENERAL_FAILURE;
-    if (!failed) errp_set_from(&first, &e);
+    if (e->code == 0) e->code = VERR_GENERAL_FAILURE;
+    if (!failed) errp_set_from(first.get(), e.get());
     failed = true;
     if (rows.empty()) break;
-    rows[i].error = errp_get_msg(&e);
+    rows[i].error = errp_get_msg(e.get());
   }
   if (!rows.empty()) {
     const std::string t = info_text(rows);
@@ -307,12 +309,25 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     opt->disk_info_text = os_strdup(t.c_str());
   }
   if (failed) {
-    errp_set_from(r->errp, &first);
+    errp_set_from(r->errp, first.get());
     return -1;
   }
   if (r->type == RAID_TYPE_MDADM) {
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(r) != 0) return -1;
+  }
+  // Fewer members than the level places data on would give a set of no size, or a negative one.
+  const int need = raid_min_members(r->level);
+  if (r->ndisks < need) {
+    char name[16];
+    if (r->level == RAID_LEVEL_JBOD) {
+      str_safecopy2(name, sizeof(name), "jbod");
+    } else {
+      snprintf(name, sizeof(name), "raid%d", r->level);
+    }
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "%s needs at least %d disks, found %d", name, need,
+             r->ndisks);
+    return -1;
   }
   int missing = 0;
   for (int i = 0; i < r->ndisks; i++) {
@@ -370,6 +385,53 @@ const raid_ops* raid_bd_ops() {
   return &kBdOps;
 }
 
+int raid_min_members(int32_t level) {
+  switch (level) {
+    case 4:
+    case 5:
+    case 10:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+int qv::raid_member_paths(const char* work_dir, char* const* disks, int n,
+                          std::vector<std::string>* full, pl_errp* errp) {
+  full->clear();
+  std::vector<std::string> same;  // what two slots are compared by
+  std::string buf(4096, '\0');
+  for (int i = 0; i < n; i++) {
+    const char* p = disks[i];
+    if (strcmp(p, RAID_MISSING_SLOT) == 0) {
+      full->emplace_back(p);
+      same.emplace_back();
+      continue;
+    }
+    if (path_is_absolute(p) != 0 || path_join(buf.data(), buf.size(), work_dir, p) == nullptr) {
+      full->emplace_back(p);
+    } else {
+      full->emplace_back(buf.c_str());
+    }
+    std::string key = full->back();
+    if (url_is_plain_path(key.c_str()) &&
+        path_normalize_imp(buf.data(), buf.size(), key.c_str()) != nullptr) {
+      key = buf.c_str();
+    }
+    for (int j = 0; j < i; j++) {
+      if (!same[j].empty() && same[j] == key) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "member [%s] is listed in slots %d and %d",
+                 (*full)[j].c_str(), j, i);
+        return -1;
+      }
+    }
+    same.push_back(std::move(key));
+  }
+  return 0;
+}
+
 raid_ctx* raid_open(raid_opt* opt) {
   std::unique_ptr<raid_ctx> r(new (std::nothrow) raid_ctx());
   if (!r) {
@@ -393,17 +455,20 @@ raid_ctx* raid_open(raid_opt* opt) {
   r->ndisks = r->nslots;
   r->ops = opt->ops.open != nullptr ? opt->ops : kOsOps;
   r->caller_arg = opt->caller_arg;
-  char cwd[4096];
-  const char* wd = opt->work_dir;
-  if (wd[0] == '\0') wd = os_getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
-  r->work_dir = os_strdup(wd);
+  if (opt->work_dir[0] != '\0') {
+    r->work_dir = os_strdup(opt->work_dir);
+  } else {
+    const qv::heap_ptr<char> cwd(static_cast<char*>(os_malloc(4096)));
+    if (cwd) r->work_dir = os_strdup(os_getcwd(cwd.get(), 4096) != nullptr ? cwd.get() : "");
+  }
   r->paths = strv_dup(opt->disks);
   if (r->work_dir == nullptr || r->paths == nullptr) {
     ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
     raid_close(r.release());
     return nullptr;
   }
-  if (disk_array_create(r.get(), opt) != 0) {
+  if (pl_border(-1, [&] { return disk_array_create(r.get(), opt); }) != 0) {
+    if (r->errp != nullptr && r->errp->code == 0) ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
     LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level, errp_get_msg(r->errp));
     raid_close(r.release());
     return nullptr;

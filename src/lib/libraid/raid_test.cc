@@ -4,6 +4,7 @@
 // run of every level against a shadow copy with degraded reads after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -252,6 +253,128 @@ TEST(RaidOpen, ProjectKeysAndRelativeMembers) {
   set_ptr bad(raid_project_open("cache_wfile", conf.get(), proj.c_str(), OS_PF_BDEV, nullptr, &e));
   EXPECT_FALSE(bad);
   EXPECT_STREQ(e.msg, "unknown raid type [cache_wfile]");
+}
+
+// A member's key in a project's list is its slot: repeated placeholders stay where they stand,
+// so a degraded set keeps its geometry and every member its place. Each set reads back what an
+// independent placement of its level puts there (mirror halves hold the same bytes).
+TEST(RaidOpen, ProjectListKeepsEverySlot) {
+  block_layer();
+  struct row {
+    const char* what;
+    const char* layout;
+    int n;
+    std::vector<int> missing;
+    int64_t member;  // bytes
+    const char* info;
+  };
+  const row rows[] = {
+      {"raid10 of 4, slots 0 and 2 missing", "raid10", 4, {0, 2}, 128 << 10,
+       "raw raid10 chunk=512K disks=4"},
+      {"raid10 of 8, slots 0, 2 and 4 missing", "raid10", 8, {0, 2, 4}, 256 << 10,
+       "raw raid10 chunk=512K disks=8"},
+      {"raid1 of 3, slots 0 and 1 missing", "raid1", 3, {0, 1}, 64 << 10,
+       "raw raid1 chunk=512K disks=3"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    temp_dir t;
+    // Mirror pairs (raid10: 2k and 2k+1; raid1: all) carry the same bytes.
+    std::vector<std::vector<uint8_t>> data;
+    std::string list;
+    for (int i = 0; i < c.n; i++) {
+      const int copy = c.layout == std::string("raid1") ? 0 : i / 2;
+      data.push_back(random_bytes(static_cast<size_t>(c.member), 40 + copy));
+      const std::string name = "m" + std::to_string(i) + ".img";
+      ASSERT_TRUE(qv_test::write_file(t.sub(name),
+                                      std::string(data.back().begin(), data.back().end())));
+      const bool gone = std::find(c.missing.begin(), c.missing.end(), i) != c.missing.end();
+      list += std::to_string(i) + "=" + (gone ? RAID_MISSING_SLOT : name) + "\n";
+    }
+    const std::string proj = t.sub("set.qvi");
+    ASSERT_TRUE(qv_test::write_file(proj, std::string("[base]\ntype=raid_raw\n\n[raid_conf]\ntype=") +
+                                              c.layout + "\n\n[raid_dlist]\n" + list));
+    conf_ptr conf(conf_load(proj.c_str()));
+    ASSERT_TRUE(conf);
+    pl_errp e{};
+    set_ptr r(raid_project_open("raid_raw", conf.get(), proj.c_str(), OS_PF_BDEV | OS_PF_RO,
+                                nullptr, &e));
+    ASSERT_TRUE(r) << e.msg;
+    char text[256];
+    ASSERT_EQ(raid_info_text(r.get(), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, c.info);
+    const int64_t blocks = c.member / 512;
+    const bool mirror = c.layout == std::string("raid1");
+    const int64_t size = mirror ? c.member : c.member * c.n / 2;
+    ASSERT_EQ(raid_size(r.get()), size);
+    std::vector<uint8_t> got(static_cast<size_t>(size)), want(static_cast<size_t>(size));
+    for (int64_t x = 0; x < size / 512; x++) {
+      // raid10 of raw sets: single blocks striped over the pairs.
+      const int64_t p = c.n / 2;
+      const int member = mirror ? c.n - 1 : static_cast<int>(2 * (x % p));
+      const int64_t at = mirror ? x : x / p;
+      ASSERT_LT(at, blocks);
+      memcpy(want.data() + x * 512, data[member].data() + at * 512, 512);
+    }
+    ASSERT_EQ(raid_pread(r.get(), got.data(), got.size(), 0), size) << e.msg;
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A set with fewer members than its level needs, or one member path in two slots, is refused at
+// the open with a text naming the level and the count, or the path; an md set is held to the
+// same counts by its own creation.
+TEST(RaidOpen, TooFewOrRepeatedMembersAreRefused) {
+  temp_dir t;
+  auto m = members(t, 4, 1 << 20);
+  struct row {
+    const char* what;
+    const char* layout;
+    std::vector<std::string> list;
+    std::string err;
+  };
+  const std::string miss = RAID_MISSING_SLOT;
+  const row rows[] = {
+      {"raid6 of one", "raid6_ls", {m[0]}, "raid6 needs at least 4 disks, found 1"},
+      {"raid6 of two", "raid6_ls", {m[0], m[1]}, "raid6 needs at least 4 disks, found 2"},
+      {"raid6 of three", "raid6_ls", {m[0], m[1], m[2]}, "raid6 needs at least 4 disks, found 3"},
+      {"raid5 of one", "raid5_ls", {m[0]}, "raid5 needs at least 2 disks, found 1"},
+      {"raid4 of one", "raid4", {m[0]}, "raid4 needs at least 2 disks, found 1"},
+      {"raid1 of placeholders only", "raid1", {miss, miss},
+       "missing disks=2 exceeds limit=1 for raid1"},
+      {"one path four times", "raid5_ls", {m[0], m[0], m[0], m[0]},
+       "member [" + m[0] + "] is listed in slots 0 and 1"},
+      {"one path twice, spelled apart", "raid0", {m[0], m[1], t.sub("./m1.img")},
+       "member [" + m[1] + "] is listed in slots 1 and 2"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    opt_holder h(c.list);
+    ASSERT_EQ(raid_init_option(c.layout, &h.opt), 0);
+    set_ptr r = h.open();
+    EXPECT_FALSE(r) << raid_size(r.get());
+    EXPECT_EQ(h.msg(), c.err);
+  }
+  // The smallest sets each level takes still open.
+  const struct {
+    const char* layout;
+    int n;
+    int64_t size;
+  } least[] = {{"raid5_ls", 2, 1 << 20}, {"raid6_ls", 4, 2 << 20}, {"raid1", 1, 1 << 20},
+               {"jbod", 1, 1 << 20},     {"raid0", 1, 1 << 20}};
+  for (const auto& c : least) {
+    SCOPED_TRACE(c.layout);
+    opt_holder h(std::vector<std::string>(m.begin(), m.begin() + c.n));
+    ASSERT_EQ(raid_init_option(c.layout, &h.opt), 0);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(raid_size(r.get()), c.size);
+  }
+  // Creating superblocks twice on one member is refused before anything is written.
+  std::string err;
+  EXPECT_FALSE(md_create({m[0], m[1], m[0]}, "raid5_ls", 65536, &err));
+  EXPECT_EQ(err, "member [" + m[0] + "] is listed in slots 0 and 2");
+  EXPECT_EQ(qv_test::read_file(m[0]), std::string(1 << 20, '\0'));
 }
 
 // Member operations over memory with a chosen sector size, a log of the member calls and
