@@ -497,6 +497,7 @@ TEST(QvsdDebugClient, SendsNothingToAnotherUsersListenerAndShowsNoControlBytes) 
     program c({qvsd_path(), "-q", "-s", "debug_server_port=" + std::to_string(port), "-e",
                "system2 \"id\""});
     const run_result r = c.finish();
+    EXPECT_EQ(1, r.exit_code) << "a refusal is a failure";
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("belongs to uid 65534, neither root nor this user"))
         << r.err;
@@ -515,6 +516,44 @@ TEST(QvsdDebugClient, SendsNothingToAnotherUsersListenerAndShowsNoControlBytes) 
                "echo x"});
     const run_result r = c.finish();
     EXPECT_EQ("a?]0;title?b\tc\n", r.out) << r.err;
+  }
+}
+
+// A "-e" whose command never reached a shell, or whose shell ended without a reply, fails: exit
+// 1, the reason on standard error and nothing on standard output.
+TEST(QvsdDebugClient, FailuresExit1WithTheReason) {
+  temp_dir t;
+  const int idle = qv_test::free_port();  // claimed for this test; nothing listens there
+  const int closing = qv_test::free_port();
+  const std::string script = t.sub("close.sh");
+  ASSERT_TRUE(qv_test::write_file(script, "#!/bin/sh\nhead -c 1 >/dev/null\n"));
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  auto l = listener_as("exec", closing, "EXEC:" + script, t.sub("socat.txt"));
+  ASSERT_NE(nullptr, l);
+  const std::string pipe = "qvsd_test_none_" + std::to_string(getpid());
+  const std::string pipe_ini = t.sub("pipe.ini");
+  ASSERT_TRUE(qv_test::write_file(pipe_ini, "[debug]\ndebug_pipe_name=" + pipe + "\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {"nothing listens",
+       {qvsd_path(), "-q", "-s", "debug_server_port=" + std::to_string(idle), "-e", "echo x"},
+       "sock_connect 127.0.0.1:" + std::to_string(idle) + " error: "},
+      {"no pipe shell", {qvsd_path(), "-q", "-c", pipe_ini, "-e", "echo x"},
+       "os_name_pipe_cli_open [" + pipe + "] error: "},
+      {"closed before the reply",
+       {qvsd_path(), "-q", "-s", "debug_server_port=" + std::to_string(closing), "-e", "echo x"},
+       "error: the debug shell ended the connection before its reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program p(c.args);
+    const run_result r = p.finish();
+    EXPECT_EQ(1, r.exit_code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.why)) << r.err;
   }
 }
 

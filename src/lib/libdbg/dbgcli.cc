@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
+#include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
@@ -48,6 +50,20 @@ std::vector<std::string> split_commands(const char* line) {
     out.back().push_back(*p);
   }
   return out;
+}
+
+// A failure that ends the exchange: logged, and told on standard error in bold red, where the
+// "-e" user sees it (that client runs with its console log off). -1.
+int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  (void)vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  LOGE(kTag, "%s", line);
+  (void)os_fprintf_color(stderr, 8, "%s", line);
+  return -1;
 }
 
 int default_read(void* user, char* buf, int size) {
@@ -103,15 +119,17 @@ int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
   const int len = static_cast<int>(strlen(line.get())) + 1;  // with its NUL
   int r = net_writen(x.nc, line.get(), len);
   if (r != len) {
-    LOGE(kTag, "error: execution command failed\n");
+    (void)fail("error: execution command failed\n");
     return r < 0 ? r : -1;
   }
   x.nc->read_timeout = x.p->timeout_ms > 0 ? x.p->timeout_ms : kReplyTimeoutMs;
   r = net_gets_nul(x.nc, reply, DBGCLI_LINE_MAX + 1);
   LOGV(kTag, "ret=%d\n", r);
-  if (r < 0) {
+  // A connection the shell closed reads as nothing, like a time-out: the reply never comes.
+  if (r < 0 || (r == 0 && x.nc->eof != 0)) {
     LOGD(kTag, "read command returns error\n");
-    return r;
+    (void)fail("error: the debug shell ended the connection before its reply\n");
+    return r < 0 ? r : -1;
   }
   *last = r;
   if (r == 0) {
@@ -162,8 +180,7 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
   char buf[URL_BUF_SIZE];
   str_url u;
   if (url == nullptr || p == nullptr || url_parser(&u, buf, sizeof(buf), url) != 0) {
-    LOGE(kTag, "url_parse error\n");
-    return -1;
+    return fail("url_parse error\n");
   }
   char prompt[128];
   if (p->prompt != nullptr) {
@@ -184,27 +201,20 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     qv::unique_sock own(sock_tcp_connect(u.host, u.port, &opt, &e));
     const uint64_t sock = own.get();
     if (sock == 0) {
-      LOGE(kTag, "sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
-           errp_get_msg(&e));
-      return -1;
+      return fail("sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
+                  errp_get_msg(&e));
     }
     // Nothing is sent before the far end is known to be a socket of root or of this user on
     // this host: another user may have taken the port first.
     uint32_t owner = 0;
     const bool found = dbg_tcp_peer_uid(sock, &owner, nullptr) == 0;
-    if (!found || (owner != 0 && owner != static_cast<uint32_t>(geteuid()))) {
-      char line[256];
-      if (!found) {
-        snprintf(line, sizeof(line), "error: %s:%u is not a debug shell on this host\n", u.host,
-                 static_cast<unsigned>(u.port));
-      } else {
-        snprintf(line, sizeof(line),
-                 "error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n",
-                 u.host, static_cast<unsigned>(u.port), static_cast<unsigned>(owner));
-      }
-      LOGE(kTag, "%s", line);
-      (void)os_fprintf_color(stderr, 8, "%s", line);
-      return -1;
+    if (!found) {
+      return fail("error: %s:%u is not a debug shell on this host\n", u.host,
+                  static_cast<unsigned>(u.port));
+    }
+    if (owner != 0 && owner != static_cast<uint32_t>(geteuid())) {
+      return fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n",
+                  u.host, static_cast<unsigned>(u.port), static_cast<unsigned>(owner));
     }
     nc.type = NET_SOCKET_TYPE;
     nc.obj.sock = own.release();  // net_close closes it
@@ -222,8 +232,7 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     name[n] = 0;
     os_name_pipe_cli* c = os_name_pipe_cli_open(name);
     if (c == nullptr) {
-      LOG_AT(LV_ERR | LOG_F_ERRNO, kTag, "os_name_pipe_cli_open [%s] error: ", name);
-      return -1;
+      return fail("os_name_pipe_cli_open [%s] error: %s\n", name, os_errno_str());
     }
     nc.type = NET_PIPE_CLI_TYPE;
     nc.obj.ptr = c;
@@ -232,8 +241,7 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     os_name_pipe_cli_close(c);
     return r;
   }
-  LOGE(kTag, "not supprot [%s]", u.protocol);
-  return -1;
+  return fail("not supprot [%s]\n", u.protocol);
 }
 
 int dbgcli_exec_cmd(const char* url, const char* cmd, char* reply, size_t size) {

@@ -9,9 +9,12 @@
 //
 // Over TCP nothing is sent before the far end of the connection is known, from the kernel's
 // socket table, to be a socket of root or of the calling user on this host: a port another user
-// took first gets no command line ("belongs to uid N, neither root nor this user: nothing sent"
-// on standard error, -1). The default output shows control bytes other than tab and line break
-// as "?", so a reply cannot drive the terminal.
+// took first gets no command line ("belongs to uid N, neither root nor this user: nothing sent",
+// -1). Every failure that ends an exchange (the URL, the connection or pipe, that refusal, a
+// command that could not be sent or whose reply never came) is logged and also told on standard
+// error, so that "-e", which runs with its console log off, can say why it exits 1. The default
+// output shows control bytes other than tab and line break as "?", so a reply cannot drive the
+// terminal.
 //
 // Any thread; one exchange per call. Log lines go under the tag "dbg".
 #pragma once

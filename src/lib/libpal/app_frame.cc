@@ -198,9 +198,10 @@ int app_opt_set() {
   if (app_option.remote_cmd != nullptr) {
     if (os_getenv_int("QV_LOG_SH") == 0) console_log_off();
     PL_ASSERT_T("pal", g_app.shell_connet_cmd != nullptr, "g_app.shell_connet_cmd!=NULL");
-    (void)g_app.shell_connet_cmd(app_option.debug_pipe_name, app_option.debug_server_port,
-                                 app_option.remote_cmd);
-    os_process_exit(0);
+    // A command that was refused or never reached the shell is a failure of this run.
+    const int r = g_app.shell_connet_cmd(app_option.debug_pipe_name,
+                                         app_option.debug_server_port, app_option.remote_cmd);
+    os_process_exit(r < 0 ? 1 : 0);
   }
   if (g_app.opt_set_proc != nullptr) (void)g_app.opt_set_proc();
   if (g_app.check_instance_proc != nullptr && g_app.check_instance_proc() < 0) {

@@ -42,7 +42,8 @@ struct app_record {
 
   // Hooks; see app_frame.cc for when each is called.
   int (*shell_stdio_loop)(const char* cmd);  // "-x": required then; the process exits 0 after
-  // "-e": required then; sends cmd to a running instance's debug shell; the process exits 0 after.
+  // "-e": required then; sends cmd to a running instance's debug shell. The process exits 0
+  // after, or 1 when the hook answers a negative status (it has told standard error why).
   int (*shell_connet_cmd)(const char* pipe_name, int port, const char* cmd);
   int (*opt_proc)(int argc, char** argv);   // parses and records the options
   int (*load_conf_proc)(const char* path);  // loads the service's configuration
