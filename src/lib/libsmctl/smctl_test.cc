@@ -10,6 +10,7 @@
 #include "libpal/env/clock.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -183,6 +184,29 @@ TEST_F(SmctlTest, RunsUnderOneDeadline) {
   EXPECT_EQ(0, run("-i /dev/sdz", &out, &err));
   EXPECT_EQ("-i|/dev/sdz|", out);
   EXPECT_TRUE(qv_test::exists_nofollow(second));
+}
+
+// A tool that hangs is ended at the deadline with everything it started: a background job of
+// the tool is not left running.
+TEST_F(SmctlTest, HangingToolLeavesNoChild) {
+  const std::string pidf = dir_.sub("child");
+  ASSERT_TRUE(put_program(exe_ + "tool/smartctl/smartctl",
+                          stub(dir_.sub("note"), "sleep 303 & echo $! > " + pidf +
+                                                     "\nexec sleep 30\n")));
+  ASSERT_EQ(1, smctl_init_dirs(exe_.c_str(), ""));
+  std::string out;
+  pl_errp err{};
+  EXPECT_EQ(-1, run("-a /dev/sdz", &out, &err, 600));
+  EXPECT_EQ(-40, err.code);
+  const std::string pid = read_file(pidf);
+  ASSERT_FALSE(pid.empty());
+  const std::string stat_path = "/proc/" + std::to_string(std::stoi(pid)) + "/stat";
+  // Gone, or a zombie that its new parent has yet to collect.
+  QV_EXPECT_EVENTUALLY([&] {
+    const std::string st = read_file(stat_path);
+    const size_t end = st.rfind(')');
+    return end == std::string::npos || end + 2 >= st.size() || st[end + 2] == 'Z';
+  }());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct spawn_req {
   char* const* argv;
   pid_t pid;
   int rc;
+  bool own_group = false;  // the child leads a new process group (its id is the child's)
 };
 
 // The platform keeps the stop signals blocked in its threads and ignores SIGPIPE; a program
@@ -53,15 +54,18 @@ struct spawn_req {
 struct spawn_attr {
   posix_spawnattr_t attr;
   bool ok;
-  spawn_attr() {
+  explicit spawn_attr(bool own_group) {
     sigset_t none, pipe_only;
     sigemptyset(&none);
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     ok = posix_spawnattr_init(&attr) == 0;
     if (ok && (posix_spawnattr_setsigmask(&attr, &none) != 0 ||
                posix_spawnattr_setsigdefault(&attr, &pipe_only) != 0 ||
-               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)) {
+               (own_group && posix_spawnattr_setpgroup(&attr, 0) != 0) ||
+               posix_spawnattr_setflags(&attr, flags) != 0)) {
       (void)posix_spawnattr_destroy(&attr);
       ok = false;
     }
@@ -75,7 +79,7 @@ struct spawn_attr {
 
 int spawn_locked(void* user) {
   auto* r = static_cast<spawn_req*>(user);
-  spawn_attr sa;
+  spawn_attr sa(r->own_group);
   if (!sa.ok) {
     r->rc = ENOMEM;
     return -1;
@@ -108,9 +112,12 @@ int look(os_perrno* p, int options) {
   return p->code;
 }
 
-// Kills a child that overran its time and reaps it, so nothing is left behind.
+// Kills a child that overran its time, with the whole process group it leads (what it started
+// goes with it, whether it still holds the pipes or not), and reaps it, so nothing is left
+// behind. The child is not reaped before this, so its id still names its group.
 void kill_and_reap(os_perrno* p) {
   if (p->exited != 0 || p->pid <= 0) return;
+  (void)kill(-p->pid, SIGKILL);
   (void)kill(p->pid, SIGKILL);
   (void)look(p, 0);
 }
@@ -120,9 +127,10 @@ void kill_and_reap(os_perrno* p) {
 namespace {
 
 // Starts file with argv (searched on PATH when path_search) with its standard output (read_mode)
-// or input on a pipe and its standard error on another; label is the record's command text.
+// or input on a pipe and its standard error on another; label is the record's command text. With
+// own_group the child leads a process group of its own.
 os_perrno* popen_spawn(const char* file, char* const* argv, bool path_search, const char* label,
-                       bool read_mode) {
+                       bool read_mode, bool own_group) {
   qv::unique_fd data_r, data_w, err_r, err_w;
   if (!make_pipe(&data_r, &data_w) || !make_pipe(&err_r, &err_w)) return nullptr;
   qv::heap_ptr<os_perrno> rec(static_cast<os_perrno*>(os_calloc(1, sizeof(os_perrno))));
@@ -145,7 +153,8 @@ os_perrno* popen_spawn(const char* file, char* const* argv, bool path_search, co
                 .fa = &sa.fa,
                 .argv = argv,
                 .pid = -1,
-                .rc = 0};
+                .rc = 0,
+                .own_group = own_group};
   (void)os_child_spawn(spawn_locked, &req);
   if (read_mode) {
     data_w.reset();
@@ -171,12 +180,9 @@ os_perrno* popen_spawn(const char* file, char* const* argv, bool path_search, co
 
 }  // namespace
 
-os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
-  if (command == nullptr || mode == nullptr ||
-      (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
-    errno = EINVAL;
-    return nullptr;
-  }
+namespace {
+
+os_perrno* popen_command(int use_shell, const char* command, bool read_mode, bool own_group) {
   // The argument list is split here, in the parent: the child only places its streams and
   // executes.
   qv::heap_ptr<char*> args;
@@ -193,7 +199,18 @@ os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
   }
   return popen_spawn(use_shell != 0 ? "/bin/sh" : args.get()[0],
                      use_shell != 0 ? shell_argv : args.get(), use_shell == 0, command,
-                     mode[0] == 'r');
+                     read_mode, own_group);
+}
+
+}  // namespace
+
+os_perrno* os_popen_imp(int use_shell, const char* command, const char* mode) {
+  if (command == nullptr || mode == nullptr ||
+      (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return popen_command(use_shell, command, mode[0] == 'r', false);
 }
 
 os_perrno* os_popen(const char* command, const char* mode) {
@@ -353,8 +370,12 @@ int os_popen_output_deadline(const char* command, int way, char** out, char** er
                              uint32_t deadline_ms) {
   if (out != nullptr) *out = nullptr;
   if (err != nullptr) *err = nullptr;
+  if (command == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   const uint64_t t0 = os_clock_ms();
-  os_perrno* p = os_popen_imp(way == 1 ? 1 : 0, command, "r");
+  os_perrno* p = popen_command(way == 1 ? 1 : 0, command, true, true);
   if (p == nullptr) return -1;
   return collect(p, t0, deadline_ms, out, err);
 }
@@ -370,7 +391,7 @@ int os_exec_argv_output(const char* const* argv, char** out, char** err, uint32_
     return -1;
   }
   const uint64_t t0 = os_clock_ms();
-  os_perrno* p = popen_spawn(argv[0], const_cast<char* const*>(argv), false, argv[0], true);
+  os_perrno* p = popen_spawn(argv[0], const_cast<char* const*>(argv), false, argv[0], true, true);
   if (p == nullptr) {
     if (start_errno != nullptr) *start_errno = errno != 0 ? errno : ENOMEM;
     return -1;

@@ -52,9 +52,11 @@ inline constexpr uint32_t OS_POPEN_DEADLINE_MS = 300000;
 // and standard error together and hands each out as a heap text (NULL when empty; either out
 // pointer may be NULL), then waits up to 1000 ms for its end. Returns the exit code, the signal
 // number of a killed child, or -1 when it could not start, did not end in time ("waitpid pid=%d
-// timeout_ms=%u..." logged), or its output could not be held (errno ENOMEM). A child still
-// running when the 1000 ms or the overall deadline run out is killed and reaped, never left
-// behind.
+// timeout_ms=%u..." logged), or its output could not be held (errno ENOMEM). The child leads a
+// process group of its own: when the 1000 ms or the overall deadline run out, the whole group is
+// killed (what the child started goes with it, whether it holds the pipes or not) and the child
+// reaped, so nothing is left behind. What the child started and left running after an exit in
+// time is left alone.
 int os_popen_output(const char* command, int way, char** out, char** err);
 // os_popen_output with an overall deadline of deadline_ms instead of OS_POPEN_DEADLINE_MS.
 int os_popen_output_deadline(const char* command, int way, char** out, char** err,

@@ -185,6 +185,68 @@ TEST(OsPopenOutput, DeadlineKillsAndReaps) {
   }
 }
 
+// Running, not a zombie waiting for its parent.
+bool proc_running(const std::string& pid_text) {
+  if (pid_text.empty()) return false;
+  const std::string st =
+      qv_test::read_file("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat");
+  const size_t end = st.rfind(')');
+  return end != std::string::npos && end + 2 < st.size() && st[end + 2] != 'Z';
+}
+
+// A child killed at the deadline takes everything it started with it: a background job that
+// holds the pipes, one that let them go, and one that still holds them after the child itself
+// ended. The same for every collector.
+TEST(OsPopenOutput, DeadlineEndsWhatTheChildStarted) {
+  qv_test::temp_dir dir;
+  const std::string pidf = dir.path() + "/pid";
+  const std::string shapes[] = {
+      "sleep 303 & echo $! > " + pidf + "; exec sleep 30",
+      "sleep 303 >/dev/null 2>&1 & echo $! > " + pidf + "; exec sleep 30",
+      "sleep 303 & echo $! > " + pidf,
+  };
+  using run_fn = std::function<int(const std::string&)>;
+  const std::pair<const char*, run_fn> runners[] = {
+      {"through the shell",
+       [](const std::string& c) {
+         char* o = nullptr;
+         char* e = nullptr;
+         const int r = os_popen_output_deadline(c.c_str(), 1, &o, &e, 400);
+         (void)take(o);
+         (void)take(e);
+         return r;
+       }},
+      {"argument list",
+       [](const std::string& c) {
+         char* o = nullptr;
+         const int r = os_popen_output_deadline(("sh -c '" + c + "'").c_str(), 0, &o, nullptr, 400);
+         (void)take(o);
+         return r;
+       }},
+      {"argument vector",
+       [](const std::string& c) {
+         const char* argv[] = {"/bin/sh", "-c", c.c_str(), nullptr};
+         char* o = nullptr;
+         char* e = nullptr;
+         const int r = os_exec_argv_output(argv, &o, &e, 400, nullptr);
+         (void)take(o);
+         (void)take(e);
+         return r;
+       }},
+  };
+  for (const auto& [name, run] : runners) {
+    for (const std::string& shape : shapes) {
+      SCOPED_TRACE(std::string(name) + ": " + shape);
+      unlink(pidf.c_str());
+      log_capture cap;
+      EXPECT_EQ(-1, run(shape));
+      const std::string pid = qv_test::read_file(pidf);
+      ASSERT_FALSE(pid.empty());
+      QV_EXPECT_EVENTUALLY(!proc_running(pid));
+    }
+  }
+}
+
 // The argument-vector runner: each word reaches the program unchanged (blanks, quotes and ";"
 // included); a program that is not an absolute path or cannot be executed never starts, and
 // the caller learns why.
