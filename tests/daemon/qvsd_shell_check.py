@@ -393,6 +393,31 @@ def case_stop(a):
     check(not gone, "no process of the session is left %r" % gone)
 
 
+def case_bg_jobs(a):
+    # The end of a session ends every process of it: background jobs of an interactive shell
+    # (job control gives each a process group of its own), one that ignores the hang-up, and one
+    # of a shell on pipes with job control switched on, as nobody and as root.
+    for pty, account, shell, line, command in (
+            (1, "nobody", "sh", b"sleep 303 & echo BG=$!\n", ""),
+            (1, "nobody", "bash", b"sleep 303 & echo BG=$!\n", ""),
+            (1, "", "bash", b"nohup sleep 303 >/dev/null 2>&1 & echo BG=$!\n", ""),
+            (0, "nobody", "bash", b"", "set -m; sleep 303 & echo BG=$!; exec sleep 100")):
+        name = "%s %s as %r" % ("terminal" if pty else "pipes", shell, account or "root")
+        s = Session(a.host, a.port, a.tls, pty=pty, account=account, shell=shell,
+                    command=command)
+        check(s.status() == "OK", "%s: status" % name)
+        if line:
+            s.stdin(line)
+        m = re.search(rb"BG=(\d+)", s.until(rb"BG=\d+"))
+        pid = int(m.group(1)) if m else 0
+        check(pid > 0 and alive(pid), "%s: the job runs (%d)" % (name, pid))
+        s.close()
+        end = time.time() + 10
+        while time.time() < end and pid > 0 and alive(pid):
+            time.sleep(0.05)
+        check(pid > 0 and not alive(pid), "%s: the job ended with its session" % name)
+
+
 def case_leaks(a):
     # Sessions of every kind and ending leave no child and no descriptor behind.
     base = fd_count(a.pid)

@@ -61,6 +61,10 @@ TEST_F(ShellDaemon, TerminalSessionsFollowTheWindow) {
   run(true, {"pty", "leaks"});
 }
 
+TEST_F(ShellDaemon, EndingASessionEndsItsBackgroundJobs) {
+  run(false, {"bg_jobs", "leaks"});
+}
+
 TEST_F(ShellDaemon, SessionsRunAsTheNamedAccountAndRefuseWhatTheRightsForbid) {
   run(false, {"accounts", "ruled", "denied"});
   run(true, {"denied"});

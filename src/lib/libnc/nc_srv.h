@@ -16,8 +16,9 @@
 // unless it names an existing account other than root.
 //
 // A session ends when the connection fails or ends, when the caller's stop test says so, or when
-// the shell has ended and everything it wrote has been sent. Closing it ends the whole process
-// group of the shell, reaps the shell and joins every thread before anything is freed.
+// the shell has ended and everything it wrote has been sent. Closing it ends every process of
+// the shell's session (the shell leads one of its own; background jobs in groups of their own
+// belong to it too), reaps the shell and joins every thread before anything is freed.
 //
 // Log lines go under the tag "nc_srv".
 #pragma once
@@ -77,8 +78,8 @@ nc_session* libnc_pty_open(const nc_session_param* param);
 int nc_srv_send(nc_session* s, int type, const void* data, int count);
 // Sets the terminal's window size and sends the shell SIGWINCH. 0, or -1.
 int libnc_pty_resize(nc_session* s, uint32_t cols, uint32_t rows);
-// Ends the shell's process group, reaps the shell, joins the threads, closes the descriptors and
-// frees the session. NULL is ignored.
+// Ends every process of the shell's session, reaps the shell, joins the threads, closes the
+// descriptors and frees the session. NULL is ignored.
 void pty_close_session(nc_session* s);
 
 // One message in the host-to-client layout (usable both ways): type, u32 little-endian length,

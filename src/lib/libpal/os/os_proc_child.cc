@@ -1,11 +1,15 @@
 // The registry of started children and the wait-for-all that respects it, the exit-status
-// decoding, waits and kills.
+// decoding, waits and kills (of one process, and of a whole session found in /proc).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "liblog/liblog.h"
@@ -136,6 +140,83 @@ int os_waitpid_all() {
 int os_kill_pid(int pid) {
   if (pid <= 0) return 0;
   return kill(pid, SIGKILL) == 0 ? 1 : 0;
+}
+
+namespace {
+
+// The session id of a live process from /proc/<pid>/stat: 0 with *sid set; -1 when the process
+// is gone or is a zombie (it holds nothing any more).
+int live_session_of(int pid, int* sid) {
+  char path[64];
+  (void)snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  (void)close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // The command name may hold any byte, ")" too: the fields follow the last one.
+  const char* end = nullptr;
+  for (const char* c = buf; *c != '\0'; ++c) {
+    if (*c == ')') end = c;
+  }
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (end == nullptr || sscanf(end + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) {
+    return -1;
+  }
+  if (state == 'Z' || state == 'X') return -1;
+  *sid = session;
+  return 0;
+}
+
+// SIGKILL to pid when it is still a live member of session sid. The process is held through a
+// process descriptor while its membership is read again, so a pid taken over by another process
+// meanwhile is never signalled. 1 when the signal went out.
+int kill_member(int pid, int sid) {
+  const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int now = 0;
+  if (pfd < 0) {
+    // A kernel without process descriptors: the plain kill, right after the look.
+    return live_session_of(pid, &now) == 0 && now == sid && kill(pid, SIGKILL) == 0 ? 1 : 0;
+  }
+  int sent = 0;
+  if (live_session_of(pid, &now) == 0 && now == sid) {
+    sent = syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) == 0 ? 1 : 0;
+    if (sent == 0 && errno == ENOSYS) sent = kill(pid, SIGKILL) == 0 ? 1 : 0;
+  }
+  (void)close(pfd);
+  return sent;
+}
+
+}  // namespace
+
+int os_kill_session(int sid) {
+  if (sid < 2) return 0;
+  // The leader's own group first, in one call; then every member of the session, whatever
+  // group it moved to. Members may start others meanwhile: the look is repeated until it finds
+  // no live member, a bounded number of times.
+  (void)kill(-sid, SIGKILL);
+  int sent = 0;
+  for (int round = 0; round < 200; ++round) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return sent;
+    int found = 0;
+    for (const dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      char* end = nullptr;
+      const long pid = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid < 2 || pid == getpid()) continue;
+      int session = 0;
+      if (live_session_of(static_cast<int>(pid), &session) != 0 || session != sid) continue;
+      ++found;
+      sent += kill_member(static_cast<int>(pid), sid);
+    }
+    (void)closedir(d);
+    if (found == 0) break;
+    os_sleep_ms(round < 10 ? 1 : 5);
+  }
+  return sent;
 }
 
 uint32_t os_self_pid() {

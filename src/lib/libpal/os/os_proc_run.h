@@ -87,6 +87,12 @@ int os_waitpid_all();
 // Sends SIGKILL: 1 when delivered, else 0. A pid below 1 is refused (0): it would name a process
 // group or every process.
 int os_kill_pid(int pid);
+// Ends the session sid: SIGKILL to every live process whose session id is sid, whatever process
+// group it is in (found in /proc; the look is repeated until none is left, for about a second at
+// most, so processes started meanwhile end too). Zombies are left to their parents. Call it
+// before the session's leader is reaped: the leader's pid keeps the session id from being taken.
+// The number of signals sent; a sid below 2 is refused (0).
+int os_kill_session(int sid);
 // Runs "pgrep -P %u | xargs kill -TERM" through the shell: SIGTERM to the direct children of
 // pid. 1; a pid below 2 is refused (nothing runs, 0): it would name the kernel's or init's
 // children.

@@ -37,6 +37,15 @@ bool pid_alive(const std::string& pid_text) {
   return !pid_text.empty() && kill(std::stoi(pid_text), 0) == 0;
 }
 
+// Running, not a zombie waiting for its parent.
+bool proc_running(const std::string& pid_text) {
+  if (pid_text.empty()) return false;
+  const std::string st =
+      qv_test::read_file("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat");
+  const size_t end = st.rfind(')');
+  return end != std::string::npos && end + 2 < st.size() && st[end + 2] != 'Z';
+}
+
 TEST(OsPopen, ModeMustBeReadOrWrite) {
   for (const char* mode : {"rw", "", "x", "r+"}) {
     SCOPED_TRACE(mode);
@@ -149,6 +158,48 @@ TEST(OsKillTree, EndsTheDirectChildren) {
   EXPECT_EQ(os_pclose(p), 0);
 }
 
+// A session ends whole: its leader, a member in the leader's group and one that moved to a group
+// of its own (as a shell's background job does with job control on). A process that started a
+// session of its own is another session's and stays.
+TEST(OsKillSession, EndsEveryMemberInEveryGroup) {
+  EXPECT_EQ(0, os_kill_session(0));
+  EXPECT_EQ(0, os_kill_session(1));
+  qv_test::temp_dir dir;
+  const std::string pidf = dir.path() + "/pids";
+  // (setsid runs in place only outside job control: a job leads its group, and setsid would fork.)
+  const std::string script = "sleep 301 & echo $! >> " + pidf + "; setsid sleep 303 & echo $! >> " +
+                             pidf + "; set -m; sleep 302 & echo $! >> " + pidf + "; exec sleep 300";
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    (void)setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> pids;
+  QV_ASSERT_EVENTUALLY([&] {
+    std::istringstream in(qv_test::read_file(pidf));
+    pids.clear();
+    for (int p = 0; in >> p;) pids.push_back(p);
+    return pids.size() == 3;
+  }());
+  EXPECT_NE(getpgid(pids[2]), leader) << "the job control member has a group of its own";
+  QV_ASSERT_EVENTUALLY(getsid(pids[1]) == pids[1]);  // once it has run setsid
+  EXPECT_GT(os_kill_session(leader), 0);
+  int st = 0;
+  EXPECT_EQ(leader, waitpid(leader, &st, 0));
+  EXPECT_TRUE(WIFSIGNALED(st));
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    QV_EXPECT_EVENTUALLY(!proc_running(std::to_string(pids[static_cast<size_t>(i)])));
+  }
+  EXPECT_TRUE(proc_running(std::to_string(pids[1]))) << "another session's process stays";
+  (void)kill(pids[1], SIGKILL);
+}
+
 // Output collection under a deadline: a child that floods one pipe while keeping the other open,
 // or never ends, is killed and reaped when the time is up.
 TEST(OsPopenOutput, DeadlineKillsAndReaps) {
@@ -183,15 +234,6 @@ TEST(OsPopenOutput, DeadlineKillsAndReaps) {
     const std::string pid = qv_test::read_file(pidf);
     EXPECT_FALSE(pid_alive(pid)) << "child " << pid << " left behind";
   }
-}
-
-// Running, not a zombie waiting for its parent.
-bool proc_running(const std::string& pid_text) {
-  if (pid_text.empty()) return false;
-  const std::string st =
-      qv_test::read_file("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat");
-  const size_t end = st.rfind(')');
-  return end != std::string::npos && end + 2 < st.size() && st[end + 2] != 'Z';
 }
 
 // A child killed at the deadline takes everything it started with it: a background job that
