@@ -10,6 +10,7 @@ Prints "ok NAME" or "FAIL NAME: why" per check and "N failed" at the end; exit 0
 failed. DAEMON_PID lets the cases count the daemon's descriptors and children.
 """
 import os
+import pwd
 import re
 import signal
 import socket
@@ -391,6 +392,77 @@ def case_stop(a):
         time.sleep(0.05)
     gone = [p for p in [pid] + kids_before if alive(p)]
     check(not gone, "no process of the session is left %r" % gone)
+
+
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
+# What a shell adds to the environment it was given (before it runs env).
+SHELL_OWN = {"PWD", "OLDPWD", "SHLVL", "_"}
+
+
+def parse_env(out):
+    env = {}
+    for line in out.replace(b"\r", b"").split(b"\n"):
+        if b"=" in line:
+            k, v = line.split(b"=", 1)
+            env[k.decode()] = v.decode()
+    return env
+
+
+def case_env(a):
+    # A session gets the environment of a login of the account it runs as, from the user
+    # database, and nothing else of the daemon's: no variable of the daemon's own environment.
+    daemon = {}
+    with open("/proc/%d/environ" % a.pid, "rb") as f:
+        for item in f.read().split(b"\0"):
+            if b"=" in item:
+                k, v = item.split(b"=", 1)
+                daemon[k.decode()] = v.decode()
+    for pty, account in ((0, "nobody"), (1, "nobody"), (0, ""), (1, "")):
+        pw = pwd.getpwnam(account) if account else pwd.getpwuid(0)
+        name = "%s as %s" % ("terminal" if pty else "pipes", pw.pw_name)
+        want = {"HOME": pw.pw_dir, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
+                "SHELL": pw.pw_shell or "/bin/sh",
+                "PATH": ROOT_PATH if pw.pw_uid == 0 else USER_PATH}
+        if pty:
+            want["TERM"] = "xterm"
+        # The two the daemon sets for its children at start (after its exec, so they are not in
+        # its /proc environ).
+        want["pid"] = str(a.pid)
+        if pty:
+            s = Session(a.host, a.port, a.tls, pty=1, account=account)
+            s.status()
+            s.stdin(b"stty -echo; echo BEGIN; env; echo END-OF-$((40+2))\n")
+            out = s.until(rb"END-OF-42")
+            s.close()
+            out = out[out.rfind(b"BEGIN"):]
+        else:
+            _, out, _, code, _, _ = run_pipe(a, "env", account=account)
+        got = parse_env(out)
+        started = got.pop("proc_start_time", "")
+        check(re.fullmatch(r"\d{14}", started) is not None, "%s: proc_start_time %r" % (name, started))
+        own = {k: v for k, v in got.items() if k not in SHELL_OWN}
+        check(own == want, "%s: the login environment %r" % (name, sorted(set(own) ^ set(want))))
+        leaked = [k for k in own if k in daemon and k not in want]
+        check(not leaked, "%s: nothing of the daemon's own %r" % (name, leaked))
+    # The working directory's references take the session's values.
+    st, out, err, code, _, _ = run_pipe(a, "pwd", wdir="$HOME")
+    check(out == pwd.getpwuid(0).pw_dir.encode() + b"\n", "$HOME is the account's %r" % out)
+
+
+def case_default_sh(a):
+    # The default shell "sh" on pipes with no command: an interactive shell fed by EXEC_CLOSE.
+    # Debian's /bin/sh is dash, which takes no "--noediting".
+    check(os.path.basename(os.path.realpath("/bin/sh")) == "dash", "/bin/sh is dash here")
+    for shell in ("", "sh", "/bin/sh"):
+        s = Session(a.host, a.port, a.tls, shell=shell)
+        check(s.status() == "OK", "%r: status" % shell)
+        s.exec_close(b"readlink /proc/$$/exe; echo out; echo err >&2; exit 3\0")
+        out, err, code, order, ended = s.collect()
+        s.close()
+        check(out.split() == [os.path.realpath("/bin/sh").encode(), b"out"] and code == b"3\0",
+              "%r runs as an interactive dash: %r %r %r" % (shell, out, err[-80:], code))
+        check(b"err\n" in err and b"Illegal option" not in err, "%r: its errors %r" % (shell, err))
 
 
 def case_bg_jobs(a):

@@ -61,6 +61,15 @@ TEST_F(ShellDaemon, TerminalSessionsFollowTheWindow) {
   run(true, {"pty", "leaks"});
 }
 
+TEST_F(ShellDaemon, SessionsGetTheAccountsLoginEnvironment) {
+  run(false, {"env"});
+}
+
+TEST_F(ShellDaemon, DefaultShellIsDebiansSh) {
+  run(false, {"default_sh"});
+  run(true, {"default_sh"});
+}
+
 TEST_F(ShellDaemon, EndingASessionEndsItsBackgroundJobs) {
   run(false, {"bg_jobs", "leaks"});
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,9 @@
 #include "libpal/os/os_proc_run.h"
 #include "libpal/os/os_sig.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/env/malloc.h"
 #include "libpal/string/str_path.h"
-
-extern char** environ;
+#include "libpal/string/str_var.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void note(int fd, int step, int err) {
       _exit(127);
     }
   }
-  if (!p.path.empty()) (void)execve(p.path.c_str(), p.argv.data(), environ);
+  if (!p.path.empty()) (void)execve(p.path.c_str(), p.argv.data(), p.envp.data());
   note(note_fd, STEP_EXEC, p.path.empty() ? ENOENT : errno);
   _exit(127);
 }
@@ -237,15 +238,31 @@ long sh_wait_thread(void* arg) {
 
 namespace {
 
-// The account's ids and groups. 0; 1 when it does not exist; -1 on a lookup failure.
-int lookup_account(const std::string& name, nc_child_plan* p) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+// The search paths of a login (the system's login defaults): one for root, one for the others.
+constexpr const char* kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+// The terminal type of a terminal session: the client does not say which it emulates.
+constexpr const char* kTerm = "xterm";
+
+// One entry of the user database, copied.
+struct account {
+  std::string name, home, shell;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account named (name not NULL) or the daemon's own (its effective uid). 0; 1 when it does
+// not exist; -1 on a lookup failure (errno set).
+int find_account(const std::string* name, account* out) {
+  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
   passwd pw{};
   passwd* found = nullptr;
   int rc;
-  while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
+  for (;;) {
+    rc = name != nullptr ? getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found)
+                         : getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc != ERANGE || buf.size() >= (1u << 20)) break;
     buf.resize(buf.size() * 2);
   }
   if (rc != 0) {
@@ -253,13 +270,21 @@ int lookup_account(const std::string& name, nc_child_plan* p) {
     return -1;
   }
   if (found == nullptr) return 1;
-  p->uid = pw.pw_uid;
-  p->gid = pw.pw_gid;
+  out->name = pw.pw_name != nullptr ? pw.pw_name : "";
+  out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
+  out->uid = pw.pw_uid;
+  out->gid = pw.pw_gid;
+  return 0;
+}
+
+// The account's supplementary groups into the plan. 0, or -1.
+int find_groups(const account& a, nc_child_plan* p) {
   int n = 32;
   for (int tries = 0; tries < 8; ++tries) {
     p->groups.resize(static_cast<size_t>(n));
     int got = n;
-    if (getgrouplist(pw.pw_name, pw.pw_gid, p->groups.data(), &got) >= 0) {
+    if (getgrouplist(a.name.c_str(), a.gid, p->groups.data(), &got) >= 0) {
       p->groups.resize(static_cast<size_t>(got));
       return 0;
     }
@@ -268,13 +293,54 @@ int lookup_account(const std::string& name, nc_child_plan* p) {
   return -1;
 }
 
-// The program's path as execvp would find it: a name with "/" as it is, else the first
-// executable file of that name on PATH.
-std::string find_program(const std::string& name) {
+// The environment of a login of the account a (NULL: none found; then only what does not come
+// from the user database). The daemon's own variables stay out but for the two it sets for
+// every child.
+void login_env(const account* a, bool pty, nc_child_plan* p) {
+  p->env.clear();
+  if (a != nullptr) {
+    p->env.push_back("HOME=" + (a->home.empty() ? std::string("/") : a->home));
+    p->env.push_back("USER=" + a->name);
+    p->env.push_back("LOGNAME=" + a->name);
+    p->env.push_back("SHELL=" + (a->shell.empty() ? std::string("/bin/sh") : a->shell));
+  }
+  const bool root = a != nullptr ? a->uid == 0 : geteuid() == 0;
+  p->env.push_back(std::string("PATH=") + (root ? kRootPath : kUserPath));
+  if (pty) p->env.push_back(std::string("TERM=") + kTerm);
+  for (const char* name : {"proc_start_time", "pid"}) {
+    const char* v = getenv(name);
+    if (v != nullptr) p->env.push_back(std::string(name) + "=" + v);
+  }
+  p->envp.clear();
+  for (std::string& e : p->env) p->envp.push_back(e.data());
+  p->envp.push_back(nullptr);
+}
+
+// A variable of the plan's environment, else of the daemon's: the getter of the working
+// directory's references (a heap text, or NULL).
+char* plan_var(const char* name, void* user) {
+  const auto* p = static_cast<const nc_child_plan*>(user);
+  const size_t n = strlen(name);
+  for (const std::string& e : p->env) {
+    if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return os_strdup(e.c_str() + n + 1);
+  }
+  return str_var_get_env(name, nullptr);
+}
+
+// The value of one variable of the plan's environment ("" when it has none).
+std::string plan_value(const nc_child_plan& p, const char* name) {
+  const size_t n = strlen(name);
+  for (const std::string& e : p.env) {
+    if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return e.substr(n + 1);
+  }
+  return {};
+}
+
+// The program's path as execvp would find it with the search path given: a name with "/" as it
+// is, else the first executable file of that name on the path.
+std::string find_program(const std::string& name, const std::string& path) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  const std::string path = env != nullptr && env[0] != 0 ? env : "/usr/local/bin:/usr/bin:/bin";
   size_t at = 0;
   while (at <= path.size()) {
     size_t end = path.find(':', at);
@@ -290,10 +356,57 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
+// True when the program at path is bash under any name (a link named "sh" included): the only
+// shell of the ones the session starts that takes "--noediting".
+bool is_bash(const std::string& path) {
+  if (path.empty()) return false;
+  std::vector<char> real(PATH_MAX + 1);
+  if (realpath(path.c_str(), real.data()) == nullptr) return false;
+  char stem[256];
+  (void)path_get_stem(real.data(), stem, sizeof stem);
+  return strcmp(stem, "bash") == 0;
+}
+
 }  // namespace
 
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal) {
   return pl_border(-1, [&] {
+    // The account first: its login environment decides where the program is found.
+    p->switch_user = false;
+    p->no_account = false;
+    account a;
+    int found = 0;
+    if (s->user.empty()) {
+      if (need_account) {
+        *refusal = "Shell execution is denied: name an account other than root.";
+        return -1;
+      }
+      found = find_account(nullptr, &a);
+    } else {
+      found = find_account(&s->user, &a);
+      if (found != 0 && need_account) {
+        *refusal = "Shell execution is denied: no such account.";
+        return -1;
+      }
+      if (found != 0) {
+        p->no_account = true;  // the child ends with 127, as a failed switch does
+      } else if (need_account && a.uid == 0) {
+        *refusal = "Shell execution is denied: name an account other than root.";
+        return -1;
+      } else {
+        p->uid = a.uid;
+        p->gid = a.gid;
+        if (find_groups(a, p) != 0) {
+          p->no_account = true;  // its groups cannot be set: the switch fails
+        } else {
+          // Already that account (a daemon not run as root may only stay itself): nothing to
+          // switch.
+          p->switch_user = !(p->uid == geteuid() && p->gid == getegid() && geteuid() != 0);
+          LOGD(TAG, "user_name=[%s]", s->user.c_str());
+        }
+      }
+    }
+    login_env(found == 0 ? &a : nullptr, s->use_pty == 1, p);
     // The shell and its program name.
     std::string shell = s->shell.empty() ? "sh" : s->shell;
     std::vector<char> clean(shell.begin(), shell.end());
@@ -305,6 +418,7 @@ int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std:
     const std::string prog = stem;
     LOGD(TAG, "prog=[%s]", prog.c_str());
     const bool sh_like = prog == "bash" || prog == "sh";
+    p->path = find_program(shell, plan_value(*p, "PATH"));
     p->args = {shell};
     if (s->use_pty == 1) {
       if (sh_like) p->args.push_back("-i");
@@ -318,56 +432,32 @@ int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std:
       if (!sh_like) LOGD(TAG, "shell default [-c]");
       p->args.insert(p->args.end(), {"-c", s->command});
     } else if (sh_like) {
-      p->args.insert(p->args.end(), {"--noediting", "-i"});
+      // An interactive shell on pipes: bash would edit its input lines; other shells of this
+      // name (dash, Debian's sh) refuse the option.
+      if (is_bash(p->path)) p->args.push_back("--noediting");
+      p->args.push_back("-i");
     }
     p->line.clear();
-    for (const std::string& a : p->args) {
+    for (const std::string& arg : p->args) {
       if (!p->line.empty()) p->line += ' ';
-      p->line += a;
+      p->line += arg;
     }
     LOGD(TAG, "r_shell=[%s]", p->line.c_str());
     p->argv.clear();
-    for (std::string& a : p->args) p->argv.push_back(a.data());
+    for (std::string& arg : p->args) p->argv.push_back(arg.data());
     p->argv.push_back(nullptr);
-    p->path = find_program(shell);
     // The working directory.
     p->wdir.clear();
     if (!s->wdir.empty()) {
       std::vector<char> dir(4096);
       struct stat st {};
-      if (path_expand_dir(s->wdir.c_str(), dir.data(), dir.size()) != nullptr &&
+      if (path_expand_dir_imp(s->wdir.c_str(), dir.data(), dir.size(), plan_var, p) != nullptr &&
           stat(dir.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
         p->wdir = dir.data();
       } else {
         LOGE(TAG, "wdir=[%s] [%s] error: dir does not exist", s->wdir.c_str(), dir.data());
       }
     }
-    // The account.
-    p->switch_user = false;
-    p->no_account = false;
-    if (s->user.empty()) {
-      if (need_account) {
-        *refusal = "Shell execution is denied: name an account other than root.";
-        return -1;
-      }
-      return 0;
-    }
-    const int r = lookup_account(s->user, p);
-    if (r != 0) {
-      if (need_account) {
-        *refusal = "Shell execution is denied: no such account.";
-        return -1;
-      }
-      p->no_account = true;  // the child ends with 127, as a failed switch does
-      return 0;
-    }
-    if (need_account && p->uid == 0) {
-      *refusal = "Shell execution is denied: name an account other than root.";
-      return -1;
-    }
-    // Already that account (a daemon not run as root may only stay itself): nothing to switch.
-    p->switch_user = !(p->uid == geteuid() && p->gid == getegid() && geteuid() != 0);
-    LOGD(TAG, "user_name=[%s]", s->user.c_str());
     return 0;
   });
 }

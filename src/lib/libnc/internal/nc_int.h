@@ -25,6 +25,10 @@ struct nc_child_plan {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   bool no_account = false;  // the named account does not exist: the child ends with 127
+  // The child's whole environment, "NAME=value" (that of a login of the account), and the
+  // NULL-terminated pointers into it that exec takes.
+  std::vector<std::string> env;
+  std::vector<char*> envp;
 };
 
 struct nc_session {
@@ -66,7 +70,12 @@ void nc_session_end(nc_session* s);
 int nc_srv_send_chunks(nc_session* s, int type, const uint8_t* data, size_t n);
 // True when the session should end for a reason outside the connection.
 bool nc_must_stop(nc_session* s);
-// Resolves the child's plan from the session's texts. 0; -1 with the refusal text for the client
-// when the session may not run (need_account without a usable account) or memory ran out
-// (refusal left empty).
+// Resolves the child's plan from the session's texts: the account (the one named, else the
+// daemon's own), its login environment (HOME, USER, LOGNAME and SHELL from the user database, the
+// system's default PATH, TERM in terminal mode, and the daemon's "proc_start_time" and "pid";
+// nothing else of the daemon's environment), the program found on that PATH with its arguments
+// ("--noediting" only for a program that is bash), and the working directory, whose references
+// take the session's values first and the daemon's for any other name. 0; -1 with the refusal
+// text for the client when the session may not run (need_account without a usable account) or
+// memory ran out (refusal left empty).
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);

@@ -279,8 +279,13 @@ char* path_build_unescape_name(char* out, size_t size, const char* path, const c
 }
 
 char* path_expand_dir(const char* text, char* out, size_t size) {
+  return path_expand_dir_imp(text, out, size, str_var_get_env, nullptr);
+}
+
+char* path_expand_dir_imp(const char* text, char* out, size_t size,
+                          char* (*get)(const char* name, void* user), void* user) {
   if (out == nullptr || size == 0) return nullptr;
-  char* exp = str_expand_vars(text ? text : "");
+  char* exp = str_expand_vars_imp(text ? text : "", get, user);
   if (exp == nullptr || str_safecopy(out, size, exp) != 0) {
     os_free(exp);
     out[0] = '\0';

@@ -89,6 +89,9 @@ char* path_build_unescape_name(char* out, size_t size, const char* path, const c
 // Environment references expanded ("$VAR", "${VAR}"), cleaned, and a "/" added. Returns out, or
 // NULL when it does not fit.
 char* path_expand_dir(const char* text, char* out, size_t size);
+// path_expand_dir with the values of the getter get (str_var.h) in place of the environment's.
+char* path_expand_dir_imp(const char* text, char* out, size_t size,
+                          char* (*get)(const char* name, void* user), void* user);
 // out (4096 bytes) = path without its extension followed by a new GUID text: the name of a probe
 // file next to the path. Returns out, or NULL when it does not fit.
 char* path_make_tmp_name(const char* path, char* out);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libpal/env/env_var.h"
+#include "libpal/env/malloc.h"
 #include "libpal/string/str_path.h"
 #include "support/fs_fixture.h"
 
@@ -185,6 +186,11 @@ TEST(StrPath, JoinAndAppend) {
   EXPECT_STREQ("", out);
   EnvVar dir("QV_TEXTA_DIR", "/v//w");
   EXPECT_STREQ("/v/w/x/", path_expand_dir("${QV_TEXTA_DIR}\\x", out, sizeof out));
+  // A getter of its own in place of the environment's values.
+  auto get = [](const char* name, void*) -> char* {
+    return strcmp(name, "QV_TEXTA_DIR") == 0 ? os_strdup("/own") : nullptr;
+  };
+  EXPECT_STREQ("/own/x/", path_expand_dir_imp("$QV_TEXTA_DIR/x", out, sizeof out, get, nullptr));
 }
 
 TEST(StrPath, Split) {
