@@ -80,9 +80,11 @@ TEST_F(BdPlug, FixedAndGrowableDisksServeReadsAndWrites) {
     char b[8] = {};
     ASSERT_EQ(bd_pread(d.get(), b, 7, 999), 7);
     EXPECT_EQ(std::string(b, 7), std::string("\0hello\0", 7));
-    // A fixed disk does not grow: the layer refuses a write across its end.
-    EXPECT_EQ(bd_pwrite(d.get(), "0123456789", 10, 4090), -1);
+    // A fixed disk does not grow: a write across its end stops there and gives what it wrote.
+    EXPECT_EQ(bd_pwrite(d.get(), "0123456789", 10, 4090), 6);
     EXPECT_EQ(bd_size(d.get()), 4096);
+    ASSERT_EQ(bd_pread(d.get(), b, 8, 4088), 8);
+    EXPECT_EQ(std::string(b, 8), std::string(2, '\0') + "012345");
     bd_info info{};
     ASSERT_EQ(bd_get_info2(d.get(), &info), 0);
     EXPECT_STREQ(info.bd_type, "plugmem");

@@ -95,6 +95,10 @@ bd_dev* bd_open2s_msg(const char* path, uint32_t flags, const bd_caller* caller,
 int bd_close(bd_dev* dev);
 
 // ---- Data ----
+//
+// A request on a fixed-size device (kinds 5 and 6) or through a partition window stops at its
+// end: a read gives the bytes up to it (0 at or past it), a write changes only those bytes and
+// gives their count. A write that fails after some of its bytes landed gives that count, never -1.
 
 [[nodiscard]] int64_t bd_pread(bd_dev* dev, void* buf, size_t len, int64_t off);
 [[nodiscard]] int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off);

@@ -130,6 +130,7 @@ struct bd_dev {
   int64_t pos = 0;                // window-relative, when not positioned
   int64_t base = 0;               // absolute offset of the window start
   int64_t window = 0;             // window size; 0 = none
+  uint8_t bounded = 0;            // the window is a volume: requests stop at its end
   void* cipher = nullptr;         // sector cipher context (bd_cipher_ops), NULL = plain
   std::vector<uint8_t> bounce;    // enciphered writes: the ciphertext, grown to the largest write
   file_hash* hash = nullptr;

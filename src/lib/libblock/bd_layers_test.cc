@@ -132,6 +132,62 @@ TEST(BdVolumes, GptOnALoopDeviceWith4096ByteSectors) {
   }
 }
 
+// A volume's window ends where the volume ends: reads and writes stop there on every kind of
+// device under it, so the next volume (and anything past the window) never changes.
+TEST(BdVolumes, ReadsAndWritesStopAtTheVolumeEnd) {
+  bd_test::init();
+  temp_dir t;
+  mbr_image img(t);
+  ASSERT_EQ(img.vols.size(), 5u);
+  const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  bd_test::loop_dev loop(img.path, 512);
+  struct row {
+    std::string what;
+    std::string url;
+    uint32_t flags;
+    size_t align;
+  };
+  std::vector<row> rows = {
+      {"image file", img.path + "?vol_idx=1", OS_PF_RW, 1},
+      {"image file as a block device", img.path + "?vol_idx=4", OS_PF_RW | OS_PF_BDEV, 1},
+      {"encrypted image file", img.path + "?vol_idx=1&alg=aes&key=" + key, OS_PF_RW, 512},
+  };
+  if (loop.ok()) rows.push_back({"loop device", loop.path() + "?vol_idx=2", OS_PF_RW, 1});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string before = qv_test::read_file(img.path);
+    pl_errp e{};
+    bd_dev* d = bd_open2(r.url.c_str(), r.flags, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    int64_t win[2] = {};
+    ASSERT_EQ(bd_get_window(d, win), 0);
+    const int64_t size = bd_size(d);
+    ASSERT_EQ(size, win[1]);
+    std::vector<uint8_t> shadow(static_cast<size_t>(size));
+    ASSERT_EQ(bd_pread(d, shadow.data(), shadow.size(), 0), size) << bd_last_error(d);
+    const std::vector<uint8_t> four(4096, 0x77);
+    EXPECT_EQ(bd_pwrite(d, four.data(), four.size(), size - 512), 512) << bd_last_error(d);
+    memset(shadow.data() + size - 512, 0x77, 512);
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(bd_pread(d, back.data(), back.size(), size - 512), 512) << bd_last_error(d);
+    EXPECT_EQ(bd_pread(d, back.data(), back.size(), size), 0) << bd_last_error(d);
+    EXPECT_EQ(bd_pwrite(d, four.data(), four.size(), size), 0) << bd_last_error(d);
+    EXPECT_EQ(bd_test::differential_edges(d, shadow, 5, 300, 3 * 4096, r.align), "");
+    (void)bd_close(d);
+    if (loop.ok()) (void)run({"blockdev", "--flushbufs", loop.path()});
+    const std::string after = qv_test::read_file(img.path);
+    ASSERT_EQ(after.size(), before.size());
+    const size_t base = static_cast<size_t>(win[0]);
+    EXPECT_TRUE(after.compare(0, base, before, 0, base) == 0) << "before the volume";
+    const size_t end = base + static_cast<size_t>(size);
+    EXPECT_TRUE(after.compare(end, std::string::npos, before, end, std::string::npos) == 0)
+        << "past the volume";
+    if (r.align == 1) {
+      EXPECT_EQ(memcmp(after.data() + base, shadow.data(), shadow.size()), 0);
+    }
+  }
+}
+
 // python's cryptography decrypts every 512-byte unit of [offset, offset + len) of the file with
 // key K||K and tweak struct.pack('<QQ', unit, 0), unit = absolute device offset / 512.
 std::string python_decrypt(const std::string& file, const std::string& key_hex, int64_t offset,

@@ -228,6 +228,7 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
   }
   d->base = base;
   d->window = window;
+  d->bounded = vol > 0 ? 1 : 0;
   // The seek above moved to the window start before the base was known: that is position 0.
   d->pos = 0;
   char shown[kUrlSize];

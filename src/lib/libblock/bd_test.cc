@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -257,5 +258,90 @@ TEST(BdData, DifferentialOnLoopDevices) {
     ASSERT_EQ(bd_pread(d, back.data(), back.size(), ss), ss);
     EXPECT_EQ(back, sec);
     (void)bd_close(d);
+  }
+}
+
+// ---- the device end ----
+
+namespace {
+
+struct edge_dev {
+  std::string name;
+  std::string path;
+  std::string image;  // the backing file, "" for memory disks
+  size_t align;       // what a request must be a multiple of (the cipher's 512)
+};
+
+// One fixed-size device against its end: fills it with known bytes, then reads and writes at,
+// across and past the end, by hand and at random, and at the position; the backing file holds
+// the shadow afterwards, and nothing past the window changed.
+void run_edges(const edge_dev& c) {
+  SCOPED_TRACE(c.name);
+  const std::string before = c.image.empty() ? "" : qv_test::read_file(c.image);
+  pl_errp e{};
+  bd_dev* d = bd_open2(c.path.c_str(), OS_PF_RW | OS_PF_BDEV, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  const int64_t size = bd_size(d);
+  ASSERT_GT(size, 4096);
+  std::vector<uint8_t> shadow(static_cast<size_t>(size));
+  for (size_t i = 0; i < shadow.size(); ++i) shadow[i] = static_cast<uint8_t>(i * 31 + 7);
+  ASSERT_EQ(bd_pwrite(d, shadow.data(), shadow.size(), 0), size) << bd_last_error(d);
+
+  std::vector<uint8_t> buf(1 << 20, 0xEE);
+  EXPECT_EQ(bd_pread(d, buf.data(), 512, size), 0) << bd_last_error(d);
+  EXPECT_EQ(bd_pread(d, buf.data(), 512, size + 4096), 0) << bd_last_error(d);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), size - 1024), 1024) << bd_last_error(d);
+  EXPECT_EQ(memcmp(buf.data(), shadow.data() + size - 1024, 1024), 0);
+  const int64_t w = static_cast<int64_t>(c.align > 1 ? c.align : 50);
+  const std::vector<uint8_t> data(static_cast<size_t>(2 * w), 0x5A);
+  ASSERT_EQ(bd_pwrite(d, data.data(), data.size(), size - w), w) << bd_last_error(d);
+  memset(shadow.data() + size - w, 0x5A, static_cast<size_t>(w));
+  EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), size), 0) << bd_last_error(d);
+  if (c.align == 1) {
+    ASSERT_EQ(bd_pread(d, buf.data(), 700, size - 100), 100) << bd_last_error(d);
+    EXPECT_EQ(memcmp(buf.data(), shadow.data() + size - 100, 100), 0);
+    // At the position: a read that reaches the end stops there, and the next one gives 0.
+    ASSERT_EQ(bd_seek(d, size - 10), 0);
+    EXPECT_EQ(bd_read(d, buf.data(), 100), 10) << bd_last_error(d);
+    EXPECT_EQ(memcmp(buf.data(), shadow.data() + size - 10, 10), 0);
+    EXPECT_EQ(bd_tell(d), size);
+    EXPECT_EQ(bd_read(d, buf.data(), 100), 0) << bd_last_error(d);
+  }
+  EXPECT_EQ(bd_test::differential_edges(d, shadow, 77, 400, 3 * 4096 + 7, c.align), "");
+  EXPECT_EQ(bd_close(d), 0);
+  if (c.image.empty()) return;
+  const std::string after = qv_test::read_file(c.image);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data(), shadow.data(), shadow.size()), 0);
+}
+
+}  // namespace
+
+TEST(BdData, ReadsAndWritesClipAtTheDeviceEnd) {
+  bd_test::init();
+  const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const edge_dev rows[] = {
+      {"mem", "dev://umem_disk/?size=256K", "", 1},
+      {"mem with 4096-byte sectors", "dev://umem_disk/?size=256K&sector_size=4096", "", 1},
+      // A last sector that is not whole: read and written up to the end only.
+      {"mem of 10000 bytes", "dev://umem_disk/?size=10000", "", 1},
+      {"mem of 10000 bytes, 4096-byte sectors", "dev://umem_disk/?size=10000&sector_size=4096",
+       "", 1},
+      {"mem with a sector offset", "dev://umem_disk/?size=256K&sector_offset=9", "", 1},
+      {"encrypted mem", "dev://umem_disk/?size=256K&alg=aes&key=" + key, "", 512},
+      {"layer over mem", "dev://badsec_disk/?size=256K", "", 1},
+  };
+  for (const edge_dev& c : rows) run_edges(c);
+}
+
+TEST(BdData, LoopDevicesClipAtTheirEnd) {
+  bd_test::init();
+  temp_dir t;
+  for (int32_t ss : {512, 4096}) {
+    const std::string img = t.sub("end" + std::to_string(ss) + ".img");
+    ASSERT_TRUE(qv_test::write_file(img, std::string(256 * 1024, 'L')));
+    bd_test::loop_dev loop(img, ss);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device: " << loop.reason();
+    run_edges({"loop" + std::to_string(ss), loop.path(), img, 1});
   }
 }

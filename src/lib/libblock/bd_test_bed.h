@@ -3,6 +3,7 @@
 // std::vector shadow that the same reads and writes are applied to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -115,6 +116,47 @@ inline std::string differential(bd_dev* dev, std::vector<uint8_t>& shadow, uint3
       }
       if (memcmp(buf.data(), shadow.data() + off, len) != 0) {
         return "read differs at off=" + std::to_string(off) + " len=" + std::to_string(len);
+      }
+    }
+  }
+  return "";
+}
+
+// The same against the device's end: half of the requests start within max_len of the end (some
+// past it), every offset and length a multiple of align. A read gives the bytes up to the end (0
+// at or past it); a write changes only the bytes up to the end and gives their count. Returns a
+// description of the first difference, "" when none.
+inline std::string differential_edges(bd_dev* dev, std::vector<uint8_t>& shadow, uint32_t seed,
+                                      int rounds, size_t max_len, size_t align = 1) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> buf;
+  const int64_t size = static_cast<int64_t>(shadow.size());
+  for (int i = 0; i < rounds; ++i) {
+    const size_t len = (1 + rng() % max_len + align - 1) / align * align;
+    int64_t off = rng() % 2 == 0 ? static_cast<int64_t>(rng() % shadow.size())
+                                 : size - static_cast<int64_t>(rng() % max_len) +
+                                       static_cast<int64_t>(rng() % 3 == 0 ? rng() % 2048 : 0);
+    off = std::max<int64_t>(0, off) / static_cast<int64_t>(align) * static_cast<int64_t>(align);
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(len), std::max<int64_t>(0, size - off));
+    buf.resize(len);
+    const std::string at = " off=" + std::to_string(off) + " len=" + std::to_string(len) +
+                           " size=" + std::to_string(size);
+    if (rng() % 2 == 0) {
+      for (auto& b : buf) b = static_cast<uint8_t>(rng());
+      const int64_t r = bd_pwrite(dev, buf.data(), len, off);
+      if (r != want) {
+        return "write" + at + " got=" + std::to_string(r) + " want=" + std::to_string(want) +
+               " " + bd_last_error(dev);
+      }
+      if (want > 0) memcpy(shadow.data() + off, buf.data(), static_cast<size_t>(want));
+    } else {
+      const int64_t r = bd_pread(dev, buf.data(), len, off);
+      if (r != want) {
+        return "read" + at + " got=" + std::to_string(r) + " want=" + std::to_string(want) +
+               " " + bd_last_error(dev);
+      }
+      if (want > 0 && memcmp(buf.data(), shadow.data() + off, static_cast<size_t>(want)) != 0) {
+        return "read differs" + at;
       }
     }
   }
