@@ -2,7 +2,8 @@
 // Python peer as a client that copies a device in fixed pieces would: a read at the end gives 0
 // bytes, a read across it the bytes up to it, and a write across it changes the bytes up to the
 // end and gives their count (a write at the end gives 0). Images are made by the outside tools
-// from one raw source; a partition window ends where its volume ends.
+// from one raw source; a partition window ends where its volume ends; the "kmem" device's one
+// sector reads as zeros whatever the connection read before.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -238,6 +239,17 @@ TEST_F(DeviceEndDaemon, PartitionWindowEndsAtTheVolume) {
   ASSERT_EQ(after.size(), before.size());
   EXPECT_TRUE(after.substr(2 << 20) == before.substr(2 << 20)) << "volume 2 changed";
   EXPECT_EQ(after.substr((2 << 20) - 512, 512), std::string(512, 'P'));
+}
+
+// The "kmem" device reads its one sector as zeros, also after the same connection read a file.
+TEST_F(DeviceEndDaemon, KmemSectorReadsAsZeros) {
+  const std::string out = ops({"open", dir_.sub("raw.img"), "0x1", "pread", "0", "512", "close",
+                               "open", "dev://kmem_disk/?size=1M", "0x8001", "pread", "0", "512",
+                               "close"});
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=512 data=" +
+                     hex(raw_.substr(0, 512)) +
+                     "\nclose errno=0 [Success.]\nopen errno=0 [] fd=1\npread errno=0 len=512 "
+                     "data=" + hex(std::string(512, '\0')) + "\nclose errno=0 [Success.]\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The memory-disk drivers: "mem", a sparse disk in process memory, and "kmem", a device that
 // only announces a size. Both are named by "dev" URLs ("dev://umem_disk/?size=64M",
 // "dev://kmem_disk/?size=50") whose "size" is a byte count, or 1 to 99 for that percentage of
-// the available memory.
+// the available memory. The "kmem" device's one readable sector reads as zeros.
 #include <algorithm>
 #include <cstring>
 
@@ -177,9 +177,14 @@ int kmem_close(void* priv) {
   return 0;
 }
 
-int64_t kmem_read(bd_dev* dev, void*, int64_t off, void*, size_t len) {
+int64_t kmem_read(bd_dev* dev, void*, int64_t off, void* buf, size_t len) {
   const int32_t s = dev->sector_size > 0 ? dev->sector_size : 512;
-  if (off == 0 && len == static_cast<size_t>(s)) return s;
+  if (off == 0 && len == static_cast<size_t>(s)) {
+    // The device has no bytes of its own: its sector reads as zeros, never as whatever the
+    // caller's (reused) buffer held.
+    memset(buf, 0, len);
+    return s;
+  }
   ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "kmem disk: only its first sector reads");
   return -1;
 }

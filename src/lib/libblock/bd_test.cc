@@ -142,7 +142,10 @@ TEST(BdOpen, KmemAnnouncesOnlyASize) {
   bd_dev* d = bd_open2("dev://kmem_disk/?size=1M", OS_PF_RW, &e);
   ASSERT_NE(d, nullptr) << e.msg;
   uint8_t b[512];
+  // The sector it reads is zeros, whatever the buffer held before.
+  memset(b, 0xAA, sizeof b);
   EXPECT_EQ(bd_pread(d, b, 512, 0), 512);
+  EXPECT_EQ(std::count(b, b + 512, 0), 512);
   EXPECT_EQ(bd_pread(d, b, 512, 512), -1);
   EXPECT_EQ(bd_pwrite(d, b, 512, 0), -1);
   (void)bd_close(d);
