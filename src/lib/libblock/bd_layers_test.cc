@@ -1,6 +1,7 @@
 // The two layers on the open path: "vol_idx" windows read against dd of the image at the
 // partition's place (tables made by sfdisk and sgdisk, also on a loop device with 4096-byte
 // sectors), and "alg"/"key" volumes whose bytes python's cryptography decrypts independently.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "libblock/bd.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/os/os_host.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -326,6 +328,32 @@ TEST(BdCipher, MirroredAndPatternWritesReadBackRight) {
   EXPECT_NE(qv_test::read_file(enc).substr(512, 4096), qv_test::read_file(pl).substr(512, 4096));
   (void)bd_close(de);
   (void)bd_close(dp);
+}
+
+// Encrypted handles do not bring threads of their own: a hundred of them, each deciphering a
+// buffer large enough for the worker pool, leave the process with at most one pool's workers
+// more than before.
+TEST(BdCipher, ManyHandlesShareOneWorkerPool) {
+  bd_test::init();
+  auto threads = [] {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (d != nullptr && readdir(d) != nullptr) ++n;
+    if (d != nullptr) closedir(d);
+    return n;
+  };
+  const int before = threads();
+  std::vector<bd_dev*> devs;
+  std::string buf(0x20000, '\0');
+  for (int i = 0; i < 100; ++i) {
+    pl_errp e{};
+    bd_dev* d = bd_open2(("dev://umem_disk/?size=1M&alg=aes&key=" + kKeyHex).c_str(), OS_PF_RW, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    devs.push_back(d);
+    ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 0), 0x20000) << bd_last_error(d);
+  }
+  EXPECT_LE(threads() - before, os_cpu_count());
+  for (bd_dev* d : devs) EXPECT_EQ(bd_close(d), 0);
 }
 
 // Where device-mapper exists, the kernel's plain dm-crypt mapping with the key K||K reads the

@@ -4,6 +4,8 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,7 +25,32 @@ namespace {
 constexpr const char* kTag = "tag";
 constexpr uint32_t kBlocksPerUnit = CIPHER_BS_UNIT / 16;
 
-std::mutex* pool_lock(cipher_bs_ctx* ctx) { return static_cast<std::mutex*>(ctx->pool_lock); }
+// What a context's pool_lock points to: its pooled calls take turns (the task slots are the
+// context's), and the call waits for its own slices, not for the whole pool, which every other
+// context posts to as well.
+struct ctx_calls {
+  std::mutex call;
+  std::mutex m;
+  std::condition_variable done;
+  int left = 0;  // slices of the current call not yet finished
+};
+
+ctx_calls* calls_of(cipher_bs_ctx* ctx) { return static_cast<ctx_calls*>(ctx->pool_lock); }
+
+// The process's one pool, one worker per processor, started with the first context; a start
+// that fails is tried again by the next open.
+std::mutex g_pool_mu;
+thread_pool* g_pool = nullptr;
+
+thread_pool* process_pool() {
+  std::scoped_lock g(g_pool_mu);
+  if (g_pool == nullptr) {
+    thread_pool_param param{.count = os_cpu_count(), .name = "cipher_thread_pool", .opts = nullptr};
+    g_pool = thread_pool_init(&param);
+    if (g_pool == nullptr) LOGE(kTag, "thread_pool_init failed\n");
+  }
+  return g_pool;
+}
 
 // XTS from in to out (in == out for in place) over the whole blocks of len bytes; the bytes past
 // the last whole block are not touched.
@@ -67,10 +94,20 @@ void task_run(cipher_bs_task* k, bool decrypt) {
   xts_run(k->src != nullptr ? k->src : k->data, k->data, k->len, unit, 0, keys, keys, decrypt);
 }
 
+// One slice on a worker: the call's task, then the call learns it is done.
+void slice_run(void* arg) {
+  auto* k = static_cast<cipher_bs_task*>(arg);
+  k->fn(k);
+  ctx_calls* calls = calls_of(k->ctx);
+  std::scoped_lock g(calls->m);
+  if (--calls->left == 0) calls->done.notify_all();
+}
+
 // The pool split of cipher_bs, from src (NULL: in place) into buf.
 void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* buf, int64_t len,
               cipher_bs_task_fn task) {
-  std::scoped_lock g(*pool_lock(ctx));
+  ctx_calls* calls = calls_of(ctx);
+  std::scoped_lock turn(calls->call);
   const int64_t workers = ctx->workers;
   const int64_t per = (len / static_cast<int64_t>(CIPHER_BS_UNIT)) / workers;
   for (int64_t i = 0; i < workers; ++i) {
@@ -81,12 +118,27 @@ void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* b
                         .data = buf + pos,
                         .len = n,
                         .ctx = ctx,
-                        .src = src != nullptr ? src + pos : nullptr};
+                        .src = src != nullptr ? src + pos : nullptr,
+                        .fn = task};
     if (n == 0) continue;
-    if (thead_ctx_create(ctx->pool, task, k) != 0) task(k);  // not posted: run it here
+    {
+      std::scoped_lock g(calls->m);
+      ++calls->left;
+    }
+    if (thead_ctx_create(ctx->pool, slice_run, k) != 0) {
+      // Not posted: it runs here.
+      {
+        std::scoped_lock g(calls->m);
+        --calls->left;
+      }
+      task(k);
+    }
   }
-  const int ret = thread_pool_wait_idle(ctx->pool, CIPHER_BS_WAIT_MS);
-  if (ret != 0) LOGC(kTag, "thread_pool_wait_idle ret=%d", ret);
+  std::unique_lock g(calls->m);
+  if (!calls->done.wait_for(g, std::chrono::milliseconds(CIPHER_BS_WAIT_MS),
+                            [&] { return calls->left == 0; })) {
+    LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
+  }
 }
 
 cipher_bs_ctx* open_ctx(const char* alg, int32_t workers) {
@@ -98,15 +150,13 @@ cipher_bs_ctx* open_ctx(const char* alg, int32_t workers) {
   ctx->keys = static_cast<aes_key_block*>(os_malloc0_align(sizeof(aes_key_block), 16));
   ctx->tasks = static_cast<cipher_bs_task*>(
       os_calloc(static_cast<size_t>(ctx->workers), sizeof(cipher_bs_task)));
-  ctx->pool_lock = new (std::nothrow) std::mutex;
+  ctx->pool_lock = new (std::nothrow) ctx_calls;
   if (ctx->keys == nullptr || ctx->tasks == nullptr || ctx->pool_lock == nullptr) {
     cipher_bs_free(ctx);
     return nullptr;
   }
-  thread_pool_param param{.count = ctx->workers, .name = "cipher_thread_pool", .opts = nullptr};
-  ctx->pool = thread_pool_init(&param);
+  ctx->pool = process_pool();
   if (ctx->pool == nullptr) {
-    LOGE(kTag, "thread_pool_init failed\n");
     cipher_bs_free(ctx);
     return nullptr;
   }
@@ -199,13 +249,13 @@ void cipher_bs_encrypt_to(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src
 
 void cipher_bs_free(cipher_bs_ctx* ctx) {
   if (ctx == nullptr) return;
-  (void)thread_ctx_exit(ctx->pool);
+  // The pool is the process's: it stays for the next context.
   os_free(ctx->tasks);
   if (ctx->keys != nullptr) {
     aes_key_block_clear(ctx->keys);
     os_free_align(ctx->keys);
   }
-  delete pool_lock(ctx);
+  delete calls_of(ctx);
   os_free(ctx);
 }
 

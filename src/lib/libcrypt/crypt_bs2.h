@@ -1,7 +1,8 @@
 // The sector cipher of encrypted block devices: AES-256 in XTS mode over 512-byte data units,
 // the unit number being the unit's absolute byte offset on the device divided by 512. One
-// context per encrypted device holds the key schedules and a worker pool ("cipher_thread_pool",
-// one worker per processor) over which buffers longer than 64 KiB are split in whole units.
+// context per encrypted device holds the key schedules; buffers longer than 64 KiB are split in
+// whole units over the process's one worker pool ("cipher_thread_pool", one worker per
+// processor, started with the first context and shared by all of them).
 //
 // The AES block step is the processor's own (AES-NI on x86-64, the in-core AES of POWER8 and
 // later, both detected at run time) and mbed TLS's AES elsewhere.
@@ -12,7 +13,8 @@
 // followed by eight zero bytes.
 //
 // Thread safety: the schedules are read-only once set, so any number of threads may run calls
-// that stay on the calling thread (64 KiB and less); calls that use the pool take turns on it.
+// that stay on the calling thread (64 KiB and less); a context's calls that use the pool take
+// turns on its task slots, and each waits for its own slices only.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@ struct cipher_bs_task {
   int64_t len;
   cipher_bs_ctx* ctx;
   const uint8_t* src;  // NULL: in place; else the plain text that data receives enciphered
+  void (*fn)(void* task);  // the call's task (cipher_bs_encrypt_task or _decrypt_task)
 };
 
 // A worker task: transforms one slice.
@@ -44,17 +47,17 @@ using cipher_bs_task_fn = void (*)(void* task);
 struct cipher_bs_ctx {
   int32_t kind;             // CIPHER_KIND_AES
   aes_key_block* keys;      // the encryption and decryption schedules; wiped at free
-  int32_t workers;          // workers of the pool
-  cipher_bs_task* tasks;    // one slot per worker
-  thread_pool* pool;        // "cipher_thread_pool"
-  void* pool_lock;          // one pool call at a time (a std::mutex)
+  int32_t workers;          // slices a pooled call is cut into (the processors by default)
+  cipher_bs_task* tasks;    // one slot per slice
+  thread_pool* pool;        // the process's "cipher_thread_pool" (not the context's own)
+  void* pool_lock;          // one pooled call at a time, and the wait for its slices
 };
 
 // New vector holding "aes" (free with str_vector_free), or NULL.
 str_vector* cipher_bs_list();
-// Context for the algorithm name (exactly "aes"), with its pool of one worker per processor; NULL
-// for any other name or when the pool cannot start ("thread_pool_init failed\n" at error level).
-// Set the key before use. Free with cipher_bs_free.
+// Context for the algorithm name (exactly "aes"), cutting pooled calls into one slice per
+// processor; NULL for any other name or when the process's pool cannot start ("thread_pool_init
+// failed\n" at error level). Set the key before use. Free with cipher_bs_free.
 cipher_bs_ctx* cipher_bs_open(const char* alg);
 // Sets the schedules from the first 32 bytes of the 64-byte key buffer, then wipes the whole
 // buffer. 0; -1 for a context of an unknown kind (the buffer is wiped all the same).
@@ -74,17 +77,17 @@ void cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, int64_t
 // caller's plain text stays as it was.
 void cipher_bs_encrypt_to(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* dst,
                           int64_t len);
-// Spreads len bytes over the pool in whole 512-byte units (each worker gets units / workers units,
-// the last one the rest), runs task (cipher_bs_encrypt_task or cipher_bs_decrypt_task) on every
-// slice and waits until the pool is idle, at most 120000 ms; past that "thread_pool_wait_idle
-// ret=%d" is logged at critical level, which ends the process, since workers may still be writing
-// the buffer. Requests reach at most 0x8000000 bytes, far inside that bound. A slice that cannot
+// Spreads len bytes over the pool in whole 512-byte units (each of the context's slices gets
+// units / slices units, the last one the rest), runs task (cipher_bs_encrypt_task or
+// cipher_bs_decrypt_task) on every slice and waits until its slices are done, at most 120000 ms;
+// past that "thread_pool_wait_idle ret=%d" is logged at critical level, which ends the process,
+// since workers may still be writing the buffer. Requests reach at most 0x8000000 bytes, far inside that bound. A slice that cannot
 // be posted runs on the calling thread.
 void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, int64_t len,
                cipher_bs_task_fn task);
 void cipher_bs_encrypt_task(void* task);
 void cipher_bs_decrypt_task(void* task);
-// Stops and frees the pool, then wipes and frees the schedules and frees the context. NULL is
+// Wipes and frees the schedules and frees the context (the process's pool stays). NULL is
 // ignored.
 void cipher_bs_free(cipher_bs_ctx* ctx);
 

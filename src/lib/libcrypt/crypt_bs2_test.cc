@@ -1,14 +1,19 @@
 #include "libcrypt/crypt_bs2.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "libcrypt/internal/crypt_aes.h"
 #include "libcrypt/internal/crypt_bs_test_hooks.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_host.h"
 #include "libpal/string/str_vec.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -443,3 +448,62 @@ TEST(SectorCipher, OnlyAes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads of this process.
+int count_threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+// Many contexts at once, used from several threads: the pooled calls of every context run on the
+// one worker pool of the process (one worker per processor), and each call gets the bytes of
+// the one-thread path.
+TEST(SectorCipher, EveryContextSharesTheProcessPool) {
+  const int cpus = os_cpu_count();
+  const int threads_before = count_threads();
+  constexpr int kContexts = 40;
+  std::vector<std::unique_ptr<ctx_owner>> ctxs;
+  for (int i = 0; i < kContexts; ++i) {
+    ctxs.push_back(std::make_unique<ctx_owner>(keyed(random_bytes(32, 100 + i), i % 2 == 0 ? 0 : 3)));
+    ASSERT_NE(ctxs.back()->c, nullptr);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&, t] {
+      for (int i = t; i < kContexts; i += 4) {
+        cipher_bs_ctx* c = ctxs[i]->c;
+        const int64_t offset = int64_t{i} << 20;
+        const std::vector<uint8_t> plain = random_bytes(0x40000 + 512 * i, i);
+        std::vector<uint8_t> one = plain;
+        cipher_xts_encrypt(one.data(), static_cast<int64_t>(one.size()),
+                           static_cast<uint64_t>(offset) / 512, 0, c->keys, c->keys, c->kind);
+        std::vector<uint8_t> pooled = plain;
+        cipher_bs_encrypt(c, offset, pooled.data(), static_cast<int64_t>(pooled.size()));
+        if (pooled != one) ++wrong;
+        cipher_bs_decrypt(c, offset, pooled.data(), static_cast<int64_t>(pooled.size()));
+        if (pooled != plain) ++wrong;
+      }
+    });
+  }
+  for (std::thread& u : users) u.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(count_threads() - threads_before, cpus);
+  ctxs.clear();
+  // Freeing the contexts leaves the pool to the next one.
+  ctx_owner again(keyed(random_bytes(32, 1)));
+  std::vector<uint8_t> buf = random_bytes(0x20000, 2), copy = buf;
+  cipher_bs_encrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
+  cipher_bs_decrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
+  EXPECT_TRUE(buf == copy);
+}
