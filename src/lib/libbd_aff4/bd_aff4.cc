@@ -191,6 +191,7 @@ const bd_drv bd_aff4_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = 0,
     .probe = bd_aff4_probe,
     .open = bdrv_aff4_open,
     .close = bd_aff4_close,

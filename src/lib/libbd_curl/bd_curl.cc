@@ -490,6 +490,7 @@ const bd_drv bd_curl_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = 0,
     .probe = bd_curl_probe,
     .open = bdrv_curl_open,
     .close = bd_curl_free,

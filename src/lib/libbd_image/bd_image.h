@@ -61,6 +61,7 @@ constexpr bd_drv bd_adapter_drv(uint32_t type, const char* name, const bd_plug_o
       .exts = nullptr,
       .flag = 0,
       .layer = 0,
+      .caps = 0,
       .probe = probe,
       .open = comm_plugin_open,
       .close = comm_plugin_close,

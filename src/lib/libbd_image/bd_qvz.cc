@@ -168,6 +168,7 @@ const bd_drv bd_qvz_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = BD_CAP_PACKED,
     .probe = bd_qvz_probe,
     .open = bdrv_qvz_open,
     .close = bd_qvz_close,

@@ -91,6 +91,7 @@ const bd_drv bd_vdi_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = 0,
     .probe = bd_vdi_probe,
     .open = bdrv_vdi_open,
     .close = bdrv_vdi_free,

@@ -110,6 +110,7 @@ bd_plugin* libplugin_init(const char* path) {
       .exts = p->support_exts(),
       .flag = p->support_open(),
       .layer = 0,
+      .caps = 0,
       .probe = bdrv_plugin_probe,
       .open = bd_plug_open,
       .close = bd_plug_close,

@@ -1,4 +1,6 @@
-// The "qvsd" driver: every slot is one or a few client calls on the device's own connection.
+// The "qvsd" driver: every slot is one or a few client calls on the device's own connection. Its
+// record declares that hashing, byte counting, pattern writes and chained I/O run on the serving
+// instance (BD_CAP_REMOTE_JOBS): the block layer sends their codes down, with absolute offsets.
 #include "libbd_qvsd/bd_qvsd.h"
 
 #include <strings.h>
@@ -25,14 +27,6 @@ struct bd_qvsd_priv {
   qvsd_cli_file* file;
   os_file_info info;  // as read at open: the type and model stay these
 };
-
-// The remote hashing and counting codes of the block layer (bd_svc.cc).
-constexpr int kHashInit = 21;
-constexpr int kHashCal = 22;
-constexpr int kHashGet = 23;
-constexpr int kHashGet2 = 24;
-constexpr int kCountInit = 25;
-constexpr int kCountCal = 26;
 
 bd_qvsd_priv* priv_of(void* p) { return static_cast<bd_qvsd_priv*>(p); }
 
@@ -221,7 +215,7 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
       if (a == nullptr || a->offset <= 0 || a->offset > UINT32_MAX) return bad_buffer(dev);
       return qvsd_cli_pwritex_init(p->file, a->fill, static_cast<uint32_t>(a->offset));
     }
-    case kHashInit: {
+    case BD_CTL_HASH_OPEN: {
       auto* a = arg_of<bd_hash_param>(buf, len);
       if (a == nullptr) return bad_buffer(dev);
       // The pool byte travels as a signed byte read as a number.
@@ -229,30 +223,30 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
                                 static_cast<int8_t>(a->pool_mode),
                                 static_cast<const char*>(a->remote));
     }
-    case kCountInit: {
+    case BD_CTL_COUNT_OPEN: {
       auto* a = arg_of<bd_count_param>(buf, len);
       if (a == nullptr || a->block_size > UINT32_MAX) return bad_buffer(dev);
       return qvsd_cli_bcount_init(p->file, 0, static_cast<uint32_t>(a->block_size),
                                   static_cast<int8_t>(a->pool_mode),
                                   static_cast<const char*>(a->remote));
     }
-    case kHashCal:
-    case kCountCal: {
+    case BD_CTL_HASH_CAL:
+    case BD_CTL_COUNT_CAL: {
       auto* a = arg_of<bd_remote_cal>(buf, len);
       if (a == nullptr || a->length < 0 || a->length > UINT32_MAX || a->size > INT32_MAX)
         return bad_buffer(dev);
       const auto n = static_cast<uint32_t>(a->length);
       const int size = static_cast<int>(a->size);
-      return code == kHashCal ? qvsd_cli_hash_cal(p->file, a->offset, n, a->buf, size)
+      return code == BD_CTL_HASH_CAL ? qvsd_cli_hash_cal(p->file, a->offset, n, a->buf, size)
                               : qvsd_cli_bcount_cal(p->file, a->offset, n, a->buf, size);
     }
-    case kHashGet: {
+    case BD_CTL_HASH_FINAL: {
       auto* a = arg_of<bd_remote_cal>(buf, len);
       if (a == nullptr || a->size > INT32_MAX) return bad_buffer(dev);
       return qvsd_cli_hash_get(p->file, static_cast<uint32_t>(a->offset), a->buf,
                                static_cast<int>(a->size));
     }
-    case kHashGet2: {
+    case BD_CTL_HASH_BLOCKS: {
       auto* a = arg_of<bd_remote_cal>(buf, len);
       if (a == nullptr || a->size > INT32_MAX) return bad_buffer(dev);
       return qvsd_cli_hash_get2(p->file, a->buf, static_cast<int>(a->size));
@@ -283,6 +277,7 @@ const bd_drv kDrv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = BD_CAP_REMOTE_JOBS | BD_CAP_EXTENDS,
     .probe = bdrv_qvsd_probe,
     .open = bdrv_qvsd_open,
     .close = bdrv_qvsd_close,

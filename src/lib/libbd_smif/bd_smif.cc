@@ -539,6 +539,7 @@ const bd_drv bd_smif_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = 0,
     .probe = bd_smif_probe,
     .open = bdrv_smif_open,
     .close = bdrv_smif_close,

@@ -1,5 +1,7 @@
-// Control requests (bd_ioctl), positions and device information. The layer answers the codes
-// that need the handle's window, position or jobs; every other code goes to the driver.
+// Control requests (bd_ioctl), positions and device information. The handle answers the codes
+// that need its position, jobs or identity, and what its driver's capabilities decide; every
+// other code goes down the device's stack, where a layer answers or moves what it changes (the
+// window its offsets, the cipher its refusals) and the driver answers the rest.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -8,10 +10,8 @@
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
-#include "libpal/basic/pl_endian.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_kv.h"
-#include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "liblog/liblog.h"
 
@@ -22,9 +22,12 @@ int64_t bad_param(bd_dev* dev, const char* what) {
   return -1;
 }
 
-int64_t drv_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
-  return dev->drv->ioctl(dev, dev->priv, code, buf, len);
+// The code down the device's stack.
+int64_t stack_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
+  return dev->top.drv->ioctl(dev, dev->top.priv, code, buf, len);
 }
+
+bool has_cap(const bd_dev* dev, uint32_t cap) { return (dev->drv->caps & cap) != 0; }
 
 int64_t pwrite_cb(void* h, const void* buf, size_t len, int64_t off) {
   return bd_pwrite(static_cast<bd_dev*>(h), buf, len, off);
@@ -35,10 +38,11 @@ void vperror_cb(void* h, pl_errp* errp) { (void)bd_vperror(static_cast<bd_dev*>(
 // the model text is left as the driver gave it.
 int get_file_info_raw(bd_dev* dev, os_file_info* fi) {
   *fi = os_file_info{};
-  if (drv_ioctl(dev, BD_CTL_FILE_INFO, fi, sizeof(*fi)) < 0) return -1;
+  if (stack_ioctl(dev, BD_CTL_FILE_INFO, fi, sizeof(*fi)) < 0) return -1;
   fi->sector_size = static_cast<uint32_t>(dev->sector_size);
-  fi->offset = dev->positioned ? bd_rel_offset(dev, fi->offset) : dev->pos;
-  fi->size = dev->window != 0 ? dev->window : dev->drv->size(dev, dev->priv);
+  // The window has made a positioned driver's position relative.
+  if (!dev->positioned) fi->offset = dev->pos;
+  fi->size = dev->top.drv->size(dev, dev->top.priv);
   return 0;
 }
 
@@ -68,7 +72,7 @@ int get_info(bd_dev* dev, bd_info* info) {
   info->size_kind = bd_size_kind(info->type);
   info->size_kind_name = size_kind_name(info->size_kind);
   info->sector_size = bd_sector_size_valid(fi.sector_size) ? fi.sector_size : 512;
-  info->base = dev->base;
+  info->base = bd_window_of(dev).base;
   info->size = fi.size;
   info->position = fi.offset;
   fi.model[sizeof(fi.model) - 1] = '\0';
@@ -86,52 +90,6 @@ int get_info(bd_dev* dev, bd_info* info) {
     strncpy(info->bd_type, t, sizeof(info->bd_type) - 1);
   }
   return 0;
-}
-
-// Chained extent lists carry a window-relative base: every extent is checked against the window
-// and the list goes to the driver with the absolute base.
-int64_t chain_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
-  if (buf == nullptr || len < sizeof(bd_chain_arg)) return bad_param(dev, "chain argument");
-  if (dev->cipher != nullptr) {
-    ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "chained extent I/O on an encrypted device");
-    return -1;
-  }
-  auto* a = static_cast<bd_chain_arg*>(buf);
-  if (a->list == nullptr || a->lbs < 8) return drv_ioctl(dev, code, buf, len);
-  const auto* l = static_cast<const uint8_t*>(a->list);
-  const uint64_t rbase = pl_load_le64(l);
-  const int64_t limit = dev->window != 0 ? dev->window : INT64_MAX;
-  if (rbase > static_cast<uint64_t>(limit)) {
-    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "chain base=%llu past the window end",
-             static_cast<unsigned long long>(rbase));
-    return -1;
-  }
-  const bool records = code == BD_CTL_CHAIN_WRITE;
-  int64_t at = 8;
-  while (at + 8 <= a->lbs) {
-    const int32_t off = static_cast<int32_t>(pl_load_le32(l + at));
-    const int32_t n = static_cast<int32_t>(pl_load_le32(l + at + 4));
-    at += 8;
-    if (n < 0) break;  // malformed: the driver's list check refuses it whole
-    const int64_t rel = static_cast<int64_t>(rbase) + off;
-    if (rel < 0 || rel > limit - n) {
-      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "extent offset=%lld len=%d outside the window",
-               static_cast<long long>(rel), n);
-      return -1;
-    }
-    if (records) at += n;
-  }
-  if (dev->base == 0) return drv_ioctl(dev, code, buf, len);
-  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[static_cast<size_t>(a->lbs)]);
-  if (!copy) {
-    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-    return -1;
-  }
-  memcpy(copy.get(), l, static_cast<size_t>(a->lbs));
-  pl_store_le64(copy.get(), rbase + static_cast<uint64_t>(dev->base));
-  bd_chain_arg b = *a;
-  b.list = copy.get();
-  return drv_ioctl(dev, code, &b, sizeof(b));
 }
 
 template <class T>
@@ -156,7 +114,9 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
     return n > 0 && static_cast<size_t>(n) < a->size ? 0 : -1;
   }
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (dev->drv->type != BD_DRV_QVSD) {
+  // A device whose jobs run where it is served takes these codes down its stack (the window
+  // moves their offsets); here they run over the data path.
+  if (!has_cap(dev, BD_CAP_REMOTE_JOBS)) {
     switch (code) {
       case BD_CTL_HASH_ALGS: {
         auto* v = arg_of<int64_t>(buf, len);
@@ -167,7 +127,7 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
       case BD_CTL_IS_FILE: {
         auto* v = arg_of<uint32_t>(buf, len);
         if (v == nullptr) return bad_param(dev, "buffer too small");
-        *v = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+        *v = has_cap(dev, BD_CAP_LOCAL_FILE) ? 1 : 0;
         return 0;
       }
       case BD_CTL_PWRITEX_INIT: {
@@ -184,26 +144,13 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
         auto* a = arg_of<bd_pwritex_arg>(buf, len);
         if (a == nullptr || a->offset < 0 || a->length < 0) return bad_param(dev, "Invalid parameter.");
         if (dev->pwx.buf == nullptr) return bad_param(dev, "pattern write not initialised");
-        if (dev->window != 0 && (a->offset > dev->window || a->length > dev->window - a->offset)) {
-          return bad_param(dev, "pattern write past the window end");
-        }
-        // Window-relative: bd_pwrite adds the base.
+        if (bd_window_check_pwritex(dev, a) != 0) return -1;
+        // Window-relative: bd_pwrite enters at the window.
         return pwritex_exec(&dev->pwx, a->length, a->offset);
       }
       default:
         break;
     }
-  }
-  if (dev->drv->type == BD_DRV_QVSD && code == BD_CTL_PWRITEX) {
-    // The remote driver writes at absolute offsets: the window's check and base are added here.
-    auto* a = arg_of<bd_pwritex_arg>(buf, len);
-    if (a == nullptr || a->offset < 0 || a->length < 0) return bad_param(dev, "Invalid parameter.");
-    if (dev->window != 0 && (a->offset > dev->window || a->length > dev->window - a->offset)) {
-      return bad_param(dev, "pattern write past the window end");
-    }
-    bd_pwritex_arg b = *a;
-    b.offset += dev->base;
-    return drv_ioctl(dev, code, &b, sizeof(b));
   }
   switch (code) {
     case BD_CTL_SET_POS: {
@@ -219,8 +166,8 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
         return 0;
       }
       os_file_info fi{};
-      if (drv_ioctl(dev, BD_CTL_FILE_INFO, &fi, sizeof(fi)) < 0) return -1;
-      *v = bd_rel_offset(dev, fi.offset);
+      if (stack_ioctl(dev, BD_CTL_FILE_INFO, &fi, sizeof(fi)) < 0) return -1;
+      *v = fi.offset;
       return 0;
     }
     case BD_CTL_SECTOR_SIZE:
@@ -235,13 +182,15 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
     case BD_CTL_WINDOW: {
       auto* v = arg_of<int64_t[2]>(buf, len);
       if (v == nullptr) return bad_param(dev, "buffer too small");
-      (*v)[0] = dev->base;
-      (*v)[1] = dev->window;
+      const bd_window_spec& w = bd_window_of(dev);
+      (*v)[0] = w.base;
+      (*v)[1] = w.size;
       return 0;
     }
     case BD_CTL_CHAIN_READ:
     case BD_CTL_CHAIN_WRITE:
-      return chain_ioctl(dev, code, buf, len);
+      if (buf == nullptr || len < sizeof(bd_chain_arg)) return bad_param(dev, "chain argument");
+      return stack_ioctl(dev, code, buf, len);
     case BD_CTL_FILE_INFO: {
       auto* fi = arg_of<os_file_info>(buf, len);
       if (fi == nullptr) return bad_param(dev, "buffer too small");
@@ -267,7 +216,7 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
       return 0;
     }
     default:
-      return drv_ioctl(dev, code, buf, len);
+      return stack_ioctl(dev, code, buf, len);
   }
 }
 
@@ -276,11 +225,12 @@ int64_t bd_abs_offset(const bd_dev* dev, int64_t off) {
     if (dev->positioned) return -1;
     off = dev->pos;
   }
-  return off + dev->base;
+  return off + bd_window_of(dev).base;
 }
 
 int64_t bd_rel_offset(const bd_dev* dev, int64_t abs_off) {
-  return abs_off < dev->base ? 0 : abs_off - dev->base;
+  const int64_t base = bd_window_of(dev).base;
+  return abs_off < base ? 0 : abs_off - base;
 }
 
 int bd_set_offset(bd_dev* dev, int64_t off) {
@@ -290,8 +240,9 @@ int bd_set_offset(bd_dev* dev, int64_t off) {
     return -1;
   }
   if (dev->positioned) {
-    int64_t a = off + dev->base;
-    if (drv_ioctl(dev, BD_CTL_SET_POS, &a, sizeof(a)) < 0) return -1;
+    // The window moves the driver to the absolute offset.
+    int64_t a = off;
+    if (stack_ioctl(dev, BD_CTL_SET_POS, &a, sizeof(a)) < 0) return -1;
   }
   dev->pos = off;
   return 0;
@@ -305,32 +256,34 @@ int64_t bd_seek2(bd_dev* dev, int64_t off, int whence) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, nullptr);
     return -1;
   }
+  const bd_window_spec& w = bd_window_of(dev);
   if (dev->positioned) {
-    const bool windowed = dev->base != 0 || dev->window != 0;
+    const bool windowed = w.base != 0 || w.size != 0;
     if (whence != 0 && windowed) {
       // The driver's position is absolute and knows nothing of the window.
       ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER,
                "whence=%d on a windowed positioned device", whence);
       return -1;
     }
-    bd_seek_arg a{0, whence == 0 ? off + dev->base : off, whence};
-    if (drv_ioctl(dev, BD_CTL_SEEK, &a, sizeof(a)) < 0) return -1;
-    dev->pos = bd_rel_offset(dev, a.result);
+    // The window turns a whence-0 offset absolute and the driver's answer relative.
+    bd_seek_arg a{0, off, whence};
+    if (stack_ioctl(dev, BD_CTL_SEEK, &a, sizeof(a)) < 0) return -1;
+    dev->pos = a.result;
     return dev->pos;
   }
   int64_t from = 0;
   if (whence == 1) {
     from = dev->pos;
   } else if (whence == 2) {
-    if (dev->window != 0) {
-      from = dev->window;
+    if (w.size != 0) {
+      from = w.size;
     } else {
-      const int64_t s = dev->drv->size(dev, dev->priv);
-      from = s > dev->base ? s - dev->base : 0;
+      const int64_t s = bd_size(dev);
+      from = s > w.base ? s - w.base : 0;
     }
   }
   const int64_t target = from + off;
-  if (target < 0 || (dev->window != 0 && target > dev->window)) {
+  if (target < 0 || (w.size != 0 && target > w.size)) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "seek target=%lld outside the window",
              static_cast<long long>(target));
     return -1;

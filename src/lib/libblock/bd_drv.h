@@ -1,14 +1,19 @@
 // The driver side of the block-device layer: the device handle's fields, the driver record with
-// its named operation slots, the record handed to a driver's open, and registration.
+// its named operation slots and declared capabilities, the record handed to a driver's open, the
+// levels of a device's stack, and registration.
 //
 // A driver is one bd_drv record written with designated initializers and registered once;
 // registration checks the record's size and version and its required slots and names the driver
-// and the first missing slot. A layer (partition, sector cipher, write cache, RAID) is a driver
-// whose private handle begins with a bd_layer naming the device below it: it fills only the
-// slots it changes, and registration fills the others with pass-through to that device.
+// and the first missing slot. A device is a stack of levels, each a record and its private
+// handle, that every request enters at the top: the window (always), the sector cipher (with
+// "alg"), the sector read-modify-write (for devices that take whole sectors), the write cache
+// (with "wcache"), and at the bottom the driver. A layer is a record whose private handle begins
+// with a bd_layer naming the level below it: it fills only the slots it changes, and the others
+// pass through to that level.
 //
-// Drivers report every failure into the device's error record (dev->errp), receive absolute
-// offsets (or -1 for the current position of a positioned driver) and clip at the device end.
+// Drivers report every failure into the device's error record (dev->errp) and receive absolute
+// offsets (or -1 for the current position of a positioned driver). The window layer cuts every
+// request at the device's end (fixed-size devices) and at a volume's end before it goes down.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +54,22 @@ enum bd_drv_type_id : uint32_t {
   BD_DRV_PLUGIN = 12,
 };
 
+// What a driver does differently from a local disk, declared in its record (bd_drv::caps). The
+// layer asks for these and never for a driver type.
+//
+// BD_CAP_REMOTE_JOBS: hashing, byte counting, pattern writes and chained I/O run on the instance
+// that serves the disk: codes 17, 20, 21-28 go to the driver (window-relative offsets made
+// absolute on the way) instead of running here over the data path.
+inline constexpr uint32_t BD_CAP_REMOTE_JOBS = 1u << 0;
+// A local file or host device: code 17 answers 1.
+inline constexpr uint32_t BD_CAP_LOCAL_FILE = 1u << 1;
+// Grows and shrinks with code 9: bd_extend_test tries it.
+inline constexpr uint32_t BD_CAP_EXTENDS = 1u << 2;
+// A packed image: its blocks can pass to or from another device unchanged (codes 14 and 15).
+inline constexpr uint32_t BD_CAP_PACKED = 1u << 3;
+// Announces a size and holds no data: no cipher over it, no partition table in it.
+inline constexpr uint32_t BD_CAP_NO_DATA = 1u << 4;
+
 // Driver control codes.
 enum bd_ctl_code : int {
   BD_CTL_SYNC = 5,
@@ -67,6 +88,14 @@ enum bd_ctl_code : int {
   BD_CTL_CHAIN_READ = 18,
   BD_CTL_CHAIN_WRITE = 19,
   BD_CTL_PWRITEX = 20,
+  // The jobs of a BD_CAP_REMOTE_JOBS driver: 21 and 25 take bd_hash_param and bd_count_param,
+  // 22 to 24 and 26 a bd_remote_cal.
+  BD_CTL_HASH_OPEN = 21,
+  BD_CTL_HASH_CAL = 22,
+  BD_CTL_HASH_FINAL = 23,
+  BD_CTL_HASH_BLOCKS = 24,
+  BD_CTL_COUNT_OPEN = 25,
+  BD_CTL_COUNT_CAL = 26,
   BD_CTL_PWRITEX_INIT = 27,
   BD_CTL_HASH_ALGS = 28,
   BD_CTL_FILE_INFO = 29,
@@ -95,9 +124,10 @@ struct bd_pwritex_arg {
   int64_t offset;  // code 27: the buffer size
   int64_t length;
 };
-// Codes 22 to 24 and 26 of a remote device: 22 and 26 {absolute offset, length, state text
-// buffer, size}; 23 {algorithm bit, 0, digest buffer, size}; 24 {0, 0, results text, size}.
-// Codes 21 and 25 take bd_hash_param and bd_count_param (bd.h).
+// Codes 22 to 24 and 26 of a remote device: 22 and 26 {offset, length, state text buffer, size}
+// (the offset window-relative as the layer sends it, absolute once past the window); 23
+// {algorithm bit, 0, digest buffer, size}; 24 {0, 0, results text, size}. Codes 21 and 25 take
+// bd_hash_param and bd_count_param (bd.h).
 struct bd_remote_cal {
   int64_t offset;
   int64_t length;
@@ -118,32 +148,36 @@ struct bd_zparams {
   uint64_t block_len;
 };
 
-// The device handle. Allocated by bd_open2s, freed by bd_close.
+// One level of a device's stack: a record and what its open returned.
+struct bd_node {
+  const bd_drv* drv = nullptr;
+  void* priv = nullptr;
+};
+
+// The device handle: what every device has. Allocated by bd_open2s, freed by bd_close; what a
+// layer needs lives in the layer.
 struct bd_dev {
   uint32_t magic = BD_MAGIC;
-  void* priv = nullptr;           // what the driver's open returned
+  bd_node top{};                  // where every request enters (the window layer)
+  const bd_drv* drv = nullptr;    // the device's own record: the driver, or the write cache over
+                                  // it (its name, type and capabilities)
+  void* priv = nullptr;           // what that record's open returned
   int64_t size = 0;               // bytes, set by the driver's open
   uint32_t kind = 0;              // BD_KIND_*
   int32_t sector_size = 0;
   char* url = nullptr;            // the opened path with its secrets masked
   uint8_t positioned = 0;         // the driver keeps the position (offset -1 passes through)
   int64_t pos = 0;                // window-relative, when not positioned
-  int64_t base = 0;               // absolute offset of the window start
-  int64_t window = 0;             // window size; 0 = none
-  uint8_t bounded = 0;            // the window is a volume: requests stop at its end
-  void* cipher = nullptr;         // sector cipher context (bd_cipher_ops), NULL = plain
-  std::vector<uint8_t> bounce;    // enciphered writes: the ciphertext, grown to the largest write
   file_hash* hash = nullptr;
   uint8_t hash_here = 0;
   file_bcount* bcount = nullptr;
   uint8_t count_here = 0;
   pwritex pwx{};
-  const bd_drv* drv = nullptr;
   uint8_t readz = 0;
   uint8_t writez = 0;
   pl_errp errp{};
-  // Serialises the driver call and the decipher step: the pool workers of hashing and byte
-  // counting read the device at once, and drivers serve one call at a time.
+  // Serialises the calls into the stack: the pool workers of hashing and byte counting read the
+  // device at once, and drivers serve one call at a time.
   std::mutex io_lock;
 };
 
@@ -155,11 +189,12 @@ struct bd_open_arg {
   void* user;                // the driver record's user data
   const char* path;          // the opener's unresolved path text
   const bd_caller* caller;   // NULL for opens on the system's own behalf
+  bd_node lower;             // a layer stacked at open: the level below it (empty for drivers)
 };
 
-// The first member of a layer's private handle.
+// The first member of a layer's private handle: the level below it, on the same device.
 struct bd_layer {
-  bd_dev* lower;
+  bd_node lower;
 };
 
 struct bd_drv {
@@ -171,6 +206,7 @@ struct bd_drv {
   const char* exts;   // plug-ins only
   uint32_t flag;      // plug-ins only
   uint8_t layer;      // the private handle begins with a bd_layer; unfilled slots pass through
+  uint32_t caps;      // BD_CAP_*
   // 0 accepts the URL.
   int (*probe)(const char* url, uint32_t flags, void* user);
   // Private handle, or NULL with arg->dev->errp filled.
@@ -196,6 +232,11 @@ struct bd_drv {
 // already taken.
 [[nodiscard]] int bd_drv_register(const bd_drv* drv, pl_errp* errp);
 
+// Opens the driver that url names (the probe order) as the level below a layer that a probe
+// chose, on the same device: for a layer record that opens what it stands on itself. 0, or -1
+// with the device's errp filled. The level is closed with the device.
+[[nodiscard]] int bd_open_lower(const char* url, bd_open_arg* arg, bd_layer* out);
+
 // Asks the opener's path check for a path a driver opens on its behalf (nested). 0 when allowed
 // or when there is no check; else non-zero with the device's errp filled.
 [[nodiscard]] int bd_open_check_nested(const bd_open_arg* arg, const char* path, uint32_t flags);
@@ -218,6 +259,12 @@ struct bd_cipher_ops {
   int (*encrypt_to)(void* c, int64_t off, const void* src, void* dst, size_t len);
 };
 void bd_cipher_register(const bd_cipher_ops* ops);
+
+// The write-cache seam, filled by the cache's own module when it registers: the layer stacked
+// over the driver of a URL whose query holds "wcache" (the driver then opens read-only, on the
+// URL without the outer device's options). The record is checked and copied as bd_drv_register
+// does; it becomes the device's own record. Until it is registered the option is not acted on.
+[[nodiscard]] int bd_cache_register(const bd_drv* layer, pl_errp* errp);
 
 // The partition seam: the start and size in bytes of volume vol_idx of the device at url.
 // Until it is registered an open that asks for "vol_idx" is refused with -37.

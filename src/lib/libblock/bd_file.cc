@@ -208,6 +208,7 @@ const bd_drv bd_file_drv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
+    .caps = BD_CAP_LOCAL_FILE | BD_CAP_EXTENDS,
     .probe = file_probe,
     .open = file_open,
     .close = file_close,

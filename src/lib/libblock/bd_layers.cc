@@ -1,7 +1,7 @@
-// The two layers the block layer puts between a caller and a driver from the modules below it:
-// partitions (the partition reader scans the device through bd_pread, so tables inside images,
-// remote disks and encrypted volumes are found alike) and the sector cipher (AES-XTS over 512-byte
-// units). Both are registered with the layer's seams at libblock_init.
+// What the block layer takes from the modules below it, registered with its seams at
+// libblock_init: the partition reader (it scans the device through bd_pread, so tables inside
+// images, remote disks and encrypted volumes are found alike; a volume becomes the window) and
+// the sector cipher's operations (AES-XTS over 512-byte units, which the cipher layer runs).
 #include <cstdio>
 #include <cstring>
 
@@ -60,7 +60,7 @@ int part_get_vol(const char* url, int vol_idx, const bd_caller* caller, int64_t*
   } else {
     part_list list;
     rc = libpart_scan(dev, &kPartOps, info.size, info.sector_size, info.info,
-                      bd_drv_type_of(url) != BD_DRV_KMEM, &list, err);
+                      (bd_drv_caps_of(url) & BD_CAP_NO_DATA) == 0, &list, err);
     if (rc == 0) {
       part_range r{};
       rc = libpart_vol_of(&list, vol_idx, &r, err);

@@ -1,18 +1,21 @@
-// The open: path resolution and time-outs, the URL's options (cipher, flags, sector size,
-// partition, sector offset), the driver choice, the window, and the close.
+// The open: path resolution and time-outs, the driver choice, the URL's options (cipher, flags,
+// sector size, partition, sector offset, write cache), the device's stack built in its fixed
+// order (driver, write cache, sector read-modify-write, cipher, window), and the close, which
+// takes the stack down from the top.
 #include <strings.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
-#include "libcrypt/crypt_bs2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
@@ -36,48 +39,6 @@ void free_dev(bd_dev* dev) {
   dev->magic = 0;
   os_free(dev->url);
   delete dev;
-}
-
-// Cipher options: "alg" non-empty asks for sector encryption with the hex "key".
-int open_cipher(bd_dev* dev, const char* path, const char* url, pl_errp* errp) {
-  char alg[64];
-  url_get_query_val(url, "alg", "", alg, sizeof(alg));
-  if (alg[0] == '\0') return 0;
-  if (bd_drv_type_of(path) == BD_DRV_KMEM) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
-    return -1;
-  }
-  const bd_cipher_ops* ops = bd_cipher_ops_get();
-  if (ops == nullptr) {
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "Sector encryption (alg=%s) is not available", alg);
-    return -1;
-  }
-  dev->cipher = ops->open(alg, errp);
-  if (dev->cipher == nullptr) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
-    return -1;
-  }
-  url_buf hex;
-  if (hex.get() == nullptr) {
-    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
-    return -1;
-  }
-  url_get_query_val(url, "key", "", hex.get(), kUrlSize);
-  // The key rule of the cipher: hex, at most 64 bytes, the first 32 used (a key of another length
-  // is padded or cut, with a warning).
-  uint8_t key[CIPHER_BS_KEY_BUF] = {};
-  const int64_t got = cipher_bs_key_from_hex(hex.get(), key);
-  int rc = 0;
-  if (got <= 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER,
-             "invalid encryption key (absent, odd length, not hex or longer than 64 bytes)");
-    rc = -1;
-  } else if (ops->set_key(dev->cipher, key) != 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key");
-    rc = -1;
-  }
-  pl_wipe(key, sizeof(key));
-  return rc;
 }
 
 // "vol_idx": the partition's start and size through the partition seam.
@@ -104,6 +65,82 @@ int open_volume(char* url, const bd_caller* caller, int64_t* start, int64_t* psi
     return -1;
   }
   return 1;
+}
+
+// The context of a cipher the open prepared, until its layer owns it.
+struct cipher_ctx {
+  void* c = nullptr;
+  ~cipher_ctx() { bd_cipher_drop(c); }
+  void* release() { return std::exchange(c, nullptr); }
+};
+
+// Closes every level of the stack, top first (a layer closes only its own state; the level below
+// is closed after it). The result is the close of the device's own record.
+int close_stack(bd_dev* dev) {
+  int rc = 0;
+  bd_node n = dev->top;
+  while (n.drv != nullptr && n.priv != nullptr) {
+    const bd_node below = n.drv->layer != 0 ? bd_lower(n.priv) : bd_node{};
+    const int r = n.drv->close(n.priv);
+    if (n.priv == dev->priv) rc = r;
+    n = below;
+  }
+  dev->top = bd_node{};
+  dev->priv = nullptr;
+  return rc;
+}
+
+// The write cache's view of the URL below it: the base alone, without the cache's own option and
+// the outer device's window, cipher and flags, so the cache holds what the base holds
+// (ciphertext of an encrypted volume) and the outer device deciphers once.
+int cache_base_url(const char* url, char* out) {
+  if (str_safecopy(out, kUrlSize, url) != 0) return -1;
+  for (const char* k : {"wcache", "flags", "sector_offset", "vol_idx", "alg", "key"}) {
+    (void)url_del_query(out, k);
+  }
+  return 0;
+}
+
+// The bottom of the stack: the driver's open, and the write cache over it when asked (the base
+// then opens read-only on its own URL, asked of the opener's check as a nested path). Becomes
+// the device's own record. 0, or -1 with errp filled and nothing left open.
+int open_bottom(bd_dev* dev, const bd_drv* drv, const bd_drv* cache, const char* url,
+                uint32_t flags, const char* path, const bd_caller* caller, pl_errp* errp) {
+  bd_open_arg arg{caller != nullptr ? caller->arg : nullptr, flags, dev, drv->user, path, caller,
+                  bd_node{}};
+  url_buf base;
+  const char* durl = url;
+  if (cache != nullptr) {
+    if (base.get() == nullptr || cache_base_url(url, base.get()) != 0) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "base url too long");
+      return -1;
+    }
+    durl = base.get();
+    arg.flags = (flags & ~0x3fu) | OS_PF_RO;
+    if (bd_open_check_nested(&arg, durl, OS_PF_RO) != 0) {
+      errp_set_from(errp, &dev->errp);
+      return -1;
+    }
+  }
+  void* priv = drv->open(durl, &arg);
+  if (priv == nullptr) {
+    errp_set_from(errp, &dev->errp);
+    if (errp != nullptr && errp->code == 0) errp->code = VERR_GENERAL_FAILURE;
+    return -1;
+  }
+  dev->top = bd_node{drv, priv};
+  dev->drv = drv;
+  dev->priv = priv;
+  if (cache == nullptr) return 0;
+  arg.flags = flags;
+  if (bd_layer_push(dev, cache, url, &arg) != 0) {
+    errp_set_from(errp, &dev->errp);
+    (void)close_stack(dev);
+    return -1;
+  }
+  dev->drv = cache;
+  dev->priv = dev->top.priv;
+  return 0;
 }
 
 // Fails the open after the driver's open: closes the device and hands its error on.
@@ -145,50 +182,32 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
     return nullptr;
   }
   dev->sector_size = 512;
-  const bd_cipher_ops* cops = bd_cipher_ops_get();
-  auto drop_cipher = [&] {
-    if (dev && dev->cipher != nullptr && cops != nullptr) cops->close(dev->cipher);
-    if (dev) dev->cipher = nullptr;
-  };
-
-  if (open_cipher(dev.get(), path, url.get(), errp) != 0) {
-    drop_cipher();
-    return nullptr;
-  }
   char fl[256];
   url_get_query_val(url.get(), "flags", "", fl, sizeof(fl));
   if (fl[0] != '\0') flags |= os_sflag2pf(fl);
+  // The driver is chosen first: its capabilities decide what the options may ask of it.
+  const bool probed = !url_is_plain_path(url.get()) || (flags & OS_PF_BDEV) != 0;
+  const bd_drv* drv = probed ? bd_drv_probe(url.get(), flags) : bd_default_drv();
+  if (drv == nullptr) {
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver accepts the path");
+    return nullptr;
+  }
+  cipher_ctx cipher;
+  if (bd_cipher_prepare(url.get(), drv->caps, &cipher.c, errp) != 0) return nullptr;
   dev->sector_size = url_get_query_int(url.get(), "sector_size", 0);
   int64_t part_start = 0;
   int64_t part_size = 0;
   const int vol = open_volume(url.get(), caller, &part_start, &part_size, errp);
-  if (vol < 0) {
-    drop_cipher();
-    return nullptr;
-  }
+  if (vol < 0) return nullptr;
   (void)url_set_query_int(url.get(), "connect_timeout", 6, 2);
   (void)url_set_query_int(url.get(), "read_timeout", 15, 2);
   (void)url_set_query_int(url.get(), "write_timeout", 8, 2);
 
-  const bd_drv* drv = nullptr;
-  if (url_is_plain_path(url.get()) && (flags & OS_PF_BDEV) == 0) {
-    drv = bd_default_drv();
-  } else {
-    drv = bd_drv_probe(url.get(), flags);
-  }
-  if (drv == nullptr) {
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver accepts the path");
-    drop_cipher();
-    return nullptr;
-  }
-  dev->drv = drv;
-  bd_open_arg arg{caller != nullptr ? caller->arg : nullptr, flags, dev.get(), drv->user, path,
-                  caller};
-  dev->priv = drv->open(url.get(), &arg);
-  if (dev->priv == nullptr) {
-    errp_set_from(errp, &dev->errp);
-    if (errp != nullptr && errp->code == 0) errp->code = VERR_GENERAL_FAILURE;
-    drop_cipher();
+  // The bottom of the stack: the driver, or the driver under the write cache.
+  const bd_drv* cache = probed && url_has_query_key(url.get(), "wcache") != 0
+                            ? bd_cache_layer_get()
+                            : nullptr;
+  if (open_bottom(dev.get(), drv, cache, url.get(), flags, path, caller, errp) != 0) {
     return nullptr;
   }
   // From here the device is open: failures close it.
@@ -213,24 +232,26 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
     return fail_opened(d, errp);
   }
   const int64_t so_bytes = so * d->sector_size;
-  if (bd_seek(d, so_bytes) != 0) return fail_opened(d, errp);
-  int64_t base = so_bytes;
-  int64_t window = dsize - so_bytes;
+  bd_window_spec w{so_bytes, dsize - so_bytes, 0, cipher.c != nullptr ? 512u : 1u};
   if (vol > 0) {
-    base = so_bytes + part_start;
-    window = base >= dsize ? 0 : std::min(part_size, dsize - base);
-    if (window == 0) {
+    w.base = so_bytes + part_start;
+    w.size = w.base >= dsize ? 0 : std::min(part_size, dsize - w.base);
+    w.bounded = 1;
+    if (w.size == 0) {
       ERRP_SET(&d->errp, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-               static_cast<unsigned long long>(base), 0ull);
+               static_cast<unsigned long long>(w.base), 0ull);
       return fail_opened(d, errp);
     }
-    if (bd_seek(d, base) != 0) return fail_opened(d, errp);
   }
-  d->base = base;
-  d->window = window;
-  d->bounded = vol > 0 ? 1 : 0;
-  // The seek above moved to the window start before the base was known: that is position 0.
-  d->pos = 0;
+  // The fixed order of the stack above the bottom: sector read-modify-write where the device
+  // takes whole sectors, the cipher, the window.
+  if ((d->kind == BD_KIND_BDEV || d->kind == BD_KIND_IMAGE) && bd_sector_push(d) != 0) {
+    return fail_opened(d, errp);
+  }
+  if (cipher.c != nullptr && bd_cipher_push(d, cipher.release()) != 0) return fail_opened(d, errp);
+  if (bd_window_push(d, w) != 0) return fail_opened(d, errp);
+  // Position 0 is the window's start (a positioned driver is moved there).
+  if (bd_seek(d, 0) != 0) return fail_opened(d, errp);
   char shown[kUrlSize];
   url_safe_fmt(path, shown);
   d->url = os_strdup(shown[0] != '\0' ? shown : "");
@@ -263,13 +284,41 @@ int bd_close(bd_dev* dev) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (dev->hash != nullptr) (void)file_hash_close(dev->hash);
   if (dev->bcount != nullptr) (void)file_bcount_close(dev->bcount);
-  const bd_cipher_ops* cops = bd_cipher_ops_get();
-  if (dev->cipher != nullptr && cops != nullptr) cops->close(dev->cipher);
   (void)pwritex_destroy(&dev->pwx);
-  int rc = 0;
-  if (dev->drv != nullptr && dev->priv != nullptr) rc = dev->drv->close(dev->priv);
+  const int rc = close_stack(dev);
   free_dev(dev);
   return rc;
+}
+
+int bd_open_lower(const char* url, bd_open_arg* arg, bd_layer* out) {
+  bd_dev* dev = arg->dev;
+  const bd_drv* drv = url != nullptr ? bd_drv_probe(url, arg->flags) : nullptr;
+  if (drv == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "no block driver accepts the path");
+    return -1;
+  }
+  bd_open_arg a = *arg;
+  a.user = drv->user;
+  a.lower = bd_node{};
+  void* priv = drv->open(url, &a);
+  if (priv == nullptr) {
+    if (dev->errp.code == 0) ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "open failed");
+    return -1;
+  }
+  out->lower = bd_node{drv, priv};
+  return 0;
+}
+
+int bd_layer_push(bd_dev* dev, const bd_drv* layer, const char* url, bd_open_arg* arg) {
+  arg->user = layer->user;
+  arg->lower = dev->top;
+  void* priv = layer->open(url, arg);
+  if (priv == nullptr) {
+    if (dev->errp.code == 0) ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "open failed");
+    return -1;
+  }
+  dev->top = bd_node{layer, priv};
+  return 0;
 }
 
 int bd_open_check_nested(const bd_open_arg* arg, const char* path, uint32_t flags) {

@@ -1,6 +1,6 @@
 // The driver registry: the one table of driver types in registration order (the probe walks it
-// from the last row to the first), the plug-in list, registration with its checks and the
-// pass-through slots of layers, and the layer's start and stop.
+// from the last row to the first), the plug-in list, the write-cache seam, registration with its
+// checks and the pass-through slots of layers, and the layer's start and stop.
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -52,36 +52,51 @@ bool g_exit_done = false;
 const bd_cipher_ops* g_cipher = nullptr;
 bd_part_get_vol_fn g_part = nullptr;
 
-// ---- pass-through slots of layers: the device below at the same absolute offset ----
+const bd_drv* g_cache = nullptr;
 
-bd_dev* lower_of(void* priv) { return static_cast<bd_layer*>(priv)->lower; }
+}  // namespace
 
-int64_t pass_result(bd_dev* dev, bd_dev* lower, int64_t r) {
-  if (r < 0) errp_set_from(&dev->errp, &lower->errp);
-  return r;
+// ---- pass-through slots of layers: the level below, at the same offset, on the same device ----
+
+int64_t bd_pass_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  const bd_node& lo = bd_lower(priv);
+  return lo.drv->read(dev, lo.priv, off, buf, len);
 }
-int64_t pass_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
-  bd_dev* lo = lower_of(priv);
-  return pass_result(dev, lo, bd_pread(lo, buf, len, off));
+int64_t bd_pass_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
+  const bd_node& lo = bd_lower(priv);
+  if (lo.drv->write == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_IMPLEMENTED, nullptr);
+    return -1;
+  }
+  return lo.drv->write(dev, lo.priv, off, buf, len);
 }
-int64_t pass_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
-  bd_dev* lo = lower_of(priv);
-  return pass_result(dev, lo, bd_pwrite(lo, buf, len, off));
+int64_t bd_pass_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len, uint32_t* out) {
+  const bd_node& lo = bd_lower(priv);
+  if (lo.drv->bdrv_readz == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_IMPLEMENTED, nullptr);
+    return -1;
+  }
+  return lo.drv->bdrv_readz(dev, lo.priv, off, buf, len, out);
 }
-int64_t pass_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len, uint32_t* out) {
-  bd_dev* lo = lower_of(priv);
-  return pass_result(dev, lo, bd_preadz(lo, buf, len, out, off));
+int64_t bd_pass_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
+                       uint32_t zlen) {
+  const bd_node& lo = bd_lower(priv);
+  if (lo.drv->bdrv_writez == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_IMPLEMENTED, nullptr);
+    return -1;
+  }
+  return lo.drv->bdrv_writez(dev, lo.priv, off, buf, len, zlen);
 }
-int64_t pass_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
-                    uint32_t zlen) {
-  bd_dev* lo = lower_of(priv);
-  return pass_result(dev, lo, bd_pwritez(lo, buf, len, zlen, off));
+int64_t bd_pass_size(bd_dev* dev, void* priv) {
+  const bd_node& lo = bd_lower(priv);
+  return lo.drv->size(dev, lo.priv);
 }
-int64_t pass_size(bd_dev*, void* priv) { return bd_size(lower_of(priv)); }
-int64_t pass_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
-  bd_dev* lo = lower_of(priv);
-  return pass_result(dev, lo, bd_ioctl(lo, code, buf, len));
+int64_t bd_pass_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  const bd_node& lo = bd_lower(priv);
+  return lo.drv->ioctl(dev, lo.priv, code, buf, len);
 }
+
+namespace {
 
 struct slot_check {
   const char* name;
@@ -98,7 +113,8 @@ constexpr slot_check kRequired[] = {
     {"ioctl", [](const bd_drv& d) { return d.ioctl == nullptr; }, false},
 };
 
-int register_imp(const bd_drv* drv, pl_errp* errp) {
+// The record's size, version and required slots.
+int check_record(const bd_drv* drv, pl_errp* errp) {
   const char* name = drv->name != nullptr ? drv->name : "";
   if (drv->rec_size != sizeof(bd_drv) || drv->version != BD_DRV_VERSION) {
     ERRP_SET(errp, VERR_VERSION_MISMATCH, "driver [%s]: record size %u version %u, expected %zu %u",
@@ -112,6 +128,28 @@ int register_imp(const bd_drv* drv, pl_errp* errp) {
       return -1;
     }
   }
+  return 0;
+}
+
+// The kept copy of a record, a layer's empty slots filled with pass-through.
+const bd_drv* keep(const bd_drv* drv) {
+  bd_drv copy = *drv;
+  if (copy.layer != 0) {
+    if (copy.read == nullptr) copy.read = bd_pass_read;
+    if (copy.write == nullptr) copy.write = bd_pass_write;
+    if (copy.bdrv_readz == nullptr) copy.bdrv_readz = bd_pass_readz;
+    if (copy.bdrv_writez == nullptr) copy.bdrv_writez = bd_pass_writez;
+    if (copy.size == nullptr) copy.size = bd_pass_size;
+    if (copy.ioctl == nullptr) copy.ioctl = bd_pass_ioctl;
+  }
+  registry& r = reg();
+  r.store.push_back(copy);
+  return &r.store.back();
+}
+
+int register_imp(const bd_drv* drv, pl_errp* errp) {
+  const char* name = drv->name != nullptr ? drv->name : "";
+  if (check_record(drv, errp) != 0) return -1;
   registry& r = reg();
   size_t row = kRows;
   if (drv->type != BD_DRV_PLUGIN) {
@@ -128,17 +166,7 @@ int register_imp(const bd_drv* drv, pl_errp* errp) {
       return -1;
     }
   }
-  bd_drv copy = *drv;
-  if (copy.layer != 0) {
-    if (copy.read == nullptr) copy.read = pass_read;
-    if (copy.write == nullptr) copy.write = pass_write;
-    if (copy.bdrv_readz == nullptr) copy.bdrv_readz = pass_readz;
-    if (copy.bdrv_writez == nullptr) copy.bdrv_writez = pass_writez;
-    if (copy.size == nullptr) copy.size = pass_size;
-    if (copy.ioctl == nullptr) copy.ioctl = pass_ioctl;
-  }
-  r.store.push_back(copy);
-  const bd_drv* kept = &r.store.back();
+  const bd_drv* kept = keep(drv);
   if (row == kRows) {
     r.plugins.push_back(kept);
   } else {
@@ -161,6 +189,28 @@ int bd_drv_register(const bd_drv* drv, pl_errp* errp) {
   }
   return rc;
 }
+
+int bd_cache_register(const bd_drv* layer, pl_errp* errp) {
+  if (layer == nullptr || layer->layer == 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "the write cache must be a layer record");
+    return -1;
+  }
+  if (g_cache != nullptr) {
+    ERRP_SET(errp, VERR_ALREADY_LOADED, "the write cache is already registered");
+    return -1;
+  }
+  int rc = -1;
+  if (!pl_border_void([&] {
+        rc = check_record(layer, errp);
+        if (rc == 0) g_cache = keep(layer);
+      })) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  return rc;
+}
+
+const bd_drv* bd_cache_layer_get() { return g_cache; }
 
 int libblock_init() {
   if (g_init_done) return 0;
@@ -226,6 +276,11 @@ const bd_drv* drv_of_path(const char* path) {
   return bd_drv_probe(url.get(), OS_PF_RO);
 }
 }  // namespace
+
+uint32_t bd_drv_caps_of(const char* path) {
+  const bd_drv* d = drv_of_path(path);
+  return d != nullptr ? d->caps : 0;
+}
 
 int bd_drv_type_of(const char* path) {
   const bd_drv* d = drv_of_path(path);

@@ -1,6 +1,7 @@
 // Services on the data path: hashing and byte counting of a window range (local jobs read
-// through bd_pread, remote devices pass the request to their driver), pattern writes, chained
-// extent I/O, packed pass-through negotiation, the extension test and the ISO 9660 / UDF test.
+// through bd_pread; a device whose jobs run where it is served passes the request down its
+// stack), pattern writes, chained extent I/O, packed pass-through negotiation, the extension
+// test and the ISO 9660 / UDF test.
 #include <climits>
 #include <cstring>
 
@@ -25,6 +26,11 @@ int refuse(bd_dev* dev, const char* what) {
 }
 
 using remote_cal = bd_remote_cal;
+
+// The jobs run where the device is served (unless the caller asked for them here).
+bool remote_jobs(const bd_dev* dev, uint8_t here) {
+  return (dev->drv->caps & BD_CAP_REMOTE_JOBS) != 0 && here == 0;
+}
 
 bool range_ok(int64_t off, int64_t len) { return off >= 0 && len >= 0 && len <= UINT32_MAX; }
 
@@ -56,8 +62,8 @@ int bd_hash_open(bd_dev* dev, const bd_hash_param* p) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (p == nullptr) return refuse(dev, "Invalid parameter.");
   dev->hash_here = p->hash_here;
-  if (dev->drv->type == BD_DRV_QVSD && !p->hash_here) {
-    return bd_ioctl(dev, 21, const_cast<bd_hash_param*>(p), sizeof(*p)) < 0 ? -1 : 0;
+  if (remote_jobs(dev, p->hash_here)) {
+    return bd_ioctl(dev, BD_CTL_HASH_OPEN, const_cast<bd_hash_param*>(p), sizeof(*p)) < 0 ? -1 : 0;
   }
   if (p->block_size > UINT32_MAX) return refuse(dev, "block size too large");
   if (dev->hash != nullptr) {
@@ -80,9 +86,10 @@ int bd_hash_open(bd_dev* dev, const bd_hash_param* p) {
 int bd_hash_cal(bd_dev* dev, int64_t off, int64_t len, char* state, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (off == -1 || !range_ok(off, len)) return refuse(dev, "Invalid parameter.");
-  if (dev->drv->type == BD_DRV_QVSD && !dev->hash_here) {
-    remote_cal a{bd_abs_offset(dev, off), len, state, size};
-    return bd_ioctl(dev, 22, &a, sizeof(a)) < 0 ? -1 : 0;
+  if (remote_jobs(dev, dev->hash_here)) {
+    // Window-relative: the window makes it absolute on the way down.
+    remote_cal a{off, len, state, size};
+    return bd_ioctl(dev, BD_CTL_HASH_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
   }
   if (dev->hash == nullptr) return refuse(dev, "no hashing job");
   // Window-relative: the job reads through bd_pread, which adds the base.
@@ -93,9 +100,9 @@ int bd_hash_cal(bd_dev* dev, int64_t off, int64_t len, char* state, size_t size)
 
 int bd_hash_final(bd_dev* dev, uint32_t bit, uint8_t* out, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (dev->drv->type == BD_DRV_QVSD && !dev->hash_here) {
+  if (remote_jobs(dev, dev->hash_here)) {
     remote_cal a{bit, 0, reinterpret_cast<char*>(out), size};
-    return bd_ioctl(dev, 23, &a, sizeof(a)) < 0 ? -1 : 0;
+    return bd_ioctl(dev, BD_CTL_HASH_FINAL, &a, sizeof(a)) < 0 ? -1 : 0;
   }
   if (dev->hash == nullptr) return refuse(dev, "no hashing job");
   return file_hash_final(dev->hash, bit, out, size);
@@ -103,9 +110,9 @@ int bd_hash_final(bd_dev* dev, uint32_t bit, uint8_t* out, size_t size) {
 
 int bd_hash_blocks(bd_dev* dev, char* text, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (dev->drv->type == BD_DRV_QVSD && !dev->hash_here) {
+  if (remote_jobs(dev, dev->hash_here)) {
     remote_cal a{0, 0, text, size};
-    return bd_ioctl(dev, 24, &a, sizeof(a)) < 0 ? -1 : 0;
+    return bd_ioctl(dev, BD_CTL_HASH_BLOCKS, &a, sizeof(a)) < 0 ? -1 : 0;
   }
   if (dev->hash == nullptr) return refuse(dev, "no hashing job");
   return file_hash_get_blocks(dev->hash, text, size);
@@ -115,8 +122,9 @@ int bd_count_open(bd_dev* dev, const bd_count_param* p) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (p == nullptr) return refuse(dev, "Invalid parameter.");
   dev->count_here = p->count_here;
-  if (dev->drv->type == BD_DRV_QVSD && !p->count_here) {
-    return bd_ioctl(dev, 25, const_cast<bd_count_param*>(p), sizeof(*p)) < 0 ? -1 : 0;
+  if (remote_jobs(dev, p->count_here)) {
+    return bd_ioctl(dev, BD_CTL_COUNT_OPEN, const_cast<bd_count_param*>(p), sizeof(*p)) < 0 ? -1
+                                                                                           : 0;
   }
   if (p->block_size > UINT32_MAX) return refuse(dev, "block size too large");
   if (dev->bcount != nullptr) {
@@ -136,9 +144,9 @@ int bd_count_open(bd_dev* dev, const bd_count_param* p) {
 int bd_count_cal(bd_dev* dev, int64_t off, int64_t len, char* text, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (off == -1 || !range_ok(off, len)) return refuse(dev, "Invalid parameter.");
-  if (dev->drv->type == BD_DRV_QVSD && !dev->count_here) {
-    remote_cal a{bd_abs_offset(dev, off), len, text, size};
-    return bd_ioctl(dev, 26, &a, sizeof(a)) < 0 ? -1 : 0;
+  if (remote_jobs(dev, dev->count_here)) {
+    remote_cal a{off, len, text, size};
+    return bd_ioctl(dev, BD_CTL_COUNT_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
   }
   if (dev->bcount == nullptr) return refuse(dev, "no byte-count job");
   // Window-relative: the job reads through bd_pread, which adds the base.
@@ -156,13 +164,13 @@ int bd_zcopy_negotiate(bd_dev* src, bd_dev* dst, bd_zcopy* z) {
     return 0;
   };
   // Packed blocks hold plaintext: never past a sector cipher on either side.
-  if (src->cipher != nullptr || dst->cipher != nullptr) return decide(0);
+  if (bd_has_cipher(src) || bd_has_cipher(dst)) return decide(0);
   uint32_t sk = 0;
   uint32_t dk = 0;
   if (bd_ioctl(src, BD_CTL_ZKIND, &sk, sizeof(sk)) < 0) return -1;
   if (bd_ioctl(dst, BD_CTL_ZKIND, &dk, sizeof(dk)) < 0) return -1;
-  const bool src_qvz = src->drv->type == BD_DRV_QVZ;
-  const bool dst_qvz = dst->drv->type == BD_DRV_QVZ;
+  const bool src_qvz = (src->drv->caps & BD_CAP_PACKED) != 0;
+  const bool dst_qvz = (dst->drv->caps & BD_CAP_PACKED) != 0;
   if (!dst_qvz) {
     if (src_qvz) {
       bd_zparams sp{};
@@ -197,8 +205,7 @@ int bd_zcopy_negotiate(bd_dev* src, bd_dev* dst, bd_zcopy* z) {
 
 int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  const uint32_t t = dev->drv->type;
-  if (t != BD_DRV_FILE && t != BD_DRV_QVSD) {
+  if ((dev->drv->caps & BD_CAP_EXTENDS) == 0) {
     LOGD(BD_TAG, "not support\n");
     return 0;
   }

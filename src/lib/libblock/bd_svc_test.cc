@@ -1,10 +1,11 @@
 // Services and control requests on windowed devices against outside tools (dd, sha256sum,
 // xxhsum, python3's Counter, cmp), positions, chained extent I/O, the cipher seam's refusals,
-// masked URLs and the opener's path check.
+// where a record that declares remote jobs has them run, masked URLs and the opener's path check.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -13,6 +14,7 @@
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/string/str_url.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/digest_tool.h"
 #include "support/fs_fixture.h"
@@ -364,4 +366,126 @@ TEST(BdOpen, OpenersPathCheckSeesTheTopPath) {
   EXPECT_EQ(e.code, -10);
   ASSERT_EQ(log.seen.size(), 4u);
   EXPECT_EQ(log.seen[0], "top " + img);
+}
+
+namespace {
+
+// A record that declares that its jobs run where it is served: a layer over a memory disk that
+// notes the codes and offsets reaching it and answers the job codes itself.
+struct jobs_seen {
+  std::vector<std::pair<int, int64_t>> calls;  // code, the offset it carried
+};
+jobs_seen g_jobs;
+
+int jobs_probe(const char* url, uint32_t, void*) {
+  char h[4096];
+  return url_get_type(url) == 101 && url_get_host(url, h) == 0 && strcmp(h, "jobs_disk") == 0
+             ? 0
+             : 1;
+}
+void* jobs_open(const char*, bd_open_arg* arg) {
+  auto* l = new bd_layer{};
+  if (bd_open_lower("dev://umem_disk/?size=1M", arg, l) != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+int jobs_close(void* priv) {
+  delete static_cast<bd_layer*>(priv);
+  return 0;
+}
+int64_t jobs_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  switch (code) {
+    case BD_CTL_IS_FILE:
+    case BD_CTL_HASH_OPEN:
+    case BD_CTL_HASH_FINAL:
+    case BD_CTL_COUNT_OPEN:
+      g_jobs.calls.emplace_back(code, 0);
+      return 0;
+    case BD_CTL_HASH_CAL:
+    case BD_CTL_COUNT_CAL:
+      g_jobs.calls.emplace_back(code, static_cast<bd_remote_cal*>(buf)->offset);
+      return 0;
+    case BD_CTL_PWRITEX:
+      g_jobs.calls.emplace_back(code, static_cast<bd_pwritex_arg*>(buf)->offset);
+      return 0;
+    case BD_CTL_CHAIN_READ:
+      g_jobs.calls.emplace_back(
+          code, static_cast<int64_t>(pl_load_le64(
+                    static_cast<const uint8_t*>(static_cast<bd_chain_arg*>(buf)->list))));
+      return 0;
+    default:
+      return bd_pass_ioctl(dev, priv, code, buf, len);
+  }
+}
+constexpr bd_drv kJobsDrv = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = BD_DRV_PLUGIN,
+    .user = nullptr,
+    .name = "jobs",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 1,
+    .caps = BD_CAP_REMOTE_JOBS,
+    .probe = jobs_probe,
+    .open = jobs_open,
+    .close = jobs_close,
+    .ioctl = jobs_ioctl,
+};
+
+}  // namespace
+
+// What a record declares decides where the jobs run, whatever its type: with BD_CAP_REMOTE_JOBS
+// hashing, counting, pattern writes and chained lists go down to it with the window's base added
+// (refused first where the window refuses them); asked to run here, they run over the data path.
+TEST(BdServices, RemoteJobsGoDownWithAbsoluteOffsets) {
+  bd_test::init();
+  static const bool registered = [] {
+    pl_errp e{};
+    return bd_drv_register(&kJobsDrv, &e) == 0;
+  }();
+  ASSERT_TRUE(registered);
+  pl_errp e{};
+  bd_dev* d = bd_open2(("dev://jobs_disk/?sector_offset=" + std::to_string(kSectorOffset)).c_str(),
+                       OS_PF_RW, &e);
+  ASSERT_NE(d, nullptr) << e.msg;
+  g_jobs.calls.clear();
+  uint32_t is_file = 7;
+  EXPECT_EQ(bd_ioctl(d, BD_CTL_IS_FILE, &is_file, sizeof is_file), 0);
+  bd_hash_param hp{};
+  hp.flags = FILE_HASH_SHA256;
+  hp.block_size = 4096;
+  ASSERT_EQ(bd_hash_open(d, &hp), 0) << bd_last_error(d);
+  char state[256];
+  ASSERT_EQ(bd_hash_cal(d, 100, 512, state, sizeof state), 0) << bd_last_error(d);
+  uint8_t digest[32];
+  ASSERT_EQ(bd_hash_final(d, FILE_HASH_SHA256, digest, sizeof digest), 0);
+  bd_count_param cp{};
+  cp.block_size = 4096;
+  ASSERT_EQ(bd_count_open(d, &cp), 0);
+  ASSERT_EQ(bd_count_cal(d, 4096, 512, state, sizeof state), 0);
+  EXPECT_EQ(bd_pwritex(d, 0xab, 512, 1024), 0) << bd_last_error(d);
+  EXPECT_EQ(bd_pwritex(d, 0xab, 512, bd_size(d)), -1);
+  EXPECT_STREQ(bd_last_error(d), "pattern write past the window end");
+  uint8_t list[8 + 8];
+  pl_store_le64(list, 2048);
+  pl_store_le32(list + 8, 0);
+  pl_store_le32(list + 12, 16);
+  uint8_t out[32];
+  EXPECT_EQ(bd_chain_read(d, list, sizeof list, out, sizeof out), 0) << bd_last_error(d);
+  const std::vector<std::pair<int, int64_t>> want = {
+      {BD_CTL_IS_FILE, 0},           {BD_CTL_HASH_OPEN, 0},
+      {BD_CTL_HASH_CAL, kBase + 100}, {BD_CTL_HASH_FINAL, 0},
+      {BD_CTL_COUNT_OPEN, 0},        {BD_CTL_COUNT_CAL, kBase + 4096},
+      {BD_CTL_PWRITEX, kBase + 1024}, {BD_CTL_CHAIN_READ, kBase + 2048}};
+  EXPECT_EQ(g_jobs.calls, want);
+  // Hashing asked to run here reads the window through the data path.
+  g_jobs.calls.clear();
+  hp.hash_here = 1;
+  ASSERT_EQ(bd_hash_open(d, &hp), 0) << bd_last_error(d);
+  ASSERT_EQ(bd_hash_cal(d, 0, 4096, nullptr, 0), 0) << bd_last_error(d);
+  EXPECT_TRUE(g_jobs.calls.empty());
+  EXPECT_EQ(bd_close(d), 0);
 }

@@ -30,23 +30,23 @@ inline int badsec_probe(const char* url, uint32_t, void*) {
              : 1;
 }
 
+// The memory disk below opens on the same device, as the layer's lower level.
 inline void* badsec_open(const char* url, bd_open_arg* arg) {
   const uint64_t size = url_get_query_size(url, "size", 0);
   const std::string lower = "dev://umem_disk/?size=" + std::to_string(size);
-  bd_dev* lo = bd_open2(lower.c_str(), arg->flags, &arg->dev->errp);
-  if (lo == nullptr) return nullptr;
   auto* p = new badsec_priv{};
-  p->layer.lower = lo;
-  arg->dev->size = bd_size(lo);
+  if (bd_open_lower(lower.c_str(), arg, &p->layer) != 0) {
+    delete p;
+    return nullptr;
+  }
   arg->dev->kind = BD_KIND_IMAGE;
   return p;
 }
 
+// The disk below is closed with the device, after this level.
 inline int badsec_close(void* priv) {
-  auto* p = static_cast<badsec_priv*>(priv);
-  const int rc = bd_close(p->layer.lower);
-  delete p;
-  return rc;
+  delete static_cast<badsec_priv*>(priv);
+  return 0;
 }
 
 inline int64_t badsec_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
@@ -57,9 +57,8 @@ inline int64_t badsec_read(bd_dev* dev, void* priv, int64_t off, void* buf, size
       return -1;
     }
   }
-  const int64_t r = bd_pread(p->layer.lower, buf, len, off);
-  if (r < 0) errp_set_from(&dev->errp, &p->layer.lower->errp);
-  return r;
+  const bd_node& lo = p->layer.lower;
+  return lo.drv->read(dev, lo.priv, off, buf, len);
 }
 
 // Only open, close and read: the registry fills write, size and ioctl with pass-through.

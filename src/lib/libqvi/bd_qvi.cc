@@ -1,6 +1,7 @@
-// The "qvi" driver record: the layer's preferred driver, asked before all others. It takes every
-// URL whose query holds "wcache" (whatever its scheme) and file URLs whose path ends in ".qvi",
-// and runs the project's operation table through the in-process adapter.
+// The "qvi" driver record: the layer's preferred driver, asked before all others. It takes file
+// URLs whose path ends in ".qvi" and runs the project's operation table through the in-process
+// adapter. The "wcache" option is the cache layer's (bd_qvi_cache.cc), which bd_qvi_init
+// registers with the block layer beside this record.
 #include <strings.h>
 
 #include <cstring>
@@ -14,7 +15,6 @@ namespace {
 
 int bd_qvi_probe(const char* url, uint32_t, void*) {
   if (url == nullptr) return -1;
-  if (url_has_query_key(url, "wcache") != 0) return 0;
   if (url_get_type(url) != URL_TYPE_FILE) return -1;
   std::unique_ptr<char[]> path(new (std::nothrow) char[URL_BUF_SIZE]);
   if (!path || url_get_path(url, path.get(), URL_BUF_SIZE) != 0) return -1;
@@ -55,6 +55,7 @@ int bd_qvi_init(pl_errp* errp) {
   if (done) return 0;
   if (bd_image_init(errp) != 0) return -1;
   if (bd_drv_register(&bd_qvi_drv, errp) != 0) return -1;
+  if (bd_cache_register(&bd_qvi_cache_layer, errp) != 0) return -1;
   done = true;
   return 0;
 }

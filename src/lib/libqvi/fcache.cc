@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libblock/bd.h"
+#include "libblock/bd_drv.h"
 #include "libbd_image/bd_image.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_endian.h"
@@ -23,10 +24,18 @@
 #include "libqvcli/client.h"
 #include "libqvi/internal/qvi_priv.h"
 
+// What the cache reads the base's blocks from: a device of its own, or the level below the
+// cache layer on the layer's device.
+struct fcache_base {
+  bd_dev* dev = nullptr;
+  bd_node node{};  // set: the level below (dev is the layer's device, not the cache's to close)
+  bool own() const { return node.drv == nullptr; }
+};
+
 struct libfcache_ctx {
   uint8_t wcache_read = 0;
   pl_errp* errp = nullptr;
-  bd_dev* base = nullptr;
+  fcache_base base;
   os_file* file = nullptr;  // none for memory caches and a missing cache opened read-only
   fcache_head head{};
   uint8_t memory = 0;
@@ -44,7 +53,7 @@ struct libfcache_ctx {
 
   ~libfcache_ctx() {
     if (file != nullptr) (void)os_file_close(file);
-    if (base != nullptr) (void)bd_close(base);
+    if (base.dev != nullptr && base.own()) (void)bd_close(base.dev);
   }
 };
 
@@ -120,6 +129,19 @@ int check_range(libfcache_ctx* c, size_t len, int64_t off) {
   return 0;
 }
 
+// n bytes of the base at off, with the base's failure in the cache's record: the count, or -1.
+int64_t base_read(libfcache_ctx* c, uint8_t* dst, uint64_t n, uint64_t off) {
+  const fcache_base& b = c->base;
+  if (!b.own()) {
+    // The same device: a failure below is already in its record.
+    return b.node.drv->read(b.dev, b.node.priv, static_cast<int64_t>(off), dst,
+                            static_cast<size_t>(n));
+  }
+  const int64_t r = bd_pread(b.dev, dst, static_cast<size_t>(n), static_cast<int64_t>(off));
+  if (r < 0) bd_vperror(b.dev, c->errp);
+  return r;
+}
+
 // Bytes of block i in the base (short for the last block).
 uint64_t block_len(const libfcache_ctx* c, uint64_t i) {
   const uint64_t start = i * c->head.block_size;
@@ -144,11 +166,9 @@ int make_block(libfcache_ctx* c, uint64_t i) {
   } else {
     dst = c->buf.get();
   }
-  const int64_t r = bd_pread(c->base, dst, n, static_cast<int64_t>(i * bs));
+  const int64_t r = base_read(c, dst, n, i * bs);
   if (r != static_cast<int64_t>(n)) {
-    if (r < 0) {
-      bd_vperror(c->base, c->errp);
-    } else {
+    if (r >= 0) {
       ERRP_SET(c->errp, VERR_NO_SUCH_DEVICE, "short read of the base at %llu",
                static_cast<unsigned long long>(i * bs));
     }
@@ -249,11 +269,9 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
         }
       }
     } else {
-      const int64_t r = bd_pread(c->base, buf + done, piece, static_cast<int64_t>(pos));
+      const int64_t r = base_read(c, buf + done, piece, pos);
       if (r != static_cast<int64_t>(piece)) {
-        if (r < 0) {
-          bd_vperror(c->base, c->errp);
-        } else {
+        if (r >= 0) {
           ERRP_SET(c->errp, VERR_NO_SUCH_DEVICE, "short read of the base at %llu",
                    static_cast<unsigned long long>(pos));
         }
@@ -409,29 +427,23 @@ int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::strin
   return load_file(c, fsize);
 }
 
-libfcache_ctx* open_imp(const libfcache_param* p) {
-  LOGD(QVI_TAG, "==>\n");
-  auto c = std::make_unique<libfcache_ctx>();
-  c->errp = p->errp;
-  c->wcache_read = p->wcache_read;
-  const bd_caller* caller =
-      p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
-  const bool confined = caller != nullptr && caller->open_file != nullptr;
-
-  // 1-2: the base URL, with the keys that belong to the outer device taken out: the window
-  // ("sector_offset", "vol_idx"), the open flags, and the volume cipher ("alg", "key"), so the
-  // cache holds what the base holds (ciphertext of an encrypted volume) and the outer device
-  // deciphers once.
-  std::string proj_dir;
+// 1-3 of a cache that opens its own base (a project's raw_file): the base URL, with the keys that belong to the outer device taken
+// out (the window "sector_offset" and "vol_idx", the open flags, the volume cipher "alg" and
+// "key"), so the cache holds what the base holds (ciphertext of an encrypted volume) and the
+// outer device deciphers once; the base opened read-only, its size and sector size. 0, or -1
+// with the record filled.
+int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* caller, bool confined,
+              std::string* proj_dir_out, int64_t* size, int64_t* sector) {
+  std::string& proj_dir = *proj_dir_out;
   qvi_url url;
   if (!url.ok()) {
     ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
-    return nullptr;
+    return -1;
   }
   if (p->proj_url != nullptr) {
     if (!qv::qvi_project_dir(p->proj_url, &proj_dir)) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "no project path in the url");
-      return nullptr;
+      return -1;
     }
     std::string base = p->base;
     if (!url_or_abs_path(p->base)) base = proj_dir + base;
@@ -439,18 +451,18 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     if (!url.set(base.c_str()) ||
         (p->proj_query[0] != '\0' && url_append_query(url.get(), p->proj_query) != 0)) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
-      return nullptr;
+      return -1;
     }
     // For a user with path rules a project names only what lies beneath its own directory.
     if (confined && !qv::qvi_beneath(proj_dir, base)) {
       ERRP_SET(p->errp, VERR_ACCESS_DENIED, "raw_file [%s] lies outside the project's directory",
                p->base);
-      return nullptr;
+      return -1;
     }
   } else {
     if (!url.set(p->base) || url_del_query(url.get(), "wcache") != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
-      return nullptr;
+      return -1;
     }
   }
   for (const char* k : {"flags", "sector_offset", "vol_idx", "alg", "key"}) {
@@ -463,21 +475,47 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   const uint32_t bflags = (p->flags & ~0x3fu) | OS_PF_RO;
   if (caller != nullptr && caller->path_check != nullptr &&
       caller->path_check(caller->check_user, url.get(), OS_PF_RO, 1, p->errp) != 0) {
-    return nullptr;
+    return -1;
   }
-  c->base = bd_open2s(url.get(), bflags, caller, p->errp);
-  if (c->base == nullptr) {
+  c->base.dev = bd_open2s(url.get(), bflags, caller, p->errp);
+  if (c->base.dev == nullptr) {
     LOGE(QVI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", shown, bflags,
          errp_get_msg(p->errp));
-    return nullptr;
+    return -1;
   }
-  const int64_t bsize = bd_size(c->base);
-  const int64_t bsec = bd_sector_size(c->base);
+  const int64_t bsize = bd_size(c->base.dev);
+  const int64_t bsec = bd_sector_size(c->base.dev);
   if (bsize < 0 || bsec <= 0) {
-    bd_vperror(c->base, p->errp);
+    bd_vperror(c->base.dev, p->errp);
+    return -1;
+  }
+  *size = bsize;
+  *sector = bsec;
+  return 0;
+}
+
+libfcache_ctx* open_imp(const libfcache_param* p) {
+  LOGD(QVI_TAG, "==>\n");
+  auto c = std::make_unique<libfcache_ctx>();
+  c->errp = p->errp;
+  c->wcache_read = p->wcache_read;
+  const bd_caller* caller =
+      p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
+  const bool confined = caller != nullptr && caller->open_file != nullptr;
+
+  std::string proj_dir;
+  int64_t bsize = 0;
+  int64_t bsec = 0;
+  if (p->lower != nullptr) {
+    // The cache layer: the base is the level below it, opened by the device's own open.
+    c->base.dev = p->dev;
+    c->base.node = *p->lower;
+    bsize = c->base.node.drv->size(p->dev, c->base.node.priv);
+    bsec = bd_sector_size_valid(p->dev->sector_size) ? p->dev->sector_size : 512;
+    if (bsize < 0) return nullptr;
+  } else if (open_base(c.get(), p, caller, confined, &proj_dir, &bsize, &bsec) != 0) {
     return nullptr;
   }
-
   // 4-7: the cache.
   LOGD(QVI_TAG, "cache_file=[%s]\n", p->cache);
   c->head = fcache_head{{'Q', 'V', 'I', '0'}, 1, 0, static_cast<uint32_t>(bsec),

@@ -1,5 +1,7 @@
-// The write cache: a base device opened read-only with every write kept, block by block, in a
-// cache file or in memory (copy-on-write), so the base never changes and reads see the writes.
+// The write cache: a base device read-only with every write kept, block by block, in a cache
+// file or in memory (copy-on-write), so the base never changes and reads see the writes. The
+// base is the level below the cache layer on the same device (the "wcache" option), or a device
+// the cache opens itself (a project's raw_file).
 // The cache file's layout (magic "QVI0" little-endian / "QVI1" big-endian, the 24-byte header,
 // the block table, the block copies) is in doc/formats/qvi.md.
 //
@@ -15,7 +17,9 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 
+struct bd_dev;
 struct bd_image_opener;
+struct bd_node;
 struct libfcache_ctx;
 
 // What the write cache's open receives.
@@ -30,6 +34,10 @@ struct libfcache_param {
   uint8_t wcache_read;     // reads populate the cache
   const bd_image_opener* opener;  // the caller's checks and confined open; NULL: own behalf
   pl_errp* errp;
+  // The cache layer's base: the level below it on the device dev (already open; not the cache's
+  // to close). NULL: the cache opens base as a device of its own (a project's raw_file).
+  bd_dev* dev;
+  const bd_node* lower;
 };
 
 // Block size of a new cache.

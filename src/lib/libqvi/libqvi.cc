@@ -1,5 +1,5 @@
-// The project open (a "wcache" URL or a project file), the back-end tables, the project writer
-// and the lexical checks that keep a confined caller's project inside its own directory.
+// The project open, the back-end tables, the project writer and the lexical checks that keep a
+// confined caller's project inside its own directory.
 #include "libqvi/libqvi.h"
 
 #include <cerrno>
@@ -156,24 +156,6 @@ conf_ptr load_project(const char* path, const bd_image_opener* opener, pl_errp* 
   return h;
 }
 
-void* open_wcache_url(const char* url, uint32_t flags, const bd_image_opener* opener,
-                      pl_errp* errp, const char* path) {
-  char cache[4096];
-  url_get_query_val(url, "wcache", "", cache, sizeof cache);
-  libfcache_param p{};
-  p.base = url;
-  p.path = path != nullptr ? path : url;
-  p.cache = cache;
-  p.proj_url = nullptr;
-  p.proj_query = "";
-  p.flags = flags;
-  p.max_size = url_get_query_size(url, "wcache_max_size", 0);
-  p.wcache_read = url_get_query_int(url, "wcache_read", 0) != 0 ? 1 : 0;
-  p.opener = opener;
-  p.errp = errp;
-  return libfcache_open(&p);
-}
-
 void* open_project(const char* url, uint32_t flags, const bd_image_opener* opener, pl_errp* errp,
                    const char* path, const qvi_backend** be) {
   char file[4096];
@@ -242,9 +224,7 @@ qvi_handle* open_imp(const char* url, uint32_t flags, void* arg, pl_errp* errp,
     ~depth_guard() { --t_depth; }
   } guard;
   const qvi_backend* be = &kCacheWfile;
-  void* h = url_has_query_key(copy.get(), "wcache")
-                ? open_wcache_url(copy.get(), flags, opener, errp, path)
-                : open_project(copy.get(), flags, opener, errp, path, &be);
+  void* h = open_project(copy.get(), flags, opener, errp, path, &be);
   if (h == nullptr) return nullptr;
   auto* q = new (std::nothrow) qvi_handle{be, h};
   if (q == nullptr) {

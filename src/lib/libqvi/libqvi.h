@@ -1,8 +1,9 @@
-// Image projects: a project file (ini text, normally "*.qvi") or any device URL with the
-// "wcache" option turns base devices into one virtual device: a write cache over a read-only
-// base ("cache_wfile", fcache.h), or a RAID set ("raid_raw", "raid_mdadm"). The block driver
-// "qvi" (type 7, the layer's preferred driver) reaches a project through its operation table and
-// the in-process adapter; bd_qvi_init registers it.
+// Image projects: a project file (ini text, normally "*.qvi") turns base devices into one virtual
+// device: a write cache over a read-only base ("cache_wfile", fcache.h), or a RAID set
+// ("raid_raw", "raid_mdadm"). The block driver "qvi" (type 7, the layer's preferred driver)
+// reaches a project through its operation table and the in-process adapter; the "wcache" option
+// of any device URL is the cache layer, stacked by the block layer over the URL's own driver.
+// bd_qvi_init registers both.
 //
 // Every name a project holds (the base, the cache, RAID members) and the project file itself are
 // opened on the caller's behalf: through the caller's path check (read for what is opened, write
@@ -34,9 +35,9 @@ struct qvi_handle {
   void* h;
 };
 
-// url: the device URL (its path names the project file unless the query holds "wcache"); arg:
-// the adapter's bd_image_opener (NULL: the system's own open); path: the caller's unresolved
-// path text. The handle, or NULL with errp filled.
+// url: the device URL (its path names the project file); arg: the adapter's bd_image_opener
+// (NULL: the system's own open); path: the caller's unresolved path text. The handle, or NULL
+// with errp filled.
 qvi_handle* qvi_open(const char* url, uint32_t flags, void* arg, pl_errp* errp, const char* path);
 int qvi_close(void* h);
 // Empties buf, then fills it from the back end's info slot when it has one.
@@ -54,7 +55,9 @@ int qvi_sync(void* h);
 int qvi_create_wcache_proj(const char* proj_path, const char* raw_file, const char* cache_path);
 
 extern const bd_drv bd_qvi_drv;
+// The write-cache layer ("qvi", type 7): the device's own record over a "wcache" URL's driver.
+extern const bd_drv bd_qvi_cache_layer;
 
-// bd_image_init, then the "qvi" driver into its row. 0, or -1 with errp filled. Once per process,
-// before the first open.
+// bd_image_init, then the "qvi" driver into its row and the cache layer into the block layer's
+// seam. 0, or -1 with errp filled. Once per process, before the first open.
 [[nodiscard]] int bd_qvi_init(pl_errp* errp);

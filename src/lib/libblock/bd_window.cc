@@ -1,0 +1,297 @@
+// The window layer, the top of every device's stack: the caller's window-relative offsets become
+// the device's absolute ones (the window starts at the sector offset plus a volume's start), and
+// it is the one place where a request meets its edges. A read or write stops at the device's
+// end on a fixed-size device and at a volume's end; a request at the position of a positioned
+// driver that has to stop there, or go through the sector read-modify-write, is placed at the
+// driver's position, which then moves past it; a request under the cipher is whole 512-byte
+// units at a known offset. Pattern writes, chained extent lists, seeks and the remote jobs'
+// offsets meet the same window and move by its base.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "libblock/bd.h"
+#include "libblock/bd_drv.h"
+#include "libblock/internal/bd_priv.h"
+#include "libpal/basic/pl_endian.h"
+
+namespace {
+
+struct bd_window {
+  bd_layer layer;  // first: the level below
+  bd_window_spec spec;
+};
+
+bd_window* win(void* priv) { return static_cast<bd_window*>(priv); }
+
+int64_t refuse(bd_dev* dev, int code, const char* what) {
+  ERRP_SET(&dev->errp, code, "%s", what);
+  return -1;
+}
+
+template <class T>
+T* arg_of(void* buf, size_t len) {
+  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
+}
+
+// Where requests stop, absolute: the device's end for a fixed-size device, a volume's end (the
+// nearer where both hold); INT64_MAX where nothing bounds them (a file grows with writes).
+int64_t end_of(const bd_dev* dev, const bd_window_spec& s) {
+  const bool fixed = dev->kind == BD_KIND_BDEV || dev->kind == BD_KIND_IMAGE;
+  int64_t end = fixed ? std::max<int64_t>(dev->size, 0) : INT64_MAX;
+  if (s.bounded) end = std::min(end, s.base + s.size);
+  return end;
+}
+
+// The cipher's rule: whole 512-byte units at a known offset.
+int unit_check(bd_dev* dev, uint32_t unit, size_t len, int64_t abs_off) {
+  if (len % unit != 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment",
+             static_cast<unsigned>(len));
+    return -1;
+  }
+  if (abs_off < 0 || abs_off % unit != 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "offset=%lld crypt must 512 alignment",
+             static_cast<long long>(abs_off));
+    return -1;
+  }
+  return 0;
+}
+
+// A request as it goes down: absolute offset (-1: a positioned driver's own position), length,
+// and whether this layer placed it at the driver's position (which must then move).
+struct placed {
+  int64_t at = -1;
+  size_t n = 0;
+  bool moves = false;
+};
+
+// The one place a request meets its edges. 0 with q filled (n == 0: nothing to move), or -1 with
+// the device's record filled.
+int place(bd_dev* dev, bd_window* w, int64_t off, size_t len, placed* q) {
+  const bd_window_spec& s = w->spec;
+  int64_t o = off == -1 ? -1 : off + s.base;
+  if (s.unit > 1 && o == -1) return unit_check(dev, s.unit, len, -1);
+  const int64_t end = end_of(dev, s);
+  if (o == -1 && end != INT64_MAX) {
+    // Only the driver knows its position; the request is cut there and the position moved after.
+    os_file_info fi{};
+    const bd_node& lo = w->layer.lower;
+    if (lo.drv->ioctl(dev, lo.priv, BD_CTL_FILE_INFO, &fi, sizeof fi) < 0) return -1;
+    o = fi.offset;
+    q->moves = true;
+  }
+  q->at = o;
+  q->n = len;
+  if (o >= 0) {
+    q->n = o >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(end - o)));
+  }
+  if (q->n > 0 && s.unit > 1) return unit_check(dev, s.unit, q->n, o);
+  return 0;
+}
+
+int64_t moved(bd_dev* dev, bd_window* w, const placed& q, int64_t r) {
+  if (q.moves && r > 0) {
+    int64_t np = q.at + r;
+    const bd_node& lo = w->layer.lower;
+    if (lo.drv->ioctl(dev, lo.priv, BD_CTL_SET_POS, &np, sizeof np) < 0) return -1;
+  }
+  return r;
+}
+
+int64_t rel_of(const bd_window_spec& s, int64_t abs_off) {
+  return abs_off < s.base ? 0 : abs_off - s.base;
+}
+
+// A read or write through the window: placed, cut, sent to the level below, the position moved.
+template <class IO>
+int64_t through(bd_dev* dev, void* priv, int64_t off, size_t len, IO&& io) {
+  bd_window* w = win(priv);
+  placed q;
+  if (place(dev, w, off, len, &q) != 0) return -1;
+  if (q.n == 0) return 0;
+  return moved(dev, w, q, io(w->layer.lower, q.at, q.n));
+}
+
+int64_t win_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  return through(dev, priv, off, len, [&](const bd_node& lo, int64_t at, size_t n) {
+    return lo.drv->read(dev, lo.priv, at, buf, n);
+  });
+}
+
+int64_t win_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
+  return through(dev, priv, off, len, [&](const bd_node& lo, int64_t at, size_t n) {
+    return lo.drv->write(dev, lo.priv, at, buf, n);
+  });
+}
+
+// Packed blocks pass as they are, at the absolute offset.
+int64_t win_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len, uint32_t* out) {
+  return bd_pass_readz(dev, priv, off == -1 ? -1 : off + win(priv)->spec.base, buf, len, out);
+}
+
+int64_t win_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
+                   uint32_t zlen) {
+  return bd_pass_writez(dev, priv, off == -1 ? -1 : off + win(priv)->spec.base, buf, len, zlen);
+}
+
+int64_t win_size(bd_dev* dev, void* priv) {
+  const bd_window* w = win(priv);
+  if (w->spec.size != 0) return w->spec.size;
+  return bd_pass_size(dev, priv);
+}
+
+// Chained extent lists carry a window-relative base: every extent must lie in the window, and
+// the list goes down with the absolute base.
+int64_t chain(bd_dev* dev, bd_window* w, int code, bd_chain_arg* a) {
+  const bd_window_spec& s = w->spec;
+  if (a->list == nullptr || a->lbs < 8) return bd_pass_ioctl(dev, w, code, a, sizeof *a);
+  const auto* l = static_cast<const uint8_t*>(a->list);
+  const uint64_t rbase = pl_load_le64(l);
+  const int64_t limit = s.size != 0 ? s.size : INT64_MAX;
+  if (rbase > static_cast<uint64_t>(limit)) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "chain base=%llu past the window end",
+             static_cast<unsigned long long>(rbase));
+    return -1;
+  }
+  const bool records = code == BD_CTL_CHAIN_WRITE;
+  int64_t at = 8;
+  while (at + 8 <= a->lbs) {
+    const int32_t off = static_cast<int32_t>(pl_load_le32(l + at));
+    const int32_t n = static_cast<int32_t>(pl_load_le32(l + at + 4));
+    at += 8;
+    if (n < 0) break;  // malformed: the driver's list check refuses it whole
+    const int64_t rel = static_cast<int64_t>(rbase) + off;
+    if (rel < 0 || rel > limit - n) {
+      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "extent offset=%lld len=%d outside the window",
+               static_cast<long long>(rel), n);
+      return -1;
+    }
+    if (records) at += n;
+  }
+  if (s.base == 0) return bd_pass_ioctl(dev, w, code, a, sizeof *a);
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[static_cast<size_t>(a->lbs)]);
+  if (!copy) return refuse(dev, VERR_NO_MEMORY, "no memory for the chain list");
+  memcpy(copy.get(), l, static_cast<size_t>(a->lbs));
+  pl_store_le64(copy.get(), rbase + static_cast<uint64_t>(s.base));
+  bd_chain_arg b = *a;
+  b.list = copy.get();
+  return bd_pass_ioctl(dev, w, code, &b, sizeof b);
+}
+
+int64_t win_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  bd_window* w = win(priv);
+  const bd_window_spec& s = w->spec;
+  switch (code) {
+    case BD_CTL_WINDOW: {
+      auto* v = arg_of<int64_t[2]>(buf, len);
+      if (v == nullptr) return refuse(dev, VERR_INVALID_PARAMETER, "buffer too small");
+      (*v)[0] = s.base;
+      (*v)[1] = s.size;
+      return 0;
+    }
+    case BD_CTL_SET_POS: {
+      auto* v = arg_of<int64_t>(buf, len);
+      if (v == nullptr) break;
+      int64_t a = *v + s.base;
+      return bd_pass_ioctl(dev, priv, code, &a, sizeof a);
+    }
+    case BD_CTL_SEEK: {
+      auto* a = arg_of<bd_seek_arg>(buf, len);
+      if (a == nullptr) break;
+      bd_seek_arg b = *a;
+      if (b.whence == 0) b.offset += s.base;
+      if (bd_pass_ioctl(dev, priv, code, &b, sizeof b) < 0) return -1;
+      a->result = rel_of(s, b.result);
+      return 0;
+    }
+    case BD_CTL_FILE_INFO: {
+      auto* fi = arg_of<os_file_info>(buf, len);
+      if (fi == nullptr) break;
+      if (bd_pass_ioctl(dev, priv, code, buf, len) < 0) return -1;
+      fi->offset = rel_of(s, fi->offset);
+      return 0;
+    }
+    case BD_CTL_CHAIN_READ:
+    case BD_CTL_CHAIN_WRITE: {
+      auto* a = arg_of<bd_chain_arg>(buf, len);
+      if (a == nullptr) break;
+      return chain(dev, w, code, a);
+    }
+    case BD_CTL_PWRITEX: {
+      // A driver that runs pattern writes itself writes at absolute offsets.
+      auto* a = arg_of<bd_pwritex_arg>(buf, len);
+      if (bd_window_check_pwritex(dev, a) != 0) return -1;
+      bd_pwritex_arg b = *a;
+      b.offset += s.base;
+      return bd_pass_ioctl(dev, priv, code, &b, sizeof b);
+    }
+    case BD_CTL_HASH_CAL:
+    case BD_CTL_COUNT_CAL: {
+      auto* a = arg_of<bd_remote_cal>(buf, len);
+      if (a == nullptr) break;
+      bd_remote_cal b = *a;
+      b.offset += s.base;
+      return bd_pass_ioctl(dev, priv, code, &b, sizeof b);
+    }
+    default:
+      break;
+  }
+  return bd_pass_ioctl(dev, priv, code, buf, len);
+}
+
+int win_close(void* priv) {
+  delete win(priv);
+  return 0;
+}
+
+const bd_window_spec kNone{};
+
+}  // namespace
+
+const bd_drv bd_window_layer = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = 0,
+    .user = nullptr,
+    .name = "window",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 1,
+    .caps = 0,
+    .probe = nullptr,
+    .open = nullptr,
+    .close = win_close,
+    .read = win_read,
+    .bdrv_readz = win_readz,
+    .write = win_write,
+    .bdrv_writez = win_writez,
+    .size = win_size,
+    .ioctl = win_ioctl,
+    .exit = nullptr,
+};
+
+int bd_window_push(bd_dev* dev, const bd_window_spec& spec) {
+  auto* w = new (std::nothrow) bd_window{bd_layer{dev->top}, spec};
+  if (w == nullptr) return static_cast<int>(refuse(dev, VERR_NO_MEMORY, "no memory for the window"));
+  dev->top = bd_node{&bd_window_layer, w};
+  return 0;
+}
+
+const bd_window_spec& bd_window_of(const bd_dev* dev) {
+  return dev->top.drv == &bd_window_layer ? win(dev->top.priv)->spec : kNone;
+}
+
+int bd_window_check_pwritex(bd_dev* dev, const bd_pwritex_arg* a) {
+  if (a == nullptr || a->offset < 0 || a->length < 0) {
+    return static_cast<int>(refuse(dev, VERR_INVALID_PARAMETER, "Invalid parameter."));
+  }
+  const bd_window_spec& s = bd_window_of(dev);
+  if (s.size != 0 && (a->offset > s.size || a->length > s.size - a->offset)) {
+    return static_cast<int>(
+        refuse(dev, VERR_INVALID_PARAMETER, "pattern write past the window end"));
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The write-cache layer: stacked at open over the driver of a URL whose query holds "wcache"
+// (the driver then opens read-only on the URL without the outer device's options), it keeps every
+// write in the cache (fcache.h) and reads each block from the cache or the level below. It is
+// the device's own record ("qvi", type 7): a fixed-size image of the base's size and sector size
+// that takes whole sectors, so the sector layer stands above it, then the cipher and the window.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "libbd_image/bd_image.h"
+#include "libblock/bd_drv.h"
+#include "libpal/string/str_url.h"
+#include "libqvi/fcache.h"
+#include "libqvi/libqvi.h"
+
+namespace {
+
+struct qvi_cache {
+  bd_layer layer;            // first: the level below (the base)
+  libfcache_ctx* c = nullptr;
+  bd_image_opener opener{};  // the caller, for the cache file and its project (kept for the
+                             // device's lifetime)
+};
+
+qvi_cache* qc(void* priv) { return static_cast<qvi_cache*>(priv); }
+
+template <class T>
+T* arg_of(void* buf, size_t len) {
+  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
+}
+
+void* cache_open(const char* url, bd_open_arg* arg) {
+  bd_dev* dev = arg->dev;
+  auto q = std::unique_ptr<qvi_cache>(new (std::nothrow) qvi_cache{});
+  if (!q) {
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  q->layer.lower = arg->lower;
+  if (arg->caller != nullptr) {
+    q->opener.caller = *arg->caller;
+    q->opener.has_caller = true;
+  }
+  char cache[4096];
+  url_get_query_val(url, "wcache", "", cache, sizeof cache);
+  libfcache_param p{};
+  p.base = url;
+  p.path = arg->path != nullptr ? arg->path : url;
+  p.cache = cache;
+  p.proj_url = nullptr;
+  p.proj_query = "";
+  p.flags = arg->flags;
+  p.max_size = url_get_query_size(url, "wcache_max_size", 0);
+  p.wcache_read = url_get_query_int(url, "wcache_read", 0) != 0 ? 1 : 0;
+  p.opener = &q->opener;
+  p.errp = &dev->errp;
+  p.dev = dev;
+  p.lower = &q->layer.lower;
+  q->c = libfcache_open(&p);
+  if (q->c == nullptr) return nullptr;
+  // What the caller sees: a fixed-size image with no position of its own.
+  dev->kind = BD_KIND_IMAGE;
+  dev->positioned = 0;
+  dev->size = libfcache_size(q->c);
+  dev->sector_size = libfcache_sector_size(q->c);
+  return q.release();
+}
+
+int cache_close(void* priv) {
+  std::unique_ptr<qvi_cache> q(qc(priv));
+  libfcache_close(q->c);
+  return 0;
+}
+
+int64_t cache_read(bd_dev*, void* priv, int64_t off, void* buf, size_t len) {
+  return libfcache_pread(qc(priv)->c, buf, len, off);
+}
+
+int64_t cache_write(bd_dev*, void* priv, int64_t off, const void* buf, size_t len) {
+  return libfcache_pwrite(qc(priv)->c, buf, len, off);
+}
+
+int64_t cache_size(bd_dev*, void* priv) { return libfcache_size(qc(priv)->c); }
+
+int64_t cache_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
+  switch (code) {
+    case BD_CTL_SYNC:
+      return libfcache_sync(qc(priv)->c) < 0 ? -1 : 0;
+    case BD_CTL_ZKIND:
+    case BD_CTL_FILE_INFO:
+      return bd_image_ctl_answer(dev, code, buf, len, "bd_type=qvi");
+    default:
+      ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
+      return -1;
+  }
+}
+
+}  // namespace
+
+const bd_drv bd_qvi_cache_layer = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = BD_DRV_QVI,
+    .user = nullptr,
+    .name = "qvi",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 1,
+    .caps = 0,
+    .probe = nullptr,
+    .open = cache_open,
+    .close = cache_close,
+    .read = cache_read,
+    .bdrv_readz = nullptr,
+    .write = cache_write,
+    .bdrv_writez = nullptr,
+    .size = cache_size,
+    .ioctl = cache_ioctl,
+    .exit = nullptr,
+};
