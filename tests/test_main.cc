@@ -1,5 +1,5 @@
-// main() of every unit-test program: the platform library is started once, as the daemon does,
-// before any test runs.
+// main() of every unit-test program: the test environment (support/test_env.h) is entered, then
+// the platform library is started once, as the daemon does, before any test runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libpal/libpal.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ void reexec_death_tests_through_emulator() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the environment or starts a thread.
+  qv_test::enter_test_env();
   testing::InitGoogleTest(&argc, argv);
   reexec_death_tests_through_emulator();
   // A death test that must see the process as it is before the platform starts (a process-wide

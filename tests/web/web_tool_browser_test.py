@@ -30,12 +30,16 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_env  # noqa: E402
+from time_bound import WAIT_S  # noqa: E402
+
 USER = "root"
 PASSWD = "Pw4browserTest"
 MARKUP = "<img src=x onerror=alert(1)>"
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-DEADLINE_S = 10.0  # the longest any one wait may take
+DEADLINE_S = WAIT_S  # the longest any one wait may take: only a missing event fails
 
 
 class Failure(Exception):
@@ -307,6 +311,7 @@ def run_checks(wd, web_port, shot):
 
 
 def main():
+    test_env.enter()
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
@@ -344,9 +349,9 @@ def main():
                                   stdin=subprocess.DEVNULL, stdout=driver_log, stderr=driver_log,
                                   preexec_fn=die_with_parent)
         procs.append(driver)
-        wait_for("the web tool's port", lambda: listens(web_port), 15)
+        wait_for("the web tool's port", lambda: listens(web_port))
         wait_for("chromedriver", lambda: http(
-            "GET", "http://127.0.0.1:%d/status" % drv_port, timeout=2)["value"]["ready"], 15)
+            "GET", "http://127.0.0.1:%d/status" % drv_port, timeout=2)["value"]["ready"])
         wd = WebDriver(drv_port, os.path.join(tmp, "profile"))
         run_checks(wd, web_port, shot)
         ok = True
@@ -364,7 +369,7 @@ def main():
         if daemon is not None and daemon.poll() is None:
             daemon.send_signal(signal.SIGTERM)
             try:
-                code = daemon.wait(timeout=15)
+                code = daemon.wait(timeout=DEADLINE_S)
                 if code != 0:
                     print("FAILED: qvsd exited with %d after SIGTERM" % code)
                     ok = False
