@@ -20,7 +20,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qvp_peer  # noqa: E402
+import time_bound  # noqa: E402
 from qvp_peer import f_bin, f_i32, f_i64, f_str  # noqa: E402
 
 FAILS = []
@@ -317,13 +319,18 @@ def check_handles(c, d):
     check(r["errno"] == 0, "shared lock %r" % r)
     check(other_lock(p, "sh") == "locked", "shared beside shared")
     check(other_lock(p, "ex") == "busy", "exclusive beside shared")
+    # The unlock is the measure of a lock request that does not wait.
+    w = time_bound.Stopwatch()
     c.fd_req(FLOCK, fd, f_i32("type", 3), f_i64("offset", 0), f_i64("len", 0))
+    unlock_ms = w.ms()
     holder = subprocess.Popen([sys.executable, "-c", LOCKER, p, "ex", "wait"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     check(holder.stdout.readline().strip() == "locked", "holder locked")
-    start = time.monotonic()
+    w.restart()
     r = c.fd_req(FLOCK, fd, f_i32("type", 0x12), f_i64("offset", 0), f_i64("len", 0))
-    check(r["errno"] != 0 and time.monotonic() - start < 2, "no-wait lock fails at once %r" % r)
+    took = w.ms()
+    check(r["errno"] != 0 and time_bound.within(took, unlock_ms),
+          "no-wait lock fails at once %r (%.0f ms; an unlock took %.0f ms)" % (r, took, unlock_ms))
     holder.communicate("\n")
     r = c.fd_req(FLOCK, fd, f_i32("type", 0x12), f_i64("offset", 0), f_i64("len", 0))
     check(r["errno"] == 0, "no-wait lock once free %r" % r)

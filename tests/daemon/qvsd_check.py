@@ -20,7 +20,7 @@ def check(name, got, want):
 class Conn:
     """One connection logged in as user."""
 
-    def __init__(self, host, port, user, password, tls=False, timeout=5.0):
+    def __init__(self, host, port, user, password, tls=False, timeout=qp.WAIT_S):
         self.p = qp.Peer(host, port, tls=tls, timeout=timeout)
         r = self.p.init(user, password)
         assert r["errno"] == 0, r

@@ -26,6 +26,7 @@
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -155,18 +156,23 @@ TEST_P(ClientDaemon, ConnectionCutInTheMiddleOfAReadLoop) {
   c->block_size = 4096;
   qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
   ASSERT_NE(f, nullptr) << err_.msg;
+  // One answered request: the measure for a call that fails at once.
+  os_stat_info st{};
+  qv_test::stopwatch w;
+  ASSERT_EQ(qvsd_cli_fstat(f, &st), 0) << err_.msg;
+  const double fstat_ms = w.ms();
   relay.cut_after(100000);
   std::vector<char> buf(content.size() + 64, '\x5a');
-  const auto t0 = std::chrono::steady_clock::now();
+  w.restart();
   EXPECT_EQ(qvsd_cli_pread(f, buf.data(), static_cast<int64_t>(content.size()), 0), -1);
+  const double pread_ms = w.ms();
   EXPECT_NE(err_.code, 0);
   EXPECT_TRUE(relay.cut());
   for (size_t i = content.size(); i < buf.size(); i++) ASSERT_EQ(buf[i], '\x5a');
-  const auto t1 = std::chrono::steady_clock::now();
-  os_stat_info st{};
+  w.restart();
   EXPECT_EQ(qvsd_cli_fstat(f, &st), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
-  EXPECT_LT(t1 - t0, std::chrono::seconds(10));
+  QV_EXPECT_TIME_WITHIN(w.ms(), fstat_ms);
+  QV_EXPECT_TIME_WITHIN(pread_ms, qv_test::measured_sleep_ms(3000));
   EXPECT_EQ(qvsd_cli_close(f), 0);  // nothing to send on a closed connection
   EXPECT_EQ(qvsd_cli_exit(c), 0);
 }

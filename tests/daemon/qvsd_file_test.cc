@@ -19,6 +19,7 @@
 #include "libqvsd/sd_srv.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -161,14 +162,18 @@ TEST_F(FileDaemon, StopDuringATransferSendsWholeFramesOnly) {
     if (c.tls) args.push_back("--tls");
     args.insert(args.end(), {"stream", kUser, kPasswd, c.codec, file, std::to_string(data.size())});
     const std::string said = t.sub(std::string("peer_") + c.codec);
+    // The reader's start up to its first whole reply is the measure of the stop, which sends
+    // the reply in hand and ends.
+    qv_test::stopwatch w;
     program reader(args, said);
     ASSERT_TRUE(wait_for_text(said, "started\n")) << read_file(said) << daemon.output();
+    const double first_reply_ms = w.ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto at = std::chrono::steady_clock::now();
+    w.restart();
     const run_result r = daemon.stop();
-    const auto took = std::chrono::steady_clock::now() - at;
+    const double took = w.ms();
     EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << daemon.output();
-    EXPECT_LT(took, std::chrono::seconds(8));
+    QV_EXPECT_TIME_WITHIN(took, first_reply_ms);
     EXPECT_EQ(0, reader.finish().exit_code);
     const std::string out = read_file(said);
     EXPECT_EQ(0u, out.find("started\nend after ")) << out;

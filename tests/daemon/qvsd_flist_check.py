@@ -17,7 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qvp_peer as qp  # noqa: E402
+import time_bound  # noqa: E402
 import qvsd_check  # noqa: E402
 from qvsd_check import check  # noqa: E402
 
@@ -227,11 +229,14 @@ def copy_mode(c, top):
     big = os.path.join(top, "big")
     with open(big, "wb") as f:
         f.write(b"b" * (4 << 20))
+    # The post, one answered request, is the measure of the close.
+    w = time_bound.Stopwatch()
     c.post(1, wire(top.encode()), ["big\t%d" % (4 << 20)] * 16)
+    post_ms = w.ms()
     time.sleep(0.3)
-    t0 = time.time()
+    w.restart()
     check("close answers", c.x2(CLOSE)[0], 0)
-    check("close within 1 s", time.time() - t0 < 1.0, True)
+    check("close about as quick as the post", time_bound.within(w.ms(), post_ms), True)
     check("results after close", c.x2(RESULTS, "", 64)[0], -2)
 
 

@@ -84,11 +84,12 @@ class instance {
   // True once every configured listener accepts connections (false at once when the
   // configuration could not be written).
   bool wait_ready() {
-    for (int i = 0; written_ && i < 750; ++i) {
-      if ((qvp_ == 0 || port_listens(qvp_)) && (qvps_ == 0 || port_listens(qvps_))) return true;
-      usleep(20000);
-    }
-    return false;
+    return written_ && wait_until(
+                           [&] {
+                             return (qvp_ == 0 || port_listens(qvp_)) &&
+                                    (qvps_ == 0 || port_listens(qvps_));
+                           },
+                           kWaitLimit, std::chrono::milliseconds(20));
   }
 
   // Stops the instance with SIGTERM; its result.

@@ -29,6 +29,7 @@
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -120,29 +121,43 @@ int open_in(std::initializer_list<const idle_crowd*> crowds, int want) {
   return n;
 }
 
-// True when a new connection from src is closed by the server within 3 s without a word (a
-// connection it takes waits the login window, 10 s).
-bool closed_at_once(const std::string& src, int port) {
+// The refusals at the accept that the instance's log holds for the address src.
+size_t refusals_of(const std::string& log, const std::string& src) {
+  std::istringstream in(read_file(log));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    n += line.find("cli_ip=[" + src + ":") != std::string::npos &&
+         line.find("error: too many connections waiting for login") != std::string::npos;
+  }
+  return n;
+}
+
+// True when the server refuses a new connection from src at the accept: the connection is
+// closed without a word and the log names the refusal for src. (A connection it takes would be
+// closed too, at the end of its login window, but without that line.)
+bool refused_at_accept(const std::string& src, int port, const std::string& log) {
+  const size_t before = refusals_of(log, src);
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   bool closed = false;
-  if (poll(&p, 1, 3000) > 0) {
+  if (poll(&p, 1, static_cast<int>(qv_test::kWaitLimit.count())) > 0) {
     char c;
     closed = recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   }
   close(fd);
-  return closed;
+  return closed && qv_test::wait_until([&] { return refusals_of(log, src) > before; });
 }
 
 // Sends head, then one byte of junk a second; the seconds until the server closed the
-// connection (30 when it did not).
-double seconds_until_closed(const std::string& src, int port, const std::string& head) {
+// connection (give_up_s when it did not).
+double seconds_until_closed(const std::string& src, int port, const std::string& head,
+                            double give_up_s) {
   const auto start = clock_type::now();
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return -1;
   std::string bytes = head + std::string(200, 'x');
-  double took = 30;
+  double took = give_up_s;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) {
       took = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -156,7 +171,7 @@ double seconds_until_closed(const std::string& src, int port, const std::string&
         break;
       }
     }
-    if (std::chrono::duration<double>(clock_type::now() - start).count() > 30) break;
+    if (std::chrono::duration<double>(clock_type::now() - start).count() > give_up_s) break;
   }
   close(fd);
   return took;
@@ -164,8 +179,34 @@ double seconds_until_closed(const std::string& src, int port, const std::string&
 
 // 300 idle connections from one address, over the plain and the TLS listener (no handshake):
 // the server keeps 10 of them, and meanwhile another address logs in 100 times: at least 99
-// succeed, each within a second. Both listeners at once: the crowds are built, then the logins run, side by side.
+// succeed, each about as fast as logins before the crowd came. Both listeners at once: the
+// crowds are built, then the logins run, side by side.
 TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
+  // The figures ("ok=N fast=F slowest_ms=M") of count logins from src, answered within fast_ms.
+  struct figures {
+    int ok = -1, fast = -1, slowest = -1;
+  };
+  auto logins_from = [&](bool tls, const char* src, int count, int fast_ms) {
+    std::vector<std::string> args = peer_args(tls);
+    args.insert(args.end(), {"--src", src, "logins", kUser, kPasswd, std::to_string(count),
+                             std::to_string(fast_ms)});
+    return std::async(std::launch::async, [args] {
+      int st = -1;
+      const std::string out = run_capture(args, &st);
+      figures f;
+      if (st != 0 || sscanf(out.c_str(), "ok=%d fast=%d slowest_ms=%d", &f.ok, &f.fast,
+                            &f.slowest) != 3) {
+        ADD_FAILURE() << "exit " << st << ": " << out;
+      }
+      return f;
+    });
+  };
+  // Before the crowds: the slowest of ten logins on each listener is the measure.
+  auto plain_alone = logins_from(false, "127.0.0.40", 10, 1000);
+  auto tls_alone = logins_from(true, "127.0.0.41", 10, 1000);
+  const int alone_ms = std::max(plain_alone.get().slowest, tls_alone.get().slowest);
+  ASSERT_GT(alone_ms, 0);
+  const int fast_ms = static_cast<int>(qv_test::time_bound_ms(alone_ms));
   auto crowd_at = [&](const char* src, int port) {
     return std::async(std::launch::async,
                       [src, port] { return std::make_unique<idle_crowd>(src, port, 300); });
@@ -173,29 +214,18 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
   auto plain_crowd = crowd_at("127.0.0.2", qvp_);
   auto tls_crowd = crowd_at("127.0.0.3", qvps_);
   const std::unique_ptr<idle_crowd> crowds[] = {plain_crowd.get(), tls_crowd.get()};
-  auto logins_from = [&](bool tls, const char* src) {
-    std::vector<std::string> args = peer_args(tls);
-    args.insert(args.end(), {"--src", src, "logins", kUser, kPasswd, "100"});
-    return std::async(std::launch::async, [args] {
-      int st = -1;
-      std::string out = run_capture(args, &st);
-      return st == 0 ? out : "exit " + std::to_string(st) + ": " + out;
-    });
-  };
-  auto plain = logins_from(false, "127.0.0.40");
-  auto tls = logins_from(true, "127.0.0.41");
+  auto plain = logins_from(false, "127.0.0.40", 100, fast_ms);
+  auto tls = logins_from(true, "127.0.0.41", 100, fast_ms);
   // While the logins run (well inside the crowds' login window).
   for (const auto& c : crowds) {
     EXPECT_EQ(300u, c->fds.size());
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
-  for (const std::string& out : {plain.get(), tls.get()}) {
-    int ok = -1, fast = -1, slowest = -1;
-    ASSERT_EQ(3, sscanf(out.c_str(), "ok=%d fast=%d slowest_ms=%d", &ok, &fast, &slowest)) << out;
-    // All but one log in. Each answers within a second on a quiet machine; a few slower
-    // answers are allowed to a machine under heavy load (without the caps not one logs in).
-    EXPECT_GE(ok, 99) << out;
-    EXPECT_GE(fast, 95) << out;
+  for (const figures& f : {plain.get(), tls.get()}) {
+    // All but one log in, nearly all within the bound from the logins alone (without the caps
+    // not one logs in).
+    EXPECT_GE(f.ok, 99) << "fast " << f.fast << ", slowest " << f.slowest << " ms";
+    EXPECT_GE(f.fast, 95) << "of " << f.ok << " within " << fast_ms << " ms";
   }
   EXPECT_NE(std::string::npos,
             read_file(srv_->log()).find("error: too many connections waiting for login, please "
@@ -203,18 +233,24 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
 }
 
 // A connection that sends one byte a second is closed at the login deadline, about 10 s after
-// it was accepted, whether it is in a frame or in the TLS handshake.
+// it was accepted, whether it is in a frame or in the TLS handshake: not before, and within the
+// bound from a plain 10 s wait measured meanwhile.
 TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
   // A frame header announcing 256 bytes, and a TLS handshake record of 256 bytes.
   const std::string frame("QV\x01\x01\x00\x00\x01\x00", 8);
   const std::string record("\x16\x03\x01\x01\x00", 5);
-  auto plain = std::async(std::launch::async,
-                          [&] { return seconds_until_closed("127.0.0.50", qvp_, frame); });
-  auto tls = std::async(std::launch::async,
-                        [&] { return seconds_until_closed("127.0.0.51", qvps_, record); });
+  const double give_up_s = qv_test::time_bound_ms(10000) / 1000 + 10;
+  auto plain = std::async(std::launch::async, [&] {
+    return seconds_until_closed("127.0.0.50", qvp_, frame, give_up_s);
+  });
+  auto tls = std::async(std::launch::async, [&] {
+    return seconds_until_closed("127.0.0.51", qvps_, record, give_up_s);
+  });
+  auto window = std::async(std::launch::async, [] { return qv_test::measured_sleep_ms(10000); });
+  const double window_ms = window.get();
   for (const double took : {plain.get(), tls.get()}) {
     EXPECT_GT(took, 9.0);
-    EXPECT_LT(took, 12.0);
+    QV_EXPECT_TIME_WITHIN(took * 1000, window_ms);
   }
 }
 
@@ -255,7 +291,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
     idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
-    EXPECT_TRUE(closed_at_once("127.0.1.9", qvp_));
+    EXPECT_TRUE(refused_at_accept("127.0.1.9", qvp_, srv_->log()));
   }
   // The crowd gone, the address is heard again.
   std::string out;

@@ -22,6 +22,7 @@
 #include "support/emulator.h"
 #include "support/free_port.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace qv_test {
 
@@ -139,13 +140,10 @@ class program {
   bool done_ = false;
 };
 
-// Waits until the file holds text; true when it did within the time.
-inline bool wait_for_text(const std::string& path, const std::string& text, int ms = 15000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// Waits until the file holds text; true when it did within the suite's wait limit.
+inline bool wait_for_text(const std::string& path, const std::string& text) {
+  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, kWaitLimit,
+                    std::chrono::milliseconds(20));
 }
 
 }  // namespace qv_test

@@ -14,7 +14,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import stat_line_oracle as oracle  # noqa: E402
+import time_bound  # noqa: E402
 import qvsd_check  # noqa: E402
 from qvsd_check import check  # noqa: E402
 
@@ -222,7 +224,7 @@ def plain(host, port, user, password, top, pid):
     # A thread that has ended can stay in the task list a while (seconds under emulation): the
     # count is taken once it holds still, and after a close it may take that long to drop.
     def settled():
-        last, deadline = tasks(), time.monotonic() + 10
+        last, deadline = tasks(), time.monotonic() + time_bound.WAIT_S
         while time.monotonic() < deadline:
             time.sleep(0.2)
             now = tasks()
@@ -232,7 +234,7 @@ def plain(host, port, user, password, top, pid):
         return last
 
     def drops_to(n):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + time_bound.WAIT_S
         while tasks() > n and time.monotonic() < deadline:
             time.sleep(0.05)
         return tasks()
@@ -240,14 +242,17 @@ def plain(host, port, user, password, top, pid):
     for flags in (STYLE2, 0, STYLE2 | HASH):
         e, s = c.open(b"/usr", flags, algo=b"md5", hmax=1 << 30)
         check("open /usr 0x%x" % flags, (e, s), (0, ""))
+        # The first read, one answered request, is the measure of the close: the walk, held
+        # at its stream's bound, is not waited for.
+        w = time_bound.Stopwatch()
         check("first read", len(c.read(65536)) > 0, True)
+        read_ms = w.ms()
         time.sleep(0.05)
-        t0 = time.monotonic()
+        w.restart()
         check("close mid-walk", c.x2(CLOSE)[0], 0)
-        took = time.monotonic() - t0
-        # Under the emulator every step of the daemon is several times slower.
-        limit = 0.5 if os.environ.get("QV_EMULATOR") else 0.1
-        check("close took under %d ms (%.1f ms)" % (limit * 1000, took * 1000), took < limit, True)
+        took = w.ms()
+        check("close took %.1f ms, a read %.1f ms" % (took, read_ms),
+              time_bound.within(took, read_ms), True)
         check("no thread left", drops_to(base) <= base, True)
 
     # A client that never reads: the walk waits once its stream holds the bound (8 MiB), so a

@@ -31,6 +31,7 @@
 #include "libqvcli/client.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -551,16 +552,19 @@ TEST_F(RemoteDisk, AbortHookEndsAWaitingRead) {
   dev_ptr d = open(url(img, "?read_timeout=30", false, r.port()), kRO, &e, &caller);
   ASSERT_TRUE(d) << errp_get_msg(&e);
   r.stall();
+  qv_test::stopwatch w;
+  double stopped_at = 0;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped_at = w.ms();
     hook.stop = 1;
   });
-  const auto t0 = std::chrono::steady_clock::now();
   std::string back(65536, '\0');
   EXPECT_EQ(-1, bd_pread(d.get(), back.data(), back.size(), 0));
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const double took = w.ms();
   stopper.join();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Soon after the stop, long before the 30 s read time-out.
+  QV_EXPECT_TIME_WITHIN(took, stopped_at);
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qvp_peer  # noqa: E402
+import time_bound  # noqa: E402
+from time_bound import WAIT_S  # noqa: E402
 from qvp_peer import f_bin, f_i32, f_i64  # noqa: E402
 
 IOCTL = 20
@@ -41,7 +44,7 @@ class Session(qvp_peer.Peer):
     """A logged-in connection switched into a shell session."""
 
     def __init__(self, host, port, tls, user=ROOT, password=PASSWD, account="", shell="sh",
-                 wdir="", pty=0, command="", timeout=20.0):
+                 wdir="", pty=0, command="", timeout=WAIT_S):
         super().__init__(host, port, tls, timeout=timeout)
         r = self.init(user, password)
         if r is None or r["errno"] != 0:
@@ -99,7 +102,7 @@ class Session(qvp_peer.Peer):
                 if limit == "exit":
                     return out, err, code, order, False
 
-    def until(self, pattern, seconds=10):
+    def until(self, pattern, seconds=WAIT_S):
         """Terminal output until pattern (bytes regex) shows; the output so far."""
         self.sock.settimeout(seconds)
         out = b""
@@ -140,7 +143,7 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def settle(pid, base_fds, seconds=5):
+def settle(pid, base_fds, seconds=WAIT_S):
     """Waits until the daemon has no child and at most base_fds descriptors."""
     end = time.time() + seconds
     while time.time() < end:
@@ -331,16 +334,19 @@ def case_denied(a):
 
 
 def case_frames(a):
-    # Oversized lengths end the session; so does a message cut short (read time-out 2 s).
+    # Oversized lengths end the session; so does a message cut short, at the read time-out (2 s),
+    # well before the shell's own end (30 s).
+    read_timeout_ms = time_bound.measured_sleep_ms(2000)
     for name, raw in (("stdin 64 MiB", bytes([16]) + struct.pack("<I", 0x4000000)),
                       ("exec-close 64 MiB - 65", bytes([18]) + struct.pack("<I", 0x4000000 - 65)),
                       ("cut message", bytes([16]) + struct.pack("<I", 10) + b"abc")):
         s = Session(a.host, a.port, a.tls, command="sleep 30")
         s.status()
-        t = time.time()
+        w = time_bound.Stopwatch()
         s.send(raw)
         out, err, code, order, ended = s.collect()
-        check(ended and time.time() - t < 8, "%s ends the session" % name)
+        check(ended and time_bound.within(w.ms(), read_timeout_ms),
+              "%s ends the session (%.0f ms)" % (name, w.ms()))
         s.close()
     # The RESIZE message is always 12 bytes, whatever its length says.
     s = Session(a.host, a.port, a.tls, command="cat")
@@ -387,7 +393,7 @@ def case_stop(a):
     out, err, code, order, ended = s.collect()
     check(ended, "the stop ends the session")
     s.close()
-    end = time.time() + 10
+    end = time.time() + WAIT_S
     while time.time() < end and alive(a.pid):
         time.sleep(0.05)
     gone = [p for p in [pid] + kids_before if alive(p)]

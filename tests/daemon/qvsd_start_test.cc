@@ -330,7 +330,7 @@ TEST(QvsdProgram, FullLogFileSystemKeepsRequestsFast) {
   ASSERT_EQ(0, unlink(t.sub("logs/fill").c_str()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   (void)commands(1);
-  EXPECT_TRUE(wait_for_text(log, "lines lost while the log file could not be written", 5000))
+  EXPECT_TRUE(wait_for_text(log, "lines lost while the log file could not be written"))
       << read_file(log);
   kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(0, daemon.finish().exit_code);

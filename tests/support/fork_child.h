@@ -1,7 +1,7 @@
 // Test helper: runs a body in a forked child of the test program with its standard output and
 // error captured, and reports how the child ended. The child gets its own signal thread (the
 // fork left the parent's behind), so signal tests behave as in a started program. A child that
-// outlives the time limit is killed and reported as hung.
+// outlives the time limit (the suite's wait limit unless given) is killed and reported as hung.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "libpal/os/os_sig.h"
+#include "support/wait_until.h"
 
 namespace qv_test {
 
@@ -32,7 +33,7 @@ struct child_result {
 // runs in the parent once a byte arrived there, with the child's pid.
 inline child_result run_child(const std::function<void(int ready_fd)>& body,
                               const std::function<void(pid_t)>& on_ready = {},
-                              int timeout_ms = 20000) {
+                              int timeout_ms = static_cast<int>(kWaitLimit.count())) {
   child_result r;
   int out[2], ready[2];
   if (pipe2(out, O_CLOEXEC) != 0) return r;

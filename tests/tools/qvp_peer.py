@@ -20,10 +20,11 @@ first, "none" when nothing came within the time-out. Steps:
     send HEX                 the bytes sent as they are, nothing read
     cut HEX                  the bytes sent, the sending side shut down, then a reply read
 or
-    qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT [FAST_MS]
 which makes COUNT connections one after another, each logging in with "init" and closing, and
-prints "ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within a
-second of the start of their connection (TLS handshake included), and the longest such time, or
+prints "ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within
+FAST_MS (1000 unless given) of the start of their connection (TLS handshake included), and the
+longest such time, or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS
 which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS,
 then sends one request (code 3) on each and prints "answered=N" (those that got a reply), or
@@ -51,11 +52,15 @@ does not parse or does not hold its data.
 """
 import base64
 import hashlib
+import os
 import socket
 import ssl
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from time_bound import WAIT_S  # noqa: E402
 
 T_TABLE, T_BINARY, T_STRING, T_INT64, T_INT32 = 2, 3, 4, 5, 6
 
@@ -244,7 +249,9 @@ def _short(got, n):
 
 
 class Peer:
-    def __init__(self, host, port, tls=False, timeout=5.0, src=None, rcvbuf=0):
+    # A reply that must come is waited for up to the suite's wait limit: only its absence fails,
+    # so a busy machine costs time, not a result.
+    def __init__(self, host, port, tls=False, timeout=WAIT_S, src=None, rcvbuf=0):
         if rcvbuf:
             # A small receive window, set before the connection is made: the server's sends
             # then wait on this reader rather than fill the kernel's buffers.
@@ -550,13 +557,13 @@ def stream(peer, codec, path, length, seconds=60):
     return "still running after %d replies" % replies
 
 
-def logins(host, port, tls, src, user, password, count):
+def logins(host, port, tls, src, user, password, count, fast_ms=1000):
     """The "logins" command: its printed line."""
     ok, fast, slowest = 0, 0, 0.0
     for _ in range(count):
         start = time.monotonic()
         try:
-            peer = Peer(host, port, tls, timeout=5.0, src=src)
+            peer = Peer(host, port, tls, src=src)
             try:
                 r = peer.init(user, password)
             finally:
@@ -567,7 +574,7 @@ def logins(host, port, tls, src, user, password, count):
         slowest = max(slowest, took)
         if r is not None and r.get("errno") == 0:
             ok += 1
-            fast += 1 if took < 1.0 else 0
+            fast += 1 if took * 1000 < fast_ms else 0
     return "ok=%d fast=%d slowest_ms=%d" % (ok, fast, int(slowest * 1000))
 
 
@@ -576,7 +583,7 @@ def hold(host, port, tls, src, user, password, count, seconds):
     peers = []
     for _ in range(count):
         try:
-            peer = Peer(host, port, tls, timeout=5.0, src=src)
+            peer = Peer(host, port, tls, src=src)
             r = peer.init(user, password)
             if r is not None and r.get("errno") == 0:
                 peers.append(peer)
@@ -612,7 +619,7 @@ def main(argv):
         del args[at:at + 2]
     host, port, what = args[0], int(args[1]), args[2]
     if what == "logins":
-        print(logins(host, port, tls, src, args[3], args[4], int(args[5])))
+        print(logins(host, port, tls, src, args[3], args[4], int(args[5]), *map(float, args[6:7])))
         return 0
     if what == "hold":
         hold(host, port, tls, src, args[3], args[4], int(args[5]), float(args[6]))

@@ -54,13 +54,14 @@ TEST_F(BsvLog, RecordHoldsTheCallInItsFixedLayout) {
   layout_ptr v(bsv_type_open_value(1));
   const uint64_t before = static_cast<uint64_t>(os_time_sec());
   bsv_log(LV_WARN, "pal", "d:\\work\\qvs\\src\\a.cc", 42, "fn", "hello\n");
+  const uint64_t after = static_cast<uint64_t>(os_time_sec());
   ASSERT_EQ(file_.items.size(), 1u);
   const auto& rec = file_.items[0];
   ASSERT_GE(rec.size(), 21u);
   bsv_log_rec r{};
   ASSERT_EQ(bsv_parse_log_record(rec.data(), rec.size(), v.get(), &r), 0);
   EXPECT_GE(r.sec, before);
-  EXPECT_LE(r.sec, before + 2);
+  EXPECT_LE(r.sec, after);
   EXPECT_LT(r.usec, 1000000u);
   EXPECT_EQ(r.pid, os_getpid());
   EXPECT_EQ(r.tid, os_gettid());

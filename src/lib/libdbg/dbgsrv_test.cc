@@ -19,6 +19,8 @@
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/thread_names.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -223,6 +225,15 @@ class PipeShell : public DebugShell {
     (void)unlink(req_.c_str());
     (void)unlink(rsp_.c_str());
   }
+  // The close wakes the session, which ends within the close's own wait: nothing is left running
+  // and no "did not stop" line. A session the wake missed would outlast the wait, however long
+  // the machine takes.
+  static void expect_session_stops(dbgsrv* s) {
+    log_capture cap;
+    EXPECT_EQ(0, dbgsrv_close(s));
+    EXPECT_EQ(0u, cap.count("did not stop")) << cap.all();
+    QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("pipe_srv"));
+  }
   std::string name_, req_, rsp_;
 };
 
@@ -252,9 +263,7 @@ TEST_F(PipeShell, ServesClientAfterClient) {
   EXPECT_EQ(0, dbgcli_connet_cmd(name_.c_str(), 0, "x=1"));
   EXPECT_EQ(1, dbgcli_exec_cmd(url.c_str(), "echo r", reply, sizeof(reply)));
   EXPECT_STREQ("r", reply);
-  const uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(0, dbgsrv_close(s));
-  EXPECT_LT(os_clock_ms() - t0, 1000u);
+  expect_session_stops(s);
 }
 
 // A server that never saw a client stops at once too.
@@ -262,9 +271,7 @@ TEST_F(PipeShell, StopsBeforeAnyClient) {
   dbgsrv* s = dbgsrv_open(("pipe://./" + name_).c_str());
   ASSERT_NE(nullptr, s);
   os_sleep_ms(50);
-  const uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(0, dbgsrv_close(s));
-  EXPECT_LT(os_clock_ms() - t0, 1000u);
+  expect_session_stops(s);
 }
 
 // The FIFOs are 0600 and another user can write neither; a link in their place is not followed.

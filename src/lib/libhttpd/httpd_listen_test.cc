@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -69,7 +70,10 @@ int connect_loopback(int port, int rcvbuf = 0) {
 }
 
 // Milliseconds until the peer closes (read gives 0 or an error), at most limit_ms; the bytes
-// seen go to *got.
+// seen go to *got. A close that must come is waited for up to kCloseWaitMs: the wait is for the
+// event, and only its absence fails.
+constexpr int kCloseWaitMs = static_cast<int>(qv_test::kWaitLimit.count());
+
 long ms_until_closed(int fd, int limit_ms, std::string* got) {
   auto start = std::chrono::steady_clock::now();
   char buf[4096];
@@ -94,9 +98,9 @@ struct HttpdListen : ::testing::Test {
   httpd_server* srv = httpdServerNew();
   httpd_listener* lis = nullptr;
   int port = 0;
-  void start(int max_conns) {
+  void start(int max_conns, int deadline_ms = 1500) {
     ASSERT_NE(nullptr, srv);
-    srv->deadline_ms = 1500;
+    srv->deadline_ms = deadline_ms;
     ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "hello", 0, nullptr, hello));
     ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "cmd", 0, nullptr, guarded));
     ASSERT_EQ(0, httpdAddCallbackEntry(srv, "/", "big", 0, nullptr, big));
@@ -192,7 +196,7 @@ TEST_F(HttpdListen, UnreadBodyDoesNotCostTheAnswer) {
     // The answer is written and the request ended before the client reads a byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string got;
-    EXPECT_LT(ms_until_closed(fd, 5000, &got), 5000);
+    EXPECT_LT(ms_until_closed(fd, kCloseWaitMs, &got), kCloseWaitMs);
     close(fd);
     ASSERT_GE(got.size(), big_answer().size());
     EXPECT_EQ(big_answer(), got.substr(got.size() - big_answer().size()));
@@ -209,7 +213,7 @@ TEST_F(HttpdListen, RequestEndsCleanlyAtEveryFailingAllocation) {
     const int fd = connect_loopback(port);
     const std::string req = "GET /hello?x=1 HTTP/1.0\r\n\r\n";
     EXPECT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), MSG_NOSIGNAL));
-    const long ms = ms_until_closed(fd, 5000, got);
+    const long ms = ms_until_closed(fd, kCloseWaitMs, got);
     close(fd);
     return ms;
   };
@@ -219,7 +223,7 @@ TEST_F(HttpdListen, RequestEndsCleanlyAtEveryFailingAllocation) {
     {
       alloc_fail::shared_scope armed(n, {"listen", "http_cli"});
       std::string got;
-      EXPECT_LT(ask(&got), 5000) << "allocation " << n << " failing";
+      EXPECT_LT(ask(&got), kCloseWaitMs) << "allocation " << n << " failing";
       hit = armed.hit();
     }
     std::string again;
@@ -248,41 +252,50 @@ TEST_F(HttpdListen, BindsLoopbackOnlyWhenNoAddressIsGiven) {
   EXPECT_EQ((std::set<std::string>{"127.0.0.1:" + p, "[::1]:" + p}), local) << out;
 }
 
+// A client that sends a header line every 400 ms, for longer than any wait of the test, is cut
+// by the request's deadline while it still sends: nothing else ends such a connection.
 TEST_F(HttpdListen, SlowClientIsCutAtTheDeadline) {
   start(0);
   int fd = connect_loopback(port);
-  std::thread trickle([fd] {
-    const char* parts[] = {"GET /hello HTTP/1.1\r\n", "X: 1\r\n", "X: 2\r\n", "X: 3\r\n",
-                           "X: 4\r\n", "X: 5\r\n", "X: 6\r\n", "X: 7\r\n", "X: 8\r\n"};
-    for (const char* p : parts) {
-      if (send(fd, p, strlen(p), MSG_NOSIGNAL) < 0) return;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ran_out{false};
+  std::thread trickle([&, fd] {
+    if (send(fd, "GET /hello HTTP/1.1\r\n", 21, MSG_NOSIGNAL) < 0) return;
+    for (int i = 0; i < kCloseWaitMs / 400 + 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (closed.load()) return;
+      const std::string line = "X: " + std::to_string(i) + "\r\n";
+      if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
     }
+    ran_out = true;
   });
   std::string got;
-  long ms = ms_until_closed(fd, 6000, &got);
+  const long ms = ms_until_closed(fd, kCloseWaitMs, &got);
+  closed = true;
   trickle.join();
   close(fd);
-  EXPECT_LT(ms, 3500);
+  EXPECT_LT(ms, kCloseWaitMs);
+  EXPECT_FALSE(ran_out.load());
   EXPECT_EQ("", got);
 }
 
+// The deadline is longer than the test's waits, so only the cap can close the third connection.
 TEST_F(HttpdListen, ConnectionsOverTheCapAreClosed) {
-  start(2);
+  start(2, 10 * kCloseWaitMs);
   int a = connect_loopback(port);
   int b = connect_loopback(port);
   QV_EXPECT_EVENTUALLY(httpdListenerActive(lis) >= 2);
   ASSERT_EQ(2, httpdListenerActive(lis));
   int c = connect_loopback(port);
   std::string got;
-  EXPECT_LT(ms_until_closed(c, 1000, &got), 1000);
+  EXPECT_LT(ms_until_closed(c, kCloseWaitMs, &got), kCloseWaitMs);
   EXPECT_EQ("", got);
   close(c);
   // The held connections still get their answers.
   const char req[] = "GET /hello HTTP/1.0\r\n\r\n";
   ASSERT_EQ(static_cast<ssize_t>(sizeof(req) - 1), send(a, req, sizeof(req) - 1, MSG_NOSIGNAL));
   got.clear();
-  ms_until_closed(a, 3000, &got);
+  ms_until_closed(a, kCloseWaitMs, &got);
   EXPECT_NE(std::string::npos, got.find("hello"));
   close(a);
   close(b);

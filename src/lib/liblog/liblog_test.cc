@@ -476,11 +476,13 @@ TEST(LogLevels, PickForRequests) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.timed << r.failed << " " << r.took);
-    int64_t start = static_cast<int64_t>(os_clock_ms()) - r.took;
+    const int64_t now = static_cast<int64_t>(os_clock_ms());
+    int64_t start = now - r.took;
     EXPECT_EQ(r.want, log_level_pick_timed(r.timed, r.failed, &start, LV_VERB, LV_DBG));
     if (r.timed) {
+      // The time taken, as the call saw it: at least r.took, at most what has passed since.
       EXPECT_GE(start, r.took);
-      EXPECT_LT(start, r.took + 1000);
+      EXPECT_LE(start, static_cast<int64_t>(os_clock_ms()) - now + r.took);
     }
   }
   EXPECT_EQ(LV_ERR, log_level_pick(1, 1, LV_VERB, LV_DBG));

@@ -34,6 +34,8 @@
 #include "libpal/utils/rc4.h"
 #include "support/free_port.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -65,6 +67,9 @@ int udp_listener(int* port) {
   return bind_loopback(SOCK_DGRAM, port);
 }
 
+// A packet that must come is waited for this long: only its absence fails.
+constexpr int kPacketWaitMs = static_cast<int>(qv_test::kWaitLimit.count());
+
 std::vector<uint8_t> recv_packet(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return {};
@@ -84,6 +89,12 @@ class LogNetSinkTest : public ::testing::Test {
     ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_CONSOLE_ON, as_arg(0), 0), 1);
   }
   void TearDown() override { (void)log2_exit(ctx_); }
+  // Milliseconds the context takes to log n warning lines.
+  double ms_to_log(int n, const char* what) {
+    qv_test::stopwatch w;
+    for (int i = 0; i < n; ++i) log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "%s %d\n", what, i);
+    return w.ms();
+  }
   log_ctx* ctx_ = nullptr;
 };
 
@@ -116,18 +127,8 @@ class SyslogDaemonTest : public LogNetSinkTest {
       _exit(127);
     }
     // Ready once its TCP input accepts.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(tcp_port_));
-      up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      close(fd);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << "rsyslogd did not start";
+    ASSERT_TRUE(qv_test::wait_until([&] { return qv_test::port_listens(tcp_port_); }))
+        << "rsyslogd did not start";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -140,13 +141,10 @@ class SyslogDaemonTest : public LogNetSinkTest {
   // Waits until the daemon has written n lines; returns its output.
   std::string wait_lines(size_t n) {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
+    (void)qv_test::wait_until([&] {
       text = qv_test::read_file(out_);
-      size_t count = 0;
-      for (char c : text) count += c == '\n';
-      if (count >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+    });
     return text;
   }
   qv_test::temp_dir tmp_;
@@ -191,14 +189,10 @@ TEST_F(LogNetSinkTest, ConnectNeverHoldsUpTheLogger) {
   const int port = free_port(SOCK_STREAM);
   const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
+  // The same lines without the sink are the measure: a refused connect adds next to nothing.
+  const double without = ms_to_log(200, "kept");
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, as_arg(1), 0), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i)
-    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "drop %d\n", i);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_LT(ms, 500);
+  QV_EXPECT_TIME_WITHIN(ms_to_log(200, "drop"), without);
   // The refused try started a pause: no socket is kept.
   EXPECT_LT(ctx_->sinks.syslog.sock, 0);
   EXPECT_GT(ctx_->sinks.syslog.backoff_ms, 0);
@@ -237,14 +231,10 @@ TEST_F(LogNetSinkTest, SlowNameServerNeverHoldsUpTheLogger) {
   syslog_set_resolver(gated_resolver);
   const std::string url = "udp://syslog.example.test:" + std::to_string(port);
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_OPEN, url.c_str(), 0), 0);
+  // The resolver holds its caller 3 s: the lines take no longer than without the sink.
+  const double without = ms_to_log(20, "kept");
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_SYSLOG_ON, as_arg(1), 0), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i)
-    log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "early %d\n", i);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_LT(ms, 1000);
+  QV_EXPECT_TIME_WITHIN(ms_to_log(20, "early"), without);
   {
     std::lock_guard<std::mutex> lk(g_dns.mu);
     EXPECT_FALSE(g_dns.asked_by_logger);
@@ -253,7 +243,7 @@ TEST_F(LogNetSinkTest, SlowNameServerNeverHoldsUpTheLogger) {
   g_dns.cv.notify_all();
   // Once the name is known, lines reach the server.
   std::vector<uint8_t> got;
-  for (int i = 0; i < 50 && got.empty(); ++i) {
+  for (int i = 0; i < kPacketWaitMs / 100 && got.empty(); ++i) {
     log2_printf(ctx_, LV_WARN, "t", nullptr, 0, nullptr, "late %d\n", i);
     got = recv_packet(lfd, 100);
   }
@@ -338,19 +328,19 @@ TEST_F(LogNetSinkTest, CollectorPackets) {
   ASSERT_EQ(log2_ioctl(ctx_, LOG_IOC_BSV_OPEN, url.c_str(), 0), 0);
   // The first record, logged while the socket opens, is still delivered.
   log2_printf(ctx_, LV_WARN | LOG_F_BSV, "disk", nullptr, 0, nullptr, "first record\n");
-  std::vector<uint8_t> p = recv_packet(fd, 2000);
+  std::vector<uint8_t> p = recv_packet(fd, kPacketWaitMs);
   ASSERT_FALSE(p.empty());
   p = check_packet(p, nullptr, 0x02);
   EXPECT_TRUE(holds(p, "first record"));
   // Without 0x400 / 0x800 nothing is sent; with 0x800 only the record goes out.
   log2_printf(ctx_, LV_WARN, "disk", nullptr, 0, nullptr, "not sent\n");
   log2_printf(ctx_, LV_WARN | LOG_F_BSV_ONLY, "disk", nullptr, 0, nullptr, "only record\n");
-  p = check_packet(recv_packet(fd, 2000), nullptr, 0x02);
+  p = check_packet(recv_packet(fd, kPacketWaitMs), nullptr, 0x02);
   EXPECT_TRUE(holds(p, "only record"));
   // A message too long for one packet is cut to fit.
   const std::string big(3000, 'z');
   log2_printf(ctx_, LV_WARN | LOG_F_BSV_ONLY, "disk", nullptr, 0, nullptr, "%s\n", big.c_str());
-  p = check_packet(recv_packet(fd, 2000), nullptr, 0x02);
+  p = check_packet(recv_packet(fd, kPacketWaitMs), nullptr, 0x02);
   EXPECT_EQ(p.size(), 1472u);
 
   // Enciphered with the URL's key; the key is not shown in the information text.
@@ -364,7 +354,7 @@ TEST_F(LogNetSinkTest, CollectorPackets) {
   EXPECT_EQ(std::string(info).find("00112233"), std::string::npos) << info;
   os_free(info);
   log2_printf(ctx_, LV_WARN | LOG_F_BSV_ONLY, "disk", nullptr, 0, nullptr, "secret record\n");
-  p = recv_packet(fd, 2000);
+  p = recv_packet(fd, kPacketWaitMs);
   ASSERT_FALSE(p.empty());
   EXPECT_FALSE(holds(p, "secret record"));
   p = check_packet(p, key, 0x06);

@@ -17,6 +17,7 @@
 #include "libpal/os/os_name_pipe.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -191,12 +192,15 @@ TEST(NetSock, ReceiveBufferKeepsWhatOneReceiveBrought) {
   ASSERT_EQ(2, net_read(&p.nc, buf, 2));
   EXPECT_EQ("01", std::string(buf, 2));
   EXPECT_EQ(8u, net_recv_pending(&p.nc));
+  qv_test::stopwatch w;
   ASSERT_EQ(3, net_read(&p.nc, buf, 3));
+  const double plain_read = w.ms();
   EXPECT_EQ("234", std::string(buf, 3));
   EXPECT_EQ(5u, net_recv_pending(&p.nc));
-  const uint64_t t0 = os_clock_ms();
+  // No wait for the handle's 2 s time-out: about as long as the plain read of buffered bytes.
+  w.restart();
   ASSERT_EQ(5, net_read_reply(&p.nc, buf, 5));
-  EXPECT_LT(os_clock_ms() - t0, 1000u);
+  QV_EXPECT_TIME_WITHIN(w.ms(), plain_read);
   EXPECT_EQ("56789", std::string(buf, 5));
   ASSERT_EQ(100, net_read(&p.nc, buf, 100));
   EXPECT_EQ(big, std::string(buf, 100));
@@ -236,7 +240,7 @@ TEST(NetSock, SilentPeerTimesOut) {
   EXPECT_EQ(0, net_read(&p.nc, buf, 10));
   const uint64_t took = os_clock_ms() - t0;
   EXPECT_GE(took, 1000u);
-  EXPECT_LT(took, 1500u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(took), qv_test::measured_sleep_ms(1000));
   EXPECT_EQ(VERR_TIMEOUT, p.nc.errp.code);
 }
 

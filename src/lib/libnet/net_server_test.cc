@@ -16,6 +16,8 @@
 #include "libpal/os/os_poll.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,14 +34,6 @@ uint64_t connect_to(int port, const char* host = "127.0.0.1") {
   opt.connect_timeout = 3000;
   pl_errp e;
   return sock_tcp_connect(host, port, &opt, &e);
-}
-
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 5; i++) {
-    if (cond()) return true;
-    os_sleep_ms(5);
-  }
-  return cond();
 }
 
 int thread_count() {
@@ -122,7 +116,7 @@ TEST(SockServer, PendingConnectionsAreAllAcceptedAndWorkThreadsRun) {
   ASSERT_NE(nullptr, s);
   uint64_t c1 = connect_to(o.port);
   uint64_t c2 = connect_to(o.port);
-  EXPECT_TRUE(wait_for([] { return g_accepted.load() == 2; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return g_accepted.load() == 2; }));
   sock_close(c1);
   sock_close(c2);
   sock_server_free(s);
@@ -140,7 +134,7 @@ TEST(SockServer, PendingConnectionsAreAllAcceptedAndWorkThreadsRun) {
   s = sock_tcp_server_bind("127.0.0.1", 0, &w);
   ASSERT_NE(nullptr, s);
   uint64_t c = connect_to(w.port);
-  EXPECT_TRUE(wait_for([] { return worked.load() == 1; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return worked.load() == 1; }));
   sock_close(c);
   sock_server_free(s);
 }
@@ -160,7 +154,7 @@ TEST(SockServer, FreeWaitsForADispatchUnderWay) {
   sock_server* s = sock_tcp_server_bind("127.0.0.1", 0, &o);
   ASSERT_NE(nullptr, s);
   uint64_t c = connect_to(o.port);
-  ASSERT_TRUE(wait_for([] { return in_cb.load(); }, 3000));
+  ASSERT_TRUE(qv_test::wait_until([] { return in_cb.load(); }));
   sock_server_free(s);
   EXPECT_TRUE(cb_done.load());
   sock_close(c);
@@ -173,7 +167,7 @@ TEST(SockServer, AcceptOutOfDescriptorsBacksOff) {
   ASSERT_NE(nullptr, s);
   uint64_t c = connect_to(o.port);  // the client's descriptor is taken before the limit drops
   ASSERT_NE(0u, c);
-  EXPECT_TRUE(wait_for([] { return g_accepted.load() == 1; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return g_accepted.load() == 1; }));
   // With no descriptor left, a pending connection stays pending and the listener ready.
   rlimit old{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
@@ -198,7 +192,7 @@ TEST(SockServer, AcceptOutOfDescriptorsBacksOff) {
                        (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec);
   EXPECT_LT(used_us, 300000L);
   EXPECT_EQ(1u, cap.count("accept error"));
-  EXPECT_TRUE(wait_for([] { return g_accepted.load() == 2; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return g_accepted.load() == 2; }));
   sock_close(c);
   sock_close(c2);
   sock_server_free(s);
@@ -231,15 +225,15 @@ TEST(SockEvent, FirstReceiveAndIdleTimeOutsAndRemovalRequests) {
   ASSERT_TRUE(e1 && e2 && e3);
   ASSERT_EQ(1, os_socket_send(talky[1], "x", 1));
   ASSERT_EQ(1, os_socket_send(quitter[1], "x", 1));
-  EXPECT_TRUE(wait_for([&] { return cap.has("req_del"); }, 2500));
+  EXPECT_TRUE(qv_test::wait_until([&] { return cap.has("req_del"); }));
   EXPECT_EQ(0u, cap.count("first_recv_timeout"));
-  EXPECT_TRUE(wait_for([&] { return cap.has("first_recv_timeout=1200 kill"); }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([&] { return cap.has("first_recv_timeout=1200 kill"); }));
   EXPECT_EQ(1u, cap.count("first_recv_timeout=1200 kill"));
   EXPECT_EQ(0u, cap.count("idle_timeout"));
   sock_event_opts off{0, 0, nullptr, nullptr};
   ASSERT_EQ(0, sock_event_set_timeouts(&off));
   (void)sock_del_event_proc(e2);
-  EXPECT_TRUE(wait_for([&] { return cap.count("req_del") == 2; }, 2500));
+  EXPECT_TRUE(qv_test::wait_until([&] { return cap.count("req_del") == 2; }));
   for (uint64_t* p : {silent, talky, quitter}) {
     sock_close(p[0]);
     sock_close(p[1]);
@@ -299,7 +293,7 @@ class TcpCtx : public ::testing::Test {
     }
     for (uint64_t c : clients_) {
       char b;
-      ASSERT_EQ(1, os_socket_wait_impl(c, 1, 5000));
+      ASSERT_EQ(1, os_socket_wait_impl(c, 1, static_cast<int>(qv_test::kWaitLimit.count())));
       ASSERT_EQ(1, os_socket_recv(c, &b, 1));
     }
   }
@@ -314,20 +308,24 @@ TEST_F(TcpCtx, NormalEndRunsTheExitCallbackAndReturnsTheContext) {
   EXPECT_EQ(3, sock_tcp_ctx_count(tctx_));
   sock_close(clients_[0]);
   clients_.erase(clients_.begin());
-  EXPECT_TRUE(wait_for([&] { return sock_tcp_ctx_count(tctx_) == 2; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([&] { return sock_tcp_ctx_count(tctx_) == 2; }));
   EXPECT_EQ(1, g_exit_calls.load());
   sock_tcp_ctx_exit(tctx_);
   EXPECT_EQ(1, g_exit_calls.load());
 }
 
+// The stop ends live connections without waiting out their reads: it takes about as long as
+// their start did, on a quiet machine or a busy one.
 TEST_F(TcpCtx, StopWithFiftyLiveConnectionsIsQuickAndLeavesNoThread) {
   const int before = thread_count();
+  qv_test::stopwatch w;
   connect_n(50);
+  const double start_ms = w.ms();
   EXPECT_EQ(before + 50, thread_count());
-  const uint64_t t0 = os_clock_ms();
+  w.restart();
   sock_tcp_ctx_exit(tctx_);
-  EXPECT_LT(os_clock_ms() - t0, 3000u);
-  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 2000));
+  QV_EXPECT_TIME_WITHIN(w.ms(), start_ms);
+  EXPECT_TRUE(qv_test::wait_until([&] { return thread_count() == before; }));
   EXPECT_EQ(0, g_exit_calls.load());
 }
 
@@ -339,14 +337,16 @@ TEST_F(TcpCtx, TwoThousandConnectionsPastTheSelectLimitHeldAndStopped) {
   raised.rlim_cur = 8192;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
   const int before = thread_count();
+  qv_test::stopwatch w;
   connect_n(2000);  // 4000 descriptors of connections, most of them above 1024
+  const double start_ms = w.ms();
   EXPECT_GT(clients_.back(), 1025u);
   EXPECT_EQ(2000, sock_tcp_ctx_count(tctx_));
   EXPECT_EQ(before + 2000, thread_count());
-  const uint64_t t0 = os_clock_ms();
+  w.restart();
   sock_tcp_ctx_exit(tctx_);
-  EXPECT_LT(os_clock_ms() - t0, 5000u);
-  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 3000));
+  QV_EXPECT_TIME_WITHIN(w.ms(), start_ms);
+  EXPECT_TRUE(qv_test::wait_until([&] { return thread_count() == before; }));
   for (uint64_t c : clients_) sock_close(c);
   clients_.clear();
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
@@ -361,13 +361,13 @@ TEST(SockEnv, ExitEndsTheListenThreadAndABindMakesANewLoop) {
   sock_env_exit();
   // The joined thread's task may linger in /proc for a moment after the join (seen under the
   // emulator): wait for it to go.
-  EXPECT_TRUE(wait_for([&] { return thread_count() == before - 1; }, 3000)) << thread_count();
+  EXPECT_TRUE(qv_test::wait_until([&] { return thread_count() == before - 1; })) << thread_count();
   g_accepted = 0;
   o = tcp_opt();
   s = sock_tcp_server_bind("127.0.0.1", 0, &o);
   ASSERT_NE(nullptr, s);
   uint64_t c = connect_to(o.port);
-  EXPECT_TRUE(wait_for([] { return g_accepted.load() == 1; }, 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return g_accepted.load() == 1; }));
   sock_close(c);
   sock_server_free(s);
   libnet_exit();

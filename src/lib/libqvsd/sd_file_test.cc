@@ -35,6 +35,7 @@
 #include "libqvsd/sd_srv.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -876,9 +877,11 @@ TEST(SdRate, TokenBucketWaits) {
 }
 
 // A user limited to 10 MiB/s in both directions gets that rate over loopback: writes of 1 MiB,
-// then reads of them back. The limiter may add at most 10% to the limited time; what the link
-// itself costs on this machine (the same transfers by a user without a limit, measured just
-// before) comes on top, so a slow or busy machine does not fail a limiter that works.
+// then reads of them back. The transfers never beat the limit; what they take beyond it stays
+// within the bound from the limit's own time plus what the link itself costs on this machine
+// (the same transfers by a user without a limit, measured just before), so a slow or busy
+// machine does not fail a limiter that works. How close to the limit the rate comes is a figure
+// of the client benchmark; the limiter's accounting is SdRate.TokenBucketWaits.
 TEST_F(SdFile, RateLimitHoldsOnAFastLink) {
   if (qv_test::emulator() != nullptr) GTEST_SKIP() << "timing under the emulator";
   constexpr int kChunks = 20;
@@ -922,7 +925,7 @@ TEST_F(SdFile, RateLimitHoldsOnAFastLink) {
     const double took = pass(limited, reading);
     ASSERT_GE(took, 0);
     EXPECT_GT(took, expected_s * 0.9);
-    EXPECT_LT(took, expected_s * 1.1 + link_s) << "the same transfers unlimited took " << link_s;
+    QV_EXPECT_TIME_WITHIN(took * 1000, (expected_s + link_s) * 1000);
     // The next pass starts on a fresh bucket of credit.
     usleep(100000);
   }

@@ -26,6 +26,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 #include "libqvsd_cli/sd_client_test_peer.h"
 
 using namespace sd_client_test;
@@ -114,20 +115,23 @@ uint64_t context_switches() {
 TEST_F(SdClient, IdleConnectionsSleepUntilTheStopEndsThem) {
   constexpr int kConns = 24;
   std::vector<qvsd_cli_ctx*> conns;
+  qv_test::stopwatch w;
   for (int i = 0; i < kConns; i++) {
     conns.push_back(qvsd_cli_connect_url(url("admin:pw").c_str(), &err));
     ASSERT_NE(conns.back(), nullptr) << err.msg;
   }
+  const double connect_ms = w.ms();
   // Waits of the service in slices would wake each connection's thread a few times a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t before = context_switches();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t woken = context_switches() - before;
   EXPECT_LT(woken, static_cast<uint64_t>(kConns)) << "idle connections woke " << woken << " times";
-  // The stop still ends every waiting connection at once.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The stop still ends every waiting connection at once: no wait of a connection's own runs
+  // out first, and it takes about as long as their connects did.
+  w.restart();
   EXPECT_EQ(qvsd_stop_server(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  QV_EXPECT_TIME_WITHIN(w.ms(), connect_ms);
   EXPECT_EQ(ctx_count(), 0);
   for (qvsd_cli_ctx* c : conns) (void)qvsd_cli_exit(c);
 }
@@ -217,16 +221,20 @@ TEST(SdClientFraming, StopFromAnotherThreadEndsTheCall) {
   pl_errp err{};
   qvsd_cli_ctx* c = raw_conn(srv.port, &err);
   c->nc.read_timeout = 5000;
-  std::thread t([c] {
+  qv_test::stopwatch w;
+  double stopped_at = 0;
+  std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopped_at = w.ms();
     (void)qvsd_cli_req_stop(c);
   });
   char out[64];
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(qvsd_cli_info(c, out, sizeof out), -1);
+  const double took = w.ms();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // The call ends by the stop (neither the late reply nor the time-out), soon after it came.
   EXPECT_STREQ(err.msg, "unkown error=6");
+  QV_EXPECT_TIME_WITHIN(took, stopped_at);
   qvsd_cli_free(c);
 }
 

@@ -22,6 +22,7 @@
 #include "librdir/misc.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -419,8 +420,11 @@ TEST_F(MfileJob, UnknownCommandsAndLoneEndItemsTimeOut) {
 // leaves no thread.
 TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   // A joined thread can stay in the task list a while (under emulation for seconds), so the
-  // count is taken before any job existed and each close is waited out.
+  // count is taken before any job existed and each close is waited out. The close of the idle
+  // job is the measure for the close below.
+  qv_test::stopwatch w;
   libmfile_close(job_);
+  const double idle_close_ms = w.ms();
   job_ = nullptr;
   QV_EXPECT_EVENTUALLY(threads_now() == threads_before_);
   open_job(1 << 20, 1000);
@@ -431,11 +435,11 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   usleep(500000);
   EXPECT_LE(job_->queued.load(), job_->bound + (1 << 20));
   EXPECT_GT(job_->queued.load(), 0u);
-  const auto t0 = std::chrono::steady_clock::now();
+  w.restart();
   libmfile_close(job_);
   job_ = nullptr;
   // Without the stop flag the close would wait for a list that never ends.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  QV_EXPECT_TIME_WITHIN(w.ms(), idle_close_ms);
   // The job's thread has been told to end; on a slow machine it leaves the task list a little
   // after the close returns.
   QV_EXPECT_EVENTUALLY(threads_now() == threads_before_);

@@ -15,6 +15,7 @@
 #include "librdir/librdir.h"
 #include "support/fs_fixture.h"
 #include "support/thread_names.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -267,14 +268,17 @@ TEST(ListingJobStop, CloseDuringALongWalkIsPrompt) {
     p.flags = flags;
     p.errp = &err;
     p.queue_cap = 64 << 10;  // full at once: the walk then waits for room
+    qv_test::stopwatch w;
     librdir_ctx* ctx = librdir_open("/usr", &p);
+    const double open_ms = w.ms();
     ASSERT_NE(nullptr, ctx) << err.msg;
     std::string buf(1 << 16, '\0');
     ASSERT_GT(librdir_read_item_list(ctx, buf.data(), buf.size()), 0);
     usleep(50 * 1000);
-    const auto t0 = std::chrono::steady_clock::now();
+    // About as long as the open (which started the job's thread), not the rest of the walk.
+    w.restart();
     EXPECT_EQ(0, librdir_close(ctx));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    QV_EXPECT_TIME_WITHIN(w.ms(), open_ms);
   }
   // A joined thread may stay in the task list a little while (long under emulation).
   QV_EXPECT_EVENTUALLY(task_count() == before);

@@ -10,6 +10,7 @@
 #include "libpal/env/clock.h"
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST_F(SmctlTest, RunsUnderOneDeadline) {
     pl_errp err{};
     const uint64_t t0 = os_clock_ms();
     EXPECT_EQ(r.ret, run("-a /dev/sdz", &out, &err, 600));
-    EXPECT_LT(os_clock_ms() - t0, 3000u);
+    QV_EXPECT_TIME_WITHIN(static_cast<double>(os_clock_ms() - t0), qv_test::measured_sleep_ms(600));
     EXPECT_EQ(r.code, err.code);
     EXPECT_EQ(r.out, out);
     EXPECT_STREQ(r.err, err.msg);

@@ -13,6 +13,7 @@
 #include "libpal/os/os_file.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -262,22 +263,23 @@ TEST_F(Vdev, FileDeviceReadDelayStaysWithinItsBound) {
   EXPECT_TRUE(cap.has("name=" + file + " read_random_delay_max_second=1")) << cap.all();
   file_owner f = open_ro(file);
   ASSERT_TRUE(f);
-  using clock = std::chrono::steady_clock;
   std::vector<char> buf(4096);
-  // Reads sleep 0, 1, 0, 1, ... seconds; positioned reads never sleep.
+  // Positioned reads never sleep: the measure of a read without a delay.
+  qv_test::stopwatch w;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(os_file_pread(f.get(), buf.data(), buf.size(), 0), 4096);
+  const double pread_ms = w.ms() / 4;
+  // Reads sleep 0, 1, 0, 1, ... seconds. Those without a sleep stay well below the second one
+  // would add: the room is half of it.
   std::vector<double> took;
   for (int i = 0; i < 3; i++) {
-    const auto t0 = clock::now();
+    w.restart();
     ASSERT_EQ(os_file_read(f.get(), buf.data(), buf.size()), 4096);
-    took.push_back(std::chrono::duration<double>(clock::now() - t0).count());
+    took.push_back(w.ms());
   }
-  EXPECT_LT(took[0], 0.5);
-  EXPECT_GE(took[1], 0.95);
-  EXPECT_LT(took[1], 1.8);
-  EXPECT_LT(took[2], 0.5);
-  const auto t0 = clock::now();
-  for (int i = 0; i < 4; i++) ASSERT_EQ(os_file_pread(f.get(), buf.data(), buf.size(), 0), 4096);
-  EXPECT_LT(std::chrono::duration<double>(clock::now() - t0).count(), 0.5);
+  EXPECT_LT(took[0], qv_test::time_bound_ms(pread_ms, 500)) << "a read takes " << pread_ms;
+  EXPECT_GE(took[1], 950);
+  QV_EXPECT_TIME_WITHIN(took[1], qv_test::measured_sleep_ms(1000));
+  EXPECT_LT(took[2], qv_test::time_bound_ms(pread_ms, 500)) << "a read takes " << pread_ms;
 }
 
 }  // namespace

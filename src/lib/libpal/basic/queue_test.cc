@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST(Queue, PopTimeouts) {
   EXPECT_EQ(queue_pop_wait(o.q, 50), nullptr);
   auto waited = clk::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(45));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  const double waited_ms = std::chrono::duration<double, std::milli>(waited).count();
+  QV_EXPECT_TIME_WITHIN(waited_ms, qv_test::measured_sleep_ms(50));
 
   // -1 waits until an item arrives.
   std::thread producer([&] {

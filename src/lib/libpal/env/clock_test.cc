@@ -1,4 +1,5 @@
 #include "libpal/env/clock.h"
+#include "support/time_bound.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -49,7 +50,7 @@ TEST(OsClock, MonotonicUnitsAgree) {
   uint64_t ms = os_clock_ms();
   EXPECT_LE(ns / 1000, us);
   EXPECT_LE(us / 1000, ms);
-  EXPECT_LT(ms - ns / 1000000, 1000u);
+  EXPECT_LE(ms, os_clock_ns() / 1000000);
   os_timeval tv;
   EXPECT_EQ(os_gettimeofday(&tv), 1);
   EXPECT_GE(tv.tv_usec, 0);
@@ -61,7 +62,8 @@ TEST(OsClock, MonotonicUnitsAgree) {
 TEST(OsClock, SleepsLastTheirTime) {
   uint64_t t0 = os_clock_ms();
   os_sleep_ms(25);
-  EXPECT_GE(os_clock_ms() - t0, 25u);
+  const uint64_t slept = os_clock_ms() - t0;
+  EXPECT_GE(slept, 25u);
   t0 = os_clock_ms();
   os_sleep_f(0.03);
   EXPECT_GE(os_clock_ms() - t0, 30u);
@@ -69,7 +71,7 @@ TEST(OsClock, SleepsLastTheirTime) {
   t0 = os_clock_ms();
   os_sleep_f(-0.5);
   os_sleep_ms(-5);
-  EXPECT_LT(os_clock_ms() - t0, 1000u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(os_clock_ms() - t0), static_cast<double>(slept));
 }
 
 TEST(OsClock, ThreadAndProcessIds) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "libpal/env/clock.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST_F(PcondTest, TimedWaitLastsItsTime) {
   EXPECT_EQ(pcond_wait(c_, 30), -2);
   uint64_t spent = os_clock_ms() - t0;
   EXPECT_GE(spent, 30u);
-  EXPECT_LT(spent, 2000u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(spent), qv_test::measured_sleep_ms(30));
 }
 
 TEST_F(PcondTest, UnlimitedWaitEndsOnSignalFromAnotherThread) {

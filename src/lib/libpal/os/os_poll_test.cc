@@ -14,8 +14,13 @@
 #include "libpal/env/clock.h"
 #include "libpal/os/os_poll_impl.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
+
+// A time-out longer than any wait of the suite: a wait given it ends by its wake or not at all.
+constexpr int kNoTimeOutMs = 2 * static_cast<int>(qv_test::kWaitLimit.count());
 
 struct seen {
   int64_t fd;
@@ -54,14 +59,18 @@ TEST_F(OsPoller, TimeoutAndWakeUp) {
   EXPECT_GE(os_clock_ms() - t0, 150u);
   EXPECT_EQ(os_poller_wait(poller_, record_event, 0), 0);
 
-  std::thread waker([this] {
+  // The wake ends the wait, long before its time-out: about when the waker came to it.
+  qv_test::stopwatch w;
+  double woken_at = 0;
+  std::thread waker([&] {
     os_sleep_ms(30);
+    woken_at = w.ms();
     os_poller_spak(poller_);
   });
-  t0 = os_clock_ms();
-  EXPECT_EQ(os_poller_wait(poller_, record_event, 5000), 0);
-  EXPECT_LT(os_clock_ms() - t0, 2000u);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, kNoTimeOutMs), 0);
+  const double took = w.ms();
   waker.join();
+  QV_EXPECT_TIME_WITHIN(took, woken_at);
   EXPECT_TRUE(seen_.empty());
 }
 
@@ -229,14 +238,17 @@ TEST_F(OsPoller, BrokenWakeUpPairIsRebuilt) {
   }
   ASSERT_NE(poller_->pair[0], 0u);
   EXPECT_EQ(poller_->count, 1);
-  std::thread waker([this] {
+  qv_test::stopwatch w;
+  double woken_at = 0;
+  std::thread waker([&] {
     os_sleep_ms(20);
+    woken_at = w.ms();
     os_poller_spak(poller_);
   });
-  uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(os_poller_wait(poller_, record_event, 5000), 0);
-  EXPECT_LT(os_clock_ms() - t0, 2000u);
+  EXPECT_EQ(os_poller_wait(poller_, record_event, kNoTimeOutMs), 0);
+  const double took = w.ms();
   waker.join();
+  QV_EXPECT_TIME_WITHIN(took, woken_at);
   os_poller_kill(poller_);
   EXPECT_EQ(os_poller_wait(poller_, record_event, 1000), -1);
 }

@@ -22,6 +22,7 @@
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -126,7 +127,7 @@ TEST(OsWaitpid, TimesOutThenCollectsTheKill) {
   EXPECT_EQ(os_waitpid(p->pid, 300, nullptr), -2);
   const uint64_t spent = os_clock_ms() - t0;
   EXPECT_GE(spent, 300u);
-  EXPECT_LT(spent, 2000u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(spent), qv_test::measured_sleep_ms(300));
   EXPECT_EQ(os_kill_pid(p->pid), 1);
   int result = 0;
   EXPECT_EQ(os_waitpid(p->pid, -1, &result), 0);
@@ -226,7 +227,7 @@ TEST(OsPopenOutput, DeadlineKillsAndReaps) {
     EXPECT_EQ(os_popen_output_deadline(r.cmd.c_str(), 1, &o, &e, r.deadline_ms), -1);
     const uint64_t spent = os_clock_ms() - t0;
     EXPECT_GE(spent, static_cast<uint64_t>(r.deadline_ms));
-    EXPECT_LT(spent, static_cast<uint64_t>(r.deadline_ms) + 2600);
+    QV_EXPECT_TIME_WITHIN(static_cast<double>(spent), qv_test::measured_sleep_ms(r.deadline_ms));
     EXPECT_EQ(take(e).size(), r.err_bytes);
     EXPECT_EQ(take(o), "");
     EXPECT_TRUE(cap.has("timeout_ms=" + std::to_string(r.deadline_ms) + "..."))
@@ -321,14 +322,14 @@ TEST(OsExecArgv, WordsArriveUnchangedAndFailedStartsAreReported) {
 TEST(OsPopenOutput, ChildThatOutlivesItsOutputIsKilledAfterASecond) {
   qv_test::temp_dir dir;
   const std::string pidf = dir.path() + "/pid";
-  const std::string cmd = "echo $$ > " + pidf + "; echo done; exec >&- 2>&- sleep 5";
+  const std::string cmd = "echo $$ > " + pidf + "; echo done; exec >&- 2>&- sleep 30";
   log_capture cap;
   char* o = nullptr;
   const uint64_t t0 = os_clock_ms();
   EXPECT_EQ(os_system_get_output(cmd.c_str(), 0, &o, nullptr), -1);
   const uint64_t spent = os_clock_ms() - t0;
   EXPECT_GE(spent, 1000u);
-  EXPECT_LT(spent, 3000u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(spent), qv_test::measured_sleep_ms(1000));
   EXPECT_EQ(take(o), "done\n");
   EXPECT_TRUE(cap.has("timeout_ms=1000...")) << cap.all();
   EXPECT_FALSE(pid_alive(qv_test::read_file(pidf)));

@@ -84,8 +84,8 @@ TEST(OsSig, StopSignalsAreBlockedInNewThreadsAndTakenByOneThread) {
 // Without a service hook, a stop signal after the platform start logs "now exit!!" and ends the
 // process with 253, however busy its other threads are; each case repeats the stop many times:
 // 70 rounds where the machine allows, and on a slow or busy one as many as fit in 15 s (at
-// least 10), so the test's length does not depend on the machine. Each round on its own must
-// end within its child's 10 s limit.
+// least 10), so the test's length does not depend on the machine. Each round's child must end;
+// one that does not within the suite's wait limit is reported as hung.
 TEST(OsSig, StopSignalEndsBusyProcessWith253) {
   QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
@@ -123,7 +123,7 @@ TEST(OsSig, StopSignalEndsBusyProcessWith253) {
             tell_ready(ready);
             wait_forever();
           },
-          send(c.signo), 10000);
+          send(c.signo));
       ASSERT_FALSE(r.hung) << r.output;
       ASSERT_EQ(253, r.exit_code) << r.output;
       ASSERT_NE(std::string::npos, qv_test::read_file(log).find(c.text));

@@ -11,6 +11,7 @@
 #include "libpal/env/tid_name.h"
 #include "support/log_capture.h"
 #include "support/thread_names.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(OsThread, TimedOutWaitStopsAndReleasesTheThread) {
   EXPECT_EQ(os_thread_wait_kill_exit(th, 200, nullptr), -2);
   uint64_t spent = os_clock_ms() - t0;
   EXPECT_GE(spent, 200u);
-  EXPECT_LT(spent, 2000u);
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(spent), qv_test::measured_sleep_ms(200));
   QV_EXPECT_EVENTUALLY(g.done.load());
   QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("never"));
 }

@@ -120,9 +120,11 @@ TEST(Cmder, TimerRunsAtStartThenOncePerIntervalEvenUnderSteadyMessages) {
     os_sleep_ms(20);
   }
   ASSERT_EQ(cmder_exit(c), 0);
+  const uint64_t ran_ms = os_clock_ms() - t0;
   std::scoped_lock g(p.mu);
   EXPECT_GE(p.timer_ms.size(), 5u);
-  EXPECT_LE(p.timer_ms.size(), 7u);
+  // Once at the start, then at most once per interval of the time the thread ran.
+  EXPECT_LE(p.timer_ms.size(), ran_ms / 100 + 1);
   for (size_t i = 1; i < p.timer_ms.size(); ++i) EXPECT_GE(p.timer_ms[i] - p.timer_ms[i - 1], 100u);
 }
 

@@ -18,6 +18,7 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/internal/file_job_hook.h"
 #include "support/thread_names.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
 // state is neither restored nor its block records forgotten while the block is held (VERR_TIMEOUT
 // after the job's time-out), since the held block would be hashed into them. Once the block is
 // let go the restore waits for the rest of the chunk, and the job then hashes as a fresh one.
+// The job's time-out is the bound from a fresh job's whole hashing (which has none to speak of),
+// so that only a held block runs into it, however busy the machine.
 TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
   struct row {
     const char* name;
@@ -162,7 +165,6 @@ TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
     p.block_size = 4096;
     p.block_count = 16;
     p.pool_mode = r.pool_mode;
-    p.timeout_ms = 50;
     auto texts = [](file_hash* h, std::string* state, std::string* blocks) {
       char buf[16 << 10];
       ASSERT_EQ(0, file_hash_get_ctx(h, buf, sizeof(buf)));
@@ -174,7 +176,9 @@ TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
     {
       std::unique_ptr<file_hash, job_closer> fresh(file_hash_open(&p, &err));
       ASSERT_NE(nullptr, fresh);
+      qv_test::stopwatch w;
       ASSERT_EQ(0, file_hash_cal(fresh.get(), 0, kLen));
+      p.timeout_ms = static_cast<uint32_t>(qv_test::time_bound_ms(w.ms(), 500));
       texts(fresh.get(), &want_state, &want_blocks);
     }
 
@@ -193,7 +197,7 @@ TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
     EXPECT_EQ(-1, file_hash_cal(h.get(), 0, kLen));
 
     held.open();
-    // Each try waits up to the job's 50 ms for the rest of the failed chunk.
+    // Each try waits up to the job's time-out for the rest of the failed chunk.
     int rc = -1;
     for (int i = 0; i < 200 && rc != 0; ++i) rc = file_hash_set_ctx(h.get(), "");
     ASSERT_EQ(0, rc);

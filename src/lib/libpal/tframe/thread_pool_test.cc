@@ -15,6 +15,7 @@
 #include "support/alloc_fail.h"
 #include "support/log_capture.h"
 #include "support/thread_names.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -115,11 +116,15 @@ TEST(ThreadPool, TasksGoRoundRobinFromWorkerOne) {
 
 TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
   thread_pool_param prm{2, "idle", nullptr};
+  qv_test::stopwatch w;
   thread_pool* pool = thread_pool_init(&prm);
+  const double start_ms = w.ms();
   ASSERT_NE(pool, nullptr);
+  // A fresh pool is idle at once: no wait for the time-out, about as long as its start took.
+  w.restart();
+  EXPECT_EQ(thread_pool_wait_idle(pool, 60000), 0);
+  QV_EXPECT_TIME_WITHIN(w.ms(), start_ms);
   uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
-  EXPECT_LE(os_clock_ms() - t0, 400u);
 
   ASSERT_EQ(thead_ctx_create(pool, sleep_ms, reinterpret_cast<void*>(intptr_t{500})), 0);
   t0 = os_clock_ms();
@@ -145,18 +150,21 @@ TEST(ThreadPool, StopWithBusyWorkersRunsNoQueuedTask) {
   // The gate opens 200 ms after the stop has reached the last worker (its line), however late
   // this thread gets to the stop: opened before it, the queued tasks would run.
   log_capture cap;
+  qv_test::stopwatch w;
+  double opened_at = 0;
   std::thread opener([&] {
     QV_EXPECT_EVENTUALLY(cap.has("[stop_" + std::to_string(kWorkers - 1) + "]\n"));
     os_sleep_ms(200);
+    opened_at = w.ms();
     gate = 1;
   });
-  // Every worker is told at once: the stop lasts one busy task, not one per worker.
-  const uint64_t t0 = os_clock_ms();
+  // Every worker is told at once: the stop lasts one busy task, not one per worker (told one
+  // after the other, the last would never see its stop while the gate waits for it).
   EXPECT_EQ(thread_ctx_exit(pool), 0);
-  const uint64_t took = os_clock_ms() - t0;
+  const double took = w.ms();
   opener.join();
   EXPECT_EQ(ran.load(), 0);
-  EXPECT_LT(took, 700u);
+  QV_EXPECT_TIME_WITHIN(took, opened_at);
 }
 
 // Says it runs, then spins until its worker is told to stop.
@@ -187,8 +195,10 @@ TEST(ThreadPool, WorkerPastTheStopWaitIsFlaggedAndFreesThePool) {
   log_capture cap;
   const uint64_t t0 = os_clock_ms();
   EXPECT_EQ(thread_ctx_exit(pool), 0);
-  EXPECT_GE(os_clock_ms() - t0, 990u);
-  EXPECT_LT(os_clock_ms() - t0, 5000u);  // one wait, not one per worker (loaded machines are slow)
+  const uint64_t took = os_clock_ms() - t0;
+  EXPECT_GE(took, 990u);
+  // One wait of a second, not one per worker.
+  QV_EXPECT_TIME_WITHIN(static_cast<double>(took), qv_test::measured_sleep_ms(1000));
   EXPECT_TRUE(cap.has("os_thread_wait_kill_exit [late_1] ret=-2\n"));
   QV_EXPECT_EVENTUALLY(spin.ended.load() == 1);
   // The worker's last steps (drop the queued task, free the pool, its exit line) happen while the

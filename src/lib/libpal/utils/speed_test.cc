@@ -10,6 +10,7 @@
 #include "libpal/utils/int_check.h"
 #include "libpal/utils/rate_limit.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -92,15 +93,18 @@ TEST(Speed, PositionsModeIgnoresGoingBackAndBar) {
 }
 
 TEST(RateLimit, SleepsWholeMultiplesOfTheChunkTime) {
+  // sleep_ms: what the limiter sleeps by its rule; the time taken is at least min_ms and stays
+  // within what a plain sleep of sleep_ms takes, with room.
   const struct {
     const char* what;
     uint64_t ago_ms, bytes, cap;
-    uint64_t min_ms, max_ms;
+    uint64_t min_ms;
+    int sleep_ms;
   } cases[] = {
-      {"under twice the cap: no sleep", 100, 150000, 1000000, 0, 60},
-      {"three times the cap: two chunk times", 100, 300000, 1000000, 190, 400},
-      {"measured 0 ms counts as 1 ms", 0, 64000, 1000000, 55, 250},
-      {"no cap", 0, 1u << 30, 0, 0, 60},
+      {"under twice the cap: no sleep", 100, 150000, 1000000, 0, 0},
+      {"three times the cap: two chunk times", 100, 300000, 1000000, 190, 200},
+      {"measured 0 ms counts as 1 ms", 0, 64000, 1000000, 55, 63},
+      {"no cap", 0, 1u << 30, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,7 +115,7 @@ TEST(RateLimit, SleepsWholeMultiplesOfTheChunkTime) {
     speed_limit_wait(&lim, c.bytes);
     uint64_t took = os_clock_ms() - t0;
     EXPECT_GE(took, c.min_ms);
-    EXPECT_LE(took, c.max_ms);
+    QV_EXPECT_TIME_WITHIN(static_cast<double>(took), qv_test::measured_sleep_ms(c.sleep_ms));
     if (c.cap != 0) {
       EXPECT_GE(lim.start, t0 + c.min_ms);
     }
