@@ -5,7 +5,8 @@
 // (the copy tool into the block-export server), random 4 KiB reads with one request in flight
 // (a minimal block-export client written here, so the peer pays for no client library at all),
 // and connect + login + one stat (the block-export info tool asked for the size only; its
-// default also runs a content probe of its own). The file is QV_BENCH_FILE_MIB MiB,
+// default also runs a content probe of its own); and how close a user limited to 10 MiB/s comes
+// to the limit, next to the same transfers without one. The file is QV_BENCH_FILE_MIB MiB,
 // 2048 unless set; QV_BENCH_PACK names the codec of our transfers ("lz4" unless set). A table
 // of ratios closes the run.
 #include <arpa/inet.h>
@@ -63,13 +64,29 @@ struct world : qv_bench::daemon_world {
     make_tls_pair();
     // The client trusts the daemon's own certificate.
     libssl_set_ca_file(crt.c_str());
+    // A user limited to kRateLimit both ways, for the rate-limit row.
+    if (!qv_test::write_file(dir.sub("users.ini"),
+                             std::string("[limited]\npasswd=") + kLimitedPasswd +
+                                 "\nwrite_enable=1\nupload_max_rate=" + std::to_string(kRateLimit) +
+                                 "\ndownload_max_rate=" + std::to_string(kRateLimit) + "\n")) {
+      die("users.ini");
+    }
     // The idle-connection row connects from 32 threads at once, all from 127.0.0.1: the
     // per-address cap on connections waiting for their login (10 by default) would close the
     // ones over it at the accept, as it is meant to.
-    start_qvsd(true, "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n");
+    start_qvsd(true, "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n"
+                     "user_conf=" + dir.sub("users.ini") + "\n");
   }
 
   std::string url(bool tls) const { return base(tls) + "/?read_timeout=60&pack=" + pack; }
+  // The plain port as the limited user (limited) or the main user, packing nothing.
+  std::string rate_url(bool limited) const {
+    const std::string who = limited ? std::string("limited:") + kLimitedPasswd
+                                    : std::string(qv_test::kUser) + ":" + qv_test::kPasswd;
+    return "qvp://" + who + "@127.0.0.1:" + std::to_string(qvp) + "/?read_timeout=60&pack=none";
+  }
+  static constexpr int kRateLimit = 10 << 20;  // bytes per second
+  static constexpr const char* kLimitedPasswd = "Pw4limitedBench";
 };
 
 world& w() { return qv_bench::the_world<world>(); }
@@ -629,6 +646,56 @@ void BM_ConnectNbdinfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectNbdinfo)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- the rate limit --------------------------------------------------------------------------
+
+// Seconds for kRateChunks writes of 1 MiB, or reads of them back, over one connection; the
+// connect and the open come first and are not counted.
+constexpr int kRateChunks = 20;
+double rate_pass(bool limited, bool reading) {
+  pl_errp err{};
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(w().rate_url(limited).c_str(), &err);
+  if (c == nullptr) w().die(std::string("connect failed: ") + err.msg);
+  const std::string path = w().dir.sub(limited ? "rated" : "unrated");
+  qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW | OS_PF_CREAT);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  std::vector<uint8_t> chunk(1 << 20);
+  std::mt19937 rng(7);
+  for (uint8_t& b : chunk) b = static_cast<uint8_t>(rng());
+  const auto t0 = clk::now();
+  for (int i = 0; i < kRateChunks; i++) {
+    const int64_t at = static_cast<int64_t>(i) << 20;
+    const int64_t n = reading ? qvsd_cli_pread(f, chunk.data(), 1 << 20, at)
+                              : qvsd_cli_pwrite(f, chunk.data(), 1 << 20, at);
+    if (n != 1 << 20) w().die(std::string("transfer failed: ") + err.msg);
+  }
+  const double secs = seconds_since(t0);
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  return secs;
+}
+
+// The limited transfers (written first, then read back) against the time the limit allows:
+// 20 MiB at 10 MiB/s, less the first 50 ms of credit that moves without a wait. What the link
+// itself costs (the same transfers by the main user, just before) is taken off; the limiter
+// should add at most a tenth to the limit's own time.
+void BM_RateLimit(benchmark::State& state) {
+  const bool reading = state.range(0) == 1;
+  const double allowed_s =
+      (kRateChunks * static_cast<double>(1 << 20) - world::kRateLimit * 0.05) / world::kRateLimit;
+  for (auto _ : state) {
+    const double link_s = rate_pass(false, reading);
+    const double took_s = rate_pass(true, reading);
+    state.SetIterationTime(took_s);
+    const std::string fig = reading ? "rate limit read" : "rate limit write";
+    g_fig[fig + " limiter ms"] = (took_s - link_s) * 1000;
+    g_fig[fig + " allowed ms"] = allowed_s * 1000;
+    state.counters["link_ms"] = link_s * 1000;
+    state.counters["allowed_ms"] = allowed_s * 1000;
+  }
+  state.SetLabel(reading ? "20 x 1 MiB reads at 10 MiB/s" : "20 x 1 MiB writes at 10 MiB/s");
+}
+BENCHMARK(BM_RateLimit)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Keeps the mean time of every benchmark run (ms) and its counters for the closing table.
 class keeper : public benchmark::ConsoleReporter {
  public:
@@ -700,6 +767,10 @@ void print_ratios(const keeper& k) {
        g_fig.count("rounds upload cached ratio") != 0 ? 1.0 : 0.0, true, 0.9},
       {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
        get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
+      {"rate-limited write ms (less link) vs limit", fig("rate limit write limiter ms"),
+       fig("rate limit write allowed ms"), false, 1.1},
+      {"rate-limited read ms (less link) vs limit", fig("rate limit read limiter ms"),
+       fig("rate limit read allowed ms"), false, 1.1},
   };
   std::printf("\n%-44s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
   for (const row& r : rows) {
