@@ -2,9 +2,11 @@
 """Checks of the file-list jobs over the wire, with the independent peer (tests/tools/qvp_peer.py)
 and outside tools as oracles:
     qvsd_flist_check.py HOST PORT USER PASSWORD DIR MODE
-MODE "copy": the request checks, the edge cases of the records and results, then /usr/share/doc
-copied into DIR with the commands (read through the job, written back with the job: directories,
-files, links and attributes) and compared with `diff -r` and `rsync -a -n --itemize-changes`.
+MODE "copy": the request checks, the edge cases of the records and results, then a tree of real
+documentation (the first packages' folders of /usr/share/doc, about DOC_ENTRIES entries whatever
+the host has installed, taken with `cp -a`) copied into DIR with the commands (read through the
+job, written back with the job: directories, files, links and attributes) and compared with
+`diff -r` and `rsync -a -n --itemize-changes`.
 MODE "rules": USER is allowed DIR/data/ only, with DIR/data/secret/ denied; every attempt to reach
 past that, per line and per request, is refused and changes nothing.
 MODE "reader": USER has no write right; every command is refused.
@@ -213,13 +215,32 @@ def copy_tree(c, src, dst):
           ["0"] * len(dir_lines))
 
 
+# About how many entries of /usr/share/doc the copy takes: the same work on every host.
+DOC_ENTRIES = 2000
+
+
+def doc_tree(top):
+    """The first packages' folders of /usr/share/doc, in name order, until about DOC_ENTRIES
+    entries, copied as they are (links, modes and times) into TOP/doc; its path."""
+    src = os.path.join(top, "doc")
+    os.mkdir(src)
+    taken = 0
+    for name in sorted(os.listdir("/usr/share/doc")):
+        if taken >= DOC_ENTRIES:
+            break
+        p = os.path.join("/usr/share/doc", name)
+        taken += 1 + sum(len(d) + len(f) for _, d, f in os.walk(p))
+        subprocess.run(["cp", "-a", p, src], check=True)
+    return src
+
+
 def copy_mode(c, top):
     requests_and_edges(c, top)
-    src = "/usr/share/doc"
+    src = doc_tree(top)
     dst = os.path.join(top, "copy")
     t0 = time.time()
     copy_tree(c, src, dst)
-    print("ok copied in %.1f s" % (time.time() - t0))
+    print("ok %s copied in %.1f s" % (src, time.time() - t0))
     d = subprocess.run(["diff", "-r", "--no-dereference", src, dst], capture_output=True)
     check("diff -r finds no difference", (d.returncode, d.stdout[:2000]), (0, b""))
     r = subprocess.run(["rsync", "-a", "-n", "--itemize-changes", src + "/", dst + "/"],

@@ -1,7 +1,7 @@
 // The file-list jobs against a real daemon, driven by tests/daemon/qvsd_flist_check.py (the
 // independent Python peer, with diff and rsync as oracles): the request checks and the records'
-// edge cases, a copy of /usr/share/doc made with the jobs, a user confined to one directory with
-// a denied directory inside it, and a user without the write right.
+// edge cases, a copy of part of /usr/share/doc made with the jobs, a user confined to one
+// directory with a denied directory inside it, and a user without the write right.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -29,16 +29,22 @@ def esc(raw):
     return oracle.tab_escape(raw)
 
 
+# How long a job's read waits for items that must come (the suite's wait limit); the connection
+# waits for the reply longer still.
+READ_WAIT_MS = int(time_bound.WAIT_S * 1000)
+
+
 class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        super().__init__(host, port, user, password, timeout=30.0)
+        super().__init__(host, port, user, password, timeout=2 * time_bound.WAIT_S)
 
     def x2(self, cmd, data=b"", olen=4096):
         if isinstance(data, str):
             data = data.encode()
         return self.ioctl2(cmd, data + b"\0", olen)
 
-    def open(self, root, flags, fil=b"", fel=b"", dil=b"", dele=b"", algo=b"", hmax=0, rto=3000):
+    def open(self, root, flags, fil=b"", fel=b"", dil=b"", dele=b"", algo=b"", hmax=0,
+             rto=READ_WAIT_MS):
         text = b"\t".join([esc(root), b"%x" % flags, b"%d" % rto, esc(fil), esc(fel), esc(dil),
                            esc(dele), b"", algo, b"%d" % hmax])
         e, s, _ = self.x2(OPEN, text)

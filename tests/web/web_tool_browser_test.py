@@ -172,7 +172,8 @@ class WebDriver:
                          "--user-data-dir=" + profile],
             },
         }}}
-        r = http("POST", self.base + "/session", caps, timeout=30)
+        # The browser's start is the longest step on a busy machine.
+        r = http("POST", self.base + "/session", caps, timeout=2 * DEADLINE_S)
         value = r["value"]
         if "sessionId" not in value:
             raise Failure("no browser session: %r" % value)

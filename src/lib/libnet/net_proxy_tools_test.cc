@@ -16,6 +16,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/network/os_socket.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ class echo_server {
         if (s == 0) continue;
         net_handle nc{};
         nc.obj.sock = s;
-        nc.read_timeout = 3000;
+        nc.read_timeout = static_cast<int>(qv_test::kWaitLimit.count());
         char line[256];
         if (net_gets(&nc, line, sizeof(line)) > 0) (void)net_printf(&nc, "echo %s\n", line);
         (void)net_close(&nc);
@@ -65,7 +66,8 @@ void echo_through(const std::string& proxy_url, int echo_port, const char* targe
   pl_errp e;
   errp_clear(&e);
   std::string url = std::string("tcp://") + target + ":" + std::to_string(echo_port) +
-                    "?connect_timeout=3&proxy_url=" + proxy_url;
+                    "?connect_timeout=" + std::to_string(qv_test::kWaitLimit.count() / 1000) +
+                    "&proxy_url=" + proxy_url;
   ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &e)) << errp_get_msg(&e);
   EXPECT_GT(net_printf(&nc, "hello\n"), 0);
   char line[64];

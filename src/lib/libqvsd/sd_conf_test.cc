@@ -176,29 +176,34 @@ TEST(SdConf, PublishedLoginTextsStayReadable) {
 }
 
 // A reader on another thread takes the user and password of one login, never a new user with
-// the old password, while the main thread keeps replacing them.
+// the old password, while the main thread keeps replacing them: 20,000 replacements in rounds
+// of 2,000 on a fresh record, since the record keeps every pair it was given for the whole run
+// and a round of 20,000 would spend its time growing that list rather than racing the reader.
 TEST(SdConf, LoginIsReadAsOnePair) {
-  qvsd_conf c;
-  qvsd_conf_init(&c);
-  ASSERT_EQ(qvsd_conf_set_login(&c, "u0", "p0"), 0);
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
-  std::thread reader([&] {
-    while (!done.load()) {
-      const char* u = nullptr;
-      const char* p = nullptr;
-      qvsd_conf_login(&c, &u, &p);
-      if (u[1] != p[1]) torn++;
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    qvsd_conf c;
+    qvsd_conf_init(&c);
+    ASSERT_EQ(qvsd_conf_set_login(&c, "u0", "p0"), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        const char* u = nullptr;
+        const char* p = nullptr;
+        qvsd_conf_login(&c, &u, &p);
+        if (u[1] != p[1]) torn++;
+      }
+    });
+    for (int i = 0; i < 2000; i++) {
+      const std::string n = std::to_string(i % 10);
+      EXPECT_EQ(qvsd_conf_set_login(&c, ("u" + n).c_str(), ("p" + n).c_str()), 0);
     }
-  });
-  for (int i = 0; i < 20000; i++) {
-    const std::string n = std::to_string(i % 10);
-    ASSERT_EQ(qvsd_conf_set_login(&c, ("u" + n).c_str(), ("p" + n).c_str()), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    qvsd_conf_free(&c);
   }
-  done = true;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  qvsd_conf_free(&c);
 }
 
 TEST(SdConf, DumpNeverShowsThePassword) {

@@ -36,6 +36,7 @@
 #include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -112,8 +113,9 @@ class client {
       done += static_cast<size_t>(n);
     }
   }
-  // The next reply, or an empty map when none came within ms.
-  reply_t reply(int ms = 5000) {
+  // The next reply, or an empty map when none came within ms (a reply that must come is waited
+  // for up to the suite's wait limit).
+  reply_t reply(int ms = static_cast<int>(qv_test::kWaitLimit.count())) {
     reply_t out;
     uint8_t head[8];
     if (!read_all(head, 8, ms)) return out;
@@ -257,7 +259,7 @@ class SdFile : public ::testing::Test {
                                   "download_max_rate=10485760\n"));
     ASSERT_TRUE(qv_test::write_file(dir.sub("qvsd.ini"),
                                     "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
-                                    "qvp_server_addr=127.0.0.1\nread_timeout=3\nuser_conf=" +
+                                    "qvp_server_addr=127.0.0.1\nread_timeout=30\nuser_conf=" +
                                         dir.sub("users.ini") + "\n"));
     qvsd_conf_init(&conf);
     ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
@@ -624,8 +626,7 @@ TEST_F(SdFile, HandlesLeftOpenAreClosedWithTheConnection) {
     c.send_req(2, {});
     EXPECT_TRUE(c.reply(3000).empty());
   }
-  for (int i = 0; i < 300 && open_fds() > before; i++) usleep(10000);
-  EXPECT_EQ(open_fds(), before);
+  QV_EXPECT_EVENTUALLY(open_fds() == before);
 }
 
 TEST_F(SdFile, IndependentPeerWritesAndReadsBack) {

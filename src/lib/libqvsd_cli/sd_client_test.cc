@@ -157,7 +157,8 @@ TEST(SdClientFraming, BrokenRepliesFailWithContentErrorAndCloseConnection) {
     SCOPED_TRACE(tc.name);
     fake_server srv({{tc.reply, 0}});
     pl_errp err{};
-    qvsd_cli_ctx* c = raw_conn(srv.port, &err);
+    // A reply cut short, or none, ends at the read time-out.
+    qvsd_cli_ctx* c = raw_conn(srv.port, &err, 500);
     char out[64];
     EXPECT_EQ(qvsd_cli_info(c, out, sizeof out), -1);
     EXPECT_EQ(err.code, tc.code) << err.msg;
@@ -205,7 +206,7 @@ TEST(SdClientFraming, LateReplyIsNeverTakenForTheNextAnswer) {
   // The first reply comes after the client's time-out and carries a different status.
   fake_server srv({{frame({{"errno", -5}}), 900}, {frame({{"errno", 0}}), 0}});
   pl_errp err{};
-  qvsd_cli_ctx* c = raw_conn(srv.port, &err);
+  qvsd_cli_ctx* c = raw_conn(srv.port, &err, 500);
   char out[64];
   EXPECT_EQ(qvsd_cli_info(c, out, sizeof out), -1);
   EXPECT_EQ(err.code, -40);

@@ -25,6 +25,7 @@
 #include "libqvsd/sd_srv.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace sd_client_test {
 
@@ -116,7 +117,8 @@ class fake_server {
  private:
   bool read_request(int fd, int wait_ms) {
     request_frame r;
-    if (!read_request_frame(fd, wait_ms, 5000, &r)) return false;
+    if (!read_request_frame(fd, wait_ms, static_cast<int>(qv_test::kWaitLimit.count()), &r))
+      return false;
     std::scoped_lock g(mu_);
     seen_.push_back(std::move(r));
     return true;
@@ -126,7 +128,7 @@ class fake_server {
     if (fd < 0) return;
     bool open = true;
     for (const scripted& s : script_) {
-      if (!(open = read_request(fd, 5000))) break;
+      if (!(open = read_request(fd, static_cast<int>(qv_test::kWaitLimit.count())))) break;
       requests++;
       std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
       (void)send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
@@ -170,8 +172,11 @@ inline std::string frame(const std::vector<std::pair<std::string, int64_t>>& int
   return out;
 }
 
-// A connection handle on the scripted server, made without the connect sequence.
-inline qvsd_cli_ctx* raw_conn(int port, pl_errp* err) {
+// A connection handle on the scripted server, made without the connect sequence. Its read
+// time-out is the suite's wait limit, for replies that must come; a test that wants the time-out
+// itself passes a short one.
+inline qvsd_cli_ctx* raw_conn(int port, pl_errp* err,
+                              int read_timeout_ms = static_cast<int>(qv_test::kWaitLimit.count())) {
   auto* c = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -182,7 +187,7 @@ inline qvsd_cli_ctx* raw_conn(int port, pl_errp* err) {
   EXPECT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);  // as the network layer's own sockets
   c->nc.type = NET_SOCKET_TYPE;
   c->nc.obj.sock = static_cast<uint64_t>(fd) + 1;
-  c->nc.read_timeout = 500;
+  c->nc.read_timeout = read_timeout_ms;
   c->errp = err;
   c->block_size = 0x10000;
   snprintf(c->zc.name, sizeof c->zc.name, "lz4");

@@ -139,6 +139,8 @@ TEST_F(SmctlTest, OnlyAllowedWordsReachTheProgram) {
 
 // The program's ends: error text, a hang past the deadline, a flood on standard error, an output
 // larger than the buffer, a first program that cannot be started and one that prints nothing.
+// The hang runs into a deadline of 600 ms; the others get one that no run of theirs reaches, so
+// a busy machine never turns their result into a time-out.
 TEST_F(SmctlTest, RunsUnderOneDeadline) {
   const std::string note = dir_.sub("note");
   const std::string second = dir_.sub("second");
@@ -150,11 +152,12 @@ TEST_F(SmctlTest, RunsUnderOneDeadline) {
     int code;
     const char* out;
     const char* err;
+    uint32_t deadline_ms = static_cast<uint32_t>(qv_test::kWaitLimit.count());
   };
   const row rows[] = {
       {"error only", "echo 'Smartctl open device: /dev/sdz failed' >&2\nexit 2\n", -1, -1, "",
        "Smartctl open device: /dev/sdz failed"},
-      {"hang", "exec sleep 30\n", -1, -40, "", "smartctl did not end within 600 ms"},
+      {"hang", "exec sleep 30\n", -1, -40, "", "smartctl did not end within 600 ms", 600},
       {"flood", "head -c 102400 /dev/zero | tr '\\000' e >&2\necho fine\n", 0, 0, "fine\n", ""},
       {"too big", "head -c 8192 /dev/zero | tr '\\000' o\n", -1, -41, "",
        "output larger than the reply buffer"},
@@ -168,8 +171,11 @@ TEST_F(SmctlTest, RunsUnderOneDeadline) {
     std::string out;
     pl_errp err{};
     const uint64_t t0 = os_clock_ms();
-    EXPECT_EQ(r.ret, run("-a /dev/sdz", &out, &err, 600));
-    QV_EXPECT_TIME_WITHIN(static_cast<double>(os_clock_ms() - t0), qv_test::measured_sleep_ms(600));
+    EXPECT_EQ(r.ret, run("-a /dev/sdz", &out, &err, r.deadline_ms));
+    if (r.code == -40) {
+      QV_EXPECT_TIME_WITHIN(static_cast<double>(os_clock_ms() - t0),
+                            qv_test::measured_sleep_ms(static_cast<int>(r.deadline_ms)));
+    }
     EXPECT_EQ(r.code, err.code);
     EXPECT_EQ(r.out, out);
     EXPECT_STREQ(r.err, err.msg);

@@ -248,30 +248,31 @@ TEST(OsPopenOutput, DeadlineEndsWhatTheChildStarted) {
       "sleep 303 >/dev/null 2>&1 & echo $! > " + pidf + "; exec sleep 30",
       "sleep 303 & echo $! > " + pidf,
   };
-  using run_fn = std::function<int(const std::string&)>;
+  using run_fn = std::function<int(const std::string&, int)>;
   const std::pair<const char*, run_fn> runners[] = {
       {"through the shell",
-       [](const std::string& c) {
+       [](const std::string& c, int deadline_ms) {
          char* o = nullptr;
          char* e = nullptr;
-         const int r = os_popen_output_deadline(c.c_str(), 1, &o, &e, 400);
+         const int r = os_popen_output_deadline(c.c_str(), 1, &o, &e, deadline_ms);
          (void)take(o);
          (void)take(e);
          return r;
        }},
       {"argument list",
-       [](const std::string& c) {
+       [](const std::string& c, int deadline_ms) {
          char* o = nullptr;
-         const int r = os_popen_output_deadline(("sh -c '" + c + "'").c_str(), 0, &o, nullptr, 400);
+         const int r =
+             os_popen_output_deadline(("sh -c '" + c + "'").c_str(), 0, &o, nullptr, deadline_ms);
          (void)take(o);
          return r;
        }},
       {"argument vector",
-       [](const std::string& c) {
+       [](const std::string& c, int deadline_ms) {
          const char* argv[] = {"/bin/sh", "-c", c.c_str(), nullptr};
          char* o = nullptr;
          char* e = nullptr;
-         const int r = os_exec_argv_output(argv, &o, &e, 400, nullptr);
+         const int r = os_exec_argv_output(argv, &o, &e, deadline_ms, nullptr);
          (void)take(o);
          (void)take(e);
          return r;
@@ -280,10 +281,16 @@ TEST(OsPopenOutput, DeadlineEndsWhatTheChildStarted) {
   for (const auto& [name, run] : runners) {
     for (const std::string& shape : shapes) {
       SCOPED_TRACE(std::string(name) + ": " + shape);
-      unlink(pidf.c_str());
-      log_capture cap;
-      EXPECT_EQ(-1, run(shape));
-      const std::string pid = qv_test::read_file(pidf);
+      // The deadline must come after the shell has started its background child: 400 ms, and
+      // twice that again while a busy machine ends the shell before it got there.
+      std::string pid;
+      for (int deadline_ms = 400; pid.empty() && deadline_ms <= qv_test::kWaitLimit.count();
+           deadline_ms *= 2) {
+        unlink(pidf.c_str());
+        log_capture cap;
+        EXPECT_EQ(-1, run(shape, deadline_ms));
+        pid = qv_test::read_file(pidf);
+      }
       ASSERT_FALSE(pid.empty());
       QV_EXPECT_EVENTUALLY(!proc_running(pid));
     }
