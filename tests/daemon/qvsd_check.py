@@ -17,6 +17,21 @@ def check(name, got, want):
     print("ok %s" % name)
 
 
+def esc(b):
+    """Backslash escapes of names the daemon unescapes (file-list names, double-NUL names):
+    every byte outside printable ASCII as three octal digits, so that no escape runs into the
+    next character."""
+    out = []
+    for c in b:
+        if c == 0x5C:
+            out.append("\\\\")
+        elif c < 0x20 or c >= 0x7F:
+            out.append("\\%03o" % c)
+        else:
+            out.append(chr(c))
+    return "".join(out)
+
+
 class Conn:
     """One connection logged in as user."""
 

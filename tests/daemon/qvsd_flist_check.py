@@ -23,25 +23,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import qvp_peer as qp  # noqa: E402
 import time_bound  # noqa: E402
 import qvsd_check  # noqa: E402
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, esc  # noqa: E402
 
 OPEN, CLOSE, RESULTS = 10130, 10131, 10132
 CMD = {1: 10133, 2: 10134, 3: 10135, 4: 10136, 5: 10138, 8: 10140, 9: 10141}
 BUF = 12 << 20
-
-
-def esc(b):
-    """Backslash escapes of the job's names: every byte outside printable ASCII as three octal
-    digits, so that no escape runs into the next character."""
-    out = []
-    for c in b:
-        if c == 0x5C:
-            out.append("\\\\")
-        elif c < 0x20 or c >= 0x7F:
-            out.append("\\%03o" % c)
-        else:
-            out.append(chr(c))
-    return "".join(out)
 
 
 def wire(b):

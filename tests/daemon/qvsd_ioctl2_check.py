@@ -88,8 +88,8 @@ def digests(c):
     for name, flag, _ in ALGOS:
         e, s, d = c.x2(10105, str(flag), olen=64)
         assert e == 0, (name, e, s)
-        check("olen stays for %s" % name, len(d), 64)
-        out[name] = d[:SIZES[name]].hex()
+        check("the digest alone for %s" % name, len(d), SIZES[name])
+        out[name] = d.hex()
     return out
 
 
@@ -145,8 +145,9 @@ def main(host, port, user, password, top):
         for off in (0, CHUNK):
             c.text(10104, "%d\t%d" % (off, CHUNK), olen=65536)
             e, s, d = c.x2(10113, olen=1 << 20)
-            check("10113 olen stays", (e, len(d)), (0, 1 << 20))
-            lines = d.split(b"\0", 1)[0].decode().splitlines()
+            check("10113 sends its lines and one NUL", (e, d.endswith(b"\0"), d.count(b"\0")),
+                  (0, True, 1))
+            lines = d[:-1].decode().splitlines()
             blocks = [data[i:i + bs] for i in range(off, off + CHUNK, bs)]
             check("pmd5 blocks pool=%d off=%d" % (pool, off), lines[0],
                   "pmd5 " + "|".join(hashlib.md5(b).hexdigest() for b in blocks))

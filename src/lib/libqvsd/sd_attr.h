@@ -5,8 +5,8 @@
 // Each is an operation of a row of the request table (sd_dispatch.h), with its field policy here.
 //
 // A user with path rules has every path opened through the one confined open; for such a user
-// "lsetxattr" sets only "user." attributes and "open2" drops set-user-id and set-group-id bits
-// from its creation mode. Opens decide whether they write from their flags (write access,
+// "lsetxattr" names pass the one attribute-name check ("user." only, sd_check_xattr_name) and
+// "open2" drops set-user-id and set-group-id bits from its creation mode. Opens decide whether they write from their flags (write access,
 // create, truncate, append), so neither a read-only service nor a user without the write right
 // can create or cut a file through an open.
 //

@@ -275,6 +275,7 @@ os_file* vf_confined_file(srv_ctx* ctx, const char* path, const char* streams, s
     // An attribute is read and set through a descriptor open for reading; a stream opened to
     // write makes its file exist, as the stream driver does by name.
     const bool stream = n > 0;
+    if (stream && sd_check_stream_name(ctx->rights, streams, n, errp) == 0) return nullptr;
     const bool writes = (pf & (OS_PF_WO | OS_PF_RW)) != 0;
     const int oflags = !stream ? posix_flags(pf) : O_RDONLY | O_NONBLOCK | (writes ? O_CREAT : 0);
     std::string list;

@@ -92,8 +92,9 @@ vf_handle* vf_wopen(srv_ctx* ctx, const char* path, uint32_t access, uint32_t sh
 // (sd_open_confined, with the check flags and the local open of the OS layer's open flags) and
 // a local-file handle over what it opened, named by its real path, added to the connection's
 // table. With streams (the stream part of a double-NUL list, n bytes: type, NUL, name; n 0 for
-// none) the file is opened confined for reading (created when the flags write) and the handle
-// is that attribute stream, reached through the file's descriptor. With BDEV and the block layer
+// none) the stream's attribute name passes the one name check (sd_check_stream_name) first, the
+// file is opened confined for reading (created when the flags write) and the handle is that
+// attribute stream, reached through the file's descriptor. With BDEV and the block layer
 // started, a block-device handle whose local path the "file" driver opens through
 // vf_confined_file; a URL or saved-session path is refused as the rules refuse it. The new
 // handle, or NULL with the refusal or the OS status in errp.

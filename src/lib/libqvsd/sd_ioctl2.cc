@@ -260,19 +260,21 @@ int x2_hash_cal(sd_x2& a) {
   return r;
 }
 
-// 10105: one algorithm flag; its binary result at the start of the output.
+// 10105: one algorithm flag; its binary result, and nothing after it.
 int x2_hash_result(sd_x2& a) {
   int32_t bit = 0;
   if (!parse_int(a.text, &bit) || bit <= 0) return bad_param(a);
   file_hash* h = hash_job(a);
   if (h == nullptr) return -1;
-  if (a.out == nullptr ||
-      file_hash_final(h, static_cast<uint32_t>(bit), reinterpret_cast<uint8_t*>(a.out), a.olen) !=
-          0) {
+  const int64_t n = a.out != nullptr ? file_hash_result(h, static_cast<uint32_t>(bit),
+                                                        reinterpret_cast<uint8_t*>(a.out), a.olen)
+                                     : -1;
+  if (n < 0) {
     ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no result for flag=0x%x olen=%zu",
              static_cast<uint32_t>(bit), a.olen);
     return -1;
   }
+  a.out_len = static_cast<size_t>(n);
   return 0;
 }
 
@@ -289,6 +291,7 @@ int x2_hash_blocks(sd_x2& a) {
     ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "block digests do not fit olen=%zu", a.olen);
     return -1;
   }
+  a.out_len = strnlen(a.out, a.olen - 1) + 1;
   return 0;
 }
 
@@ -431,13 +434,43 @@ int xattr_level(sd_x2& a, step_timer& tm) {
   return tm.level(e != 0);
 }
 
-// 10003: the extended attribute names of the path (not followed), each ended by NUL.
+// The names of path (not followed) the connection's user may reach, into out (size bytes; NULL
+// asks for nothing): their byte count, or -1 with errno (ERANGE when they do not fit).
+ssize_t reachable_names(const sd_x2& a, const char* path, char* out, size_t size) {
+  const sd_user_rights* rights = a.c.ctx->rights;
+  if (!sd_rights_confined(rights)) return llistxattr(path, out, out != nullptr ? size : 0);
+  // The whole list is read first: it is what fits once the names out of reach are dropped.
+  return pl_border<ssize_t>(-1, [&]() -> ssize_t {
+    for (int tries = 0; tries < 3; tries++) {
+      const ssize_t need = llistxattr(path, nullptr, 0);
+      if (need <= 0) return need;
+      std::string all(static_cast<size_t>(need), '\0');
+      const ssize_t got = llistxattr(path, all.data(), all.size());
+      if (got < 0 && errno == ERANGE) continue;  // the list grew meanwhile
+      if (got < 0) return -1;
+      const size_t n = sd_xattr_names_reachable(rights, all.data(), static_cast<size_t>(got));
+      if (out == nullptr) return static_cast<ssize_t>(n);
+      if (n > size) {
+        errno = ERANGE;
+        return -1;
+      }
+      memcpy(out, all.data(), n);
+      return static_cast<ssize_t>(n);
+    }
+    errno = ERANGE;
+    return -1;
+  });
+}
+
+// 10003: the extended attribute names of the path (not followed), each ended by NUL; for a user
+// with rules the names it may reach.
 int x2_llsxattr(sd_x2& a) {
   step_timer tm(a.c.ctx);
   a.out_len = 0;
   sd_target t;
   if (sd_target_name(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
-  const ssize_t n = llistxattr(t.path.c_str(), a.out, a.out != nullptr ? a.olen : 0);
+  errno = 0;
+  const ssize_t n = reachable_names(a, t.path.c_str(), a.out, a.olen);
   if (n < 0) {
     sd_os_error(&a.c.err, "llistxattr");
   } else {
@@ -455,7 +488,10 @@ int x2_lgetxattr(sd_x2& a) {
   if (!two_fields(a, "srv_lgetxattr", f)) return -1;
   step_timer tm(a.c.ctx);
   sd_target t;
-  if (sd_target_name(a.c.ctx, f[0], SD_CHK_READ, &t, &a.c.err) != 0) return -1;
+  if (sd_check_xattr_name(a.c.ctx->rights, f[1], &a.c.err) == 0 ||
+      sd_target_name(a.c.ctx, f[0], SD_CHK_READ, &t, &a.c.err) != 0) {
+    return -1;
+  }
   const ssize_t n = lgetxattr(t.path.c_str(), f[1], a.out, a.out != nullptr ? a.olen : 0);
   if (n < 0) {
     sd_os_error(&a.c.err, "lgetxattr");
@@ -474,7 +510,10 @@ int x2_lrmxattr(sd_x2& a) {
   if (!two_fields(a, "srv_lrmxattr", f)) return -1;
   step_timer tm(a.c.ctx);
   sd_target t;
-  if (sd_target_name(a.c.ctx, f[0], SD_CHK_WRITE, &t, &a.c.err) != 0) return -1;
+  if (sd_check_xattr_name(a.c.ctx->rights, f[1], &a.c.err) == 0 ||
+      sd_target_name(a.c.ctx, f[0], SD_CHK_WRITE, &t, &a.c.err) != 0) {
+    return -1;
+  }
   if (lremovexattr(t.path.c_str(), f[1]) != 0) sd_os_error(&a.c.err, "lremovexattr");
   LOG_AT_FN("srv_lrmxattr", xattr_level(a, tm), TAG, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n",
             t.real.c_str(), f[1], tm.text(), a.c.err.code, os_text(&a.c.err));
@@ -880,9 +919,12 @@ int srv_ioctl2(sd_call& c) {
   // The argument text never reaches past its field: one without its NUL ends at the field's end.
   std::string text(reinterpret_cast<const char*>(raw),
                    strnlen(reinterpret_cast<const char*>(raw), raw_len));
+  // The reply sends out_len bytes of the output buffer, which the connection reuses and which
+  // holds what earlier requests (and, through the heap, other connections) left there: a
+  // sub-command says how many bytes it produced, and one that says nothing sends nothing.
   sd_x2 a{.c = c, .fd = c.u64(0), .text = text.data(), .raw = raw, .raw_len = raw_len,
-          .out = out, .olen = out != nullptr ? static_cast<size_t>(olen) : 0,
-          .out_len = out != nullptr ? static_cast<size_t>(olen) : 0, .answered = false};
+          .out = out, .olen = out != nullptr ? static_cast<size_t>(olen) : 0, .out_len = 0,
+          .answered = false};
   if (c.ok()) {
     const sd_ioctl2_row* row = nullptr;
     for (const sd_ioctl2_row& x : kIoctl2Table) {

@@ -42,7 +42,8 @@ struct sd_x2 {
   size_t raw_len;
   char* out;           // olen bytes, or NULL when olen is 0
   size_t olen;
-  size_t out_len;      // bytes of out that go into "data"; starts as olen
+  size_t out_len;      // bytes of out the sub-command produced, all that goes into "data"; 0 at
+                       // the start (out is reused: anything past them is not this request's)
   bool answered;       // the sub-command has answered on its own (a re-attach): nothing more is sent
 };
 

@@ -4,9 +4,10 @@
 // Every directory text must pass the user's rules for writing, and a text that keeps the
 // previous base still needs the write right. For a user with rules every name of every list is
 // reached through the confined open, checked again on what it really names (reads for reading,
-// everything else for writing), symbolic link targets are judged from the link's directory, and
-// attributes lose their set-user-id and set-group-id bits and may not name owner or group 0. A
-// relative directory is taken from the connection's own working directory.
+// everything else for writing), symbolic link targets are judged from the link's directory,
+// attributes lose their set-user-id and set-group-id bits and may not name owner or group 0, and
+// an extended attribute's name passes the one name check. A relative directory is taken from the
+// connection's own working directory.
 #include "libqvsd/internal/sd_flist.h"
 
 #include <fcntl.h>
@@ -126,6 +127,11 @@ int fl_attr(void*, os_file_attr* a, pl_errp* errp) {
     return -1;
   }
   return 0;
+}
+
+int fl_stream(void* user, const char* streams, size_t n, pl_errp* errp) {
+  const auto* f = static_cast<const sd_flist*>(user);
+  return sd_check_stream_name(f->rights, streams, n, errp) != 0 ? 0 : -1;
 }
 
 void close_job(srv_ctx* ctx) {
@@ -273,7 +279,7 @@ int x2_mfile_open(sd_x2& a) {
   p.gid = gid;
   p.file_mode = fmode;
   p.dir_mode = dmode;
-  if (confined) p.paths = {f, fl_open, fl_name, fl_link_target, fl_attr};
+  if (confined) p.paths = {f, fl_open, fl_name, fl_link_target, fl_attr, fl_stream};
   p.abort = &ctx->stop_asked;
   p.errp = &a.c.err;
   f->job = libmfile_open(&p);

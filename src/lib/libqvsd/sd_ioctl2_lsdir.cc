@@ -1,7 +1,8 @@
 // The directory-listing job over "ioctl2": the request texts, the path rules of the root and of
 // every posted directory, and, for a user with path rules, the walk confined as every other open
-// of that user: each directory is opened through the one confined open and each entry passes
-// the user's rules before it is listed or entered.
+// of that user: each directory is opened through the one confined open, each entry passes the
+// user's rules before it is listed or entered, and its attribute list shows the names the one
+// attribute-name check lets the user reach.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -63,6 +64,12 @@ int rule_entry_allowed(void* user, const char* path, int) {
   return sd_rule_set_allows(set, path, SD_CHK_READ, j->rights->path_rule_debug_enable);
 }
 
+// The attribute names a ruled user's listing shows: those the one name check lets it reach.
+int rule_xattr_allowed(void* user, const char* name) {
+  const auto* j = static_cast<const sd_rdir_job*>(user);
+  return sd_xattr_name_reachable(j->rights, name) ? 1 : 0;
+}
+
 void close_job(srv_ctx* ctx) {
   sd_rdir_job* j = ctx->rdir;
   if (j == nullptr) return;
@@ -121,6 +128,7 @@ int srv_rdir_open(sd_x2& a) {
     if (sd_rights_confined(ctx->rights)) {
       p.open_dir = confined_open_dir;
       p.entry_allowed = rule_entry_allowed;
+      p.xattr_allowed = rule_xattr_allowed;
     }
     j->ctx = librdir_open(real, &p);
     if (j->ctx == nullptr) {

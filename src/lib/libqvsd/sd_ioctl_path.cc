@@ -511,7 +511,16 @@ int create_stat(sd_call& c, char* text, bool zz) {
     return invalid(c);
   }
   size_t len = strlen(path);
-  if (zz) str_unescape_cstr_inplace(path, &len);
+  if (zz) {
+    // A double-NUL name may name an attribute: path, NUL, "X", NUL, name.
+    str_unescape_cstr_inplace(path, &len);
+    const size_t plen = strlen(path);
+    const size_t end = len > 0 ? len - 1 : 0;  // decoded bytes
+    if (plen + 1 < end &&
+        sd_check_stream_name(c.ctx->rights, path + plen + 1, end - (plen + 1), &c.err) == 0) {
+      return -1;
+    }
+  }
   os_file_attr attr{};
   attr.link_target = target != nullptr ? target : const_cast<char*>("");
   attr.type = static_cast<uint32_t>(type);

@@ -115,6 +115,30 @@ int sd_open_parent_confined(const qvsd_conf* conf, const sd_user_rights* rights,
 // for more than reading, not cleaned with NAME_NO_FMT.
 int sd_open_check_flags(uint32_t pf_flags);
 
+// ---- Attribute names ----
+//
+// The one check of an extended attribute's name. Every route to an attribute goes through it,
+// as every path goes through the confined open: set, create, remove, read and list, by request,
+// by stream (a double-NUL name) and by job. A user whose rules limit what it may open
+// (sd_rights_confined) reaches names of the "user." namespace only: the others hold what the
+// kernel and other programs trust (file capabilities, access lists, security labels, root's
+// "trusted." data), which such a user could otherwise give itself or read. A user without rules
+// reaches every name the OS lets the daemon reach.
+
+// True when the user with rights may reach the attribute name (NULL: none).
+bool sd_xattr_name_reachable(const sd_user_rights* rights, const char* name);
+// The check with its refusal: 1, or 0 with -10 "Permission denied (blocked by rule)" in errp.
+int sd_check_xattr_name(const sd_user_rights* rights, const char* name, pl_errp* errp);
+// The check of the stream part of a double-NUL name (stream type, NUL, stream name, ...; n
+// bytes): an "X" stream names the attribute that follows ("" when none follows); a name of
+// another stream type is no attribute and is left to the OS, which refuses it. 1, or 0 as
+// sd_check_xattr_name.
+int sd_check_stream_name(const sd_user_rights* rights, const char* streams, size_t n,
+                         pl_errp* errp);
+// Keeps, in place, the names of a NUL-ended name list (n bytes, as the OS lists them) that the
+// user may reach; the list's new length.
+size_t sd_xattr_names_reachable(const sd_user_rights* rights, char* names, size_t n);
+
 // ---- Checks of one connection ----
 //
 // The same checks for the connection's logged-in user: its rights record, its configuration and

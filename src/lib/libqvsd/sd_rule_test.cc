@@ -196,6 +196,58 @@ TEST(SdRule, MatchingOrder) {
   }
 }
 
+// The attribute-name check on the forms a name arrives in: a user with rules reaches "user."
+// names only, a user without rules every name; a stream's name is read up to its NUL or the end
+// of the list, and only an "X" stream names an attribute.
+TEST(SdRule, AttributeNamesOfAConfinedUser) {
+  rule_set_ptr set(sd_rule_set_new("/data/", ""));
+  sd_user_rights ruled{};
+  ruled.rules = set.get();
+  const sd_user_rights main{};
+  const struct {
+    const char* what;
+    std::string streams;  // the stream part of a double-NUL name
+    int ruled, main;
+  } rows[] = {
+      {"user name", std::string("X\0user.ok\0", 10), 1, 1},
+      {"user name to the end of the list", std::string("X\0user.ok", 9), 1, 1},
+      {"trusted name", std::string("X\0trusted.x\0", 12), 0, 1},
+      {"capability", std::string("X\0security.capability", 21), 0, 1},
+      {"access list", std::string("X\0system.posix_acl_access", 25), 0, 1},
+      {"the namespace's prefix cut short", std::string("X\0user", 6), 0, 1},
+      {"no name after the type", std::string("X\0", 2), 0, 1},
+      {"the type alone", "X", 0, 1},
+      {"a name in another case", std::string("X\0USER.ok", 9), 0, 1},
+      {"another stream type", std::string("S\0trusted.x", 11), 1, 1},
+      {"a longer type", std::string("XX\0trusted.x", 12), 1, 1},
+      {"no stream", "", 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    pl_errp e{};
+    EXPECT_EQ(sd_check_stream_name(&ruled, r.streams.data(), r.streams.size(), &e), r.ruled);
+    EXPECT_EQ(e.code, r.ruled != 0 ? 0 : VERR_PERMISSION_DENIED);
+    EXPECT_EQ(sd_check_stream_name(&main, r.streams.data(), r.streams.size(), &e), r.main);
+  }
+  pl_errp e{};
+  EXPECT_EQ(sd_check_xattr_name(&ruled, "security.capability", &e), 0);
+  EXPECT_STREQ(e.msg, "Permission denied (blocked by rule)");
+  EXPECT_EQ(sd_check_xattr_name(&ruled, "user.x", &e), 1);
+  EXPECT_EQ(sd_check_xattr_name(nullptr, "user.x", &e), 1);  // no rights: the namespace only
+  EXPECT_EQ(sd_check_xattr_name(nullptr, "trusted.x", &e), 0);
+  EXPECT_EQ(sd_check_xattr_name(&main, "trusted.x", &e), 1);
+
+  // A name list keeps what the user may reach, in order; a name cut by the end is dropped.
+  const std::string all("trusted.x\0user.a\0security.selinux\0user.b\0user.cut", 49);
+  std::string list = all;
+  ASSERT_EQ(list.size(), 49u);
+  list.resize(sd_xattr_names_reachable(&ruled, list.data(), list.size()));
+  EXPECT_EQ(list, std::string("user.a\0user.b\0", 14));
+  list = all;
+  EXPECT_EQ(sd_xattr_names_reachable(&main, list.data(), list.size()), all.size());
+  EXPECT_EQ(list, all);
+}
+
 TEST(SdRule, RightsAndDump) {
   sd_user_rights r{};
   pl_errp e{};

@@ -90,10 +90,8 @@ int srv_lsetxattr(sd_call& c) {
       flags = 0;
     }
     sd_target t;
-    if (sd_rights_confined(ctx->rights) && strncmp(name, "user.", 5) != 0) {
-      // A user with rules sets only the user name space: the others carry security labels,
-      // capabilities and access lists.
-      ERRP_SET(&c.err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+    if (sd_check_xattr_name(ctx->rights, name, &c.err) == 0) {
+      // refused: the status is in the call's record
     } else if (sd_target_name(ctx, path, SD_CHK_WRITE, &t, &c.err) == 0) {
       result = os_lsetxattr(t.path.c_str(), name, value, static_cast<size_t>(len), flags);
       if (result != 0) {

@@ -115,10 +115,37 @@ const char* rdir_rel_path(const librdir_ctx* ctx, const char* dir) {
   return n >= ctx->root_len ? dir + ctx->root_len : dir + n;
 }
 
+namespace {
+
+// Drops, in place, the lines of the entry's attribute list ("name\tX\tsize...\n" each) whose
+// name the caller's test refuses.
+void keep_reachable_xattrs(const librdir_ctx* ctx, os_dirent* e) {
+  if (ctx->xattr_allowed == nullptr || e->xattr_list == nullptr) return;
+  char* out = e->xattr_list;
+  for (char* p = e->xattr_list; *p != 0;) {
+    const size_t len = strcspn(p, "\n");
+    const size_t line = len + (p[len] == '\n' ? 1 : 0);
+    const size_t name_len = strcspn(p, "\t\n");
+    const char cut = p[name_len];
+    p[name_len] = 0;
+    const bool keep = ctx->xattr_allowed(ctx->user, p) != 0;
+    p[name_len] = cut;
+    if (keep) {
+      memmove(out, p, line);
+      out += line;
+    }
+    p += line;
+  }
+  *out = 0;
+}
+
+}  // namespace
+
 int rdir_entry_keep(librdir_ctx* ctx, const char* dir, os_dirent* e) {
   if (lsdir_entry_keep(&ctx->filter, rdir_rel_path(ctx, dir), e, ctx->filter_trace != 0) == 0) {
     return 0;
   }
+  keep_reachable_xattrs(ctx, e);
   if (ctx->entry_allowed == nullptr) return 1;
   const int is_dir = (e->st.type & 0x1ff) == OS_ST_DIR ? 1 : 0;
   return pl_border(0, [&] {
@@ -172,6 +199,7 @@ librdir_ctx* librdir_open(const char* dir, const librdir_param* p) {
   ctx->user = p->user;
   ctx->open_dir = p->open_dir;
   ctx->entry_allowed = p->entry_allowed;
+  ctx->xattr_allowed = p->xattr_allowed;
   ctx->line = str_tbuf_new();
   const bool filter_ok = pl_border(false, [&] {
     (void)rdir_filter_init(&ctx->filter, p->fil, p->fel, p->dil, p->del);

@@ -11,9 +11,9 @@
 // The streams are bounded: a walk whose reader does not read waits for room, so a walk of "/"
 // holds at most the bound in memory. Every entry (and every wait for room) looks at the job's
 // stop flag, so a close returns promptly even in the middle of a long walk. A job can be given
-// an opener through which every directory of the walk is opened, and a test each entry must
-// pass (a refused directory is neither listed nor entered): the service confines the walks of a
-// user with path rules with them.
+// an opener through which every directory of the walk is opened, a test each entry must pass (a
+// refused directory is neither listed nor entered) and a test of the attribute names an entry's
+// list may show: the service confines the walks of a user with path rules with them.
 //
 // Thread safety: open, post, read and close belong to one caller thread; the walk runs on the
 // job's own thread and shares only the streams and the stop flag with it.
@@ -54,6 +54,9 @@ struct librdir_param {
   // 1 when the entry at the absolute path may be listed (and, for a directory, entered). NULL:
   // every entry. Called on the job's thread.
   int (*entry_allowed)(void* user, const char* path, int is_dir);
+  // 1 when an extended attribute's name may be shown (with its size and value hash) in an
+  // entry's attribute list. NULL: every name. Called on the job's thread.
+  int (*xattr_allowed)(void* user, const char* name);
   // Read between the waits of a read call: true ends the call at once with 0 bytes (the caller's
   // stop). NULL: none.
   const std::atomic<bool>* read_abort;

@@ -144,6 +144,17 @@ int build(const char* dir, const char* ename, built* b) {
   return 0;
 }
 
+// build() of a name of a list, whose attribute name (for a double-NUL name) must then pass the
+// caller's check: 0, build()'s status, or the check's.
+int build_name(libmfile_ctx* ctx, const char* ename, built* b) {
+  const int st = build(ctx->base, ename, b);
+  if (st != 0 || !b->zz || ctx->paths.stream == nullptr) return st;
+  const size_t plen = strlen(b->p);
+  pl_errp e{};
+  if (ctx->paths.stream(ctx->paths.user, b->stream(), b->len - plen - 1, &e) == 0) return 0;
+  return e.code != 0 ? e.code : VERR_PERMISSION_DENIED;
+}
+
 int fail_errp(pl_errp* errp) {
   const int eno = errno != 0 ? errno : EIO;
   ERRP_SET(errp, os_verr_get(eno), "%s", os_errno_msg(eno));
@@ -288,7 +299,7 @@ void read_list(libmfile_ctx* ctx, char* list) {
       return true;
     }
     built b{};
-    const int st = build(ctx->base, line, &b);
+    const int st = build_name(ctx, line, &b);
     if (st != 0) {
       libmfile_read_set_err(rec, 1, st);
       put(ctx, rec, 8);
@@ -378,7 +389,7 @@ void create_dir_list(libmfile_ctx* ctx, char* list) {
     fill_attr(&a, type, mode, mode2, ct, wt, at, uid, gid);
     a.link_target = const_cast<char*>("");
     built b{};
-    int st = build(ctx->base, name, &b);
+    int st = build_name(ctx, name, &b);
     pl_errp e{};
     if (st == 0 && attr_ok(ctx, &a, &e) != 0) st = e.code;
     if (st == 0 && (a.type & OS_ST_LINK) != 0) st = VERR_PERMISSION_DENIED;  // no target here
@@ -422,7 +433,7 @@ void write_list(libmfile_ctx* ctx, char* list) {
     int64_t value = 0;
     built b{};
     pl_errp e{};
-    const int st = build(ctx->base, name, &b);
+    const int st = build_name(ctx, name, &b);
     if (st != 0) {
       kind = 1;
       value = st;
@@ -504,7 +515,7 @@ void write_list(libmfile_ctx* ctx, char* list) {
 void del_list(libmfile_ctx* ctx, char* list, bool tree) {
   each_line(ctx, list, [&](char* line) {
     built b{};
-    int st = line[0] == 0 ? VERR_INVALID_PARAMETER : build(ctx->base, line, &b);
+    int st = line[0] == 0 ? VERR_INVALID_PARAMETER : build_name(ctx, line, &b);
     if (st == 0) {
       target t;
       pl_errp e{};
@@ -586,7 +597,7 @@ void sync_init_list(libmfile_ctx* ctx, char* list) {
     }
     const char* name = line[1] != 0 ? line + 2 : "";
     built b{};
-    int st = (name[0] == 0 && act != 'C') ? VERR_INVALID_PARAMETER : build(ctx->base, name, &b);
+    int st = (name[0] == 0 && act != 'C') ? VERR_INVALID_PARAMETER : build_name(ctx, name, &b);
     if (st == 0) {
       target t;
       pl_errp e{};

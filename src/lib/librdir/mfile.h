@@ -7,8 +7,8 @@
 // a NAME_ZZ_END list ("path", NUL, "X", NUL, attribute name) addressing one extended attribute.
 // A name whose path holds a ".." component is never acted on (-10), so the job stays below its
 // base. Every path the job builds reaches the OS through the caller's path functions
-// (libmfile_paths), which may confine it and check it against rules; without them the path is
-// used as built.
+// (libmfile_paths), which may confine it and check it against rules, and every attribute name
+// passes the caller's name check; without them the path is used as built.
 //
 // The result queue is bounded: the command thread waits while the client has not read more than
 // LIBMFILE_QUEUE_BOUND bytes (or one job buffer when that is larger). Every list checks the job's
@@ -74,6 +74,9 @@ struct libmfile_paths {
   int (*link_target)(void* user, const libmfile_target* t, const char* target, pl_errp* errp);
   // 0 when the attributes may be applied (the function may clear bits), else -1 with errp filled.
   int (*attr)(void* user, os_file_attr* a, pl_errp* errp);
+  // 0 when the extended attribute a double-NUL name addresses may be reached (streams: the part
+  // after the path, n bytes: type, NUL, name), else -1 with errp filled.
+  int (*stream)(void* user, const char* streams, size_t n, pl_errp* errp);
 };
 
 // Filled by the caller from the open text.

@@ -115,7 +115,7 @@ uint64_t os_xattr_file_open_fd(int fd, const char* path, const char* name, uint3
 bool os_xattr_file_exit(uint64_t h);
 int64_t os_xattr_file_read(uint64_t h, void* buf, size_t len);
 int64_t os_xattr_file_pread(uint64_t h, void* buf, size_t len, int64_t off);  // moves position
-// Sets the whole attribute to the buffer in one call: 0 on success (a status, not a count), -1.
+// Sets the whole attribute to the buffer in one call: len when it is set, -1 when not.
 int64_t os_xattr_file_writ(uint64_t h, const void* buf, size_t len);
 // Offset 0 only ("Must be written from scratch and completed in one go.").
 int64_t os_xattr_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off);

@@ -296,13 +296,13 @@ TEST(OsDrvXattr, ReadFromMemoryWriteWhole) {
   const std::string q = d.sub("sub/new");
   const uint64_t w = os_xattr_file_open(q.c_str(), "X", "user.w", OS_PF_WO);
   ASSERT_NE(w, 0u);
-  EXPECT_EQ(os_xattr_file_writ(w, "7 bytes", 7), 0);
+  EXPECT_EQ(os_xattr_file_writ(w, "7 bytes", 7), 7);  // the whole value, as a count
   EXPECT_EQ(os_xattr_file_size(w), 7);
   testing::internal::CaptureStderr();
   EXPECT_EQ(os_xattr_file_pwrit(w, "more", 4, 7), -1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Must be written from scratch and completed in one go."), std::string::npos);
-  EXPECT_EQ(os_xattr_file_pwrit(w, "again", 5, 0), 0);
+  EXPECT_EQ(os_xattr_file_pwrit(w, "again", 5, 0), 5);
   EXPECT_TRUE(os_xattr_file_exit(w));
   EXPECT_EQ(run_capture({"getfattr", "--absolute-names", "--only-values", "-n", "user.w", q}),
             "again");

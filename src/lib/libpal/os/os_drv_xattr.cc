@@ -139,7 +139,9 @@ int64_t os_xattr_file_writ(uint64_t h, const void* buf, size_t len) {
   PL_CHK_ASSERT("pal", h && buf, -1);
   const int rc = r->fd1 > 0 ? fsetxattr(r->fd1 - 1, r->name, buf, len, 0)
                             : lsetxattr(r->path, r->name, buf, len, 0);
-  return rc == 0 ? 0 : -1;
+  // The whole buffer is the value now: a count, as every write of a handle answers, so that a
+  // caller writing until all is written sees an attribute it set as written.
+  return rc == 0 ? static_cast<int64_t>(len) : -1;
 }
 
 int64_t os_xattr_file_pwrit(uint64_t h, const void* buf, size_t len, int64_t off) {

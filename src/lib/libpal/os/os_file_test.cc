@@ -228,7 +228,7 @@ TEST_F(OsFile, StreamNames) {
   // Writing sets the whole value; getfattr reads it back.
   f = os_file_open(list.c_str(), OS_PF_WO | OS_PF_NAME_ZZ_END);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(os_file_write(f, "7 bytes", 7), 0);
+  EXPECT_EQ(os_file_write(f, "7 bytes", 7), 7);  // a count, as any write
   EXPECT_TRUE(os_file_close(f));
   EXPECT_EQ(run_capture({"getfattr", "--absolute-names", "--only-values", "-n", "user.qv", p}),
             "7 bytes");

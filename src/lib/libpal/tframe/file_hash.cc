@@ -750,7 +750,7 @@ int file_hash_get_blocks(file_hash* h, char* text, size_t size) {
   return 0;
 }
 
-int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
+int64_t file_hash_result(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
   PL_CHK_ASSERT("pal", h != nullptr && out != nullptr, -1);
   if (h->failed || !h->ready) return -1;
   const uint32_t both = h->flags & bit;
@@ -758,47 +758,52 @@ int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
   if (both & FILE_HASH_CRC32C) {
     if (size < 4) return -1;
     memcpy(out, &h->crc32c, 4);
-    return 0;
+    return 4;
   }
   if (both & FILE_HASH_MD5) {
     if (size < 16) return -1;
     pl_md5_ctx c = h->md5;
     pl_md5_final(&c, out);
-    return 0;
+    return 16;
   }
   if (both & FILE_HASH_SHA1) {
     if (size < 20) return -1;
     pl_sha1_ctx c = h->sha1;
     pl_sha1_final(&c, out);
-    return 0;
+    return 20;
   }
   if (both & FILE_HASH_SHA256) {
     if (size < 32) return -1;
     pl_sha256_ctx c = h->sha256;
     pl_sha256_final(&c, out);
-    return 0;
+    return 32;
   }
   if (both & FILE_HASH_SHA512) {
     if (size < 64) return -1;
     pl_sha512_ctx c = h->sha512;
     pl_sha512_final(&c, out);
-    return 0;
+    return 64;
   }
   if (both & FILE_HASH_SM3) {
     if (size < 32) return -1;
     pl_sm3_ctx c = h->sm3;
     pl_sm3_final(&c, out);
-    return 0;
+    return 32;
   }
   if (both & FILE_HASH_XXH3) {
     if (size < 16) return -1;
-    return pl_xxh3_128_final(h->xxh3, out);
+    return pl_xxh3_128_final(h->xxh3, out) == 0 ? 16 : -1;
   }
   for (int i = 0; i < kPerBlock; ++i) {
     if (!(both & kPerBlockAlgos[i].bit) || h->padd[i] == nullptr) continue;
-    return mem_add_get_digest(h->padd[i], out, size);
+    if (mem_add_get_digest(h->padd[i], out, size) != 0) return -1;
+    return h->padd[i]->rec_len;
   }
   return -1;
+}
+
+int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
+  return file_hash_result(h, bit, out, size) < 0 ? -1 : 0;
 }
 
 int file_hash_close(file_hash* h) {

@@ -87,6 +87,9 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // The result of the first algorithm of bit both in the job and asked for (see the .cc for the
 // order). 0 with the result bytes; -1 when none is, out is too small or the job is failed.
 [[nodiscard]] int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size);
+// file_hash_final with the length of the result written at the start of out: the byte count,
+// or -1 as file_hash_final fails.
+[[nodiscard]] int64_t file_hash_result(file_hash* h, uint32_t bit, uint8_t* out, size_t size);
 // Waits for the job's pool tasks, stops the worker and frees everything (a caller's pool keeps
 // running). A worker still hashing after 1000 ms is let go, flagged to stop; it frees the job when
 // it ends. 0; NULL ignored.

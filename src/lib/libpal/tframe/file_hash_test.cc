@@ -49,15 +49,20 @@ struct job_closer {
 };
 using job_ptr = std::unique_ptr<file_hash, job_closer>;
 
-// Result of bit as hex, or "-" when file_hash_final refuses.
+// Result of bit as hex, or "-" when file_hash_final refuses; the length file_hash_result
+// reports is the algorithm's.
 std::string final_hex(file_hash* h, uint32_t bit) {
   uint8_t out[64];
   if (file_hash_final(h, bit, out, sizeof(out)) != 0) return "-";
   static const std::pair<uint32_t, size_t> lens[] = {
       {FILE_HASH_CRC32C, 4}, {FILE_HASH_MD5, 16},    {FILE_HASH_SHA1, 20}, {FILE_HASH_SHA256, 32},
       {FILE_HASH_SHA512, 64}, {FILE_HASH_SM3, 32},   {FILE_HASH_XXH3, 16}};
+  uint8_t again[64];
+  const int64_t len = file_hash_result(h, bit, again, sizeof(again));
   for (auto [b, n] : lens) {
     if (b == bit) {
+      EXPECT_EQ(len, static_cast<int64_t>(n)) << file_hash_flag_str(bit);
+      EXPECT_EQ(0, memcmp(out, again, n));
       if (bit == FILE_HASH_CRC32C) {
         uint32_t v;
         memcpy(&v, out, 4);
@@ -435,7 +440,9 @@ TEST_F(FileHash, ResultsLinesAndNames) {
 
   uint8_t out[64];
   EXPECT_EQ(0, file_hash_final(h.get(), FILE_HASH_PMD5, out, 16));
+  EXPECT_EQ(16, file_hash_result(h.get(), FILE_HASH_PMD5, out, sizeof(out)));
   EXPECT_EQ(-1, file_hash_final(h.get(), FILE_HASH_PMD5, out, 15));
+  EXPECT_EQ(-1, file_hash_result(h.get(), FILE_HASH_PMD5, out, 15));
   EXPECT_EQ(-1, file_hash_final(h.get(), FILE_HASH_SHA256, out, sizeof(out)));  // not in the job
 
   // A SHA-256 result needs 32 bytes; finals can be read twice.

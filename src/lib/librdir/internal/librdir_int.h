@@ -38,6 +38,7 @@ struct librdir_ctx {
   void* user;
   int (*open_dir)(void* user, const char* path, int sub);
   int (*entry_allowed)(void* user, const char* path, int is_dir);
+  int (*xattr_allowed)(void* user, const char* name);
   const std::atomic<bool>* read_abort;
 };
 
@@ -46,7 +47,8 @@ struct librdir_ctx {
 int rdir_qbuf_write(librdir_ctx* ctx, qbuf* q, const void* data, size_t len);
 // The relative path of dir under the root ("" for the root itself).
 const char* rdir_rel_path(const librdir_ctx* ctx, const char* dir);
-// The entry test of both styles: the filter, then the caller's test on the absolute path.
+// The entry test of both styles: the filter, then the caller's test on the absolute path; the
+// entry's attribute list keeps the names the caller's attribute test lets through.
 int rdir_entry_keep(librdir_ctx* ctx, const char* dir, os_dirent* e);
 
 // The walks, run on the job's thread.

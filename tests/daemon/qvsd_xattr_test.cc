@@ -1,0 +1,83 @@
+// Extended attributes and reply bytes against a real qvsd, over both listeners, driven from
+// outside by tests/daemon/qvsd_xattr_check.py (the independent Python peer, getfattr as the
+// oracle): a user with path rules tries every route to an attribute with a name of each
+// namespace and reaches "user." names only; and the main user's file, read on one connection,
+// never shows up in the replies another user gets on its own connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+
+// kRuled may reach <dir>/data/ only, with the write right; the main user writes too. The
+// daemon's heap hands freed blocks out again at once, as the release allocator does, so that a
+// reply built from a reused buffer would carry what another connection left there.
+class XattrDaemon : public qv_test::ServiceDaemon, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(t_.sub("data").c_str(), 0755));
+    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"),
+                                    std::string("[") + qv_test::kRuled + "]\npasswd=" +
+                                        qv_test::kRuledPw +
+                                        "\nwrite_enable=1\npath_allow_rule=" + t_.sub("data") +
+                                        "/\n"));
+    const char* old = getenv("ASAN_OPTIONS");
+    const std::string saved = old != nullptr ? old : "";
+    const std::string opts =
+        saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0:max_malloc_fill_size=0";
+    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    qv_test::ServiceDaemon::SetUp();
+    if (old != nullptr) {
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + users_.sub("users.ini") + "\n";
+  }
+
+  std::string run_check(const char* mode) {
+    const bool tls = GetParam();
+    std::vector<std::string> args = {qv_test::python3(),
+                                     qv_test::source_path("tests/daemon/qvsd_xattr_check.py"),
+                                     "127.0.0.1", std::to_string(tls ? qvps_ : qvp_)};
+    if (tls) args.push_back("--tls");
+    args.insert(args.end(),
+                {kUser, kPasswd, qv_test::kRuled, qv_test::kRuledPw, t_.path(), mode});
+    int st = -1;
+    std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    return out;
+  }
+
+  temp_dir t_, users_;
+};
+
+TEST_P(XattrDaemon, ConfinedUserReachesUserNamesOnlyByEveryRoute) {
+  const std::string out = run_check("names");
+  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+}
+
+TEST_P(XattrDaemon, RepliesCarryOnlyTheBytesTheirRequestProduced) {
+  const std::string out = run_check("replies");
+  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, XattrDaemon, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "qvps" : "qvp";
+                         });
+
+}  // namespace
