@@ -261,6 +261,15 @@ int qvsd_conf_prelogin_max(const qvsd_conf* c) {
   return std::max(1, std::min(n, c->max_clients - 1));
 }
 
+int qvsd_conf_user_clients_max(const qvsd_conf* c) {
+  const int n = c->max_user_clients > 0 ? c->max_user_clients : c->max_clients / 2;
+  return std::max(1, std::min(n, c->max_clients - 1));
+}
+
+int qvsd_conf_users_room(const qvsd_conf* c) {
+  return std::max(0, c->max_clients - qvsd_conf_prelogin_max(c));
+}
+
 int qvsd_load_conf(const char* path) { return qvsd_conf_load(qvsd_conf_get(), path); }
 
 void qvsd_load_user_conf(qvsd_conf* c, const char* path) {

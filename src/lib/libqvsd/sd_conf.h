@@ -47,6 +47,9 @@ inline constexpr int QVSD_DEF_MAX_CLIENTS = 256;
 // Connections from one address (an IPv6 address counted by its /64) that may wait for their login
 // at once; more are closed at the accept.
 inline constexpr int QVSD_DEF_MAX_PRELOGIN_PER_IP = 10;
+// Contexts one user other than the main user may keep for a re-attach at once: a client keeps
+// one per connection that recovers, and a few connections per client are the usual case.
+inline constexpr int QVSD_DEF_MAX_USER_KEPT = 8;
 
 struct qvsd_conf {
   std::string section = "qvsd";
@@ -70,6 +73,11 @@ struct qvsd_conf {
   // and per address (0: no cap of its own).
   int32_t max_prelogin_clients = 0;
   int32_t max_prelogin_per_ip = 0;
+  // What one user other than the main user holds of the pool: its contexts, connected or kept
+  // (0: half of max_clients; see qvsd_conf_user_clients_max), and of those the ones kept for a
+  // re-attach.
+  int32_t max_user_clients = 0;
+  int32_t max_user_kept = 0;
   uint32_t idle_session_timeout = 0;  // ms
   uint32_t upload_max_rate = 0;
   uint32_t download_max_rate = 0;
@@ -118,6 +126,14 @@ void qvsd_load_user_conf(qvsd_conf* c, const char* path);
 // max_clients when it is unset, never at or above max_clients (so that connections that logged in
 // keep places of their own) and at least 1; 0 when max_clients is 0 (no limit).
 int qvsd_conf_prelogin_max(const qvsd_conf* c);
+// The cap on the contexts of one user other than the main user (its connections and the contexts
+// kept for it): "max_user_clients", or half of max_clients when it is unset, never at or above
+// max_clients and at least 1.
+int qvsd_conf_user_clients_max(const qvsd_conf* c);
+// The contexts all users other than the main user may hold together: max_clients less the places
+// of connections waiting for a login (qvsd_conf_prelogin_max), which stay free for anyone who
+// logs in, the main user among them. At least 0.
+int qvsd_conf_users_room(const qvsd_conf* c);
 // Start of the service: an unset login user or password becomes "".
 void qvsd_conf_post_load(qvsd_conf* c);
 // Frees the user table, the rule sets and the rights records; the password is wiped first.

@@ -105,6 +105,42 @@ TEST(SdConf, KeysAndBounds) {
   }
 }
 
+// What one user other than the main user may hold: its contexts (half of max_clients unless
+// set, always below max_clients), the room all such users share (max_clients less the places of
+// logins) and its kept contexts (8 unless set); values out of bounds fall back to the defaults.
+TEST(SdConf, UserCapsAndTheirDefaults) {
+  struct row {
+    const char* ini;
+    int user_clients;
+    int users_room;
+    int user_kept;
+  } rows[] = {
+      {"[qvsd]\n", 128, 128, 8},
+      {"[qvsd]\nmax_clients=16\nmax_user_clients=6\nmax_user_kept=2\n", 6, 8, 2},
+      {"[qvsd]\nmax_clients=40\nmax_prelogin_clients=12\n", 20, 28, 8},
+      {"[qvsd]\nmax_clients=16\nmax_user_clients=16\n", 8, 8, 8},
+      {"[qvsd]\nmax_user_clients=-1\nmax_user_kept=-3\n", 128, 128, 8},
+      {"[qvsd]\nmax_user_kept=0\n", 128, 128, 0},
+      {"[qvsd]\nmax_clients=1\n", 1, 0, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    loaded l(r.ini);
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(qvsd_conf_user_clients_max(&l.c), r.user_clients);
+    EXPECT_EQ(qvsd_conf_users_room(&l.c), r.users_room);
+    EXPECT_EQ(l.c.max_user_kept, r.user_kept);
+    char* d = qvsd_conf_dump_rec(&l.c);
+    ASSERT_NE(d, nullptr);
+    const std::string dump(d);
+    os_free(d);
+    EXPECT_NE(dump.find("\nqvsd_max_user_clients=" + std::to_string(r.user_clients) +
+                        "\nqvsd_max_user_kept=" + std::to_string(r.user_kept) + "\n"),
+              std::string::npos)
+        << dump;
+  }
+}
+
 TEST(SdConf, MainUserLoginAndRights) {
   loaded l("[qvsd]\nuser=admin\npasswd=s3cret\n");
   EXPECT_EQ(l.login("admin", "s3cret"), LIBPWD_LOGIN_OK);

@@ -576,8 +576,7 @@ int x2_keep_ctx(sd_x2& a) {
   a.out_len = 0;
   int32_t v = 0;
   if (!parse_int(a.text, &v) || (v != 0 && v != 1)) return bad_param(a);
-  a.c.ctx->free_at_end.store(static_cast<uint8_t>(v));
-  return 0;
+  return srv_pool_keep(a.c.ctx, v == 0, &a.c.err);
 }
 
 // 102: this connection's context id.

@@ -1,6 +1,7 @@
 // The login requests: the password login "init" and the challenge login "init2" / "init3". A
 // login binds the user's rights record to the connection; a user without one (added at run time,
-// before the next start) is refused like a wrong password.
+// before the next start) is refused like a wrong password, and a user whose caps on what it
+// holds are reached gets SD_LOGIN_FULL with the reason.
 #include <cstring>
 
 #include "libpack/blobmsg.h"
@@ -23,9 +24,22 @@ const sd_user_rights* rights_of(srv_ctx* ctx, const char* user) {
   return static_cast<const sd_user_rights*>(libpwd_user_get_data(ctx->conf->users, user));
 }
 
-void bind_login(srv_ctx* ctx, const sd_user_rights* rights) {
-  ctx->rights = rights;
-  ctx->logged_in = 1;
+// Proven credentials of user: binds the rights, or turns r into the refusal of a user without
+// rights or at its caps (reason filled). The binding comes before the reply is built, so that two
+// logins of one user at once cannot both pass its cap; a reply that then fails leaves the
+// connection logged in without an answer, as a lost reply would.
+void bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, int* r,
+                char* reason, size_t size) {
+  if (rights == nullptr) {
+    LOGW(TAG, "ip=[%s] user=[%s] has no rights until the next start\n", ctx->ip, user);
+    *r = LIBPWD_LOGIN_REFUSED;
+    snprintf(reason, size, "%s", WRONG);
+    return;
+  }
+  if (srv_pool_bind_login(ctx, rights, reason, size) != 0) {
+    LOGW(TAG, "ip=[%s] user=[%s] login refused: %s\n", ctx->ip, user, reason);
+    *r = SD_LOGIN_FULL;
+  }
 }
 
 }  // namespace
@@ -43,25 +57,16 @@ int srv_init(sd_call& c) {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
   wipe_field(tb[1]);
-  const sd_user_rights* rights = nullptr;
+  if (r == LIBPWD_LOGIN_OK) bind_login(ctx, user, rights_of(ctx, user), &r, reason, sizeof reason);
   if (r == LIBPWD_LOGIN_OK) {
-    rights = rights_of(ctx, user);
-    if (rights == nullptr) {
-      LOGW(TAG, "ip=[%s] user=[%s] has no rights until the next start\n", ctx->ip, user);
-      r = LIBPWD_LOGIN_REFUSED;
-      snprintf(reason, sizeof reason, "%s", WRONG);
-    }
+    LOGV(TAG, "qvsd init request ok\n");
+    pl_wipe(ctx->login_key, sizeof ctx->login_key);
   }
   blob_buf* b = c.reply_own();
   if (b == nullptr || blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
       blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0 ||
       blobmsg_add_u32(b, qvp_f::OS_TYPE, 2) != 0) {
     return SD_OP_DROP;
-  }
-  if (r == LIBPWD_LOGIN_OK) {
-    LOGV(TAG, "qvsd init request ok\n");
-    bind_login(ctx, rights);
-    pl_wipe(ctx->login_key, sizeof ctx->login_key);
   }
   LOGV(TAG, "<==");
   return SD_OP_REPLY;
@@ -120,24 +125,18 @@ int srv_init3(sd_call& c) {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
   pl_wipe(ctx->key, sizeof ctx->key);
-  const sd_user_rights* rights = nullptr;
   if (r == LIBPWD_LOGIN_OK) {
-    rights = rights_of(ctx, ctx->user);
-    if (rights == nullptr) {
-      r = LIBPWD_LOGIN_REFUSED;
-      snprintf(reason, sizeof reason, "%s", WRONG);
-    }
+    bind_login(ctx, ctx->user, rights_of(ctx, ctx->user), &r, reason, sizeof reason);
+  }
+  if (r == LIBPWD_LOGIN_OK) {
+    // Kept for the connection's configuration changes, whose credentials travel under it.
+    memcpy(ctx->login_key, expected, sizeof ctx->login_key);
   }
   blob_buf* b = c.reply_own();
   if (b == nullptr || blobmsg_add_u32(b, qvp_f::ERRNO, static_cast<uint32_t>(r)) != 0 ||
       blobmsg_add_string(b, qvp_f::ERRNO_STR, r != 0 ? reason : "") != 0) {
     pl_wipe(expected, sizeof expected);
     return SD_OP_DROP;
-  }
-  if (r == LIBPWD_LOGIN_OK) {
-    bind_login(ctx, rights);
-    // Kept for the connection's configuration changes, whose credentials travel under it.
-    memcpy(ctx->login_key, expected, sizeof ctx->login_key);
   }
   pl_wipe(expected, sizeof expected);
   LOGV(TAG, "<==");

@@ -11,6 +11,11 @@
 
 struct sd_call;
 
+// The login reply's "errno" beside the user table's 0 (logged in), 1 (wrong user or password) and
+// 2 (address locked out): the credentials were right, but the user already holds all the service
+// gives one user, or users together hold all the room they may (errno_str says which).
+inline constexpr int SD_LOGIN_FULL = 3;
+
 inline constexpr blobmsg_policy kSdInitFields[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},
                                                    {qvp_f::PASSWD, BLOBMSG_TYPE_STRING}};
 inline constexpr blobmsg_policy kSdInit2Fields[] = {{qvp_f::USER, BLOBMSG_TYPE_STRING},

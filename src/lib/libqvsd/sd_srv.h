@@ -23,6 +23,14 @@
 // for a client that reconnects and re-attaches to it (srv_attach_ctx); the sweep on the command
 // thread "check_timer" frees a kept context SD_KEEP_MS after its last activity.
 //
+// What one logged-in user holds is capped where it is taken, under the pool lock: a login of a
+// user other than the main user (a user with path rules) is refused with a login reply (errno
+// SD_LOGIN_FULL and the reason) when that user already holds max_user_clients contexts of the
+// pool (its connections and the contexts kept for it), or when such users together hold the
+// whole room left beside the places of connections waiting for a login, which stay free so that
+// the main user can always log in; and such a user keeps at most max_user_kept contexts for a
+// re-attach. The main user, who may do all the daemon does, is held by max_clients alone.
+//
 // Log lines go under the tag "sdsrv".
 #pragma once
 
@@ -191,6 +199,14 @@ int ctx_count();
 srv_ctx* malloc_ctx();
 // Records activity now.
 void ctx_touch(srv_ctx* ctx);
+// Logs the connection in with the rights of a user whose credentials it has just proven, unless
+// that user's caps refuse it (see the file comment): 0 bound (ctx->rights and logged_in set);
+// -1 with the reason in why (size bytes), nothing changed.
+int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, size_t size);
+// Marks the connection's context to be kept after its connection ends (keep true) or freed with
+// it. A user other than the main user keeps at most max_user_kept contexts at once: 0, or -1
+// with -138 and the reason in err (nothing changed).
+int srv_pool_keep(srv_ctx* ctx, bool keep, pl_errp* err);
 // True when id names a live context of the pool whose logged-in user has the rights record
 // rights (the rule for a context id a client sends). rights NULL matches nothing.
 bool ctx_is_valid(uint64_t id, const sd_user_rights* rights);

@@ -222,6 +222,68 @@ void srv_leave_prelogin(srv_ctx* ctx) {
   ctx->prelogin = false;
 }
 
+// ---- What users hold ----
+
+namespace {
+
+// A user held to path rules: every user but the main user.
+bool capped_user(const sd_user_rights* r) { return r != nullptr && r->rules != nullptr; }
+
+}  // namespace
+
+int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, size_t size) {
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  if (capped_user(rights)) {
+    int mine = 0, users = 0;
+    for (const auto& [id, c] : p.live) {
+      if (c.get() == ctx || c->stopping || c->logged_in == 0 || !capped_user(c->rights)) continue;
+      users++;
+      if (c->rights == rights) mine++;
+    }
+    const int cap = qvsd_conf_user_clients_max(ctx->conf);
+    const int room = qvsd_conf_users_room(ctx->conf);
+    if (mine >= cap) {
+      snprintf(why, size,
+               "Too many connections of this user: %d held of %d (max_user_clients), please try "
+               "later",
+               mine, cap);
+      return -1;
+    }
+    if (users >= room) {
+      snprintf(why, size,
+               "The service holds as many connections of users as it takes (%d), please try later",
+               room);
+      return -1;
+    }
+  }
+  ctx->rights = rights;
+  ctx->logged_in = 1;
+  return 0;
+}
+
+int srv_pool_keep(srv_ctx* ctx, bool keep, pl_errp* err) {
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  if (keep && capped_user(ctx->rights) && ctx->free_at_end.load() != 0) {
+    int kept = 0;
+    for (const auto& [id, c] : p.live) {
+      if (c.get() != ctx && !c->stopping && c->rights == ctx->rights &&
+          c->free_at_end.load() == 0) {
+        kept++;
+      }
+    }
+    const int cap = ctx->conf->max_user_kept;
+    if (kept >= cap) {
+      ERRP_SET(err, VERR_RESOURCE_BUSY,
+               "Too many contexts kept for this user: %d of %d (max_user_kept)", kept, cap);
+      return -1;
+    }
+  }
+  ctx->free_at_end.store(keep ? 0 : 1);
+  return 0;
+}
+
 // ---- The pool ----
 
 srv_ctx* malloc_ctx() {
