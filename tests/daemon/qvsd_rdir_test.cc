@@ -22,26 +22,8 @@ using qv_test::kUser;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
-// The daemon's resident memory is measured: under the address sanitizer freed blocks would sit
-// in its quarantine (256 MiB by default) and hide what the daemon really holds.
-class RdirDaemon : public qv_test::ServiceDaemon {
- protected:
-  void SetUp() override {
-    const char* old = getenv("ASAN_OPTIONS");
-    saved_ = old != nullptr ? old : "";
-    had_ = old != nullptr;
-    const std::string opts = saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=1";
-    setenv("ASAN_OPTIONS", opts.c_str(), 1);
-    qv_test::ServiceDaemon::SetUp();
-    if (had_) {
-      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-    } else {
-      unsetenv("ASAN_OPTIONS");
-    }
-  }
-  std::string saved_;
-  bool had_ = false;
-};
+// The daemon's resident memory is measured.
+class RdirDaemon : public qv_test::MeasuredDaemon {};
 
 TEST_F(RdirDaemon, BothStylesAgainstTheOracleAndPromptCloses) {
   temp_dir t;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -110,6 +111,25 @@ class ServiceDaemon : public ::testing::Test {
   inline static temp_dir* keys_ = nullptr;
   int qvp_ = 0, qvps_ = 0;
   std::unique_ptr<instance> srv_;
+};
+
+// A service instance whose resident memory a test measures: under the address sanitizer freed
+// blocks would sit in its quarantine (256 MiB by default) and hide what the daemon really holds,
+// so the instance starts with a quarantine of 1 MiB.
+class MeasuredDaemon : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("ASAN_OPTIONS");
+    const std::string saved = old != nullptr ? old : "";
+    const std::string opts = saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=1";
+    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    ServiceDaemon::SetUp();
+    if (old != nullptr) {
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
 };
 
 // Images for the daemon to open, written before it starts: dir_/disk.img and dir_/d/own.img, the

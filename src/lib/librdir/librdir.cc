@@ -98,16 +98,11 @@ bool aborted(const librdir_ctx* ctx) {
 }  // namespace
 
 int rdir_qbuf_write(librdir_ctx* ctx, qbuf* q, const void* data, size_t len) {
-  // The stream is bounded: while the reader has not made room the walk waits, looking at the
-  // stop flag between short sleeps. A chunk that fails on an empty stream never fits.
-  int64_t nap = 1;
-  for (;;) {
-    if (ctx->stop.load() != 0) return -1;
-    if (qbuf_write_timeout(q, data, len, ctx->write_timeout_ms) == 0) return 0;
-    if (qbuf_empty(q) != 0) return -1;
-    os_sleep_ms(nap);
-    if (nap < 8) nap *= 2;
-  }
+  // The stream is bounded: while the reader has not made room the walk waits, until the job is
+  // stopped. A chunk larger than the bound never fits.
+  if (ctx->stop.load() != 0) return -1;
+  const auto stopped = [](void* user) { return static_cast<librdir_ctx*>(user)->stop.load() != 0; };
+  return qbuf_write_wait(q, data, len, -1, stopped, ctx) == 0 ? 0 : -1;
 }
 
 const char* rdir_rel_path(const librdir_ctx* ctx, const char* dir) {

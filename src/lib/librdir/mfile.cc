@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr const char* TAG = "rdir";
-constexpr int64_t kWriteTimeoutMs = 500;
 constexpr int kPostTimeoutMs = 1000;
 
 const char* const kNames[] = {"",
@@ -60,16 +60,15 @@ int os_status() { return os_verr_get(errno != 0 ? errno : EIO); }
 bool stopped(const libmfile_ctx* ctx) { return ctx->stop.load() != 0; }
 
 // Queues one result item. While the client has not read, the thread waits here (never past a
-// stop request), so the queue never holds much more than its bound.
+// stop request): the queue's chunks, each counted with its overhead, never take more than its
+// bound, however small the items.
 void put(libmfile_ctx* ctx, const void* data, size_t len) {
-  while (!stopped(ctx) && ctx->queued.load() > 0 && ctx->queued.load() + len > ctx->bound) {
-    os_sleep_ms(2);
-  }
   if (stopped(ctx)) return;
   ctx->queued.fetch_add(len);
-  if (qbuf_write_timeout(ctx->results, data, len, kWriteTimeoutMs) != 0) {
+  const auto stop = [](void* user) { return stopped(static_cast<libmfile_ctx*>(user)); };
+  if (qbuf_write_wait(ctx->results, data, len, -1, stop, ctx) != 0) {
     ctx->queued.fetch_sub(len);
-    LOGE(TAG, "qbuf_write_timeout failed\n");
+    if (!stopped(ctx)) LOGE(TAG, "qbuf_write_timeout failed\n");
   }
 }
 
@@ -744,9 +743,9 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
   ctx->force = param->force;
   ctx->paths = param->paths;
   ctx->abort = param->abort;
-  ctx->bound = static_cast<uint64_t>(size) + 64 > LIBMFILE_QUEUE_BOUND
-                   ? static_cast<uint64_t>(size) + 64
-                   : LIBMFILE_QUEUE_BOUND;
+  // One record of the job's buffer always fits.
+  ctx->bound = std::max<uint64_t>(qbuf_chunk_cost(static_cast<uint64_t>(size)),
+                                  LIBMFILE_QUEUE_BOUND);
   ctx->buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(size)));
   if (ctx->buf == nullptr) {
     LOG_AT_FN("libmfile_open", LV_DBG, TAG, "max_mfile_size=%u alloc failed\n",
@@ -755,7 +754,7 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     delete ctx;
     return nullptr;
   }
-  ctx->results = qbuf_init(0);
+  ctx->results = qbuf_init(ctx->bound);
   if (ctx->results == nullptr) {
     LOG_AT_FN("libmfile_open", LV_ERR, TAG, "qbuf_init failed\n");
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));

@@ -10,9 +10,10 @@
 // (libmfile_paths), which may confine it and check it against rules, and every attribute name
 // passes the caller's name check; without them the path is used as built.
 //
-// The result queue is bounded: the command thread waits while the client has not read more than
-// LIBMFILE_QUEUE_BOUND bytes (or one job buffer when that is larger). Every list checks the job's
-// stop flag at each line, so a close returns promptly whatever was posted.
+// The result queue is bounded: the command thread waits while the results the client has not
+// read take LIBMFILE_QUEUE_BOUND bytes of memory (each chunk counted with its overhead), or one
+// job buffer when that is larger. Every list checks the job's stop flag at each line and every
+// wait for room looks at it, so a close returns promptly whatever was posted.
 //
 // Thread safety: the owner's thread opens, posts, reads and closes; the command thread alone
 // touches the base and the buffer. Log lines go under the tag "rdir".
@@ -106,7 +107,7 @@ struct libmfile_ctx {
   const std::atomic<bool>* abort;
   std::atomic<int32_t> stop;      // 1: every list ends at its next line, waits end
   std::atomic<uint64_t> queued;   // result bytes written and not yet read
-  uint64_t bound;                 // the queue bound
+  uint64_t bound;                 // the queue bound: what its chunks may take of memory
   qv::mutex shown_mu;             // the base as the read's log line shows it
   char shown[LIBMFILE_PATH] GUARDED_BY(shown_mu);
 };

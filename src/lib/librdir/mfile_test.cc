@@ -15,6 +15,7 @@
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/qbuf.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/tframe/cmder.h"
@@ -443,6 +444,22 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   // The job's thread has been told to end; on a slow machine it leaves the task list a little
   // after the close returns.
   QV_EXPECT_EVENTUALLY(threads_now() == threads_before_);
+}
+
+// Results of a few bytes each count what they take of memory, not their bytes alone: a list of
+// 200,000 missing names whose results nobody reads fills the queue's bound with a fraction of the
+// result bytes, the job waits there, and every result comes once the client reads.
+TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
+  std::string list;
+  for (int i = 0; i < 200000; i++) list += "n" + std::to_string(i) + "\n";
+  list.pop_back();
+  EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_DEL_FILES, d().c_str(), list.c_str()), 0);
+  QV_ASSERT_EVENTUALLY(qbuf_held(job_->results) > job_->bound - qbuf_chunk_cost(64));
+  EXPECT_LE(qbuf_held(job_->results), job_->bound);
+  EXPECT_LT(job_->queued.load(), job_->bound / 8) << "far fewer result bytes than the bound";
+  const std::string all = results();
+  EXPECT_EQ(200000u * std::string("-102\t").size(), all.size()) << all.substr(0, 40);
+  EXPECT_EQ(0u, all.find("-102\t-102\t"));
 }
 
 // The caller's path functions see every name the job acts on, and their refusals become the

@@ -1,4 +1,5 @@
 // The delta job: a peer's signature in, the delta from the peer's copy to our file out.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -84,9 +85,7 @@ void cmd_delta_func(void* p) {
   const rsync2_pump_end e = rsync2_pump(
       &j->b, j->job, j->file, j->file_buf, j->out_buf, "read_func failed: %d", true,
       [j](const unsigned char* data, size_t n) {
-        int w = qbuf_write_timeout(j->out, data, n, RSYNC2_QUEUE_WAIT_MS);
-        if (w != 0) LOGE(RSYNC2_TAG, "qbuf_write_timeout (delta) failed: %d", w);
-        return w;
+        return rsync2_emit(&j->b, j->out, data, n, "qbuf_write_timeout (delta) failed: %d");
       },
       [](rs_result r, const rs_buffers_t&) {
         LOGE(RSYNC2_TAG, "rs_job_iter (delta) failed: %d", static_cast<int>(r));
@@ -116,8 +115,8 @@ void release_state(rsync_delta_job* j) {
 rsync_delta_job* rsync_delta_new(const rsync2_param* p) {
   auto* j = new (std::nothrow) rsync_delta_job{};
   if (!j) return nullptr;
-  j->in = qbuf_init(0);
-  j->out = qbuf_init(0);
+  j->in = qbuf_init(rsync2_queue_cap(p->bs));
+  j->out = qbuf_init(rsync2_queue_cap(p->bs));
   j->file_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   j->sig_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   j->out_buf = static_cast<unsigned char*>(std::malloc(p->bs));
@@ -151,6 +150,9 @@ int rsync_delta_open(rsync_delta_job* j, os_file* file) {
   }
   j->file = file;
   j->state.store(0);
+  j->sig_bytes = 0;
+  j->sig_limit = rsync2_sig_limit(j->b.ops.size != nullptr ? j->b.ops.size(file) : -1,
+                                  j->b.ops.sig_max);
   qbuf_reset(j->in);
   qbuf_reset(j->out);
   if (rsync2_base_start(&j->b) != 0) {
@@ -166,6 +168,19 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
     rsync2_stream_end(j->in);
     return 0;
   }
+  if (len > j->sig_limit - std::min(j->sig_bytes, j->sig_limit)) {
+    // The job ends: what it has of the signature is of no use.
+    LOGE(RSYNC2_TAG, "signature of %llu bytes past its limit of %llu",
+         static_cast<unsigned long long>(j->sig_bytes + len),
+         static_cast<unsigned long long>(j->sig_limit));
+    delta_fail(j, -2);
+    j->b.stop.store(1);
+    ERRP_SET(j->b.ops.errp, -2,
+             "the signature is longer than one for this file needs (at most %llu bytes)",
+             static_cast<unsigned long long>(j->sig_limit));
+    return -2;
+  }
+  j->sig_bytes += len;
   int w = rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write failed: %d",
                              "the signature could not be queued");
   return w != 0 ? w : static_cast<int64_t>(len);

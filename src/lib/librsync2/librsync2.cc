@@ -11,6 +11,9 @@
 
 namespace {
 
+int64_t file_size(os_file* f) {
+  return os_file_size(f);
+}
 int64_t file_read(os_file* f, void* buf, uint64_t len) {
   return os_file_read(f, buf, len);
 }
@@ -52,6 +55,7 @@ int rsync2_base_init(rsync2_job_base* b, const rsync2_param* p, const char* name
     b->ops.pwrite = file_pwrite;
     b->ops.close = file_close;
     b->ops.vperror = file_vperror;
+    b->ops.size = file_size;
   }
   b->bs = p->bs;
   auto* w = new (std::nothrow) work_ref{work, job};
@@ -118,19 +122,58 @@ void rsync2_job_done(rsync2_job_base* b) {
   b->finished.store(1, std::memory_order_release);
 }
 
+uint64_t rsync2_queue_cap(uint32_t bs) {
+  const uint64_t one = qbuf_chunk_cost(bs);
+  return one > RSYNC2_QUEUE_CAP ? one : RSYNC2_QUEUE_CAP;
+}
+
+namespace {
+
+// The writer of a job's input gives up once the job has ended: it takes nothing more.
+bool job_ended(void* user) {
+  const auto* b = static_cast<const rsync2_job_base*>(user);
+  return b->finished.load(std::memory_order_acquire) != 0 || b->stop.load() != 0;
+}
+
+// The job's own writes give up when the job is stopped.
+bool job_stopped(void* user) { return static_cast<const rsync2_job_base*>(user)->stop.load() != 0; }
+
+}  // namespace
+
 int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
                        const char* log_fmt, const char* what) {
   const auto* p = static_cast<const unsigned char*>(data);
   for (uint64_t off = 0; off < len; off += b->bs) {
     uint64_t piece = len - off < b->bs ? len - off : b->bs;
-    int w = qbuf_write_timeout(q, p + off, piece, RSYNC2_QUEUE_WAIT_MS);
+    int w = qbuf_write_wait(q, p + off, piece, RSYNC2_QUEUE_WAIT_MS, job_ended, b);
+    if (w == -2 && b->result.load() != 0) {
+      w = b->result.load();
+      ERRP_SET(b->ops.errp, w, "the job failed and takes nothing more");
+      return w;
+    }
     if (w != 0) {
       LOGE(RSYNC2_TAG, log_fmt, w);
-      ERRP_SET(b->ops.errp, w, "%s", what);
-      return w;
+      ERRP_SET(b->ops.errp, w == -2 ? -1 : w, "%s", what);
+      return w == -2 ? -1 : w;
     }
   }
   return 0;
+}
+
+int rsync2_emit(rsync2_job_base* b, qbuf* q, const void* data, size_t n, const char* log_fmt) {
+  const int w = qbuf_write_wait(q, data, n, -1, job_stopped, b);
+  if (w == -2) return 1;
+  if (w != 0) LOGE(RSYNC2_TAG, log_fmt, w);
+  return w == 0 ? 0 : -1;
+}
+
+uint64_t rsync2_sig_limit(int64_t file_size, uint64_t sig_max) {
+  const uint64_t most = sig_max != 0 ? sig_max : RSYNC2_SIG_MAX;
+  if (file_size < 0) return most;
+  const uint64_t need =
+      static_cast<uint64_t>(file_size) > RSYNC2_SIG_FLOOR ? static_cast<uint64_t>(file_size)
+                                                          : RSYNC2_SIG_FLOOR;
+  return need < most ? need : most;
 }
 
 rsync2_ctx* rsync2_init(const rsync2_param* param) {
@@ -157,6 +200,18 @@ void rsync2_exit(rsync2_ctx* ctx) {
   rsync_delta_free(ctx->delta);
   rsync_patch_free(ctx->patch);
   delete ctx;
+}
+
+uint64_t rsync2_held(const rsync2_ctx* ctx) {
+  if (ctx == nullptr) return 0;
+  uint64_t n = 0;
+  for (qbuf* q : {ctx->sig != nullptr ? ctx->sig->out : nullptr,
+                  ctx->delta != nullptr ? ctx->delta->in : nullptr,
+                  ctx->delta != nullptr ? ctx->delta->out : nullptr,
+                  ctx->patch != nullptr ? ctx->patch->in : nullptr}) {
+    if (q != nullptr) n += qbuf_held(q);
+  }
+  return n;
 }
 
 int32_t rsync_sig_block_len(uint64_t size) {

@@ -2,8 +2,15 @@
 // delta job turns a peer's signature and a file into the delta that rebuilds the file from the
 // peer's copy, and a patch job applies a peer's delta to a base file, writing a temporary file
 // that replaces the target only once the whole delta applied. Each job runs on a command thread
-// of its own; bytes travel between the caller's thread and the job through unbounded queues, so
-// the caller pushes and pulls in pieces of any number.
+// of its own; bytes travel between the caller's thread and the job through queues, so the caller
+// pushes and pulls in pieces of any number.
+//
+// Every queue is bounded (8 MiB of chunks, or one buffer of bs bytes when that is more): a job
+// whose output is not read waits for its reader, and a caller's write waits (60 s at most) while
+// the job has not taken what came before. A delta job takes a signature of at most the size of
+// its file (64 KiB at least) and never more than sig_max: a longer signature would cost more to
+// send and to hold than the file itself, and is refused (-2, the job fails) as soon as it passes
+// the limit.
 //
 // Thread safety: each job is driven by one caller thread at a time (different jobs of a bundle may
 // be driven by different threads when each job has its own error record); the job threads share
@@ -29,7 +36,18 @@ struct rsync2_param {
   int64_t (*pwrite)(os_file* f, const void* buf, uint64_t len, int64_t off);
   bool (*close)(os_file* f);
   void (*vperror)(os_file* f, pl_errp* errp);  // the current OS error into errp
+  int64_t (*size)(os_file* f);  // the file's size, or -1 when not known (NULL: not known)
+  // The most signature bytes a delta job takes; 0: RSYNC2_SIG_MAX.
+  uint64_t sig_max;
 };
+
+// The most signature bytes a delta job takes for any file, and the least it allows whatever the
+// file's size.
+inline constexpr uint64_t RSYNC2_SIG_MAX = 32u << 20;
+inline constexpr uint64_t RSYNC2_SIG_FLOOR = 64u << 10;
+// The limit of a delta job's signature for a file of file_size bytes (negative: not known):
+// the file's size, at least RSYNC2_SIG_FLOOR, at most sig_max (0: RSYNC2_SIG_MAX).
+uint64_t rsync2_sig_limit(int64_t file_size, uint64_t sig_max);
 
 struct rsync_sig_job;
 struct rsync_delta_job;
@@ -48,6 +66,12 @@ rsync2_ctx* rsync2_init(const rsync2_param* param);
 // unfinished patch's temporary file, then frees the bundle. NULL is ignored.
 void rsync2_exit(rsync2_ctx* ctx);
 
+// What the bundle's queues hold now (the cost of their chunks, qbuf_held), each bounded by
+// rsync2_queue_cap: the figure to watch a job that nobody reads, or that takes its input slowly.
+uint64_t rsync2_held(const rsync2_ctx* ctx);
+// The bound of each of a bundle's queues for the buffer size bs.
+uint64_t rsync2_queue_cap(uint32_t bs);
+
 // The block length a client may choose for a file of this size: ceil-ish square root, >= 700.
 int32_t rsync_sig_block_len(uint64_t size);
 
@@ -61,7 +85,8 @@ int rsync_sig_close(rsync_sig_job* job);
 // The record the job's calls fill on failure.
 const pl_errp* rsync_sig_err(const rsync_sig_job* job);
 
-// Delta job: the peer's signature in through write (length 0 ends it), the delta out by read.
+// Delta job: the peer's signature in through write (length 0 ends it), the delta out by read. A
+// write that takes the signature past the job's limit answers -2 and fails the job.
 int rsync_delta_open(rsync_delta_job* job, os_file* file);
 int64_t rsync_delta_write(rsync_delta_job* job, const void* data, uint64_t len);
 int64_t rsync_delta_read(rsync_delta_job* job, void* buf, uint64_t len);

@@ -9,19 +9,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libpal/comm/verror.h"
+#include "libpal/memory/qbuf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -317,6 +321,162 @@ TEST_F(rsync2, CorruptInputFailsTheJobAndLeavesNothingBehind) {
   EXPECT_TRUE(read_file(target) == old);
   EXPECT_EQ(entries(dir_.path()), 1u);
   EXPECT_EQ(fd_count(), before);
+}
+
+// A job whose output nobody reads fills its queue to the bound and waits there, the signature
+// job and the delta job alike; read to its end afterwards the output is whole (rdiff rebuilds
+// the file from the delta).
+TEST_F(rsync2, OutputNobodyReadsStaysWithinItsQueue) {
+  const uint64_t cap = rsync2_queue_cap(kBs);
+  ASSERT_EQ(cap, 8u << 20);
+  // The signature of a 32 MiB sparse file in blocks of 64 bytes: 18 MiB of signature.
+  const std::string big = dir_.sub("big");
+  ASSERT_TRUE(write_file(big, ""));
+  ASSERT_EQ(truncate(big.c_str(), 32 << 20), 0);
+  ASSERT_EQ(rsync_sig_open(ctx_->sig, open_ro(big), 64), 0);
+  QV_ASSERT_EVENTUALLY(rsync2_held(ctx_) > cap - qbuf_chunk_cost(kBs));
+  EXPECT_LE(rsync2_held(ctx_), cap);
+  const std::string sig = drain([&](char* b, size_t n) { return rsync_sig_read(ctx_->sig, b, n); });
+  EXPECT_EQ(rsync_sig_close(ctx_->sig), 0);
+  EXPECT_EQ(sig.size(), 12u + (32u << 20) / 64 * 36);
+
+  // A delta that is all literal bytes: 24 MiB of new bytes against the signature of a small file.
+  const std::string neu = random_bytes(24 << 20, 11);
+  ASSERT_TRUE(write_file(dir_.sub("old"), random_bytes(5000, 12)));
+  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
+  ASSERT_EQ(system(("rdiff signature " + dir_.sub("old") + " " + dir_.sub("sig")).c_str()), 0);
+  const std::string small_sig = read_file(dir_.sub("sig"));
+  ASSERT_EQ(rsync_delta_open(ctx_->delta, open_ro(dir_.sub("new"))), 0);
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, small_sig.data(), small_sig.size()),
+            static_cast<int64_t>(small_sig.size()));
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
+  QV_ASSERT_EVENTUALLY(rsync2_held(ctx_) > cap - qbuf_chunk_cost(kBs));
+  EXPECT_LE(rsync2_held(ctx_), cap);
+  const std::string delta =
+      drain([&](char* b, size_t n) { return rsync_delta_read(ctx_->delta, b, n); });
+  EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
+  EXPECT_GT(delta.size(), neu.size());
+  ASSERT_TRUE(write_file(dir_.sub("delta"), delta));
+  int st = -1;
+  run_capture({"rdiff", "-f", "patch", dir_.sub("old"), dir_.sub("delta"), dir_.sub("out")}, &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_TRUE(read_file(dir_.sub("out")) == neu);
+}
+
+// A patch job that cannot keep up (its writes to the temporary file held back): the caller's
+// writes wait while the job's input holds its bound, and go on once the job takes input again;
+// the patched file is whole.
+TEST_F(rsync2, PatchInputWaitsForItsJob) {
+  static std::atomic<bool> held{true};
+  held = true;
+  rsync2_param p{};
+  p.strong_len = 32;
+  p.bs = kBs;
+  p.errp = &err_;
+  p.read = [](os_file* f, void* b, uint64_t n) { return os_file_read(f, b, n); };
+  p.pread = [](os_file* f, void* b, uint64_t n, int64_t off) { return os_file_pread(f, b, n, off); };
+  p.pwrite = [](os_file* f, const void* b, uint64_t n, int64_t off) {
+    while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return os_file_pwrit(f, b, n, off);
+  };
+  p.close = [](os_file* f) { return os_file_close(f); };
+  p.vperror = [](os_file*, pl_errp* e) { ERRP_SET(e, -1, "write failed"); };
+  rsync2_ctx* ctx = rsync2_init(&p);
+  ASSERT_NE(ctx, nullptr);
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, random_bytes(5000, 13)));
+  const std::string neu = random_bytes(24 << 20, 14);
+  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
+  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
+                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
+                       .c_str()),
+            0);
+  const std::string delta = read_file(dir_.sub("delta"));
+  os_file* temp = nullptr;
+  const std::string temp_path = patch_path_temp(target, &temp);
+  ASSERT_EQ(rsync_patch_open(ctx->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
+            0);
+  auto writer = std::async(std::launch::async, [&] {
+    return rsync_patch_write(ctx->patch, delta.data(), delta.size());
+  });
+  const uint64_t cap = rsync2_queue_cap(kBs);
+  QV_ASSERT_EVENTUALLY(rsync2_held(ctx) > cap - qbuf_chunk_cost(kBs));
+  EXPECT_LE(rsync2_held(ctx), cap);
+  EXPECT_EQ(std::future_status::timeout, writer.wait_for(std::chrono::seconds(0)))
+      << "the writer waits for the job";
+  held = false;
+  EXPECT_EQ(0, writer.get());
+  ASSERT_EQ(rsync_patch_write(ctx->patch, nullptr, 0), 0);
+  EXPECT_EQ(rsync_patch_close(ctx->patch, nullptr), 0) << err_.msg;
+  EXPECT_TRUE(read_file(target) == neu);
+  rsync2_exit(ctx);
+}
+
+// A delta job takes a signature of at most the size of its file (64 KiB at least) and at most
+// the bundle's sig_max: one that grows past the limit is refused, with a clear error, at the
+// write that passes it, and the job fails; a signature within it is taken.
+TEST_F(rsync2, SignatureLongerThanItsFileNeedsIsRefused) {
+  EXPECT_EQ(rsync2_sig_limit(4096, 0), RSYNC2_SIG_FLOOR);
+  EXPECT_EQ(rsync2_sig_limit(1 << 20, 0), 1u << 20);
+  EXPECT_EQ(rsync2_sig_limit(int64_t{1} << 40, 0), RSYNC2_SIG_MAX);
+  EXPECT_EQ(rsync2_sig_limit(-1, 0), RSYNC2_SIG_MAX);
+  EXPECT_EQ(rsync2_sig_limit(1 << 20, 5000), 5000u);
+  ASSERT_TRUE(write_file(dir_.sub("small"), random_bytes(4096, 15)));
+  ASSERT_TRUE(write_file(dir_.sub("copy"), random_bytes(8 << 20, 16)));
+  // The signature of an 8 MiB copy in blocks of 700 bytes: about 420 KB.
+  ASSERT_EQ(system(("rdiff -b 700 signature " + dir_.sub("copy") + " " + dir_.sub("sig")).c_str()),
+            0);
+  const std::string sig = read_file(dir_.sub("sig"));
+  ASSERT_GT(sig.size(), RSYNC2_SIG_FLOOR);
+  struct row {
+    const char* name;
+    std::string file;
+    uint64_t sig_max;
+    int64_t refused_at;  // the offset of the piece that is refused; -1: none
+  } rows[] = {
+      {"a 4 KiB file", dir_.sub("small"), 0, static_cast<int64_t>(RSYNC2_SIG_FLOOR / 10000 * 10000)},
+      {"the 8 MiB file itself", dir_.sub("copy"), 0, -1},
+      {"a set limit", dir_.sub("copy"), 100000, 100000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rsync2_param p{};
+    p.strong_len = 32;
+    p.bs = kBs;
+    p.errp = &err_;
+    p.sig_max = r.sig_max;
+    rsync2_ctx* ctx = rsync2_init(&p);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(rsync_delta_open(ctx->delta, open_ro(r.file)), 0);
+    int64_t refused = -1;
+    for (size_t off = 0; off < sig.size() && refused < 0; off += 10000) {
+      const size_t n = std::min<size_t>(10000, sig.size() - off);
+      const int64_t w = rsync_delta_write(ctx->delta, sig.data() + off, n);
+      if (w == -2) {
+        refused = static_cast<int64_t>(off);
+        EXPECT_NE(nullptr, strstr(err_.msg, "the signature is longer than one for this file needs"))
+            << err_.msg;
+      } else {
+        ASSERT_EQ(w, static_cast<int64_t>(n));
+      }
+    }
+    EXPECT_EQ(r.refused_at, refused);
+    if (refused >= 0) {
+      std::vector<char> buf(kBs);
+      int64_t n = -52;
+      for (int i = 0; i < 5000 && n == -52; i++) {
+        n = rsync_delta_read(ctx->delta, buf.data(), buf.size());
+        if (n == -52) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(-2, n) << "the job failed";
+    } else {
+      ASSERT_EQ(rsync_delta_write(ctx->delta, nullptr, 0), 0);
+      EXPECT_FALSE(drain([&](char* b, size_t n) { return rsync_delta_read(ctx->delta, b, n); })
+                       .empty());
+    }
+    EXPECT_EQ(rsync_delta_close(ctx->delta), 0);
+    rsync2_exit(ctx);
+  }
 }
 
 TEST(rsync2_block_len, SquareRootWithFloorOf700) {

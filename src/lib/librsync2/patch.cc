@@ -110,7 +110,7 @@ void release_state(rsync_patch_job* j) {
 rsync_patch_job* rsync_patch_new(const rsync2_param* p) {
   auto* j = new (std::nothrow) rsync_patch_job{};
   if (!j) return nullptr;
-  j->in = qbuf_init(0);
+  j->in = qbuf_init(rsync2_queue_cap(p->bs));
   j->in_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   j->out_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   if (!j->in || !j->in_buf || !j->out_buf ||

@@ -16,9 +16,7 @@ void cmd_sig_file_func(void* p) {
   const rsync2_pump_end e = rsync2_pump(
       &j->b, j->job, j->file, j->in_buf, j->out_buf, "ctx->read_func eno=%d", false,
       [j](const unsigned char* data, size_t n) {
-        if (qbuf_write(j->out, data, n) == 0) return 0;
-        LOGE(RSYNC2_TAG, "qbuf_write error");
-        return -1;
+        return rsync2_emit(&j->b, j->out, data, n, "qbuf_write error: %d");
       },
       [](rs_result r, const rs_buffers_t& bufs) {
         LOGE(RSYNC2_TAG, "rs_job_iter (sig) avail_out=%d eof_in=%d failed: %d",
@@ -38,7 +36,7 @@ rsync_sig_job* rsync_sig_new(const rsync2_param* p) {
   auto* j = new (std::nothrow) rsync_sig_job{};
   if (!j) return nullptr;
   j->strong_len = p->strong_len;
-  j->out = qbuf_init(0);
+  j->out = qbuf_init(rsync2_queue_cap(p->bs));
   j->in_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   j->out_buf = static_cast<unsigned char*>(std::malloc(p->bs));
   if (!j->out || !j->in_buf || !j->out_buf ||

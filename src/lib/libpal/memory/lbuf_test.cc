@@ -179,10 +179,11 @@ TEST(Qbuf, ChunkLargerThanTheBufferStaysPending) {
 }
 
 TEST(Qbuf, FramesMultiReadsAndTheCheckCallback) {
-  QbufOwner o(10);
+  // Room for chunks of 3, 5 and 1 bytes, each with its overhead.
+  QbufOwner o(qbuf_chunk_cost(3) + qbuf_chunk_cost(5) + qbuf_chunk_cost(1));
   ASSERT_EQ(qbuf_write(o.q, "abc", 3), 0);
   ASSERT_EQ(qbuf_write(o.q, "defgh", 5), 0);
-  EXPECT_EQ(qbuf_write(o.q, "ijk", 3), -1);  // 8 + 3 would pass the cap
+  EXPECT_EQ(qbuf_write(o.q, "ijk", 3), -1);  // 3 bytes and an overhead would pass the cap
   uint8_t buf[64];
   ASSERT_EQ(qbuf_read_frames(o.q, buf, sizeof buf), 4 + 3 + 4 + 5);
   uint32_t n;
@@ -191,7 +192,7 @@ TEST(Qbuf, FramesMultiReadsAndTheCheckCallback) {
   EXPECT_EQ(std::memcmp(buf + 4, "abc", 3), 0);
   std::memcpy(&n, buf + 7, 4);
   EXPECT_EQ(n, 5u);
-  // The cap counts data bytes only: both chunks left, there is room again.
+  // Both chunks left: there is room again.
   ASSERT_EQ(qbuf_write(o.q, "0123456789", 10), 0);
   ASSERT_EQ(qbuf_read_chunk(o.q, buf, 10), 10);
 

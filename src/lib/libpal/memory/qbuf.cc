@@ -1,14 +1,20 @@
 // The byte-stream queue: chunks from a private lbuf carried by a non-allocating queue (each chunk
-// holds its own queue link).
+// holds its own queue link), and the room of a bounded stream, which the reader announces to a
+// writer waiting for it.
 #include "libpal/memory/qbuf.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/basic/queue.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/lbuf.h"
 
@@ -20,6 +26,9 @@ struct qbuf_chunk {
   uint8_t data[];
 };
 
+// The lbuf's header ahead of each item and the allocator's own header and rounding.
+constexpr uint64_t kChunkOverhead = sizeof(qbuf_chunk) + 3 * sizeof(void*) + 16;
+
 }  // namespace
 
 struct qbuf {
@@ -27,9 +36,48 @@ struct qbuf {
   lbuf* chunks = nullptr;
   qbuf_chunk* pending = nullptr;  // the reader's
   uint64_t cap = 0;
-  std::atomic<int64_t> queued{0};
+  std::atomic<int64_t> queued{0};  // the cost of the chunks queued (the pending one included)
   std::atomic<int32_t> eof{0};
+  // A writer waiting for room sleeps on room_cv; the reader takes room_mu after giving room back.
+  std::mutex room_mu;
+  std::condition_variable room_cv;
 };
+
+namespace {
+
+bool fits(const qbuf* h, uint64_t cost) {
+  return h->cap == 0 || static_cast<uint64_t>(h->queued.load()) + cost <= h->cap;
+}
+
+// Wakes a writer waiting for room.
+void room_made(qbuf* h) {
+  if (h->cap == 0) return;
+  { const std::lock_guard<std::mutex> g(h->room_mu); }
+  h->room_cv.notify_all();
+}
+
+// Queues one chunk: 0; 1 when it does not fit now; -1 when it cannot be allocated.
+int push(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
+  const uint64_t cost = len != 0 ? qbuf_chunk_cost(len) : 0;
+  if (!fits(h, cost)) return 1;
+  auto* c = static_cast<qbuf_chunk*>(lbuf_malloc(h->chunks, sizeof(qbuf_chunk) + len));
+  if (c == nullptr) return -1;
+  c->len = static_cast<uint32_t>(len);
+  if (len != 0) std::memcpy(c->data, data, len);
+  // Counted before the push, so that the reader never takes the count below zero.
+  h->queued.fetch_add(static_cast<int64_t>(cost));
+  int rc = queue_push_wait(h->q, c, timeout_ms);
+  if (rc != 0) {
+    h->queued.fetch_sub(static_cast<int64_t>(cost));
+    lbuf_free(h->chunks, c);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t qbuf_chunk_cost(uint64_t len) { return len + kChunkOverhead; }
 
 qbuf* qbuf_init(uint64_t cap) {
   auto* h = new (std::nothrow) qbuf;
@@ -60,7 +108,13 @@ int qbuf_reset(qbuf* h) {
   (void)queue_clear(h->q);
   h->pending = nullptr;
   lbuf_free_all(h->chunks);
+  room_made(h);
   return 0;
+}
+
+uint64_t qbuf_held(qbuf* h) {
+  const int64_t n = h->queued.load();
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
 void qbuf_set_eof(qbuf* h) { h->eof.store(1); }
@@ -69,20 +123,29 @@ int qbuf_empty(qbuf* h) { return queue_empty(h->q); }
 
 int qbuf_write_timeout(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
   if (len > UINT32_MAX) return -1;
-  if (h->cap != 0 && static_cast<uint64_t>(h->queued.load()) + len > h->cap) return -1;
-  auto* c = static_cast<qbuf_chunk*>(lbuf_malloc(h->chunks, sizeof(qbuf_chunk) + len));
-  if (c == nullptr) return -1;
-  c->len = static_cast<uint32_t>(len);
-  if (len != 0) std::memcpy(c->data, data, len);
-  // Counted before the push, so that the reader never takes the count below zero.
-  h->queued.fetch_add(static_cast<int64_t>(len));
-  int rc = queue_push_wait(h->q, c, timeout_ms);
-  if (rc != 0) {
-    h->queued.fetch_sub(static_cast<int64_t>(len));
-    lbuf_free(h->chunks, c);
-    return rc;
+  return push(h, data, len, timeout_ms) == 0 ? 0 : -1;
+}
+
+int qbuf_write_wait(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms,
+                    bool (*abort)(void* user), void* user) {
+  if (len > UINT32_MAX || (h->cap != 0 && len != 0 && qbuf_chunk_cost(len) > h->cap)) return -1;
+  const uint64_t cost = len != 0 ? qbuf_chunk_cost(len) : 0;
+  const uint64_t t0 = os_clock_ms();
+  for (;;) {
+    const int r = push(h, data, len, 0);
+    if (r <= 0) return r;
+    if (abort != nullptr && abort(user)) return -2;
+    int64_t wait = 50;
+    if (timeout_ms >= 0) {
+      const auto spent = static_cast<int64_t>(os_clock_ms() - t0);
+      if (spent >= timeout_ms) return -40;
+      wait = std::min(wait, timeout_ms - spent);
+    }
+    // The reader gives room back before it takes the lock to announce it: looked at under the
+    // lock, no announcement is missed.
+    std::unique_lock<std::mutex> g(h->room_mu);
+    if (!fits(h, cost)) h->room_cv.wait_for(g, std::chrono::milliseconds(wait));
   }
-  return 0;
 }
 
 int qbuf_write(qbuf* h, const void* data, uint64_t len) { return qbuf_write_timeout(h, data, len, 0); }
@@ -93,6 +156,7 @@ int64_t qbuf_read_imp(qbuf* h, void* buf, uint64_t len, int mode, int64_t timeou
   auto* out = static_cast<uint8_t*>(buf);
   auto each = reinterpret_cast<qbuf_each_fn>(buf);
   uint64_t done = 0;
+  bool taken = false;
   for (bool first = true;; first = false) {
     qbuf_chunk* c = h->pending;
     if (c != nullptr) {
@@ -121,15 +185,17 @@ int64_t qbuf_read_imp(qbuf* h, void* buf, uint64_t len, int mode, int64_t timeou
       std::memcpy(out + done, c->data, c->len);
       done += c->len;
     }
-    h->queued.fetch_sub(static_cast<int64_t>(c->len));
+    h->queued.fetch_sub(static_cast<int64_t>(c->len != 0 ? qbuf_chunk_cost(c->len) : 0));
     bool stop_now = false;
     if (mode == QBUF_READ_MULTI && check != nullptr && check(c->data, c->len) != 0) {
       if (stop != nullptr) *stop = 1;
       stop_now = true;
     }
     lbuf_free(h->chunks, c);
+    taken = true;
     if (mode == QBUF_READ_ONE || stop_now) break;
   }
+  if (taken) room_made(h);
   return mode == QBUF_READ_EACH ? 0 : static_cast<int64_t>(done);
 }
 

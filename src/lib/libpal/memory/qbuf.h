@@ -1,7 +1,12 @@
-// Unbounded stream of data chunks between one writer thread and one reader thread, with an
-// end-of-stream flag: a job's input and output between a connection's thread and the job's
-// command thread. A write never waits; the reader waits with a time-out. A chunk that does not
-// fit into a reader's buffer stays pending for the next read.
+// Stream of data chunks between one writer thread and one reader thread, with an end-of-stream
+// flag: a job's input and output between a connection's thread and the job's command thread. The
+// reader waits with a time-out. A chunk that does not fit into a reader's buffer stays pending for
+// the next read.
+//
+// A stream may be bounded (a cap): what its queued chunks take of memory, each chunk's bytes and
+// its fixed overhead (qbuf_chunk_cost), stays within the cap. qbuf_write refuses a chunk that does
+// not fit at once; qbuf_write_wait waits for the reader to make room. An empty chunk (an
+// end-of-stream marker) always goes in.
 #pragma once
 
 #include <cstdint>
@@ -20,24 +25,36 @@ inline constexpr int QBUF_READ_ONE = 1;     // one chunk's data
 inline constexpr int QBUF_READ_EACH = 2;    // callback per chunk, no waiting
 inline constexpr int QBUF_READ_MULTI = 3;   // chunks' data back to back
 
-// New qbuf; cap limits the bytes queued (0: none). NULL when it cannot be created.
+// New qbuf; cap limits the memory its queued chunks take (0: none). NULL when it cannot be
+// created.
 qbuf* qbuf_init(uint64_t cap);
+// What one queued chunk of len bytes takes of a cap: its bytes, its header and the list and
+// allocator headers around it. A stream whose chunks may be len bytes long needs at least this.
+uint64_t qbuf_chunk_cost(uint64_t len);
 // Frees the qbuf with every chunk; 0.
 int qbuf_exit(qbuf* h);
 // Back to empty and not ended: every chunk (the pending one too) dropped. Only while neither
 // side uses it. 0.
 int qbuf_reset(qbuf* h);
+// What the queued chunks take now (their cost, the reader's pending chunk included): the figure
+// a cap bounds.
+uint64_t qbuf_held(qbuf* h);
 // Marks the end of the stream (the writer, after its last write).
 void qbuf_set_eof(qbuf* h);
 // The end-of-stream flag: a reader that got 0 bytes tells the end from a time-out with it.
 int qbuf_is_eof(qbuf* h);
 // 1 when no chunk is queued (a pending chunk is not counted), else 0.
 int qbuf_empty(qbuf* h);
-// Queues a copy of len bytes as one chunk; 0, or -1 when a cap is set and the queued bytes plus
-// len would exceed it, or when no chunk can be allocated. The time-out is kept for the callers'
-// sake: the stream is unbounded and never waits.
+// Queues a copy of len bytes as one chunk; 0, or -1 when a cap is set and the chunk does not fit
+// now, or when no chunk can be allocated. Never waits: the time-out is kept for the callers' sake.
 int qbuf_write_timeout(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms);
 int qbuf_write(qbuf* h, const void* data, uint64_t len);
+// Queues a copy of len bytes as one chunk, waiting while the stream is full for its reader to make
+// room: up to timeout_ms (-1: no limit), asking abort(user) (when given) at least every 50 ms.
+// 0 queued; -40 the time ran out; -2 abort answered true; -1 no chunk could be allocated, or the
+// chunk is larger than the cap and could never fit.
+int qbuf_write_wait(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms,
+                    bool (*abort)(void* user), void* user);
 
 // Readers: the bytes delivered into buf, 0 when nothing arrived within the time-out (or the
 // first chunk did not fit: it stays pending and "len=%u blen=%u len must >= blen" is logged),

@@ -258,83 +258,110 @@ os_dir* os_opendir_pattern(const char* path, const char* pattern) {
   return os_opendir2(path, pattern, 0);
 }
 
-os_dirent* os_readdir(os_dir* d) {
-  if (d == nullptr || d->dir == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  errno = 0;
+namespace {
+
+// Describes the entry name of the directory into d->entry: its stat record, type and link target,
+// and with full the attribute list and content hash the handle's flags ask for. 1 described (an
+// entry that cannot be examined keeps its name only); 0 left out by the handle's selection flags;
+// -1 (errno ENOMEM) out of memory.
+int describe(os_dir* d, const char* name, bool full) {
   os_dirent* e = &d->entry;
   os_free(e->xattr_list);
   e->xattr_list = nullptr;
   const uint32_t select = d->flags & (OS_DIR_F_NO_DIR | OS_DIR_F_DIR_ONLY);
+  memset(&e->st, 0, sizeof(e->st));
+  e->link[0] = '\0';
+  e->hash[0] = '\0';
+  const size_t nlen = strnlen(name, sizeof(e->name) - 1);
+  memcpy(e->name, name, nlen);
+  e->name[nlen] = '\0';
+
+  struct stat st {};
+  if (fstatat(d->fd, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+  uint32_t type = get_file_type(d->path, e->name, st.st_mode);
+  if (S_ISLNK(st.st_mode)) {
+    read_link_at(d->fd, d->path, e->name, (d->flags & OS_DIR_F_LINK_ABS) != 0, e->link);
+    struct stat target {};
+    if (fstatat(d->fd, e->name, &target, 0) == 0)
+      type = get_file_type(d->path, e->name, target.st_mode);
+    type |= OS_ST_LINK;
+  }
+  const uint32_t low = type & 0xff;
+  if (select == OS_DIR_F_DIR_ONLY && low != OS_ST_DIR) return 0;
+  if (select == OS_DIR_F_NO_DIR && low == OS_ST_DIR) return 0;
+
+  if (type == OS_ST_DIR) {
+    if ((d->flags & OS_DIR_F_XDEV_LINK) && st.st_dev != d->dev) {
+      type |= OS_ST_LINK;
+      memcpy(e->link, ".", 2);
+    } else if (d->flags & OS_DIR_F_SUBDIR) {
+      const int fd = openat(d->fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int has = fd < 0 ? -1 : os_dir_has_subdir_fd(fd);
+      if (has < 0) {
+        char full_path[PATH_BUF_SIZE];
+        (void)entry_path(d->path, e->name, full_path);
+        LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full_path);
+      } else if (has == 1) {
+        type |= OS_ST_HAS_SUBDIR;
+      }
+    }
+  } else if (static_cast<int64_t>(st.st_blocks) * 512 < static_cast<int64_t>(st.st_size)) {
+    type |= OS_ST_SPARSE;
+  }
+  os_stat_from_platform(&st, &e->st);
+  e->st.type = type;
+
+  if (full && (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH))) {
+    char path[PATH_BUF_SIZE];
+    auto* hash = static_cast<mfile_hash*>(d->hash_ctx);
+    const bool have_path = entry_path(d->path, e->name, path);
+    // Opened by name under the directory's own descriptor, so that a file swapped for a link
+    // since the check above is not followed.
+    if (hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
+      mfile_hash_file_at(hash, d->fd, e->name, static_cast<int64_t>(e->st.size), e->hash,
+                         sizeof(e->hash));
+    }
+    if (have_path && !pl_border_void([&] { e->xattr_list = build_xattr_list(path, hash); })) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  return 1;
+}
+
+// The next entry of the listing, described with or without what full adds.
+os_dirent* read_next(os_dir* d, bool full) {
+  if (d == nullptr || d->dir == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   for (;;) {
     errno = 0;
     const dirent* de = readdir(d->dir);
     if (de == nullptr) return nullptr;
     ++d->count;
     if (d->pattern != nullptr && !pl_glob_match_list(de->d_name, d->pattern)) continue;
-
-    memset(&e->st, 0, sizeof(e->st));
-    e->link[0] = '\0';
-    e->hash[0] = '\0';
-    const size_t nlen = strnlen(de->d_name, sizeof(e->name) - 1);
-    memcpy(e->name, de->d_name, nlen);
-    e->name[nlen] = '\0';
-
-    struct stat st {};
-    if (fstatat(d->fd, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) return e;
-    uint32_t type = get_file_type(d->path, e->name, st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-      read_link_at(d->fd, d->path, e->name, (d->flags & OS_DIR_F_LINK_ABS) != 0, e->link);
-      struct stat target {};
-      if (fstatat(d->fd, e->name, &target, 0) == 0)
-        type = get_file_type(d->path, e->name, target.st_mode);
-      type |= OS_ST_LINK;
-    }
-    const uint32_t low = type & 0xff;
-    if (select == OS_DIR_F_DIR_ONLY && low != OS_ST_DIR) continue;
-    if (select == OS_DIR_F_NO_DIR && low == OS_ST_DIR) continue;
-
-    if (type == OS_ST_DIR) {
-      if ((d->flags & OS_DIR_F_XDEV_LINK) && st.st_dev != d->dev) {
-        type |= OS_ST_LINK;
-        memcpy(e->link, ".", 2);
-      } else if (d->flags & OS_DIR_F_SUBDIR) {
-        const int fd = openat(d->fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int has = fd < 0 ? -1 : os_dir_has_subdir_fd(fd);
-        if (has < 0) {
-          char full[PATH_BUF_SIZE];
-          (void)entry_path(d->path, e->name, full);
-          LOG_AT(LV_WARN | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full);
-        } else if (has == 1) {
-          type |= OS_ST_HAS_SUBDIR;
-        }
-      }
-    } else if (static_cast<int64_t>(st.st_blocks) * 512 < static_cast<int64_t>(st.st_size)) {
-      type |= OS_ST_SPARSE;
-    }
-    os_stat_from_platform(&st, &e->st);
-    e->st.type = type;
-
-    if (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) {
-      char full[PATH_BUF_SIZE];
-      auto* hash = static_cast<mfile_hash*>(d->hash_ctx);
-      const bool have_path = entry_path(d->path, e->name, full);
-      // Opened by name under the directory's own descriptor, so that a file swapped for a link
-      // since the check above is not followed.
-      if (hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
-        mfile_hash_file_at(hash, d->fd, e->name, static_cast<int64_t>(e->st.size), e->hash,
-                           sizeof(e->hash));
-      }
-      // Without memory for the list the entry is not returned: NULL with errno ENOMEM.
-      if (have_path && !pl_border_void([&] { e->xattr_list = build_xattr_list(full, hash); })) {
-        return nullptr;
-      }
-    }
+    const int r = describe(d, de->d_name, full);
+    if (r < 0) return nullptr;
+    if (r == 0) continue;
     errno = 0;
-    return e;
+    return &d->entry;
   }
+}
+
+}  // namespace
+
+os_dirent* os_readdir(os_dir* d) { return read_next(d, true); }
+
+os_dirent* os_readdir_brief(os_dir* d) { return read_next(d, false); }
+
+os_dirent* os_dir_describe(os_dir* d, const char* name) {
+  if (d == nullptr || name == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  errno = 0;
+  return describe(d, name, true) == 1 ? &d->entry : nullptr;
 }
 
 int os_closedir(os_dir* d) {

@@ -81,6 +81,13 @@ os_dir* os_opendir3_fd(int fd, const char* path, const char* pattern, const char
 // The next entry ("." and ".." included unless filtered), or NULL at the end (errno 0) or on an
 // error (errno set). An entry that cannot be examined comes back with its name only.
 os_dirent* os_readdir(os_dir* d);
+// As os_readdir without the attribute list and the content hash (its stat record, type and link
+// target only): a first look that costs a stat, not a read of the file.
+os_dirent* os_readdir_brief(os_dir* d);
+// The entry name of the directory described as os_readdir would describe it now (the same record,
+// overwritten by the next read), or NULL when the handle's selection flags leave it out (errno 0)
+// or memory ran out (errno ENOMEM).
+os_dirent* os_dir_describe(os_dir* d, const char* name);
 // Releases everything of the handle; NULL is ignored. 0.
 int os_closedir(os_dir* d);
 // Entries read so far.
@@ -123,8 +130,10 @@ int os_lsdir_iterative(const char* path, os_lsdir_proc proc, void* user);
 // Breadth first and sorted: each directory begins, reports its subdirectories sorted by name,
 // then its other entries sorted by name, ends; level by level; then OS_LSDIR_DONE with path and
 // the count of subdirectories dropped because their path did not fit. Entries are read with
-// flags (and the hash algorithm and limit of os_opendir3). 0, or -1 (errno ENOMEM) when memory
-// ran out (the walk stops there).
+// flags (and the hash algorithm and limit of os_opendir3). A directory is read in two passes:
+// its names (and which are directories) first, held compactly for the sort, then each entry is
+// described as it is reported, so a directory of many entries holds little more than their
+// names. 0, or -1 (errno ENOMEM) when memory ran out (the walk stops there).
 int os_lsdir_iterative_sort(const char* path, uint32_t flags, const char* hash_alg,
                             int32_t hash_limit, os_lsdir_proc proc, void* user);
 

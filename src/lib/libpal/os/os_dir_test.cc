@@ -491,7 +491,9 @@ TEST(OsDirTest, SortedWalkEventOrder) {
   EXPECT_EQ(want, r.lines);
   EXPECT_EQ(0, r.dropped);
 
-  // A skipped directory is reported but not entered; one that vanishes reports event 1.
+  // A skipped directory is reported but not entered; one that vanishes reports event 1. Entries
+  // are described as they are reported: "b" is gone by the time "linkdir" comes, so the link
+  // dangles (0x502).
   recorder s;
   s.skip = "a";
   s.remove_dir = "b";
@@ -501,7 +503,7 @@ TEST(OsDirTest, SortedWalkEventOrder) {
       "0 " + a,
       "2 " + a + " a 1",
       "2 " + a + " b 1",
-      "2 " + a + " linkdir 1281",
+      "2 " + a + " linkdir 1282",
       "2 " + a + " z.txt 2",
       "3 " + a + " 0",
       "0 " + a + "/b",

@@ -48,22 +48,29 @@ std::string join(const std::string& dir, const char* name) {
   return p;
 }
 
-// One entry of the sorted walk, kept compactly until its directory has been read in full.
-struct walk_entry {
-  os_stat_info st;
-  std::string name;
-  std::string link;
-  std::string hash;
-  qv::heap_ptr<char> xattr_list;
+// The names of one directory of the sorted walk, held compactly until it has been read in full:
+// every name with its NUL in one text, and the offsets of the subdirectories' names and of the
+// others' in two lists.
+struct dir_names {
+  std::string text;
+  std::vector<uint32_t> dirs, others;
+  void add(const char* name, bool is_dir) {
+    (is_dir ? dirs : others).push_back(static_cast<uint32_t>(text.size()));
+    text.append(name, strlen(name) + 1);
+  }
+  const char* at(uint32_t off) const { return text.data() + off; }
+  void sort() {
+    const auto by_name = [this](uint32_t a, uint32_t b) { return strcmp(at(a), at(b)) < 0; };
+    std::sort(dirs.begin(), dirs.end(), by_name);
+    std::sort(others.begin(), others.end(), by_name);
+  }
+  // Gives the memory back: a large directory's lists are not kept for the rest of the walk.
+  void release() {
+    std::string().swap(text);
+    std::vector<uint32_t>().swap(dirs);
+    std::vector<uint32_t>().swap(others);
+  }
 };
-
-void fill_dirent(const walk_entry& w, os_dirent* e) {
-  e->st = w.st;
-  e->xattr_list = w.xattr_list.get();
-  memcpy(e->name, w.name.c_str(), w.name.size() + 1);
-  memcpy(e->link, w.link.c_str(), w.link.size() + 1);
-  memcpy(e->hash, w.hash.c_str(), w.hash.size() + 1);
-}
 
 }  // namespace
 
@@ -274,22 +281,12 @@ int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p) {
   const char* const fn = "os_lsdir_iterative_sort";
   return pl_border(-1, [&] {
     std::deque<std::string> queue{path};
-    std::vector<walk_entry> dirs;
-    std::vector<walk_entry> others;
-    dirs.reserve(8);
-    others.reserve(8);
-    // The entry handed to the callback; one record reused for every event.
-    qv::heap_ptr<os_dirent> scratch(static_cast<os_dirent*>(os_malloc0(sizeof(os_dirent))));
-    if (!scratch) {
-      errno = ENOMEM;
-      return -1;
-    }
+    dir_names names;
     const auto cancel = [] {
       errno = ECANCELED;
       return -1;
     };
     int64_t dropped = 0;
-    const auto by_name = [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; };
     bool top = true;
     while (!queue.empty()) {
       const std::string dir = std::move(queue.front());
@@ -309,44 +306,46 @@ int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p) {
         }
         continue;
       }
+      // First pass: the names, and which are directories, without attribute lists or hashes.
       os_dirent* e;
-      while (!stopped() && (e = os_readdir(d.get())) != nullptr) {
-        if (is_dot(e->name)) continue;
-        walk_entry w{e->st, e->name, e->link, e->hash, nullptr};
-        w.xattr_list.reset(std::exchange(e->xattr_list, nullptr));  // the walk owns it now
-        (is_real_dir(e->st.type) ? dirs : others).push_back(std::move(w));
+      while (!stopped() && (e = os_readdir_brief(d.get())) != nullptr) {
+        if (!is_dot(e->name)) names.add(e->name, is_real_dir(e->st.type));
       }
       if (stopped()) return cancel();
       const int status = os_verr_get(errno);
-      std::sort(dirs.begin(), dirs.end(), by_name);
-      std::sort(others.begin(), others.end(), by_name);
-      for (const walk_entry& w : dirs) {
-        fill_dirent(w, scratch.get());
-        const int r = stopped() ? OS_LSDIR_STOP
-                                : proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user);
+      names.sort();
+      // Second pass: each entry described in full as it is reported (one the selection flags
+      // leave out now is skipped; a directory replaced by something else meanwhile is not
+      // entered). Without memory the walk stops there.
+      for (const uint32_t off : names.dirs) {
+        const char* name = names.at(off);
+        e = stopped() ? nullptr : os_dir_describe(d.get(), name);
+        if (stopped()) return cancel();
+        if (e == nullptr && errno == ENOMEM) return -1;
+        if (e == nullptr) continue;
+        const int r = proc(dir.c_str(), OS_LSDIR_ENTRY, 0, e, user);
         if (r == OS_LSDIR_STOP) return cancel();
-        if (r == OS_LSDIR_SKIP) continue;
-        std::string sub = join(dir, w.name.c_str());
+        if (r == OS_LSDIR_SKIP || !is_real_dir(e->st.type)) continue;
+        std::string sub = join(dir, name);
         if (sub.size() >= PATH_BUF_SIZE) {
-          LOG_AT_FN(fn, LV_WARN, "pal", "drop_long_dir=[%s/%s]", dir.c_str(), w.name.c_str());
+          LOG_AT_FN(fn, LV_WARN, "pal", "drop_long_dir=[%s/%s]", dir.c_str(), name);
           ++dropped;
           continue;
         }
         queue.push_back(std::move(sub));
       }
-      for (const walk_entry& w : others) {
-        fill_dirent(w, scratch.get());
-        if (stopped() || proc(dir.c_str(), OS_LSDIR_ENTRY, 0, scratch.get(), user) ==
-                             OS_LSDIR_STOP) {
-          return cancel();
-        }
+      for (const uint32_t off : names.others) {
+        e = stopped() ? nullptr : os_dir_describe(d.get(), names.at(off));
+        if (stopped()) return cancel();
+        if (e == nullptr && errno == ENOMEM) return -1;
+        if (e == nullptr) continue;
+        if (proc(dir.c_str(), OS_LSDIR_ENTRY, 0, e, user) == OS_LSDIR_STOP) return cancel();
       }
       if (proc(dir.c_str(), OS_LSDIR_END, status, nullptr, user) == OS_LSDIR_STOP) {
         return cancel();
       }
       d.reset();
-      dirs.clear();
-      others.clear();
+      names.release();
     }
     if (proc(path, OS_LSDIR_DONE, 0, &dropped, user) == OS_LSDIR_STOP) return cancel();
     return 0;

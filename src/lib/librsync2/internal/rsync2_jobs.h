@@ -15,6 +15,9 @@
 inline constexpr const char* RSYNC2_TAG = "rsync2";
 inline constexpr int RSYNC2_CLOSE_WAIT_MS = 20000;
 inline constexpr int RSYNC2_QUEUE_WAIT_MS = 60000;
+// What each stream of a job holds at most before its writer waits for the reader (the cost of
+// its chunks, qbuf_chunk_cost), or one chunk of the job's buffer size when that is more.
+inline constexpr uint64_t RSYNC2_QUEUE_CAP = 8u << 20;
 
 // What every job has: its thread, its file operations and its flags.
 struct rsync2_job_base {
@@ -51,6 +54,8 @@ struct rsync_delta_job {
   unsigned char* out_buf;
   os_file* file;
   std::atomic<int32_t> state{0};  // 0 loading the signature, 1 loaded, 2 done, 3 failed
+  uint64_t sig_limit;   // the most signature bytes the open file's job takes (rsync2_sig_limit)
+  uint64_t sig_bytes;   // signature bytes taken since the open
 };
 
 struct rsync_patch_job {
@@ -87,10 +92,16 @@ inline int64_t rsync2_wait_ms(qbuf* q, int64_t ms) {
 }
 // Marks the job as having reached its end (done, then finished for the readers).
 void rsync2_job_done(rsync2_job_base* b);
-// Queues len bytes into q in pieces of at most bs bytes, each waiting up to 60000 ms. 0, or the
-// queue's status (logged with log_fmt, one %d, and put into the caller's record with what).
+// Queues len bytes of the caller into the job's input q in pieces of at most bs bytes, each
+// waiting up to 60000 ms for room while the job has not taken what came before. 0; the job's own
+// failure when it ended meanwhile (it takes nothing more); else the queue's status (logged with
+// log_fmt, one %d, and put into the caller's record with what).
 int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
                        const char* log_fmt, const char* what);
+// Queues n bytes of the job's output into q as one chunk, waiting for the reader while the stream
+// is full. 0; 1 when the job was stopped meanwhile (nothing queued); -1 when the chunk could not
+// be queued (logged with log_fmt, one %d).
+int rsync2_emit(rsync2_job_base* b, qbuf* q, const void* data, size_t n, const char* log_fmt);
 
 // How a pump ended.
 struct rsync2_pump_end {
@@ -101,8 +112,9 @@ struct rsync2_pump_end {
 
 // The read-and-iterate pump of the jobs that read a file (signature and delta): reads the file
 // in pieces of bs bytes into in_buf, runs job over them with the whole out_buf, and hands every
-// output to emit(data, n), which returns 0 or a failure status (and logs it). Returns when the
-// job is done, fails or the stop flag is set (neither done nor failed). read_fail logs the file's
+// output to emit(data, n), which returns 0, 1 when the job was stopped meanwhile, or a failure
+// status (and logs it). Returns when the job is done, fails or the stop flag is set (neither done
+// nor failed). read_fail logs the file's
 // OS status (one %d); iter_failed(r, bufs) logs a result other than RS_DONE, RS_BLOCKED and
 // RS_RUNNING. With limit_blocked, RS_BLOCKED after the file's end fails the job once more than 16
 // passes in a row produced nothing ("rs_job_iter (delta) blocked at EOF", with " (2)" when input
@@ -135,6 +147,7 @@ rsync2_pump_end rsync2_pump(rsync2_job_base* b, rs_job_t* job, os_file* file,
     size_t produced = b->bs - bufs.avail_out;
     if (produced) {
       int w = emit(out_buf, produced);
+      if (w > 0) return {false, false, 0};  // stopped while waiting for the reader
       if (w != 0) return {false, true, w};
     }
     if (r == RS_DONE) return {true, false, 0};
