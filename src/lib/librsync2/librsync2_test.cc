@@ -103,6 +103,30 @@ class rsync2 : public ::testing::Test {
     return out;
   }
 
+  // Reads the delta job to its end and closes it, then applies the delta to old_path with rdiff:
+  // the rebuilt file must be want. The delta's size.
+  size_t delta_rebuilds(const std::string& old_path, const std::string& want) {
+    const std::string delta =
+        drain([&](char* b, size_t n) { return rsync_delta_read(ctx_->delta, b, n); });
+    EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
+    EXPECT_TRUE(write_file(dir_.sub("delta"), delta));
+    int st = -1;
+    run_capture({"rdiff", "-f", "patch", old_path, dir_.sub("delta"), dir_.sub("out")}, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(read_file(dir_.sub("out")) == want);
+    return delta.size();
+  }
+
+  // rdiff's delta from the file target to the bytes neu (written to dir_/new).
+  std::string rdiff_delta(const std::string& target, const std::string& neu) {
+    EXPECT_TRUE(write_file(dir_.sub("new"), neu));
+    EXPECT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
+                      dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
+                         .c_str()),
+              0);
+    return read_file(dir_.sub("delta"));
+  }
+
   std::string patch_path_temp(const std::string& target, os_file** temp) {
     char name[4096];
     *temp = os_file_open_temp(target.c_str(), name, sizeof name);
@@ -176,15 +200,7 @@ TEST_F(rsync2, DeltaOfRdiffSignatureRebuildsTheFileUnderRdiffPatch) {
       ASSERT_EQ(rsync_delta_write(ctx_->delta, sig.data() + off, n), static_cast<int64_t>(n));
     }
     ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
-    const std::string delta =
-        drain([&](char* b, size_t n) { return rsync_delta_read(ctx_->delta, b, n); });
-    EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
-    EXPECT_LT(delta.size(), neu.size() / 2);
-    ASSERT_TRUE(write_file(dir_.sub("delta"), delta));
-    int st = -1;
-    run_capture({"rdiff", "-f", "patch", dir_.sub("old"), dir_.sub("delta"), dir_.sub("out")}, &st);
-    ASSERT_EQ(st, 0);
-    EXPECT_TRUE(read_file(dir_.sub("out")) == neu);
+    EXPECT_LT(delta_rebuilds(dir_.sub("old"), neu), neu.size() / 2);
   }
 }
 
@@ -193,12 +209,7 @@ TEST_F(rsync2, RdiffDeltaAppliedByPatchReplacesTargetWithAttributes) {
   const std::string neu = changed(old);
   const std::string target = dir_.sub("target");
   ASSERT_TRUE(write_file(target, old));
-  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
-  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
-                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
-                       .c_str()),
-            0);
-  const std::string delta = read_file(dir_.sub("delta"));
+  const std::string delta = rdiff_delta(target, neu);
   os_file* temp = nullptr;
   const std::string temp_path = patch_path_temp(target, &temp);
   ASSERT_NE(temp, nullptr);
@@ -230,12 +241,7 @@ TEST_F(rsync2, PatchClosedBeforeDeltaEndedFailsAndLeavesTargetAsItWas) {
   const std::string old = random_bytes(300000, 4);
   const std::string target = dir_.sub("target");
   ASSERT_TRUE(write_file(target, old));
-  ASSERT_TRUE(write_file(dir_.sub("new"), changed(old)));
-  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
-                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
-                       .c_str()),
-            0);
-  const std::string delta = read_file(dir_.sub("delta"));
+  const std::string delta = rdiff_delta(target, changed(old));
   const int before = fd_count();
   os_file* temp = nullptr;
   const std::string temp_path = patch_path_temp(target, &temp);
@@ -352,15 +358,7 @@ TEST_F(rsync2, OutputNobodyReadsStaysWithinItsQueue) {
   ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
   QV_ASSERT_EVENTUALLY(rsync2_held(ctx_) > cap - qbuf_chunk_cost(kBs));
   EXPECT_LE(rsync2_held(ctx_), cap);
-  const std::string delta =
-      drain([&](char* b, size_t n) { return rsync_delta_read(ctx_->delta, b, n); });
-  EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
-  EXPECT_GT(delta.size(), neu.size());
-  ASSERT_TRUE(write_file(dir_.sub("delta"), delta));
-  int st = -1;
-  run_capture({"rdiff", "-f", "patch", dir_.sub("old"), dir_.sub("delta"), dir_.sub("out")}, &st);
-  ASSERT_EQ(st, 0);
-  EXPECT_TRUE(read_file(dir_.sub("out")) == neu);
+  EXPECT_GT(delta_rebuilds(dir_.sub("old"), neu), neu.size());
 }
 
 // A patch job that cannot keep up (its writes to the temporary file held back): the caller's
@@ -386,12 +384,7 @@ TEST_F(rsync2, PatchInputWaitsForItsJob) {
   const std::string target = dir_.sub("target");
   ASSERT_TRUE(write_file(target, random_bytes(5000, 13)));
   const std::string neu = random_bytes(24 << 20, 14);
-  ASSERT_TRUE(write_file(dir_.sub("new"), neu));
-  ASSERT_EQ(system(("rdiff signature " + target + " " + dir_.sub("sig") + " && rdiff delta " +
-                    dir_.sub("sig") + " " + dir_.sub("new") + " " + dir_.sub("delta"))
-                       .c_str()),
-            0);
-  const std::string delta = read_file(dir_.sub("delta"));
+  const std::string delta = rdiff_delta(target, neu);
   os_file* temp = nullptr;
   const std::string temp_path = patch_path_temp(target, &temp);
   ASSERT_EQ(rsync_patch_open(ctx->patch, open_ro(target), temp, target.c_str(), temp_path.c_str()),
