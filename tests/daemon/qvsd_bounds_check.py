@@ -37,14 +37,16 @@ def rss(pid):
     raise ValueError("no VmRSS")
 
 
-def still_rss(pid, seconds=30):
-    """The daemon's resident memory once it has not grown by more than 256 KiB in a second."""
+def still_rss(pid, base=0, least=0, seconds=60):
+    """The daemon's resident memory once it is at least least above base (the jobs have filled
+    what they may hold; on a busy machine a walk may pause before it gets there) and has not grown
+    by more than 256 KiB in a second."""
     end = time.monotonic() + seconds
     last = rss(pid)
     while time.monotonic() < end:
         time.sleep(1.0)
         now = rss(pid)
-        if now - last < 256 * 1024:
+        if now - last < 256 * 1024 and now - base >= least:
             return now
         last = now
     return rss(pid)
@@ -79,7 +81,7 @@ def delta_and_signature(host, port, pid, top, user, password):
     # The delta of the sparse file against the signature of an unrelated small one: all literal.
     c.ok(10155, big)
     c.push(10157, rs.read(small + ".sig"))
-    grew = still_rss(pid) - before
+    grew = still_rss(pid, before, 6 * MIB) - before
     print("delta nobody reads: %.1f MiB" % (grew / MIB))
     check("a delta nobody reads holds about its queue", grew < 8 * MIB + SLACK, True)
     # Read to its end, the delta rebuilds the file under rdiff's patch.
@@ -94,7 +96,7 @@ def delta_and_signature(host, port, pid, top, user, password):
     # The signature of the sparse file in blocks of 64 bytes: 36 MiB of signature.
     before = still_rss(pid)
     c.ok(10152, "%s\t64" % big)
-    grew = still_rss(pid) - before
+    grew = still_rss(pid, before, 6 * MIB) - before
     print("signature nobody reads: %.1f MiB" % (grew / MIB))
     check("a signature nobody reads holds about its queue", grew < 8 * MIB + SLACK, True)
     c.ok(10153)
@@ -129,8 +131,10 @@ def listings(host, port, pid, top, user, password):
     conns = [rdir.Conn(host, port, user, password) for _ in range(2)]
     before = still_rss(pid)
     for c in conns:
-        check("open the tree listing", c.open(os.fsencode(d), rdir.STYLE2), (0, ""))
-    grew = still_rss(pid) - before
+        # A long read time-out: on a busy machine the walk's first pass over the directory may
+        # take a while before its first line.
+        check("open the tree listing", c.open(os.fsencode(d), rdir.STYLE2, rto=30000), (0, ""))
+    grew = still_rss(pid, before, 2 * 6 * MIB) - before
     print("2 listings of %d entries nobody reads: %.1f MiB" % (ENTRIES, grew / MIB))
     check("each listing nobody reads holds about its bound", grew < 2 * (8 * MIB + SLACK + NAMES),
           True)
@@ -150,4 +154,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:  # the test shows standard output only
+        import traceback
+        traceback.print_exc(file=sys.stdout)
+        sys.exit(1)

@@ -450,6 +450,7 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
 // 200,000 missing names whose results nobody reads fills the queue's bound with a fraction of the
 // result bytes, the job waits there, and every result comes once the client reads.
 TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
+  open_job(1 << 16, 30000);  // on a busy machine the job may fall silent for a while
   std::string list;
   for (int i = 0; i < 200000; i++) list += "n" + std::to_string(i) + "\n";
   list.pop_back();
