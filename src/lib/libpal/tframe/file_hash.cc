@@ -133,6 +133,7 @@ struct file_hash {
   std::atomic<uint8_t> stop;
   uint8_t* direct;        // one block when no ring could be made
   uint8_t ready;          // set-up done
+  uint8_t state_only;     // unsized, with the digest state set up by empty chunks
   uint8_t failed;         // a chunk failed: no state or result until reopened
   std::atomic<int32_t> pool_err;  // a pool task's failure
   // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
@@ -390,10 +391,11 @@ void job_release(file_hash* h) {
   os_free(h);
 }
 
-// Set-up of the digest state and the block array for the chunk capacity. 0, or a status code
-// (errp filled).
-int init_env(file_hash* h) {
-  const uint64_t records = (h->max_len + h->block_size - 1) / h->block_size;
+// Set-up of the digest state: the running digests and the per-block accumulators with room for
+// the records of one chunk (one record while the job is not sized). 0, or a status code (errp
+// filled).
+int init_state(file_hash* h) {
+  const uint64_t records = std::max<uint64_t>(1, (h->max_len + h->block_size - 1) / h->block_size);
   if (restore_running(h, h->saved) != 0) {
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "saved state does not restore");
     return VERR_INVALID_PARAMETER;
@@ -411,6 +413,13 @@ int init_env(file_hash* h) {
     ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "saved state does not restore");
     return VERR_INVALID_PARAMETER;
   }
+  return 0;
+}
+
+// Set-up of the digest state and the block array for the chunk capacity. 0, or a status code
+// (errp filled).
+int init_env(file_hash* h) {
+  if (const int rc = init_state(h); rc != 0) return rc;
   if (h->pool_mode) {
     if (h->pool == nullptr) {
       thread_pool_param p{0, "phash_thread_pool", h->opts_ptr};
@@ -560,6 +569,9 @@ bool wait_job_idle(file_hash* h) {
   return idle;
 }
 
+// True once the job holds a digest state (set up, or set up by empty chunks).
+bool has_state(const file_hash* h) { return h->ready != 0 || h->state_only != 0; }
+
 // Copies text into out with the strict rule (too small: empty) and drops its last character.
 int put_text(const std::string& text, char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
@@ -643,7 +655,25 @@ int file_hash_cal(file_hash* h, int64_t off, uint32_t len) {
     ERRP_SET(h->errp, VERR_INVALID_CONTEXT, "the job failed before; open it again");
     return -1;
   }
+  if (!h->ready && len == 0) {
+    // An empty chunk hashes nothing and leaves the job unsized: only the digest state is set up,
+    // so that the results are those of no bytes (or of the saved state).
+    if (!h->state_only) {
+      if (init_state(h) != 0) {
+        free_env(h);
+        return -1;
+      }
+      h->state_only = 1;
+    }
+    return 0;
+  }
   if (!h->ready) {
+    if (h->state_only) {
+      // Nothing was hashed into it: the state is set up again with the blocks, from the same
+      // saved lines.
+      free_env(h);
+      h->state_only = 0;
+    }
     const uint64_t cap =
         static_cast<uint64_t>(h->block_size) * ((len + h->block_size - 1ull) / h->block_size);
     if (cap == 0 || cap > FILE_HASH_MAX_CHUNK) {
@@ -675,7 +705,7 @@ int file_hash_cal(file_hash* h, int64_t off, uint32_t len) {
 int file_hash_get_ctx(file_hash* h, char* text, size_t size) {
   PL_CHK_ASSERT("pal", h != nullptr && text != nullptr && size > 0, -1);
   text[0] = '\0';
-  if (h->failed || !h->ready) return -1;
+  if (h->failed || !has_state(h)) return -1;
   return pl_border(-1, [&] {
     std::string out;
     char buf[kStateMax];
@@ -725,7 +755,7 @@ int file_hash_get_blocks(file_hash* h, char* text, size_t size) {
   }
   PL_CHK_ASSERT("pal", size > 0, -1);
   text[0] = '\0';
-  if (h->failed || !h->ready) return -1;
+  if (h->failed || !has_state(h)) return -1;
   const int rc = pl_border(-1, [&] {
     std::string out;
     for (int i = 0; i < kPerBlock; ++i) {
@@ -752,7 +782,7 @@ int file_hash_get_blocks(file_hash* h, char* text, size_t size) {
 
 int64_t file_hash_result(file_hash* h, uint32_t bit, uint8_t* out, size_t size) {
   PL_CHK_ASSERT("pal", h != nullptr && out != nullptr, -1);
-  if (h->failed || !h->ready) return -1;
+  if (h->failed || !has_state(h)) return -1;
   const uint32_t both = h->flags & bit;
   // Finals run on copies, so the job's state stays what get_ctx saves.
   if (both & FILE_HASH_CRC32C) {
@@ -815,7 +845,7 @@ int file_hash_close(file_hash* h) {
 
 int file_hash_set_ctx(file_hash* h, const char* saved) {
   PL_CHK_ASSERT("pal", h != nullptr, -1);
-  if (!h->ready || !wait_job_idle(h)) return -1;
+  if (!has_state(h) || !wait_job_idle(h)) return -1;
   int rc = restore_running(h, saved);
   if (rc == 0) rc = restore_per_block(h, saved);
   if (rc != 0) {

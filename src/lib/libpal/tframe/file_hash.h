@@ -58,7 +58,7 @@ struct file_hash_param {
   int64_t obj_size;                // reads stop before it; 0 = no limit; never negative
   uint32_t reader_size;            // read-ahead buffer; 0 = 2 MiB
   uint32_t block_size;             // at least FILE_HASH_MIN_BLOCK
-  uint32_t block_count;            // blocks per chunk; 0 = sized by the first chunk
+  uint32_t block_count;            // blocks per chunk; 0 = sized by the first non-empty chunk
   uint8_t pool_mode;               // non-zero asks for pool mode
   const char* saved;               // lines of an earlier file_hash_get_ctx (copied) or NULL
   thread_pool* pool;               // the caller's pool for pool mode (kept running) or NULL
@@ -73,7 +73,8 @@ struct file_hash;
 // the process. errp must outlive the job: later failures are written there.
 file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // Hashes [off, off + len). 0; -1 on failure (errp filled, except for "len=%u > max_len=%u\n",
-// which leaves the job usable). Other failures fail the job.
+// which leaves the job usable). Other failures fail the job. An empty range hashes nothing and
+// succeeds: the results are then those of the bytes hashed so far (none: the empty input's).
 [[nodiscard]] int file_hash_cal(file_hash* h, int64_t off, uint32_t len);
 // Saved-state lines ("name state" per algorithm, no final line end). 0; -1 with an empty text
 // when the job is failed, holds no state yet, or the lines do not fit.

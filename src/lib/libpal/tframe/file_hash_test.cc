@@ -493,6 +493,72 @@ TEST_F(FileHash, ChunksLongerThanTheSharedBlocks) {
   EXPECT_EQ(hex(d, 16), final_hex(h.get(), FILE_HASH_XXH3));
 }
 
+// Empty chunks hash nothing, before, between and after the others, in both modes and whether the
+// job is sized at its opening or by its first chunk: the digests and the per-block records are
+// those of the bytes of the other chunks (none at all: the empty input's), and a job whose first
+// chunks were empty is still sized by the first one that is not.
+TEST_F(FileHash, EmptyChunksHashNothing) {
+  const auto d = random_data(3 * 4096 + 100, 31);
+  const std::string path = make("e", d);
+  uint8_t none[16], all[16];
+  pl_xxh3_128_sum(nullptr, 0, none);
+  pl_xxh3_128_sum(d.data(), d.size(), all);
+  const uint32_t n = static_cast<uint32_t>(d.size());
+  struct row {
+    const char* name;
+    std::vector<std::pair<int64_t, uint32_t>> chunks;
+    const uint8_t* want;
+    const char* blocks;  // per-block lines after the last chunk
+  };
+  const row rows[] = {
+      {"one empty chunk", {{0, 0}}, none, "pxxh3 "},
+      {"an empty chunk inside", {{100, 0}}, none, "pxxh3 "},
+      {"empty chunks, then the whole", {{0, 0}, {n, 0}, {0, n}}, all, nullptr},
+      {"the whole, then an empty chunk", {{0, n}, {n, 0}}, all, "pxxh3 "},
+  };
+  for (const bool pool : {false, true}) {
+    for (const uint32_t count : {0u, 4u}) {
+      for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (pool ? ", pool" : ", single") + " block_count " +
+                     std::to_string(count));
+        file_ptr f(os_file_open(path.c_str(), OS_PF_RO));
+        ASSERT_NE(nullptr, f);
+        file_hash_param p{};
+        // Pool mode runs per-block digests only.
+        p.flags = pool ? FILE_HASH_PXXH3 : FILE_HASH_XXH3 | FILE_HASH_PXXH3;
+        p.user = f.get();
+        p.block_size = 4096;
+        p.block_count = count;
+        p.pool_mode = pool ? 1 : 0;
+        p.obj_size = static_cast<int64_t>(d.size());
+        job_ptr h(file_hash_open(&p, &err));
+        ASSERT_NE(nullptr, h) << err.msg;
+        for (auto [off, len] : r.chunks) {
+          ASSERT_EQ(0, file_hash_cal(h.get(), off, len)) << err.msg;
+        }
+        if (!pool) {
+          EXPECT_EQ(hex(r.want, 16), final_hex(h.get(), FILE_HASH_XXH3));
+        }
+        char text[512];
+        ASSERT_EQ(0, file_hash_get_blocks(h.get(), text, sizeof text));
+        if (r.blocks != nullptr) {
+          EXPECT_EQ(r.blocks, std::string(text));
+        } else {
+          std::string want = "pxxh3 ";
+          for (uint32_t at = 0; at < n; at += 4096) {
+            uint8_t b[16];
+            pl_xxh3_128_sum(d.data() + at, std::min(4096u, n - at), b);
+            want += (at ? "|" : "") + hex(b, 16);
+          }
+          EXPECT_EQ(want, text);
+        }
+        // A chunk of the whole still fits: empty chunks did not size the job.
+        EXPECT_EQ(0, file_hash_cal(h.get(), 0, n)) << err.msg;
+      }
+    }
+  }
+}
+
 TEST(FileReader, MatchesDirectReads) {
   fake_obj o{random_data(10000, 4)};
   file_reader* r = file_reader_new(1000, 9000, &o, fake_pread);

@@ -1,0 +1,300 @@
+// Hashing and byte counting of no bytes, through every entry that offers them: the job itself
+// over a local file, the block layer on a local file and on a file a qvsd instance serves (the
+// service's job sub-commands reached through the client library), and the client's own calls.
+// Over an empty file, and over an empty range inside and at the end of a file that has bytes,
+// each running digest is what the outside tool gives for an empty file, and the 256 counters
+// are all 0.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "libbd_qvsd/bd_qvsd.h"
+#include "libblock/bd.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_flags.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+#include "libqvsd_cli/sd_cli_ctl.h"
+#include "libqvsd_cli/sd_client.h"
+#include "support/digest_tool.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::temp_dir;
+using qv_test::tool_digest;
+using qv_test::write_file;
+
+// One running digest and the tool that gives it for a file.
+struct algo {
+  const char* name;
+  uint32_t bit;
+  size_t size;
+  std::vector<std::string> tool;
+};
+
+const algo kAlgos[] = {
+    {"crc32c", FILE_HASH_CRC32C, 4, {"rhash", "--crc32c"}},
+    {"md5", FILE_HASH_MD5, 16, {"md5sum"}},
+    {"sha1", FILE_HASH_SHA1, 20, {"sha1sum"}},
+    {"sha256", FILE_HASH_SHA256, 32, {"sha256sum"}},
+    {"sha512", FILE_HASH_SHA512, 64, {"sha512sum"}},
+    {"sm3", FILE_HASH_SM3, 32, {"openssl", "dgst", "-sm3", "-r"}},
+    {"xxh3", FILE_HASH_XXH3, 16, {"xxhsum", "-H2"}},
+};
+
+// The digest text of result bytes: CRC-32C is a number in the machine's byte order, the others
+// are byte strings.
+std::string digest_text(const algo& a, const uint8_t* p) {
+  if (a.bit != FILE_HASH_CRC32C) return qv_test::hex(p, a.size);
+  uint32_t v = 0;
+  memcpy(&v, p, 4);
+  char t[9];
+  snprintf(t, sizeof t, "%08x", v);
+  return t;
+}
+
+// The result bytes of every algorithm of kAlgos, in its order.
+using results = std::vector<std::vector<uint8_t>>;
+
+// Every running algorithm of kAlgos.
+uint32_t all_bits() {
+  uint32_t bits = 0;
+  for (const algo& a : kAlgos) bits |= a.bit;
+  return bits;
+}
+
+// An entry: hashes [off, off + len) of path with every algorithm into out, and counts the bytes
+// of that range into counters (the 256 hexadecimal counters text). false with the reason in why.
+struct entry {
+  const char* name;
+  std::function<bool(const std::string& path, int64_t off, uint32_t len, results* out,
+                     std::string* why)>
+      hash;
+  std::function<bool(const std::string& path, int64_t off, uint32_t len, std::string* counters,
+                     std::string* why)>
+      count;
+};
+
+struct range_file_closer {
+  void operator()(os_file* f) const { (void)os_file_close(f); }
+};
+struct range_dev_closer {
+  void operator()(bd_dev* d) const { (void)bd_close(d); }
+};
+struct hash_closer {
+  void operator()(file_hash* h) const { (void)file_hash_close(h); }
+};
+struct count_closer {
+  void operator()(file_bcount* h) const { (void)file_bcount_close(h); }
+};
+
+// The job over a local file, sized by its first chunk as the service's are.
+bool job_hash(const std::string& path, int64_t off, uint32_t len, results* out,
+              std::string* why) {
+  std::unique_ptr<os_file, range_file_closer> f(os_file_open(path.c_str(), OS_PF_RO));
+  if (!f) return *why = "open", false;
+  pl_errp e{};
+  file_hash_param p{};
+  p.flags = all_bits();
+  p.user = f.get();
+  p.obj_size = os_file_size(f.get());
+  p.block_size = 4096;
+  std::unique_ptr<file_hash, hash_closer> h(file_hash_open(&p, &e));
+  if (!h) return *why = errp_get_msg(&e), false;
+  if (file_hash_cal(h.get(), off, len) != 0) return *why = errp_get_msg(&e), false;
+  for (const algo& a : kAlgos) {
+    std::vector<uint8_t> r(a.size);
+    if (file_hash_final(h.get(), a.bit, r.data(), r.size()) != 0) {
+      return *why = std::string("no result of ") + a.name, false;
+    }
+    out->push_back(r);
+  }
+  return true;
+}
+
+bool job_count(const std::string& path, int64_t off, uint32_t len, std::string* counters,
+               std::string* why) {
+  std::unique_ptr<os_file, range_file_closer> f(os_file_open(path.c_str(), OS_PF_RO));
+  if (!f) return *why = "open", false;
+  pl_errp e{};
+  file_bcount_param p{};
+  p.user = f.get();
+  std::unique_ptr<file_bcount, count_closer> h(file_bcount_open(&p, &e));
+  char text[256 * 17 + 1];
+  if (!h || file_bcount_cal(h.get(), off, len) != 0 ||
+      file_bcount_get_ctx(h.get(), text, sizeof text) != 0) {
+    return *why = errp_get_msg(&e), false;
+  }
+  *counters = text;
+  return true;
+}
+
+// The block layer's calls on the device that url opens.
+bool dev_hash(const std::string& url, int64_t off, uint32_t len, results* out, std::string* why) {
+  pl_errp e{};
+  std::unique_ptr<bd_dev, range_dev_closer> d(
+      bd_open2s(url.c_str(), OS_PF_RO | OS_PF_BDEV, nullptr, &e));
+  if (!d) return *why = errp_get_msg(&e), false;
+  const bd_hash_param p{all_bits(), 4096, 0, 0, nullptr};
+  char state[4096];
+  if (bd_hash_open(d.get(), &p) != 0 || bd_hash_cal(d.get(), off, len, state, sizeof state) != 0) {
+    return *why = bd_last_error(d.get()), false;
+  }
+  for (const algo& a : kAlgos) {
+    std::vector<uint8_t> r(a.size);
+    if (bd_hash_final(d.get(), a.bit, r.data(), r.size()) != 0) {
+      return *why = bd_last_error(d.get()), false;
+    }
+    out->push_back(r);
+  }
+  return true;
+}
+
+bool dev_count(const std::string& url, int64_t off, uint32_t len, std::string* counters,
+               std::string* why) {
+  pl_errp e{};
+  std::unique_ptr<bd_dev, range_dev_closer> d(
+      bd_open2s(url.c_str(), OS_PF_RO | OS_PF_BDEV, nullptr, &e));
+  if (!d) return *why = errp_get_msg(&e), false;
+  const bd_count_param p{4096, 0, 0, nullptr};
+  char text[256 * 17 + 1];
+  if (bd_count_open(d.get(), &p) != 0 ||
+      bd_count_cal(d.get(), off, len, text, sizeof text) != 0) {
+    return *why = bd_last_error(d.get()), false;
+  }
+  *counters = text;
+  return true;
+}
+
+class EmptyRange : public qv_test::ServiceDaemon {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceDaemon::SetUpTestSuite();
+    pl_errp e{};
+    ASSERT_EQ(0, bd_qvsd_init(&e)) << errp_get_msg(&e);
+  }
+
+  std::string remote(const std::string& path) const {
+    return std::string("qvp://") + kUser + ":" + kPasswd + "@127.0.0.1:" + std::to_string(qvp_) +
+           path;
+  }
+
+  // The client's calls on one connection and one handle of the file.
+  bool client_hash(const std::string& path, int64_t off, uint32_t len, results* out,
+                   std::string* why) {
+    return with_file(path, why, [&](qvsd_cli_file* f) {
+      char state[4096];
+      if (qvsd_cli_hash_init(f, all_bits(), 4096, 0, nullptr) != 0 ||
+          qvsd_cli_hash_cal(f, off, len, state, sizeof state) < 0) {
+        return false;
+      }
+      for (const algo& a : kAlgos) {
+        std::vector<uint8_t> r(a.size);
+        if (qvsd_cli_hash_get(f, a.bit, r.data(), static_cast<int>(r.size())) < 0) return false;
+        out->push_back(r);
+      }
+      return true;
+    });
+  }
+  bool client_count(const std::string& path, int64_t off, uint32_t len, std::string* counters,
+                    std::string* why) {
+    return with_file(path, why, [&](qvsd_cli_file* f) {
+      char text[256 * 17 + 1];
+      if (qvsd_cli_bcount_init(f, 0, 4096, 0, nullptr) != 0 ||
+          qvsd_cli_bcount_cal(f, off, len, text, sizeof text) < 0) {
+        return false;
+      }
+      *counters = text;
+      return true;
+    });
+  }
+
+  std::vector<entry> entries() {
+    return {
+        {"job", job_hash, job_count},
+        {"block layer, local file", dev_hash, dev_count},
+        {"block layer, remote file",
+         [this](const std::string& p, int64_t o, uint32_t n, results* out, std::string* w) {
+           return dev_hash(remote(p), o, n, out, w);
+         },
+         [this](const std::string& p, int64_t o, uint32_t n, std::string* c, std::string* w) {
+           return dev_count(remote(p), o, n, c, w);
+         }},
+        {"client calls",
+         [this](const std::string& p, int64_t o, uint32_t n, results* out, std::string* w) {
+           return client_hash(p, o, n, out, w);
+         },
+         [this](const std::string& p, int64_t o, uint32_t n, std::string* c, std::string* w) {
+           return client_count(p, o, n, c, w);
+         }},
+    };
+  }
+
+  temp_dir dir_;
+
+ private:
+  template <class Body>
+  bool with_file(const std::string& path, std::string* why, Body body) {
+    pl_errp e{};
+    const std::string url = remote("/");
+    qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &e);
+    if (c == nullptr) return *why = errp_get_msg(&e), false;
+    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
+    const bool ok = f != nullptr && body(f);
+    if (!ok) *why = errp_get_msg(&e);
+    if (f != nullptr) (void)qvsd_cli_close(f);
+    (void)qvsd_cli_exit(c);
+    return ok;
+  }
+};
+
+TEST_F(EmptyRange, DigestsAndCountsOfNoBytes) {
+  const std::string empty = dir_.sub("empty"), some = dir_.sub("some");
+  ASSERT_TRUE(write_file(empty, ""));
+  ASSERT_TRUE(write_file(some, std::string(1000, 'q')));
+  struct range {
+    const char* name;
+    std::string path;
+    int64_t off;
+  };
+  const range ranges[] = {{"an empty file", empty, 0},
+                          {"inside a file", some, 100},
+                          {"at the end of a file", some, 1000}};
+  const std::string zeros = [] {
+    std::string s = "0";
+    for (int i = 1; i < 256; ++i) s += ",0";
+    return s;
+  }();
+  std::vector<std::string> want;
+  for (const algo& a : kAlgos) {
+    std::vector<std::string> args = a.tool;
+    args.push_back(empty);
+    want.push_back(tool_digest(args));
+  }
+  for (const entry& en : entries()) {
+    for (const range& r : ranges) {
+      SCOPED_TRACE(std::string(en.name) + ", " + r.name);
+      results got;
+      std::string why;
+      ASSERT_TRUE(en.hash(r.path, r.off, 0, &got, &why)) << why;
+      ASSERT_EQ(std::size(kAlgos), got.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(want[i], digest_text(kAlgos[i], got[i].data())) << kAlgos[i].name;
+      }
+      std::string counters;
+      ASSERT_TRUE(en.count(r.path, r.off, 0, &counters, &why)) << why;
+      EXPECT_EQ(zeros, counters);
+    }
+  }
+}
+
+}  // namespace
