@@ -254,6 +254,63 @@ TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
   }
 }
 
+// The seconds until the server closed a connection from src on which nothing was sent (30 when
+// it did not).
+double seconds_until_closed_quiet(const std::string& src, int port) {
+  const auto start = clock_type::now();
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd < 0) return -1;
+  double took = 30;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) > 0) {
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      took = std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+  }
+  close(fd);
+  return took;
+}
+
+// With an idle time-out of 3 s, the earlier of it and the 10 s login window closes a connection
+// that sends nothing: before a login (plain, over TLS before the handshake and after it) as after
+// one, once the time-out has passed and long before the login window would.
+class ShortIdleTimeout : public ServiceDaemon {
+ protected:
+  std::string extra_ini() const override { return "idle_session_timeout=3\n"; }
+};
+
+TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
+  auto quiet_peer = [&](bool tls, const char* src, std::vector<std::string> steps) {
+    steps.insert(steps.end(), {"quiet", "20"});
+    return std::async(std::launch::async, [this, tls, src, steps] {
+      const std::string out = peer(tls, src, steps);
+      double took = 30;
+      const size_t at = out.find("closed ");
+      if (at != std::string::npos) took = atof(out.c_str() + at + 7);
+      return took;
+    });
+  };
+  struct row {
+    const char* name;
+    std::future<double> took;
+  };
+  row rows[] = {
+      {"plain, no login", quiet_peer(false, "127.0.4.1", {})},
+      {"TLS, no handshake",
+       std::async(std::launch::async,
+                  [&] { return seconds_until_closed_quiet("127.0.4.2", qvps_); })},
+      {"TLS, no login", quiet_peer(true, "127.0.4.3", {})},
+      {"plain, logged in", quiet_peer(false, "127.0.4.4", {"init", kUser, kPasswd})},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const double took = r.took.get();
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 9.0);
+  }
+}
+
 // The cap over all addresses: with max_clients 40, 20 connections may wait for a login. Three
 // addresses with 10 idle connections each get 20 places in all, and a new address is closed at
 // the accept until the crowd leaves. Twenty connections that logged in keep their places and go

@@ -19,6 +19,8 @@ first, "none" when nothing came within the time-out. Steps:
     raw HEX                  the bytes sent as they are, then a reply read
     send HEX                 the bytes sent as they are, nothing read
     cut HEX                  the bytes sent, the sending side shut down, then a reply read
+    quiet SECONDS            nothing sent for up to SECONDS: "closed N.N s after the connect"
+                             when the server ended the connection meanwhile, else "open"
 or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT [FAST_MS]
 which makes COUNT connections one after another, each logging in with "init" and closing, and
@@ -252,6 +254,7 @@ class Peer:
     # A reply that must come is waited for up to the suite's wait limit: only its absence fails,
     # so a busy machine costs time, not a result.
     def __init__(self, host, port, tls=False, timeout=WAIT_S, src=None, rcvbuf=0):
+        self.started = time.monotonic()  # before the connect
         if rcvbuf:
             # A small receive window, set before the connection is made: the server's sends
             # then wait on this reader rather than fill the kernel's buffers.
@@ -446,9 +449,31 @@ def run_steps(peer, steps):
             if op != "send":
                 lines.append(_outcome(peer))
             i += 2
+        elif op == "quiet":
+            lines.append(_quiet(peer, float(take(1)[0])))
+            i += 2
         else:
             raise ValueError("unknown step %r" % op)
     return lines
+
+
+def _quiet(peer, limit):
+    """The "quiet" step: waits up to limit seconds, sending nothing, for the server to end the
+    connection."""
+    start = time.monotonic()
+    while True:
+        left = limit - (time.monotonic() - start)
+        if left <= 0:
+            return "open"
+        peer.sock.settimeout(left)
+        try:
+            if peer.sock.recv(1) == b"":
+                break
+        except socket.timeout:
+            return "open"
+        except OSError:  # a reset, or TLS torn down
+            break
+    return "closed %.1f s after the connect" % (time.monotonic() - peer.started)
 
 
 def xfer(peer, codec, path, data_file, out_file):

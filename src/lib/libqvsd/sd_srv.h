@@ -5,8 +5,9 @@
 //
 // Frames are those of libqvproto/qvp_proto.h. Before a connection has logged in, a frame may carry
 // at most QVP_PRELOGIN_MAX_FRAME bytes and the connection must log in within SD_LOGIN_WINDOW_MS of
-// its accept: one deadline for the whole login, TLS handshake included, which every read of the
-// connection checks (a peer that sends one byte at a time cannot stretch it).
+// its accept, or within the idle time-out of its last request when that ends sooner: one deadline
+// for the whole login, TLS handshake included, which every read of the connection checks (a peer
+// that sends one byte at a time cannot stretch it).
 //
 // Connections that have not logged in hold little: the accept closes a new connection at once
 // when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,

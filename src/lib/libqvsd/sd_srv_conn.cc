@@ -27,6 +27,27 @@ constexpr const char* TAG = "sdsrv";
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
+// The one deadline of a connection that has not logged in: the end of the login window, or the
+// idle time-out after its last request when that comes first.
+uint64_t prelogin_deadline(const srv_ctx* ctx) {
+  const uint64_t window = login_deadline(ctx);
+  const uint32_t idle = ctx->conf->idle_session_timeout;
+  if (idle == 0) return window;
+  return std::min(window, ctx->last_active_ms.load(std::memory_order_relaxed) + idle);
+}
+
+// True (and logged with the deadline that passed) once a connection that has not logged in is
+// past its deadline at now.
+bool prelogin_over(const srv_ctx* ctx, uint64_t now) {
+  if (ctx->logged_in || now < prelogin_deadline(ctx)) return false;
+  if (now >= login_deadline(ctx)) {
+    LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
+  } else {
+    LOGD(TAG, "ip=%s idle session timeout\n", ctx->ip);
+  }
+  return true;
+}
+
 // A connection quiet for this long after a large request gives its large buffers back.
 constexpr int kTrimAfterMs = 1000;
 
@@ -99,7 +120,7 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
 
 int srv_login_overdue(void* user, int) {
   const auto* ctx = static_cast<const srv_ctx*>(user);
-  return !ctx->logged_in && os_clock_ms() >= login_deadline(ctx) ? 1 : 0;
+  return !ctx->logged_in && os_clock_ms() >= prelogin_deadline(ctx) ? 1 : 0;
 }
 
 int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
@@ -231,9 +252,11 @@ void sd_srv_loop(srv_ctx* ctx) {
   }
   // A re-attached context brings its connection's TLS session along: no second handshake.
   if (ctx->tls && ctx->nc.ssl == nullptr) {
-    // The handshake runs inside the login window: the abort hook ends it at the deadline.
-    ctx->nc.read_timeout = static_cast<int32_t>(
-        std::min<uint64_t>(SD_LOGIN_WINDOW_MS, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    // The handshake runs before the login's deadline: the abort hook ends it there.
+    const uint64_t now = os_clock_ms();
+    const uint64_t end = prelogin_deadline(ctx);
+    ctx->nc.read_timeout = static_cast<int32_t>(std::min<uint64_t>(
+        end > now ? end - now : 0, static_cast<uint64_t>(ctx->conf->read_timeout)));
     ssl_srv_conf* tls_conf = srv_tls_conf();
     ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
     if (s == nullptr) {
@@ -246,13 +269,10 @@ void sd_srv_loop(srv_ctx* ctx) {
   for (;;) {
     const uint64_t now0 = os_clock_ms();
     if (!ctx->logged_in) {
-      // Until login, no read may outlast the login window, and a peer that keeps the connection
-      // busy with requests that do not log it in is ended at the deadline all the same.
-      if (now0 >= login_deadline(ctx)) {
-        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
-        break;
-      }
-      const uint64_t left = login_deadline(ctx) - now0;
+      // Until login, no read may outlast the deadline, and a peer that keeps the connection
+      // busy with requests that do not log it in is ended at the login window's end all the same.
+      if (prelogin_over(ctx, now0)) break;
+      const uint64_t left = prelogin_deadline(ctx) - now0;
       ctx->nc.read_timeout = static_cast<int32_t>(
           std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
     } else {
@@ -260,10 +280,10 @@ void sd_srv_loop(srv_ctx* ctx) {
       ctx->nc.read_timeout = ctx->conf->read_timeout;
     }
     // One sleeping wait for the next request, ended by its bytes, the stop walk's shutdown of
-    // the receiving side, the login deadline or the idle time-out, whichever comes first.
+    // the receiving side, the login's deadline or the idle time-out, whichever comes first.
     int64_t wait_ms = -1;
     if (!ctx->logged_in) {
-      wait_ms = static_cast<int64_t>(login_deadline(ctx) - now0);
+      wait_ms = static_cast<int64_t>(prelogin_deadline(ctx) - now0);
     } else if (ctx->conf->idle_session_timeout != 0) {
       const uint64_t idle_end =
           ctx->last_active_ms.load(std::memory_order_relaxed) + ctx->conf->idle_session_timeout;
@@ -318,10 +338,7 @@ void sd_srv_loop(srv_ctx* ctx) {
     }
     if (r == SD_RECV_IDLE) {
       const uint64_t now = os_clock_ms();
-      if (!ctx->logged_in && now >= login_deadline(ctx)) {
-        LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
-        break;
-      }
+      if (prelogin_over(ctx, now)) break;
       const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
       if (ctx->conf->idle_session_timeout != 0 && now >= last &&
           now - last >= ctx->conf->idle_session_timeout) {
@@ -330,12 +347,13 @@ void sd_srv_loop(srv_ctx* ctx) {
       }
       continue;
     }
-    if (!ctx->logged_in && os_clock_ms() >= login_deadline(ctx)) {
-      LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
-    } else if (r == SD_RECV_MAGIC) {
-      LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
-    } else if (r != SD_RECV_IO) {
-      LOGD(TAG, "srv_recv error ret=%d!!\n", r);
+    // A read that the deadline's abort ended is logged as that deadline.
+    if (!prelogin_over(ctx, os_clock_ms())) {
+      if (r == SD_RECV_MAGIC) {
+        LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
+      } else if (r != SD_RECV_IO) {
+        LOGD(TAG, "srv_recv error ret=%d!!\n", r);
+      }
     }
     break;
   }
