@@ -4,7 +4,8 @@
 // getfattr, record locks against another process, a 10,000-name listing against os.scandir,
 // the ioctl sub-commands against the file system they change, every write-capable request
 // against a read-only service and a user without the write right (nothing on disk may change),
-// and the path rules of a user allowed one directory, tried as an attacker would.
+// and the path rules of a user allowed one directory, tried as an attacker would; and the type
+// word of every request that reports one, over every kind of file, against find(1).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,28 @@ TEST_F(AttrDaemon, TenThousandNamesListedOnceInEveryPageSize) {
 TEST_F(AttrDaemon, IoctlSubCommandsAgainstTheFileSystem) {
   const std::string out = check("ioctl");
   EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+}
+
+// The type word of every request that reports one (the stat replies, the directory entries of
+// readdir, the one-path query and the listing job) over every kind of file and links to each,
+// against find(1) (tests/daemon/qvsd_types_check.py), over both listeners.
+TEST_F(AttrDaemon, TypeWordsOfEveryKindMatchFind) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "qvps" : "qvp");
+    const temp_dir d;
+    std::vector<std::string> args = {qv_test::python3(),
+                                     qv_test::source_path("tests/daemon/qvsd_types_check.py"),
+                                     "127.0.0.1",
+                                     std::to_string(tls ? qvps_ : qvp_),
+                                     kUser,
+                                     kPasswd,
+                                     d.path()};
+    if (tls) args.push_back("--tls");
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  }
 }
 
 // The write matrix: a tree with a file and a directory, every write-capable request answered

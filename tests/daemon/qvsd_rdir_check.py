@@ -35,8 +35,8 @@ READ_WAIT_MS = int(time_bound.WAIT_S * 1000)
 
 
 class Conn(qvsd_check.Conn):
-    def __init__(self, host, port, user, password):
-        super().__init__(host, port, user, password, timeout=2 * time_bound.WAIT_S)
+    def __init__(self, host, port, user, password, tls=False):
+        super().__init__(host, port, user, password, tls=tls, timeout=2 * time_bound.WAIT_S)
 
     def x2(self, cmd, data=b"", olen=4096):
         if isinstance(data, str):

@@ -42,8 +42,9 @@ def type_word(path: bytes, st: os.stat_result) -> int:
         t |= 0x100
     else:
         t = kind(st.st_mode)
-    # A sparse file holds fewer allocated bytes than its length (directories are never marked).
-    if not stat.S_ISDIR(st.st_mode) and st.st_blocks * 512 < st.st_size:
+    # A sparse file holds fewer allocated bytes than its length; only regular files are marked
+    # (a link's length is its target text's).
+    if stat.S_ISREG(st.st_mode) and st.st_blocks * 512 < st.st_size:
         t |= 0x400
     return t
 

@@ -10,6 +10,14 @@
 
 namespace {
 
+// The stat reply's type word: 1 for a directory, 2 for anything else, with the link bit; 0 when
+// the record describes nothing (the call failed), as every other key then is.
+uint32_t reply_type(const os_stat_info& st) {
+  const uint32_t kind = st.type & 0xff;
+  if (kind == 0) return 0;
+  return (st.type & OS_ST_LINK) | (kind == OS_ST_DIR ? OS_ST_DIR : OS_ST_FILE);
+}
+
 int fstat_imp(sd_call& c, bool long_form) {
   os_stat_info st{};
   if (c.h != nullptr && vf_fstat(c.h, &st) != 0) (void)vf_vperror(c.h, &c.err);
@@ -26,7 +34,7 @@ int sd_stat_reply(sd_call& c, const os_stat_info& st, bool long_form) {
     return blobmsg_add_u32(b, k, static_cast<uint32_t>(v)) == 0;
   };
   const auto u64 = [&](const char* k, uint64_t v) { return blobmsg_add_u64(b, k, v) == 0; };
-  bool ok = u32(qvp_f::TYPE, (st.type & OS_ST_LINK) | ((st.type & 0xff) == OS_ST_DIR ? 1 : 2)) &&
+  bool ok = u32(qvp_f::TYPE, reply_type(st)) &&
             u32("attrib_mode", st.mode) && u32("uid", st.uid) && u32("gid", st.gid) &&
             u64("len", st.size) && u64("time_access", static_cast<uint64_t>(st.atime)) &&
             u64("time_write", static_cast<uint64_t>(st.mtime)) &&

@@ -208,8 +208,8 @@ TEST_F(TreeListing, EveryFieldAgreesWithTheOracle) {
   EXPECT_EQ(split_tabs(lines.at("ctl\x01\x1f\r\x0c\x08"))[0], "ctl\\\x01\\\x1f\\r\\f\\b");
   EXPECT_EQ(split_tabs(lines.at("back\\slash"))[0], "back\\\\slash");
   EXPECT_EQ(split_tabs(lines.at("dangling"))[1], "no/such\\tplace");
-  // A link to a directory is not a directory (its own blocks may also mark it sparse).
-  EXPECT_EQ(std::stoul(split_tabs(lines.at("to_dir"))[2], nullptr, 16) & ~0x400ul, 0x101ul);
+  // A link to a directory is not a directory, and is never sparse.
+  EXPECT_EQ(std::stoul(split_tabs(lines.at("to_dir"))[2], nullptr, 16), 0x101ul);
   EXPECT_EQ(split_tabs(lines.at("sub/fifo"))[2], "3");
   EXPECT_EQ(split_tabs(lines.at("sparse"))[2], "402");
   if (have_xattr) {

@@ -116,6 +116,21 @@ uint32_t get_file_type(const char* dir, const char* item, uint32_t mode) {
   }
 }
 
+uint32_t os_entry_type(const char* dir, const char* item, const struct stat* own,
+                       const struct stat* target) {
+  if (!S_ISLNK(own->st_mode)) {
+    uint32_t type = get_file_type(dir, item, own->st_mode);
+    // Only a regular file is sparse: a link's or a device's blocks say nothing of holes.
+    if (S_ISREG(own->st_mode) &&
+        static_cast<int64_t>(own->st_blocks) * 512 < static_cast<int64_t>(own->st_size)) {
+      type |= OS_ST_SPARSE;
+    }
+    return type;
+  }
+  const uint32_t kind = target != nullptr ? get_file_type(dir, item, target->st_mode) : OS_ST_FILE;
+  return kind | OS_ST_LINK;
+}
+
 int os_dir_has_subdir_fd(int fd) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -278,14 +293,13 @@ int describe(os_dir* d, const char* name, bool full) {
 
   struct stat st {};
   if (fstatat(d->fd, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
-  uint32_t type = get_file_type(d->path, e->name, st.st_mode);
+  struct stat target {};
+  bool has_target = false;
   if (S_ISLNK(st.st_mode)) {
     read_link_at(d->fd, d->path, e->name, (d->flags & OS_DIR_F_LINK_ABS) != 0, e->link);
-    struct stat target {};
-    if (fstatat(d->fd, e->name, &target, 0) == 0)
-      type = get_file_type(d->path, e->name, target.st_mode);
-    type |= OS_ST_LINK;
+    has_target = fstatat(d->fd, e->name, &target, 0) == 0;
   }
+  uint32_t type = os_entry_type(d->path, e->name, &st, has_target ? &target : nullptr);
   const uint32_t low = type & 0xff;
   if (select == OS_DIR_F_DIR_ONLY && low != OS_ST_DIR) return 0;
   if (select == OS_DIR_F_NO_DIR && low == OS_ST_DIR) return 0;
@@ -305,8 +319,6 @@ int describe(os_dir* d, const char* name, bool full) {
         type |= OS_ST_HAS_SUBDIR;
       }
     }
-  } else if (static_cast<int64_t>(st.st_blocks) * 512 < static_cast<int64_t>(st.st_size)) {
-    type |= OS_ST_SPARSE;
   }
   os_stat_from_platform(&st, &e->st);
   e->st.type = type;
@@ -418,7 +430,11 @@ int os_ldirent(const char* path, uint32_t flags, os_dirent* entry) {
   entry->xattr_list = nullptr;
   entry->link[0] = '\0';
   entry->hash[0] = '\0';
-  if (os_lstat(p, &entry->st) != 0) return -1;
+  struct stat st {}, target {};
+  if (lstat(p, &st) != 0) return -1;
+  const bool has_target = S_ISLNK(st.st_mode) && stat(p, &target) == 0;
+  os_stat_from_platform(&st, &entry->st);
+  entry->st.type = os_entry_type(nullptr, p, &st, has_target ? &target : nullptr);
   const char* base = strrchr(p, '/');
   base = (base != nullptr && base[1] != '\0') ? base + 1 : p;
   const size_t blen = strnlen(base, sizeof(entry->name) - 1);

@@ -28,7 +28,7 @@ inline constexpr uint32_t OS_DIR_F_XDEV_LINK = 0x10000;  // other device shown a
 
 // One entry; valid until the next read on its handle.
 struct os_dirent {
-  os_stat_info st;   // type from get_file_type plus OS_ST_LINK / OS_ST_SPARSE / OS_ST_HAS_SUBDIR
+  os_stat_info st;   // type from os_entry_type, plus OS_ST_HAS_SUBDIR / the 0x10000 link
   char* xattr_list;  // "%s\tX\t%lld\n" per attribute; owned by the handle; NULL when none
   char link[4096];   // link target ("." for a directory on another device with 0x10000)
   char name[512];
@@ -61,6 +61,12 @@ struct os_dir_param {
 // anything else (an unknown kind is logged "dir=[%s] item=[%s] unrecognized mode 0x%x" with dir
 // and item, which may be NULL).
 uint32_t get_file_type(const char* dir, const char* item, uint32_t mode);
+// The type word of a directory entry, from its own lstat record and, for a symbolic link, its
+// target's record (NULL when the link leads nowhere): get_file_type of the entry, or for a link of
+// its target (2 when none) with OS_ST_LINK; OS_ST_SPARSE for a regular file with fewer allocated
+// bytes than its length. dir and item only name the entry in a log line.
+uint32_t os_entry_type(const char* dir, const char* item, const struct stat* own,
+                       const struct stat* target);
 
 // Opening: the handle, or NULL with errno from the failing call. os_opendir lists everything,
 // os_opendir_pattern = os_opendir2 with flags 0. With flag 0x40 the content hashing context is
@@ -97,8 +103,9 @@ int os_seekdir(os_dir* d, int64_t n);
 // The stored directory path (owned by the handle).
 const char* os_dir_get_path(os_dir* d);
 
-// The entry of path itself, without following it: its stat record, last name, link target (0x2:
-// absolute) and, with 0x20, the subdirectory bit. 0 / -1.
+// The entry of path itself, without following it: its stat record with the entry's type word
+// (os_entry_type), last name, link target (0x2: absolute) and, with 0x20, the subdirectory bit.
+// 0 / -1.
 int os_ldirent(const char* path, uint32_t flags, os_dirent* entry);
 // 1 when the directory holds a real directory other than "." and "..", 0 when not, -1 when it
 // cannot be opened.

@@ -97,6 +97,8 @@ TEST_F(OsDirListing, LinksDevicesAndSparseFiles) {
   ASSERT_EQ(0, symlink("sub", t.sub("to_sub").c_str()));
   ASSERT_EQ(0, symlink("gone", t.sub("dangling").c_str()));
   ASSERT_EQ(0, mkfifo(t.sub("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("sparse", t.sub("to_sparse").c_str()));
+  ASSERT_EQ(0, symlink("fifo", t.sub("to_fifo").c_str()));
   {
     // A 1 MiB hole between two written blocks.
     const int fd = open(t.sub("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -114,13 +116,16 @@ TEST_F(OsDirListing, LinksDevicesAndSparseFiles) {
   os_closedir(d);
 
   const os_dirent& to_sub = seen.at("to_sub");
-  EXPECT_EQ(OS_ST_DIR | OS_ST_LINK, to_sub.st.type & ~OS_ST_SPARSE);
+  // A link is typed by its target, and never sparse: its blocks say nothing of holes.
+  EXPECT_EQ(OS_ST_DIR | OS_ST_LINK, to_sub.st.type);
   EXPECT_EQ(t.sub("sub"), to_sub.link);
   const os_dirent& dangling = seen.at("dangling");
-  EXPECT_EQ(OS_ST_FILE | OS_ST_LINK, dangling.st.type & ~OS_ST_SPARSE);
+  EXPECT_EQ(OS_ST_FILE | OS_ST_LINK, dangling.st.type);
   EXPECT_EQ(t.sub("gone"), dangling.link);
   EXPECT_EQ(OS_ST_DEV, seen.at("fifo").st.type);
   EXPECT_EQ(OS_ST_FILE | OS_ST_SPARSE, seen.at("sparse").st.type);
+  EXPECT_EQ(OS_ST_FILE | OS_ST_LINK, seen.at("to_sparse").st.type);
+  EXPECT_EQ(OS_ST_DEV | OS_ST_LINK, seen.at("to_fifo").st.type);
   EXPECT_EQ(OS_ST_FILE, seen.at("a.txt").st.type);
   EXPECT_EQ(2u, seen.at("b.log").st.size);
   // The stat fields are the entry's own (lstat), not the link target's.
@@ -276,7 +281,8 @@ TEST_F(OsDirListing, SingleEntryAndSubdirectoryTest) {
   EXPECT_EQ(OS_ST_DIR | OS_ST_HAS_SUBDIR, e.st.type);
   ASSERT_EQ(0, os_ldirent(t.sub("l").c_str(), OS_DIR_F_LINK_ABS | OS_DIR_F_SUBDIR, &e));
   EXPECT_STREQ("l", e.name);
-  EXPECT_EQ(OS_ST_FILE | OS_ST_LINK, e.st.type);
+  // Typed as a listing types it: by what the link points to, never tested for subdirectories.
+  EXPECT_EQ(OS_ST_DIR | OS_ST_LINK, e.st.type);
   EXPECT_EQ(t.sub("sub"), e.link);
   ASSERT_EQ(0, os_ldirent(t.sub("l").c_str(), 0, &e));
   EXPECT_STREQ("sub", e.link);
@@ -471,14 +477,13 @@ TEST(OsDirTest, SortedWalkEventOrder) {
   ASSERT_EQ(0, symlink("b", (a + "/linkdir").c_str()));
 
   recorder r;
-  // The link's own record is tested for holes: a target text kept in the inode has no block,
-  // so it carries the sparse bit as well (0x501).
+  // A link to a directory is 0x101: typed by its target, never sparse.
   EXPECT_EQ(0, os_lsdir_iterative_sort(a.c_str(), 0, nullptr, 0, record, &r));
   const std::vector<std::string> want = {
       "0 " + a,
       "2 " + a + " a 1",
       "2 " + a + " b 1",
-      "2 " + a + " linkdir 1281",
+      "2 " + a + " linkdir 257",
       "2 " + a + " z.txt 2",
       "3 " + a + " 0",
       "0 " + a + "/a",
@@ -493,7 +498,7 @@ TEST(OsDirTest, SortedWalkEventOrder) {
 
   // A skipped directory is reported but not entered; one that vanishes reports event 1. Entries
   // are described as they are reported: "b" is gone by the time "linkdir" comes, so the link
-  // dangles (0x502).
+  // dangles (0x102).
   recorder s;
   s.skip = "a";
   s.remove_dir = "b";
@@ -503,7 +508,7 @@ TEST(OsDirTest, SortedWalkEventOrder) {
       "0 " + a,
       "2 " + a + " a 1",
       "2 " + a + " b 1",
-      "2 " + a + " linkdir 1282",
+      "2 " + a + " linkdir 258",
       "2 " + a + " z.txt 2",
       "3 " + a + " 0",
       "0 " + a + "/b",
