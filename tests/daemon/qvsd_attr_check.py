@@ -758,6 +758,29 @@ def check_rules(c, d):
         ("re-create a link out with attributes", lambda: c.ioctl(10040, "\t".join(
             [j("cl"), "/etc", "258", "1ff", "0", "0", "0", "0", "1", "1"]))[0], -10,
          lambda: not os.path.lexists(j("cl"))),
+        ("re-create a plain file with attributes", lambda: c.ioctl(10040, "\t".join(
+            [j("cf"), "", "2", "1a0", "0", "0", "5f5e1000", "0", "1", "1"]))[0], 0,
+         lambda: os.path.lexists(j("cf")) and stat.S_ISREG(os.lstat(j("cf")).st_mode) and
+         stat.S_IMODE(os.lstat(j("cf")).st_mode) == 0o640 and
+         os.lstat(j("cf")).st_mtime == 0x5f5e1000),
+        ("re-create a file over an own file", lambda: c.ioctl(10040, "\t".join(
+            [j("in.txt"), "", "2", "1a4", "0", "0", "0", "0", "1", "1"]))[0], 0,
+         lambda: os.path.getsize(j("in.txt")) == 0),
+        ("re-create a directory with attributes", lambda: c.ioctl(10040, "\t".join(
+            [j("cd"), "", "1", "1e8", "0", "0", "0", "0", "1", "1"]))[0], 0,
+         lambda: os.path.isdir(j("cd")) and stat.S_IMODE(os.stat(j("cd")).st_mode) == 0o750),
+        ("re-create a link inside with attributes", lambda: c.ioctl(10040, "\t".join(
+            [j("cli"), "in.txt", "258", "1ff", "0", "0", "0", "0", "1", "1"]))[0], 0,
+         lambda: os.path.islink(j("cli")) and os.readlink(j("cli")) == "in.txt"),
+        ("re-create a file outside", lambda: c.ioctl(10040, "\t".join(
+            [os.path.join(d, "out", "cf"), "", "2", "1a4", "0", "0", "0", "0", "1", "1"]))[0],
+         -10, lambda: not os.path.lexists(os.path.join(d, "out", "cf"))),
+        ("re-create a file through the planted link", lambda: c.ioctl(10040, "\t".join(
+            [j("planted", "qv_cf"), "", "2", "1a4", "0", "0", "0", "0", "1", "1"]))[0], -10,
+         lambda: not os.path.exists("/etc/qv_cf")),
+        ("re-create a file with a relative way out", lambda: c.ioctl(10040, "\t".join(
+            [j("..", "out", "cf2"), "", "2", "1a4", "0", "0", "0", "0", "1", "1"]))[0], -10,
+         lambda: not os.path.lexists(os.path.join(d, "out", "cf2"))),
         ("update", lambda: c.ioctl(10200, "")[0], -10, lambda: True),
         ("remove the planted link itself", lambda: c.ioctl(10015, j("planted"))[0], 0,
          lambda: not os.path.lexists(j("planted")) and os.path.isdir("/etc")),

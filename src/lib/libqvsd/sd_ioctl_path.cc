@@ -532,18 +532,26 @@ int create_stat(sd_call& c, char* text, bool zz) {
   attr.uid = uid;
   attr.gid = gid;
   if (attr_allowed(c, &attr) != 0) return -1;
-  char checked[4096];
-  if (!check_rule_allowed_2(c.ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NO_FMT, checked,
-                            sizeof checked, &c.err)) {
-    return -1;
-  }
-  if ((attr.type & OS_ST_LINK) != 0) {
-    sd_target link;
-    link.real = checked;
-    if (check_link_target(c, link, attr.link_target) != 0) return -1;
-  }
+  // The name is used as the client wrote it. A user with rules has it cleaned and reaches it
+  // only beneath the directory its rules allow, through the confined parent; a name list may
+  // name attribute streams, which such a user does not reach this way.
+  const int chk = SD_CHK_READ | SD_CHK_WRITE | (zz || !confined(c) ? SD_CHK_NO_FMT : 0);
+  sd_target t;
+  if (sd_target_name(c.ctx, path, chk, &t, &c.err) != 0) return -1;
+  if ((attr.type & OS_ST_LINK) != 0 && check_link_target(c, t, attr.link_target) != 0) return -1;
   op_timer tm(c.ctx);
-  const int r = zz ? os_create_file_or_dir_zz(path, &attr) : os_create_file_or_dir(path, &attr);
+  int r = -1;
+  if (!zz) {
+    r = os_create_file_or_dir(t.path.c_str(), &attr);
+  } else {
+    // The list again with its first name as the target's: the rest follows that name's NUL.
+    const size_t first = strlen(path) + 1;
+    const std::string list = pl_border<std::string>(std::string(), [&] {
+      const size_t rest = len > first ? len - first : 0;
+      return t.path + std::string(1, '\0') + std::string(path + first, rest);
+    });
+    r = list.empty() ? -1 : os_create_file_or_dir_zz(list.c_str(), &attr);
+  }
   if (r != 0) sd_os_error(&c.err, "srv_create_file_stat_imp");
   const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
   LOG_AT_FN("srv_create_file_stat_imp", lv, TAG, "[%s] time=[%s] eno=%d [%s]\n", path, tm.text(),
