@@ -5,7 +5,8 @@ own tools and python's os module see on disk.
 
     qvsd_attr_check.py HOST PORT [--tls] USER PASSWORD DIR CHECK [ARG...]
 
-CHECK is one of "stat", "handles", "listing", "ioctl", "writes", "rules", "update". DIR is a
+CHECK is one of "stat", "handles", "listing", "ioctl" (ARG: the daemon's process id), "writes",
+"rules", "update". DIR is a
 directory of the test's own that the check fills. Every failed comparison prints one line
 starting with "FAIL"; the exit status is 1 when any did.
 """
@@ -595,11 +596,20 @@ def check_ioctl(c, d):
     return c
 
 
-def check_ioctl_other(host, port, tls, user, password, d):
-    """A second connection's relative paths do not move with the first's chdir."""
+def check_ioctl_other(host, port, tls, user, password, d, pid):
+    """A second connection starts in the daemon's own working directory (that of process pid):
+    its relative paths do not move with the first's chdir."""
     c2 = Conn(host, port, tls, user, password)
     r = c2.path_req(STAT, "rel")
     check(r["errno"] != 0, "another connection's relative path stayed %r" % r)
+    wd = os.readlink("/proc/%d/cwd" % pid)
+    names = [n for n in sorted(os.listdir(wd)) if os.path.isfile(os.path.join(wd, n))][:3]
+    check(names != [], "files in the daemon's directory %s" % wd)
+    for name in names:
+        r = c2.path_req(STAT2, name)
+        st = os.stat(os.path.join(wd, name))
+        check(r["errno"] == 0 and (r["st_ino"], r["st_dev"]) == (st.st_ino, st.st_dev),
+              "%s relative to the daemon's directory %s: %r" % (name, wd, r))
     c2.close()
     # Shell mode: the connection becomes a shell session (an account that does not exist ends
     # the shell with 127), then the connection ends.
@@ -828,7 +838,7 @@ def main(argv):
         check_listing(c, d)
     elif what == "ioctl":
         check_ioctl(c, d)
-        check_ioctl_other(host, port, tls, user, password, d)
+        check_ioctl_other(host, port, tls, user, password, d, int(args[6]))
     elif what == "writes":
         check_writes(c, d)
     elif what == "rules":

@@ -36,7 +36,7 @@ std::string attr_check_script() {
 // Runs one check of the script as user against the listener at port; its output, with the
 // exit status expected 0.
 std::string run_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
-                      const std::string& what) {
+                      const std::string& what, const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {qv_test::python3(),
                                    attr_check_script(),
                                    "127.0.0.1",
@@ -45,6 +45,7 @@ std::string run_check(int port, bool tls, const char* user, const char* pw, cons
                                    pw,
                                    dir,
                                    what};
+  args.insert(args.end(), more.begin(), more.end());
   if (tls) args.push_back("--tls");
   int st = -1;
   std::string out = run_capture(args, &st);
@@ -54,8 +55,9 @@ std::string run_check(int port, bool tls, const char* user, const char* pw, cons
 
 class AttrDaemon : public ServiceDaemon {
  protected:
-  std::string check(const std::string& what, bool tls = false) {
-    return run_check(tls ? qvps_ : qvp_, tls, kUser, kPasswd, t_.path(), what);
+  std::string check(const std::string& what, bool tls = false,
+                    const std::vector<std::string>& more = {}) {
+    return run_check(tls ? qvps_ : qvp_, tls, kUser, kPasswd, t_.path(), what, more);
   }
   temp_dir t_;
 };
@@ -81,7 +83,7 @@ TEST_F(AttrDaemon, TenThousandNamesListedOnceInEveryPageSize) {
 }
 
 TEST_F(AttrDaemon, IoctlSubCommandsAgainstTheFileSystem) {
-  const std::string out = check("ioctl");
+  const std::string out = check("ioctl", false, {std::to_string(srv_->pid())});
   EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
 }
 

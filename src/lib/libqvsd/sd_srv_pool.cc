@@ -1,5 +1,7 @@
 // The connection server's pool: the contexts with their opaque ids and their threads, the
 // sweep of kept contexts and their re-attachment, and the stop walk.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -142,7 +144,15 @@ ctx_ptr make_ctx() {
   ctx->free_at_end = 1;
   ctx->accepted_ms = os_clock_ms();
   ctx->last_active_ms = ctx->accepted_ms;
-  ctx->cwd[0] = '/';
+  // A connection starts in the daemon's own working directory and keeps its own from then on,
+  // so that one connection's change never moves another's relative paths. A directory that
+  // cannot be named leaves the text empty: relative paths then go by the daemon's.
+  if (getcwd(ctx->cwd, sizeof ctx->cwd - 1) != nullptr) {
+    const size_t n = strlen(ctx->cwd);
+    if (ctx->cwd[n - 1] != '/') memcpy(ctx->cwd + n, "/", 2);
+  } else {
+    ctx->cwd[0] = '\0';
+  }
   // The table exists from the start, so a dump on another thread never sees it appear.
   ctx->files = vf_table_new();
   if (ctx->files == nullptr) return nullptr;
