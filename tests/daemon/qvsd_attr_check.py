@@ -6,7 +6,7 @@ own tools and python's os module see on disk.
     qvsd_attr_check.py HOST PORT [--tls] USER PASSWORD DIR CHECK [ARG...]
 
 CHECK is one of "stat", "handles", "listing", "ioctl" (ARG: the daemon's process id), "writes",
-"rules", "update". DIR is a
+"traced", "rules", "update". DIR is a
 directory of the test's own that the check fills. Every failed comparison prints one line
 starting with "FAIL"; the exit status is 1 when any did.
 """
@@ -624,6 +624,48 @@ def check_ioctl_other(host, port, tls, user, password, d, pid):
     c3.close()
 
 
+# ---- requests of every kind of log line, found and not found (file-access tracing on) ----
+
+def check_traced(c, d):
+    """Requests and sub-commands of every kind of log line, each once with a path that exists
+    and once with one that does not; the test reads their elapsed times from the log."""
+    j = lambda *p: os.path.join(d, *p)  # noqa: E731
+    with open(j("f"), "wb") as f:
+        f.write(b"data")
+    missing = j("missing")
+
+    def x2(cmd, text, olen=4096, fd=0):
+        data = text.encode() + b"\0"
+        r = c.request(8, [f_i64("fd", fd), f_i32("cmd", cmd), f_bin("data", data),
+                          f_i32("olen", olen)])
+        return r["errno"]
+
+    for p in (j("f"), missing):
+        for code in (STAT, STAT2, LSTAT2, STATFS):
+            c.path_req(code, p)
+        err, fd = c.open(p, PF_RO)
+        if err == 0:
+            c.fd_req(FSTAT2, fd)
+            ufd = fd & ((1 << 64) - 1)
+            x2(10103, "%x\t%d\t4096\t0\t" % (ufd, 0x10))
+            x2(10104, "0\t4")
+            c.close_fd(fd)
+        err, fd = c.open2(p, 0)
+        if err == 0:
+            c.close_fd(fd)
+        c.request(OPENDIR, [f_str("path", p), f_str("pattern", "")])
+        c.ioctl(10019, p + "\t0")
+        c.ioctl(10014, p)
+        for cmd in (10001, 10002, 10003, 10010):
+            x2(cmd, p)
+        x2(10007, d + "\t" + p)
+        x2(10008, d + "\t" + p)
+    r = c.request(OPENDIR, [f_str("path", d), f_str("pattern", "")])
+    c.fd_req(READDIR, r["fd"], f_i32("len", 4096))
+    c.fd_req(CLOSEDIR, r["fd"])
+    c.request(LSBLK, [])
+
+
 # ---- write matrix: every write-capable request refused, the tree unchanged ----
 
 def check_writes(c, d):
@@ -841,6 +883,8 @@ def main(argv):
         check_ioctl_other(host, port, tls, user, password, d, int(args[6]))
     elif what == "writes":
         check_writes(c, d)
+    elif what == "traced":
+        check_traced(c, d)
     elif what == "rules":
         check_rules(c, d)
     elif what == "update":

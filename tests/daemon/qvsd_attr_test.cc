@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@ namespace {
 using qv_test::instance;
 using qv_test::kPasswd;
 using qv_test::kUser;
+using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::ServiceDaemon;
 using qv_test::temp_dir;
@@ -107,6 +112,40 @@ TEST_F(AttrDaemon, TypeWordsOfEveryKindMatchFind) {
     EXPECT_EQ(0, st) << out;
     EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
   }
+}
+
+// With file-access tracing on, every request's log line gives the time the request took, found
+// or not found: the requests of every kind of line (tests/daemon/qvsd_attr_check.py "traced"),
+// and no line may give more than the whole run took.
+class TracedDaemon : public ServiceDaemon {
+ protected:
+  std::string extra_ini() const override { return "trace_file_access_enable=1\n"; }
+  temp_dir t_;
+};
+
+TEST_F(TracedDaemon, EveryLineGivesTheTimeItsRequestTook) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = run_check(qvp_, false, kUser, kPasswd, t_.path(), "traced");
+  const double run_ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  std::istringstream log(read_file(srv_->log()));
+  int lines = 0, not_found = 0;
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find(" time=[");
+    if (line.find(" sdsrv ") == std::string::npos || at == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    lines++;
+    if (line.find("eno=-102") != std::string::npos) not_found++;
+    const std::string t = line.substr(at + 7, line.find(']', at) - at - 7);
+    double ms = -1;
+    char unit[4] = "";
+    ASSERT_EQ(2, sscanf(t.c_str(), "%lf %3s", &ms, unit)) << "measured";
+    if (strcmp(unit, "s") == 0) ms *= 1000;
+    EXPECT_LE(ms, run_ms);
+  }
+  EXPECT_GE(lines, 30);
+  EXPECT_GE(not_found, 5);
 }
 
 // The write matrix: a tree with a file and a directory, every write-capable request answered

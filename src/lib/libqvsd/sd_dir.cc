@@ -11,6 +11,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_conv_fmt.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -76,8 +77,7 @@ int64_t fill_lines(vf_handle* h, bool long_form, char* buf, size_t cap) {
 
 int readdir_imp(sd_call& c, bool long_form) {
   srv_ctx* ctx = c.ctx;
-  const bool traced = ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;
-  int64_t start = traced ? static_cast<int64_t>(os_clock_ms()) : 0;
+  sd_req_timer tm(ctx);
   const uint64_t fd = c.u64(0);
   const int32_t len = c.i32(1);
   // The client's size is checked before anything is allocated; more than one reply can carry
@@ -106,12 +106,10 @@ int readdir_imp(sd_call& c, bool long_form) {
       r_len = static_cast<int32_t>(n + 1);
     }
   }
-  const int lv = log_level_pick_timed(traced ? 1 : 0, 0, &start, LV_DBG, LV_VERB);
-  char took[32];
-  LOG_AT_FN("srv_readdir", lv, TAG, "[%s] fd=0x%zx len=%d r_len=%d p_len=%d time=[%s]\n",
+  LOG_AT_FN("srv_readdir", tm.level_timed(false, LV_DBG, LV_VERB), TAG,
+            "[%s] fd=0x%zx len=%d r_len=%d p_len=%d time=[%s]\n",
             h != nullptr ? os_dir_get_path(static_cast<os_dir*>(h->object)) : "",
-            static_cast<size_t>(fd), len, r_len, 0,
-            str_fmt_ms(traced ? static_cast<uint64_t>(start) : UINT64_MAX, took, sizeof took));
+            static_cast<size_t>(fd), len, r_len, 0, tm.text());
   void* payload = nullptr;
   blob_attr* data = nullptr;
   const size_t bound = static_cast<size_t>(zcomp_bound(static_cast<size_t>(r_len)));

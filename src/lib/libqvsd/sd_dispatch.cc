@@ -11,6 +11,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/string/str_conv_fmt.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_file.h"
@@ -172,40 +173,24 @@ const req_index& index_of_table() {
   return idx;
 }
 
-// The time of one request, measured only while file-access tracing is on.
-class req_timer {
- public:
-  explicit req_timer(const srv_ctx* ctx)
-      : timed_(ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0),
-        start_(timed_ ? static_cast<int64_t>(os_clock_ms()) : 0) {}
-  // The level of the request's line. Call once.
-  int level(const srv_req_entry& row, int status) {
-    if ((row.flags & SD_REQ_NAME_STATUS) != 0 &&
-        (status == -102 || status == -103 || status == -104 || status == -114)) {
-      return timed_ ? LV_ERR : LV_VERB;
-    }
-    if ((row.flags & SD_REQ_UNSUP_STATUS) != 0 && status == -37) {
-      return timed_ ? LV_ERR : LV_VERB;
-    }
-    return log_level_pick_timed(timed_ ? 1 : 0, status != 0 ? 1 : 0, &start_, row.lv_fast,
-                                row.lv_untimed);
+// The level of a request's line: the statuses a row names as no fault of the server log at
+// verbose level, or at error level while tracing; the others as the timer picks.
+int request_level(sd_req_timer& tm, const srv_req_entry& row, int status) {
+  if ((row.flags & SD_REQ_NAME_STATUS) != 0 &&
+      (status == -102 || status == -103 || status == -104 || status == -114)) {
+    return tm.measured() ? LV_ERR : LV_VERB;
   }
-  // After level(): "N/A" when not measured, else the elapsed time.
-  const char* text() {
-    return str_fmt_ms(timed_ ? static_cast<uint64_t>(start_) : UINT64_MAX, buf_, sizeof buf_);
+  if ((row.flags & SD_REQ_UNSUP_STATUS) != 0 && status == -37) {
+    return tm.measured() ? LV_ERR : LV_VERB;
   }
-
- private:
-  bool timed_;
-  int64_t start_;
-  char buf_[32];
-};
+  return tm.level_timed(status != 0, row.lv_fast, row.lv_untimed);
+}
 
 const char* status_text(const pl_errp* e) { return e->code == 0 ? "" : errp_get_msg(e); }
 
-void log_request(sd_call& c, req_timer& tm) {
+void log_request(sd_call& c, sd_req_timer& tm) {
   const srv_req_entry& row = *c.row;
-  const int lv = tm.level(row, c.err.code);
+  const int lv = request_level(tm, row, c.err.code);
   const char* text = c.log_text != nullptr ? c.log_text : status_text(&c.err);
   if ((row.flags & SD_REQ_HANDLE) != 0) {
     LOG_AT_FN(row.log_fn, lv, TAG, "[%s] fd=0x%zx %stime=[%s] eno=%d [%s]\n",
@@ -307,7 +292,7 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
     }
   }
   const bool timed = (row->flags & SD_REQ_TIMED) != 0;
-  req_timer tm(ctx);
+  sd_req_timer tm(ctx);
   if ((row->flags & SD_REQ_WRITE) != 0) (void)sd_check_write(ctx->conf, ctx->rights, &c.err);
   if ((row->flags & SD_REQ_HANDLE) != 0) {
     c.fd = c.u64(0);

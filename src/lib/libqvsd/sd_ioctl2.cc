@@ -35,6 +35,7 @@
 #include "libqvsd/internal/sd_flist.h"
 #include "libqvsd/internal/sd_ioctl2_dir.h"
 #include "libqvsd/internal/sd_rdir.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
@@ -151,20 +152,6 @@ void close_bcount(sd_ioctl2_state* s) {
   s->bcount_h = nullptr;
 }
 
-// The elapsed time of a job step for its log line: "N/A" unless file-access tracing is on.
-class step_timer {
- public:
-  explicit step_timer(const srv_ctx* ctx) : timed_(traced(ctx)), start_(timed_ ? os_clock_ms() : 0) {}
-  const char* text() { return str_fmt_ms(timed_ ? start_ : UINT64_MAX, buf_, sizeof buf_); }
-  int level(bool failed) const {
-    return log_level_pick(timed_ ? 1 : 0, failed ? 1 : 0, LV_DBG, LV_VERB);
-  }
-
- private:
-  bool timed_;
-  uint64_t start_;
-  char buf_[32];
-};
 
 // ---- Hashing ----
 
@@ -235,7 +222,7 @@ file_hash* hash_job(sd_x2& a) {
 // 10104: "u64|int" offset, length; the running state as text.
 int x2_hash_cal(sd_x2& a) {
   sd_ioctl2_state* s = state_of(a.c.ctx);
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   char* f[2] = {};
   uint64_t off = 0;
@@ -254,7 +241,7 @@ int x2_hash_cal(sd_x2& a) {
       a.out_len = strlen(a.out) + 1;
     }
   }
-  LOG_AT_FN("srv_qhash_cal", tm.level(r != 0), TAG,
+  LOG_AT_FN("srv_qhash_cal", tm.level(r != 0, LV_DBG, LV_VERB), TAG,
             "offset=%lld len=%u time=[%s] ret=%d err: %s\n", static_cast<long long>(off),
             static_cast<uint32_t>(len), tm.text(), r, r != 0 ? errp_get_msg(&a.c.err) : "");
   return r;
@@ -341,7 +328,7 @@ int x2_bcount_open(sd_x2& a) {
 // 10107: "u64|int" offset, length; the 256 counters as text.
 int x2_bcount_cal(sd_x2& a) {
   sd_ioctl2_state* s = state_of(a.c.ctx);
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   char* f[2] = {};
   uint64_t off = 0;
@@ -362,7 +349,7 @@ int x2_bcount_cal(sd_x2& a) {
       a.out_len = strlen(a.out) + 1;
     }
   }
-  LOG_AT_FN("srv_bcount_cal", tm.level(r != 0), TAG,
+  LOG_AT_FN("srv_bcount_cal", tm.level(r != 0, LV_DBG, LV_VERB), TAG,
             "offset=%lld len=%u time=[%s] ret=%d err: %s\n", static_cast<long long>(off),
             static_cast<uint32_t>(len), tm.text(), r, r != 0 ? errp_get_msg(&a.c.err) : "");
   return r;
@@ -385,7 +372,7 @@ bool two_fields(sd_x2& a, const char* fn, char** f) {
 
 // 10001: the file-system totals of the path's file system.
 int x2_statvfs(sd_x2& a) {
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   sd_target t;
   if (sd_target_object(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
@@ -401,14 +388,15 @@ int x2_statvfs(sd_x2& a) {
                      static_cast<unsigned long>(v.f_fsid), static_cast<unsigned long>(v.f_flag),
                      static_cast<unsigned long>(v.f_namemax));
   }
-  LOG_AT_FN("srv_statvfs", tm.level(a.c.err.code != 0), TAG, "path=[%s] time=[%s] eno=%d [%s]\n",
+  LOG_AT_FN("srv_statvfs", tm.level(a.c.err.code != 0, LV_DBG, LV_VERB), TAG,
+            "path=[%s] time=[%s] eno=%d [%s]\n",
             t.real.c_str(), tm.text(), a.c.err.code, os_text(&a.c.err));
   return a.c.err.code != 0 ? -1 : 0;
 }
 
 // 10002: the target of a link (the link itself, not followed).
 int x2_readlink(sd_x2& a) {
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   sd_target t;
   if (sd_target_name(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
@@ -420,7 +408,7 @@ int x2_readlink(sd_x2& a) {
   } else {
     a.out_len = static_cast<size_t>(n);
   }
-  LOG_AT_FN("srv_readlink", tm.level(a.c.err.code != 0), TAG,
+  LOG_AT_FN("srv_readlink", tm.level(a.c.err.code != 0, LV_DBG, LV_VERB), TAG,
             "[%s] o=[%.*s] time=[%s] eno=%d [%s]\n", t.real.c_str(), static_cast<int>(a.out_len),
             a.out != nullptr ? a.out : "", tm.text(), a.c.err.code, os_text(&a.c.err));
   return a.c.err.code != 0 ? -1 : 0;
@@ -428,10 +416,10 @@ int x2_readlink(sd_x2& a) {
 
 // Level of an extended-attribute query: "not supported" and "no such attribute" are the
 // client's answers, logged at the untimed level unless tracing is on.
-int xattr_level(sd_x2& a, step_timer& tm) {
+int xattr_level(sd_x2& a, sd_req_timer& tm) {
   const int e = a.c.err.code;
   if (e == VERR_NOT_SUPPORTED || e == -304) return traced(a.c.ctx) ? LV_ERR : LV_VERB;
-  return tm.level(e != 0);
+  return tm.level(e != 0, LV_DBG, LV_VERB);
 }
 
 // The names of path (not followed) the connection's user may reach, into out (size bytes; NULL
@@ -465,7 +453,7 @@ ssize_t reachable_names(const sd_x2& a, const char* path, char* out, size_t size
 // 10003: the extended attribute names of the path (not followed), each ended by NUL; for a user
 // with rules the names it may reach.
 int x2_llsxattr(sd_x2& a) {
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   sd_target t;
   if (sd_target_name(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
@@ -486,7 +474,7 @@ int x2_lgetxattr(sd_x2& a) {
   a.out_len = 0;
   char* f[2] = {};
   if (!two_fields(a, "srv_lgetxattr", f)) return -1;
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   sd_target t;
   if (sd_check_xattr_name(a.c.ctx->rights, f[1], &a.c.err) == 0 ||
       sd_target_name(a.c.ctx, f[0], SD_CHK_READ, &t, &a.c.err) != 0) {
@@ -508,7 +496,7 @@ int x2_lrmxattr(sd_x2& a) {
   a.out_len = 0;
   char* f[2] = {};
   if (!two_fields(a, "srv_lrmxattr", f)) return -1;
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   sd_target t;
   if (sd_check_xattr_name(a.c.ctx->rights, f[1], &a.c.err) == 0 ||
       sd_target_name(a.c.ctx, f[0], SD_CHK_WRITE, &t, &a.c.err) != 0) {
@@ -522,7 +510,7 @@ int x2_lrmxattr(sd_x2& a) {
 
 // 10010: the CRC-32 of the whole file, "%x".
 int x2_crc32(sd_x2& a) {
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   sd_target t;
   if (sd_target_object(a.c.ctx, a.text, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
@@ -533,7 +521,7 @@ int x2_crc32(sd_x2& a) {
   } else {
     (void)sd_x2_text(a, "%x", crc);
   }
-  LOG_AT_FN("srv_get_crc32", tm.level(a.c.err.code != 0), TAG,
+  LOG_AT_FN("srv_get_crc32", tm.level(a.c.err.code != 0, LV_DBG, LV_VERB), TAG,
             "[%s] o=[%s] time=[%s] eno=%d [%s]\n", t.real.c_str(),
             a.c.err.code == 0 && a.out != nullptr ? a.out : "", tm.text(), a.c.err.code,
             os_text(&a.c.err));
@@ -663,7 +651,7 @@ constexpr file_chain_io kChainIo = {chain_pread, chain_pwrite, chain_vperror};
 // validated whole (lengths never negative, every position inside 0..INT64_MAX) before any I/O;
 // writes need the write right.
 int chain_io(sd_x2& a, bool write) {
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   int64_t r = -1;
   vf_handle* h = nullptr;
@@ -683,7 +671,7 @@ int chain_io(sd_x2& a, bool write) {
       if (r >= 0) a.out_len = static_cast<size_t>(r);
     }
   }
-  LOG_AT_FN(write ? "srv_chain_write" : "srv_chain_read", tm.level(r < 0), TAG,
+  LOG_AT_FN(write ? "srv_chain_write" : "srv_chain_read", tm.level(r < 0, LV_DBG, LV_VERB), TAG,
             "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", static_cast<size_t>(a.fd), a.raw_len,
             tm.text(), static_cast<ssize_t>(r), r < 0 ? errp_get_msg(&a.c.err) : "");
   return r < 0 ? -1 : 0;
@@ -736,7 +724,7 @@ int x2_pwritex_init(sd_x2& a) {
 // 10108: "u64|u32" offset, length; "%u" the bytes written. Needs the write right.
 int x2_pwritex_exec(sd_x2& a) {
   sd_ioctl2_state* s = state_of(a.c.ctx);
-  step_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   char* f[2] = {};
   uint64_t off = 0, len = 0;
@@ -761,7 +749,7 @@ int x2_pwritex_exec(sd_x2& a) {
       }
     }
   }
-  LOG_AT_FN("srv_pwritex_exec", tm.level(r < 0), TAG,
+  LOG_AT_FN("srv_pwritex_exec", tm.level(r < 0, LV_DBG, LV_VERB), TAG,
             "offset=%lld len=%llu time=[%s] ret=%lld err: %s\n", static_cast<long long>(off),
             static_cast<unsigned long long>(len), tm.text(), static_cast<long long>(r),
             r < 0 ? errp_get_msg(&a.c.err) : "");

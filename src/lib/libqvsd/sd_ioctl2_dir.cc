@@ -25,6 +25,7 @@
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_tsv.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_conf.h"
@@ -43,20 +44,6 @@ bool traced(const srv_ctx* ctx) {
   return ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;
 }
 
-// The elapsed time of a sub-command for its log line: "N/A" unless file-access tracing is on.
-class x2_timer {
- public:
-  explicit x2_timer(const srv_ctx* ctx) : timed_(traced(ctx)), start_(timed_ ? os_clock_ms() : 0) {}
-  const char* text() { return str_fmt_ms(timed_ ? start_ : UINT64_MAX, buf_, sizeof buf_); }
-  int level(bool failed) const {
-    return log_level_pick(timed_ ? 1 : 0, failed ? 1 : 0, LV_DBG, LV_VERB);
-  }
-
- private:
-  bool timed_;
-  uint64_t start_;
-  char buf_[32];
-};
 
 int invalid(sd_x2& a) {
   ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -163,7 +150,7 @@ int srv_cdir_mt(sd_x2& a) {
   const char* dir = nullptr;
   const char* path = nullptr;
   if (!dir_and_path(a, "srv_cdir_mt", &dir, &path)) return -1;
-  x2_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   if (confined_first(a, dir, path) != 0) {
     // A refusal fails with the check's status and no log line; a path the confined open does
     // not find gets the answer of a missing path below.
@@ -190,7 +177,8 @@ int srv_cdir_mt(sd_x2& a) {
       r = 0;
     }
   }
-  LOG_AT_FN("srv_cdir_mt", tm.level(r != 0), TAG, "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n",
+  LOG_AT_FN("srv_cdir_mt", tm.level(r != 0, LV_DBG, LV_VERB), TAG,
+            "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n",
             dir, path, r == 0 ? cur : "", tm.text(), a.c.err.code, os_text(&a.c.err));
   return r;
 }
@@ -200,7 +188,7 @@ int srv_realpath_mt(sd_x2& a) {
   const char* dir = nullptr;
   const char* path = nullptr;
   if (!dir_and_path(a, "srv_realpath_mt", &dir, &path)) return -1;
-  x2_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   char out[kPathMax];
   int r = -1;
   if (realpath_mt(dir, path, out, sizeof out) == nullptr) {
@@ -210,7 +198,8 @@ int srv_realpath_mt(sd_x2& a) {
   } else {
     r = 0;
   }
-  LOG_AT_FN("srv_realpath_mt", tm.level(r != 0), TAG, "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n",
+  LOG_AT_FN("srv_realpath_mt", tm.level(r != 0, LV_DBG, LV_VERB), TAG,
+            "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n",
             dir, path, r == 0 ? out : "", tm.text(), a.c.err.code, os_text(&a.c.err));
   return r;
 }
@@ -250,7 +239,7 @@ vf_handle* dir_handle(sd_x2& a) {
 
 int srv_seekdir(sd_x2& a) {
   a.out_len = 0;
-  x2_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   uint64_t n = 0;
   vf_handle* h = dir_handle(a);
   if (h == nullptr) {
@@ -265,14 +254,14 @@ int srv_seekdir(sd_x2& a) {
       sd_os_error(&a.c.err, "os_seekdir");
     }
   }
-  LOG_AT_FN("srv_seekdir", tm.level(a.c.err.code != 0), TAG,
+  LOG_AT_FN("srv_seekdir", tm.level(a.c.err.code != 0, LV_DBG, LV_VERB), TAG,
             "fd=0x%zx off=%lld time=[%s] eno=%d [%s]\n", static_cast<size_t>(a.fd),
             static_cast<long long>(n), tm.text(), a.c.err.code, os_text(&a.c.err));
   return a.c.err.code != 0 ? -1 : 0;
 }
 
 int srv_telldir(sd_x2& a) {
-  x2_timer tm(a.c.ctx);
+  sd_req_timer tm(a.c.ctx);
   vf_handle* h = dir_handle(a);
   if (h == nullptr) {
     a.out_len = 0;
@@ -281,7 +270,7 @@ int srv_telldir(sd_x2& a) {
   // Entries handed out: one read but kept for the next reply has not been.
   int64_t off = os_telldir(static_cast<os_dir*>(h->object));
   if (h->carry != nullptr && off > 0) off--;
-  LOG_AT_FN("srv_telldir", tm.level(false), TAG, "fd=0x%zx time=[%s] off=%lld\n",
+  LOG_AT_FN("srv_telldir", tm.level(false, LV_DBG, LV_VERB), TAG, "fd=0x%zx time=[%s] off=%lld\n",
             static_cast<size_t>(a.fd), tm.text(), static_cast<long long>(off));
   return sd_x2_text(a, "%lu", static_cast<unsigned long>(off));
 }

@@ -14,6 +14,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_url.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_ioctl2.h"
@@ -81,7 +82,7 @@ int x2_run_shell_cmd(sd_x2& a) {
     a.out_len = 0;
     return -1;
   }
-  const uint64_t t0 = os_clock_ms();
+  sd_req_timer tm(true);
   char scratch[1];
   char* out = a.out != nullptr ? a.out : scratch;
   const size_t size = a.out != nullptr ? a.olen : sizeof scratch;
@@ -90,10 +91,9 @@ int x2_run_shell_cmd(sd_x2& a) {
   a.out_len = a.out != nullptr ? strnlen(a.out, a.olen - 1) + 1 : 0;
   if (a.out != nullptr) a.out[a.out_len - 1] = 0;
   if (r < 0) ERRP_SET(&a.c.err, r, "%s", verr2str(r));
-  char tbuf[32];
   // The line may carry secrets (URLs with passwords, "key=" options): the log shows them masked.
   char shown[URL_BUF_SIZE];
   LOG_AT_FN("srv_run_shell_cmd", r < 0 ? LV_ERR : LV_VERB, TAG, "[%s] time=[%s] ret=%d\n",
-            url_safe_line(a.text, shown), str_fmt_ms(os_clock_ms() - t0, tbuf, sizeof tbuf), r);
+            url_safe_line(a.text, shown), tm.text(), r);
   return r < 0 ? -1 : 0;
 }

@@ -33,6 +33,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_tsv.h"
 #include "libqvsd/internal/sd_ioctl_cmds.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/internal/sd_rsync.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -45,27 +46,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-
-// The time of one sub-command, measured only while file-access tracing is on.
-class op_timer {
- public:
-  explicit op_timer(const srv_ctx* ctx)
-      : timed_(ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0),
-        start_(timed_ ? static_cast<int64_t>(os_clock_ms()) : 0) {}
-  // The level of the sub-command's line (a: fast and traced, b: untraced). Call once.
-  int level(bool failed, int a, int b) {
-    return log_level_pick_timed(timed_ ? 1 : 0, failed ? 1 : 0, &start_, a, b);
-  }
-  // After level(): "N/A" when not measured, else the elapsed time.
-  const char* text() {
-    return str_fmt_ms(timed_ ? static_cast<uint64_t>(start_) : UINT64_MAX, buf_, sizeof buf_);
-  }
-
- private:
-  bool timed_;
-  int64_t start_;
-  char buf_[32];
-};
 
 bool confined(const sd_call& c) { return sd_rights_confined(c.ctx->rights); }
 
@@ -110,7 +90,7 @@ bool owner_refused(const sd_call& c, uint32_t uid, uint32_t gid) {
 template <class Op>
 int path_op(sd_call& c, const char* name, const char* path, int chk, bool follow,
             const std::string& prefix, Op op) {
-  op_timer tm(c.ctx);
+  sd_req_timer tm(c.ctx);
   sd_target t;
   const int r = follow ? sd_target_object(c.ctx, path, chk, &t, &c.err)
                        : sd_target_name(c.ctx, path, chk, &t, &c.err);
@@ -122,7 +102,7 @@ int path_op(sd_call& c, const char* name, const char* path, int chk, bool follow
     errno = eno;
     sd_os_error(&c.err, name);
   }
-  const int lv = tm.level(eno != 0, LV_DBG, LV_VERB);
+  const int lv = tm.level_timed(eno != 0, LV_DBG, LV_VERB);
   LOG_AT_FN(name, lv, TAG, "%stime=[%s] eno=%d [%s]\n", prefix.c_str(), tm.text(), eno,
             eno != 0 ? strerror(eno) : "ok");
   return eno != 0 ? -1 : 0;
@@ -181,13 +161,13 @@ int srv_mkdirs(sd_call& c, uint64_t, char* text) {
     return path_op(c, "srv_mkdirs", text, SD_CHK_WRITE, false, bracket(text),
                    [](sd_target& t) { return os_mkdirs(t.path.c_str()); });
   }
-  op_timer tm(c.ctx);
+  sd_req_timer tm(c.ctx);
   const int r = pl_border(-1, [&] {
     std::string p = text;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return mkdirs_at(c, p, 0);
   });
-  const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
+  const int lv = tm.level_timed(r != 0, LV_DBG, LV_VERB);
   LOG_AT_FN("srv_mkdirs", lv, TAG, "[%s] time=[%s] eno=%d [%s]\n", text, tm.text(), c.err.code,
             r != 0 ? errp_get_msg(&c.err) : "ok");
   return r;
@@ -539,7 +519,7 @@ int create_stat(sd_call& c, char* text, bool zz) {
   sd_target t;
   if (sd_target_name(c.ctx, path, chk, &t, &c.err) != 0) return -1;
   if ((attr.type & OS_ST_LINK) != 0 && check_link_target(c, t, attr.link_target) != 0) return -1;
-  op_timer tm(c.ctx);
+  sd_req_timer tm(c.ctx);
   int r = -1;
   if (!zz) {
     r = os_create_file_or_dir(t.path.c_str(), &attr);
@@ -553,7 +533,7 @@ int create_stat(sd_call& c, char* text, bool zz) {
     r = list.empty() ? -1 : os_create_file_or_dir_zz(list.c_str(), &attr);
   }
   if (r != 0) sd_os_error(&c.err, "srv_create_file_stat_imp");
-  const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
+  const int lv = tm.level_timed(r != 0, LV_DBG, LV_VERB);
   LOG_AT_FN("srv_create_file_stat_imp", lv, TAG, "[%s] time=[%s] eno=%d [%s]\n", path, tm.text(),
             c.err.code, r != 0 ? errp_get_msg(&c.err) : "ok");
   return r != 0 ? -1 : 0;
@@ -568,7 +548,7 @@ int srv_create_stat_zz(sd_call& c, uint64_t, char* text) {
 // ---- Handle sub-commands ----
 
 int timeout_op(sd_call& c, const char* name, uint64_t fd, char* text, bool read) {
-  op_timer tm(c.ctx);
+  sd_req_timer tm(c.ctx);
   vf_handle* h = vf_find(c.ctx, fd);
   const uint32_t ms = static_cast<uint32_t>(str_atoi(text));
   const int r = read ? vf_set_read_timeout(h, ms) : vf_set_write_timeout(h, ms);
@@ -579,7 +559,7 @@ int timeout_op(sd_call& c, const char* name, uint64_t fd, char* text, bool read)
       ERRP_SET(&c.err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
     }
   }
-  const int lv = tm.level(r != 0, LV_DBG, LV_VERB);
+  const int lv = tm.level_timed(r != 0, LV_DBG, LV_VERB);
   LOG_AT_FN(name, lv, TAG, "[%s] fd=0x%zx timeout=%u time=[%s]\n", vf_get_handle_name(h),
             static_cast<size_t>(fd), ms, tm.text());
   return r != 0 ? -1 : 0;
@@ -604,7 +584,7 @@ os_file* write_file_of(sd_call& c, uint64_t fd) {
 
 template <class Op>
 int handle_op(sd_call& c, const char* name, uint64_t fd, const std::string& fields, Op op) {
-  op_timer tm(c.ctx);
+  sd_req_timer tm(c.ctx);
   vf_handle* h = vf_find(c.ctx, fd);
   errno = 0;
   int eno = 0;
@@ -613,7 +593,7 @@ int handle_op(sd_call& c, const char* name, uint64_t fd, const std::string& fiel
     errno = eno;
     sd_os_error(&c.err, name);
   }
-  const int lv = tm.level(eno != 0, LV_DBG, LV_VERB);
+  const int lv = tm.level_timed(eno != 0, LV_DBG, LV_VERB);
   LOG_AT_FN(name, lv, TAG, "[%s] fd=0x%zx %stime=[%s] eno=%d [%s]\n", vf_get_handle_name(h),
             static_cast<size_t>(fd), fields.c_str(), tm.text(), eno,
             eno != 0 ? strerror(eno) : "ok");

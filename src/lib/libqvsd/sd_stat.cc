@@ -9,6 +9,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/str_conv_fmt.h"
+#include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_dispatch.h"
@@ -111,14 +112,12 @@ int srv_lsetxattr(sd_call& c) {
 
 int srv_lsblk(sd_call& c) {
   // Always timed: a listing walks every device of the host.
-  int64_t start = static_cast<int64_t>(os_clock_ms());
+  sd_req_timer tm(true);
   LOG_AT_FN("srv_lsblk", LV_VERB, TAG, "==>\n");
   char* text = nullptr;
   if (sd_check_lsblk(c.ctx->rights, &c.err)) text = lsblk_list_all();
-  const int lv = log_level_pick_timed(1, c.err.code != 0 ? 1 : 0, &start, LV_DBG, LV_DBG);
-  char took[32];
-  LOG_AT_FN("srv_lsblk", lv, TAG, "time=[%s]\n",
-            str_fmt_ms(static_cast<uint64_t>(start), took, sizeof took));
+  LOG_AT_FN("srv_lsblk", tm.level_timed(c.err.code != 0, LV_DBG, LV_DBG), TAG, "time=[%s]\n",
+            tm.text());
   c.reply_text = errp_get_msg(&c.err);
   blob_buf* b = c.reply_begin();
   const bool ok = b != nullptr &&
