@@ -25,6 +25,8 @@ pkgs=(
   procps findutils
   # reference implementations the benchmarks and digest tests compare against
   libssl-dev
+  # addr2line reads the call stacks the checks log back to their functions
+  binutils
   # peers the client library's benchmarks are measured against (block export and copy,
   # an SSH file-transfer server and client; socat above is the TLS peer)
   nbdkit libnbd-bin openssh-server openssh-client

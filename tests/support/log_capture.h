@@ -2,7 +2,8 @@
 // the process-wide context (every level, before the level test) and keeps its formatted text;
 // the calls are then written nowhere else. Tests use it to check the lines a failure logs, or
 // that nothing was logged. The texts stay readable after the capture ends, until the next one
-// starts. Calls from other threads are collected too; one capture at a time.
+// starts. Calls from other threads are collected too; one capture at a time. The call stacks
+// that pl_dump_stack logs after a failed check can be told apart (messages, stacks).
 #pragma once
 
 #include <cstdarg>
@@ -27,22 +28,42 @@ class log_capture {
   // The formatted text of each log call, in call order.
   static std::vector<std::string> lines() {
     std::scoped_lock g(mu());
-    return store();
+    std::vector<std::string> v;
+    for (const auto& [func, text] : store()) v.push_back(text);
+    return v;
   }
   // All texts joined.
   static std::string all() {
     std::scoped_lock g(mu());
     std::string s;
-    for (const std::string& l : store()) s += l;
+    for (const auto& [func, text] : store()) s += text;
     return s;
   }
+  // The texts of the calls other than the call stacks pl_dump_stack logs after a failed check:
+  // the failure's own lines.
+  static std::vector<std::string> messages() {
+    std::scoped_lock g(mu());
+    std::vector<std::string> v;
+    for (const auto& [func, text] : store()) {
+      if (func != "pl_dump_stack") v.push_back(text);
+    }
+    return v;
+  }
+  // The messages joined.
+  static std::string messages_all() {
+    std::string s;
+    for (const std::string& l : messages()) s += l;
+    return s;
+  }
+  // How many call stacks were logged.
+  static size_t stacks() { return lines().size() - messages().size(); }
   // True when the joined texts contain part.
   static bool has(const std::string& part) { return all().find(part) != std::string::npos; }
   // How many texts contain part.
   static size_t count(const std::string& part) {
     std::scoped_lock g(mu());
     size_t n = 0;
-    for (const std::string& l : store()) n += l.find(part) != std::string::npos ? 1 : 0;
+    for (const auto& [func, text] : store()) n += text.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
   static void clear() {
@@ -55,11 +76,12 @@ class log_capture {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> v;
+  // (the calling function's name, the text) of each call.
+  static std::vector<std::pair<std::string, std::string>>& store() {
+    static std::vector<std::pair<std::string, std::string>> v;
     return v;
   }
-  static int hook(int, const char*, const char*, int, const char*, int, const char* fmt,
+  static int hook(int, const char*, const char*, int, const char* func, int, const char* fmt,
                   va_list ap) {
     va_list cp;
     va_copy(cp, ap);
@@ -72,7 +94,7 @@ class log_capture {
       va_end(cp);
     }
     std::scoped_lock g(mu());
-    store().push_back(std::move(text));
+    store().emplace_back(func != nullptr ? func : "", std::move(text));
     return 0;
   }
 };

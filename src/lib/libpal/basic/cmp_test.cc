@@ -65,8 +65,9 @@ TEST(Cmp, CodesWithoutComparatorLogAndGiveNull) {
     EXPECT_EQ(cmp_val_get_proc(11, 1), nullptr);
     EXPECT_EQ(cmp_val_get_proc(2, 0), nullptr);
   }
-  EXPECT_EQ(log_capture::all(),
+  EXPECT_EQ(log_capture::messages_all(),
             "val_type=7 not support\nval_type=11 not support\nval_type=2 not support\n");
+  EXPECT_EQ(log_capture::stacks(), 3u);
 }
 
 TEST(Cmp, StringListLookups) {

@@ -10,9 +10,15 @@
 
 #include "liblog/liblog.h"
 
-// Logs the current call stack as "[%s]\n" at error level where the platform gives one as text;
-// this platform gives none, so nothing is logged.
+// Logs the current call stack as "[%s]\n" at error level, one line a frame from the caller on:
+// "module(symbol+0xoff) [0xaddr]", or "module(+0xoff) [0xaddr]" with the module's own offset
+// (for addr2line) where the module exports no symbol there. Allocates nothing.
 void pl_dump_stack();
+// Writes the current call stack to the descriptor fd, one line a frame (backtrace_symbols_fd).
+// Async-signal-safe once pl_dump_stack_prepare has run: the fault handler's form.
+void pl_dump_stack_fd(int fd);
+// Loads what taking a call stack needs, which allocates the first time; run at start.
+void pl_dump_stack_prepare();
 // Ends the process at once: a write to address 0, then a trap.
 [[noreturn]] void pl_assert_crash();
 

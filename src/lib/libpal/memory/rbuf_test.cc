@@ -99,7 +99,8 @@ TEST(Rbuf, RefusedCallsLogTheirCheckText) {
     EXPECT_TRUE(c.refused());
     const std::vector<std::string> want = {std::string("expr[") + c.text +
                                            "]: chk_assert failed\n"};
-    EXPECT_EQ(log_capture::lines(), want);
+    EXPECT_EQ(log_capture::messages(), want);
+    EXPECT_EQ(log_capture::stacks(), 1u);
   }
 }
 

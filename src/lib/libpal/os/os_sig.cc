@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_check.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/internal/os_sig_internal.h"
 #include "libpal/os/os_identity.h"
@@ -115,6 +116,10 @@ void sig_panic_handler(int signo) {
   LOG_AT(LV_CRIT | LOG_F_NOEXIT, "pal", "Info: os=%s app_arch=%s app_ver=%s\n",
          g_pl_identity.os_name != nullptr ? g_pl_identity.os_name : "linux",
          g_pl_identity.arch_name != nullptr ? g_pl_identity.arch_name : "", app_ver_text());
+  // The stack of the faulting thread, to standard error in the form that needs no lock and no
+  // allocation.
+  static const char kStack[] = "stack:\n";
+  if (write(STDERR_FILENO, kStack, sizeof kStack - 1) > 0) pl_dump_stack_fd(STDERR_FILENO);
   if (os_panic_hook_fn h = g_panic_hook.load(std::memory_order_acquire)) h();
   if (!os_panic_core_dump_ready()) _exit(254);
   make_dirs(os_panic_dump_dir_text());
@@ -172,6 +177,7 @@ void app_sig_handler(int signo) {
 int os_sig_install() {
   const pid_t me = getpid();
   if (g_sig_pid.load(std::memory_order_acquire) == me) return 0;
+  pl_dump_stack_prepare();
 
   sigset_t set;
   os_sig_wait_set(&set);

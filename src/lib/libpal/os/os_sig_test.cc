@@ -177,7 +177,8 @@ TEST(OsSig, HookDecidesAndUsr1IsOnlyLogged) {
   }
 }
 
-// A fault without core dumps set up ends the process with 254 after the identity line.
+// A fault without core dumps set up ends the process with 254 after the identity line, and the
+// faulting thread's call stack on standard error, one line a frame out to the thread's start.
 TEST(OsSig, FaultEndsWith254AfterIdentityLine) {
   QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   struct Case {
@@ -205,6 +206,16 @@ TEST(OsSig, FaultEndsWith254AfterIdentityLine) {
     const std::string text = qv_test::read_file(log);
     EXPECT_NE(std::string::npos, text.find("Info: os=linux app_arch=")) << text;
     EXPECT_NE(std::string::npos, text.find("app_ver=9.8.7.6")) << text;
+    const size_t stack = r.output.find("stack:\n");
+    ASSERT_NE(std::string::npos, stack) << r.output;
+    size_t frames = 0;
+    for (size_t at = r.output.find(")[0x", stack); at != std::string::npos;
+         at = r.output.find(")[0x", at + 1)) {
+      frames++;
+    }
+    EXPECT_GE(frames, 3u) << r.output;
+    // The fault path's frames run out to the start of the process or of the thread.
+    EXPECT_TRUE(r.output.find("libc.so", stack) != std::string::npos) << r.output;
   }
 }
 

@@ -63,15 +63,18 @@ TEST(StrSafe, StrictCopyTruncationEmptiesAndLogsNeededSize) {
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "abcd"), 34);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_STREQ(buf, "");
-  ASSERT_EQ(log_capture::lines().size(), 1u);
-  EXPECT_EQ(log_capture::lines()[0], "buf_size=4 need_size=5 head=[abcd]\n");
+  // The line, then the call stack.
+  ASSERT_EQ(log_capture::messages().size(), 1u);
+  EXPECT_EQ(log_capture::messages()[0], "buf_size=4 need_size=5 head=[abcd]\n");
+  EXPECT_EQ(log_capture::stacks(), 1u);
 
   EXPECT_EQ(str_safecopy2(buf, sizeof buf, "abcd"), 0);
   EXPECT_STREQ(buf, "abc");
   EXPECT_EQ(str_safecopy_len(buf, "abcd", sizeof buf), 3);
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "abc"), 0);  // size - 1 bytes fit
   EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(log_capture::lines().size(), 1u) << "the lenient forms never log";
+  EXPECT_EQ(log_capture::messages().size(), 1u) << "the lenient forms never log";
+  EXPECT_EQ(log_capture::stacks(), 1u);
 }
 
 TEST(StrSafe, TruncationHeadIsFirst31BytesWithoutLineEnds) {
@@ -81,14 +84,14 @@ TEST(StrSafe, TruncationHeadIsFirst31BytesWithoutLineEnds) {
   EXPECT_EQ(str_safecopy(buf, sizeof buf, src.c_str()), 34);
   // 31 bytes of the source, of which CR and LF are dropped.
   std::string head = "abcd" + std::string(25, 'x');
-  EXPECT_EQ(log_capture::all(), "buf_size=8 need_size=47 head=[" + head + "]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=8 need_size=47 head=[" + head + "]\n");
 }
 
 TEST(StrSafe, TruncationHeadShowsControlBytesEscaped) {
   log_capture cap;
   char buf[4];
   EXPECT_EQ(str_safecopy(buf, sizeof buf, "a\x1b[2Jb\tc"), 34);
-  EXPECT_EQ(log_capture::all(), "buf_size=4 need_size=9 head=[a\\x1b[2Jb\\x09c]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=4 need_size=9 head=[a\\x1b[2Jb\\x09c]\n");
 }
 
 TEST(StrSafe, CopyOntoItselfAndShiftLeft) {
@@ -114,7 +117,7 @@ TEST(StrSafe, ExactCountCopiesEmbeddedTerminators) {
   EXPECT_EQ(str_safecopy_n(small, sizeof small, "abc", 3), 34);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_STREQ(small, "");
-  EXPECT_EQ(log_capture::all(), "buf_size=3 need_size=4 head=[abc]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=3 need_size=4 head=[abc]\n");
   EXPECT_EQ(str_safecopy_imp(small, sizeof small, "abc", 3, 0), 0);
   EXPECT_STREQ(small, "ab");
 }
@@ -124,7 +127,7 @@ TEST(StrSafe, AppendTruncation) {
   char buf[8] = "abc";
   EXPECT_EQ(str_safecat(buf, sizeof buf, "12345"), 34);
   EXPECT_STREQ(buf, "") << "a strict append loses the earlier text too";
-  EXPECT_EQ(log_capture::all(), "buf_size=8 need_size=9 head=[12345]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=8 need_size=9 head=[12345]\n");
 
   std::strcpy(buf, "abc");
   EXPECT_EQ(str_safecat2(buf, sizeof buf, "12345"), 0);
@@ -148,7 +151,7 @@ TEST(StrSafe, FormattedWrite) {
   char buf[4] = "zz";
   EXPECT_EQ(str_sprintf_s(buf, sizeof buf, "%d", 12345), 5);
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(log_capture::all(), "buf_size=4 need_size=6 fmt=[%d]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=4 need_size=6 fmt=[%d]\n");
   EXPECT_EQ(str_sprintf_s2(buf, sizeof buf, "%d", 12345), 3);
   EXPECT_STREQ(buf, "123");
   EXPECT_EQ(str_sprintf_s(buf, sizeof buf, "%d", 123), 3);
@@ -172,7 +175,7 @@ TEST(StrSafe, FormattedAppend) {
   EXPECT_STREQ(buf, "abc12");
   EXPECT_EQ(strcat_printf(buf, sizeof buf, "%s", "xyz"), -1);
   EXPECT_STREQ(buf, "abc12") << "only the appended part is emptied";
-  EXPECT_EQ(log_capture::all(), "buf_size=3 need_size=4 fmt=[%s]\n");
+  EXPECT_EQ(log_capture::messages_all(), "buf_size=3 need_size=4 fmt=[%s]\n");
   EXPECT_EQ(strcat_printf2(buf, sizeof buf, "%s", "xyz"), 7);
   EXPECT_STREQ(buf, "abc12xy");
 
