@@ -295,4 +295,42 @@ TEST(QvsdProgramInstance, SecondInstanceWithoutConfigurationFile) {
   EXPECT_EQ(0, first.finish().exit_code);
 }
 
+// The peer a new user is pointed to answers a request for help, and a command line it cannot
+// run, with its usage: on standard output and status 0 for the help, on standard error with
+// status 2 for the rest, never a traceback and never a connection.
+TEST(PeerTool, UsageForHelpAndForCommandLinesItCannotRun) {
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const row rows[] = {
+      {"--help", {"--help"}, 0},
+      {"-h", {"127.0.0.1", "6688", "-h"}, 0},
+      {"nothing", {}, 2},
+      {"host only", {"127.0.0.1"}, 2},
+      {"no command", {"127.0.0.1", "6688"}, 2},
+      {"port not a number", {"127.0.0.1", "port", "login", "u", "p"}, 2},
+      {"unknown command", {"127.0.0.1", "6688", "nosuch"}, 2},
+      {"login without password", {"127.0.0.1", "6688", "login", "u"}, 2},
+      {"xfer short", {"127.0.0.1", "6688", "xfer", "u", "p", "none", "/f"}, 2},
+      {"count not a number", {"127.0.0.1", "6688", "logins", "u", "p", "many"}, 2},
+      {"seconds not a number", {"127.0.0.1", "6688", "hold", "u", "p", "2", "long"}, 2},
+      {"--src without address", {"127.0.0.1", "6688", "run", "--src"}, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The stream the usage belongs on: standard output for the help, else standard error.
+    std::vector<std::string> args = {
+        "sh", "-c", r.status == 0 ? "exec \"$@\" 2>/dev/null" : "exec \"$@\" 2>&1 >/dev/null",
+        "sh", qv_test::python3(), qv_test::peer_script()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    int st = -1;
+    const std::string out = run_capture(args, &st);
+    EXPECT_EQ(r.status, st) << out;
+    EXPECT_EQ(std::string::npos, out.find("Traceback")) << out;
+    EXPECT_NE(std::string::npos, out.find("usage: qvp_peer.py HOST PORT")) << out;
+  }
+}
+
 }  // namespace

@@ -629,20 +629,56 @@ def hold(host, port, tls, src, user, password, count, seconds):
     print("answered=%d" % answered, flush=True)
 
 
-def main(argv):
+USAGE = "usage: qvp_peer.py HOST PORT [--tls] [--src ADDR] [--rcvbuf BYTES] COMMAND ARG..."
+
+# The arguments each command needs at least, after HOST PORT COMMAND.
+COMMANDS = {"login": 2, "challenge": 2, "run": 0, "logins": 3, "hold": 4, "put": 4, "xfer": 6,
+            "ops": 3, "bigread": 5, "stream": 5}
+
+
+def usage(out):
+    out.write(USAGE + "\n\n" + __doc__.strip() + "\n")
+
+
+def parse(argv):
+    """The options and the arguments of a command line; ValueError when it is not one."""
     tls = "--tls" in argv
     args = [a for a in argv if a != "--tls"]
-    src = None
-    if "--src" in args:
-        at = args.index("--src")
-        src = args[at + 1]
-        del args[at:at + 2]
-    rcvbuf = 0
-    if "--rcvbuf" in args:
-        at = args.index("--rcvbuf")
-        rcvbuf = int(args[at + 1])
-        del args[at:at + 2]
+    opts = {"src": None, "rcvbuf": 0}
+    for name in ("src", "rcvbuf"):
+        flag = "--" + name
+        if flag in args:
+            at = args.index(flag)
+            if at + 1 >= len(args):
+                raise ValueError("%s needs a value" % flag)
+            opts[name] = args[at + 1]
+            del args[at:at + 2]
+    opts["rcvbuf"] = int(opts["rcvbuf"])
+    if len(args) < 3:
+        raise ValueError("HOST PORT COMMAND missing")
     host, port, what = args[0], int(args[1]), args[2]
+    if what not in COMMANDS:
+        raise ValueError("unknown command %r" % what)
+    if len(args) < 3 + COMMANDS[what]:
+        raise ValueError("%s needs %d arguments" % (what, COMMANDS[what]))
+    # The numbers a command takes, read before anything is sent.
+    numbers = {"logins": [(5, int)], "hold": [(5, int), (6, float)], "bigread": [(7, int)],
+               "stream": [(7, int)]}.get(what, [])
+    for at, kind in numbers:
+        kind(args[at])
+    return tls, opts["src"], opts["rcvbuf"], host, port, what, args
+
+
+def main(argv):
+    if "--help" in argv or "-h" in argv:
+        usage(sys.stdout)
+        return 0
+    try:
+        tls, src, rcvbuf, host, port, what, args = parse(argv)
+    except ValueError as e:
+        sys.stderr.write("qvp_peer.py: %s\n" % e)
+        usage(sys.stderr)
+        return 2
     if what == "logins":
         print(logins(host, port, tls, src, args[3], args[4], int(args[5]), *map(float, args[6:7])))
         return 0
