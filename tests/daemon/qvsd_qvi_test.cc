@@ -100,4 +100,35 @@ TEST_F(QviDaemon, RaidProjectsOverTheDaemon) {
   EXPECT_EQ(out.find("open errno=0"), std::string::npos) << out;
 }
 
+// Projects in the user's own directory that name themselves, each other or a chain deeper than
+// the nesting limit are refused with the nesting text, on the connection's own stack, and the
+// daemon goes on serving; a chain of four opens.
+TEST_F(QviDaemon, NestedProjectsAreRefusedAndTheDaemonServesOn) {
+  auto wc = [&](const std::string& name, const std::string& raw) {
+    ASSERT_TRUE(write_file(dir_.sub("d/" + name), project(raw, "memory")));
+  };
+  auto set = [&](const std::string& name, const std::string& members) {
+    ASSERT_TRUE(write_file(dir_.sub("d/" + name), "[base]\ntype=raid_raw\n\n[raid_conf]\n"
+                                                   "type=jbod\n\n[raid_dlist]\n" + members));
+  };
+  wc("self.qvi", "self.qvi");
+  wc("a.qvi", "b.qvi");
+  wc("b.qvi", "a.qvi");
+  set("rself.qvi", "0=rself.qvi\n");
+  for (int i = 4; i >= 0; --i) {
+    set("r" + std::to_string(i) + ".qvi",
+        "0=" + (i == 4 ? std::string("own.img") : "r" + std::to_string(i + 1) + ".qvi") + "\n");
+  }
+  for (const char* name : {"self.qvi", "a.qvi", "rself.qvi", "r0.qvi"}) {
+    SCOPED_TRACE(name);
+    const std::string out = ops({"open", dir_.sub(std::string("d/") + name), "0x8001"}, kRuled,
+                                kRuledPw);
+    EXPECT_NE(out.find("projects nested more than 4 deep"), std::string::npos) << out;
+  }
+  const std::string out =
+      ops({"open", dir_.sub("d/r1.qvi"), "0x8001", "pread", "0", "4", "close"}, kRuled, kRuledPw);
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=4 data=" +
+                     hex(img_.substr(0, 4)) + "\nclose errno=0 [Success.]\n");
+}
+
 }  // namespace

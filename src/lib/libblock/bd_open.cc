@@ -56,12 +56,17 @@ int open_volume(char* url, const bd_caller* caller, int64_t* start, int64_t* psi
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
     return -1;
   }
-  pl_errp e{};
-  const int rc = fn(url, vol_idx, caller, start, psize, &e);
+  // Off the stack: opens nest (a project's members are opened from inside an open).
+  const std::unique_ptr<pl_errp> e(new (std::nothrow) pl_errp());
+  if (!e) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
+  const int rc = fn(url, vol_idx, caller, start, psize, e.get());
   (void)url_set_query_int(url, "vol_idx", vol_idx, 3);
   if (rc != 0) {
-    LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, errp_get_msg(&e));
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", errp_get_msg(&e));
+    LOGE(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, errp_get_msg(e.get()));
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", errp_get_msg(e.get()));
     return -1;
   }
   return 1;
@@ -252,9 +257,9 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
   if (bd_window_push(d, w) != 0) return fail_opened(d, errp);
   // Position 0 is the window's start (a positioned driver is moved there).
   if (bd_seek(d, 0) != 0) return fail_opened(d, errp);
-  char shown[kUrlSize];
-  url_safe_fmt(path, shown);
-  d->url = os_strdup(shown[0] != '\0' ? shown : "");
+  url_buf shown;
+  if (shown.get() != nullptr) url_safe_fmt(path, shown.get());
+  d->url = os_strdup(shown.get() != nullptr ? shown.get() : "");
   if (d->url == nullptr) {
     ERRP_SET(&d->errp, VERR_NO_MEMORY, nullptr);
     return fail_opened(d, errp);

@@ -306,13 +306,15 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
 // The cache path of a cache text (not "memory"): expanded, or the default name; cleaned; joined
 // to the project's directory or the default write-cache directory when relative.
 bool cache_path(const libfcache_param* p, const std::string& proj_dir, std::string* out) {
-  char buf[4096];
+  constexpr size_t kSize = 4096;
+  std::string text(kSize, '\0');
+  char* buf = text.data();
   if (p->cache[0] != '\0') {
-    if (str_expand_pct_vars_buf(p->cache, buf, sizeof buf) == nullptr) buf[0] = '\0';
+    if (str_expand_pct_vars_buf(p->cache, buf, kSize) == nullptr) buf[0] = '\0';
   } else {
     LOGD(QVI_TAG, "cache_file= use default\n");
-    const char* text = p->proj_url != nullptr ? p->base : p->path;
-    if (fcache_default_name(text != nullptr ? text : "", buf, sizeof buf) != 0) buf[0] = '\0';
+    const char* name = p->proj_url != nullptr ? p->base : p->path;
+    if (fcache_default_name(name != nullptr ? name : "", buf, kSize) != 0) buf[0] = '\0';
   }
   (void)path_clean(buf);
   LOGD(QVI_TAG, "cache_file_2=[%s]\n", buf);
@@ -328,18 +330,18 @@ bool cache_path(const libfcache_param* p, const std::string& proj_dir, std::stri
   if (p->proj_url != nullptr) {
     dir = proj_dir;
   } else {
-    char t[4096];
+    std::string t(kSize, '\0');
     // An empty QV_CACHE counts as unset, so a relative name never lands in "/".
-    if (qv_conf_get_cache_dir(t, sizeof t) != 0) {
+    if (qv_conf_get_cache_dir(t.data(), kSize) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "no write-cache directory");
       return false;
     }
-    LOGD(QVI_TAG, "t_path=[%s]\n", t);
-    dir = t;
+    LOGD(QVI_TAG, "t_path=[%s]\n", t.c_str());
+    dir = t.c_str();
   }
   if (!dir.empty() && dir.back() != '/') dir += '/';
   std::string joined = dir + buf;
-  if (joined.size() >= sizeof buf) {
+  if (joined.size() >= kSize) {
     ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "cache path too long");
     return false;
   }
@@ -468,8 +470,14 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
   for (const char* k : {"flags", "sector_offset", "vol_idx", "alg", "key"}) {
     (void)url_del_query(url.get(), k);
   }
-  char shown[8192];
-  LOGD(QVI_TAG, "url=[%s]\n", url_safe_fmt(url.get(), shown));
+  // Off the stack, like every text this open keeps while the base opens: the base may be a
+  // project of its own.
+  qvi_url shown;
+  if (!shown.ok()) {
+    ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  LOGD(QVI_TAG, "url=[%s]\n", url_safe_fmt(url.get(), shown.get()));
 
   // 3: the base, read-only whatever the device's flags.
   const uint32_t bflags = (p->flags & ~0x3fu) | OS_PF_RO;
@@ -479,7 +487,7 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
   }
   c->base.dev = bd_open2s(url.get(), bflags, caller, p->errp);
   if (c->base.dev == nullptr) {
-    LOGE(QVI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", shown, bflags,
+    LOGE(QVI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", shown.get(), bflags,
          errp_get_msg(p->errp));
     return -1;
   }
@@ -547,9 +555,10 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
         proj.resize(dot);
       }
       proj += ".qvi";
-      pl_errp e{};
-      if (!ok || qvi_write_project(proj.c_str(), raw.get(), path.c_str(), p->opener, &e) != 0) {
-        LOGE(QVI_TAG, "qvi_create_wcache_proj error: %s\n", errp_get_msg(&e));
+      const auto e = std::make_unique<pl_errp>();
+      if (!ok ||
+          qvi_write_project(proj.c_str(), raw.get(), path.c_str(), p->opener, e.get()) != 0) {
+        LOGE(QVI_TAG, "qvi_create_wcache_proj error: %s\n", errp_get_msg(e.get()));
       }
     }
   }

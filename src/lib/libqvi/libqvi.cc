@@ -158,11 +158,13 @@ conf_ptr load_project(const char* path, const bd_image_opener* opener, pl_errp* 
 
 void* open_project(const char* url, uint32_t flags, const bd_image_opener* opener, pl_errp* errp,
                    const char* path, const qvi_backend** be) {
-  char file[4096];
-  if (url_get_path(url, file, sizeof file) != 0) {
+  // Each level of nesting keeps little on the stack: its texts live on the heap.
+  std::string path_buf(4096, '\0');
+  if (url_get_path(url, path_buf.data(), path_buf.size()) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "no project path in the url");
     return nullptr;
   }
+  const char* file = path_buf.c_str();
   conf_ptr conf = load_project(file, opener, errp);
   if (!conf) return nullptr;
   const std::string type = conf_get2(conf.get(), "base", "type", "");

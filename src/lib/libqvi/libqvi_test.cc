@@ -19,7 +19,9 @@
 
 #include "libblock/bd.h"
 #include "libpal/os/os_flags.h"
+#include "libpal/os/os_thread.h"
 #include "libqvi/fcache.h"
+#include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
@@ -408,6 +410,87 @@ TEST_F(Qvi, HostileCacheFilesAndProjectsAreRefused) {
   EXPECT_EQ(libfcache_pread(c, b, 100, 0), -1);
   EXPECT_EQ(libfcache_pwrite(c, b, 512, 3072), -1);
   libfcache_close(c);
+}
+
+// Projects that name projects: every shape of nesting (a project naming itself as its base, as
+// a RAID member or through a "wcache" URL, two naming each other, chains of write caches and of
+// RAID sets) answers on a thread with the stack a service connection gets: a chain of four opens
+// and reads its base, a fifth level or a loop is refused with the nesting text. Each shape runs
+// in a child, so a stack overflow is reported as that shape's failure.
+TEST_F(Qvi, NestedProjectsAnswerOnAConnectionsStack) {
+  ASSERT_TRUE(write_file(t_.sub("base.img"), pattern(4096, 9)));
+  auto wc = [&](const std::string& name, const std::string& raw) {
+    ASSERT_TRUE(write_file(t_.sub(name), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
+                                             raw + "\ncache_file=memory\n"));
+  };
+  auto set = [&](const std::string& name, const std::string& type, const std::string& members) {
+    ASSERT_TRUE(write_file(t_.sub(name), "[base]\ntype=" + type +
+                                             "\n\n[raid_conf]\ntype=jbod\n\n[raid_dlist]\n" +
+                                             members));
+  };
+  wc("self.qvi", "self.qvi");
+  wc("a.qvi", "b.qvi");
+  wc("b.qvi", "a.qvi");
+  wc("url.qvi", "url.qvi?wcache=memory");
+  set("rself.qvi", "raid_raw", "0=rself.qvi\n");
+  set("ra.qvi", "raid_raw", "0=base.img\n1=rb.qvi\n");
+  set("rb.qvi", "raid_raw", "0=ra.qvi\n");
+  set("md.qvi", "raid_mdadm", "0=md.qvi\n");
+  for (int i = 4; i >= 0; --i) {
+    const std::string next = i == 4 ? "base.img" : "c" + std::to_string(i + 1) + ".qvi";
+    wc("c" + std::to_string(i) + ".qvi", next);
+    const std::string rnext = i == 4 ? "base.img" : "r" + std::to_string(i + 1) + ".qvi";
+    set("r" + std::to_string(i) + ".qvi", "raid_raw", "0=" + rnext + "\n");
+  }
+  // A write cache over a RAID set over a write cache over a RAID set: the kinds mixed.
+  wc("m1.qvi", "r2.qvi");
+  wc("m0.qvi", "m1.qvi");
+  struct row {
+    const char* name;
+    bool opens;
+  } rows[] = {
+      {"self.qvi", false}, {"a.qvi", false},  {"url.qvi", false}, {"rself.qvi", false},
+      {"ra.qvi", false},   {"md.qvi", false}, {"c1.qvi", true},   {"c0.qvi", false},
+      {"r1.qvi", true},    {"r0.qvi", false}, {"m1.qvi", true},   {"m0.qvi", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = t_.sub(r.name);
+    const qv_test::child_result c = qv_test::run_child([&](int) {
+      struct job {
+        std::string path;
+        std::string got;
+      } j{path, ""};
+      os_thread* th = os_thread_init(
+          "nest",
+          [](void* a) -> long {
+            auto* jb = static_cast<job*>(a);
+            pl_errp e{};
+            bd_dev* d = bd_open2s(jb->path.c_str(), kR, nullptr, &e);
+            if (d == nullptr) {
+              jb->got = std::string("refused: ") + e.msg;
+              return 0;
+            }
+            std::string b(4096, '\0');
+            jb->got = bd_pread(d, b.data(), b.size(), 0) == 4096 && b == pattern(4096, 9)
+                          ? "opened"
+                          : std::string("read: ") + bd_last_error(d);
+            (void)bd_close(d);
+            return 0;
+          },
+          &j, OS_THREAD_STACK_DEFAULT);
+      if (th == nullptr || os_thread_wait(th, -1, nullptr) != 0) _exit(3);
+      (void)os_thread_exit(th);
+      std::printf("result=%s\n", j.got.c_str());
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(c.signo, 0) << c.output;
+    EXPECT_EQ(c.exit_code, 0) << c.output;
+    const size_t at = c.output.find("result=");
+    const std::string got =
+        at == std::string::npos ? "" : c.output.substr(at + 7, c.output.find('\n', at) - at - 7);
+    EXPECT_EQ(got, r.opens ? "opened" : "refused: projects nested more than 4 deep") << c.output;
+  }
 }
 
 // A caller with path rules (one that brings its own confined open) reaches through a project

@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "libpal/basic/sort_strv.h"
@@ -184,14 +186,20 @@ void raid_opt_free(raid_opt* opt) {
 
 raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* path, uint32_t flags,
                             const bd_caller* caller, pl_errp* errp) {
-  raid_opt opt{};
-  opt.flags = flags;
-  opt.errp = errp;
-  opt.ops = *raid_bd_ops();
-  opt.caller_arg = const_cast<bd_caller*>(caller);
+  // The record (a 4 KiB work directory) lives off the stack: a member may be a project whose
+  // open comes back here.
+  const std::unique_ptr<raid_opt> opt(new (std::nothrow) raid_opt());
+  if (!opt) {
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  opt->flags = flags;
+  opt->errp = errp;
+  opt->ops = *raid_bd_ops();
+  opt->caller_arg = const_cast<bd_caller*>(caller);
   raid_ctx* r = nullptr;
-  if (raid_init_type_conf(conf, path, type, &opt) == 0) r = raid_open(&opt);
-  raid_opt_free(&opt);
+  if (raid_init_type_conf(conf, path, type, opt.get()) == 0) r = raid_open(opt.get());
+  raid_opt_free(opt.get());
   return r;
 }
 

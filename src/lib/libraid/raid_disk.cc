@@ -130,7 +130,7 @@ int max_missing(int level, int n) {
 int build_zones(raid_ctx* r) {
   r->zones.clear();
   const int64_t c = r->chunk;
-  int64_t blocks[RAID_MAX_DISKS];
+  std::vector<int64_t> blocks(static_cast<size_t>(r->ndisks));
   for (int i = 0; i < r->ndisks; i++) {
     const int s = r->map[i];
     blocks[i] = (r->disk_blocks[s] / c) * c;
@@ -226,15 +226,14 @@ void close_members(raid_ctx* r) {
 
 std::string info_text(const std::vector<disk_row>& rows) {
   std::string s;
-  char line[8400];
+  char size[48];
   for (const disk_row& d : rows) {
     if (d.missing) {
-      snprintf(line, sizeof(line), "\t\t%s\t\n", d.model.c_str());
-    } else {
-      snprintf(line, sizeof(line), "%lld\t%d\t%s\t%s\n", static_cast<long long>(d.size), d.sector,
-               d.model.c_str(), d.error.empty() ? "OK" : d.error.c_str());
+      s += "\t\t" + d.model + "\t\n";
+      continue;
     }
-    s += line;
+    snprintf(size, sizeof(size), "%lld\t%d\t", static_cast<long long>(d.size), d.sector);
+    s += size + d.model + "\t" + (d.error.empty() ? "OK" : d.error) + "\n";
   }
   return s;
 }
@@ -622,15 +621,20 @@ int disk_array_fail_disk(raid_ctx* r, int slot) {
 int disk_array_recover_disk(raid_ctx* r, int slot) {
   if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS) return -1;
   if (r->disks[slot] == nullptr) {
-    char full[4096];
-    const char* p = r->paths[slot];
-    if (path_is_absolute(p) != 0 || path_join(full, sizeof(full), r->work_dir, p) == nullptr) {
-      str_safecopy2(full, sizeof(full), p);
+    // The member may be a project whose open nests: the path and the record stay off the stack.
+    const qv::heap_ptr<char> full(static_cast<char*>(os_malloc(4096)));
+    const std::unique_ptr<pl_errp> e(new (std::nothrow) pl_errp());
+    if (!full || !e) {
+      ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
+      return -1;
     }
-    pl_errp e{};
-    r->disks[slot] = r->ops.open(full, r->flags, r->caller_arg, &e);
+    const char* p = r->paths[slot];
+    if (path_is_absolute(p) != 0 || path_join(full.get(), 4096, r->work_dir, p) == nullptr) {
+      str_safecopy2(full.get(), 4096, p);
+    }
+    r->disks[slot] = r->ops.open(full.get(), r->flags, r->caller_arg, e.get());
     if (r->disks[slot] == nullptr) {
-      errp_set_from(r->errp, &e);
+      errp_set_from(r->errp, e.get());
       return -1;
     }
   }
