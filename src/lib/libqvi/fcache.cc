@@ -449,7 +449,13 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
     }
     std::string base = p->base;
     if (!url_or_abs_path(p->base)) base = proj_dir + base;
-    LOGD(QVI_TAG, "raw_file=[%s] param=[%s]\n", p->base, p->proj_query);
+    // The base and the query may carry a volume key or a password: shown masked.
+    qvi_url shown_base;
+    qvi_url shown_query;
+    if (shown_base.ok() && shown_query.ok()) {
+      LOGD(QVI_TAG, "raw_file=[%s] param=[%s]\n", url_safe_fmt(p->base, shown_base.get()),
+           url_safe_line(p->proj_query, shown_query.get()));
+    }
     if (!url.set(base.c_str()) ||
         (p->proj_query[0] != '\0' && url_append_query(url.get(), p->proj_query) != 0)) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
@@ -457,8 +463,9 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
     }
     // For a user with path rules a project names only what lies beneath its own directory.
     if (confined && !qv::qvi_beneath(proj_dir, base)) {
+      qvi_url shown_base;
       ERRP_SET(p->errp, VERR_ACCESS_DENIED, "raw_file [%s] lies outside the project's directory",
-               p->base);
+               shown_base.ok() ? url_safe_fmt(p->base, shown_base.get()) : "");
       return -1;
     }
   } else {

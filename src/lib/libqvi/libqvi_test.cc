@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -490,6 +491,65 @@ TEST_F(Qvi, NestedProjectsAnswerOnAConnectionsStack) {
     const std::string got =
         at == std::string::npos ? "" : c.output.substr(at + 7, c.output.find('\n', at) - at - 7);
     EXPECT_EQ(got, r.opens ? "opened" : "refused: projects nested more than 4 deep") << c.output;
+  }
+}
+
+// Secrets written inside a project (a volume key on the base or on a RAID member, the password
+// of a remote disk, the query a project's URL passes on) reach no log line and no error text,
+// at any level, whether the open succeeds or fails.
+TEST_F(Qvi, SecretsInsideProjectsAreMaskedInTheLog) {
+  const std::string pw = "S3cretPassw0rd";
+  const std::string key = "5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2";
+  ASSERT_TRUE(write_file(t_.sub("s.img"), std::string(64 * 1024, '\0')));
+  const std::string enc = "s.img?alg=aes&key=" + key;
+  const std::string remote = "qvp://admin:" + pw + "@127.0.0.1:1/s.img";
+  auto wc = [&](const std::string& raw) {
+    EXPECT_TRUE(write_file(t_.sub("p.qvi"), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
+                                                raw + "\ncache_file=memory\n"));
+  };
+  auto set = [&](const std::string& type, const std::string& members) {
+    EXPECT_TRUE(write_file(t_.sub("p.qvi"), "[base]\ntype=" + type +
+                                                "\n\n[raid_conf]\ntype=raid1\n\n[raid_dlist]\n" +
+                                                members));
+  };
+  struct row {
+    const char* what;
+    std::function<void()> write;
+    std::string query;  // on the project's URL
+    bool opens;
+  } rows[] = {
+      {"an enciphered base", [&] { wc(enc); }, "", true},
+      {"a remote base", [&] { wc(remote); }, "", false},
+      {"a key on the project's URL", [&] { wc("s.img"); }, "?alg=aes&key=" + key, true},
+      {"an enciphered member", [&] { set("raid_raw", "0=" + enc + "\n1=" + remote + "\n"); }, "",
+       false},
+      {"an enciphered md member", [&] { set("raid_mdadm", "0=" + enc + "\n"); }, "", false},
+      {"members named twice", [&] { set("raid_raw", "0=" + enc + "\n1=" + enc + "\n"); }, "",
+       false},
+      {"a degraded mirror", [&] { set("raid_raw", "0=" + enc + "\n1=raid://slot/missing\n"); },
+       "", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.write();
+    pl_errp e{};
+    {
+      log_capture log;  // every call, whatever the level
+      dev_ptr d = open(t_.sub("p.qvi") + r.query, kR, &e);
+      EXPECT_EQ(static_cast<bool>(d), r.opens) << e.msg;
+      if (d) {
+        char b[512];
+        EXPECT_EQ(bd_pread(d.get(), b, sizeof b, 0), 512) << bd_last_error(d.get());
+      }
+      d.reset();
+      for (const std::string& l : log.lines()) {
+        EXPECT_EQ(l.find(key), std::string::npos) << l;
+        EXPECT_EQ(l.find(pw), std::string::npos) << l;
+      }
+      EXPECT_GT(log.lines().size(), 0u);
+    }
+    EXPECT_EQ(std::string(e.msg).find(key), std::string::npos) << e.msg;
+    EXPECT_EQ(std::string(e.msg).find(pw), std::string::npos) << e.msg;
   }
 }
 

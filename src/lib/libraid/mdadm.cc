@@ -168,7 +168,8 @@ int probe_one(raid_ctx* r, int slot, mdadm_probe* p) {
     if (p->data_offset > limit || member_data(p) > limit - p->data_offset) {
       ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
                "[%s] mdadm data area (offset %llu, %llu sectors) beyond the member's end",
-               r->paths[slot], static_cast<unsigned long long>(p->data_offset),
+               static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "",
+               static_cast<unsigned long long>(p->data_offset),
                static_cast<unsigned long long>(member_data(p)));
       return -1;
     }

@@ -123,9 +123,9 @@ int create(raid_opt* opt, std::vector<member>& m) {
     m[i].dev = ops.open(path, flags, opt->caller_arg, &e);
     os_file_info fi{};
     if (m[i].dev == nullptr) {
-      LOGE(RAID_TAG, "open [%s] error: %s\n", path, errp_get_msg(&e));
+      LOGE(RAID_TAG, "open [%s] error: %s\n", qv::raid_shown(path).c_str(), errp_get_msg(&e));
     } else if (ops.get_info(m[i].dev, &fi) < 0) {
-      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
+      ERRP_SET(&e, VERR_GENERAL_FAILURE, "[%s] get_finfo failed", qv::raid_shown(path).c_str());
     } else {
       m[i].size = fi.size;
       m[i].sector = static_cast<int32_t>(fi.sector_size);

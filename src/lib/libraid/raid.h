@@ -128,6 +128,7 @@ struct raid_ctx {
   int32_t nslots = 0;  // listed members (md sets: may differ from ndisks)
   char* work_dir = nullptr;
   char** paths = nullptr;
+  std::vector<std::string> shown;  // the paths as logs show them (credentials masked)
   raid_ops ops{};
   void* caller_arg = nullptr;
   void* disks[RAID_MAX_DISKS] = {};
@@ -187,6 +188,9 @@ int raid_min_members(int32_t level);
 namespace qv {
 int raid_member_paths(const char* work_dir, char* const* disks, int n,
                       std::vector<std::string>* full, pl_errp* errp);
+// A member path as logs and error texts show it: a password and the values of credential options
+// (a volume key) masked. Throws std::bad_alloc.
+std::string raid_shown(const char* path);
 }  // namespace qv
 
 // ---- Sets ----

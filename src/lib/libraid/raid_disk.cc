@@ -28,6 +28,11 @@
 
 namespace {
 
+// A member's path as logs show it ("" for a set whose shown paths are not filled).
+const char* shown_path(const raid_ctx* r, int slot) {
+  return slot >= 0 && static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
+}
+
 // ---- The OS file layer's member operations ----
 void* os_open(const char* path, uint32_t flags, void*, pl_errp* errp) {
   return os_file_open2s(path, flags, 0, errp);
@@ -256,6 +261,8 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     r->map[i] = -1;
     r->fail[i] = 0;
   }
+  r->shown.clear();
+  for (int i = 0; i < r->nslots; i++) r->shown.push_back(qv::raid_shown(r->paths[i]));
   std::vector<std::string> full;
   if (qv::raid_member_paths(r->work_dir, r->paths, r->nslots, &full, r->errp) != 0) return -1;
   std::vector<disk_row> rows;
@@ -278,13 +285,13 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     r->disks[i] = r->ops.open(path, r->flags, r->caller_arg, e.get());
     os_file_info fi{};
     if (r->disks[i] == nullptr) {
-      LOGE(RAID_TAG, "open [%s] error: %s\n", path, errp_get_msg(e.get()));
+      LOGE(RAID_TAG, "open [%s] error: %s\n", qv::raid_shown(path).c_str(), errp_get_msg(e.get()));
     } else if (r->ops.get_info(r->disks[i], &fi) < 0) {
-      ERRP_SET(e.get(), VERR_GENERAL_FAILURE, "[%s] get_finfo failed", path);
+      ERRP_SET(e.get(), VERR_GENERAL_FAILURE, "[%s] get_finfo failed", qv::raid_shown(path).c_str());
     } else if (fi.sector_size < 512 || fi.sector_size > 4096 || fi.sector_size % 512 != 0) {
       // The member I/O works in whole member sectors through one 4096-byte scratch sector.
       ERRP_SET(e.get(), VERR_NOT_SUPPORTED, "[%s] sector size %u not supported (512 to 4096)",
-               path, fi.sector_size);
+               qv::raid_shown(path).c_str(), fi.sector_size);
     } else {
       r->disk_sector[i] = static_cast<int32_t>(fi.sector_size);
       r->disk_blocks[i] = fi.size / 512;
@@ -367,7 +374,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
         base = s;
       } else if (r->disk_sector[s] != r->disk_sector[base]) {
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "[%s] idx=%d sector_size mismatch: %d != %d",
-                 r->paths[s], i, r->disk_sector[base], r->disk_sector[s]);
+                 r->shown[s].c_str(), i, r->disk_sector[base], r->disk_sector[s]);
         return -1;
       }
     }
@@ -382,6 +389,13 @@ const raid_ops* raid_os_file_ops() {
 }
 const raid_ops* raid_bd_ops() {
   return &kBdOps;
+}
+
+std::string qv::raid_shown(const char* path) {
+  std::string out(8192, '\0');
+  url_safe_fmt(path, out.data());
+  out.resize(std::strlen(out.c_str()));
+  return out;
 }
 
 int raid_min_members(int32_t level) {
@@ -422,7 +436,7 @@ int qv::raid_member_paths(const char* work_dir, char* const* disks, int n,
     for (int j = 0; j < i; j++) {
       if (!same[j].empty() && same[j] == key) {
         ERRP_SET(errp, VERR_GENERAL_FAILURE, "member [%s] is listed in slots %d and %d",
-                 (*full)[j].c_str(), j, i);
+                 raid_shown((*full)[j].c_str()).c_str(), j, i);
         return -1;
       }
     }
@@ -613,7 +627,7 @@ int disk_array_fail_disk(raid_ctx* r, int slot) {
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     if (r->map[i] == slot) r->fail[i] = -1;
   }
-  LOGW(RAID_TAG, "idx=%d path=[%s]\n", slot, r->paths[slot]);
+  LOGW(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
   raid_dump(r, "fail_disk");
   return 0;
 }
@@ -641,7 +655,7 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     if (r->map[i] == slot) r->fail[i] = 0;
   }
-  LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, r->paths[slot]);
+  LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
   raid_dump(r, "recover_disk");
   return 0;
 }
@@ -664,7 +678,7 @@ void raid_dump(raid_ctx* r, const char* label) {
   for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
     LOGD(RAID_TAG,
          "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p\n",
-         label, i, r->paths[i], r->map[i], r->fail[i], r->disk_sector[i],
+         label, i, shown_path(r, i), r->map[i], r->fail[i], r->disk_sector[i],
          static_cast<long long>(r->disk_blocks[i]), static_cast<long long>(r->data_offset[i]),
          r->disks[i]);
   }
