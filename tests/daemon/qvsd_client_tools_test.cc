@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_client_fixture.h"
+#include "daemon/qvsd_program.h"
 #include "daemon/qvsd_tool_copy.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libqvsd_cli/sd_client.h"
@@ -19,6 +22,7 @@
 namespace {
 
 using qv_test::instance;
+using qv_test::program;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
@@ -69,6 +73,69 @@ TEST_F(ClientTools, ShellLineOutputComesBack) {
   const int n = qvsd_cli_run_shell_cmd(c_, "echo hello", out, sizeof out);
   ASSERT_GE(n, 0) << err_.msg;
   EXPECT_NE(std::string(out, static_cast<size_t>(n)).find("hello"), std::string::npos) << out;
+}
+
+// The "raid" command through the shell a running instance offers its main user (the service's
+// shell line) and through the console ("-x"): md superblocks created on a project's members are
+// what mdadm examines, and both shells show the set they describe.
+class RaidShell : public qv_test::ClientServiceDaemon {};
+
+// The value of an "mdadm --examine" line "<name> : <value>", or "<none>".
+std::string examined(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + " : ");
+  if (at == std::string::npos) return "<none>";
+  const size_t from = at + name.size() + 3;
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+TEST_F(RaidShell, CreateAndShowThroughTheShellsMatchMdadm) {
+  temp_dir t;
+  std::string list;
+  std::vector<std::string> m;
+  for (int i = 0; i < 4; i++) {
+    m.push_back(t.sub("m" + std::to_string(i) + ".img"));
+    ASSERT_TRUE(write_file(m.back(), ""));
+    ASSERT_EQ(truncate(m.back().c_str(), 8 << 20), 0);
+    list += std::to_string(i) + "=m" + std::to_string(i) + ".img\n";
+  }
+  const std::string proj = t.sub("set.qvi");
+  ASSERT_TRUE(write_file(proj, "[base]\ntype=raid_mdadm\n\n[raid_dlist]\n" + list));
+  pl_errp e{};
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(client_url(false).c_str(), &e);
+  ASSERT_NE(c, nullptr) << e.msg;
+  auto line = [&](const std::string& cmd) {
+    std::vector<char> out(65536);
+    const int n = qvsd_cli_run_shell_cmd(c, cmd.c_str(), out.data(), out.size());
+    EXPECT_GE(n, 0) << cmd << ": " << e.msg;
+    return std::string(out.data(), static_cast<size_t>(std::max(n, 0)));
+  };
+  const std::string made = line("raid -m create_mdadm -p 1.2|raid5_ls|64K " + proj);
+  EXPECT_EQ(made.rfind("RESULT\n0\tOK\n", 0), 0u) << made;
+  const std::string set_line = "\nRAID_INFO\nmdadm_1.2\traid5_ls\t128\t4\t21M\n";
+  EXPECT_NE(made.find(set_line), std::string::npos) << made;
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(m[i]);
+    int st = -1;
+    const std::string out = qv_test::run_capture({"mdadm", "--examine", m[i]}, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(examined(out, "Raid Level"), "raid5");
+    EXPECT_EQ(examined(out, "Raid Devices"), "4");
+    EXPECT_EQ(examined(out, "Chunk Size"), "64K");
+    EXPECT_EQ(examined(out, "Layout"), "left-symmetric");
+    EXPECT_EQ(examined(out, "Data Offset"), "2048 sectors");
+    EXPECT_EQ(examined(out, "Device Role"), "Active device " + std::to_string(i));
+  }
+  const std::string shown = line("raid -m show_info " + proj);
+  EXPECT_EQ(shown.rfind("RESULT\n0\tOK\n" + set_line.substr(0, set_line.size()), 0), 0u)
+      << shown;
+  EXPECT_EQ(line("raid -h").rfind("Usage: raid [options] <url>", 0), 0u);
+  EXPECT_EQ(qvsd_cli_exit(c), 0);
+  // The console of a program started with "-x" runs it too (its output with CR LF line ends).
+  program p({qv_test::qvsd_path(), "-q", "-x", "raid -m show_info " + proj});
+  const qv_test::run_result r = p.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("RESULT\r\n0\tOK\r\n\r\nRAID_INFO\r\nmdadm_1.2\traid5_ls\t128\t4\t21M"), 0u)
+      << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libblock/bd.h"
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/sort_strv.h"
@@ -14,6 +15,7 @@
 #include "libpal/string/str_tbuf.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
+#include "libsh/libsh.h"
 #include "libsh/libsh_opt.h"
 
 namespace {
@@ -105,41 +107,97 @@ void raid_cmd(const char* path, const char* params, const char* mode, str_tbuf* 
   raid_opt_free(&opt);
 }
 
-int raid_main2(int argc, char** argv, const bd_caller* caller) {
-  libsh_opt o{};
-  libsh_opt_reset(&o);
-  const char* mode = nullptr;
-  const char* params = nullptr;
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: raid [options] <url>\n\nOptions:\n  -p            Show raid info\n  -h            Show "
+    "this help\n\n";
+
+// The words of a command line: 0 with the project path found; 1 for -h (*help set) or a missing
+// project ("error: need url" logged).
+int parse_args(libsh_opt* o, int argc, char** argv, const char** mode, const char** params,
+               const char** path, bool* help) {
+  libsh_opt_reset(o);
+  *mode = nullptr;
+  *params = nullptr;
+  *help = false;
   int c;
-  while ((c = libsh_getopt(&o, argc, argv, "m:p:h")) != -1) {
+  while ((c = libsh_getopt(o, argc, argv, "m:p:h")) != -1) {
     switch (c) {
       case 'm':
-        mode = o.arg;
+        *mode = o->arg;
         break;
       case 'p':
-        params = o.arg;
+        *params = o->arg;
         break;
       case 'h':
-        fprintf(stderr,
-                "Usage: raid [options] <url>\n\nOptions:\n  -p            Show raid info\n  -h"
-                "            Show this help\n\n");
+        *help = true;
         return 1;
       default:
         break;
     }
   }
-  if (o.ind >= argc) {
+  if (o->ind >= argc) {
     LOGE(kTag, "error: need url\n");
+    return 1;
+  }
+  *path = argv[o->ind];
+  return 0;
+}
+
+// Where the answer and the usage text go.
+using raid_writer = void (*)(void* user, const char* text, bool usage);
+
+// The answer for the words through write (the caller's output); 0, or 1 as parse_args.
+int run(libsh_opt* o, int argc, char** argv, const bd_caller* caller, raid_writer write,
+        void* user) {
+  const char* mode = nullptr;
+  const char* params = nullptr;
+  const char* path = nullptr;
+  bool help = false;
+  if (parse_args(o, argc, argv, &mode, &params, &path, &help) != 0) {
+    if (help) write(user, kUsage, true);
     return 1;
   }
   str_tbuf* out = str_tbuf_new();
   if (out == nullptr) return 1;
-  raid_cmd(argv[o.ind], params, mode, out, caller);
+  raid_cmd(path, params, mode, out, caller);
   const char* text = str_tbuf_get(out);
-  printf("%s", text != nullptr ? text : "");
-  fflush(stdout);
+  write(user, text != nullptr ? text : "", false);
   str_tbuf_free(out);
   return 0;
+}
+
+int raid_sh_handler(libsh_ctx* ctx, int argc, char** argv) {
+  // A console run before the service starts finds the block layer not yet set up.
+  (void)libblock_init();
+  return run(
+      &ctx->opt, argc, argv, nullptr,
+      [](void* user, const char* text, bool) {
+        auto* c = static_cast<libsh_ctx*>(user);
+        (void)c->write(c, text, static_cast<int>(std::strlen(text)));
+      },
+      ctx);
+}
+
+}  // namespace
+
+const libsh_cmd raid_sh_cmd = {
+    .name = "raid",
+    .handler = raid_sh_handler,
+    .completer = nullptr,
+    .help = "Show a RAID set of an image project or create md superblocks on its members",
+};
+
+int raid_main2(int argc, char** argv, const bd_caller* caller) {
+  libsh_opt o{};
+  return run(
+      &o, argc, argv, caller,
+      [](void*, const char* text, bool usage) {
+        std::fputs(text, usage ? stderr : stdout);
+        std::fflush(usage ? stderr : stdout);
+      },
+      nullptr);
 }
 
 int raid_main(int argc, char** argv) {

@@ -12,6 +12,7 @@
 
 struct str_tbuf;
 struct bd_caller;
+struct libsh_cmd;
 
 // argv: "raid" [-m show_info|create_mdadm] [-p "1.2|<layout>|<chunk>"] [-h] <project>.
 // 1 for -h or a missing project (usage on standard error); else the answer on standard output
@@ -19,6 +20,10 @@ struct bd_caller;
 int raid_main(int argc, char** argv);
 // As raid_main with the members' opener given (NULL: the system's own).
 int raid_main2(int argc, char** argv, const bd_caller* caller);
+// The command's row for a shell's command table: the same words and answer as raid_main, the
+// answer and the usage text written to the session, members opened by the system itself (the
+// block layer is set up on the first run when nothing has done so yet).
+extern const libsh_cmd raid_sh_cmd;
 // Appends the answer for project path, parameters and mode to out.
 void raid_cmd(const char* path, const char* params, const char* mode, str_tbuf* out,
               const bd_caller* caller);

@@ -9,6 +9,7 @@
 
 #include "libblock/bd.h"
 #include "libpal/string/str_tbuf.h"
+#include "libsh/libsh.h"
 #include "libraid/raid_test_bed.h"
 
 namespace {
@@ -96,6 +97,42 @@ TEST(RaidCommand, MainAndStatuses) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("RESULT\n0\tOK\n", 0), 0u) << out;
   EXPECT_NE(out.find("RAID_INFO\nmdadm_1.2\traid1\t128\t2\t"), std::string::npos) << out;
+}
+
+// Installed in a shell's command table, the command answers in the session what the program
+// prints, its usage goes to the session too, and "help raid" shows it.
+TEST(RaidCommand, ShellRowAnswersInTheSession) {
+  block_layer();
+  ASSERT_EQ(libsh_init(">"), 0);
+  const libsh_cmd table[] = {raid_sh_cmd, {nullptr, nullptr, nullptr, nullptr}};
+  ASSERT_EQ(libsh_set_app_cmds(table), 0);
+  temp_dir t;
+  (void)members(t, 3, 4 << 20);
+  const std::string proj = project(t, "raid_mdadm", 3);
+  auto shell = [](const std::string& line, int* st) {
+    std::vector<char> out(65536);
+    *st = libsh_exec_cmd(line.c_str(), out.data(), out.size());
+    return std::string(out.data());
+  };
+  int st = -1;
+  const std::string made = shell("raid -m create_mdadm -p 1.2|raid5_ls|64K " + proj, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(made, "RESULT\n0\tOK\n\nDISK_INFO\n" +
+                      std::string("4194304\t512\t\tOK!\n4194304\t512\t\tOK!\n4194304\t512\t\tOK!\n") +
+                      "\nRAID_INFO\nmdadm_1.2\traid5_ls\t128\t3\t6M\n");
+  EXPECT_EQ(shell("raid -m show_info " + proj, &st), answer(proj, nullptr, "show_info"));
+  EXPECT_EQ(st, 0);
+  const std::string usage =
+      "Usage: raid [options] <url>\n\nOptions:\n  -p            Show raid info\n  -h            "
+      "Show this help\n\n";
+  EXPECT_EQ(shell("raid -h", &st), usage);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(shell("help raid", &st), usage);
+  EXPECT_EQ(shell("raid -m show_info", &st), "");
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(shell("help", &st).find("raid      \t"), std::string::npos);
+  ASSERT_EQ(libsh_set_app_cmds(nullptr), 0);
+  EXPECT_EQ(libsh_exit(), 0);
 }
 
 // The opener's check sees every member as a nested open, with the write flag only for a

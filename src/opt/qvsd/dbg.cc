@@ -1,4 +1,4 @@
-// The service's debug items. The views render on demand on the caller's thread (the connection
+// The service's debug items and its own shell commands ("raid"). The views render on demand on the caller's thread (the connection
 // view walks the context pool under its lock); the variable "log.ftrace" is the configuration
 // record's file-access tracing switch itself, so a change takes effect on the next request of
 // every connection.
@@ -15,6 +15,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_srv.h"
+#include "libraid2/raid_sh.h"
 #include "libsh/libsh.h"
 #include "libsmctl/smctl.h"
 
@@ -86,7 +87,10 @@ fvar_item g_funcs[] = {
 }  // namespace
 
 int qvsd_dbg_init(void (*exit_proc)()) {
-  int ret = 0;
+  // The daemon's own commands beside the shell's built-ins: every session (console, debug
+  // shells, the service's shell line) finds them.
+  static const libsh_cmd app_cmds[] = {raid_sh_cmd, {nullptr, nullptr, nullptr, nullptr}};
+  int ret = libsh_set_app_cmds(app_cmds);
   for (rvar_item& v : g_views) ret |= libsh_rvar_add(&v);
   for (dvar_item& v : g_vars) ret |= libsh_dvar_add(&v);
   for (fvar_item& f : g_funcs) ret |= libsh_fvar_add(&f);
