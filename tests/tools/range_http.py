@@ -6,6 +6,7 @@ with 206 and Content-Range. Every request line goes to the log file. The first l
 output is the port (also written to --port-file).
 
 Modes: "range" (the above), "nolength" (HEAD and GET without Content-Length).
+--no-head answers HEAD with 405, as servers that serve only GET do.
 The path "/redirect?to=URL" answers 302 with that Location.
 Optional TLS: --cert and --key make it an HTTPS server.
 """
@@ -26,6 +27,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--port-file", help="the port is also written here (atomically)")
+    ap.add_argument("--no-head", action="store_true", help="answer HEAD with 405")
     args = ap.parse_args()
     log = open(args.log, "a", buffering=1)
 
@@ -37,7 +39,7 @@ def main():
 
         def _target(self):
             log.write(self.requestline + "\n")
-            for h in ("Referer", "Authorization", "Cookie"):
+            for h in ("Range", "Referer", "Authorization", "Cookie"):
                 if self.headers.get(h):
                     log.write("%s: %s\n" % (h, self.headers.get(h)))
             u = urllib.parse.urlsplit(self.path)
@@ -89,6 +91,10 @@ def main():
                         left -= len(chunk)
 
         def do_HEAD(self):
+            if args.no_head:
+                log.write(self.requestline + "\n")
+                self.send_error(405)
+                return
             self._answer(False)
 
         def do_GET(self):

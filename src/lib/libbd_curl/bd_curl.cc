@@ -30,6 +30,8 @@ constexpr const char* kTag = "block2";
 constexpr const char* kProtocols = "http,https,ftp,ftps,scp,sftp";
 constexpr const char* kSecureProtocols = "https,ftps,sftp,scp";
 constexpr int kProbeAttempts = 5;
+// Each attempt of the HTTP size probe, connection included.
+constexpr long kProbeMs = 300;
 
 bool g_global_init = false;
 
@@ -96,6 +98,7 @@ void wipe(std::string& s) {
 
 struct curl_priv {
   CURL* easy = nullptr;
+  CURL* easy_probe = nullptr;  // the size probe's transfer while it runs
   proxy_info proxy{};
   bool has_proxy = false;
   int32_t connect_timeout = 6;
@@ -115,6 +118,10 @@ struct curl_priv {
   bool whole = false;      // the read covers the whole image from offset 0
   bool bad_range = false;  // the server answered something other than the asked range
   long status = 0;
+  // The size probe: the total a "Content-Range" of the answer names (-1: none seen), and whether
+  // the probe stopped the transfer itself once the headers had told the size.
+  int64_t probe_total = -1;
+  bool probe_stopped = false;
   int32_t kind = 0;
   bool secure = false;
   std::string url;  // what libcurl fetches
@@ -137,24 +144,34 @@ bool is_http(const curl_priv* p, CURL* easy) {
   return (p->kind & (CURL_KIND_HTTP | CURL_KIND_HTTPS)) != 0;
 }
 
-// Content-Range "bytes A-B/C": true when A is the offset asked for.
-bool range_starts_at(std::string_view line, int64_t off) {
+// Content-Range "bytes A-B/C": true when the line is one; first and total (C, -1 for "*") out.
+bool content_range(std::string_view line, int64_t* first, int64_t* total) {
   constexpr std::string_view kName = "content-range:";
   if (line.size() < kName.size()) return false;
   for (size_t i = 0; i < kName.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
   }
   const std::string v(line.substr(kName.size()));
-  long long a = -1, b = -1;
-  if (std::sscanf(v.c_str(), " bytes %lld-%lld", &a, &b) != 2) return false;
-  return a == off;
+  long long a = -1, b = -1, c = -1;
+  const int got = std::sscanf(v.c_str(), " bytes %lld-%lld/%lld", &a, &b, &c);
+  if (got < 2) return false;
+  *first = a;
+  *total = got == 3 && c > b && b >= a && a >= 0 ? c : -1;
+  return true;
 }
 
 size_t bd_curl_header(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<curl_priv*>(user);
   const std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") p->status = 0;  // a new response (after a redirect)
-  if (p->buf != nullptr && range_starts_at(line, p->want_off)) p->status = 206;
+  if (line.substr(0, 5) == "HTTP/") {  // a new response (after a redirect)
+    p->status = 0;
+    p->probe_total = -1;
+  }
+  int64_t first = -1, total = -1;
+  if (content_range(line, &first, &total)) {
+    if (p->buf != nullptr && first == p->want_off) p->status = 206;
+    if (p->buf == nullptr && first == 0) p->probe_total = total;
+  }
   return size * n;
 }
 
@@ -163,7 +180,17 @@ size_t bd_curl_header(char* data, size_t size, size_t n, void* user) {
 size_t bd_curl_receive(char* data, size_t size, size_t n, void* user) {
   auto* p = static_cast<curl_priv*>(user);
   const size_t len = size * n;
-  if (p->buf == nullptr) return len;
+  if (p->buf == nullptr) {
+    // The size probe over HTTP: the first byte of a range answer is taken; a whole-image answer
+    // (200) is stopped at its first bytes, its headers have told the size. Other schemes' size
+    // queries carry no body.
+    if (p->easy_probe == nullptr || !is_http(p, p->easy_probe)) return len;
+    long code = 0;
+    (void)curl_easy_getinfo(p->easy_probe, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 206) return len;
+    p->probe_stopped = true;
+    return 0;
+  }
   if (is_http(p, p->easy)) {
     long code = 0;
     (void)curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -289,7 +316,46 @@ const char* curl_text(const curl_priv* p, CURLcode rc) {
   return p->errbuf[0] != '\0' ? p->errbuf : curl_easy_strerror(rc);
 }
 
-// The size probe: HEAD (FTP SIZE) with the transfer's own time-outs; the 64-bit length.
+// One attempt of the size probe on transfer handle c: the length, or -1 when it stays unknown;
+// -2 with errp filled when the transfer failed.
+//
+// HTTP(S): a GET of the first byte, the whole attempt (connection included) capped at 300 ms, so
+// a server that serves only GET answers too; the size is the total of the answer's
+// Content-Range, or the Content-Length of a whole-image answer (stopped at its first bytes).
+// A time-out after the headers is no failure. FTP(S), SCP and SFTP ask the protocol's own size
+// query (SIZE, stat) with the transfer's own time-outs.
+int64_t probe_once(curl_priv* p, CURL* c, pl_errp* errp) {
+  const bool http = (p->kind & (CURL_KIND_HTTP | CURL_KIND_HTTPS)) != 0;
+  p->errbuf[0] = '\0';
+  p->buf = nullptr;
+  p->probe_total = -1;
+  p->probe_stopped = false;
+  p->easy_probe = c;
+  CURLcode rc = bd_curl_setopt(p, c);
+  if (http) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_RANGE, "0-0");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kProbeMs);
+  } else if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  }
+  if (rc == CURLE_OK) rc = curl_easy_perform(c);
+  p->easy_probe = nullptr;
+  const bool stopped = rc == CURLE_WRITE_ERROR && p->probe_stopped;
+  if (rc != CURLE_OK && !stopped && !(http && rc == CURLE_OPERATION_TIMEDOUT)) {
+    LOGD(kTag, "error: %s\n", curl_text(p, rc));
+    ERRP_SET(errp, -1, "%s", curl_text(p, rc));
+    return -2;
+  }
+  long code = 0;
+  (void)curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (http && code == 206) return p->probe_total;
+  if (http && code != 200) return -1;
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+  return len;
+}
+
+// The size probe: at most five attempts while the length stays unknown; the 64-bit length.
 int64_t curl_get_len(curl_priv* p, pl_errp* errp) {
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     CURL* c = curl_easy_init();
@@ -297,21 +363,10 @@ int64_t curl_get_len(curl_priv* p, pl_errp* errp) {
       ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
       return -1;
     }
-    p->errbuf[0] = '\0';
-    CURLcode rc = bd_curl_setopt(p, c);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    p->buf = nullptr;
-    if (rc == CURLE_OK) rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      LOGD(kTag, "error: %s\n", curl_text(p, rc));
-      ERRP_SET(errp, -1, "%s", curl_text(p, rc));
-      curl_easy_cleanup(c);
-      return -1;
-    }
-    curl_off_t len = -1;
-    const CURLcode q = curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    const int64_t len = probe_once(p, c, errp);
     curl_easy_cleanup(c);
-    if (q == CURLE_OK && len >= 0) {
+    if (len == -2) return -1;
+    if (len >= 0) {
       if (len == 0) break;
       return len;
     }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -61,11 +62,17 @@ std::string image_bytes(size_t n) {
 
 // The test's own Range server over dir; the port once it listens.
 struct range_server {
-  range_server(const temp_dir& t, const std::string& mode)
+  range_server(const temp_dir& t, const std::string& mode, bool no_head = false)
       : log(t.sub("req.log")),
         port_file(t.sub("port." + mode)),
-        proc({qv_test::python3(), tool_path("range_http.py"), "--root", t.sub("www"), "--log", log,
-              "--mode", mode, "--port-file", port_file}) {}
+        proc(args(t, mode, no_head)) {}
+  std::vector<std::string> args(const temp_dir& t, const std::string& mode, bool no_head) const {
+    std::vector<std::string> a{qv_test::python3(), tool_path("range_http.py"), "--root",
+                               t.sub("www"), "--log", log, "--mode", mode, "--port-file",
+                               port_file};
+    if (no_head) a.emplace_back("--no-head");
+    return a;
+  }
   int port() {
     QV_EXPECT_EVENTUALLY(qv_test::exists_nofollow(port_file));
     return std::atoi(read_file(port_file).c_str());
@@ -121,7 +128,9 @@ TEST_F(BdCurl, RangeReadsEqualCurlAndKeysNeverReachTheServer) {
   d.reset();
   const std::string log = read_file(srv.log);
   EXPECT_NE(log.find("GET /disk.img?x=1 HTTP/1.1"), std::string::npos) << log;
-  EXPECT_NE(log.find("HEAD /disk.img?x=1 HTTP/1.1"), std::string::npos) << log;
+  // The size probe is a GET of the first byte.
+  EXPECT_EQ(log.find("GET /disk.img?x=1 HTTP/1.1\nRange: bytes=0-0\n"), 0u) << log;
+  EXPECT_EQ(log.find("HEAD "), std::string::npos) << log;
   for (const char* secret : {"key=", "password=", "hunter2", "debug=", "read_timeout"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
@@ -162,13 +171,63 @@ TEST_F(BdCurl, NoContentLengthFailsAfterFiveProbes) {
   EXPECT_EQ(bd_open2s(url.c_str(), kR, nullptr, &e), nullptr);
   EXPECT_STREQ(e.msg, "Unknown file size or zero-length file");
   const std::string log = read_file(srv.log);
-  size_t heads = 0;
-  for (size_t i = log.find("HEAD "); i != std::string::npos; i = log.find("HEAD ", i + 1)) ++heads;
-  EXPECT_EQ(heads, 5u) << log;
+  size_t probes = 0;
+  for (size_t i = log.find("Range: bytes=0-0"); i != std::string::npos;
+       i = log.find("Range: bytes=0-0", i + 1)) {
+    ++probes;
+  }
+  EXPECT_EQ(probes, 5u) << log;
   // A missing file: the server's answer, at once.
   const std::string missing = "http://127.0.0.1:" + std::to_string(port) + "/none.img";
   EXPECT_EQ(bd_open2s(missing.c_str(), kR, nullptr, &e), nullptr);
   EXPECT_NE(std::string(e.msg).find("404"), std::string::npos) << e.msg;
+}
+
+// The size probe is a GET of the first byte range, each attempt capped at 300 ms: a server that
+// refuses HEAD but serves ranges opens with the image's size; one that never answers ends five
+// attempts long before the transfer's own read time-out.
+TEST_F(BdCurl, SizeProbeIsACappedGetOfTheFirstByte) {
+  range_server srv(t_, "range", /*no_head=*/true);
+  const int port = srv.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/disk.img";
+  ASSERT_NE(run_capture({"curl", "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
+                         "*", url}),
+            "200");  // the server itself refuses HEAD
+  pl_errp e{};
+  {
+    dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(img_.size()));
+    std::string got(512, '\0');
+    ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), bd_size(d.get()) - 512), 512)
+        << bd_last_error(d.get());
+    EXPECT_EQ(got, img_.substr(img_.size() - 512));
+  }
+  // A listener that takes connections and never answers.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                             "/disk.img?connect_timeout=60&read_timeout=60";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bd_open2s(silent.c_str(), kR, nullptr, &e), nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_STREQ(e.msg, "Unknown file size or zero-length file");
+  // One uncapped attempt would have waited the whole read time-out of 60 s.
+  EXPECT_LT(took, std::chrono::seconds(60));
+  int attempts = 0;
+  for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    ++attempts;
+    close(c);
+  }
+  EXPECT_EQ(attempts, 5);
+  close(fd);
 }
 
 TEST_F(BdCurl, RedirectsAndAccess) {
