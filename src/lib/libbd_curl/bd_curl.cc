@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "libbd_curl/internal/bd_curl_opts.h"
 #include "libblock/bd.h"
 #include "liblog/liblog.h"
 #include "libnet/net_proxy.h"
@@ -21,7 +22,6 @@
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_proc.h"
-#include "libpal/string/str_base64.h"
 #include "libpal/string/str_url.h"
 
 namespace {
@@ -403,34 +403,23 @@ void* curl_open_imp(const char* url, bd_open_arg* arg) {
     pl_wipe(buf.get(), URL_BUF_SIZE);
   }
   if (q != nullptr) {
-    char v[4096];
-    std::string proxy_url;
-    if (url_get_query_val_imp(url, "proxy_url", "", v, sizeof v) == 0 && v[0] != '\0') {
-      std::unique_ptr<char[]> dec(new char[sizeof v]);
-      if (str_base64_decode_buf(v, dec.get(), sizeof v) != nullptr) proxy_url = dec.get();
-      pl_wipe(dec.get(), sizeof v);
-    }
-    char name[256];
-    (void)url_get_query_val(url, "proxy", "", name, sizeof name);
-    const int pr = conf_proxy_get(proxy_url.empty() ? nullptr : proxy_url.c_str(),
-                                  name[0] != '\0' ? name : nullptr, &p->proxy, errp);
-    wipe(proxy_url);
+    curl_url_opts o;
+    o.username = p->username;
+    o.password = p->password;
+    if (qv::curl_url_options(url, &o, errp) != 0) return nullptr;
+    const int pr = conf_proxy_get(o.proxy_url.empty() ? nullptr : o.proxy_url.c_str(),
+                                  o.proxy_name.empty() ? nullptr : o.proxy_name.c_str(), &p->proxy,
+                                  errp);
     if (pr < 0) return nullptr;
     p->has_proxy = pr == 0;
-    const int ct = url_get_query_int(url, "connect_timeout", 6);
-    const int rt = url_get_query_int(url, "read_timeout", 15);
-    p->connect_timeout = ct != 0 ? ct : 6;
-    p->read_timeout = rt != 0 ? rt : 15;
-    auto take = [&](const char* key, std::string* out) {
-      if (url_get_query_val_imp(url, key, "", v, sizeof v) == 0 && v[0] != '\0') *out = v;
-      pl_wipe(v, sizeof v);
-    };
-    take("username", &p->username);
-    take("password", &p->password);
-    take("cookie", &p->cookie);
-    take("ftpport", &p->ftpport);
-    take("host_key_sha256", &p->host_key);
-    p->debug = url_get_query_int(url, "debug", 0);
+    p->connect_timeout = o.connect_timeout;
+    p->read_timeout = o.read_timeout;
+    p->username = o.username;
+    p->password = o.password;
+    p->cookie = o.cookie;
+    p->ftpport = o.ftpport;
+    p->host_key = o.host_key;
+    p->debug = o.debug;
     // For HTTP the query is part of the resource; the system's own keys stay here.
     if ((p->kind & (CURL_KIND_HTTP | CURL_KIND_HTTPS)) != 0) {
       const std::string kept = server_query(q + 1);

@@ -20,6 +20,8 @@
 #include "libblock/bd.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
+#include "libpal/string/str_base64.h"
+#include "support/fork_child.h"
 #include "support/free_port.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -483,6 +485,52 @@ TEST_F(BdCurl, ProxyFromTheUrl) {
   ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 4096), 512) << bd_last_error(d.get());
   EXPECT_EQ(got, img_.substr(4096, 512));
   EXPECT_EQ(read_file(srv.log).find("proxy_url"), std::string::npos);
+}
+
+// Hostile "proxy_url" values: the decoded text is bounded and ends at its terminator or at the
+// end of the decoded bytes, never past them; a value that is not base64 or decodes too long
+// fails the open with a text saying so (a proxy asked for is never dropped). Each open runs in
+// a child, so a read past a buffer is that case's failure.
+TEST_F(BdCurl, ProxyUrlIsDecodedBoundedAndTerminated) {
+  range_server srv(t_, "range");
+  const std::string target = "http://127.0.0.1:" + std::to_string(srv.port()) + "/disk.img";
+  auto b64 = [](const std::string& bytes) {
+    std::string out(bytes.size() * 2 + 8, '\0');
+    const int n = str_base64_encode(bytes.data(), bytes.size(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string value;
+    std::string err;  // "" for any refusal that names no decoding fault
+  } rows[] = {
+      {"3072 bytes without a terminator", b64(std::string(3072, 'A')), ""},
+      {"a terminator inside", b64(std::string("http://127.0.0.1:1\0trailing", 27)), ""},
+      {"not base64", "%21%21%21%21", "url param proxy_url is not base64"},
+      {"decodes past the bound", b64(std::string(5000, 'B')), "url param proxy_url is too long"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string url = target + "?proxy_url=" + r.value + "&connect_timeout=2";
+    const qv_test::child_result c = qv_test::run_child([&](int) {
+      pl_errp e{};
+      bd_dev* d = bd_open2s(url.c_str(), kR, nullptr, &e);
+      std::printf("result=%s\n", d != nullptr ? "opened" : e.msg);
+      std::fflush(stdout);
+      if (d != nullptr) (void)bd_close(d);
+    });
+    EXPECT_EQ(c.signo, 0) << c.output;
+    EXPECT_EQ(c.exit_code, 0) << c.output;
+    const size_t at = c.output.find("result=");
+    ASSERT_NE(at, std::string::npos) << c.output;
+    const std::string got = c.output.substr(at + 7, c.output.find('\n', at) - at - 7);
+    EXPECT_NE(got, "opened");
+    if (!r.err.empty()) {
+      EXPECT_EQ(got, r.err);
+    }
+  }
+  EXPECT_EQ(read_file(srv.log).find("GET"), std::string::npos) << read_file(srv.log);
 }
 
 }  // namespace
