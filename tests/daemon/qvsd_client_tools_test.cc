@@ -18,6 +18,7 @@
 #include "libblock/internal/bd_test_util.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
+#include "support/mdadm_examine.h"
 
 namespace {
 
@@ -80,13 +81,6 @@ TEST_F(ClientTools, ShellLineOutputComesBack) {
 // what mdadm examines, and both shells show the set they describe.
 class RaidShell : public qv_test::ClientServiceDaemon {};
 
-// The value of an "mdadm --examine" line "<name> : <value>", or "<none>".
-std::string examined(const std::string& out, const std::string& name) {
-  const size_t at = out.find(name + " : ");
-  if (at == std::string::npos) return "<none>";
-  const size_t from = at + name.size() + 3;
-  return out.substr(from, out.find('\n', from) - from);
-}
 
 TEST_F(RaidShell, CreateAndShowThroughTheShellsMatchMdadm) {
   temp_dir t;
@@ -118,12 +112,12 @@ TEST_F(RaidShell, CreateAndShowThroughTheShellsMatchMdadm) {
     int st = -1;
     const std::string out = qv_test::run_capture({"mdadm", "--examine", m[i]}, &st);
     ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(examined(out, "Raid Level"), "raid5");
-    EXPECT_EQ(examined(out, "Raid Devices"), "4");
-    EXPECT_EQ(examined(out, "Chunk Size"), "64K");
-    EXPECT_EQ(examined(out, "Layout"), "left-symmetric");
-    EXPECT_EQ(examined(out, "Data Offset"), "2048 sectors");
-    EXPECT_EQ(examined(out, "Device Role"), "Active device " + std::to_string(i));
+    EXPECT_EQ(qv_test::md_examined(out, "Raid Level"), "raid5");
+    EXPECT_EQ(qv_test::md_examined(out, "Raid Devices"), "4");
+    EXPECT_EQ(qv_test::md_examined(out, "Chunk Size"), "64K");
+    EXPECT_EQ(qv_test::md_examined(out, "Layout"), "left-symmetric");
+    EXPECT_EQ(qv_test::md_examined(out, "Data Offset"), "2048 sectors");
+    EXPECT_EQ(qv_test::md_examined(out, "Device Role"), "Active device " + std::to_string(i));
   }
   const std::string shown = line("raid -m show_info " + proj);
   EXPECT_EQ(shown.rfind("RESULT\n0\tOK\n" + set_line.substr(0, set_line.size()), 0), 0u)

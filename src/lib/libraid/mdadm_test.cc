@@ -13,10 +13,12 @@
 
 #include "libpal/basic/pl_endian.h"
 #include "libraid/raid_test_bed.h"
+#include "support/mdadm_examine.h"
 
 namespace {
 
 using namespace raid_test;
+using qv_test::md_examined;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 
@@ -53,13 +55,6 @@ std::vector<uint8_t> assembled(raid_ctx* r, const temp_dir& t) {
   return std::vector<uint8_t>(b.begin(), b.end());
 }
 
-// The value of an "--examine" line "<name> : <value>", or "<none>".
-std::string field(const std::string& out, const std::string& name) {
-  const size_t at = out.find(name + " : ");
-  if (at == std::string::npos) return "<none>";
-  const size_t from = at + name.size() + 3;
-  return out.substr(from, out.find('\n', from) - from);
-}
 
 TEST(MdCreate, MdadmExaminesWhatWeWrite) {
   block_layer();
@@ -94,23 +89,23 @@ TEST(MdCreate, MdadmExaminesWhatWeWrite) {
       const std::string out = run_capture({"mdadm", "--examine", m[i]}, &st);
       ASSERT_EQ(st, 0) << out;
       SCOPED_TRACE(out);
-      EXPECT_EQ(field(out, "Magic"), "a92b4efc");
-      EXPECT_EQ(field(out, "Version"), "1.2");
-      EXPECT_EQ(field(out, "Raid Level"), c.level);
-      EXPECT_EQ(field(out, "Raid Devices"), std::to_string(c.n));
-      EXPECT_EQ(field(out, "Data Offset"), "2048 sectors");
-      const std::string sum = field(out, "Checksum");
+      EXPECT_EQ(md_examined(out, "Magic"), "a92b4efc");
+      EXPECT_EQ(md_examined(out, "Version"), "1.2");
+      EXPECT_EQ(md_examined(out, "Raid Level"), c.level);
+      EXPECT_EQ(md_examined(out, "Raid Devices"), std::to_string(c.n));
+      EXPECT_EQ(md_examined(out, "Data Offset"), "2048 sectors");
+      const std::string sum = md_examined(out, "Checksum");
       EXPECT_EQ(sum.substr(sum.find(' ') + 1), "- correct");
-      EXPECT_EQ(field(out, "Device Role"), "Active device " + std::to_string(i));
-      EXPECT_EQ(field(out, "Array State").substr(0, static_cast<size_t>(c.n) + 1),
+      EXPECT_EQ(md_examined(out, "Device Role"), "Active device " + std::to_string(i));
+      EXPECT_EQ(md_examined(out, "Array State").substr(0, static_cast<size_t>(c.n) + 1),
                 std::string(static_cast<size_t>(c.n), 'A') + " ");
       if (c.layout_text != nullptr) {
-        EXPECT_EQ(field(out, "Layout"), c.layout_text);
+        EXPECT_EQ(md_examined(out, "Layout"), c.layout_text);
       }
       if (strcmp(c.level, "raid1") != 0 && strcmp(c.level, "linear") != 0) {
-        EXPECT_EQ(field(out, "Chunk Size"), "64K");
+        EXPECT_EQ(md_examined(out, "Chunk Size"), "64K");
       }
-      const std::string u = field(out, "Array UUID");
+      const std::string u = md_examined(out, "Array UUID");
       EXPECT_EQ(u.size(), 35u) << u;
       if (i == 0) uuid = u;
       EXPECT_EQ(u, uuid);
