@@ -188,8 +188,10 @@ int check_ro_chain(qvz_handle* h, uint64_t fsize) {
   if (ok < 0) return -1;
   if (ok == 1) return 0;
   if (start.loff != 0) {
-    // The index may be what is wrong: walk the whole chain again without it.
+    // The index may be what is wrong: walk the whole chain again without it (and without what
+    // the walk from it put into the record map).
     qvz_off_cache_reset(h);
+    qvz_map_reset(h);
     ok = qvz_chain_check(h, 0, QVZ_HEAD_SIZE, end, &records, &last);
     if (ok < 0) return -1;
     if (ok == 1) return 0;
@@ -381,6 +383,7 @@ int qvz_truncate(qvz_handle* h, int64_t len) {
   h->pos = 0;
   h->blk_valid = false;
   qvz_off_cache_reset(h);
+  qvz_map_reset(h);
   return 1;
 }
 

@@ -293,6 +293,54 @@ TEST(QvzRead, PackedBlocksMoveBetweenImages) {
   EXPECT_EQ(read_file(a).substr(64), read_file(b).substr(64));
 }
 
+// The read calls this process has made so far (the kernel's count): the tests below count what
+// one open or one read costs, whatever the machine's speed.
+uint64_t read_calls() {
+  const std::string io = read_file("/proc/self/io");
+  const size_t at = io.find("syscr: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// An image of a million tiny records (4-byte blocks, made by the outside generator, far below one
+// index interval, so it carries no index): a read anywhere finds its record through the map the
+// open built, in a few read calls, not by walking the records before it; the open itself reads
+// the chain in windows, not word by word; read-only and writable opens alike. The bytes match
+// the source.
+TEST(QvzRead, ManyTinyRecordsAreFoundThroughTheMap) {
+  temp_dir d;
+  constexpr size_t kRecords = size_t{1} << 20;
+  std::mt19937 rng(41);
+  std::string src(4 * kRecords, '\0');
+  for (char& c : src) c = static_cast<char>(rng());
+  const std::string raw = d.sub("src.raw"), img = d.sub("tiny.qvz");
+  ASSERT_TRUE(write_file(raw, src));
+  int st = -1;
+  const std::string gen = qv_test::run_capture(
+      {qv_test::python3(), tool("qvz_gen_be.py"), img, raw, "4", "134217728", "none"}, &st);
+  ASSERT_EQ(st, 0) << gen;
+  for (const uint32_t flags : {uint32_t{OS_PF_RO}, uint32_t{OS_PF_RW}}) {
+    SCOPED_TRACE(flags);
+    pl_errp e{};
+    const uint64_t before_open = read_calls();
+    qvz_ptr h(qvz_open(img.c_str(), flags, &e));
+    ASSERT_TRUE(h) << e.msg;
+    const uint64_t open_reads = read_calls() - before_open;
+    EXPECT_LT(open_reads, kRecords / 64) << "reads at open";
+    ASSERT_EQ(qvz_size(h.get()), static_cast<int64_t>(src.size()));
+    std::vector<uint64_t> offs = {src.size() - 4, src.size() / 2 + 1, 3, src.size() - 1};
+    for (int i = 0; i < 100; ++i) offs.push_back(rng() % src.size());
+    for (const uint64_t off : offs) {
+      SCOPED_TRACE(off);
+      const size_t n = std::min<size_t>(4, src.size() - off);
+      const uint64_t before = read_calls();
+      ASSERT_EQ(read_range(h.get(), off, n), src.substr(off, n));
+      // A window of the chain, the word and the packed data, and the reads of /proc/self/io
+      // itself.
+      EXPECT_LE(read_calls() - before, 16u);
+    }
+  }
+}
+
 // ---- Indexes -------------------------------------------------------------------------------------
 
 // 1 MiB blocks with the default spacing: a side-file entry for every 128th block; the same bytes

@@ -192,8 +192,9 @@ int qvz_off_cache_verify(qvz_handle* h) {
       })) {
     return qvz_fail(h, -8, nullptr);
   }
-  // Rebuild the cache by walking, then compare with what the index said.
+  // Rebuild the cache by walking from the first record, then compare with what the index said.
   qvz_off_cache_reset(h);
+  qvz_map_reset(h);
   h->cur_loff = 0;
   h->cur_foff = QVZ_HEAD_SIZE;
   const uint64_t last = loaded.back().loff;

@@ -38,19 +38,20 @@ int qvz_chain_check(qvz_handle* h, uint64_t loff, uint64_t foff, uint64_t end_fo
   *records = 0;
   *last = 0;
   bool whole = true;
+  qvz_scan scan = qvz_scan_start(h);
+  qvz_map_offer(h, loff / bl, foff);
   while (foff < end_foff) {
-    uint8_t b[4];
     if (end_foff - foff < 4) {
       whole = false;
       break;
     }
-    const int r = qvz_read_at(h->file.get(), b, 4, foff);
+    uint32_t zlen = 0;
+    const int r = qvz_scan_word(h, &scan, foff, &zlen);
     if (r == -1) return -1;
     if (r != 1) {
       whole = false;
       break;
     }
-    const uint32_t zlen = mem_get_u32(h->swap, b, 0);
     if (zlen == 0 || zlen > zmax || (zlen & QVZ_INDEX_BIT) != 0 ||
         qvz_rec_size(zlen) > end_foff - foff) {
       whole = false;
@@ -61,6 +62,7 @@ int qvz_chain_check(qvz_handle* h, uint64_t loff, uint64_t foff, uint64_t end_fo
     foff += qvz_rec_size(zlen);
     loff += bl;
     qvz_off_cache_offer(h, loff, foff);
+    qvz_map_offer(h, loff / bl, foff);
   }
   if (n > 0) {
     // A record torn by a crash may carry its first word only: its closing word must match.
@@ -101,10 +103,19 @@ int64_t qvz_locate(qvz_handle* h, uint64_t loff) {
     return qvz_fail(h, -148, nullptr);
   }
   const uint64_t bl = h->head.block_len;
+  // The nearest known record before the target: the index, the cursor of sequential reads, or
+  // the record map; only the records after it are walked.
+  if (h->cur_loff < loff && h->cur_loff > at.loff && h->cur_loff % bl == 0) {
+    at = qvz_off_slot{h->cur_loff, h->cur_foff};
+  }
+  uint64_t rec = 0, foff = 0;
+  if (qvz_map_lookup(h, loff / bl, at.loff / bl, &rec, &foff)) at = qvz_off_slot{rec * bl, foff};
+  qvz_scan scan = qvz_scan_start(h);
   while (at.loff < loff) {
     uint32_t w = 0;
-    const int r = read_word(h, at.foff, &w);
-    if (r < 0) return -1;
+    const int r = qvz_scan_word(h, &scan, at.foff, &w);
+    if (r == -1) return qvz_os_error(h);
+    if (r == -2) return qvz_fail(h, -148, nullptr);
     if (r == 0) return 0;
     const uint32_t zlen = w & ~QVZ_INDEX_BIT;
     if (zlen > 2 * bl) {
@@ -114,6 +125,7 @@ int64_t qvz_locate(qvz_handle* h, uint64_t loff) {
     at.loff += bl;
     at.foff += qvz_rec_size(zlen);
     qvz_off_cache_offer(h, at.loff, at.foff);
+    qvz_map_offer(h, at.loff / bl, at.foff);
   }
   h->cur_loff = at.loff;
   h->cur_foff = at.foff;
@@ -170,6 +182,7 @@ int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32
   h->cur_loff = loff + blen;
   h->cur_foff = foff + qvz_rec_size(w);
   qvz_off_cache_offer(h, h->cur_loff, h->cur_foff);
+  if (h->cur_loff % bl == 0) qvz_map_offer(h, h->cur_loff / bl, h->cur_foff);
   *zlen_out = w;
   return static_cast<int64_t>(blen);
 }
@@ -296,6 +309,7 @@ int64_t append_record(qvz_handle* h, int64_t off, const void* data, size_t len, 
     }
   }
   write_cache_info_set(h, old_len, h->wpos);
+  qvz_map_offer(h, old_len / bl, h->wpos);
   h->wpos += rec;
   h->pos += len;
   return static_cast<int64_t>(len);

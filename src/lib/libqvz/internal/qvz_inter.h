@@ -50,6 +50,30 @@ struct qvz_off_cache {
   uint32_t filled = 0;    // slots 0 .. filled - 1 are known (slot 0 is the first record)
 };
 
+// The record map: the file offset of every stride-th record (record k x stride at slot k, 0 = not
+// known yet). Every walk along the chain fills the slots it passes (the open's walk covers the
+// whole chain of an image without an index), and appends add theirs, so a read starts from a
+// slot at most one stride before its record, whatever the number of records. At most
+// QVZ_MAP_SLOTS slots: a longer chain doubles the stride.
+inline constexpr uint64_t QVZ_MAP_STRIDE = 64;
+inline constexpr size_t QVZ_MAP_SLOTS = size_t{1} << 20;
+struct qvz_rec_map {
+  std::vector<uint64_t> slots;
+  uint64_t stride = QVZ_MAP_STRIDE;
+};
+
+// Reads the length words of a run of records through a window of the file: records that lie in
+// one window cost one read between them, larger ones a read of their word each.
+struct qvz_scan {
+  uint8_t* buf = nullptr;  // the handle's window (NULL: the 4-byte word below)
+  size_t size = 0;
+  uint64_t at = 0;   // file offset of buf[0]
+  size_t len = 0;    // bytes of the window that hold file data
+  uint64_t prev = 0;  // the word asked for before (0: none)
+  uint64_t last = 0;  // bytes between the two last words: the record just passed
+  uint8_t word[4] = {};
+};
+
 // The open side file.
 struct write_cache_info {
   os_file* file = nullptr;
@@ -96,6 +120,8 @@ struct qvz_handle {
   uint64_t blk_len = 0;
 
   qvz_off_cache oc;
+  qvz_rec_map rmap;
+  qv::heap_ptr<uint8_t> scan_buf;  // QVZ_SCAN_WINDOW bytes once a walk needed it
   write_cache_info wci;
 
   ~qvz_handle();
@@ -151,6 +177,24 @@ bool qvz_off_cache_lookup(qvz_handle* h, uint64_t loff, qvz_off_slot* out);
 // Appends the entries (stored values) as the trailing index record, over an older index when
 // there is one, and points the header at it; nothing for no entries. 0 or -1.
 int qvz_off_cache_append(qvz_handle* h, const std::vector<uint64_t>& entries);
+
+// ---- Record map and walks (rec_map.cc) ----
+
+inline constexpr size_t QVZ_SCAN_WINDOW = 65536;
+
+// Empties the map (slot 0, the first record at offset 64, stays known).
+void qvz_map_reset(qvz_handle* h);
+// Records that record rec begins at file offset foff (slots at multiples of the stride only).
+void qvz_map_offer(qvz_handle* h, uint64_t rec, uint64_t foff);
+// The nearest known record at or below rec above floor_rec: true with *at_rec and *foff, false
+// when none lies above floor_rec.
+bool qvz_map_lookup(const qvz_handle* h, uint64_t rec, uint64_t floor_rec, uint64_t* at_rec,
+                    uint64_t* foff);
+// A walk's reader over the handle's window (made on first use; without memory, one word a read).
+qvz_scan qvz_scan_start(qvz_handle* h);
+// The length word at foff: 1, 0 at the end of the file, -2 when fewer than 4 bytes are left, -1
+// on an OS error (errno set). A walk asks for its words in rising order.
+int qvz_scan_word(qvz_handle* h, qvz_scan* s, uint64_t foff, uint32_t* word);
 
 // ---- Side file (woff_cache.cc) ----
 
