@@ -1,10 +1,11 @@
 // The attribute and directory requests through the client library against the real daemon on
-// loopback, next to an SSH server of our own in the same run, each pair interleaved: listing a
-// directory of QV_BENCH_DIR_ENTRIES entries (100,000 unless set) with opendir2/readdir2 against
-// "ssh HOST ls -la DIR" and "sftp -b" with "ls -l DIR"; stat round trips on one connection
-// against a batch of sftp stats ("ls -l" of one file); and a pattern write of 1 GiB with pwritx
-// against dd from /dev/zero with conv=notrunc (both over blocks the file has, after a sync, the
-// best of three). A table of ratios closes the run.
+// loopback, next to an SSH server of our own in the same run, both sides of every row as whole
+// processes (this program run as our side, bench_self.h) taking turns over rounds
+// (bench_rounds.h): listing a directory of QV_BENCH_DIR_ENTRIES entries (100,000 unless set)
+// with opendir2/readdir2 against "ssh HOST ls -la DIR" and "sftp -b" with "ls -l DIR"; stat round
+// trips on one connection against a batch of sftp stats ("ls -l" of one file); and a pattern
+// write of 1 GiB with pwritx against dd from /dev/zero with conv=notrunc (both over blocks the
+// file has, each after a sync).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,142 +72,123 @@ struct world : qv_bench::daemon_world {
 
 world& w() { return qv_bench::the_world<world>(); }
 
-std::map<std::string, double> g_fig;  // seconds or operations per second, by name
+using qv_bench::side;
 
-qvsd_cli_ctx* connect_or_die() {
+// Our sides as processes of their own, each connecting and logging in first:
+// "ls URL DIR": the directory listed with opendir2/readdir2;
+// "stat URL FILE N": N stats of the file on the one connection;
+// "pwritx URL FILE BYTES": BYTES zeros written over the file from offset 0 by pattern writes of
+// kWritePiece.
+qvsd_cli_ctx* side_connect(const std::string& url) {
   pl_errp err{};
-  qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url().c_str(), &err);
-  if (c == nullptr) w().die(std::string("connect: ") + err.msg);
-  return c;
+  return qvsd_cli_connect_url(url.c_str(), &err);
 }
 
-void BM_ListOurs(benchmark::State& state) {
-  qvsd_cli_ctx* c = connect_or_die();
-  double secs = 0;
-  for (auto _ : state) {
-    const auto t0 = clk::now();
-    qvsd_cli_dir_ctx* d = qvsd_cli_opendir2(c, w().list_dir.c_str(), nullptr, 0);
-    if (d == nullptr) w().die("opendir2");
-    int n = 0;
+int side_ls(const std::vector<std::string>& a) {
+  qvsd_cli_ctx* c = a.size() == 2 ? side_connect(a[0]) : nullptr;
+  if (c == nullptr) return 1;
+  qvsd_cli_dir_ctx* d = qvsd_cli_opendir2(c, a[1].c_str(), nullptr, 0);
+  int n = 0;
+  if (d != nullptr) {
     while (qvsd_cli_readdir(d) != nullptr) n++;
     (void)qvsd_cli_closedir(d);
-    secs = seconds_since(t0);
-    if (n < w().entries) w().die("short listing");
-    state.SetIterationTime(secs);
   }
   (void)qvsd_cli_exit(c);
-  g_fig["list ours"] = secs;
+  return d != nullptr && n > 0 ? 0 : 1;
 }
 
-void BM_ListSsh(benchmark::State& state) {
-  const std::vector<std::string> args = w().ssh_argv({"ls", "-la", w().list_dir});
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed(args);
-    state.SetIterationTime(secs);
+int side_stat(const std::vector<std::string>& a) {
+  qvsd_cli_ctx* c = a.size() == 3 ? side_connect(a[0]) : nullptr;
+  if (c == nullptr) return 1;
+  const int n = std::atoi(a[2].c_str());
+  int ok = 0;
+  for (os_stat_info st{}; ok < n && qvsd_cli_stat(c, a[1].c_str(), &st) == 0;) ok++;
+  (void)qvsd_cli_exit(c);
+  return ok == n ? 0 : 1;
+}
+
+int side_pwritx(const std::vector<std::string>& a) {
+  qvsd_cli_ctx* c = a.size() == 3 ? side_connect(a[0]) : nullptr;
+  if (c == nullptr) return 1;
+  qvsd_cli_file* f = qvsd_cli_open2(c, a[1].c_str(), OS_O_RDWR, 0);
+  const int64_t bytes = std::atoll(a[2].c_str());
+  bool ok = f != nullptr;
+  for (int64_t off = 0; ok && off < bytes; off += kWritePiece) {
+    int32_t got = 0;
+    ok = cli_pwritx(c, f->fd, 0, kWritePiece, off, &got) == 0 && got == kWritePiece;
   }
-  g_fig["list ssh"] = secs;
+  if (f != nullptr) (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  return ok ? 0 : 1;
+}
+const qv_bench::self_side reg_ls{"ls", side_ls};
+const qv_bench::self_side reg_stat{"stat", side_stat};
+const qv_bench::self_side reg_pwritx{"pwritx", side_pwritx};
+
+side process(const char* name, std::vector<std::string> args, double target = 0) {
+  return side{name, [args = std::move(args)] { return w().run_timed(args); }, target};
 }
 
-void BM_ListSftp(benchmark::State& state) {
+// Whole processes: our listing of the big directory against "ssh HOST ls -la DIR" and sftp's
+// "ls -l DIR".
+void BM_List(benchmark::State& state) {
   const std::string batch = w().ssh_dir + "/list_batch";
   if (!qv_test::write_file(batch, "ls -l " + w().list_dir + "\n")) w().die("batch");
-  const std::vector<std::string> args = w().sftp_argv(batch);
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed(args);
-    state.SetIterationTime(secs);
-  }
-  g_fig["list sftp"] = secs;
+  qv_bench::compare(state,
+                    {.what = "listing a directory as a whole process, time vs", .rounds = 5,
+                     .as_time = true},
+                    {process("ours", qv_bench::self_argv("ls", {w().url(), w().list_dir})),
+                     process("ssh_ls", w().ssh_argv({"ls", "-la", w().list_dir}), 1.2),
+                     process("sftp_ls", w().sftp_argv(batch), 0.5)});
 }
+BENCHMARK(BM_List)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_StatOurs(benchmark::State& state) {
-  qvsd_cli_ctx* c = connect_or_die();
-  double secs = 0;
-  for (auto _ : state) {
-    const auto t0 = clk::now();
-    os_stat_info st{};
-    for (int i = 0; i < kStats; i++) {
-      if (qvsd_cli_stat(c, w().file.c_str(), &st) != 0) w().die("stat");
-    }
-    secs = seconds_since(t0);
-    state.SetIterationTime(secs);
-  }
-  (void)qvsd_cli_exit(c);
-  g_fig["stat ours"] = kStats / secs;
-}
-
-void BM_StatSftp(benchmark::State& state) {
+// Whole processes: kStats stats on one connection against a batch of as many sftp stats.
+void BM_Stat(benchmark::State& state) {
   const std::string batch = w().ssh_dir + "/stat_batch";
   std::string text;
   for (int i = 0; i < kStats; i++) text += "ls -l " + w().file + "\n";
   if (!qv_test::write_file(batch, text)) w().die("batch");
-  const std::vector<std::string> args = w().sftp_argv(batch);
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed(args);
-    state.SetIterationTime(secs);
-  }
-  g_fig["stat sftp"] = kStats / secs;
+  qv_bench::compare(
+      state,
+      {.what = "stats on one connection as a whole process vs sftp batch",
+       .target = 2.0,
+       .rounds = 5,
+       .amount = kStats,
+       .unit = "stats/s"},
+      process("ours_per_s", qv_bench::self_argv("stat", {w().url(), w().file,
+                                                         std::to_string(kStats)})),
+      process("sftp_per_s", w().sftp_argv(batch)));
 }
+BENCHMARK(BM_Stat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_PwritxOurs(benchmark::State& state) {
-  qvsd_cli_ctx* c = connect_or_die();
-  qvsd_cli_file* f = qvsd_cli_open2(c, w().big.c_str(), OS_O_RDWR, 0);
-  if (f == nullptr) w().die("open2");
-  double secs = 1e9;
-  for (auto _ : state) {
-    ::sync();  // no writeback of an earlier pass inside the measurement
-    const auto t0 = clk::now();
-    for (int64_t off = 0; off < kWriteBytes; off += kWritePiece) {
-      int32_t got = 0;
-      if (cli_pwritx(c, f->fd, 0, kWritePiece, off, &got) != 0 || got != kWritePiece) {
-        w().die("pwritx");
-      }
-    }
-    const double t = seconds_since(t0);
-    secs = std::min(secs, t);
-    state.SetIterationTime(t);
-  }
-  (void)qvsd_cli_close(f);
-  (void)qvsd_cli_exit(c);
-  g_fig["pwritx ours"] = secs;
+// Whole processes: 1 GiB of zeros by pattern writes against dd from /dev/zero, both over blocks
+// the file has, each after a sync.
+void BM_Pwritx(benchmark::State& state) {
+  const std::vector<std::string> ours =
+      qv_bench::self_argv("pwritx", {w().url(), w().big, std::to_string(kWriteBytes)});
+  const std::vector<std::string> dd = {"dd", "if=/dev/zero", "of=" + w().big, "bs=1M",
+                                       "count=1024", "conv=notrunc", "status=none"};
+  qv_bench::compare(state,
+                    {.what = "1 GiB pattern write as a whole process vs dd conv=notrunc",
+                     .target = 0.9,
+                     .rounds = 5,
+                     .amount = static_cast<double>(kWriteBytes >> 20),
+                     .unit = "MiB/s"},
+                    side{"ours_MiB_per_s",
+                         [&] {
+                           ::sync();  // no writeback of an earlier pass inside the measurement
+                           return w().run_timed(ours);
+                         }},
+                    side{"dd_MiB_per_s", [&] {
+                           ::sync();
+                           return w().run_timed(dd);
+                         }});
 }
-
-void BM_Dd(benchmark::State& state) {
-  double secs = 1e9;
-  for (auto _ : state) {
-    ::sync();
-    const double t = w().run_timed({"dd", "if=/dev/zero", "of=" + w().big, "bs=1M", "count=1024",
-                                "conv=notrunc", "status=none"});
-    secs = std::min(secs, t);
-    state.SetIterationTime(t);
-  }
-  g_fig["pwritx dd"] = secs;
-}
-
-// Interleaved: each of ours is followed by its peers.
-BENCHMARK(BM_ListOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSsh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PwritxOurs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void print_ratios() {
-  qv_bench::print_ratio_table(
-      {
-          {"list s, opendir2/readdir2 vs ssh ls -la", "list ours", "list ssh", false, 1.2},
-          {"list s, opendir2/readdir2 vs sftp ls -l", "list ours", "list sftp", false, 0.5},
-          {"stats/s, one connection vs sftp batch", "stat ours", "stat sftp", true, 2.0},
-          {"1 GiB s, pwritx vs dd conv=notrunc", "pwritx ours", "pwritx dd", false, 1.0 / 0.9},
-      },
-      g_fig);
-}
+BENCHMARK(BM_Pwritx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, print_ratios);
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, nullptr);
 }

@@ -34,6 +34,7 @@ struct daemon_world {
   std::string ssh_dir, ssh_conf, client_key, user;
   int ssh_port = 0;
   std::unique_ptr<qv_test::program> sshd;
+  bool sshd_home = false;  // its sessions see the run's home, not the account's
 
   daemon_world() = default;
   ~daemon_world() {
@@ -87,7 +88,9 @@ struct daemon_world {
   }
 
   // An SSH server on a free loopback port: a generated host key, a generated client key as the
-  // only authorized key, the built-in file-transfer subsystem; the current user logs in.
+  // only authorized key, the built-in file-transfer subsystem; the current user logs in. Its
+  // sessions start the account's shell in the run's home (with_bench_home), so that no start-up
+  // file of the host account runs in a measured command; sshd_home says whether they do.
   void start_sshd() {
     ssh_dir = dir.sub("ssh");
     if (mkdir(ssh_dir.c_str(), 0700) != 0) die("mkdir ssh");
@@ -114,7 +117,9 @@ struct daemon_world {
     if (!qv_test::write_file(ssh_conf, text)) die("sshd_config");
     const passwd* pw = getpwuid(geteuid());
     user = pw != nullptr ? pw->pw_name : "root";
-    sshd = start_server({"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf}, "sshd", ssh_port);
+    sshd = start_server(with_bench_home({"/usr/sbin/sshd", "-D", "-e", "-f", ssh_conf}, &sshd_home),
+                        "sshd", ssh_port);
+    if (!sshd_home) say_failure("not root: the SSH sessions read the account's own start-up files");
   }
 
   // An outside server that lives as long as the object (killed and reaped with it), once it
@@ -151,13 +156,12 @@ struct daemon_world {
     return args;
   }
 
-  // Runs args (run_tool) and returns the seconds it took; a failure ends the run.
-  double run_timed(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    const auto t0 = clk::now();
-    if (!run_tool(argv)) die(args[0] + " failed");
-    return seconds_since(t0);
+  // Runs args as a whole process (timed_process, its output in *out when given) and returns
+  // the seconds it took; a failure ends the run.
+  double run_timed(const std::vector<std::string>& args, std::string* out = nullptr) {
+    const double secs = timed_process(args, out);
+    if (secs < 0) die(args[0] + " failed");
+    return secs;
   }
 };
 
@@ -174,13 +178,17 @@ World& the_world() {
   return *slot;
 }
 
-// Google Benchmark's main for a daemon benchmark: the platform library started, then init (the
-// client modules; non-zero ends the run), this build's daemon named, the world made before the
-// first measurement, report (the table of ratios) after the last, the world removed at the end.
-// display, when given, takes the place of the console reporter.
+// Google Benchmark's main for a daemon benchmark: in the controlled environment (bench_env.h),
+// the platform library started, then init (the client modules; non-zero ends the run), this
+// build's daemon named, the world made before the first measurement, report (the table of
+// ratios; may be NULL) and the table of compared rows after the last, the world removed at the
+// end. display, when given, takes the place of the console reporter. Started as one of our
+// sides (bench_self.h), the program runs that side after init instead.
 template <class World>
 int main_with_daemon(int argc, char** argv, int (*init)(), void (*report)(),
                      benchmark::BenchmarkReporter* display = nullptr) {
+  if (const int side = run_side_if_asked(argc, argv, init); side >= 0) return side;
+  controlled_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
@@ -188,7 +196,8 @@ int main_with_daemon(int argc, char** argv, int (*init)(), void (*report)(),
   (void)setenv("QV_BINARY_DIR", QV_BENCH_BINARY_DIR, 0);
   (void)the_world<World>();
   benchmark::RunSpecifiedBenchmarks(display);
-  report();
+  if (report != nullptr) report();
+  print_figure_table();
   benchmark::Shutdown();
   world_slot<World>().reset();
   return 0;

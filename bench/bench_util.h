@@ -1,11 +1,13 @@
 // What several benchmark programs share: Google Benchmark's main with the platform library
-// started, a file of random bytes kept in the page cache for the file benchmarks, outside tools
-// run as child processes (the references the file jobs are measured against), and a connected
-// TCP loopback pair of the socket layer.
+// started in the controlled environment (bench_env.h), our side of a row run as a process of its
+// own (bench_self.h) and the table of compared rows (bench_rounds.h); a file of random bytes kept
+// in the page cache for the file benchmarks, outside tools run as child processes and timed as
+// whole processes, and a connected TCP loopback pair of the socket layer.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
+#include "bench_rounds.h"
+#include "bench_self.h"
 #include "libpal/libpal.h"
 #include "libpal/network/os_socket.h"
 
@@ -46,12 +50,17 @@ inline void say_failure(const std::string& why) {
   std::exit(1);
 }
 
-// Google Benchmark's main, starting the platform library once the arguments are accepted.
+// Google Benchmark's main, starting the platform library once the arguments are accepted, in
+// the controlled environment (bench_env.h), with the table of compared rows at the end; or our
+// side of a row when the program was started as one (bench_self.h).
 inline int main_with_pal(int argc, char** argv) {
+  if (const int side = run_side_if_asked(argc, argv); side >= 0) return side;
+  controlled_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
   benchmark::RunSpecifiedBenchmarks();
+  print_figure_table();
   benchmark::Shutdown();
   return 0;
 }
@@ -91,6 +100,8 @@ inline bool make_cached_file(const char* stem, std::string* path, size_t mib = f
 // Google Benchmark's main around a cached file (make_cached_file): made before the first
 // measurement, removed at the end.
 inline int main_with_cached_file(int argc, char** argv, const char* stem, std::string* path) {
+  if (const int side = run_side_if_asked(argc, argv); side >= 0) return side;
+  controlled_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!make_cached_file(stem, path)) {
@@ -99,31 +110,47 @@ inline int main_with_cached_file(int argc, char** argv, const char* stem, std::s
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
+  print_figure_table();
   benchmark::Shutdown();
   ::unlink(path->c_str());
   return 0;
 }
 
-// Runs argv (argv[0] searched in PATH) with its standard output in *out, or on /dev/null when out
-// is NULL; true when it exits 0.
-inline bool run_tool(const std::vector<const char*>& argv, std::string* out = nullptr) {
-  int pipe_fd[2] = {-1, -1};
-  if (out != nullptr && ::pipe2(pipe_fd, O_CLOEXEC) != 0) return false;
+// Starts argv (argv[0] searched in PATH) with an empty signal mask (the platform library blocks
+// the stop signals in every thread; a program started from here gets them back), its standard
+// output on out_fd (-1: /dev/null). Its process id, or -1.
+inline pid_t spawn_tool(const std::vector<const char*>& argv, int out_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (out != nullptr) {
-    posix_spawn_file_actions_adddup2(&fa, pipe_fd[1], 1);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> args;
   for (const char* a : argv) args.push_back(const_cast<char*>(a));
   args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs argv (spawn_tool) with its standard output in *out, or on /dev/null when out is NULL;
+// true when it exits 0.
+inline bool run_tool(const std::vector<const char*>& argv, std::string* out = nullptr) {
+  int pipe_fd[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(pipe_fd, O_CLOEXEC) != 0) return false;
+  const pid_t pid = spawn_tool(argv, out != nullptr ? pipe_fd[1] : -1);
   if (out != nullptr) ::close(pipe_fd[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     if (out != nullptr) ::close(pipe_fd[0]);
     return false;
   }
@@ -135,7 +162,8 @@ inline bool run_tool(const std::vector<const char*>& argv, std::string* out = nu
     ::close(pipe_fd[0]);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -146,11 +174,36 @@ inline bool run_args(const std::vector<std::string>& args, std::string* out = nu
   return run_tool(argv, out);
 }
 
-// The rounds of a benchmark that takes the best of several: QV_BENCH_ROUNDS, at least 1, or
-// default_rounds unless set.
-inline int rounds(int default_rounds = 2) {
-  const char* r = std::getenv("QV_BENCH_ROUNDS");
-  return r != nullptr ? std::max(1, std::atoi(r)) : default_rounds;
+// Runs args as run_args does (its output in *out when given) and returns the seconds from its
+// start to its exit, or -1 when it could not start or did not exit 0: how a whole process is
+// timed, ours (self_argv) or a peer's.
+inline double timed_process(const std::vector<std::string>& args, std::string* out = nullptr) {
+  const auto t0 = clk::now();
+  return run_args(args, out) ? seconds_since(t0) : -1;
+}
+
+// A side of a compared row that runs args as a whole process each round: its seconds. A
+// failure ends the run.
+inline side process_side(std::string name, std::vector<std::string> args, double target = 0) {
+  return side{std::move(name),
+              [args = std::move(args)] {
+                const double s = timed_process(args);
+                if (s < 0) die(args[0] + " failed");
+                return s;
+              },
+              target};
+}
+
+// A side that runs fn in this process each round: its seconds.
+template <typename F>
+side timed_side(std::string name, F fn, double target = 0) {
+  return side{std::move(name),
+              [fn = std::move(fn)]() mutable {
+                const auto t0 = clk::now();
+                fn();
+                return seconds_since(t0);
+              },
+              target};
 }
 
 // The size of a file, 0 when it cannot be read.
@@ -175,31 +228,6 @@ inline std::string make_temp_dir(const char* stem) {
   std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "XXXXXX";
   if (mkdtemp(t.data()) == nullptr) die("mkdtemp");
   return t;
-}
-
-// One line of a closing table: the figure ours against the figure peer (by name in the run's
-// figures) and the target of their ratio, which ours/peer must reach when higher_better and must
-// not pass otherwise.
-struct ratio_row {
-  const char* what;
-  const char* ours;
-  const char* peer;
-  bool higher_better;
-  double target;
-};
-
-// The closing table of the rows whose two figures are there.
-inline void print_ratio_table(const std::vector<ratio_row>& rows,
-                              std::map<std::string, double>& fig) {
-  std::printf("\n%-42s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const ratio_row& r : rows) {
-    const double ours = fig[r.ours], peer = fig[r.peer];
-    if (ours <= 0 || peer <= 0) continue;
-    const double ratio = ours / peer;
-    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
-    std::printf("%-42s %12.3f %12.3f %7.2fx %s%.2fx %s\n", r.what, ours, peer, ratio,
-                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
-  }
 }
 
 // A connected TCP loopback pair of non-blocking sockets as handles (descriptor plus 1).

@@ -1,19 +1,18 @@
-// The client library against the real daemon on loopback, next to outside peers in the same run:
-// sequential download of a cached file over one connection (the block-export server read by
-// its copy tool with one connection and one request in flight; an SSH file-transfer server and
-// client; over TLS, the relay tool's TLS listener and client), sequential upload of the same file
-// (the copy tool into the block-export server), random 4 KiB reads with one request in flight
-// (a minimal block-export client written here, so the peer pays for no client library at all),
-// and connect + login + one stat (the block-export info tool asked for the size only; its
-// default also runs a content probe of its own); and how close a user limited to 10 MiB/s comes
-// to the limit, next to the same transfers without one. The file is QV_BENCH_FILE_MIB MiB,
-// 2048 unless set; QV_BENCH_PACK names the codec of our transfers ("lz4" unless set). A table
-// of ratios closes the run.
-#include <arpa/inet.h>
+// The client library against the real daemon on loopback, next to outside peers in the same run,
+// every row measuring both sides the same way and taking turns over rounds (bench_rounds.h):
+// - in this process, after each side's connect, one request in flight of 2 MiB: the download of
+//   a cached file against the block-export server (nbdkit) read through its own client library
+//   and against a plain loopback TCP stream of the same bytes; over TLS against a plain mbed TLS
+//   loop; the upload over a cached file against the same client library writing to the server;
+//   random 4 KiB reads (with the daemon's CPU per read against nbdkit's); connect, login and one
+//   stat against the library's connect and size query;
+// - as whole processes (this program run as our side, bench_self.h): the download against the
+//   block-export copy tool, the SSH file-transfer client and, over TLS, the relay tool's client;
+// - the daemon's resident memory with 1,000 logged-in connections at rest;
+// - how close a user limited to 10 MiB/s comes to the limit, the link's own cost taken off.
+// The file is QV_BENCH_FILE_MIB MiB, 2048 unless set; QV_BENCH_PACK names the codec of our
+// transfers ("lz4" unless set).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,12 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,9 +34,7 @@
 #include "bench_util.h"
 #include "nbd_client.h"
 #include "tls_loop.h"
-#include "daemon/qvsd_instance.h"
 #include "daemon/qvsd_program.h"
-#include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
 #include "libssl/libssl.h"
@@ -49,13 +44,18 @@ namespace {
 
 using qv_bench::clk;
 using qv_bench::seconds_since;
+using qv_bench::side;
 
-// ---- the run's shared pieces --------------------------------------------------------------
+constexpr int64_t kPiece = 2 << 20;  // one request of every sequential row, both sides
+constexpr uint32_t kSmall = 4096;
 
-// The cached file, the TLS key pair and the daemon, made before the first measurement and kept
-// for the whole run; the SSH server joins it for its row.
+// The cached file, the TLS key pair, the daemon and the block-export server on the same file,
+// made before the first measurement and kept for the whole run; the SSH server joins it for its
+// row.
 struct world : qv_bench::daemon_world {
   std::string pack;  // the codec of our transfers: QV_BENCH_PACK, the library's default "lz4"
+  int nbd_port = 0;
+  std::unique_ptr<qv_test::program> nbdkit;
 
   world() {
     const char* pack_env = std::getenv("QV_BENCH_PACK");
@@ -64,6 +64,9 @@ struct world : qv_bench::daemon_world {
     make_tls_pair();
     // The client trusts the daemon's own certificate.
     libssl_set_ca_file(crt.c_str());
+    // The idle-connection row connects from 32 threads at once, all from 127.0.0.1: the
+    // per-address cap on connections waiting for their login (10 by default) would close the
+    // ones over it at the accept, as it is meant to.
     // A user limited to kRateLimit both ways, for the rate-limit row.
     if (!qv_test::write_file(dir.sub("users.ini"),
                              std::string("[limited]\npasswd=") + kLimitedPasswd +
@@ -71,11 +74,9 @@ struct world : qv_bench::daemon_world {
                                  "\ndownload_max_rate=" + std::to_string(kRateLimit) + "\n")) {
       die("users.ini");
     }
-    // The idle-connection row connects from 32 threads at once, all from 127.0.0.1: the
-    // per-address cap on connections waiting for their login (10 by default) would close the
-    // ones over it at the accept, as it is meant to.
     start_qvsd(true, "read_timeout=60\nmax_clients=1100\nmax_prelogin_per_ip=64\n"
                      "user_conf=" + dir.sub("users.ini") + "\n");
+    nbdkit = start_nbdkit(file, true, &nbd_port);
   }
 
   std::string url(bool tls) const { return base(tls) + "/?read_timeout=60&pack=" + pack; }
@@ -87,12 +88,22 @@ struct world : qv_bench::daemon_world {
   }
   static constexpr int kRateLimit = 10 << 20;  // bytes per second
   static constexpr const char* kLimitedPasswd = "Pw4limitedBench";
+  std::string nbd_uri() const { return "nbd://127.0.0.1:" + std::to_string(nbd_port); }
+
+  // The block-export server on a file, read-only or writable, on a free loopback port.
+  std::unique_ptr<qv_test::program> start_nbdkit(const std::string& path, bool ro, int* port) {
+    *port = qv_test::free_port();
+    std::vector<std::string> args = {"/usr/bin/nbdkit", "-f", "-i", "127.0.0.1", "-p",
+                                     std::to_string(*port)};
+    if (ro) args.push_back("-r");
+    args.insert(args.end(), {"file", path});
+    return start_server(args, "nbdkit" + std::to_string(*port), *port);
+  }
 };
 
 world& w() { return qv_bench::the_world<world>(); }
 
-// The figures of the run by name (MiB/s, operations/s or ms), for the closing table.
-std::map<std::string, double> g_fig;
+[[noreturn]] void fail(const char* why) { w().die(why); }
 
 qvsd_cli_ctx* connect_ours(bool tls, pl_errp* err) {
   qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(tls).c_str(), err);
@@ -100,243 +111,9 @@ qvsd_cli_ctx* connect_ours(bool tls, pl_errp* err) {
   return c;
 }
 
-void mib_per_s(benchmark::State& state, const std::string& fig, double secs) {
-  const double v = static_cast<double>(w().size) / (1 << 20) / secs;
-  g_fig[fig] = v;
-  state.counters["MiB_per_s"] = v;
-}
-
-// ---- sequential download --------------------------------------------------------------------
-
-constexpr int64_t kChunk = 8 << 20;  // the caller's buffer; the library splits it into blocks
-
-// The cached file through a logged-in connection: open, read to the end in kChunk calls, close.
-void read_whole_file(qvsd_cli_ctx* c, std::vector<uint8_t>& buf, const pl_errp& err) {
-  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
-  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-  int64_t total = 0;
-  for (;;) {
-    const int64_t n = qvsd_cli_pread(f, buf.data(), kChunk, total);
-    if (n < 0) w().die(std::string("read failed: ") + err.msg);
-    total += n;
-    if (n < kChunk) break;
-  }
-  if (total != w().size) w().die("short download");
-  (void)qvsd_cli_close(f);
-}
-
-// The whole file read through the library: connect, log in, open, read to the end, close, exit.
-void BM_DownloadOurs(benchmark::State& state) {
-  const bool tls = state.range(0) != 0;
-  std::vector<uint8_t> buf(kChunk);
-  double secs = 0, after_connect = 0;
-  for (auto _ : state) {
-    const auto t0 = clk::now();
-    pl_errp err{};
-    qvsd_cli_ctx* c = connect_ours(tls, &err);
-    const auto t1 = clk::now();  // connected and logged in
-    read_whole_file(c, buf, err);
-    state.counters["block_KiB"] = c->block_size / 1024.0;
-    (void)qvsd_cli_exit(c);
-    secs = seconds_since(t0);
-    after_connect = seconds_since(t1);
-    state.SetIterationTime(secs);
-  }
-  state.SetLabel(tls ? "qvps" : "qvp");
-  mib_per_s(state, tls ? "download qvps" : "download qvp", secs);
-  g_fig[tls ? "download qvps after connect" : "download qvp after connect"] =
-      static_cast<double>(w().size) / (1 << 20) / after_connect;
-}
-BENCHMARK(BM_DownloadOurs)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The block-export server on the file, read-only, on a free loopback port.
-std::unique_ptr<qv_test::program> start_nbdkit(const std::string& file, bool ro, int* port) {
-  *port = qv_test::free_port();
-  std::vector<std::string> args = {"/usr/bin/nbdkit", "-f", "-i",
-                                   "127.0.0.1",       "-p", std::to_string(*port)};
-  if (ro) args.push_back("-r");
-  args.insert(args.end(), {"file", file});
-  return w().start_server(args, "nbdkit", *port);
-}
-
-// The copy tool with one connection and one request in flight into its null sink.
-void BM_DownloadNbdcopy(benchmark::State& state) {
-  int port = 0;
-  auto srv = start_nbdkit(w().file, true, &port);
-  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed({"nbdcopy", "-C1", "-R1", uri.c_str(), "null:"});
-    state.SetIterationTime(secs);
-  }
-  mib_per_s(state, "download nbdcopy", secs);
-}
-BENCHMARK(BM_DownloadNbdcopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The file-transfer client against the run's SSH server (started for this row).
-void BM_DownloadSftp(benchmark::State& state) {
-  if (w().sshd == nullptr) w().start_sshd();
-  const std::string batch = w().ssh_dir + "/batch";
-  if (!qv_test::write_file(batch, "get " + w().file + " /dev/null\n")) w().die("batch");
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed(w().sftp_argv(batch));
-    state.SetIterationTime(secs);
-  }
-  mib_per_s(state, "download sftp", secs);
-}
-BENCHMARK(BM_DownloadSftp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The relay tool's TLS listener (same certificate and key as the daemon) sends the file to each
-// connection; its TLS client writes what it gets to /dev/null.
-void BM_DownloadSocatTls(benchmark::State& state) {
-  const int port = qv_test::free_port();
-  const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) +
-                             ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + w().crt +
-                             ",key=" + w().key;
-  auto srv =
-      w().start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen}, "socat", port);
-  const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0";
-  double secs = 0;
-  for (auto _ : state) {
-    secs = w().run_timed({"socat", "-u", connect.c_str(), "STDOUT"});
-    state.SetIterationTime(secs);
-  }
-  mib_per_s(state, "download socat TLS", secs);
-}
-BENCHMARK(BM_DownloadSocatTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// ---- sequential upload ----------------------------------------------------------------------
-
-// The cached file written through the library into a new file: the local reads of the source
-// are inside the time, as they are for the copy tool. Seconds.
-double upload_ours(const std::string& dst, bool fresh) {
-  std::vector<uint8_t> buf(kChunk);
-  const int src = ::open(w().file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) w().die("open source");
-  const auto t0 = clk::now();
-  pl_errp err{};
-  qvsd_cli_ctx* c = connect_ours(false, &err);
-  qvsd_cli_file* f =
-      qvsd_cli_open(c, dst.c_str(), fresh ? OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC : OS_PF_WO);
-  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(src, buf.data(), kChunk);
-    if (n < 0) w().die("read source");
-    if (n == 0) break;
-    if (qvsd_cli_pwrite(f, buf.data(), n, total) != n)
-      w().die(std::string("write failed: ") + err.msg);
-    total += n;
-  }
-  (void)qvsd_cli_close(f);
-  (void)qvsd_cli_exit(c);
-  const double secs = seconds_since(t0);
-  ::close(src);
-  return secs;
-}
-
-// The copy tool from the file into the block-export server's writable export of the same size
-// (a new sparse file), one connection, one request in flight. Seconds.
-double upload_nbdcopy(const std::string& dst, bool fresh) {
-  if (fresh && (!qv_test::write_file(dst, "") || ::truncate(dst.c_str(), w().size) != 0))
-    w().die("dst");
-  int port = 0;
-  auto srv = start_nbdkit(dst, false, &port);
-  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  return w().run_timed({"nbdcopy", "-C1", "-R1", w().file.c_str(), uri.c_str()});
-}
-
-// Each side writes either a new file (arg 0: every page of the page cache it fills is newly
-// taken) or over a cached file of the same size (arg 1: the same pages are overwritten, which
-// shows the data path without the cost of taking memory). Taking memory varies several times
-// over from one run to the next on a virtual machine whose host takes freed guest memory back
-// (1 GiB written by dd: 0.4 to 8 s), so the two sides take turns, each after a sync, and each
-// keeps its best of three.
-void BM_Upload(benchmark::State& state) {
-  const bool fresh = state.range(0) == 0;
-  const std::string dst = w().dir.sub("up");
-  if (!fresh) {
-    if (!qv_bench::run_tool({"cp", w().file.c_str(), dst.c_str()})) w().die("cp");
-    if (!qv_bench::run_tool({"cat", dst.c_str()})) w().die("cat");  // into the page cache
-  }
-  double best_ours = 1e9, best_peer = 1e9;
-  for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      for (int side = 0; side < 2; ++side) {
-        ::sync();
-        const double secs = side == 0 ? upload_ours(dst, fresh) : upload_nbdcopy(dst, fresh);
-        struct stat st {};
-        if (::stat(dst.c_str(), &st) != 0 || st.st_size != w().size) w().die("short upload");
-        if (fresh) ::unlink(dst.c_str());
-        (side == 0 ? best_ours : best_peer) = std::min(side == 0 ? best_ours : best_peer, secs);
-      }
-    }
-    state.SetIterationTime(best_ours);
-  }
-  ::unlink(dst.c_str());
-  const std::string kind = fresh ? "" : " over cached";
-  mib_per_s(state, "upload nbdcopy" + kind, best_peer);
-  state.counters["peer_MiB_per_s"] = state.counters["MiB_per_s"];
-  mib_per_s(state, "upload qvp" + kind, best_ours);
-  state.SetLabel(std::string(fresh ? "new file" : "over a cached file") +
-                 "; best of 3, taking turns with nbdcopy");
-}
-BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// ---- random 4 KiB reads -----------------------------------------------------------------------
-
-constexpr uint32_t kSmall = 4096;
-
-// Aligned 4 KiB offsets inside the file, the same sequence for both sides.
-struct offsets {
-  std::mt19937_64 rng{42};
-  int64_t next() {
-    return static_cast<int64_t>(rng() % static_cast<uint64_t>(w().size / kSmall)) * kSmall;
-  }
-};
-
-void BM_RandomReadOurs(benchmark::State& state) {
-  pl_errp err{};
-  qvsd_cli_ctx* c = connect_ours(false, &err);
-  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_RANDOM_RW);
-  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-  offsets off;
-  std::vector<uint8_t> buf(kSmall);
-  for (auto _ : state) {
-    if (qvsd_cli_pread(f, buf.data(), kSmall, off.next()) != kSmall)
-      w().die(std::string("read failed: ") + err.msg);
-  }
-  (void)qvsd_cli_close(f);
-  (void)qvsd_cli_exit(c);
-  state.counters["ops_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_RandomReadOurs)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_RandomReadNbdkit(benchmark::State& state) {
-  int port = 0;
-  auto srv = start_nbdkit(w().file, true, &port);
-  {
-    qv_bench::nbd_client nbd(port, [](const char* why) { w().die(why); });
-    offsets off;
-    std::vector<uint8_t> buf(kSmall);
-    for (auto _ : state) nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(off.next()));
-  }
-  state.SetLabel("a minimal client of the protocol written here");
-  state.counters["ops_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_RandomReadNbdkit)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
 // CPU time (user + system) of a process so far, in seconds.
 double process_cpu(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
   if (f == nullptr) return 0;
   char buf[1024];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -352,6 +129,397 @@ double process_cpu(pid_t pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double thread_cpu() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ---- the whole file, one 2 MiB request in flight ----------------------------------------------
+
+// Reads the file named path to its end through a logged-in connection in kPiece requests: open,
+// read, close. The bytes read, or -1.
+int64_t read_whole_file(qvsd_cli_ctx* c, const std::string& path, std::vector<uint8_t>& buf) {
+  qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO | OS_PF_SEQUENTIAL);
+  if (f == nullptr) return -1;
+  int64_t total = 0;
+  for (;;) {
+    const int64_t n = qvsd_cli_pread(f, buf.data(), kPiece, total);
+    if (n < 0) {
+      total = -1;
+      break;
+    }
+    total += n;
+    if (n < kPiece) break;
+  }
+  (void)qvsd_cli_close(f);
+  return total;
+}
+
+// Our side of the in-process download: the whole file after the connect. Seconds.
+double download_ours(bool tls) {
+  static std::vector<uint8_t> buf(kPiece);
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(tls, &err);
+  c->block_size = kPiece;
+  const auto t0 = clk::now();
+  if (read_whole_file(c, w().file, buf) != w().size) w().die(std::string("download: ") + err.msg);
+  const double secs = seconds_since(t0);
+  (void)qvsd_cli_exit(c);
+  return secs;
+}
+
+// The same through the block-export library after its connect. Seconds.
+double download_nbd() {
+  static std::vector<uint8_t> buf(kPiece);
+  qv_bench::nbd_client nbd(w().nbd_port, fail);
+  const auto t0 = clk::now();
+  for (int64_t off = 0; off < w().size; off += kPiece)
+    nbd.pread(buf.data(), static_cast<size_t>(std::min(kPiece, w().size - off)),
+              static_cast<uint64_t>(off));
+  return seconds_since(t0);
+}
+
+// Our side as a process of its own: "get URL CA PATH": connect, log in, read the file to its
+// end in kPiece requests, exit.
+int side_get(const std::vector<std::string>& a) {
+  if (a.size() != 3) return 1;
+  if (!a[1].empty()) libssl_set_ca_file(a[1].c_str());
+  pl_errp err{};
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(a[0].c_str(), &err);
+  if (c == nullptr) return 1;
+  c->block_size = kPiece;
+  std::vector<uint8_t> buf(kPiece);
+  const int64_t n = read_whole_file(c, a[2], buf);
+  (void)qvsd_cli_exit(c);
+  return n == static_cast<int64_t>(qv_bench::file_size(a[2])) ? 0 : 1;
+}
+const qv_bench::self_side reg_get{"get", side_get};
+
+double get_process(bool tls) {
+  return w().run_timed(qv_bench::self_argv("get", {w().url(tls), tls ? w().crt : "", w().file}));
+}
+
+// Our download side, with the daemon's CPU and this thread's (the client's) over its rounds'
+// time: one near 1.0 is busy all the time, so that end sets our rate.
+struct cpu_shares {
+  double wall = 0, daemon = 0, client = 0;
+  side download_side(const char* name, bool tls) {
+    return side{name, [this, tls] {
+                  const pid_t qvsd = w().qvsd->pid();
+                  const double d0 = process_cpu(qvsd), c0 = thread_cpu();
+                  const double secs = download_ours(tls);
+                  wall += secs;
+                  daemon += process_cpu(qvsd) - d0;
+                  client += thread_cpu() - c0;
+                  return secs;
+                }};
+  }
+  void report(benchmark::State& state) const {
+    state.counters["daemon_cpu_share"] = daemon / wall;
+    state.counters["client_cpu_share"] = client / wall;
+  }
+};
+
+// In this process after the connect: ours, nbdkit through libnbd, a plain TCP stream of the
+// same bytes.
+void BM_Download(benchmark::State& state) {
+  cpu_shares cpu;
+  side ours = cpu.download_side("qvp_MiB_per_s", false);
+  side nbd{"libnbd_MiB_per_s", download_nbd, 1.1};
+  side tcp{"tcp_MiB_per_s",
+           [] {
+             const double s = qv_bench::tcp_file_stream(w().file, static_cast<uint64_t>(w().size),
+                                                        kPiece);
+             if (s <= 0) w().die("the plain TCP stream failed");
+             return s;
+           },
+           0.85};
+  qv_bench::compare(state,
+                    {.what = "download after connect, 2 MiB requests, vs",
+                     .rounds = 5,
+                     .amount = static_cast<double>(w().size) / (1 << 20),
+                     .unit = "MiB/s"},
+                    {ours, nbd, tcp});
+  cpu.report(state);
+}
+BENCHMARK(BM_Download)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Whole processes: our side against the copy tool with one connection, one request in flight
+// and our request size, and against the SSH file-transfer client.
+void BM_DownloadProcess(benchmark::State& state) {
+  if (w().sshd == nullptr) w().start_sshd();
+  const std::string batch = w().ssh_dir + "/batch";
+  if (!qv_test::write_file(batch, "get " + w().file + " /dev/null\n")) w().die("batch");
+  const std::string uri = w().nbd_uri();
+  qv_bench::compare(
+      state,
+      {.what = "download as a whole process vs",
+       .rounds = 5,
+       .amount = static_cast<double>(w().size) / (1 << 20),
+       .unit = "MiB/s"},
+      {side{"qvp_MiB_per_s", [] { return get_process(false); }},
+       side{"nbdcopy_MiB_per_s",
+            [&] {
+              return w().run_timed({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri,
+                                    "null:"});
+            }},
+       side{"sftp_MiB_per_s", [&] { return w().run_timed(w().sftp_argv(batch)); }}});
+}
+BENCHMARK(BM_DownloadProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Over TLS. In this process after the connect against the TLS layer's own ceiling, a plain
+// mbed TLS loop moving the same number of bytes in 2 MiB pieces (bench/tls_loop.h); then as
+// whole processes against the relay tool's TLS listener and client (same certificate and key
+// as the daemon).
+void BM_DownloadTls(benchmark::State& state) {
+  std::string suite;
+  cpu_shares cpu;
+  qv_bench::compare(
+      state,
+      {.what = "qvps download after connect vs plain mbed TLS loop",
+       .target = 0.8,
+       .rounds = 5,
+       .amount = static_cast<double>(w().size) / (1 << 20),
+       .unit = "MiB/s"},
+      cpu.download_side("qvps_MiB_per_s", true),
+      side{"loop_MiB_per_s", [&] {
+             const qv_bench::tls_loop_result r = qv_bench::tls_loop(
+                 w().crt, w().key, static_cast<uint64_t>(w().size), size_t{kPiece});
+             if (r.secs <= 0) w().die("the mbed TLS loop failed");
+             suite = r.suite;
+             return r.secs;
+           }});
+  cpu.report(state);
+  qv_bench::append_label(state, "loop suite " + suite);
+}
+BENCHMARK(BM_DownloadTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DownloadTlsProcess(benchmark::State& state) {
+  const int port = qv_test::free_port();
+  const std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) +
+                             ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + w().crt +
+                             ",key=" + w().key;
+  auto srv = w().start_server({"/usr/bin/socat", "-u", "OPEN:" + w().file + ",rdonly", listen},
+                              "socat", port);
+  const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(port) + ",verify=0";
+  qv_bench::compare(state,
+                    {.what = "qvps download as a whole process vs socat TLS",
+                     .rounds = 5,
+                     .amount = static_cast<double>(w().size) / (1 << 20),
+                     .unit = "MiB/s"},
+                    side{"qvps_MiB_per_s", [] { return get_process(true); }},
+                    side{"socat_MiB_per_s", [&] {
+                           return w().run_timed({"socat", "-u", connect, "STDOUT"});
+                         }});
+}
+BENCHMARK(BM_DownloadTlsProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- upload -----------------------------------------------------------------------------------
+
+// The cached file written through the library into the file dst after the connect, in kPiece
+// requests: the local reads of the source are inside the time, as they are for the peer.
+// Seconds.
+double upload_ours(const std::string& dst, bool fresh) {
+  static std::vector<uint8_t> buf(kPiece);
+  const int src = ::open(w().file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) w().die("open source");
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(false, &err);
+  c->block_size = kPiece;
+  const auto t0 = clk::now();
+  qvsd_cli_file* f =
+      qvsd_cli_open(c, dst.c_str(), fresh ? OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC : OS_PF_WO);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  for (int64_t total = 0;;) {
+    const ssize_t n = ::read(src, buf.data(), kPiece);
+    if (n < 0) w().die("read source");
+    if (n == 0) break;
+    if (qvsd_cli_pwrite(f, buf.data(), n, total) != n)
+      w().die(std::string("write failed: ") + err.msg);
+    total += n;
+  }
+  (void)qvsd_cli_close(f);
+  const double secs = seconds_since(t0);
+  (void)qvsd_cli_exit(c);
+  ::close(src);
+  return secs;
+}
+
+// The same through the block-export library into the server's writable export of dst (of the
+// file's size). Seconds.
+double upload_nbd(const std::string& dst, bool fresh) {
+  static std::vector<uint8_t> buf(kPiece);
+  if (fresh && (!qv_test::write_file(dst, "") || ::truncate(dst.c_str(), w().size) != 0))
+    w().die("dst");
+  int port = 0;
+  auto srv = w().start_nbdkit(dst, false, &port);
+  const int src = ::open(w().file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) w().die("open source");
+  double secs = 0;
+  {
+    qv_bench::nbd_client nbd(port, fail);
+    const auto t0 = clk::now();
+    for (int64_t total = 0;;) {
+      const ssize_t n = ::read(src, buf.data(), kPiece);
+      if (n < 0) w().die("read source");
+      if (n == 0) break;
+      nbd.pwrite(buf.data(), static_cast<size_t>(n), static_cast<uint64_t>(total));
+      total += n;
+    }
+    secs = seconds_since(t0);
+  }
+  ::close(src);
+  return secs;
+}
+
+// Each side writes either a new file (arg 0: every page of the page cache it fills is newly
+// taken) or over a cached file of the same size (arg 1: the same pages are overwritten, which
+// shows the data path without the cost of taking memory). Each round starts after a sync.
+void BM_Upload(benchmark::State& state) {
+  const bool fresh = state.range(0) == 0;
+  const std::string ours_dst = w().dir.sub("up_ours"), peer_dst = w().dir.sub("up_nbd");
+  if (!fresh) {
+    for (const std::string& d : {ours_dst, peer_dst}) {
+      if (!qv_bench::run_tool({"cp", w().file.c_str(), d.c_str()})) w().die("cp");
+      qv_bench::warm(d);
+    }
+  }
+  const auto check = [&](const std::string& dst) {
+    if (qv_bench::file_size(dst) != static_cast<uint64_t>(w().size)) w().die("short upload");
+    if (fresh) ::unlink(dst.c_str());
+  };
+  qv_bench::compare(state,
+                    {.what = fresh ? "upload after connect into a new file vs libnbd"
+                                   : "upload after connect over a cached file vs libnbd",
+                     .target = 0.9,
+                     .rounds = 5,
+                     .amount = static_cast<double>(w().size) / (1 << 20),
+                     .unit = "MiB/s"},
+                    side{"qvp_MiB_per_s",
+                         [&] {
+                           ::sync();
+                           const double s = upload_ours(ours_dst, fresh);
+                           check(ours_dst);
+                           return s;
+                         }},
+                    side{"libnbd_MiB_per_s", [&] {
+                           ::sync();
+                           const double s = upload_nbd(peer_dst, fresh);
+                           check(peer_dst);
+                           return s;
+                         }});
+  ::unlink(ours_dst.c_str());
+  ::unlink(peer_dst.c_str());
+}
+BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- random 4 KiB reads, one in flight ------------------------------------------------------
+
+// Aligned 4 KiB offsets inside the file, the same sequence for both sides.
+struct offsets {
+  std::mt19937_64 rng{42};
+  int64_t next() {
+    return static_cast<int64_t>(rng() % static_cast<uint64_t>(w().size / kSmall)) * kSmall;
+  }
+};
+
+// Each side connected once; every round reads the same kReads offsets on both, and takes each
+// server's CPU time from /proc: besides the rate, the daemon's CPU per read over nbdkit's.
+void BM_RandomRead(benchmark::State& state) {
+  constexpr int kReads = 4000;
+  pl_errp err{};
+  qvsd_cli_ctx* c = connect_ours(false, &err);
+  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_RANDOM_RW);
+  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
+  qv_bench::nbd_client nbd(w().nbd_port, fail);
+  std::vector<uint8_t> buf(kSmall);
+  const pid_t qvsd = w().qvsd->pid(), nbdkit = w().nbdkit->pid();
+  std::vector<double> ours_cpu, peer_cpu;
+  const auto cost = qv_bench::compare(
+      state,
+      {.what = "random 4 KiB reads, one in flight, vs libnbd",
+       .target = 1.5,
+       .rounds = 7,
+       .amount = kReads,
+       .unit = "reads/s"},
+      side{"qvp_per_s",
+           [&] {
+             offsets a;
+             const double c0 = process_cpu(qvsd);
+             const auto t0 = clk::now();
+             for (int i = 0; i < kReads; i++) {
+               if (qvsd_cli_pread(f, buf.data(), kSmall, a.next()) != kSmall)
+                 w().die(std::string("read failed: ") + err.msg);
+             }
+             const double s = seconds_since(t0);
+             ours_cpu.push_back(process_cpu(qvsd) - c0);
+             return s;
+           }},
+      side{"libnbd_per_s", [&] {
+             offsets b;
+             const double c0 = process_cpu(nbdkit);
+             const auto t0 = clk::now();
+             for (int i = 0; i < kReads; i++)
+               nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(b.next()));
+             const double s = seconds_since(t0);
+             peer_cpu.push_back(process_cpu(nbdkit) - c0);
+             return s;
+           }});
+  (void)cost;
+  (void)qvsd_cli_close(f);
+  (void)qvsd_cli_exit(c);
+  qv_bench::ratio_figure cpu;
+  cpu.what = "  daemon CPU per read over nbdkit's (clock ticks)";
+  cpu.as_time = true;
+  cpu.target = 0.7;
+  cpu.load_lo = cpu.load_hi = qv_bench::load_now();
+  for (size_t r = 0; r < ours_cpu.size() && r < peer_cpu.size(); ++r) {
+    if (peer_cpu[r] > 0) cpu.per_round.push_back(ours_cpu[r] / peer_cpu[r]);
+  }
+  qv_bench::add_figure(state, cpu, "cpu_");
+}
+BENCHMARK(BM_RandomRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- connect, log in, one stat --------------------------------------------------------------
+
+// Ten connects of each side per round, in this process: ours connects, logs in, opens the file
+// and asks its size (the connect's block-size probes pause 2 x 100 ms); the library connects
+// and asks the export's size.
+void BM_ConnectStat(benchmark::State& state) {
+  constexpr int kConnects = 10;
+  qv_bench::compare(
+      state, {.what = "connect + login + size, time vs libnbd", .target = 2.0, .rounds = 3,
+              .as_time = true},
+      side{"qvp",
+           [] {
+             const auto t0 = clk::now();
+             for (int i = 0; i < kConnects; ++i) {
+               pl_errp err{};
+               qvsd_cli_ctx* c = connect_ours(false, &err);
+               qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO);
+               os_stat_info st{};
+               if (f == nullptr || qvsd_cli_fstat(f, &st) != 0 ||
+                   static_cast<int64_t>(st.size) != w().size)
+                 w().die(std::string("open or fstat failed: ") + err.msg);
+               (void)qvsd_cli_close(f);
+               (void)qvsd_cli_exit(c);
+             }
+             return seconds_since(t0);
+           }},
+      side{"libnbd", [] {
+             const auto t0 = clk::now();
+             for (int i = 0; i < kConnects; ++i) {
+               qv_bench::nbd_client nbd(w().nbd_port, fail);
+               if (nbd.size() != w().size) w().die("nbd size");
+             }
+             return seconds_since(t0);
+           }});
+}
+BENCHMARK(BM_ConnectStat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- many connections at rest ----------------------------------------------------------------
+
 // A number of /proc/PID/status over every thread of the process (key ends in ':').
 uint64_t task_status_sum(pid_t pid, const char* key) {
   uint64_t sum = 0;
@@ -360,7 +528,7 @@ uint64_t task_status_sum(pid_t pid, const char* key) {
   if (d == nullptr) return 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "re");
     if (f == nullptr) continue;
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -374,7 +542,7 @@ uint64_t task_status_sum(pid_t pid, const char* key) {
 }
 
 long process_rss_kib(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
   if (f == nullptr) return -1;
   char line[256];
   long kib = -1;
@@ -385,180 +553,9 @@ long process_rss_kib(pid_t pid) {
   return kib;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Ours and the peer in turn over several rounds of the same number of reads, each side timed
-// the same way (in-process client, wall clock) and its server's CPU read from /proc: the median
-// of the per-round ratios, so that a load spike of a shared machine hits one round, not a side.
-void BM_RandomReadRounds(benchmark::State& state) {
-  constexpr int kRounds = 7;
-  constexpr int kReads = 4000;
-  pl_errp err{};
-  qvsd_cli_ctx* c = connect_ours(false, &err);
-  qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO | OS_PF_RANDOM_RW);
-  if (f == nullptr) w().die(std::string("open failed: ") + err.msg);
-  int port = 0;
-  auto srv = start_nbdkit(w().file, true, &port);
-  qv_bench::nbd_client nbd(port, [](const char* why) { w().die(why); });
-  std::vector<uint8_t> buf(kSmall);
-  std::vector<double> rate_ratio, cpu_ratio, ours_rate, peer_rate;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; round++) {
-      offsets a, b;
-      const double c0 = process_cpu(w().qvsd->pid());
-      auto t0 = clk::now();
-      for (int i = 0; i < kReads; i++) {
-        if (qvsd_cli_pread(f, buf.data(), kSmall, a.next()) != kSmall)
-          w().die(std::string("read failed: ") + err.msg);
-      }
-      const double ours_s = seconds_since(t0);
-      const double ours_cpu = process_cpu(w().qvsd->pid()) - c0;
-      const double p0 = process_cpu(srv->pid());
-      t0 = clk::now();
-      for (int i = 0; i < kReads; i++) nbd.pread(buf.data(), kSmall, static_cast<uint64_t>(b.next()));
-      const double peer_s = seconds_since(t0);
-      const double peer_cpu = process_cpu(srv->pid()) - p0;
-      ours_rate.push_back(kReads / ours_s);
-      peer_rate.push_back(kReads / peer_s);
-      rate_ratio.push_back(peer_s / ours_s);
-      if (peer_cpu > 0) cpu_ratio.push_back(ours_cpu / peer_cpu);
-    }
-  }
-  (void)qvsd_cli_close(f);
-  (void)qvsd_cli_exit(c);
-  g_fig["random reads ours"] = median(ours_rate);
-  g_fig["random reads nbdkit"] = median(peer_rate);
-  g_fig["random reads ratio"] = median(rate_ratio);
-  g_fig["random reads cpu ratio"] = median(cpu_ratio);
-  state.counters["ours_per_s"] = median(ours_rate);
-  state.counters["nbdkit_per_s"] = median(peer_rate);
-  state.counters["ratio_median"] = median(rate_ratio);
-  state.counters["server_cpu_ratio"] = median(cpu_ratio);
-  state.SetLabel(std::to_string(kRounds) + " rounds of " + std::to_string(kReads) +
-                 " reads a side; CPU ratio: daemon / nbdkit per read (clock ticks)");
-}
-BENCHMARK(BM_RandomReadRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- interleaved rounds: downloads against their peers, upload over a cached file -----------
-
-constexpr int kRounds = 5;
-
-// The whole file through the library after the connect: open, read to the end, close. Seconds.
-double download_after_connect(bool tls) {
-  static std::vector<uint8_t> buf(kChunk);
-  pl_errp err{};
-  qvsd_cli_ctx* c = connect_ours(tls, &err);
-  const auto t0 = clk::now();
-  read_whole_file(c, buf, err);
-  const double secs = seconds_since(t0);
-  (void)qvsd_cli_exit(c);
-  return secs;
-}
-
-// Ours and the peer in turn, kRounds rounds; per round the peer's time over ours (higher: ours
-// faster). The medians go to the figures "<fig> ratio", "<fig> ours" and "<fig> peer" (MiB/s).
-template <typename Ours, typename Peer>
-void rounds(benchmark::State& state, const std::string& fig, Ours ours, Peer peer) {
-  std::vector<double> ratio, ours_rate, peer_rate;
-  const double mib = static_cast<double>(w().size) / (1 << 20);
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; round++) {
-      const double a = ours();
-      const double b = peer();
-      ratio.push_back(b / a);
-      ours_rate.push_back(mib / a);
-      peer_rate.push_back(mib / b);
-    }
-  }
-  g_fig[fig + " ratio"] = median(ratio);
-  g_fig[fig + " ours"] = median(ours_rate);
-  g_fig[fig + " peer"] = median(peer_rate);
-  state.counters["ours_MiB_per_s"] = median(ours_rate);
-  state.counters["peer_MiB_per_s"] = median(peer_rate);
-  state.counters["ratio_median"] = median(ratio);
-  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
-}
-
-// Download after the connect against the copy tool with one connection, one request in flight
-// and our block size (2 MiB) as its request size (its own connect is inside its time).
-void BM_DownloadRoundsNbdcopy(benchmark::State& state) {
-  int port = 0;
-  auto srv = start_nbdkit(w().file, true, &port);
-  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  rounds(state, "rounds download nbdcopy", [] { return download_after_connect(false); },
-         [&] {
-           return w().run_timed({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri.c_str(),
-                              "null:"});
-         });
-  state.SetLabel(std::to_string(kRounds) + " rounds; nbdcopy -C1 -R1 --request-size=2M");
-}
-BENCHMARK(BM_DownloadRoundsNbdcopy)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The qvps download after the connect against the TLS layer's own ceiling: the same number of
-// bytes through a plain mbed TLS loop over loopback (bench/tls_loop.h), 2 MiB pieces.
-// The daemon's CPU and this thread's (the client's) over our side's time tell which end sets
-// our rate: one near 1.0 is busy all the time.
-double thread_cpu() {
-  timespec ts{};
-  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void BM_DownloadRoundsTlsCeiling(benchmark::State& state) {
-  std::string suite;
-  double wall = 0, daemon_cpu = 0, client_cpu = 0;
-  rounds(state, "rounds qvps tls loop",
-         [&] {
-           const double d0 = process_cpu(w().qvsd->pid()), c0 = thread_cpu();
-           const double secs = download_after_connect(true);
-           wall += secs;
-           daemon_cpu += process_cpu(w().qvsd->pid()) - d0;
-           client_cpu += thread_cpu() - c0;
-           return secs;
-         },
-         [&] {
-           const qv_bench::tls_loop_result r = qv_bench::tls_loop(
-               w().crt, w().key, static_cast<uint64_t>(w().size), size_t{2} << 20);
-           if (r.secs <= 0) w().die("the mbed TLS loop failed");
-           suite = r.suite;
-           return r.secs;
-         });
-  state.counters["daemon_cpu_share"] = daemon_cpu / wall;
-  state.counters["client_cpu_share"] = client_cpu / wall;
-  state.SetLabel(std::to_string(kRounds) + " rounds; loop suite " + suite);
-}
-BENCHMARK(BM_DownloadRoundsTlsCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Upload over a cached file of the same size against the copy tool into the block-export
-// server's export of that file, each after a sync.
-void BM_UploadRoundsCached(benchmark::State& state) {
-  const std::string dst = w().dir.sub("up_rounds");
-  if (!qv_bench::run_tool({"cp", w().file.c_str(), dst.c_str()})) w().die("cp");
-  if (!qv_bench::run_tool({"cat", dst.c_str()})) w().die("cat");
-  rounds(state, "rounds upload cached",
-         [&] {
-           ::sync();
-           return upload_ours(dst, false);
-         },
-         [&] {
-           ::sync();
-           return upload_nbdcopy(dst, false);
-         });
-  ::unlink(dst.c_str());
-  state.SetLabel(std::to_string(kRounds) + " rounds over a cached file");
-}
-BENCHMARK(BM_UploadRoundsCached)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- many connections at rest ----------------------------------------------------------------
-
-// QV_BENCH_IDLE_CONNS logged-in connections (1000 unless set), each after one 2 MiB read: the
-// daemon's CPU and context switches while they rest, and its resident memory once they have
-// been quiet for a few seconds.
+// QV_BENCH_IDLE_CONNS logged-in connections (1000 unless set), each after one 2 MiB read with
+// the file left open: the daemon's CPU and context switches while they rest, and its resident
+// memory once they have been quiet for a few seconds (target below 300 MB).
 void BM_IdleConnections(benchmark::State& state) {
   const char* n_env = std::getenv("QV_BENCH_IDLE_CONNS");
   const int n = n_env != nullptr && *n_env != '\0' ? std::atoi(n_env) : 1000;
@@ -570,81 +567,61 @@ void BM_IdleConnections(benchmark::State& state) {
   const pid_t pid = w().qvsd->pid();
   const long rss0 = process_rss_kib(pid);
   std::vector<qvsd_cli_ctx*> conns(static_cast<size_t>(n), nullptr);
+  std::vector<qvsd_cli_file*> files(static_cast<size_t>(n), nullptr);
+  // Each connection's error record lives as long as the connection.
+  std::vector<pl_errp> errs(static_cast<size_t>(n));
   std::atomic<int> next{0}, failed{0};
   auto worker = [&]() {
-    std::vector<uint8_t> big(2 << 20);
+    std::vector<uint8_t> big(kPiece);
     for (int i = next++; i < n; i = next++) {
-      pl_errp err{};
-      qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(false).c_str(), &err);
+      qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url(false).c_str(), &errs[static_cast<size_t>(i)]);
       if (c == nullptr) {
         failed++;
         continue;
       }
-      c->block_size = 2 << 20;
+      c->block_size = kPiece;
       qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO);
-      if (f == nullptr || qvsd_cli_pread(f, big.data(), 2 << 20, 0) != (2 << 20)) failed++;
-      if (f != nullptr) (void)qvsd_cli_close(f);
+      if (f == nullptr || qvsd_cli_pread(f, big.data(), kPiece, 0) != kPiece) failed++;
       conns[static_cast<size_t>(i)] = c;
+      files[static_cast<size_t>(i)] = f;
     }
   };
+  double rss = 0, cpu_pct = 0, sw = 0;
+  const double load = qv_bench::load_now();
   for (auto _ : state) {
+    const auto t0 = clk::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < 32; t++) ts.emplace_back(worker);
     for (auto& t : ts) t.join();
+    state.SetIterationTime(seconds_since(t0));
+    const long rss_busy = process_rss_kib(pid);
+    sleep(3);  // every connection quiet for more than a second
+    const double cpu0 = process_cpu(pid);
+    const uint64_t sw0 = task_status_sum(pid, "voluntary_ctxt_switches:") +
+                         task_status_sum(pid, "nonvoluntary_ctxt_switches:");
+    sleep(5);
+    cpu_pct = (process_cpu(pid) - cpu0) / 5 * 100;
+    sw = static_cast<double>(task_status_sum(pid, "voluntary_ctxt_switches:") +
+                             task_status_sum(pid, "nonvoluntary_ctxt_switches:") - sw0) /
+         5;
+    rss = static_cast<double>(process_rss_kib(pid)) / 1024;
+    state.counters["rss_MiB_busy"] = static_cast<double>(rss_busy) / 1024;
   }
-  const long rss_busy = process_rss_kib(pid);
-  sleep(3);  // every connection quiet for more than a second
-  const double cpu0 = process_cpu(pid);
-  const uint64_t sw0 = task_status_sum(pid, "voluntary_ctxt_switches:") +
-                       task_status_sum(pid, "nonvoluntary_ctxt_switches:");
-  sleep(5);
-  const double cpu_pct = (process_cpu(pid) - cpu0) / 5 * 100;
-  const uint64_t sw = task_status_sum(pid, "voluntary_ctxt_switches:") +
-                      task_status_sum(pid, "nonvoluntary_ctxt_switches:") - sw0;
-  const long rss = process_rss_kib(pid);
-  const uint64_t threads = task_status_sum(pid, "Threads:") / std::max<uint64_t>(1, 1);
-  for (qvsd_cli_ctx* c : conns) {
-    if (c != nullptr) (void)qvsd_cli_exit(c);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (files[i] != nullptr) (void)qvsd_cli_close(files[i]);
+    if (conns[i] != nullptr) (void)qvsd_cli_exit(conns[i]);
   }
-  g_fig["idle cpu pct"] = cpu_pct;
-  g_fig["idle rss MB"] = static_cast<double>(rss) / 1024;
   state.counters["connections"] = n - failed.load();
   state.counters["failed"] = failed.load();
   state.counters["idle_cpu_pct"] = cpu_pct;
-  state.counters["switches_per_s"] = static_cast<double>(sw) / 5;
+  state.counters["switches_per_s"] = sw;
   state.counters["rss_MiB_start"] = static_cast<double>(rss0) / 1024;
-  state.counters["rss_MiB_busy"] = static_cast<double>(rss_busy) / 1024;
-  state.counters["rss_MiB_quiet"] = static_cast<double>(rss) / 1024;
-  (void)threads;
+  state.counters["rss_MiB_quiet"] = rss;
+  std::printf("idle connections: %d, daemon resident %.0f MiB at rest (target < 300 MB), CPU "
+              "%.2f%%, load %.1f\n",
+              n - failed.load(), rss, cpu_pct, load);
 }
-BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- connect, log in, one stat ----------------------------------------------------------------
-
-// The server has no stat of a path yet: the stat is that of an opened file.
-void BM_ConnectStatOurs(benchmark::State& state) {
-  for (auto _ : state) {
-    pl_errp err{};
-    qvsd_cli_ctx* c = connect_ours(false, &err);
-    qvsd_cli_file* f = qvsd_cli_open(c, w().file.c_str(), OS_PF_RO);
-    os_stat_info st{};
-    if (f == nullptr || qvsd_cli_fstat(f, &st) != 0 || static_cast<int64_t>(st.size) != w().size)
-      w().die(std::string("open or fstat failed: ") + err.msg);
-    (void)qvsd_cli_close(f);
-    (void)qvsd_cli_exit(c);
-  }
-  state.SetLabel("open + fstat; the connect's block-size probes pause 2 x 100 ms");
-}
-BENCHMARK(BM_ConnectStatOurs)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_ConnectNbdinfo(benchmark::State& state) {
-  int port = 0;
-  auto srv = start_nbdkit(w().file, true, &port);
-  const std::string uri = "nbd://127.0.0.1:" + std::to_string(port);
-  for (auto _ : state) (void)w().run_timed({"nbdinfo", "--size", uri.c_str()});
-  state.SetLabel("--size: connect, handshake, one size query");
-}
-BENCHMARK(BM_ConnectNbdinfo)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the rate limit --------------------------------------------------------------------------
 
@@ -676,121 +653,39 @@ double rate_pass(bool limited, bool reading) {
 
 // The limited transfers (written first, then read back) against the time the limit allows:
 // 20 MiB at 10 MiB/s, less the first 50 ms of credit that moves without a wait. What the link
-// itself costs (the same transfers by the main user, just before) is taken off; the limiter
-// should add at most a tenth to the limit's own time.
+// itself costs (the same transfers by the main user, just before, in each round) is taken off;
+// the limiter should add at most a tenth to the limit's own time.
 void BM_RateLimit(benchmark::State& state) {
   const bool reading = state.range(0) == 1;
   const double allowed_s =
       (kRateChunks * static_cast<double>(1 << 20) - world::kRateLimit * 0.05) / world::kRateLimit;
+  qv_bench::ratio_figure fig;
+  fig.what = reading ? "rate-limited reads less the link vs the limit's time"
+                     : "rate-limited writes less the link vs the limit's time";
+  fig.target = 1.1;
+  fig.as_time = true;
+  fig.load_lo = fig.load_hi = qv_bench::load_now();
+  std::vector<double> took;
   for (auto _ : state) {
-    const double link_s = rate_pass(false, reading);
-    const double took_s = rate_pass(true, reading);
-    state.SetIterationTime(took_s);
-    const std::string fig = reading ? "rate limit read" : "rate limit write";
-    g_fig[fig + " limiter ms"] = (took_s - link_s) * 1000;
-    g_fig[fig + " allowed ms"] = allowed_s * 1000;
-    state.counters["link_ms"] = link_s * 1000;
-    state.counters["allowed_ms"] = allowed_s * 1000;
+    for (int r = qv_bench::compare_rounds(3); r > 0; --r) {
+      const double link_s = rate_pass(false, reading);
+      const double took_s = rate_pass(true, reading);
+      took.push_back(took_s);
+      fig.per_round.push_back((took_s - link_s) / allowed_s);
+      const double l = qv_bench::load_now();
+      fig.load_lo = std::min(fig.load_lo, l);
+      fig.load_hi = std::max(fig.load_hi, l);
+    }
+    state.SetIterationTime(qv_bench::median(took));
   }
+  state.counters["allowed_ms"] = allowed_s * 1000;
+  qv_bench::add_figure(state, std::move(fig));
   state.SetLabel(reading ? "20 x 1 MiB reads at 10 MiB/s" : "20 x 1 MiB writes at 10 MiB/s");
 }
 BENCHMARK(BM_RateLimit)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the mean time of every benchmark run (ms) and its counters for the closing table.
-class keeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      ms[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1.0
-                                            : r.time_unit == benchmark::kMicrosecond ? 1e-3
-                                                                                     : 1e-6);
-      auto it = r.counters.find("ops_per_s");
-      if (it != r.counters.end()) ops[name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms, ops;
-};
-keeper g_keeper;
-
-void print_ratios(const keeper& k) {
-  struct row {
-    const char* what;
-    double ours, peer;
-    bool higher_better;
-    double target;
-  };
-  auto fig = [](const char* n) {
-    const auto it = g_fig.find(n);
-    return it != g_fig.end() ? it->second : 0.0;
-  };
-  // By the benchmark's own name: the run's options follow it after a "/".
-  auto get = [](const std::map<std::string, double>& m, const std::string& n) {
-    for (const auto& [name, v] : m) {
-      if (name.rfind(n + "/", 0) == 0) return v;
-    }
-    return 0.0;
-  };
-  const row rows[] = {
-      {"download MiB/s, qvp vs nbdcopy -C1 -R1", fig("download qvp"), fig("download nbdcopy"), true,
-       1.0},
-      {"  the same, connect and login excluded", fig("download qvp after connect"),
-       fig("download nbdcopy"), true, 1.0},
-      {"download MiB/s, qvp vs sftp", fig("download qvp"), fig("download sftp"), true, 4.0},
-      {"download MiB/s, qvps vs socat TLS", fig("download qvps"), fig("download socat TLS"), true,
-       0.5},
-      {"  the same, connect and login excluded", fig("download qvps after connect"),
-       fig("download socat TLS"), true, 0.5},
-      {"upload MiB/s, qvp vs nbdcopy -C1 -R1", fig("upload qvp"), fig("upload nbdcopy"), true, 0.9},
-      {"  the same, over a cached file", fig("upload qvp over cached"),
-       fig("upload nbdcopy over cached"), true, 0.9},
-      {"random 4 KiB reads/s, qvp vs nbdkit", get(k.ops, "BM_RandomReadOurs"),
-       get(k.ops, "BM_RandomReadNbdkit"), true, 0.8},
-      {"  interleaved rounds, median of ratios", g_fig.count("random reads ratio") != 0
-                                                     ? fig("random reads ratio")
-                                                     : 0.0,
-       1.0, true, 1.5},
-      {"  daemon CPU per read / nbdkit's (median)", fig("random reads cpu ratio"), 1.0, false,
-       1.0},
-      {"interleaved: download after connect vs nbdcopy 2M", fig("rounds download nbdcopy ours"),
-       fig("rounds download nbdcopy peer"), true, 1.1},
-      {"  median of per-round ratios", fig("rounds download nbdcopy ratio"),
-       g_fig.count("rounds download nbdcopy ratio") != 0 ? 1.0 : 0.0, true, 1.1},
-      {"interleaved: qvps after connect vs mbed TLS loop", fig("rounds qvps tls loop ours"),
-       fig("rounds qvps tls loop peer"), true, 0.8},
-      {"  median of per-round ratios", fig("rounds qvps tls loop ratio"),
-       g_fig.count("rounds qvps tls loop ratio") != 0 ? 1.0 : 0.0, true, 0.8},
-      {"interleaved: upload over cached vs nbdcopy", fig("rounds upload cached ours"),
-       fig("rounds upload cached peer"), true, 0.9},
-      {"  median of per-round ratios", fig("rounds upload cached ratio"),
-       g_fig.count("rounds upload cached ratio") != 0 ? 1.0 : 0.0, true, 0.9},
-      {"connect+login+fstat ms, qvp vs nbdinfo", get(k.ms, "BM_ConnectStatOurs"),
-       get(k.ms, "BM_ConnectNbdinfo"), false, 2.0},
-      {"rate-limited write ms (less link) vs limit", fig("rate limit write limiter ms"),
-       fig("rate limit write allowed ms"), false, 1.1},
-      {"rate-limited read ms (less link) vs limit", fig("rate limit read limiter ms"),
-       fig("rate limit read allowed ms"), false, 1.1},
-  };
-  std::printf("\n%-44s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const row& r : rows) {
-    if (r.ours <= 0 || r.peer <= 0) continue;
-    const double ratio = r.ours / r.peer;
-    const bool met = r.higher_better ? ratio >= r.target : ratio <= r.target;
-    std::printf("%-44s %12.1f %12.1f %7.2fx %s%.1fx %s\n", r.what, r.ours, r.peer, ratio,
-                r.higher_better ? ">=" : "<=", r.target, met ? "met" : "MISSED");
-  }
-  if (g_fig.count("idle cpu pct") != 0) {
-    std::printf("%-44s %11.2f%% %12s %8s %8s\n", "idle connections: daemon CPU", fig("idle cpu pct"),
-                "", "", "<1%");
-    std::printf("%-44s %10.0fMB %12s %8s %8s\n", "  resident memory after they rest", fig("idle rss MB"),
-                "", "", "<300MB");
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, [] { print_ratios(g_keeper); },
-                                           &g_keeper);
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, nullptr);
 }

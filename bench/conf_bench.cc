@@ -1,6 +1,7 @@
 // Configuration files: loading an ini file of 10,000 keys (100 sections of 100 keys, and one
-// section of 10,000 keys), against reading the same file line by line with fgets in the same run,
-// plus a lookup of every key and a save of the loaded file.
+// section of 10,000 keys), against reading the same file line by line with fgets in this process,
+// taking turns over rounds (bench_rounds.h); plus a lookup of every key and a save of the loaded
+// file, which have no reference.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_util.h"
 #include "libconf/conf.h"
 #include "libpal/libpal.h"
 #include "libpal/vfile/qvfile_drv.h"
@@ -36,28 +38,28 @@ struct bench_file {
   ~bench_file() { unlink(path.c_str()); }
 };
 
+// Loading the file (arg: 100 sections of 100 keys, or one section of 10,000) against reading the
+// same file line by line with fgets, in this process, taking turns over rounds.
 void BM_conf_load(benchmark::State& st) {
   bench_file file(static_cast<int>(st.range(0)), static_cast<int>(10000 / st.range(0)));
-  for (auto _ : st) {
-    conf_handle* h = conf_load(file.path.c_str());
-    if (h == nullptr) st.SkipWithError("load failed");
-    benchmark::DoNotOptimize(h);
-    conf_free(h);
-  }
-  st.SetItemsProcessed(st.iterations() * 10000);
-}
-
-void BM_fgets_lines(benchmark::State& st) {
-  bench_file file(static_cast<int>(st.range(0)), static_cast<int>(10000 / st.range(0)));
-  char line[1024];
-  for (auto _ : st) {
-    FILE* f = fopen(file.path.c_str(), "re");
-    size_t bytes = 0;
-    while (fgets(line, sizeof line, f) != nullptr) bytes += std::string(line).size();
-    fclose(f);
-    benchmark::DoNotOptimize(bytes);
-  }
-  st.SetItemsProcessed(st.iterations() * 10000);
+  const std::string what = "ini load of " + std::to_string(st.range(0)) +
+                           " section(s), 10,000 keys, vs fgets of its lines";
+  qv_bench::compare(st, {.what = what.c_str(), .rounds = 7},
+                    qv_bench::per_call("load",
+                                       [&] {
+                                         conf_handle* h = conf_load(file.path.c_str());
+                                         if (h == nullptr) qv_bench::die("load failed");
+                                         benchmark::DoNotOptimize(h);
+                                         conf_free(h);
+                                       }),
+                    qv_bench::per_call("fgets", [&] {
+                      char line[1024];
+                      FILE* f = fopen(file.path.c_str(), "re");
+                      size_t bytes = 0;
+                      while (fgets(line, sizeof line, f) != nullptr) bytes += std::string(line).size();
+                      fclose(f);
+                      benchmark::DoNotOptimize(bytes);
+                    }));
 }
 
 void BM_conf_get_every_key(benchmark::State& st) {
@@ -86,8 +88,7 @@ void BM_conf_save(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 10000);
 }
 
-BENCHMARK(BM_conf_load)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fgets_lines)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_conf_load)->Arg(100)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conf_get_every_key)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conf_save)->Unit(benchmark::kMillisecond);
 
@@ -96,8 +97,5 @@ BENCHMARK(BM_conf_save)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   (void)pl_init();
   (void)qvfile_init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qv_bench::main_with_pal(argc, argv);
 }

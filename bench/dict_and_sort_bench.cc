@@ -1,5 +1,6 @@
 // The hash map against std::unordered_map (insert, lookup, delete, churn) and the library sort
-// against std::sort (random, sorted and adversarial input), measured in the same run.
+// against std::sort (random, sorted and adversarial input), in this process, taking turns over
+// rounds (bench_rounds.h); each figure is the ratio of the times per item.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/basic/dict.h"
 #include "libpal/basic/sort.h"
 
@@ -58,124 +60,153 @@ template <int Kind>
 using std_map = std::conditional_t<Kind == 0, std::unordered_map<uintptr_t, void*>,
                                    std::unordered_map<std::string_view, void*>>;
 
-template <int Kind>
-void BM_DictInsert(benchmark::State& st) {
-  const auto& k = keys<Kind>();
-  for (auto _ : st) {
-    dict* d = new_dict<Kind>();
-    for (const auto& key : k) benchmark::DoNotOptimize(dict_put(d, key_of(key), nullptr));
-    st.PauseTiming();
-    dict_exit(d);
-    st.ResumeTiming();
+using qv_bench::side;
+
+// Rounds of a container or sort row: n passes, each set up, timed and taken down; the round's
+// cost is the timed part's seconds per item.
+template <typename Setup, typename Timed, typename Teardown>
+double passes(int n, double items, Setup setup, Timed timed, Teardown teardown) {
+  double secs = 0;
+  for (int i = 0; i < n; ++i) {
+    setup();
+    const auto t0 = qv_bench::clk::now();
+    timed();
+    secs += qv_bench::seconds_since(t0);
+    teardown();
   }
-  st.SetItemsProcessed(st.iterations() * kKeys);
+  return secs / (n * items);
+}
+
+constexpr int kPasses = 8;
+const char* const kKindText[] = {"integer keys", "text keys"};
+
+template <int Kind>
+void BM_Insert(benchmark::State& st) {
+  const auto& k = keys<Kind>();
+  dict* d = nullptr;
+  std_map<Kind>* m = nullptr;
+  const std::string what = std::string("dict insert, ") + kKindText[Kind] + ", vs unordered_map";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      side{"dict",
+           [&] {
+             return passes(
+                 kPasses, kKeys, [&] { d = new_dict<Kind>(); },
+                 [&] {
+                   for (const auto& key : k) benchmark::DoNotOptimize(dict_put(d, key_of(key), nullptr));
+                 },
+                 [&] { dict_exit(d); });
+           }},
+      side{"std", [&] {
+             return passes(
+                 kPasses, kKeys, [&] { m = new std_map<Kind>; },
+                 [&] {
+                   for (const auto& key : k) m->emplace(key, nullptr);
+                 },
+                 [&] { delete m; });
+           }});
 }
 
 template <int Kind>
-void BM_StdInsert(benchmark::State& st) {
-  const auto& k = keys<Kind>();
-  for (auto _ : st) {
-    auto* m = new std_map<Kind>;
-    for (const auto& key : k) m->emplace(key, nullptr);
-    st.PauseTiming();
-    delete m;
-    st.ResumeTiming();
-  }
-  st.SetItemsProcessed(st.iterations() * kKeys);
-}
-
-template <int Kind>
-void BM_DictLookup(benchmark::State& st) {
+void BM_Lookup(benchmark::State& st) {
   const auto& k = keys<Kind>();
   dict* d = new_dict<Kind>();
   for (const auto& key : k) (void)dict_put(d, key_of(key), d);
-  for (auto _ : st)
-    for (const auto& key : k) benchmark::DoNotOptimize(dict_value(d, key_of(key), nullptr));
-  st.SetItemsProcessed(st.iterations() * kKeys);
+  std_map<Kind> m;
+  for (const auto& key : k) m.emplace(key, &m);
+  const auto none = [] {};
+  const std::string what = std::string("dict lookup, ") + kKindText[Kind] + ", vs unordered_map";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      side{"dict",
+           [&] {
+             return passes(
+                 kPasses, kKeys, none,
+                 [&] {
+                   for (const auto& key : k)
+                     benchmark::DoNotOptimize(dict_value(d, key_of(key), nullptr));
+                 },
+                 none);
+           }},
+      side{"std", [&] {
+             return passes(
+                 kPasses, kKeys, none,
+                 [&] {
+                   for (const auto& key : k) benchmark::DoNotOptimize(m.find(key));
+                 },
+                 none);
+           }});
   dict_exit(d);
 }
 
 template <int Kind>
-void BM_StdLookup(benchmark::State& st) {
+void BM_Delete(benchmark::State& st) {
   const auto& k = keys<Kind>();
-  std_map<Kind> m;
-  for (const auto& key : k) m.emplace(key, &m);
-  for (auto _ : st)
-    for (const auto& key : k) benchmark::DoNotOptimize(m.find(key));
-  st.SetItemsProcessed(st.iterations() * kKeys);
-}
-
-template <int Kind>
-void BM_DictDelete(benchmark::State& st) {
-  const auto& k = keys<Kind>();
-  for (auto _ : st) {
-    st.PauseTiming();
-    dict* d = new_dict<Kind>();
-    for (const auto& key : k) (void)dict_put(d, key_of(key), nullptr);
-    st.ResumeTiming();
-    for (const auto& key : k) benchmark::DoNotOptimize(dict_del(d, key_of(key)));
-    st.PauseTiming();
-    dict_exit(d);
-    st.ResumeTiming();
-  }
-  st.SetItemsProcessed(st.iterations() * kKeys);
-}
-
-template <int Kind>
-void BM_StdDelete(benchmark::State& st) {
-  const auto& k = keys<Kind>();
-  for (auto _ : st) {
-    st.PauseTiming();
-    auto* m = new std_map<Kind>;
-    for (const auto& key : k) m->emplace(key, nullptr);
-    st.ResumeTiming();
-    for (const auto& key : k) benchmark::DoNotOptimize(m->erase(key));
-    st.PauseTiming();
-    delete m;
-    st.ResumeTiming();
-  }
-  st.SetItemsProcessed(st.iterations() * kKeys);
+  dict* d = nullptr;
+  std_map<Kind>* m = nullptr;
+  const std::string what = std::string("dict delete, ") + kKindText[Kind] + ", vs unordered_map";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      side{"dict",
+           [&] {
+             return passes(
+                 kPasses, kKeys,
+                 [&] {
+                   d = new_dict<Kind>();
+                   for (const auto& key : k) (void)dict_put(d, key_of(key), nullptr);
+                 },
+                 [&] {
+                   for (const auto& key : k) benchmark::DoNotOptimize(dict_del(d, key_of(key)));
+                 },
+                 [&] { dict_exit(d); });
+           }},
+      side{"std", [&] {
+             return passes(
+                 kPasses, kKeys,
+                 [&] {
+                   m = new std_map<Kind>;
+                   for (const auto& key : k) m->emplace(key, nullptr);
+                 },
+                 [&] {
+                   for (const auto& key : k) benchmark::DoNotOptimize(m->erase(key));
+                 },
+                 [&] { delete m; });
+           }});
 }
 
 // Steady churn: 1024 live keys, each step stores a new key and deletes the oldest.
 constexpr size_t kLive = 1024;
 
 template <int Kind>
-void BM_DictChurn(benchmark::State& st) {
+void BM_Churn(benchmark::State& st) {
   const auto& k = keys<Kind>();
   dict* d = new_dict<Kind>();
   for (size_t i = 0; i < kLive; i++) (void)dict_put(d, key_of(k[i]), nullptr);
-  size_t head = kLive;
-  for (auto _ : st) {
-    (void)dict_put(d, key_of(k[head % kKeys]), nullptr);
-    (void)dict_del(d, key_of(k[(head - kLive) % kKeys]));
-    benchmark::DoNotOptimize(dict_value(d, key_of(k[(head + 7) % kKeys]), nullptr));
-    head++;
-  }
-  st.SetItemsProcessed(st.iterations());
+  std_map<Kind> m;
+  for (size_t i = 0; i < kLive; i++) m.emplace(k[i], nullptr);
+  size_t dh = kLive, mh = kLive;
+  const std::string what = std::string("dict churn, ") + kKindText[Kind] + ", vs unordered_map";
+  qv_bench::compare(st, {.what = what.c_str(), .rounds = 7},
+                    qv_bench::per_call("dict",
+                                       [&] {
+                                         (void)dict_put(d, key_of(k[dh % kKeys]), nullptr);
+                                         (void)dict_del(d, key_of(k[(dh - kLive) % kKeys]));
+                                         benchmark::DoNotOptimize(
+                                             dict_value(d, key_of(k[(dh + 7) % kKeys]), nullptr));
+                                         dh++;
+                                       }),
+                    qv_bench::per_call("std", [&] {
+                      m.emplace(k[mh % kKeys], nullptr);
+                      m.erase(k[(mh - kLive) % kKeys]);
+                      benchmark::DoNotOptimize(m.find(k[(mh + 7) % kKeys]));
+                      mh++;
+                    }));
   dict_exit(d);
 }
 
-template <int Kind>
-void BM_StdChurn(benchmark::State& st) {
-  const auto& k = keys<Kind>();
-  std_map<Kind> m;
-  for (size_t i = 0; i < kLive; i++) m.emplace(k[i], nullptr);
-  size_t head = kLive;
-  for (auto _ : st) {
-    m.emplace(k[head % kKeys], nullptr);
-    m.erase(k[(head - kLive) % kKeys]);
-    benchmark::DoNotOptimize(m.find(k[(head + 7) % kKeys]));
-    head++;
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-
-#define CONTAINER_BENCH(name)           \
-  BENCHMARK_TEMPLATE(BM_Dict##name, 0); \
-  BENCHMARK_TEMPLATE(BM_Std##name, 0);  \
-  BENCHMARK_TEMPLATE(BM_Dict##name, 1); \
-  BENCHMARK_TEMPLATE(BM_Std##name, 1)
+#define CONTAINER_BENCH(name)                                                              \
+  BENCHMARK_TEMPLATE(BM_##name, 0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_TEMPLATE(BM_##name, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 CONTAINER_BENCH(Insert);
 CONTAINER_BENCH(Lookup);
@@ -246,56 +277,51 @@ size_t sort_size(int kind) {
   return kind == 2 ? 8192 : 1 << 20;
 }
 
-void BM_PlQsort(benchmark::State& st) {
+const char* const kInputText[] = {"random", "sorted", "adversarial"};
+
+// The library sort against std::sort with the same comparator function (one indirect call per
+// comparison) and with the inlined default order; the library sort's deepest stack on the
+// adversarial input is shown too.
+void BM_Sort(benchmark::State& st) {
   const int kind = static_cast<int>(st.range(0));
   const auto input = make_input(kind, sort_size(kind));
+  const double n = static_cast<double>(input.size());
+  const int reps = kind == 2 ? 64 : 4;
   std::vector<int> v;
+  const auto copy = [&] { v = input; };
+  const auto none = [] {};
+  int (*volatile fn)(const void*, const void*) = cmp_int;
   g_low_sp = UINTPTR_MAX;
   g_high_sp = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    v = input;
-    st.ResumeTiming();
-    pl_qsort(v.data(), v.size(), sizeof(int), kind == 2 ? cmp_int_stack : cmp_int);
-  }
+  const std::string what = std::string("sort, ") + kInputText[kind] + " input, vs";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      {side{"pl_qsort",
+            [&] {
+              return passes(
+                  reps, n, copy,
+                  [&] { pl_qsort(v.data(), v.size(), sizeof(int), kind == 2 ? cmp_int_stack : cmp_int); },
+                  none);
+            }},
+       side{"std_sort_same_cmp",
+            [&] {
+              return passes(
+                  reps, n, copy,
+                  [&] {
+                    std::sort(v.begin(), v.end(),
+                              [f = fn](const int& a, const int& b) { return f(&a, &b) < 0; });
+                  },
+                  none);
+            }},
+       side{"std_sort", [&] {
+              return passes(reps, n, copy, [&] { std::sort(v.begin(), v.end()); }, none);
+            }}});
   if (kind == 2) st.counters["stack_bytes"] = static_cast<double>(g_high_sp - g_low_sp);
-  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(input.size()));
-}
-
-// std::sort with the same comparator function (one indirect call per comparison), and with the
-// inlined default order.
-void BM_StdSortSameCmp(benchmark::State& st) {
-  const int kind = static_cast<int>(st.range(0));
-  const auto input = make_input(kind, sort_size(kind));
-  std::vector<int> v;
-  int (*volatile fn)(const void*, const void*) = cmp_int;
-  for (auto _ : st) {
-    st.PauseTiming();
-    v = input;
-    st.ResumeTiming();
-    std::sort(v.begin(), v.end(), [f = fn](const int& a, const int& b) { return f(&a, &b) < 0; });
-  }
-  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(input.size()));
-}
-
-void BM_StdSort(benchmark::State& st) {
-  const int kind = static_cast<int>(st.range(0));
-  const auto input = make_input(kind, sort_size(kind));
-  std::vector<int> v;
-  for (auto _ : st) {
-    st.PauseTiming();
-    v = input;
-    st.ResumeTiming();
-    std::sort(v.begin(), v.end());
-  }
-  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(input.size()));
 }
 
 // Inputs: 0 random, 1 sorted, 2 adversarial.
-BENCHMARK(BM_PlQsort)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdSortSameCmp)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdSort)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sort)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

@@ -1,12 +1,13 @@
 // Whole-file XXH3-128 and CRC-32C over one cached file, as the system hashes files through the
 // whole-file reader (XXH3 in 2 MiB read chunks, its state being a heap object; CRC-32C through
-// mapped windows), each beside its references in the same run: the xxHash library's own
-// run-time-dispatching update fed the same chunks, and the command-line tools `xxhsum -H2` and
-// `rhash --crc32c` run on the same file. A plain read of the file shows the floor of the reads.
+// mapped windows), each beside its references measured the same way, taking turns over rounds
+// (bench_rounds.h): in this process the xxHash library's own run-time-dispatching update fed the
+// same chunks, and a plain read of the file (the floor of the reads); as whole processes (this
+// program run as our side, bench_self.h) the command-line tools `xxhsum -H2` and
+// `rhash --crc32c` on the same file.
 //
 // The file (QV_BENCH_FILE_MIB MiB of random bytes, 1024 unless set; under TMPDIR or /tmp) is
-// written and read once before the first measurement and removed at the end. Times are wall-clock
-// times, since the tools run in child processes.
+// written and read once before the first measurement and removed at the end.
 #define XXH_STATIC_LINKING_ONLY
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "libpal/hash/crc.h"
@@ -75,68 +77,84 @@ uint32_t file_crc32c() {
   return crc;
 }
 
-void set_bytes(benchmark::State& st) {
-  st.SetBytesProcessed(st.iterations() * (static_cast<int64_t>(qv_bench::file_mib()) << 20));
+using qv_bench::side;
+
+void read_only() {
+  if (pl_hash::read_whole_file(g_path.c_str(), [](void*, const uint8_t*, size_t) {}, nullptr) != 0)
+    std::abort();
 }
 
-void BM_FileRead(benchmark::State& st) {
-  for (auto _ : st) {
-    if (pl_hash::read_whole_file(g_path.c_str(), [](void*, const uint8_t*, size_t) {}, nullptr) != 0)
-      std::abort();
-  }
-  set_bytes(st);
+// Our sides as processes of their own, printing the digest as the tools do: "xxh3 PATH",
+// "crc32c PATH".
+int side_xxh3(const std::vector<std::string>& a) {
+  if (a.size() != 1) return 1;
+  g_path = a[0];
+  std::printf("%s  %s\n", file_xxh3().c_str(), g_path.c_str());
+  return 0;
+}
+int side_crc32c(const std::vector<std::string>& a) {
+  if (a.size() != 1) return 1;
+  g_path = a[0];
+  std::printf("%08x  %s\n", file_crc32c(), g_path.c_str());
+  return 0;
+}
+const qv_bench::self_side reg_xxh3{"xxh3", side_xxh3};
+const qv_bench::self_side reg_crc32c{"crc32c", side_crc32c};
+
+qv_bench::compare_spec file_spec(const char* what) {
+  return {.what = what, .rounds = 5, .amount = static_cast<double>(qv_bench::file_mib()),
+          .unit = "MiB/s"};
 }
 
+// In this process: the whole-file XXH3-128 against the xxHash library fed the same chunks and
+// against the plain reads alone.
 void BM_FileXxh3(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(file_xxh3());
-  set_bytes(st);
+  qv_bench::compare(st, file_spec("whole-file XXH3-128 vs"),
+                    {qv_bench::timed_side("ours", [] { benchmark::DoNotOptimize(file_xxh3()); }),
+                     qv_bench::timed_side("library",
+                                          [] { benchmark::DoNotOptimize(file_xxh3_library()); }),
+                     qv_bench::timed_side("read", read_only)});
 }
 
-void BM_FileXxh3Library(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(file_xxh3_library());
-  set_bytes(st);
-}
-
-void BM_FileXxh3Tool(benchmark::State& st) {
-  std::string out;
-  const std::string want = file_xxh3();
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"xxhsum", "-H2", g_path.c_str()}, &out)) {
-      st.SkipWithError("xxhsum -H2 failed");
-      return;
-    }
-  }
-  if (out.compare(0, want.size(), want) != 0) st.SkipWithError("xxhsum disagrees");
-  set_bytes(st);
-}
-
+// In this process: the whole-file CRC-32C against the plain reads alone.
 void BM_FileCrc32c(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(file_crc32c());
-  set_bytes(st);
+  qv_bench::compare(st, file_spec("whole-file CRC-32C vs plain reads"),
+                    qv_bench::timed_side("ours", [] { benchmark::DoNotOptimize(file_crc32c()); }),
+                    qv_bench::timed_side("read", read_only));
 }
 
+// Whole processes: ours against the tool, whose digest must agree.
+void tool_row(benchmark::State& st, const char* what, const char* side_name,
+              std::vector<std::string> tool, size_t digest_len) {
+  std::string ours_out, tool_out;
+  const auto ours = qv_bench::self_argv(side_name, {g_path});
+  tool.push_back(g_path);
+  const auto timed = [](const std::vector<std::string>& args, std::string* out) {
+    const double s = qv_bench::timed_process(args, out);
+    if (s < 0) qv_bench::die(args[0] + " failed");
+    return s;
+  };
+  qv_bench::compare(st, file_spec(what),
+                    side{"ours", [&] { return timed(ours, &ours_out); }},
+                    side{tool[0], [&] { return timed(tool, &tool_out); }});
+  if (ours_out.compare(0, digest_len, tool_out, 0, digest_len) != 0)
+    st.SkipWithError("the tool disagrees");
+}
+void BM_FileXxh3Tool(benchmark::State& st) {
+  tool_row(st, "whole-file XXH3-128 as a whole process vs xxhsum -H2", "xxh3", {"xxhsum", "-H2"},
+           32);
+}
 void BM_FileCrc32cTool(benchmark::State& st) {
-  std::string out;
-  char want[9];
-  std::snprintf(want, sizeof want, "%08x", file_crc32c());
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"rhash", "--crc32c", g_path.c_str()}, &out)) {
-      st.SkipWithError("rhash --crc32c failed");
-      return;
-    }
-  }
-  if (out.compare(0, 8, want) != 0) st.SkipWithError("rhash disagrees");
-  set_bytes(st);
+  tool_row(st, "whole-file CRC-32C as a whole process vs rhash --crc32c", "crc32c",
+           {"rhash", "--crc32c"}, 8);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileXxh3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileXxh3Library)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileXxh3Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileCrc32c)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileCrc32cTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileXxh3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileXxh3Tool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCrc32c)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCrc32cTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return qv_bench::main_with_cached_file(argc, argv, "qv_file_hash_", &g_path);

@@ -1,10 +1,10 @@
 // Fetching a documentation tree (QV_BENCH_TREE, /usr/share/doc unless set) into a fresh local
-// directory, each run interleaved with its peers in the same process: our file-list job through
-// the client library (the tree's names from a local walk, the files read with the job's read
-// command in batches while the next batch is already posted, written locally with their modes
-// and times, links and directories made locally), against "rsync -a" from an rsync daemon of our
-// own on loopback and "sftp get -r" through an SSH server of our own on loopback. Three rounds of
-// ours, rsync and sftp in turn, the best of each; a table of ratios closes the run.
+// directory, every side as a whole process taking turns over rounds (bench_rounds.h): our
+// file-list job through the client library (this program run as our side, bench_self.h: connect
+// and log in, the tree's names from a local walk, the files read with the job's read command in
+// batches while the next batch is already posted, written locally with their modes and times,
+// links and directories made locally), against "rsync -a" from an rsync daemon of our own on
+// loopback and "sftp get -r" through an SSH server of our own on loopback.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,23 +114,23 @@ struct world : qv_bench::daemon_world {
 
 world& w() { return qv_bench::the_world<world>(); }
 
-std::map<std::string, double> g_fig;
-
 void set_times(const std::string& p, const struct stat& st) {
   const timespec ts[2] = {st.st_atim, st.st_mtim};
   (void)utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
-// One fetch of the tree into dst through the job; the bytes written.
-int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& dst, std::vector<char>& buf) {
-  const std::vector<entry> all = walk(w().tree);
+// One fetch of tree into dst through the job; the bytes written. A failure ends the process.
+int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& tree, const std::string& dst,
+                   std::vector<char>& buf) {
+  using qv_bench::die;
+  const std::vector<entry> all = walk(tree);
   std::vector<const entry*> files;
   for (const entry& e : all) {
     const std::string p = e.rel.empty() ? dst : dst + "/" + e.rel;
     if (S_ISDIR(e.st.st_mode)) {
-      if (mkdir(p.c_str(), e.st.st_mode & 07777) != 0) w().die("mkdir " + p);
+      if (mkdir(p.c_str(), e.st.st_mode & 07777) != 0) die("mkdir " + p);
     } else if (S_ISLNK(e.st.st_mode)) {
-      if (symlink(e.target.c_str(), p.c_str()) != 0) w().die("symlink " + p);
+      if (symlink(e.target.c_str(), p.c_str()) != 0) die("symlink " + p);
     } else if (S_ISREG(e.st.st_mode)) {
       files.push_back(&e);
     }
@@ -155,7 +154,7 @@ int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& dst, std::vector<char>& b
       list += std::string(esc) + "\t" + std::to_string(e->st.st_size) + "\n";
     }
     list.pop_back();
-    if (cli_mfile_add_list(c, 10133, w().tree.c_str(), list.c_str()) != 0) w().die("post");
+    if (cli_mfile_add_list(c, 10133, tree.c_str(), list.c_str()) != 0) die("post");
   };
   int64_t written = 0;
   post(batches[0]);
@@ -164,19 +163,19 @@ int64_t fetch_ours(qvsd_cli_ctx* c, const std::string& dst, std::vector<char>& b
     size_t done = 0;
     while (done < batches[k].size()) {
       const int n = qvsd_cli_mfile_get_list_ret(c, buf.data(), static_cast<int>(buf.size()), "");
-      if (n <= 0) w().die("no results");
+      if (n <= 0) die("no results");
       size_t off = 0;
       while (off + 4 <= static_cast<size_t>(n)) {
         const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + off);
         const uint32_t head = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
                               (uint32_t{p[2]} << 8) | p[3];
         const uint32_t len = head & 0x3fffffff;
-        if ((head & 0xc0000000u) != 0) w().die("read error " + batches[k][done]->rel);
+        if ((head & 0xc0000000u) != 0) die("read error " + batches[k][done]->rel);
         const entry* e = batches[k][done++];
         const std::string path = dst + "/" + e->rel;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                               e->st.st_mode & 07777);
-        if (fd < 0 || ::write(fd, p + 4, len) != static_cast<ssize_t>(len)) w().die("write");
+        if (fd < 0 || ::write(fd, p + 4, len) != static_cast<ssize_t>(len)) die("write");
         ::close(fd);
         set_times(path, e->st);
         written += len;
@@ -203,56 +202,46 @@ double fetch_sftp() {
   return w().run_timed(w().sftp_argv(batch));
 }
 
-// Each round fetches with ours, then rsync, then sftp; the best of each over the rounds.
-void BM_Fetch(benchmark::State& state) {
+// Our side as a process of its own: "fetch URL TREE DST".
+int side_fetch(const std::vector<std::string>& a) {
+  if (a.size() != 3) return 1;
   pl_errp err{};
-  qvsd_cli_ctx* c = qvsd_cli_connect_url(w().url().c_str(), &err);
-  if (c == nullptr) w().die(std::string("connect: ") + err.msg);
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(a[0].c_str(), &err);
+  if (c == nullptr) return 1;
   qvsd_cli_mfile_opt o{kJobBuf, 60000, 1, {0xffffffffu, 0xffffffffu, 0644, 0755}};
-  if (qvsd_cli_mfile_open(c, &o) != 0) w().die("mfile open");
+  if (qvsd_cli_mfile_open(c, &o) != 0) return 1;
   std::vector<char> buf(kJobBuf + 4096);
-  double ours = 1e9, rsync = 1e9, sftp = 1e9;
-  for (auto _ : state) {
-    const std::string dst = w().fresh("ours");
-    const auto t0 = clk::now();
-    const int64_t n = fetch_ours(c, dst, buf);
-    const double t = seconds_since(t0);
-    if (n != w().bytes) w().die("short fetch");
-    ours = std::min(ours, t);
-    state.SetIterationTime(t);
-    rsync = std::min(rsync, fetch_rsync());
-    sftp = std::min(sftp, fetch_sftp());
-  }
+  const int64_t n = fetch_ours(c, a[1], a[2], buf);
   (void)qvsd_cli_mfile_close(c);
   (void)qvsd_cli_exit(c);
-  g_fig["ours"] = ours;
-  g_fig["rsync"] = rsync;
-  g_fig["sftp"] = sftp;
+  return n >= 0 ? 0 : 1;
 }
+const qv_bench::self_side reg_fetch{"fetch", side_fetch};
 
-BENCHMARK(BM_Fetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void print_ratios() {
-  struct row {
-    const char* what;
-    const char* peer;
-    double target;
-  };
-  const row rows[] = {{"fetch s, file-list job vs rsync -a (daemon)", "rsync", 2.0},
-                      {"fetch s, file-list job vs sftp get -r", "sftp", 1.0}};
-  std::printf("\n%d files, %.1f MiB\n", w().files, static_cast<double>(w().bytes) / (1 << 20));
-  std::printf("%-46s %10s %10s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const row& r : rows) {
-    const double ours = g_fig["ours"], peer = g_fig[r.peer];
-    if (ours <= 0 || peer <= 0) continue;
-    const double ratio = ours / peer;
-    std::printf("%-46s %10.3f %10.3f %7.2fx <=%.2fx %s\n", r.what, ours, peer, ratio, r.target,
-                ratio <= r.target ? "met" : "MISSED");
+double fetch_process() {
+  const std::string dst = w().fresh("ours");
+  const double s = w().run_timed(qv_bench::self_argv("fetch", {w().url(), w().tree, dst}));
+  int64_t bytes = 0;
+  for (const entry& e : walk(dst)) {
+    if (S_ISREG(e.st.st_mode)) bytes += e.st.st_size;
   }
+  if (bytes != w().bytes) w().die("short fetch");
+  return s;
 }
+
+void BM_Fetch(benchmark::State& state) {
+  qv_bench::compare(state, {.what = "fetching a tree as a whole process, time vs", .rounds = 3,
+                            .as_time = true},
+                    {qv_bench::side{"ours", fetch_process},
+                     qv_bench::side{"rsync", fetch_rsync, 2.0},
+                     qv_bench::side{"sftp", fetch_sftp, 1.0}});
+  qv_bench::append_label(state, std::to_string(w().files) + " files, " +
+                 std::to_string(w().bytes >> 20) + " MiB");
+}
+BENCHMARK(BM_Fetch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, print_ratios);
+  return qv_bench::main_with_daemon<world>(argc, argv, qvsd_cli_init, nullptr);
 }

@@ -1,7 +1,8 @@
 // Throughput of the platform's checksums and digests over one 64 MiB buffer, each beside the
-// reference implementation of the same algorithm in the same run: OpenSSL's EVP digests for
-// MD5, SHA-1, SHA-256, SHA-512 and SM3, the xxHash library's own one-shot call for XXH3-128, and
-// zlib for CRC-32. CRC-32C has no reference here; its figure is absolute.
+// reference implementation of the same algorithm in this process, taking turns over rounds
+// (bench_rounds.h): OpenSSL's EVP digests for MD5, SHA-1, SHA-256, SHA-512 and SM3, the xxHash
+// library's own one-shot call for XXH3-128, and zlib for CRC-32. CRC-32C has no reference here;
+// it runs beside our CRC-32.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -36,113 +38,95 @@ const std::vector<uint8_t>& buffer() {
   return buf;
 }
 
-template <void (*Sum)(const void*, size_t, uint8_t*)>
-void ours(benchmark::State& st) {
-  const auto& b = buffer();
-  uint8_t out[64];
-  for (auto _ : st) {
-    Sum(b.data(), b.size(), out);
-    benchmark::DoNotOptimize(out);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
+using qv_bench::timed_side;
+
+qv_bench::compare_spec spec(const char* what) {
+  return {.what = what, .rounds = 7, .amount = static_cast<double>(kSize >> 20), .unit = "MiB/s"};
 }
 
-void openssl(benchmark::State& st, const EVP_MD* md) {
-  const auto& b = buffer();
-  uint8_t out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  for (auto _ : st) {
-    EVP_Digest(b.data(), b.size(), out, &len, md, nullptr);
+template <void (*Sum)(const void*, size_t, uint8_t*)>
+qv_bench::side ours(const char* name) {
+  return timed_side(name, [] {
+    uint8_t out[64];
+    Sum(buffer().data(), buffer().size(), out);
     benchmark::DoNotOptimize(out);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
+  });
+}
+
+qv_bench::side openssl(const EVP_MD* md) {
+  return timed_side("openssl", [md] {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(buffer().data(), buffer().size(), out, &len, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  });
 }
 
 void BM_md5(benchmark::State& st) {
-  ours<pl_md5_sum>(st);
-}
-void BM_md5_openssl(benchmark::State& st) {
-  openssl(st, EVP_md5());
+  qv_bench::compare(st, spec("MD5 vs OpenSSL"), ours<pl_md5_sum>("ours"), openssl(EVP_md5()));
 }
 void BM_sha1(benchmark::State& st) {
-  ours<pl_sha1_sum>(st);
-}
-void BM_sha1_openssl(benchmark::State& st) {
-  openssl(st, EVP_sha1());
+  qv_bench::compare(st, spec("SHA-1 vs OpenSSL"), ours<pl_sha1_sum>("ours"), openssl(EVP_sha1()));
 }
 void BM_sha256(benchmark::State& st) {
-  ours<pl_sha256_sum>(st);
-}
-void BM_sha256_openssl(benchmark::State& st) {
-  openssl(st, EVP_sha256());
+  qv_bench::compare(st, spec("SHA-256 vs OpenSSL"), ours<pl_sha256_sum>("ours"),
+                    openssl(EVP_sha256()));
 }
 void BM_sha512(benchmark::State& st) {
-  ours<pl_sha512_sum>(st);
-}
-void BM_sha512_openssl(benchmark::State& st) {
-  openssl(st, EVP_sha512());
+  qv_bench::compare(st, spec("SHA-512 vs OpenSSL"), ours<pl_sha512_sum>("ours"),
+                    openssl(EVP_sha512()));
 }
 void BM_sm3(benchmark::State& st) {
-  ours<pl_sm3_sum>(st);
-}
-void BM_sm3_openssl(benchmark::State& st) {
-  openssl(st, EVP_sm3());
+  qv_bench::compare(st, spec("SM3 vs OpenSSL"), ours<pl_sm3_sum>("ours"), openssl(EVP_sm3()));
 }
 
-// The streaming path, as the hashing jobs use it (update in 1 MiB pieces, then final).
-void BM_xxh3_stream(benchmark::State& st) {
-  const auto& b = buffer();
-  uint8_t out[16];
-  for (auto _ : st) {
-    pl_xxh3_128_ctx* c = pl_xxh3_128_new();
-    for (size_t off = 0; off < b.size(); off += 1u << 20)
-      pl_xxh3_128_update(c, b.data() + off, 1u << 20);
-    benchmark::DoNotOptimize(pl_xxh3_128_final(c, out));
-    pl_xxh3_128_free(c);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
-}
+// XXH3-128 in one call and on the streaming path, as the hashing jobs use it (update in 1 MiB
+// pieces, then final), against the xxHash library's own one-shot call.
 void BM_xxh3(benchmark::State& st) {
-  ours<pl_xxh3_128_sum>(st);
+  qv_bench::compare(
+      st, spec("XXH3-128 vs the xxHash library"),
+      {ours<pl_xxh3_128_sum>("ours"),
+       timed_side("library", [] { benchmark::DoNotOptimize(XXH3_128bits(buffer().data(), kSize)); })});
 }
-void BM_xxh3_library(benchmark::State& st) {
-  const auto& b = buffer();
-  for (auto _ : st) benchmark::DoNotOptimize(XXH3_128bits(b.data(), b.size()));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
+void BM_xxh3_stream(benchmark::State& st) {
+  qv_bench::compare(
+      st, spec("XXH3-128 in 1 MiB updates vs the xxHash library in one call"),
+      {timed_side("stream",
+                  [] {
+                    uint8_t out[16];
+                    pl_xxh3_128_ctx* c = pl_xxh3_128_new();
+                    for (size_t off = 0; off < kSize; off += 1u << 20)
+                      pl_xxh3_128_update(c, buffer().data() + off, 1u << 20);
+                    benchmark::DoNotOptimize(pl_xxh3_128_final(c, out));
+                    pl_xxh3_128_free(c);
+                  }),
+       timed_side("library", [] { benchmark::DoNotOptimize(XXH3_128bits(buffer().data(), kSize)); })});
 }
 
-void BM_crc32c(benchmark::State& st) {
-  const auto& b = buffer();
-  for (auto _ : st) benchmark::DoNotOptimize(hash_crc32c(b.data(), b.size(), 0));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
-}
+// CRC-32 against zlib; CRC-32C has no reference here, so it runs beside CRC-32 as a yardstick.
 void BM_crc32(benchmark::State& st) {
-  const auto& b = buffer();
-  for (auto _ : st) benchmark::DoNotOptimize(hash_crc32(b.data(), b.size(), 0));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
+  qv_bench::compare(
+      st, spec("CRC-32 vs zlib"),
+      timed_side("ours", [] { benchmark::DoNotOptimize(hash_crc32(buffer().data(), kSize, 0)); }),
+      timed_side("zlib", [] { benchmark::DoNotOptimize(crc32_z(0, buffer().data(), kSize)); }));
 }
-void BM_crc32_zlib(benchmark::State& st) {
-  const auto& b = buffer();
-  for (auto _ : st) benchmark::DoNotOptimize(crc32_z(0, b.data(), b.size()));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
+void BM_crc32c(benchmark::State& st) {
+  qv_bench::compare(
+      st, spec("CRC-32C vs our CRC-32 (no reference)"),
+      timed_side("crc32c", [] { benchmark::DoNotOptimize(hash_crc32c(buffer().data(), kSize, 0)); }),
+      timed_side("crc32", [] { benchmark::DoNotOptimize(hash_crc32(buffer().data(), kSize, 0)); }));
 }
 
 }  // namespace
 
-BENCHMARK(BM_md5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_md5_openssl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha1_openssl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha256_openssl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha512_openssl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sm3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sm3_openssl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xxh3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xxh3_stream)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xxh3_library)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32c)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32_zlib)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_md5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sha512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sm3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xxh3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xxh3_stream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crc32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crc32c)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

@@ -1,5 +1,6 @@
-// The disk-image formats of the system's own next to outside tools, interleaved in one run (each
-// figure alternates ours and the peer, best of the rounds):
+// The disk-image formats of the system's own next to outside tools, every row measuring both
+// sides the same way and taking turns over rounds (bench_rounds.h); against the tools both are
+// whole processes (this program run as our side, bench_self.h):
 //   - VMDK stream writes at deflate level 6 against qemu-img's streamOptimized convert (whose
 //     grains are compressed at zlib's default level, 6), with the file sizes;
 //   - qvz writes (LZ4 at acceleration 17, 1 MiB blocks) against `lz4 --fast=17`;
@@ -9,7 +10,7 @@
 //     (qemu-img refuses /dev/null as a target).
 // Data: a 2 GiB ext4 image (mke2fs -d from a tree of system files and random files, free space
 // left as it is) and a 512 MiB mixed corpus (random, zero, text and program bytes in 1 MiB runs).
-// QV_BENCH_ROUNDS sets the rounds (2 unless set). A table of ratios closes the run.
+// QV_BENCH_ROUNDS sets the rounds (3 unless set).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +43,6 @@ namespace {
 using qv_bench::clk;
 using qv_bench::die;
 using qv_bench::file_size;
-using qv_bench::rounds;
 using qv_bench::seconds_since;
 using qv_bench::warm;
 namespace fs = std::filesystem;
@@ -166,22 +166,14 @@ world& w() {
   return the;
 }
 
-// Figures for the closing table: name -> {ours, peer, unit, higher is better}.
-struct figure {
-  double ours = 0, peer = 0;
-  const char* unit = "";
-  bool higher_better = true;
-  double target = 0;
-};
-std::map<std::string, figure>& figures() {
-  static std::map<std::string, figure> f;
-  return f;
-}
+using qv_bench::side;
+
+// A file's size in MiB.
+double mib_of(const std::string& path) { return static_cast<double>(file_size(path)) / (1 << 20); }
 
 // Streams a raw file through the VMDK writer.
-double vmdk_ours(const std::string& src, const std::string& out, uint64_t* size) {
+void vmdk_ours(const std::string& src, const std::string& out) {
   (void)unlink(out.c_str());
-  const auto t0 = clk::now();
   const uint64_t n = file_size(src);
   const std::string url = out + "?fsize=" + std::to_string(n) + "&pack_level=6";
   pl_errp e{};
@@ -194,47 +186,47 @@ double vmdk_ours(const std::string& src, const std::string& out, uint64_t* size)
     if (vmdk_pwrite(wr, buf.data(), static_cast<size_t>(r), static_cast<int64_t>(off)) != r) die("vmdk_pwrite");
   close(fd);
   if (vmdk_close(wr) != 0) die("vmdk_close");
-  const double s = seconds_since(t0);
-  *size = file_size(out);
-  return s;
 }
 
+// Our sides as processes of their own: "vmdk SRC OUT", "qvz SRC OUT", "vdi IMAGE".
+int side_vmdk(const std::vector<std::string>& a) {
+  if (a.size() != 2) return 1;
+  vmdk_ours(a[0], a[1]);
+  return 0;
+}
+
+const std::string& source(const char* name) {
+  return name == std::string("ext4") ? w().ext4 : w().mixed;
+}
+
+// Whole processes: the VMDK stream writer against qemu-img's streamOptimized convert.
 void BM_VmdkStreamWrite(benchmark::State& state, const char* name) {
-  const std::string src = name == std::string("ext4") ? w().ext4 : w().mixed;
+  const std::string src = source(name);
   const std::string ours_out = w().dir + "/ours.vmdk", peer_out = w().dir + "/peer.vmdk";
-  double best_ours = 1e9, best_peer = 1e9;
-  uint64_t ours_size = 0, peer_size = 0;
-  for (auto _ : state) {
-    for (int r = 0; r < rounds(); ++r) {
-      best_ours = std::min(best_ours, vmdk_ours(src, ours_out, &ours_size));
-      (void)unlink(peer_out.c_str());
-      const auto t0 = clk::now();
-      if (!qv_bench::run_tool({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
-                               "subformat=streamOptimized", src.c_str(), peer_out.c_str()}))
-        die("qemu-img convert to vmdk");
-      best_peer = std::min(best_peer, seconds_since(t0));
-      peer_size = file_size(peer_out);
-    }
-    state.SetIterationTime(best_ours);
-  }
-  const double mib = static_cast<double>(file_size(src)) / (1 << 20);
-  state.counters["ours_MiB/s"] = mib / best_ours;
-  state.counters["qemu_MiB/s"] = mib / best_peer;
-  state.counters["ours_MiB"] = static_cast<double>(ours_size) / (1 << 20);
-  state.counters["qemu_MiB"] = static_cast<double>(peer_size) / (1 << 20);
-  figures()[std::string("vmdk write ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.9};
-  figures()[std::string("vmdk size ") + name] = {static_cast<double>(ours_size) / (1 << 20),
-                                                  static_cast<double>(peer_size) / (1 << 20), "MiB",
-                                                  false, 0};
+  qv_bench::compare(
+      state,
+      {.what = (std::string("VMDK stream write of ") + name + " as a whole process vs qemu-img")
+                   .c_str(),
+       .target = 0.9, .rounds = 3, .amount = mib_of(src), .unit = "MiB/s"},
+      qv_bench::process_side("ours", qv_bench::self_argv("vmdk", {src, ours_out})),
+      side{"qemu-img", [&] {
+             (void)unlink(peer_out.c_str());
+             const double s = qv_bench::timed_process({"qemu-img", "convert", "-f", "raw", "-O",
+                                                       "vmdk", "-o", "subformat=streamOptimized",
+                                                       src, peer_out});
+             if (s < 0) die("qemu-img convert to vmdk");
+             return s;
+           }});
+  state.counters["ours_MiB"] = mib_of(ours_out);
+  state.counters["qemu_MiB"] = mib_of(peer_out);
   (void)unlink(ours_out.c_str());
   (void)unlink(peer_out.c_str());
 }
 
 // Streams a raw file into a new qvz image with 1 MiB blocks.
-double qvz_ours(const std::string& src, const std::string& out) {
+void qvz_ours(const std::string& src, const std::string& out) {
   (void)unlink(out.c_str());
   (void)unlink((out + "_off").c_str());
-  const auto t0 = clk::now();
   pl_errp e{};
   qvz_handle* h = qvz_open(out.c_str(), OS_PF_RW | OS_PF_CREAT, &e);
   if (h == nullptr || qvz_set_block_len(h, 1 << 20) != 0) die("qvz_open");
@@ -244,42 +236,41 @@ double qvz_ours(const std::string& src, const std::string& out) {
     if (qvz_pwrite(h, -1, buf.data(), static_cast<size_t>(r)) != r) die(std::string("qvz_pwrite: ") + e.msg);
   close(fd);
   (void)qvz_close(h);
-  return seconds_since(t0);
 }
 
+int side_qvz(const std::vector<std::string>& a) {
+  if (a.size() != 2) return 1;
+  qvz_ours(a[0], a[1]);
+  return 0;
+}
+
+// Whole processes: qvz writes against lz4 at the same acceleration.
 void BM_QvzWrite(benchmark::State& state, const char* name) {
-  const std::string src = name == std::string("ext4") ? w().ext4 : w().mixed;
+  const std::string src = source(name);
   const std::string ours_out = w().dir + "/" + name + ".qvz", peer_out = w().dir + "/peer.lz4";
-  double best_ours = 1e9, best_peer = 1e9;
-  for (auto _ : state) {
-    for (int r = 0; r < rounds(); ++r) {
-      best_ours = std::min(best_ours, qvz_ours(src, ours_out));
-      const auto t0 = clk::now();
-      if (!qv_bench::run_tool({"lz4", "-q", "-f", "--fast=17", src.c_str(), peer_out.c_str()}))
-        die("lz4");
-      best_peer = std::min(best_peer, seconds_since(t0));
-    }
-    state.SetIterationTime(best_ours);
-  }
-  const double mib = static_cast<double>(file_size(src)) / (1 << 20);
-  state.counters["ours_MiB/s"] = mib / best_ours;
-  state.counters["lz4_MiB/s"] = mib / best_peer;
-  state.counters["ours_MiB"] = static_cast<double>(file_size(ours_out)) / (1 << 20);
-  state.counters["lz4_MiB"] = static_cast<double>(file_size(peer_out)) / (1 << 20);
-  figures()[std::string("qvz write ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.8};
-  w().qvz[name] = ours_out;
+  qv_bench::compare(
+      state,
+      {.what = (std::string("qvz write of ") + name + " as a whole process vs lz4 --fast=17")
+                   .c_str(),
+       .target = 0.8, .rounds = 3, .amount = mib_of(src), .unit = "MiB/s"},
+      qv_bench::process_side("ours", qv_bench::self_argv("qvz", {src, ours_out})),
+      qv_bench::process_side("lz4", {"lz4", "-q", "-f", "--fast=17", src, peer_out}));
+  state.counters["ours_MiB"] = mib_of(ours_out);
+  state.counters["lz4_MiB"] = mib_of(peer_out);
+  (void)unlink(ours_out.c_str());
   (void)unlink((ours_out + "_off").c_str());
   (void)unlink(peer_out.c_str());
 }
 
-// Random 4 KiB reads of the ext4 qvz image: with its trailing index (a copy merged here) and with
-// none. Ours against ours: the figure is reads per second; the open's time is shown too.
+// In this process: random 4 KiB reads of the ext4 qvz image with its trailing index (a copy
+// merged here) against the same image with none, whose open walks the records; the opens'
+// times are shown too.
 void BM_QvzRandomRead(benchmark::State& state) {
-  if (w().qvz.count("ext4") == 0) die("qvz image missing");
-  const std::string plain = w().qvz["ext4"], indexed = w().dir + "/indexed.qvz";
+  const std::string plain = w().dir + "/plain.qvz", indexed = w().dir + "/indexed.qvz";
+  qvz_ours(w().ext4, plain);
+  (void)unlink((plain + "_off").c_str());
+  qvz_ours(w().ext4, indexed);
   {
-    // The same image streamed again, its side index merged as the trailing index.
-    (void)qvz_ours(w().ext4, indexed);
     pl_errp e{};
     qvz_handle* h = qvz_open(indexed.c_str(), OS_PF_RW | OS_PF_APPEND, &e);
     if (h == nullptr || qvz_woff_cache_write_to_file(h) != 0) die("merge");
@@ -289,40 +280,37 @@ void BM_QvzRandomRead(benchmark::State& state) {
   warm(indexed);
   const uint64_t size = file_size(w().ext4);
   constexpr int kReads = 20000;
-  double best[2] = {1e9, 1e9}, open_s[2] = {1e9, 1e9};
   std::vector<char> buf(4096);
-  for (auto _ : state) {
-    for (int r = 0; r < rounds(); ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const std::string& img = k == 0 ? indexed : plain;
-        const auto t0 = clk::now();
-        pl_errp e{};
-        qvz_handle* h = qvz_open(img.c_str(), OS_PF_RO, &e);
-        if (h == nullptr) die("qvz_open ro");
-        open_s[k] = std::min(open_s[k], seconds_since(t0));
-        std::mt19937_64 rng(3);
-        const auto t1 = clk::now();
-        for (int i = 0; i < kReads; ++i) {
-          const uint64_t off = (rng() % (size / 4096)) * 4096;
-          if (qvz_pread(h, static_cast<int64_t>(off), buf.data(), 4096) != 4096) die("qvz_pread");
-        }
-        best[k] = std::min(best[k], seconds_since(t1));
-        (void)qvz_close(h);
-      }
+  std::vector<double> open_ms[2];
+  const auto reads = [&](int k) {
+    const std::string& img = k == 0 ? indexed : plain;
+    const auto t0 = clk::now();
+    pl_errp e{};
+    qvz_handle* h = qvz_open(img.c_str(), OS_PF_RO, &e);
+    if (h == nullptr) die("qvz_open ro");
+    open_ms[k].push_back(seconds_since(t0) * 1000);
+    std::mt19937_64 rng(3);
+    const auto t1 = clk::now();
+    for (int i = 0; i < kReads; ++i) {
+      const uint64_t off = (rng() % (size / 4096)) * 4096;
+      if (qvz_pread(h, static_cast<int64_t>(off), buf.data(), 4096) != 4096) die("qvz_pread");
     }
-    state.SetIterationTime(best[0]);
-  }
-  state.counters["indexed_reads/s"] = kReads / best[0];
-  state.counters["no_index_reads/s"] = kReads / best[1];
-  state.counters["indexed_open_ms"] = open_s[0] * 1000;
-  state.counters["no_index_open_ms"] = open_s[1] * 1000;
-  figures()["qvz 4K reads/s (index : none)"] = {kReads / best[0], kReads / best[1], "reads/s", true, 0};
-  figures()["qvz open ms (index : none)"] = {open_s[0] * 1000, open_s[1] * 1000, "ms", false, 0};
+    const double s = seconds_since(t1);
+    (void)qvz_close(h);
+    return s;
+  };
+  qv_bench::compare(state,
+                    {.what = "qvz random 4 KiB reads, trailing index vs none",
+                     .rounds = 3, .amount = kReads, .unit = "reads/s"},
+                    side{"indexed_per_s", [&] { return reads(0); }},
+                    side{"no_index_per_s", [&] { return reads(1); }});
+  state.counters["indexed_open_ms"] = qv_bench::median(open_ms[0]);
+  state.counters["no_index_open_ms"] = qv_bench::median(open_ms[1]);
   (void)unlink(indexed.c_str());
+  (void)unlink(plain.c_str());
 }
 
-double vdi_ours(const std::string& img) {
-  const auto t0 = clk::now();
+void vdi_ours(const std::string& img) {
   pl_errp e{};
   vdi_handle* h = vdi_open(img.c_str(), OS_PF_RO, &e);
   if (h == nullptr) die(std::string("vdi_open: ") + e.msg);
@@ -335,32 +323,31 @@ double vdi_ours(const std::string& img) {
     sink = sink + buf[n - 1];
   }
   (void)vdi_close(h);
-  return seconds_since(t0);
 }
 
+int side_vdi(const std::vector<std::string>& a) {
+  if (a.size() != 1) return 1;
+  vdi_ours(a[0]);
+  return 0;
+}
+const qv_bench::self_side reg_vmdk{"vmdk", side_vmdk};
+const qv_bench::self_side reg_qvz{"qvz", side_qvz};
+const qv_bench::self_side reg_vdi{"vdi", side_vdi};
+
+// Whole processes: the VDI reader over the whole disk against qemu-img converting it into its
+// null block driver (qemu-img cannot convert onto /dev/null: "Cannot grow device files"; the
+// null driver drops what is written).
 void BM_VdiRead(benchmark::State& state, const char* name) {
   const std::string img = w().vdi[name];
-  const std::string null_target =
-      "driver=null-co,size=" +
-      std::to_string(file_size(name == std::string("ext4") ? w().ext4 : w().mixed));
-  double best_ours = 1e9, best_peer = 1e9;
-  for (auto _ : state) {
-    for (int r = 0; r < rounds(); ++r) {
-      best_ours = std::min(best_ours, vdi_ours(img));
-      const auto t0 = clk::now();
-      // qemu-img cannot convert onto /dev/null ("Cannot grow device files"): its null block
-      // driver, which drops what is written, stands in for it.
-      if (!qv_bench::run_tool({"qemu-img", "convert", "-n", "-f", "vdi", "--target-image-opts",
-                               img.c_str(), null_target.c_str()}))
-        die("qemu-img convert from vdi");
-      best_peer = std::min(best_peer, seconds_since(t0));
-    }
-    state.SetIterationTime(best_ours);
-  }
-  const double mib = static_cast<double>(file_size(name == std::string("ext4") ? w().ext4 : w().mixed)) / (1 << 20);
-  state.counters["ours_MiB/s"] = mib / best_ours;
-  state.counters["qemu_MiB/s"] = mib / best_peer;
-  figures()[std::string("vdi read ") + name] = {mib / best_ours, mib / best_peer, "MiB/s", true, 0.8};
+  const std::string null_target = "driver=null-co,size=" + std::to_string(file_size(source(name)));
+  qv_bench::compare(
+      state,
+      {.what = (std::string("VDI read of ") + name + " as a whole process vs qemu-img convert")
+                   .c_str(),
+       .target = 0.8, .rounds = 3, .amount = mib_of(source(name)), .unit = "MiB/s"},
+      qv_bench::process_side("ours", qv_bench::self_argv("vdi", {img})),
+      qv_bench::process_side("qemu-img", {"qemu-img", "convert", "-n", "-f", "vdi",
+                                          "--target-image-opts", img, null_target}));
 }
 
 BENCHMARK_CAPTURE(BM_VmdkStreamWrite, ext4, "ext4")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -371,27 +358,10 @@ BENCHMARK(BM_QvzRandomRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_VdiRead, ext4, "ext4")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VdiRead, mixed, "mixed")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void print_ratios() {
-  std::printf("\n%-34s %12s %12s %8s %8s\n", "figure", "ours", "peer", "ratio", "target");
-  for (const auto& [name, f] : figures()) {
-    const double ratio = f.higher_better ? f.ours / f.peer : f.peer / f.ours;
-    char target[16] = "-";
-    if (f.target > 0) std::snprintf(target, sizeof target, ">=%.2f", f.target);
-    std::printf("%-34s %12.1f %12.1f %8.2f %8s  %s\n", name.c_str(), f.ours, f.peer, ratio, target,
-                f.unit);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
   (void)log_set_level(nullptr, LV_WARN);  // the formats' debug lines would drown the table
-  (void)w();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  return 0;
+  return qv_bench::main_with_pal(argc, argv);
 }

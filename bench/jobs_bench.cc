@@ -1,18 +1,21 @@
-// File jobs over one cached file, each beside a reference in the same run: the hashing job in
-// single-thread mode (SHA-256, XXH3-128; 2 MiB blocks, the reader's size, and for XXH3-128 also
-// 1 MiB blocks, both read straight into the blocks) against `openssl dgst -sha256` and
-// `xxhsum -H2` on the same file; the per-block job (SHA-256 per 1 MiB block) on a pool of one
-// worker per processor against a pool of one worker; byte counting on one thread (bytes per
-// second).
+// File jobs over one cached file, each beside a reference measured the same way, taking turns
+// over rounds (bench_rounds.h): the hashing job in single-thread mode (SHA-256, XXH3-128; 2 MiB
+// blocks, the reader's size, and for XXH3-128 also 1 MiB blocks, both read straight into the
+// blocks) as a whole process (this program run as our side, bench_self.h) against
+// `openssl dgst -sha256` and `xxhsum -H2` on the same file; in this process, the per-block job
+// (SHA-256 per 1 MiB block) on a pool of one worker per processor against a pool of one worker,
+// and byte counting on one thread against plain reads of the file.
 //
 // The file (QV_BENCH_FILE_MIB MiB of random bytes, 1024 unless set; under TMPDIR or /tmp) is
-// written and read once before the first measurement and removed at the end. Times are wall-clock
-// times, since the tools run in child processes.
+// written and read once before the first measurement and removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "libpal/os/os_file.h"
@@ -53,69 +56,86 @@ bool hash_file(uint32_t flags, uint32_t block_size, uint8_t pool_mode, thread_po
   return ok;
 }
 
-void set_bytes(benchmark::State& st) {
-  st.SetBytesProcessed(st.iterations() * g_size);
+using qv_bench::side;
+
+// Our sides as processes of their own: "hash PATH FLAGS BLOCK" (one job in single-thread mode).
+int side_hash(const std::vector<std::string>& a) {
+  if (a.size() != 3) return 1;
+  g_path = a[0];
+  g_size = static_cast<int64_t>(qv_bench::file_size(g_path));
+  return hash_file(static_cast<uint32_t>(std::stoul(a[1])), static_cast<uint32_t>(std::stoul(a[2])),
+                   0, nullptr)
+             ? 0
+             : 1;
+}
+const qv_bench::self_side reg_hash{"hash", side_hash};
+
+side job_process(uint32_t flags, uint32_t block) {
+  return qv_bench::process_side(
+      "job", qv_bench::self_argv("hash", {g_path, std::to_string(flags), std::to_string(block)}));
 }
 
+qv_bench::compare_spec file_spec(const char* what, double target = 0) {
+  return {.what = what, .target = target, .rounds = 5,
+          .amount = static_cast<double>(g_size >> 20), .unit = "MiB/s"};
+}
+
+// Whole processes: the SHA-256 job against openssl dgst.
 void BM_JobSha256(benchmark::State& st) {
-  for (auto _ : st) {
-    if (!hash_file(FILE_HASH_SHA256, 2 << 20, 0, nullptr)) st.SkipWithError("job failed");
-  }
-  set_bytes(st);
+  qv_bench::compare(st, file_spec("SHA-256 job as a whole process vs openssl dgst -sha256"),
+                    job_process(FILE_HASH_SHA256, 2 << 20),
+                    qv_bench::process_side("openssl", {"openssl", "dgst", "-sha256", g_path}));
 }
 
-void BM_OpensslSha256Tool(benchmark::State& st) {
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"openssl", "dgst", "-sha256", g_path.c_str()})) st.SkipWithError("openssl");
-  }
-  set_bytes(st);
-}
-
-// XXH3-128 in blocks of state.range(0) bytes: the reader's size, and half of it.
+// Whole processes: the XXH3-128 job in blocks of st.range(0) bytes (the reader's size, and half
+// of it) against xxhsum -H2.
 void BM_JobXxh3(benchmark::State& st) {
-  for (auto _ : st) {
-    if (!hash_file(FILE_HASH_XXH3, static_cast<uint32_t>(st.range(0)), 0, nullptr)) {
-      st.SkipWithError("job failed");
-    }
-  }
-  set_bytes(st);
+  qv_bench::compare(st, file_spec("XXH3-128 job as a whole process vs xxhsum -H2"),
+                    job_process(FILE_HASH_XXH3, static_cast<uint32_t>(st.range(0))),
+                    qv_bench::process_side("xxhsum", {"xxhsum", "-H2", g_path}));
 }
 
-void BM_Xxh3Tool(benchmark::State& st) {
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"xxhsum", "-H2", g_path.c_str()})) st.SkipWithError("xxhsum");
-  }
-  set_bytes(st);
-}
-
-// Per-block SHA-256 on a pool of state.range(0) workers (0: one per processor).
+// In this process: per-block SHA-256 on a pool of one worker per processor against a pool of
+// one worker.
 void BM_JobPerBlockPool(benchmark::State& st) {
-  thread_pool_param p{static_cast<int32_t>(st.range(0)), "bench_pool", nullptr};
-  thread_pool* pool = thread_pool_init(&p);
-  for (auto _ : st) {
-    if (!hash_file(FILE_HASH_PSHA256, 1 << 20, 1, pool)) st.SkipWithError("job failed");
-  }
-  thread_ctx_exit(pool);
-  set_bytes(st);
+  thread_pool_param every{0, "bench_pool", nullptr}, one{1, "bench_one", nullptr};
+  thread_pool* pools[2] = {thread_pool_init(&every), thread_pool_init(&one)};
+  const auto pooled = [](const char* name, thread_pool* pool) {
+    return qv_bench::timed_side(name, [pool] {
+      if (!hash_file(FILE_HASH_PSHA256, 1 << 20, 1, pool)) qv_bench::die("job failed");
+    });
+  };
+  qv_bench::compare(st, file_spec("per-block SHA-256, pool of every processor vs one worker"),
+                    pooled("every_cpu", pools[0]), pooled("one", pools[1]));
+  for (thread_pool* p : pools) thread_ctx_exit(p);
 }
 
+// In this process: byte counting on one thread (bytes per second) against a plain read of the
+// same file in the same pieces, the floor of any pass over it.
 void BM_ByteCount(benchmark::State& st) {
-  for (auto _ : st) {
-    uint64_t c[257];
-    bcount_stats s;
-    if (file_bcount_file(g_path.c_str(), 64 << 20, c, &s) != 0) st.SkipWithError("count failed");
-  }
-  set_bytes(st);
+  std::vector<uint8_t> buf(64 << 20);
+  qv_bench::compare(st, file_spec("byte count on one thread vs plain reads"),
+                    qv_bench::timed_side("count",
+                                         [] {
+                                           uint64_t c[257];
+                                           bcount_stats s;
+                                           if (file_bcount_file(g_path.c_str(), 64 << 20, c, &s) != 0)
+                                             qv_bench::die("count failed");
+                                         }),
+                    qv_bench::timed_side("read", [&buf] {
+                      const int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
+                      while (::read(fd, buf.data(), buf.size()) > 0) {
+                      }
+                      ::close(fd);
+                    }));
 }
 
 }  // namespace
 
-BENCHMARK(BM_JobSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpensslSha256Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobXxh3)->Arg(2 << 20)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Xxh3Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobPerBlockPool)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ByteCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobSha256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobXxh3)->Arg(2 << 20)->Arg(1 << 20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobPerBlockPool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   g_size = static_cast<int64_t>(qv_bench::file_mib()) << 20;

@@ -1,6 +1,7 @@
-// Log lines per second to the text log file, with 1 and 8 logging threads, against fprintf of a
-// line of the same length to a file (flushed per line, as the log file is) in the same run. The log
-// file's maximum size is 1 MiB, so the run crosses many size trims.
+// Log lines to the text log file, with 1 and 8 logging threads, against fprintf of a line of the
+// same length to a file (flushed per line, as the log file is) in this process, taking turns over
+// rounds (bench_rounds.h). The log file's maximum size is 1 MiB, so the run crosses many size
+// trims.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_util.h"
 #include "liblog/liblog.h"
 #include "libpal/libpal.h"
 
@@ -21,30 +25,47 @@ const void* iv(intptr_t v) {
   return reinterpret_cast<const void*>(v);
 }
 
-void BM_LogFileLine(benchmark::State& st) {
-  int i = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(LOGI("bench", "request %d done in %d ms, status ok\n", i, i * 3));
-    ++i;
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-BENCHMARK(BM_LogFileLine)->Threads(1)->Threads(8)->UseRealTime();
+// kLines lines a round from each of the row's threads: to the log file, against fprintf of a
+// line of the same length to a file, flushed per line as the log file is. Seconds per line.
+constexpr int kLines = 20000;
 
-void BM_FprintfFileLine(benchmark::State& st) {
-  int i = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        std::fprintf(g_ref,
-                     "2026-12-14 08:00:00.000000 INFO  %d --- [main_0001] bench "
-                     "BM_FprintfFileLine(): request %d done in %d ms, status ok\n",
-                     4711, i, i * 3));
-    std::fflush(g_ref);
-    ++i;
+template <typename F>
+double lines_on_threads(int threads, F line) {
+  const auto t0 = qv_bench::clk::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&line] {
+      for (int i = 0; i < kLines; ++i) line(i);
+    });
   }
-  st.SetItemsProcessed(st.iterations());
+  for (std::thread& t : ts) t.join();
+  return qv_bench::seconds_since(t0) / (static_cast<double>(threads) * kLines);
 }
-BENCHMARK(BM_FprintfFileLine)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_FileLine(benchmark::State& st) {
+  const int threads = static_cast<int>(st.range(0));
+  const std::string what = "log file line from " + std::to_string(threads) +
+                           " thread(s) vs fprintf to a file";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      qv_bench::side{"log", [&] {
+                       return lines_on_threads(threads, [](int i) {
+                         benchmark::DoNotOptimize(
+                             LOGI("bench", "request %d done in %d ms, status ok\n", i, i * 3));
+                       });
+                     }},
+      qv_bench::side{"fprintf", [&] {
+                       return lines_on_threads(threads, [](int i) {
+                         benchmark::DoNotOptimize(std::fprintf(
+                             g_ref,
+                             "2026-12-14 08:00:00.000000 INFO  %d --- [main_0001] bench "
+                             "BM_FprintfFileLine(): request %d done in %d ms, status ok\n",
+                             4711, i, i * 3));
+                         std::fflush(g_ref);
+                       });
+                     }});
+}
+BENCHMARK(BM_FileLine)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -62,14 +83,12 @@ int main(int argc, char** argv) {
   g_ref = std::fopen(ref_path.c_str(), "we");
   if (g_ref == nullptr) return 1;
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = qv_bench::main_with_pal(argc, argv);
 
   std::fclose(g_ref);
   (void)log2_exit(nullptr);
   unlink(log_path.c_str());
   unlink(ref_path.c_str());
   rmdir(g_dir.c_str());
-  return 0;
+  return rc;
 }

@@ -1,10 +1,11 @@
-// Network handles against plain blocking send/recv in the same run: 1 MiB pieces moved over one
-// TCP loopback connection, a writer thread on one end and the measuring reader on the other.
-// Then the same transfer over TLS (both ends in this process) next to the outside tool's TLS
-// server and client piping the same pieces over loopback with the same suite, in MiB/s; TLS
-// handshakes per second on one listener (our server, and the tool's server as reference); and the
-// resident memory of idle connections of the thread-per-connection server (VmRSS before and
-// after 1000 connections, KiB per connection; plain and TLS).
+// Network handles in this process against the same transfers written plainly, taking turns over
+// rounds (bench_rounds.h): 1 MiB pieces moved over a TCP loopback connection, a writer thread on
+// one end and the measuring reader on the other, through handles against plain blocking
+// send/recv; the same over TLS (both ends in this process) against a plain mbed TLS loop with
+// the same suite (bench/tls_loop.h); full TLS handshakes of our client on one listener, our
+// server against the outside tool's server; and the resident memory of idle connections of the
+// thread-per-connection server (VmRSS before and after 1000 connections, KiB per connection;
+// plain and TLS).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "tls_loop.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
 #include "libnet/net_server.h"
@@ -55,38 +57,40 @@ void set_socket(net_handle* nc, uint64_t sock) {
   nc->read_timeout = 10000;
 }
 
-// A writer thread sends pieces on w until told to stop; the reader's loop on r is what is
-// measured. Then the writer is stopped and the reading socket shut.
-void measure_stream(benchmark::State& state, net_handle* w, net_handle* r) {
-  std::atomic<bool> stop{false};
+using qv_bench::side;
+
+// Pieces moved per round of a stream row (256 MiB).
+constexpr int kPieces = 256;
+
+// A writer thread sends kPieces pieces on w while this thread reads them on r: the seconds from
+// the start to the last byte read.
+double stream_round(net_handle* w, net_handle* r) {
   std::vector<char> out(kPiece, 'x');
   std::thread writer([&] {
-    while (!stop.load()) {
+    for (int i = 0; i < kPieces; ++i) {
       if (net_write(w, out.data(), kPiece) != kPiece) break;
     }
   });
   std::vector<char> in(kPiece);
-  for (auto _ : state) {
+  const auto t0 = qv_bench::clk::now();
+  for (int i = 0; i < kPieces; ++i) {
     if (net_readn(r, in.data(), kPiece) != kPiece) std::abort();
   }
-  stop = true;
-  net_stop(w);
-  shutdown(static_cast<int>(r->obj.sock - 1), SHUT_RDWR);
+  const double secs = qv_bench::seconds_since(t0);
   writer.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+  return secs;
 }
 
-void BM_NetHandle(benchmark::State& state) {
+double handle_round() {
   conn c;
   net_handle w{};
   set_socket(&w, c.a);
   net_handle r{};
   set_socket(&r, c.b);
-  measure_stream(state, &w, &r);
+  return stream_round(&w, &r);
 }
-BENCHMARK(BM_NetHandle)->UseRealTime();
 
-void BM_PlainSendRecv(benchmark::State& state) {
+double plain_round() {
   conn c;
   const int wfd = static_cast<int>(c.a - 1);
   const int rfd = static_cast<int>(c.b - 1);
@@ -94,10 +98,9 @@ void BM_PlainSendRecv(benchmark::State& state) {
       os_socket_ctrl(c.b, OS_SOCKET_CTRL_SET_BLOCK, 1) == 0) {
     std::abort();
   }
-  std::atomic<bool> stop{false};
   std::vector<char> out(kPiece, 'x');
   std::thread writer([&] {
-    while (!stop.load()) {
+    for (int i = 0; i < kPieces; ++i) {
       size_t done = 0;
       while (done < out.size()) {
         ssize_t n = send(wfd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -107,7 +110,8 @@ void BM_PlainSendRecv(benchmark::State& state) {
     }
   });
   std::vector<char> in(kPiece);
-  for (auto _ : state) {
+  const auto t0 = qv_bench::clk::now();
+  for (int i = 0; i < kPieces; ++i) {
     size_t done = 0;
     while (done < in.size()) {
       ssize_t n = recv(rfd, in.data() + done, in.size() - done, 0);
@@ -115,12 +119,20 @@ void BM_PlainSendRecv(benchmark::State& state) {
       done += static_cast<size_t>(n);
     }
   }
-  stop = true;
-  shutdown(rfd, SHUT_RDWR);
+  const double secs = qv_bench::seconds_since(t0);
   writer.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+  return secs;
 }
-BENCHMARK(BM_PlainSendRecv)->UseRealTime();
+
+constexpr qv_bench::compare_spec stream_spec(const char* what) {
+  return {.what = what, .rounds = 7, .amount = kPieces, .unit = "MiB/s"};
+}
+
+void BM_NetHandle(benchmark::State& state) {
+  qv_bench::compare(state, stream_spec("stream through handles vs plain send/recv"),
+                    side{"handles_MiB_per_s", handle_round}, side{"plain_MiB_per_s", plain_round});
+}
+BENCHMARK(BM_NetHandle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One key and certificate (ours, 2048-bit RSA) for every TLS benchmark of the run, with the
 // server and client configurations made from them.
@@ -157,7 +169,9 @@ tls_files& tls() {
 // The suite our two ends agree on, in the outside tool's spelling (for its -cipher option).
 std::string g_suite_tool_name = "ECDHE-RSA-AES256-GCM-SHA384";
 
-void BM_NetHandleTls(benchmark::State& state) {
+// Over TLS, both ends in this process: our handles against a plain mbed TLS loop moving the
+// same bytes; both agree on the library's default suite with our key and certificate.
+double tls_handle_round(std::string* suite) {
   tls_files& t = tls();
   conn c;
   net_handle srv{};
@@ -168,19 +182,28 @@ void BM_NetHandleTls(benchmark::State& state) {
   cli.ssl = ssl_cli_connect2(t.cconf, &cli, nullptr, 0, nullptr, nullptr);
   hs.join();
   if (cli.ssl == nullptr || srv.ssl == nullptr) std::abort();
-  const std::string suite = mbedtls_ssl_get_ciphersuite(&cli.ssl->ssl);
-  // TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384 -> ECDHE-RSA-AES256-GCM-SHA384
-  if (suite == "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256") {
-    g_suite_tool_name = "ECDHE-RSA-CHACHA20-POLY1305";
-  } else if (suite == "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256") {
-    g_suite_tool_name = "ECDHE-RSA-AES128-GCM-SHA256";
-  }
-  state.SetLabel(suite);
-  measure_stream(state, &cli, &srv);
+  *suite = mbedtls_ssl_get_ciphersuite(&cli.ssl->ssl);
+  const double secs = stream_round(&srv, &cli);
   ssl_context_free(cli.ssl);
   ssl_context_free(srv.ssl);
+  return secs;
 }
-BENCHMARK(BM_NetHandleTls)->UseRealTime();
+
+void BM_NetHandleTls(benchmark::State& state) {
+  std::string suite, loop_suite;
+  qv_bench::compare(state, stream_spec("TLS stream through handles vs plain mbed TLS loop"),
+                    side{"handles_MiB_per_s", [&] { return tls_handle_round(&suite); }},
+                    side{"loop_MiB_per_s", [&] {
+                           const qv_bench::tls_loop_result r = qv_bench::tls_loop(
+                               tls().crt, tls().key, uint64_t{kPieces} * kPiece, kPiece);
+                           if (r.secs <= 0) std::abort();
+                           loop_suite = r.suite;
+                           return r.secs;
+                         }});
+  if (suite != loop_suite) state.SkipWithError("the loop agreed on another suite");
+  qv_bench::append_label(state, suite);
+}
+BENCHMARK(BM_NetHandleTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A child with the given standard input and output (-1: /dev/null); SIGTERM and a wait when the
 // object goes.
@@ -257,92 +280,15 @@ std::vector<std::string> tool_server(int port, int naccept) {
   return a;
 }
 
-// The reference: the tool's server and client, same key, same suite; this process writes the
-// pieces into the client's standard input and reads them from the server's standard output.
-void BM_ToolTlsPipe(benchmark::State& state) {
-  int to_cli[2], from_srv[2], srv_in[2];
-  if (pipe2(to_cli, O_CLOEXEC) != 0 || pipe2(from_srv, O_CLOEXEC) != 0 ||
-      pipe2(srv_in, O_CLOEXEC) != 0) {
-    std::abort();
-  }
-  const int port = free_port();
-  // The server's standard input stays open (and silent) for the whole run; its probe connection
-  // is the first of two it accepts.
-  auto srv = std::make_unique<child>(tool_server(port, 2), srv_in[0], from_srv[1]);
-  wait_listening(port);
-  auto cli = std::make_unique<child>(
-      std::vector<std::string>{"openssl", "s_client", "-connect",
-                               "127.0.0.1:" + std::to_string(port), "-quiet", "-tls1_2", "-cipher",
-                               g_suite_tool_name},
-      to_cli[0], -1);
-  close(to_cli[0]);
-  close(from_srv[1]);
-  close(srv_in[0]);
-  std::atomic<bool> stop{false};
-  std::vector<char> out(kPiece, 'x');
-  std::thread writer([&] {
-    while (!stop.load()) {
-      size_t done = 0;
-      while (done < out.size()) {
-        const ssize_t n = write(to_cli[1], out.data() + done, out.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-      }
-    }
-  });
-  std::vector<char> in(kPiece);
-  for (auto _ : state) {
-    size_t done = 0;
-    while (done < in.size()) {
-      const ssize_t n = read(from_srv[0], in.data() + done, in.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<size_t>(n);
-    }
-  }
-  stop = true;
-  cli.reset();  // the writer's pipe loses its reader
-  srv.reset();
-  writer.join();
-  close(to_cli[1]);
-  close(from_srv[0]);
-  close(srv_in[1]);
-  state.SetLabel(g_suite_tool_name);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
-}
-BENCHMARK(BM_ToolTlsPipe)->UseRealTime();
-
-// Full handshakes (no session resumption) of our client, one after another, against one listener:
-// ours (a thread accepting and running the server handshake) or the tool's server.
-void BM_TlsHandshakes(benchmark::State& state) {
+// Our client's full handshakes (no session resumption), one after another, against one
+// listener: handshakes of one round against the port. Seconds.
+double handshakes(int port) {
+  constexpr int kHandshakes = 100;
   tls_files& t = tls();
-  const bool ours = state.range(0) == 0;
-  int port = 0;
-  uint64_t lsn = 0;
-  std::atomic<bool> stop{false};
-  std::thread server;
-  std::unique_ptr<child> tool;
-  if (ours) {
-    lsn = sock_server2("127.0.0.1", 0, &port, 1, 0, 64);
-    if (lsn == 0) std::abort();
-    server = std::thread([&] {
-      while (!stop.load()) {
-        if (os_socket_wait_impl(lsn, 1, 50) <= 0) continue;
-        const uint64_t s = os_socket_accept(lsn, nullptr);
-        if (s == 0) continue;
-        net_handle nc{};
-        set_socket(&nc, s);
-        nc.ssl = ssl_srv_new(t.sconf, &nc);
-        (void)net_close(&nc);
-      }
-    });
-  } else {
-    port = free_port();
-    tool = std::make_unique<child>(tool_server(port, 0), -1, -1);
-    wait_listening(port);
-  }
   net_connect_opt opt{};
   opt.connect_timeout = 3000;
-  for (auto _ : state) {
+  const auto t0 = qv_bench::clk::now();
+  for (int i = 0; i < kHandshakes; ++i) {
     net_handle nc{};
     nc.read_timeout = 5000;
     pl_errp e;
@@ -352,16 +298,41 @@ void BM_TlsHandshakes(benchmark::State& state) {
     if (nc.ssl == nullptr) std::abort();
     (void)net_close(&nc);
   }
-  stop = true;
-  if (ours) {
-    server.join();
-    os_socket_exit(lsn);
-  }
-  state.SetLabel(ours ? "our server" : "tool's server");
-  state.counters["handshakes_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  return qv_bench::seconds_since(t0);
 }
-BENCHMARK(BM_TlsHandshakes)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Our server (a thread accepting and running the server handshake) against the tool's server,
+// both listening while the rounds take turns; the client is ours on both.
+void BM_TlsHandshakes(benchmark::State& state) {
+  tls_files& t = tls();
+  int port = 0;
+  const uint64_t lsn = sock_server2("127.0.0.1", 0, &port, 1, 0, 64);
+  if (lsn == 0) std::abort();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) {
+      if (os_socket_wait_impl(lsn, 1, 50) <= 0) continue;
+      const uint64_t s = os_socket_accept(lsn, nullptr);
+      if (s == 0) continue;
+      net_handle nc{};
+      set_socket(&nc, s);
+      nc.ssl = ssl_srv_new(t.sconf, &nc);
+      (void)net_close(&nc);
+    }
+  });
+  const int tool_port = free_port();
+  auto tool = std::make_unique<child>(tool_server(tool_port, 0), -1, -1);
+  wait_listening(tool_port);
+  qv_bench::compare(state,
+                    {.what = "TLS handshakes of our client, our server vs openssl s_server",
+                     .rounds = 5, .amount = 100, .unit = "handshakes/s"},
+                    side{"ours_per_s", [&] { return handshakes(port); }},
+                    side{"tool_per_s", [&] { return handshakes(tool_port); }});
+  stop = true;
+  server.join();
+  os_socket_exit(lsn);
+}
+BENCHMARK(BM_TlsHandshakes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 long vm_rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -460,4 +431,4 @@ BENCHMARK(BM_IdleConnRss)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

@@ -1,8 +1,8 @@
 // The sorted breadth-first directory walk (what the recursive listing job drives) over a tree of
 // 100,000 entries, against std::filesystem::recursive_directory_iterator collecting the paths
-// plus one sort of them, in the same run. A second reference also takes each entry's own stat
-// record, which the walk always reports. The tree is built under /tmp before the runs and
-// removed afterwards.
+// plus one sort of them, in this process, taking turns over rounds (bench_rounds.h). A second
+// reference also takes each entry's own stat record, which the walk always reports. The tree is
+// built under /tmp before the runs and removed afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_dir.h"
 
@@ -68,62 +69,54 @@ int count_entry(const char*, int event, int, void* arg, void* user) {
   return 0;
 }
 
-void BM_os_lsdir_iterative_sort(benchmark::State& st) {
-  for (auto _ : st) {
-    walk_count c{0, 0};
-    (void)os_lsdir_iterative_sort(g_root.c_str(), 0, nullptr, 0, count_entry, &c);
-    if (c.entries != kTop * (1 + kSub * (1 + kFiles))) st.SkipWithError("wrong entry count");
-    benchmark::DoNotOptimize(c);
-  }
-  st.SetItemsProcessed(st.iterations() * kTop * (1 + kSub * (1 + kFiles)));
-}
-
-void BM_fs_recursive_iterator_sort(benchmark::State& st) {
+// The sorted walk against the standard library's recursive iterator collecting the paths plus
+// one sort of them, and against the same also taking each entry's own stat record (which the walk
+// always reports).
+void BM_Walk(benchmark::State& st) {
   namespace fs = std::filesystem;
-  for (auto _ : st) {
-    std::vector<std::string> paths;
-    for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root)) {
-      paths.push_back(de.path().string());
-    }
-    std::sort(paths.begin(), paths.end());
-    benchmark::DoNotOptimize(paths.data());
-  }
-  st.SetItemsProcessed(st.iterations() * kTop * (1 + kSub * (1 + kFiles)));
+  using qv_bench::timed_side;
+  qv_bench::compare(
+      st,
+      {.what = "sorted walk of 100,000 entries vs", .rounds = 5,
+       .amount = kTop * (1 + kSub * (1 + kFiles)), .unit = "entries/s"},
+      {timed_side("walk_per_s",
+                  [] {
+                    walk_count c{0, 0};
+                    (void)os_lsdir_iterative_sort(g_root.c_str(), 0, nullptr, 0, count_entry, &c);
+                    if (c.entries != kTop * (1 + kSub * (1 + kFiles)))
+                      qv_bench::die("wrong entry count");
+                    benchmark::DoNotOptimize(c);
+                  }),
+       timed_side("fs_iterator_sort_per_s",
+                  [] {
+                    std::vector<std::string> paths;
+                    for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root))
+                      paths.push_back(de.path().string());
+                    std::sort(paths.begin(), paths.end());
+                    benchmark::DoNotOptimize(paths.data());
+                  }),
+       timed_side("fs_iterator_stat_sort_per_s", [] {
+         std::vector<std::pair<std::string, uintmax_t>> entries;
+         for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root)) {
+           const fs::file_status s = de.symlink_status();
+           entries.emplace_back(de.path().string(),
+                                fs::is_regular_file(s) ? de.file_size() : uintmax_t{0});
+         }
+         std::sort(entries.begin(), entries.end());
+         benchmark::DoNotOptimize(entries.data());
+       })});
 }
-
-void BM_fs_recursive_iterator_stat_sort(benchmark::State& st) {
-  namespace fs = std::filesystem;
-  for (auto _ : st) {
-    std::vector<std::pair<std::string, uintmax_t>> entries;
-    for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root)) {
-      const fs::file_status s = de.symlink_status();
-      entries.emplace_back(de.path().string(),
-                           fs::is_regular_file(s) ? de.file_size() : uintmax_t{0});
-    }
-    std::sort(entries.begin(), entries.end());
-    benchmark::DoNotOptimize(entries.data());
-  }
-  st.SetItemsProcessed(st.iterations() * kTop * (1 + kSub * (1 + kFiles)));
-}
-
-BENCHMARK(BM_os_lsdir_iterative_sort)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fs_recursive_iterator_sort)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fs_recursive_iterator_stat_sort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Walk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)pl_init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  int rc = 0;
+  int rc = 1;
   if (build_tree()) {
-    benchmark::RunSpecifiedBenchmarks();
+    rc = qv_bench::main_with_pal(argc, argv);
   } else {
     perror("building the benchmark tree");
-    rc = 1;
   }
   if (!g_root.empty()) nftw(g_root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
-  benchmark::Shutdown();
   return rc;
 }

@@ -1,6 +1,6 @@
 // Sequential positioned reads of a cached file in 1 MiB pieces: through an OS file handle
 // (os_file_pread, one table call over the local driver) against a plain pread on a descriptor
-// of the same file, in the same run. The 256 MiB file is written under /tmp, read once to bring
+// of the same file, in this process, taking turns over rounds (bench_rounds.h). The 256 MiB file is written under /tmp, read once to bring
 // it into the page cache, and removed when the run ends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_file.h"
 
@@ -37,58 +38,35 @@ bool make_file() {
   return ok;
 }
 
-void BM_OsFilePread(benchmark::State& st) {
+// One pass over the file in kPiece reads a round, through the handle and plainly.
+void BM_Pread(benchmark::State& st) {
   os_file* f = os_file_open(g_path.c_str(), OS_PF_RO);
-  if (f == nullptr) {
-    st.SkipWithError("open failed");
-    return;
-  }
+  const int fd = open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f == nullptr || fd < 0) qv_bench::die("open failed");
   std::vector<uint8_t> buf(kPiece);
-  int64_t off = 0;
-  for (auto _ : st) {
-    const int64_t n = os_file_pread(f, buf.data(), kPiece, off);
-    benchmark::DoNotOptimize(n);
-    off = off + static_cast<int64_t>(kPiece) >= static_cast<int64_t>(kFileSize)
-              ? 0
-              : off + static_cast<int64_t>(kPiece);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kPiece));
+  qv_bench::compare(
+      st,
+      {.what = "1 MiB preads of a cached file, os_file_pread vs pread", .rounds = 9,
+       .amount = static_cast<double>(kFileSize >> 20), .unit = "MiB/s"},
+      qv_bench::timed_side("handle_MiB_per_s",
+                           [&] {
+                             for (size_t off = 0; off < kFileSize; off += kPiece)
+                               benchmark::DoNotOptimize(
+                                   os_file_pread(f, buf.data(), kPiece, static_cast<int64_t>(off)));
+                           }),
+      qv_bench::timed_side("plain_MiB_per_s", [&] {
+        for (size_t off = 0; off < kFileSize; off += kPiece)
+          benchmark::DoNotOptimize(pread(fd, buf.data(), kPiece, static_cast<off_t>(off)));
+      }));
+  close(fd);
   (void)os_file_close(f);
 }
-BENCHMARK(BM_OsFilePread);
-
-void BM_PlainPread(benchmark::State& st) {
-  const int fd = open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    st.SkipWithError("open failed");
-    return;
-  }
-  std::vector<uint8_t> buf(kPiece);
-  off_t off = 0;
-  for (auto _ : st) {
-    const ssize_t n = pread(fd, buf.data(), kPiece, off);
-    benchmark::DoNotOptimize(n);
-    off = off + static_cast<off_t>(kPiece) >= static_cast<off_t>(kFileSize)
-              ? 0
-              : off + static_cast<off_t>(kPiece);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kPiece));
-  close(fd);
-}
-BENCHMARK(BM_PlainPread);
+BENCHMARK(BM_Pread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)pl_init();
-  if (!make_file()) {
-    if (!g_path.empty()) unlink(g_path.c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  unlink(g_path.c_str());
-  return 0;
+  const int rc = make_file() ? qv_bench::main_with_pal(argc, argv) : 1;
+  if (!g_path.empty()) unlink(g_path.c_str());
+  return rc;
 }

@@ -1,18 +1,21 @@
-// Packed messages and the compressor table beside their references in the same run.
+// Packed messages and the compressor table beside their references in this process, taking turns
+// over rounds (bench_rounds.h; the figures are ratios of the times per call).
 //
 // Messages: a read reply carrying 2 MiB of data is built in place (the data lands in a reserved
 // field, as a read would write it) and parsed back, against one memcpy of the same 2 MiB.
 // Codecs: "lz4" at the system's acceleration packing and unpacking 1 MiB of text, zeros and
-// random bytes, against liblz4's own calls on the same buffers and state; the "ratio" counter
-// is packed size over input size.
+// random bytes, against liblz4's own calls on the same buffers and state; the "ratio_packed"
+// counter is packed size over input size.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
 
@@ -59,16 +62,31 @@ bool parse_reply(const blob_buf* b) {
   return blobmsg_data_len(tb[4]) == kData;
 }
 
-void BM_read_reply_build_parse(benchmark::State& st) {
+using qv_bench::per_call;
+
+// The reply built and parsed back against one memcpy of the same 2 MiB. The reference copy lands
+// at the same offset from its block's start as the reply's data field (behind the root header,
+// the field header and the name header of "data"), so both copies see the same source and
+// destination alignment. The parse alone is shown as its time per call.
+void BM_ReadReply(benchmark::State& st) {
   const auto& src = source();
   blob_buf b{};
-  for (auto _ : st) {
-    if (!build_reply(&b, src) || !parse_reply(&b)) st.SkipWithError("reply failed");
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kData));
+  std::vector<uint8_t> dst(kData + 256);
+  constexpr size_t kFieldOffset = 4 + 4 + 8;
+  qv_bench::compare(st, {.what = "2 MiB read reply built and parsed vs memcpy", .rounds = 7},
+                    per_call("reply",
+                             [&] {
+                               if (!build_reply(&b, src) || !parse_reply(&b))
+                                 qv_bench::die("reply failed");
+                               benchmark::ClobberMemory();
+                             }),
+                    per_call("memcpy", [&] {
+                      std::memcpy(dst.data() + kFieldOffset, src.data(), kData);
+                      benchmark::ClobberMemory();
+                    }));
   blob_buf_free(&b);
 }
+BENCHMARK(BM_ReadReply)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_read_reply_parse(benchmark::State& st) {
   blob_buf b{};
@@ -78,20 +96,7 @@ void BM_read_reply_parse(benchmark::State& st) {
   }
   blob_buf_free(&b);
 }
-
-// The reference copy lands at the same offset from its block's start as the reply's data field
-// (behind the root header, the field header and the name header of "data"), so both copies see
-// the same source and destination alignment.
-void BM_memcpy_2MiB(benchmark::State& st) {
-  const auto& src = source();
-  std::vector<uint8_t> dst(kData + 256);
-  constexpr size_t kFieldOffset = 4 + 4 + 8;
-  for (auto _ : st) {
-    std::memcpy(dst.data() + kFieldOffset, src.data(), kData);
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kData));
-}
+BENCHMARK(BM_read_reply_parse)->Unit(benchmark::kNanosecond);
 
 // ---- Codecs ---------------------------------------------------------------------------------
 
@@ -130,35 +135,6 @@ struct lz4_ref {
   }
 };
 
-void BM_pack(benchmark::State& st) {
-  const auto& in = input(static_cast<int>(st.range(0)));
-  zcomp_ctx* zc = zcomp_open_name0("lz4");
-  std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(in.size())));
-  int n = 0;
-  for (auto _ : st) {
-    n = zcomp_pack(zc, in.data(), in.size(), out.data(), out.size());
-    benchmark::DoNotOptimize(n);
-  }
-  st.counters["ratio"] = static_cast<double>(n) / static_cast<double>(in.size());
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
-  zcomp_close(zc);
-}
-
-void BM_pack_liblz4(benchmark::State& st) {
-  const auto& in = input(static_cast<int>(st.range(0)));
-  lz4_ref ref;
-  std::vector<uint8_t> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  int n = 0;
-  for (auto _ : st) {
-    n = LZ4_compress_fast_extState(ref.aligned(), reinterpret_cast<const char*>(in.data()),
-                                   reinterpret_cast<char*>(out.data()), static_cast<int>(in.size()),
-                                   static_cast<int>(out.size()), ZCOMP_LZ4_ACCEL);
-    benchmark::DoNotOptimize(n);
-  }
-  st.counters["ratio"] = static_cast<double>(n) / static_cast<double>(in.size());
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
-}
-
 std::vector<uint8_t> packed(const std::vector<uint8_t>& in) {
   std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(in.size())));
   zcomp_ctx* zc = zcomp_open_name0("lz4");
@@ -168,53 +144,76 @@ std::vector<uint8_t> packed(const std::vector<uint8_t>& in) {
   return out;
 }
 
-void BM_unpack(benchmark::State& st) {
+const char* const kKindText[] = {"text", "zeros", "random bytes"};
+
+// Packing 1 MiB through the table against liblz4's own call on the same state and acceleration.
+void BM_Pack(benchmark::State& st) {
+  const auto& in = input(static_cast<int>(st.range(0)));
+  zcomp_ctx* zc = zcomp_open_name0("lz4");
+  std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(in.size())));
+  lz4_ref ref;
+  std::vector<uint8_t> ref_out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  int n = 0;
+  const std::string what = std::string("lz4 pack of 1 MiB of ") + kKindText[st.range(0)] +
+                           " vs liblz4";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      per_call("pack",
+               [&] {
+                 n = zcomp_pack(zc, in.data(), in.size(), out.data(), out.size());
+                 benchmark::DoNotOptimize(n);
+               }),
+      per_call("liblz4", [&] {
+        benchmark::DoNotOptimize(LZ4_compress_fast_extState(
+            ref.aligned(), reinterpret_cast<const char*>(in.data()),
+            reinterpret_cast<char*>(ref_out.data()), static_cast<int>(in.size()),
+            static_cast<int>(ref_out.size()), ZCOMP_LZ4_ACCEL));
+      }));
+  st.counters["ratio_packed"] = static_cast<double>(n) / static_cast<double>(in.size());
+  zcomp_close(zc);
+}
+
+// Unpacking the same against liblz4's safe decompression.
+void BM_Unpack(benchmark::State& st) {
   const auto& in = input(static_cast<int>(st.range(0)));
   const std::vector<uint8_t> body = packed(in);
   zcomp_ctx* zc = zcomp_open_name0("lz4");
   std::vector<uint8_t> out(in.size());
-  for (auto _ : st) {
-    const int n = zcomp_unpack(zc, body.data(), body.size(), out.data(), out.size());
-    if (n != static_cast<int>(in.size())) st.SkipWithError("unpack failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+  const std::string what = std::string("lz4 unpack of 1 MiB of ") + kKindText[st.range(0)] +
+                           " vs liblz4";
+  qv_bench::compare(
+      st, {.what = what.c_str(), .rounds = 7},
+      per_call("unpack",
+               [&] {
+                 if (zcomp_unpack(zc, body.data(), body.size(), out.data(), out.size()) !=
+                     static_cast<int>(in.size()))
+                   qv_bench::die("unpack failed");
+                 benchmark::DoNotOptimize(out.data());
+               }),
+      per_call("liblz4", [&] {
+        if (LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
+                                reinterpret_cast<char*>(out.data()),
+                                static_cast<int>(body.size()),
+                                static_cast<int>(out.size())) != static_cast<int>(in.size()))
+          qv_bench::die("unpack failed");
+        benchmark::DoNotOptimize(out.data());
+      }));
   zcomp_close(zc);
-}
-
-void BM_unpack_liblz4(benchmark::State& st) {
-  const auto& in = input(static_cast<int>(st.range(0)));
-  const std::vector<uint8_t> body = packed(in);
-  std::vector<uint8_t> out(in.size());
-  for (auto _ : st) {
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
-                                      reinterpret_cast<char*>(out.data()),
-                                      static_cast<int>(body.size()), static_cast<int>(out.size()));
-    if (n != static_cast<int>(in.size())) st.SkipWithError("unpack failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
 }
 
 }  // namespace
 
-BENCHMARK(BM_read_reply_build_parse)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memcpy_2MiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_read_reply_parse)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_pack)
+BENCHMARK(BM_Pack)
     ->ArgName("text0_zeros1_random2")
     ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pack_liblz4)
+BENCHMARK(BM_Unpack)
     ->ArgName("text0_zeros1_random2")
     ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_unpack)
-    ->ArgName("text0_zeros1_random2")
-    ->DenseRange(0, 2)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_unpack_liblz4)
-    ->ArgName("text0_zeros1_random2")
-    ->DenseRange(0, 2)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

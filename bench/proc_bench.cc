@@ -1,6 +1,6 @@
 // Starting /bin/true and collecting its exit code: through the command runner (os_exec_get_output:
 // two pipes, every descriptor above 2 closed in the child, both pipes drained, the end collected)
-// against posix_spawn and waitpid written plainly, in the same run.
+// against posix_spawn and waitpid written plainly, taking turns over rounds (bench_rounds.h).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,29 +10,25 @@
 
 namespace {
 
-void BM_ExecGetOutput(benchmark::State& st) {
-  for (auto _ : st) {
-    if (os_exec_get_output("/bin/true", 0, nullptr, nullptr) != 0) {
-      st.SkipWithError("runner failed");
-      break;
-    }
-  }
-}
-BENCHMARK(BM_ExecGetOutput)->UseRealTime();
-
-void BM_PlainSpawnWait(benchmark::State& st) {
+// Fifty starts a round on each side.
+void BM_Start(benchmark::State& st) {
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  for (auto _ : st) {
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0) {
-      st.SkipWithError("spawn failed");
-      break;
-    }
-  }
+  qv_bench::compare(
+      st, {.what = "start and end of /bin/true, runner vs posix_spawn + waitpid", .rounds = 7},
+      qv_bench::per_call("runner",
+                         [] {
+                           if (os_exec_get_output("/bin/true", 0, nullptr, nullptr) != 0)
+                             qv_bench::die("runner failed");
+                         }),
+      qv_bench::per_call("plain", [&] {
+        pid_t pid = -1;
+        int status = -1;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || status != 0)
+          qv_bench::die("spawn failed");
+      }));
 }
-BENCHMARK(BM_PlainSpawnWait)->UseRealTime();
+BENCHMARK(BM_Start)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

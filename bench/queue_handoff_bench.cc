@@ -1,15 +1,18 @@
 // Hand-off of items from one producer thread to one consumer thread: the platform's blocking
 // queue (allocating and non-allocating nodes, unbounded and bounded) against a std::mutex +
-// std::condition_variable + std::deque queue doing the same work in the same run.
+// std::condition_variable + std::deque queue doing the same work, taking turns over rounds
+// (bench_rounds.h).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/basic/queue.h"
 #include "libpal/libpal.h"
 
@@ -45,18 +48,18 @@ class std_queue {
   std::deque<void*> q_;
 };
 
-void BM_StdDequeHandoff(benchmark::State& state) {
-  std_queue q(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::thread producer([&] {
-      for (uintptr_t i = 1; i <= kBatch; ++i) q.push(reinterpret_cast<void*>(i));
-    });
-    uintptr_t sum = 0;
-    for (int i = 0; i < kBatch; ++i) sum += reinterpret_cast<uintptr_t>(q.pop());
-    producer.join();
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+// One batch handed from a producer thread to this thread: seconds per item.
+template <typename Push, typename Pop>
+double handoff(Push push, Pop pop) {
+  const auto t0 = qv_bench::clk::now();
+  std::thread producer([&] {
+    for (uintptr_t i = 1; i <= kBatch; ++i) push(i);
+  });
+  uintptr_t sum = 0;
+  for (int i = 0; i < kBatch; ++i) sum += pop();
+  producer.join();
+  benchmark::DoNotOptimize(sum);
+  return qv_bench::seconds_since(t0) / kBatch;
 }
 
 struct link_item {
@@ -64,34 +67,45 @@ struct link_item {
   uintptr_t v;
 };
 
-void BM_QueueHandoff(benchmark::State& state) {
-  (void)pl_init();
+// Arguments: bound (0 = unbounded), non-allocating nodes.
+void BM_Handoff(benchmark::State& state) {
   const auto max = static_cast<int32_t>(state.range(0));
   const auto not_alloc = static_cast<uint8_t>(state.range(1));
   queue_param p{nullptr, max, not_alloc, nullptr};
   queue* q = queue_create(&p);
   std::vector<link_item> items(kBatch);
-  for (auto _ : state) {
-    std::thread producer([&] {
-      for (uintptr_t i = 1; i <= kBatch; ++i) {
-        void* it = not_alloc ? static_cast<void*>(&items[i - 1]) : reinterpret_cast<void*>(i);
-        if (queue_push_wait(q, it, -1) != 0) std::abort();
-      }
-    });
-    uintptr_t sum = 0;
-    for (int i = 0; i < kBatch; ++i) sum += reinterpret_cast<uintptr_t>(queue_pop_wait(q, -1));
-    producer.join();
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  std_queue ref(static_cast<size_t>(max));
+  const std::string what = std::string("queue hand-off, ") +
+                           (max == 0 ? "unbounded" : "bound 64") +
+                           (not_alloc ? ", own nodes" : "") + ", vs std deque + condition";
+  qv_bench::compare(
+      state, {.what = what.c_str(), .rounds = 9},
+      qv_bench::side{"queue",
+                     [&] {
+                       return handoff(
+                           [&](uintptr_t i) {
+                             void* it = not_alloc ? static_cast<void*>(&items[i - 1])
+                                                  : reinterpret_cast<void*>(i);
+                             if (queue_push_wait(q, it, -1) != 0) std::abort();
+                           },
+                           [&] { return reinterpret_cast<uintptr_t>(queue_pop_wait(q, -1)); });
+                     }},
+      qv_bench::side{"std", [&] {
+                       return handoff([&](uintptr_t i) { ref.push(reinterpret_cast<void*>(i)); },
+                                      [&] { return reinterpret_cast<uintptr_t>(ref.pop()); });
+                     }});
   (void)queue_close(q);
 }
 
 }  // namespace
 
-// Argument: bound (0 = unbounded).
-BENCHMARK(BM_StdDequeHandoff)->Arg(0)->Arg(64)->UseRealTime();
-// Arguments: bound, non-allocating flag.
-BENCHMARK(BM_QueueHandoff)->Args({0, 0})->Args({0, 1})->Args({64, 0})->Args({64, 1})->UseRealTime();
+BENCHMARK(BM_Handoff)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

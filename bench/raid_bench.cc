@@ -1,13 +1,14 @@
-// RAID sets over cached member files next to outside tools, interleaved in one run (each figure
-// alternates ours and the peer, best of the rounds):
-//   - sequential 1 MiB reads of a 4-member level 5 and a 5-member level 6 set against `cat` of
-//     the member files to /dev/null, compared per byte touched on the members;
-//   - 1 MiB writes through a level 5 set (read-modify-write of data and parity) against `dd` of
-//     the same bytes to one member;
-// and the parity kernels against their byte-wise forms (Google Benchmark): word-wise XOR and the
-// product-table GF(2^8) multiply. QV_BENCH_ROUNDS sets the rounds (3 unless set),
-// QV_BENCH_RAID_MIB the member size (64 MiB unless set). A table of ratios closes the run.
+// RAID sets over cached member files, each row in this process against the plain reads or
+// writes of the member files themselves, taking turns over rounds (bench_rounds.h):
+//   - sequential 1 MiB reads of a 4-member level 5 and a 5-member level 6 set against 1 MiB
+//     preads of every member file, compared per byte touched on the members;
+//   - 1 MiB writes through a level 5 set (read-modify-write of data and parity) against 1 MiB
+//     pwrites of the same bytes to one member;
+// and the parity kernels against their byte-wise forms: word-wise XOR and the product-table
+// GF(2^8) multiply. QV_BENCH_ROUNDS sets the rounds (5 unless set), QV_BENCH_RAID_MIB the member
+// size (64 MiB unless set). The table of compared rows closes the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,135 +82,122 @@ raid_ctx* open_md(const members& m, const char* layout, pl_errp* e) {
   return r;
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
-}
+using qv_bench::side;
 
-struct figure {
-  std::string what;
-  double ours;  // MB/s
-  double peer;
-};
-
-figure read_figure(const char* what, const char* layout, int n, int mib, int rounds) {
+// Per byte touched on the members: the set reads its data bytes, the plain reads every member
+// byte. Seconds per byte.
+void read_row(benchmark::State& state, const char* what, const char* layout, int n) {
   members m;
-  make_members(&m, n, mib, "raid_bench_r");
+  make_members(&m, n, env_int("QV_BENCH_RAID_MIB", 64), "raid_bench_r");
   pl_errp e{};
   raid_ctx* r = open_md(m, layout, &e);
   const int64_t size = raid_size(r);
-  // Per byte touched on the members: the set reads its data bytes, cat every member byte.
-  const double member_bytes = static_cast<double>(m.bytes) * n;
   std::vector<uint8_t> buf(1 << 20);
-  double best_ours = 1e30, best_peer = 1e30;
-  std::vector<std::string> cat{"sh", "-c", "cat \"$@\" > /dev/null", "cat"};
-  cat.insert(cat.end(), m.paths.begin(), m.paths.end());
-  for (int i = 0; i < rounds; i++) {
-    auto t0 = clk::now();
-    for (int64_t off = 0; off < size; off += 1 << 20) {
-      if (raid_pread(r, buf.data(), buf.size(), off) < 0) die(e.msg);
-    }
-    best_ours = std::min(best_ours, since(t0));
-    t0 = clk::now();
-    if (run(cat) != 0) die("cat");
-    best_peer = std::min(best_peer, since(t0));
-  }
+  std::vector<int> fds;
+  for (const std::string& p : m.paths) fds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  qv_bench::compare(
+      state, {.what = what, .rounds = 5},
+      side{"raid",
+           [&] {
+             const auto t0 = clk::now();
+             for (int64_t off = 0; off < size; off += 1 << 20) {
+               if (raid_pread(r, buf.data(), buf.size(), off) < 0) die(e.msg);
+             }
+             return since(t0) / static_cast<double>(size);
+           }},
+      side{"members", [&] {
+             const auto t0 = clk::now();
+             for (const int fd : fds) {
+               for (int64_t off = 0; off < m.bytes; off += 1 << 20) {
+                 if (::pread(fd, buf.data(), buf.size(), off) <= 0) die("member read");
+               }
+             }
+             return since(t0) / static_cast<double>(m.bytes * n);
+           }});
+  for (const int fd : fds) ::close(fd);
   raid_close(r);
-  return {what, static_cast<double>(size) / best_ours / 1e6, member_bytes / best_peer / 1e6};
 }
 
-figure write_figure(int mib, int rounds) {
+void BM_Raid5Read(benchmark::State& state) {
+  read_row(state, "raid5 4 members, 1 MiB reads vs preads of the members", "raid5_ls", 4);
+}
+void BM_Raid6Read(benchmark::State& state) {
+  read_row(state, "raid6 5 members, 1 MiB reads vs preads of the members", "raid6_ls", 5);
+}
+BENCHMARK(BM_Raid5Read)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Raid6Read)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Raid5Write(benchmark::State& state) {
   members m;
-  make_members(&m, 4, mib, "raid_bench_w");
+  make_members(&m, 4, env_int("QV_BENCH_RAID_MIB", 64), "raid_bench_w");
   pl_errp e{};
   raid_ctx* r = open_md(m, "raid5_ls", &e);
-  const int64_t size = std::min<int64_t>(raid_size(r), m.bytes - (2 << 20));
+  const int64_t size = std::min<int64_t>(raid_size(r), m.bytes - (2 << 20)) >> 20 << 20;
   std::vector<uint8_t> buf(1 << 20, 0x5a);
-  double best_ours = 1e30, best_peer = 1e30;
-  const std::string count = std::to_string(size >> 20);
-  for (int i = 0; i < rounds; i++) {
-    auto t0 = clk::now();
-    for (int64_t off = 0; off + (1 << 20) <= size; off += 1 << 20) {
-      if (raid_pwrite(r, buf.data(), buf.size(), off) < 0) die(e.msg);
-    }
-    best_ours = std::min(best_ours, since(t0));
-    t0 = clk::now();
-    if (run({"dd", "if=/dev/zero", "of=" + m.paths[0], "bs=1M", "count=" + count, "conv=notrunc",
-             "status=none"}) != 0) {
-      die("dd");
-    }
-    best_peer = std::min(best_peer, since(t0));
-  }
+  const int fd = ::open(m.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
+  qv_bench::compare(
+      state, {.what = "raid5 4 members, 1 MiB writes (RMW) vs pwrites to one member", .rounds = 5},
+      side{"raid",
+           [&] {
+             const auto t0 = clk::now();
+             for (int64_t off = 0; off < size; off += 1 << 20) {
+               if (raid_pwrite(r, buf.data(), buf.size(), off) < 0) die(e.msg);
+             }
+             return since(t0);
+           }},
+      side{"member", [&] {
+             const auto t0 = clk::now();
+             for (int64_t off = 0; off < size; off += 1 << 20) {
+               if (::pwrite(fd, buf.data(), buf.size(), off) != 1 << 20) die("member write");
+             }
+             return since(t0);
+           }});
+  ::close(fd);
   raid_close(r);
-  const double bytes = static_cast<double>(size >> 20 << 20);
-  return {"raid5 4 members, 1 MiB writes (RMW) vs dd to one member", bytes / best_ours / 1e6,
-          bytes / best_peer / 1e6};
+}
+BENCHMARK(BM_Raid5Write)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A kernel over 64 KiB, kCalls times a round. Seconds.
+constexpr int kCalls = 4000;
+template <typename F>
+double kernel_round(F f) {
+  std::vector<uint8_t> a(65536, 1), b(65536, 2);
+  const auto t0 = clk::now();
+  for (int i = 0; i < kCalls; ++i) {
+    f(a.data(), b.data(), a.size());
+    benchmark::DoNotOptimize(a.data());
+  }
+  return since(t0);
 }
 
-void BM_xor_words(benchmark::State& s) {
-  std::vector<uint8_t> a(65536, 1), b(65536, 2);
-  for (auto _ : s) {
-    raid_xor(a.data(), b.data(), a.size());
-    benchmark::DoNotOptimize(a.data());
-  }
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * 65536);
+void BM_Xor(benchmark::State& state) {
+  qv_bench::compare(state, {.what = "xor of 64 KiB, words vs bytes", .rounds = 7},
+                    side{"words", [] { return kernel_round(raid_xor); }},
+                    side{"bytes", [] { return kernel_round(raid_xor_bytes); }});
 }
-void BM_xor_bytes(benchmark::State& s) {
-  std::vector<uint8_t> a(65536, 1), b(65536, 2);
-  for (auto _ : s) {
-    raid_xor_bytes(a.data(), b.data(), a.size());
-    benchmark::DoNotOptimize(a.data());
-  }
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * 65536);
+void BM_GfMul(benchmark::State& state) {
+  qv_bench::compare(
+      state, {.what = "GF(2^8) multiply-xor of 64 KiB, table vs bytes", .rounds = 7},
+      side{"table",
+           [] {
+             return kernel_round([](uint8_t* a, const uint8_t* b, size_t n) {
+               raid_gf_mul_xor(a, b, 0x8e, n);
+             });
+           }},
+      side{"bytes", [] {
+             return kernel_round([](uint8_t* a, const uint8_t* b, size_t n) {
+               raid_gf_mul_xor_bytes(a, b, 0x8e, n);
+             });
+           }});
 }
-void BM_gf_table(benchmark::State& s) {
-  std::vector<uint8_t> a(65536, 1), b(65536, 2);
-  for (auto _ : s) {
-    raid_gf_mul_xor(a.data(), b.data(), 0x8e, a.size());
-    benchmark::DoNotOptimize(a.data());
-  }
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * 65536);
-}
-void BM_gf_bytes(benchmark::State& s) {
-  std::vector<uint8_t> a(65536, 1), b(65536, 2);
-  for (auto _ : s) {
-    raid_gf_mul_xor_bytes(a.data(), b.data(), 0x8e, a.size());
-    benchmark::DoNotOptimize(a.data());
-  }
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * 65536);
-}
-BENCHMARK(BM_xor_words);
-BENCHMARK(BM_xor_bytes);
-BENCHMARK(BM_gf_table);
-BENCHMARK(BM_gf_bytes);
+BENCHMARK(BM_Xor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GfMul)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
   (void)log_set_level(nullptr, LV_WARN);
   (void)libblock_init();
-  const int rounds = env_int("QV_BENCH_ROUNDS", 3);
-  const int mib = env_int("QV_BENCH_RAID_MIB", 64);
-  std::vector<figure> f;
-  f.push_back(read_figure("raid5 4 members, 1 MiB reads vs cat of the members", "raid5_ls", 4, mib,
-                          rounds));
-  f.push_back(read_figure("raid6 5 members, 1 MiB reads vs cat of the members", "raid6_ls", 5, mib,
-                          rounds));
-  f.push_back(write_figure(mib, rounds));
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%-62s %10s %10s %7s\n", "figure (MB/s per byte touched)", "ours", "peer", "ratio");
-  for (const figure& x : f) {
-    std::printf("%-62s %10.0f %10.0f %6.2fx\n", x.what.c_str(), x.ours, x.peer, x.ours / x.peer);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return qv_bench::main_with_pal(argc, argv);
 }

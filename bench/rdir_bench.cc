@@ -1,9 +1,10 @@
 // The recursive listing job through the client library's listing calls against the real daemon
-// on loopback, next to an SSH server of our own in the same run, interleaved: a style 2 listing of
-// QV_BENCH_RDIR_ROOT (/usr unless set) read in 4 MiB replies against
-// ssh HOST "find ROOT -printf '%y %s %T@ %p\n'"; the same listing with file and directory rules
-// against the listing without them; and the daemon's peak resident memory (VmHWM) around the
-// walks. Each figure is the best of three. A table of ratios closes the run.
+// on loopback, next to an SSH server of our own in the same run, each row taking turns over
+// rounds (bench_rounds.h): a style 2 listing of QV_BENCH_RDIR_ROOT (/usr unless set) read in
+// 4 MiB replies, as a whole process (connect, log in, list, exit: this program run as our side)
+// against the whole process ssh HOST "find ROOT -printf '%y %s %T@ %p\n'"; in this process
+// after the connect, the same listing with file and directory rules against the listing without
+// them; and the daemon's peak resident memory (VmHWM) around the walks.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,9 +65,9 @@ struct rules {
   const char* del;
 };
 
-// A style 2 listing of the root to its final "\r" through the client's listing calls: the number
-// of stat lines.
-int64_t list_ours(qvsd_cli_ctx* c, const rules& r, std::string& buf) {
+// A style 2 listing of root to its final "\r" through the client's listing calls: the number
+// of stat lines, or -1 when a call failed.
+int64_t list_tree(qvsd_cli_ctx* c, const std::string& root, const rules& r, std::string& buf) {
   qvsd_cli_rdir_opt o{};
   o.flags = 0x200;
   o.num1 = 10000;
@@ -74,13 +75,13 @@ int64_t list_ours(qvsd_cli_ctx* c, const rules& r, std::string& buf) {
   o.text[1] = r.fel;
   o.text[2] = r.dil;
   o.text[3] = r.del;
-  if (qvsd_cli_rdir_open(c, w().root.c_str(), &o) != 0) w().die("rdir_open");
+  if (qvsd_cli_rdir_open(c, root.c_str(), &o) != 0) return -1;
   int64_t lines = 0;
   char prev = '\n';  // the byte before the next one read: items begin after "\n" or "\r"
   char tail[2] = {0, 0};
   for (;;) {
     const int n = qvsd_cli_rdir_read_dlist(c, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) w().die("listing read failed or timed out");
+    if (n <= 0) return -1;  // failed or timed out
     const char* d = buf.data();
     for (int i = 0; i < n; ++i) {
       if ((prev == '\n' || prev == '\r') && (d[i] == 'D' || d[i] == 'F')) ++lines;
@@ -90,7 +91,12 @@ int64_t list_ours(qvsd_cli_ctx* c, const rules& r, std::string& buf) {
     tail[1] = d[n - 1];
     if (tail[0] == '\r' && tail[1] == '\r') break;
   }
-  if (qvsd_cli_rdir_close(c) != 0) w().die("rdir_close");
+  return qvsd_cli_rdir_close(c) == 0 ? lines : -1;
+}
+
+int64_t list_ours(qvsd_cli_ctx* c, const rules& r, std::string& buf) {
+  const int64_t lines = list_tree(c, w().root, r, buf);
+  if (lines < 0) w().die("listing failed");
   return lines;
 }
 
@@ -101,46 +107,60 @@ qvsd_cli_ctx* connect_or_die() {
   return c;
 }
 
-void run_ours(benchmark::State& state, const char* fig, const rules& r) {
-  qvsd_cli_ctx* c = connect_or_die();
-  std::string buf(kReadLen, '\0');
-  double best = 1e9;
-  int64_t lines = 0;
-  for (auto _ : state) {
-    const auto t0 = clk::now();
-    lines = list_ours(c, r, buf);
-    const double t = seconds_since(t0);
-    best = std::min(best, t);
-    state.SetIterationTime(t);
-  }
-  (void)qvsd_cli_exit(c);
-  state.counters["entries"] = static_cast<double>(lines);
-  g_fig[fig] = best;
-}
-
-void BM_ListOurs(benchmark::State& state) {
-  run_ours(state, "list ours", rules{nullptr, nullptr, nullptr, nullptr});
-}
+constexpr rules kNoRules{nullptr, nullptr, nullptr, nullptr};
 // Files: drop compiled Python, message catalogues and compressed pages; directories: drop the
 // locale trees; both halves hold include rules as well, so every entry runs the whole filter.
-void BM_ListOursRules(benchmark::State& state) {
-  run_ours(state, "list ours rules", rules{"*", "*.pyc|*.mo|*.gz", "*", "*/locale/"});
+constexpr rules kRules{"*", "*.pyc|*.mo|*.gz", "*", "*/locale/"};
+
+// Our side as a process of its own: "list URL ROOT": connect, log in, the listing without
+// rules read to its end, exit.
+int side_list(const std::vector<std::string>& a) {
+  if (a.size() != 2) return 1;
+  pl_errp err{};
+  qvsd_cli_ctx* c = qvsd_cli_connect_url(a[0].c_str(), &err);
+  if (c == nullptr) return 1;
+  std::string buf(kReadLen, '\0');
+  const int64_t lines = list_tree(c, a[1], kNoRules, buf);
+  (void)qvsd_cli_exit(c);
+  return lines > 0 ? 0 : 1;
+}
+const qv_bench::self_side reg_list{"list", side_list};
+
+// Whole processes: our listing against ssh find over the same tree.
+void BM_ListVsSshFind(benchmark::State& state) {
+  const std::vector<std::string> find =
+      w().ssh_argv({"find " + w().root + " -printf '%y %s %T@ %p\\n'"});
+  const std::vector<std::string> ours = qv_bench::self_argv("list", {w().url(), w().root});
+  qv_bench::compare(state,
+                    {.what = "listing as a whole process, time vs ssh find -printf",
+                     .target = 1.0,
+                     .rounds = 5,
+                     .as_time = true,
+                     .warm_up = true},
+                    qv_bench::side{"ours", [&] { return w().run_timed(ours); }},
+                    qv_bench::side{"ssh_find", [&] { return w().run_timed(find); }});
 }
 
-void BM_ListSshFind(benchmark::State& state) {
-  const std::vector<std::string> args =
-      w().ssh_argv({"find " + w().root + " -printf '%y %s %T@ %p\\n'"});
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  double best = 1e9;
-  for (auto _ : state) {
+// In this process after the connect: the listing with rules against the same listing without.
+void BM_ListRules(benchmark::State& state) {
+  qvsd_cli_ctx* c = connect_or_die();
+  std::string buf(kReadLen, '\0');
+  int64_t lines = 0;
+  const auto timed = [&](const rules& r) {
     const auto t0 = clk::now();
-    if (!qv_bench::run_tool(argv)) w().die("ssh find failed");  // output to /dev/null
-    const double t = seconds_since(t0);
-    best = std::min(best, t);
-    state.SetIterationTime(t);
-  }
-  g_fig["list ssh find"] = best;
+    lines = list_ours(c, r, buf);
+    return seconds_since(t0);
+  };
+  qv_bench::compare(state,
+                    {.what = "listing with rules, time vs without",
+                     .target = 1.1,
+                     .rounds = 5,
+                     .as_time = true,
+                     .warm_up = true},
+                    qv_bench::side{"rules", [&] { return timed(kRules); }},
+                    qv_bench::side{"none", [&] { return timed(kNoRules); }});
+  (void)qvsd_cli_exit(c);
+  state.counters["entries"] = static_cast<double>(lines);
 }
 
 void BM_PeakMemory(benchmark::State& state) {
@@ -153,21 +173,12 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["VmHWM_MiB"] = g_fig["rss peak"] / 1048576;
 }
 
-BENCHMARK(BM_PeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListOurs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSshFind)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListOursRules)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListOurs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSshFind)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListVsSshFind)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRules)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_ratios() {
-  qv_bench::print_ratio_table(
-      {
-          {"listing s, style 2 vs ssh find -printf", "list ours", "list ssh find", false, 1.2},
-          {"listing s, with rules vs without", "list ours rules", "list ours", false, 1.1},
-      },
-      g_fig);
+  if (g_fig.count("rss now") == 0) return;
   std::printf("daemon resident memory: %.1f MiB now, %.1f MiB peak (VmHWM) after the walks\n",
               g_fig["rss now"] / 1048576, g_fig["rss peak"] / 1048576);
 }

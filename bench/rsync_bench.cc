@@ -1,11 +1,13 @@
 // Delta transfer against rdiff in the same run: on a basis of QV_BENCH_FILE_MIB MiB (1024 unless
 // set) and a new version with 1,024 scattered 10 KiB changes, the signature (block 2048, strong
 // sum 32), delta and patch jobs of librsync2 against `rdiff signature`, `rdiff delta` and
-// `rdiff patch`, each pair taking turns, best of three; the jobs write their output to a file
-// as rdiff does. The delta's bytes must equal rdiff's and both patches must rebuild the new
-// version. Then a whole remote update against a daemon on loopback, driven by the independent
-// peer (bench/rsync_remote_update.py): the host's signature read over the wire, the delta made
-// by rdiff on the client, pushed and applied by the patch job.
+// `rdiff patch`, both as whole processes (this program run as our side, bench_self.h), taking
+// turns over rounds (bench_rounds.h); the jobs write their output to a file as rdiff does. The
+// inputs of the delta and the patch (rdiff's signature and delta) are made once with the run's
+// data, so that each row runs alone. The delta's bytes must equal rdiff's and both patches must
+// rebuild the new version. Then a whole remote update against a daemon on loopback, driven by
+// the independent peer (bench/rsync_remote_update.py): the host's signature read over the wire,
+// the delta made by rdiff on the client, pushed and applied by the patch job.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 constexpr uint32_t kBs = 1u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double since(clk::time_point t0) {
   return std::chrono::duration<double>(clk::now() - t0).count();
@@ -88,6 +90,11 @@ struct world {
     ::close(fd);
     // Both inputs of the reference in the page cache as well.
     (void)slurp(next).size();
+    // The inputs of the delta and patch rows.
+    if (!run({"rdiff", "-f", "-b", "2048", "-S", "32", "signature", basis, sub("ref.sig")}) ||
+        !run({"rdiff", "-f", "delta", sub("ref.sig"), next, sub("ref.delta")})) {
+      die("rdiff");
+    }
   }
   ~world() { ::unlink(basis.c_str()); }
   std::string sub(const char* name) const { return dir.sub(name); }
@@ -178,82 +185,72 @@ bool ours_patch(const std::string& base, const std::string& delta, const std::st
   return ok;
 }
 
-// Runs ours and the reference in turns, best of kRounds each; the times and their ratio. Before
-// each run its output file is removed and the file system synced (outside the time), so that
-// each side writes a new file and neither pays for the other's dirty pages.
-template <class Ours, class Ref>
-void pair(benchmark::State& st, const std::string& ours_out, const std::string& ref_out, Ours ours,
-          Ref ref) {
-  const auto fresh = [](const std::string& out) {
+// Sides run as processes of their own: "sig IN OUT", "delta SIG IN OUT", "patch BASE DELTA OUT".
+int side_sig(const std::vector<std::string>& a) {
+  return a.size() == 2 && ours_signature(a[0], a[1]) ? 0 : 1;
+}
+int side_delta(const std::vector<std::string>& a) {
+  return a.size() == 3 && ours_delta(slurp(a[0]), a[1], a[2]) ? 0 : 1;
+}
+int side_patch(const std::vector<std::string>& a) {
+  return a.size() == 3 && ours_patch(a[0], slurp(a[1]), a[2]) ? 0 : 1;
+}
+const qv_bench::self_side reg_sig{"sig", side_sig};
+const qv_bench::self_side reg_delta{"delta", side_delta};
+const qv_bench::self_side reg_patch{"patch", side_patch};
+
+// Our side and rdiff as whole processes, taking turns over the rounds. Before each run its
+// output file is removed and the file system synced (outside the time), so that each side
+// writes a new file and neither pays for the other's dirty pages.
+void pair(benchmark::State& st, const char* what, const std::string& ours_out,
+          const std::vector<std::string>& ours, const std::string& ref_out,
+          const std::vector<std::string>& ref) {
+  const auto timed = [&](const std::string& out, const std::vector<std::string>& args) {
     ::unlink(out.c_str());
     ::sync();
+    const double s = qv_bench::timed_process(args);
+    if (s < 0) die(args[0] + " failed");
+    return s;
   };
-  double best_ours = 1e30, best_ref = 1e30;
-  for (auto _ : st) {
-    for (int r = 0; r < kRounds; ++r) {
-      fresh(ours_out);
-      auto t0 = clk::now();
-      if (!ours()) {
-        st.SkipWithError("our job failed");
-        return;
-      }
-      best_ours = std::min(best_ours, since(t0));
-      fresh(ref_out);
-      t0 = clk::now();
-      if (!ref()) {
-        st.SkipWithError("rdiff failed");
-        return;
-      }
-      best_ref = std::min(best_ref, since(t0));
-    }
-  }
-  st.counters["ours_s"] = best_ours;
-  st.counters["rdiff_s"] = best_ref;
-  st.counters["ratio"] = best_ours / best_ref;
+  qv_bench::compare(st, {.what = what, .rounds = kRounds},
+                    qv_bench::side{"ours", [&] { return timed(ours_out, ours); }},
+                    qv_bench::side{"rdiff", [&] { return timed(ref_out, ref); }});
 }
 
 void BM_Signature(benchmark::State& st) {
   const world& w = *g_world;
-  pair(st, w.sub("ours.sig"), w.sub("rdiff.sig"), [&] { return ours_signature(w.basis, w.sub("ours.sig")); },
-       [&] {
-         return run({"rdiff", "-f", "-b", "2048", "-S", "32", "signature", w.basis,
-                     w.sub("rdiff.sig")});
-       });
+  pair(st, "signature as a whole process vs rdiff", w.sub("ours.sig"),
+       qv_bench::self_argv("sig", {w.basis, w.sub("ours.sig")}), w.sub("rdiff.sig"),
+       {"rdiff", "-f", "-b", "2048", "-S", "32", "signature", w.basis, w.sub("rdiff.sig")});
   if (slurp(w.sub("ours.sig")) != slurp(w.sub("rdiff.sig"))) st.SkipWithError("signatures differ");
 }
-BENCHMARK(BM_Signature)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Signature)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Delta(benchmark::State& st) {
   const world& w = *g_world;
-  const std::string sig = slurp(w.sub("rdiff.sig"));
-  pair(st, w.sub("ours.delta"), w.sub("rdiff.delta"),
-       [&] { return ours_delta(sig, w.next, w.sub("ours.delta")); },
-       [&] {
-         return run({"rdiff", "-f", "delta", w.sub("rdiff.sig"), w.next, w.sub("rdiff.delta")});
-       });
+  pair(st, "delta as a whole process vs rdiff", w.sub("ours.delta"),
+       qv_bench::self_argv("delta", {w.sub("ref.sig"), w.next, w.sub("ours.delta")}),
+       w.sub("rdiff.delta"), {"rdiff", "-f", "delta", w.sub("ref.sig"), w.next, w.sub("rdiff.delta")});
   const std::string a = slurp(w.sub("ours.delta"));
   if (a != slurp(w.sub("rdiff.delta"))) st.SkipWithError("deltas differ");
   st.counters["delta_MiB"] = static_cast<double>(a.size()) / (1 << 20);
 }
-BENCHMARK(BM_Delta)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Delta)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Patch(benchmark::State& st) {
   const world& w = *g_world;
-  const std::string delta = slurp(w.sub("rdiff.delta"));
-  pair(st, w.sub("ours.out"), w.sub("rdiff.out"),
-       [&] { return ours_patch(w.basis, delta, w.sub("ours.out")); },
-       [&] {
-         return run({"rdiff", "-f", "patch", w.basis, w.sub("rdiff.delta"), w.sub("rdiff.out")});
-       });
+  pair(st, "patch as a whole process vs rdiff", w.sub("ours.out"),
+       qv_bench::self_argv("patch", {w.basis, w.sub("ref.delta"), w.sub("ours.out")}),
+       w.sub("rdiff.out"), {"rdiff", "-f", "patch", w.basis, w.sub("ref.delta"), w.sub("rdiff.out")});
   const std::string want = slurp(w.next);
   if (slurp(w.sub("ours.out")) != want || slurp(w.sub("rdiff.out")) != want) {
     st.SkipWithError("a patch did not rebuild the new version");
   }
 }
-BENCHMARK(BM_Patch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Patch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The whole update of a host file over loopback: best of kRounds, each on a fresh copy of the
-// basis on the host.
+// The whole update of a host file over loopback: the median of kRounds, each on a fresh copy of
+// the basis on the host.
 void BM_RemoteUpdate(benchmark::State& st) {
   const world& w = *g_world;
   const std::string crt = w.sub("qvsd.crt"), key = w.sub("qvsd.key");
@@ -272,9 +269,9 @@ void BM_RemoteUpdate(benchmark::State& st) {
   const std::string script =
       std::string(src != nullptr ? src : QV_BENCH_SOURCE_DIR) + "/bench/rsync_remote_update.py";
   const std::string host = w.sub("host");
-  double best = 1e30;
+  std::vector<double> secs;
   for (auto _ : st) {
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < qv_bench::compare_rounds(kRounds); ++r) {
       if (!run({"cp", w.basis, host})) {
         st.SkipWithError("cp");
         return;
@@ -285,11 +282,14 @@ void BM_RemoteUpdate(benchmark::State& st) {
         st.SkipWithError("the remote update failed");
         return;
       }
-      best = std::min(best, since(t0));
+      secs.push_back(since(t0));
     }
   }
   if (slurp(host) != slurp(w.next)) st.SkipWithError("the host file is not the new version");
-  st.counters["update_s"] = best;
+  st.counters["update_s"] = qv_bench::median(secs);
+  st.counters["update_s_lo"] = *std::min_element(secs.begin(), secs.end());
+  st.counters["update_s_hi"] = *std::max_element(secs.begin(), secs.end());
+  st.counters["load"] = qv_bench::load_now();
   (void)srv.stop();
 }
 BENCHMARK(BM_RemoteUpdate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -297,6 +297,8 @@ BENCHMARK(BM_RemoteUpdate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int side = qv_bench::run_side_if_asked(argc, argv); side >= 0) return side;
+  qv_bench::controlled_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
   world w;
   g_world = &w;
   benchmark::RunSpecifiedBenchmarks();
+  qv_bench::print_figure_table();
   benchmark::Shutdown();
   g_world = nullptr;
   return 0;

@@ -1,6 +1,6 @@
-// The socket layer against plain send/recv/poll in the same run: 1 MiB pieces moved over one TCP
-// loopback connection by a single thread that sends on one end and receives on the other, waiting
-// for readiness only when neither side can move. Both forms run the same loop on the same kind of
+// The socket layer against plain send/recv/poll, taking turns over rounds (bench_rounds.h): 1 MiB
+// pieces moved over a TCP loopback connection by a single thread that sends on one end and
+// receives on the other, waiting for readiness only when neither side can move. Both forms run the same loop on the same kind of
 // connection; only the calls differ.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -56,43 +56,44 @@ struct plain_calls {
   }
 };
 
+// 64 pieces a round on one connection of each kind.
 template <class Calls>
-void BM_loopback_piece(benchmark::State& st) {
-  conn c;
-  std::vector<uint8_t> out(kPiece), in(kPiece);
-  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 131 + 7);
-  for (auto _ : st) {
-    size_t sent = 0, got = 0;
-    while (got < kPiece) {
-      ssize_t moved = 0;
-      if (sent < kPiece) {
-        const ssize_t n = Calls::send_some(c.a, out.data() + sent, kPiece - sent);
-        if (n < 0) std::abort();
-        sent += static_cast<size_t>(n);
-        moved += n;
+qv_bench::side loopback(const char* name, conn& c) {
+  return qv_bench::timed_side(name, [&c] {
+    std::vector<uint8_t> out(kPiece), in(kPiece);
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (int piece = 0; piece < 64; ++piece) {
+      size_t sent = 0, got = 0;
+      while (got < kPiece) {
+        ssize_t moved = 0;
+        if (sent < kPiece) {
+          const ssize_t n = Calls::send_some(c.a, out.data() + sent, kPiece - sent);
+          if (n < 0) std::abort();
+          sent += static_cast<size_t>(n);
+          moved += n;
+        }
+        const ssize_t r = Calls::recv_some(c.b, in.data() + got, kPiece - got);
+        if (r < 0) std::abort();
+        got += static_cast<size_t>(r);
+        moved += r;
+        if (moved == 0) Calls::wait_both(c.a, c.b, sent < kPiece);
       }
-      const ssize_t r = Calls::recv_some(c.b, in.data() + got, kPiece - got);
-      if (r < 0) std::abort();
-      got += static_cast<size_t>(r);
-      moved += r;
-      if (moved == 0) Calls::wait_both(c.a, c.b, sent < kPiece);
+      benchmark::DoNotOptimize(in.data());
     }
-    benchmark::DoNotOptimize(in.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kPiece));
+  });
 }
 
-void BM_os_socket_loopback(benchmark::State& st) {
-  BM_loopback_piece<layer_calls>(st);
-}
-
-void BM_plain_loopback(benchmark::State& st) {
-  BM_loopback_piece<plain_calls>(st);
+void BM_Loopback(benchmark::State& st) {
+  conn ours, plain;
+  qv_bench::compare(st,
+                    {.what = "1 MiB pieces over loopback on one thread, socket layer vs plain",
+                     .rounds = 9, .amount = 64, .unit = "MiB/s"},
+                    loopback<layer_calls>("layer_MiB_per_s", ours),
+                    loopback<plain_calls>("plain_MiB_per_s", plain));
 }
 
 }  // namespace
 
-BENCHMARK(BM_os_socket_loopback)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_plain_loopback)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Loopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

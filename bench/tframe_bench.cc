@@ -1,6 +1,7 @@
 // The task frame's threads against a plain std::mutex + std::condition_variable queue with the
-// same number of threads in the same run: a pool running one million empty tasks, the round
-// trip of a synchronous command on a command thread, and the stop of 64 busy workers.
+// same number of threads, taking turns over rounds (bench_rounds.h): a pool running one million
+// empty tasks, the round trip of a synchronous command on a command thread, and the stop of 64
+// busy workers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,9 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/libpal.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/tframe/thread_pool.h"
@@ -81,30 +84,28 @@ class std_pool {
   std::vector<std::thread> workers_;
 };
 
-void BM_StdPoolEmptyTasks(benchmark::State& state) {
-  std_pool pool(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    for (int i = 0; i < kTasks; ++i) pool.post(empty_task, nullptr);
-    pool.wait_idle();
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-}
-
-void BM_ThreadPoolEmptyTasks(benchmark::State& state) {
-  (void)pl_init();
-  thread_pool_param prm{static_cast<int32_t>(state.range(0)), "bench_pool", nullptr};
+// Argument: worker threads of both pools. kTasks empty tasks a round, then the wait for idleness.
+void BM_PoolEmptyTasks(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  thread_pool_param prm{workers, "bench_pool", nullptr};
   thread_pool* pool = thread_pool_init(&prm);
-  if (pool == nullptr) {
-    state.SkipWithError("thread_pool_init failed");
-    return;
-  }
-  for (auto _ : state) {
-    for (int i = 0; i < kTasks; ++i) {
-      if (thead_ctx_create(pool, empty_task, nullptr) != 0) std::abort();
-    }
-    if (thread_pool_wait_idle(pool, -1) != 0) std::abort();
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
+  if (pool == nullptr) qv_bench::die("thread_pool_init failed");
+  std_pool ref(workers);
+  const std::string what = "one million empty tasks on " + std::to_string(workers) +
+                           " workers, thread pool vs std pool";
+  qv_bench::compare(state, {.what = what.c_str(), .rounds = 7},
+                    qv_bench::timed_side("pool",
+                                         [&] {
+                                           for (int i = 0; i < kTasks; ++i) {
+                                             if (thead_ctx_create(pool, empty_task, nullptr) != 0)
+                                               std::abort();
+                                           }
+                                           if (thread_pool_wait_idle(pool, -1) != 0) std::abort();
+                                         }),
+                    qv_bench::timed_side("std", [&] {
+                      for (int i = 0; i < kTasks; ++i) ref.post(empty_task, nullptr);
+                      ref.wait_idle();
+                    }));
   (void)thread_ctx_exit(pool);
 }
 
@@ -166,30 +167,23 @@ class std_server {
   std::thread th_;
 };
 
-void BM_StdExecWait(benchmark::State& state) {
-  std_server srv;
-  int v = 0;
-  for (auto _ : state) v = srv.call(v);
-  benchmark::DoNotOptimize(v);
-  state.SetItemsProcessed(state.iterations());
-}
-
 int32_t plus_one(const char*, void*, cmder_arg* a) { return static_cast<int32_t>(a->arg) + 1; }
 
-void BM_CmderExecWait(benchmark::State& state) {
-  (void)pl_init();
+// The round trip of a synchronous command against the reference command thread.
+void BM_ExecWait(benchmark::State& state) {
   cmder_param prm{};
   prm.name = "bench_cmd";
   prm.cmd_proc = plus_one;
   cmder* c = cmder_init(&prm);
-  if (c == nullptr || cmder_wait_ready(&c->status, 1000) != 0) {
-    state.SkipWithError("cmder_init failed");
-    return;
-  }
-  int v = 0;
-  for (auto _ : state) v = cmder_exec_wait2(c, "inc", nullptr, 1000, static_cast<uint64_t>(v));
-  benchmark::DoNotOptimize(v);
-  state.SetItemsProcessed(state.iterations());
+  if (c == nullptr || cmder_wait_ready(&c->status, 1000) != 0) qv_bench::die("cmder_init failed");
+  std_server srv;
+  int v = 0, w = 0;
+  qv_bench::compare(
+      state, {.what = "synchronous command round trip, command thread vs std server", .rounds = 7},
+      qv_bench::per_call("cmder",
+                         [&] { v = cmder_exec_wait2(c, "inc", nullptr, 1000, static_cast<uint64_t>(v)); }),
+      qv_bench::per_call("std", [&] { w = srv.call(w); }));
+  benchmark::DoNotOptimize(v + w);
   (void)cmder_exit(c);
 }
 
@@ -218,42 +212,44 @@ double time_stop(busy_state& s, Post post, Stop stop) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_StdPoolStop64Busy(benchmark::State& state) {
-  for (auto _ : state) {
-    busy_state s;
-    std_pool pool(kStopWorkers);
-    state.SetIterationTime(time_stop(
-        s, [&] { pool.post(busy_task, &s); }, [&] { pool.stop(); }));
-  }
-}
-
-void BM_ThreadPoolStop64Busy(benchmark::State& state) {
-  (void)pl_init();
-  for (auto _ : state) {
-    busy_state s;
-    thread_pool_param prm{kStopWorkers, "bench_stop", nullptr};
-    thread_pool* pool = thread_pool_init(&prm);
-    if (pool == nullptr) {
-      state.SkipWithError("thread_pool_init failed");
-      return;
-    }
-    state.SetIterationTime(time_stop(
-        s,
-        [&] {
-          if (thead_ctx_create(pool, busy_task, &s) != 0) std::abort();
-        },
-        [&] { (void)thread_ctx_exit(pool); }));
-  }
+// Five stops a round on each side: the seconds of one stop.
+void BM_Stop64Busy(benchmark::State& state) {
+  constexpr int kStops = 5;
+  qv_bench::compare(
+      state, {.what = "stop of 64 busy workers, thread pool vs std pool", .rounds = 5},
+      qv_bench::side{"pool",
+                     [] {
+                       double t = 0;
+                       for (int i = 0; i < kStops; ++i) {
+                         busy_state s;
+                         thread_pool_param prm{kStopWorkers, "bench_stop", nullptr};
+                         thread_pool* pool = thread_pool_init(&prm);
+                         if (pool == nullptr) qv_bench::die("thread_pool_init failed");
+                         t += time_stop(
+                             s,
+                             [&] {
+                               if (thead_ctx_create(pool, busy_task, &s) != 0) std::abort();
+                             },
+                             [&] { (void)thread_ctx_exit(pool); });
+                       }
+                       return t / kStops;
+                     }},
+      qv_bench::side{"std", [] {
+                       double t = 0;
+                       for (int i = 0; i < kStops; ++i) {
+                         busy_state s;
+                         std_pool pool(kStopWorkers);
+                         t += time_stop(s, [&] { pool.post(busy_task, &s); }, [&] { pool.stop(); });
+                       }
+                       return t / kStops;
+                     }});
 }
 
 }  // namespace
 
 // Argument: worker threads.
-BENCHMARK(BM_StdPoolEmptyTasks)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ThreadPoolEmptyTasks)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StdExecWait)->UseRealTime();
-BENCHMARK(BM_CmderExecWait)->UseRealTime();
-BENCHMARK(BM_StdPoolStop64Busy)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
-BENCHMARK(BM_ThreadPoolStop64Busy)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_PoolEmptyTasks)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stop64Busy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv_bench::main_with_pal(argc, argv); }

@@ -1,11 +1,14 @@
-// The TLS layer's own ceiling on this machine: a plain mbed TLS loop over loopback TCP, one thread
-// sending and one receiving, with nothing else on the path (no file, no framing, no codec). Both
-// ends take the library's default suite list and the given certificate and key, as the daemon
-// and the client library do, so they agree on the same suite. A benchmark divides its TLS
-// transfer rate by this one's to see how much of the TLS layer's speed it keeps.
+// The transports' own ceilings on this machine, one thread sending and one receiving over a fresh
+// loopback TCP connection. The TLS loop is plain mbed TLS with nothing else on the path (no
+// file, no framing, no codec); both ends take the library's default suite list and the given
+// certificate and key, as the daemon and the client library do, so they agree on the same
+// suite. The plain stream sends a file's bytes as they are read from it in pieces, over plain
+// TCP. A benchmark divides its transfer rate by one of these to see how much of the transport's
+// speed it keeps.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
@@ -113,11 +116,9 @@ struct tls_loop_result {
   std::string suite;
 };
 
-// bytes sent from a server thread to this thread over a fresh loopback connection, written in
-// pieces of piece bytes and read into a buffer of the same size.
-inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, uint64_t bytes,
-                                size_t piece) {
-  tls_loop_result out;
+// A fresh loopback connection: *cfd the connecting end, *sfd the accepted one. false when it
+// could not be made (nothing left open).
+inline bool loopback_connection(int* cfd, int* sfd) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -126,20 +127,72 @@ inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, 
   if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(lfd, 1) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
     if (lfd >= 0) ::close(lfd);
-    return out;
+    return false;
   }
-  const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (cfd < 0 || ::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (cfd >= 0) ::close(cfd);
+  *cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*cfd < 0 || ::connect(*cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (*cfd >= 0) ::close(*cfd);
     ::close(lfd);
-    return out;
+    return false;
   }
-  const int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  *sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(lfd);
-  if (sfd < 0) {
-    ::close(cfd);
-    return out;
+  if (*sfd < 0) {
+    ::close(*cfd);
+    return false;
   }
+  return true;
+}
+
+// The first bytes of the file at path sent from a server thread to this thread over a fresh
+// loopback connection: the server reads pieces of piece bytes and sends each whole, this thread
+// receives into a buffer of the same size. Seconds from the connection to the last byte read,
+// or 0 on failure.
+inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t piece) {
+  int cfd = -1, sfd = -1;
+  if (!loopback_connection(&cfd, &sfd)) return 0;
+  bool sent = false;
+  std::thread server([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> buf(piece);
+    bool ok = fd >= 0;
+    for (uint64_t off = 0; ok && off < bytes;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - off, piece));
+      const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+      ok = n > 0;
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = ::send(sfd, buf.data() + done, static_cast<size_t>(n - done),
+                                 MSG_NOSIGNAL);
+        ok = w > 0;
+        done += w;
+      }
+      if (ok) off += static_cast<uint64_t>(n);
+      sent = off == bytes;
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(sfd);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint8_t> buf(piece);
+  uint64_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::recv(cfd, buf.data(), buf.size(), MSG_WAITALL);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(cfd);
+  server.join();
+  return sent && got == bytes ? secs : 0;
+}
+
+// bytes sent from a server thread to this thread over a fresh loopback connection, written in
+// pieces of piece bytes and read into a buffer of the same size.
+inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, uint64_t bytes,
+                                size_t piece) {
+  tls_loop_result out;
+  int cfd = -1, sfd = -1;
+  if (!loopback_connection(&cfd, &sfd)) return out;
   bool sent = false;
   std::thread server([&] {
     tls_loop_end s(sfd, true, crt, key);

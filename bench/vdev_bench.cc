@@ -1,5 +1,6 @@
-// Virtual devices and the device listing against the system's own tools, interleaved in one run
-// (rounds of ours, then the tool's, three times):
+// Virtual devices and the device listing against the system's own tools, both sides as whole
+// processes (this program run as our side, bench_self.h) taking turns over rounds
+// (bench_rounds.h):
 //  - 1 GiB read in 1 MiB pieces from a "file" virtual device over a cached file, through the OS
 //    file layer, against `dd if=FILE of=/dev/null bs=1M` on the same file;
 //  - 1 GiB read from a "zero" virtual device against `dd if=/dev/zero of=/dev/null bs=1M
@@ -24,65 +25,73 @@ namespace {
 
 constexpr size_t kPiece = 1u << 20;
 constexpr int64_t kTotal = int64_t{1} << 30;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 std::string g_file;
 std::string g_desc;
 std::vector<std::string> g_loops;
 std::vector<std::string> g_loop_files;
 
-void read_through(benchmark::State& st, const char* name) {
+using qv_bench::side;
+
+// Our sides as processes of their own, each with the virtual devices of DESC: "read DESC NAME"
+// (kTotal bytes of NAME in kPiece reads through the OS file layer), "list DESC" (one listing of
+// the host's devices).
+int side_read(const std::vector<std::string>& a) {
+  if (a.size() != 2 || vdev_init(a[0].c_str()) != 0) return 1;
   std::vector<uint8_t> buf(kPiece);
-  for (auto _ : st) {
-    os_file* f = os_file_open(name, OS_PF_RO);
-    if (f == nullptr) {
-      st.SkipWithError("open failed");
-      return;
-    }
-    int64_t done = 0;
-    while (done < kTotal) {
-      const int64_t n = os_file_read(f, buf.data(), kPiece);
-      if (n <= 0) break;
-      done += n;
-    }
-    (void)os_file_close(f);
-    if (done != kTotal) st.SkipWithError("short read");
+  os_file* f = os_file_open(a[1].c_str(), OS_PF_RO);
+  if (f == nullptr) return 1;
+  int64_t done = 0;
+  while (done < kTotal) {
+    const int64_t n = os_file_read(f, buf.data(), kPiece);
+    if (n <= 0) break;
+    done += n;
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kTotal);
+  (void)os_file_close(f);
+  return done == kTotal ? 0 : 1;
+}
+int side_list(const std::vector<std::string>& a) {
+  if (a.size() != 1 || vdev_init(a[0].c_str()) != 0) return 1;
+  char* text = lsblk_list_all();
+  const bool ok = text != nullptr && std::fputs(text, stdout) >= 0;
+  os_free(text);
+  return ok ? 0 : 1;
+}
+const qv_bench::self_side reg_read{"read", side_read};
+const qv_bench::self_side reg_list{"list", side_list};
+
+qv_bench::compare_spec gib_spec(const char* what) {
+  return {.what = what, .rounds = kRounds, .amount = static_cast<double>(kTotal >> 20),
+          .unit = "MiB/s"};
 }
 
-void BM_VdevFileRead(benchmark::State& st) { read_through(st, g_file.c_str()); }
-void BM_DdFile(benchmark::State& st) {
-  const std::string in = "if=" + g_file;
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"dd", in.c_str(), "of=/dev/null", "bs=1M", "status=none"})) {
-      st.SkipWithError("dd failed");
-    }
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kTotal);
+// Whole processes: 1 GiB of the "file" device over the cached file against dd of the file.
+void BM_FileRead(benchmark::State& st) {
+  qv_bench::compare(st, gib_spec("1 GiB from a file virtual device as a whole process vs dd"),
+                    qv_bench::process_side("ours", qv_bench::self_argv("read", {g_desc, g_file})),
+                    qv_bench::process_side("dd", {"dd", "if=" + g_file, "of=/dev/null", "bs=1M",
+                                                  "status=none"}));
 }
-void BM_VdevZeroRead(benchmark::State& st) { read_through(st, "/dev/qv_bench_zero"); }
-void BM_DdZero(benchmark::State& st) {
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"dd", "if=/dev/zero", "of=/dev/null", "bs=1M", "count=1024",
-                             "status=none"})) {
-      st.SkipWithError("dd failed");
-    }
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kTotal);
+// Whole processes: 1 GiB of the "zero" device against dd of /dev/zero.
+void BM_ZeroRead(benchmark::State& st) {
+  qv_bench::compare(
+      st, gib_spec("1 GiB from a zero virtual device as a whole process vs dd /dev/zero"),
+      qv_bench::process_side("ours", qv_bench::self_argv("read", {g_desc, "/dev/qv_bench_zero"})),
+      qv_bench::process_side("dd", {"dd", "if=/dev/zero", "of=/dev/null", "bs=1M", "count=1024",
+                                    "status=none"}));
 }
-void BM_ListAll(benchmark::State& st) {
-  for (auto _ : st) {
-    char* text = lsblk_list_all();
-    benchmark::DoNotOptimize(text);
-    os_free(text);
-  }
+// Whole processes: one listing of the host's devices against lsblk -b -P.
+void BM_List(benchmark::State& st) {
+  qv_bench::compare(st,
+                    {.what = "device listing as a whole process, time vs lsblk -b -P",
+                     .rounds = kRounds, .as_time = true},
+                    qv_bench::process_side("ours", qv_bench::self_argv("list", {g_desc})),
+                    qv_bench::process_side("lsblk", {"lsblk", "-b", "-P"}));
+  st.counters["loops"] = static_cast<double>(g_loops.size());
 }
-void BM_Lsblk(benchmark::State& st) {
-  std::string out;
-  for (auto _ : st) {
-    if (!qv_bench::run_tool({"lsblk", "-b", "-P"}, &out)) st.SkipWithError("lsblk failed");
-  }
-}
+BENCHMARK(BM_FileRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZeroRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void make_loops() {
   const char* tmp = std::getenv("TMPDIR");
@@ -106,7 +115,6 @@ void make_loops() {
 void cleanup() {
   for (const std::string& d : g_loops) (void)qv_bench::run_tool({"losetup", "-d", d.c_str()});
   for (const std::string& f : g_loop_files) ::unlink(f.c_str());
-  vdev_exit();
   if (!g_desc.empty()) ::unlink(g_desc.c_str());
   if (!g_file.empty()) ::unlink(g_file.c_str());
 }
@@ -114,6 +122,8 @@ void cleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int side = qv_bench::run_side_if_asked(argc, argv); side >= 0) return side;
+  qv_bench::controlled_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)pl_init();
@@ -131,25 +141,9 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  (void)vdev_init(g_desc.c_str());
   make_loops();
-  const std::pair<const char*, void (*)(benchmark::State&)> pairs[][2] = {
-      {{"VdevFileRead", BM_VdevFileRead}, {"DdFile", BM_DdFile}},
-      {{"VdevZeroRead", BM_VdevZeroRead}, {"DdZero", BM_DdZero}},
-      {{"ListAll", BM_ListAll}, {"Lsblk", BM_Lsblk}},
-  };
-  for (const auto& p : pairs) {
-    for (int r = 1; r <= kRounds; r++) {
-      for (const auto& b : p) {
-        benchmark::RegisterBenchmark((std::string(b.first) + "/round" + std::to_string(r)).c_str(),
-                                     b.second)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.5);
-      }
-    }
-  }
   benchmark::RunSpecifiedBenchmarks();
+  qv_bench::print_figure_table();
   benchmark::Shutdown();
   cleanup();
   return 0;

@@ -27,9 +27,12 @@ pkgs=(
   libssl-dev
   # addr2line reads the call stacks the checks log back to their functions
   binutils
-  # peers the client library's benchmarks are measured against (block export and copy,
-  # an SSH file-transfer server and client; socat above is the TLS peer)
-  nbdkit libnbd-bin openssh-server openssh-client
+  # peers the client library's benchmarks are measured against (block export and copy, the
+  # export's client library, an SSH file-transfer server and client; socat above is the TLS peer)
+  nbdkit libnbd-bin libnbd-dev openssh-server openssh-client
+  # profilers of the benchmarks' figures (perf's cpu-clock where a virtual machine has no cycle
+  # counter; callgrind)
+  linux-perf valgrind
   # the disk-image tool: VMDK streams we write are checked with it, VDI fixtures made with it,
   # and the VMDK, VHD, VHDX and QCOW images the library-backed readers are checked against
   qemu-utils
