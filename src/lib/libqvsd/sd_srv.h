@@ -247,8 +247,9 @@ char* ctx_dump();
 // ms passed.
 int srv_wait_request(srv_ctx* ctx, int64_t ms);
 // Gives back what the connection's buffers hold beyond SD_IDLE_BUF_MAX: the request and data
-// buffers are freed (allocated again by the next request that needs them), the reply buffer
-// shrinks to the last reply, which a re-attaching client may still ask for.
+// buffers are freed (allocated again by the next request that needs them); the reply buffer of a
+// context kept for re-attachment (free_at_end 0) shrinks to its last reply, which a re-attaching
+// client may still ask for, and any other connection's is freed.
 void srv_trim_bufs(srv_ctx* ctx);
 [[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
 // Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,

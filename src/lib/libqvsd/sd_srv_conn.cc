@@ -89,8 +89,14 @@ void srv_trim_bufs(srv_ctx* ctx) {
     ctx->req_cap = 0;
   }
   zcomp_trim_ex(&ctx->zc, SD_IDLE_BUF_MAX);
-  // The last reply stays whole: a client that re-attaches may ask for it again.
-  blob_buf_trim(&ctx->reply, SD_IDLE_BUF_MAX);
+  // Only a context kept for re-attachment may be asked for its last reply again (ioctl2 105), so
+  // only its last reply stays whole; any other connection gives a large reply buffer back, and
+  // its next reply takes a new one.
+  if (ctx->free_at_end.load(std::memory_order_relaxed) == 0) {
+    blob_buf_trim(&ctx->reply, SD_IDLE_BUF_MAX);
+  } else if (ctx->reply.buflen > static_cast<int32_t>(SD_IDLE_BUF_MAX)) {
+    blob_buf_free(&ctx->reply);
+  }
 }
 
 int srv_wait_request(srv_ctx* ctx, int64_t ms) {

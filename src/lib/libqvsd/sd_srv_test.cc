@@ -491,54 +491,72 @@ TEST_F(SdSrv, ReattachIsClaimedOnceAgainstTheSweep) {
   RecordProperty("swept", swept);
 }
 
-// A context is re-attached only by a logged-in connection of its own user, only while it is
-// kept (no thread), and never to itself.
-TEST_F(SdSrv, QuietConnectionTrimsLargeBuffersAndKeepsItsLastReply) {
+// A quiet connection gives its large buffers back; only a context kept for re-attachment keeps
+// its last reply whole (a client may ask for it again), any other gives a large reply buffer back
+// too and answers its next request from a new one.
+TEST_F(SdSrv, QuietConnectionTrimsLargeBuffersAndOnlyAKeptContextKeepsItsLastReply) {
   start();
-  pair_ctx k = make_pair_ctx(&conf, nullptr, "quiet");
-  srv_ctx* ctx = k.ctx;
   constexpr size_t kBig = 2 << 20;
-  ctx->req_buf = static_cast<uint8_t*>(os_malloc(kBig));
-  ASSERT_NE(ctx->req_buf, nullptr);
-  ctx->req_cap = kBig;
-  ASSERT_NE(zcomp_alloc_align_pagesize(&ctx->zc, kBig), nullptr);
-  // The reply buffer grew for a large reply; the last reply is a small one.
-  void* payload = nullptr;
-  ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
-  ASSERT_NE(blobmsg_alloc_binary_buffer(&ctx->reply, "data", kBig, &payload), nullptr);
-  ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
-  ASSERT_EQ(blobmsg_add_string(&ctx->reply, "errno_str", "last"), 0);
-  const auto* root = static_cast<const uint8_t*>(ctx->reply.buf);
-  const std::vector<uint8_t> last(root, root + blob_pad_len(ctx->reply.head));
-  // A short quiet spell keeps everything (a busy client comes back soon).
-  EXPECT_EQ(srv_wait_request(ctx, 200), 0);
-  EXPECT_EQ(ctx->req_cap, kBig);
-  EXPECT_EQ(ctx->zc.buf_size, kBig);
-  // A longer one gives the large buffers back; the last reply stays as it was.
-  const uint64_t t0 = os_clock_ms();
-  EXPECT_EQ(srv_wait_request(ctx, 1500), 0);
-  EXPECT_GE(os_clock_ms() - t0, 1400u);
-  EXPECT_EQ(ctx->req_cap, 0u);
-  EXPECT_EQ(ctx->req_buf, nullptr);
-  EXPECT_EQ(ctx->zc.buf_size, 0u);
-  EXPECT_LE(ctx->reply.buflen, static_cast<int32_t>(SD_IDLE_BUF_MAX));
-  root = static_cast<const uint8_t*>(ctx->reply.buf);
-  EXPECT_EQ(std::vector<uint8_t>(root, root + blob_pad_len(ctx->reply.head)), last);
-  // A reply larger than the small size is kept whole for a client that asks for it again.
-  ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
-  blob_attr* data = blobmsg_alloc_binary_buffer(&ctx->reply, "data", kBig, &payload);
-  ASSERT_NE(data, nullptr);
-  memset(payload, 0x5a, kBig);
-  ASSERT_EQ(blobmsg_add_binary_buffer(&ctx->reply, data, kBig), 0);
-  const uint32_t big_len = blob_pad_len(ctx->reply.head);
-  srv_trim_bufs(ctx);
-  EXPECT_EQ(blob_pad_len(static_cast<const blob_attr*>(ctx->reply.buf)), big_len);
-  EXPECT_GE(ctx->reply.buflen, static_cast<int32_t>(big_len));
-  // Bytes from the peer end the wait at once.
-  k.peer->send_bytes({1});
-  EXPECT_EQ(srv_wait_request(ctx, -1), 1);
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept for re-attachment" : "not kept");
+    pair_ctx k = make_pair_ctx(&conf, nullptr, "quiet");
+    srv_ctx* ctx = k.ctx;
+    ctx->free_at_end = kept ? 0 : 1;
+    ctx->req_buf = static_cast<uint8_t*>(os_malloc(kBig));
+    ASSERT_NE(ctx->req_buf, nullptr);
+    ctx->req_cap = kBig;
+    ASSERT_NE(zcomp_alloc_align_pagesize(&ctx->zc, kBig), nullptr);
+    // The reply buffer grew for a large reply; the last reply is a small one.
+    void* payload = nullptr;
+    ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
+    ASSERT_NE(blobmsg_alloc_binary_buffer(&ctx->reply, "data", kBig, &payload), nullptr);
+    ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
+    ASSERT_EQ(blobmsg_add_string(&ctx->reply, "errno_str", "last"), 0);
+    const auto* root = static_cast<const uint8_t*>(ctx->reply.buf);
+    const std::vector<uint8_t> last(root, root + blob_pad_len(ctx->reply.head));
+    // A short quiet spell keeps everything (a busy client comes back soon).
+    EXPECT_EQ(srv_wait_request(ctx, 200), 0);
+    EXPECT_EQ(ctx->req_cap, kBig);
+    EXPECT_EQ(ctx->zc.buf_size, kBig);
+    // A longer one gives the large buffers back.
+    const uint64_t t0 = os_clock_ms();
+    EXPECT_EQ(srv_wait_request(ctx, 1500), 0);
+    EXPECT_GE(os_clock_ms() - t0, 1400u);
+    EXPECT_EQ(ctx->req_cap, 0u);
+    EXPECT_EQ(ctx->req_buf, nullptr);
+    EXPECT_EQ(ctx->zc.buf_size, 0u);
+    EXPECT_LE(ctx->reply.buflen, static_cast<int32_t>(SD_IDLE_BUF_MAX));
+    if (kept) {
+      root = static_cast<const uint8_t*>(ctx->reply.buf);
+      EXPECT_EQ(std::vector<uint8_t>(root, root + blob_pad_len(ctx->reply.head)), last);
+    }
+    // A large last reply: kept whole for a client that asks for it again, else given back.
+    ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
+    blob_attr* data = blobmsg_alloc_binary_buffer(&ctx->reply, "data", kBig, &payload);
+    ASSERT_NE(data, nullptr);
+    memset(payload, 0x5a, kBig);
+    ASSERT_EQ(blobmsg_add_binary_buffer(&ctx->reply, data, kBig), 0);
+    const uint32_t big_len = blob_pad_len(ctx->reply.head);
+    srv_trim_bufs(ctx);
+    if (kept) {
+      EXPECT_EQ(blob_pad_len(static_cast<const blob_attr*>(ctx->reply.buf)), big_len);
+      EXPECT_GE(ctx->reply.buflen, static_cast<int32_t>(big_len));
+    } else {
+      EXPECT_LE(ctx->reply.buflen, static_cast<int32_t>(SD_IDLE_BUF_MAX));
+    }
+    // The next reply is built and sent whole either way.
+    ASSERT_EQ(srv_reply_error(ctx, 0, "next"), 0);
+    const auto sent = k.peer->reply();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (std::pair<std::string, std::string>("errno_str", "next")));
+    // Bytes from the peer end the wait at once.
+    k.peer->send_bytes({1});
+    EXPECT_EQ(srv_wait_request(ctx, -1), 1);
+  }
 }
 
+// A context is re-attached only by a logged-in connection of its own user, only while it is
+// kept (no thread), and never to itself.
 TEST_F(SdSrv, ReattachRefusals) {
   start();
   sd_user_rights mine{}, other{};
