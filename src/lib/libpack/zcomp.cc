@@ -202,33 +202,87 @@ int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap
   return ex->zc != nullptr ? zcomp_pack(ex->zc, src, len, dst, cap) : -1;
 }
 
-int zcomp_lz4_literal_block(const void* src, size_t len, void* dst, size_t cap) {
-  if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -1;
-  // Token (literal length in the high nibble, 15 meaning "more bytes follow"), the length's
-  // extension bytes, the literals; the last sequence of a block has no match part.
-  const size_t ext = len >= 15 ? (len - 15) / 255 + 1 : 0;
-  const size_t total = 1 + ext + len;
-  if (total > cap || total > static_cast<size_t>(INT_MAX)) return -1;
-  auto* p = static_cast<uint8_t*>(dst);
+// The head of a literal-only LZ4 block: the token (literal length in the high nibble, 15 meaning
+// "more bytes follow") and the length's extension bytes; the last sequence of a block has no
+// match part.
+size_t zcomp_lz4_literal_head_len(size_t len) { return 1 + (len >= 15 ? (len - 15) / 255 + 1 : 0); }
+
+namespace {
+
+size_t lz4_literal_head_len(size_t len) { return zcomp_lz4_literal_head_len(len); }
+
+void lz4_literal_head(uint8_t* p, size_t len) {
   *p++ = static_cast<uint8_t>((len >= 15 ? 15 : len) << 4);
   if (len >= 15) {
     size_t rest = len - 15;
     for (; rest >= 255; rest -= 255) *p++ = 255;
-    *p++ = static_cast<uint8_t>(rest);
+    *p = static_cast<uint8_t>(rest);
   }
-  if (len > 0) std::memcpy(p, src, len);
+}
+
+}  // namespace
+
+int zcomp_lz4_literal_block(const void* src, size_t len, void* dst, size_t cap) {
+  if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -1;
+  const size_t head = lz4_literal_head_len(len);
+  const size_t total = head + len;
+  if (total > cap || total > static_cast<size_t>(INT_MAX)) return -1;
+  lz4_literal_head(static_cast<uint8_t*>(dst), len);
+  if (len > 0) std::memcpy(static_cast<uint8_t*>(dst) + head, src, len);
   return static_cast<int>(total);
+}
+
+bool zcomp_lz4_is_literal_head(const uint8_t* p, size_t n, size_t len) {
+  if (n != lz4_literal_head_len(len) || len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return false;
+  if (p[0] != static_cast<uint8_t>((len >= 15 ? 15 : len) << 4)) return false;
+  // Then the extension bytes: a run of 255 and the rest.
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (p[i] != 255) return false;
+  }
+  return len < 15 || p[n - 1] == static_cast<uint8_t>((len - 15) % 255);
+}
+
+int sdcomp_stream_plain_head(const zcomp_ex* ex, size_t len) {
+  if (ex->zc == nullptr) return -1;
+  const int id = ex->zc->codec->id;
+  if (id == ZCOMP_ID_NONE) return 0;
+  if (id != ZCOMP_ID_LZ4 || ex->reserved == 0 || ex->reserved >= ZCOMP_LITERAL_PROBE ||
+      len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return -1;
+  }
+  return static_cast<int>(lz4_literal_head_len(len));
+}
+
+int sdcomp_stream_plain_end(zcomp_ex* ex, void* dst, size_t len, size_t got) {
+  if (ex->zc->codec->id == ZCOMP_ID_NONE) return static_cast<int>(got);
+  auto* p = static_cast<uint8_t*>(dst);
+  const size_t head = lz4_literal_head_len(len), head_got = lz4_literal_head_len(got);
+  if (head_got != head && got > 0) std::memmove(p + head_got, p + head, got);
+  lz4_literal_head(p, got);
+  ex->reserved++;
+  return static_cast<int>(head_got + got);
 }
 
 int sdcomp_pack_stream(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap) {
   if (ex->zc == nullptr) return -1;
   if (ex->zc->codec->id != ZCOMP_ID_LZ4) return zcomp_pack(ex->zc, src, len, dst, cap);
   // reserved: 0 while blocks compress; else 1 + the blocks written literal-only since the last
-  // packed one.
-  if (ex->reserved != 0 && ex->reserved < ZCOMP_LITERAL_PROBE) {
-    const int n = zcomp_lz4_literal_block(src, len, dst, cap);
-    if (n >= 0) ex->reserved++;
-    return n;
+  // probe.
+  if (ex->reserved != 0) {
+    if (ex->reserved < ZCOMP_LITERAL_PROBE) {
+      const int n = zcomp_lz4_literal_block(src, len, dst, cap);
+      if (n >= 0) ex->reserved++;
+      return n;
+    }
+    // The probe: the block's first ZCOMP_PROBE_SAMPLE bytes tell whether the data compresses
+    // now; only then is the whole block packed.
+    const size_t sample = len < ZCOMP_PROBE_SAMPLE ? len : ZCOMP_PROBE_SAMPLE;
+    const int s = zcomp_pack(ex->zc, src, sample, dst, cap);
+    if (sample > 0 && s >= 0 && static_cast<size_t>(s) >= sample) {
+      const int n = zcomp_lz4_literal_block(src, len, dst, cap);
+      if (n >= 0) ex->reserved = 1;
+      return n;
+    }
   }
   const int n = zcomp_pack(ex->zc, src, len, dst, cap);
   if (n >= 0) ex->reserved = static_cast<size_t>(n) >= len && len > 0 ? 1 : 0;

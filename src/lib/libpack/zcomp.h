@@ -85,14 +85,32 @@ void zcomp_trim_ex(zcomp_ex* ex, uint64_t keep);
 int sdcomp_pack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
 // sdcomp_pack for the successive blocks of one transfer (read replies, write requests). With the
 // LZ4 codec, once a block came out no smaller than it went in, the next blocks are written as
-// literal-only LZ4 blocks (one run of literals: valid LZ4 for every reader, no match search),
-// except every ZCOMP_LITERAL_PROBE-th, which is packed again to see whether the data compresses
-// now. The context's 32-bit word (reserved) holds that state; zero-filling starts it afresh.
+// literal-only LZ4 blocks (one run of literals: valid LZ4 for every reader, no match search);
+// every ZCOMP_LITERAL_PROBE-th is a probe: its first ZCOMP_PROBE_SAMPLE bytes are packed to see
+// whether the data compresses now, and only then is the whole block packed (and the blocks after
+// it, while they shrink). The context's 32-bit word (reserved) holds that state; zero-filling
+// starts it afresh.
 int sdcomp_pack_stream(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
 inline constexpr uint32_t ZCOMP_LITERAL_PROBE = 8;
+inline constexpr size_t ZCOMP_PROBE_SAMPLE = 64 * 1024;
 // A literal-only LZ4 block of len bytes of src into dst (cap bytes): its length, or -1 when it
 // does not fit or len is above the LZ4 input limit.
 int zcomp_lz4_literal_block(const void* src, size_t len, void* dst, size_t cap);
+// The head of a literal-only LZ4 block of len bytes: its length (the token and the length's
+// extension bytes), and whether the n bytes at p are exactly that head.
+size_t zcomp_lz4_literal_head_len(size_t len);
+bool zcomp_lz4_is_literal_head(const uint8_t* p, size_t n, size_t len);
+// Blocks of a stream that go out as they are: when sdcomp_pack_stream would send the stream's
+// next block of len bytes unpacked (the codec "none", or a literal-only LZ4 block), the number
+// of bytes its packed form keeps before them (0, or the literal block's head); -1 when the next
+// block is packed, or len is above the LZ4 input limit. The caller may then put the block's
+// bytes at that offset of its destination itself, without a copy, and end the block with
+// sdcomp_stream_plain_end.
+int sdcomp_stream_plain_head(const zcomp_ex* ex, size_t len);
+// Ends such a block in dst: got bytes (at most the len given to sdcomp_stream_plain_head) lie at
+// dst + the head it gave. Writes the head of a block of got bytes (moving the bytes nearer when
+// that head is shorter) and advances the stream as sdcomp_pack_stream does. The packed length.
+int sdcomp_stream_plain_end(zcomp_ex* ex, void* dst, size_t len, size_t got);
 int sdcomp_unpack(zcomp_ex* ex, const void* src, size_t len, void* dst, size_t cap);
 // The context's buffer grown to at least len bytes (page-aligned), its first byte set to 0; NULL
 // when it cannot be allocated (the context then holds no buffer).

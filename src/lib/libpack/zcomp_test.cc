@@ -188,9 +188,10 @@ TEST(ZcompLz4, DamagedBodiesAreRefused) {
 }
 
 // Successive blocks of one transfer: after a block that did not shrink, the next ones go out as
-// literal-only blocks (one byte of token, the length's extension bytes, the bytes themselves)
-// until every eighth is packed again; data that compresses again is packed from that probe on.
-// Every block unpacks to its input.
+// literal-only blocks (one byte of token, the length's extension bytes, the bytes themselves);
+// every eighth is a probe whose first 64 KiB are packed, and data that compresses again is packed
+// from that probe on, while data that does not stays literal-only. Every block unpacks to its
+// input.
 TEST(ZcompLz4, TransferSkipsTheMatchSearchAfterABlockThatDidNotShrink) {
   ex_guard g;
   g.ex.id = ZCOMP_ID_LZ4;
@@ -204,7 +205,7 @@ TEST(ZcompLz4, TransferSkipsTheMatchSearchAfterABlockThatDidNotShrink) {
   };
   std::vector<step> steps = {{&text, false}, {&noise, false}};
   for (int i = 0; i < 7; i++) steps.push_back({&noise, true});
-  steps.push_back({&noise, false});  // the probe: still random
+  steps.push_back({&noise, true});   // the probe: its sample is still random
   steps.push_back({&text, true});    // not seen until the next probe
   for (int i = 0; i < 6; i++) steps.push_back({&text, true});
   steps.push_back({&text, false});  // the probe shrinks it
@@ -239,6 +240,63 @@ TEST(ZcompLz4, TransferSkipsTheMatchSearchAfterABlockThatDidNotShrink) {
               static_cast<int>(len));
     EXPECT_EQ(0, len == 0 ? 0 : memcmp(back.data(), in.data(), len));
     EXPECT_EQ(-1, zcomp_lz4_literal_block(in.data(), len, out.data(), static_cast<size_t>(n) - 1));
+  }
+}
+
+// A block put in place (sdcomp_stream_plain_head, the bytes written at its offset by the caller,
+// sdcomp_stream_plain_end) comes out byte for byte as sdcomp_pack_stream makes it from the same
+// bytes, and leaves the stream in the same state: for both codecs, over a transfer that stops
+// compressing, and for short counts whose literal head is shorter than the one asked for (the
+// bytes then move), down to none at all.
+TEST(ZcompStream, BlocksPutInPlaceEqualThePackedOnes) {
+  const std::vector<uint8_t> noise = random_data(70000), text = text_data(70000);
+  for (const int id : {ZCOMP_ID_NONE, ZCOMP_ID_LZ4}) {
+    SCOPED_TRACE(id);
+    ex_guard packed, in_place;
+    packed.ex.id = in_place.ex.id = id;
+    ASSERT_EQ(zcomp_open_ex(&packed.ex), 0);
+    ASSERT_EQ(zcomp_open_ex(&in_place.ex), 0);
+    struct step {
+      const std::vector<uint8_t>* in;
+      size_t len, got;  // asked for, read
+    };
+    std::vector<step> steps = {{&text, 70000, 70000}, {&noise, 70000, 70000}};
+    for (size_t got : {70000u, 69999u, 270u, 269u, 15u, 14u, 1u, 0u, 70000u, 300u, 70000u})
+      steps.push_back({&noise, 70000, got});
+    steps.push_back({&text, 70000, 70000});
+    int in_place_blocks = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+      SCOPED_TRACE(i);
+      const step& st = steps[i];
+      const size_t cap = static_cast<size_t>(zcomp_bound(st.len));
+      std::vector<uint8_t> want(cap), got(cap);
+      const int n = sdcomp_pack_stream(&packed.ex, st.in->data(), st.got, want.data(), cap);
+      ASSERT_GE(n, 0);
+      const int head = sdcomp_stream_plain_head(&in_place.ex, st.len);
+      int m = 0;
+      if (head >= 0) {
+        ++in_place_blocks;
+        memcpy(got.data() + head, st.in->data(), st.got);
+        m = sdcomp_stream_plain_end(&in_place.ex, got.data(), st.len, st.got);
+      } else {
+        m = sdcomp_pack_stream(&in_place.ex, st.in->data(), st.got, got.data(), cap);
+      }
+      ASSERT_EQ(m, n);
+      EXPECT_EQ(0, memcmp(got.data(), want.data(), static_cast<size_t>(n)));
+      EXPECT_EQ(in_place.ex.reserved, packed.ex.reserved);
+      std::vector<uint8_t> back(st.got + 1);
+      EXPECT_EQ(zcomp_unpack(in_place.ex.zc, got.data(), static_cast<size_t>(m), back.data(),
+                             st.got),
+                static_cast<int>(st.got));
+      EXPECT_EQ(0, st.got == 0 ? 0 : memcmp(back.data(), st.in->data(), st.got));
+    }
+    // Every block of the copy codec goes in place; LZ4's literal-only blocks between its probes.
+    if (id == ZCOMP_ID_NONE) {
+      EXPECT_EQ(in_place_blocks, static_cast<int>(steps.size()));
+    } else {
+      EXPECT_GE(in_place_blocks, 7);
+      EXPECT_LT(in_place_blocks, static_cast<int>(steps.size()));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libnet/net_handle.h"
+#include "libpal/basic/pl_endian.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_file.h"
@@ -101,53 +102,123 @@ void errp_oom(pl_errp* e) {
   if (e->code == 0) ERRP_SET(e, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
 }
 
-int read_imp(sd_call& c, bool positional) {
-  srv_ctx* ctx = c.ctx;
-  const uint32_t asked = c.u32(1);
-  const int64_t offset = positional ? c.i64(2) : 0;
-  // More than one reply can carry is answered as a short read.
-  const uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
-  void* buf = zcomp_alloc_align_pagesize(&ctx->zc, len != 0 ? len : 1);
-  if (buf == nullptr) {
-    LOGD(TAG, "sdcomp_alloc_align_pagesize len=%u failed\n", len);
-    return SD_OP_DROP;
+// 1 when the handle is a local file not opened for direct I/O: its reads and writes take any
+// buffer, so a request's bytes can be read into or written from the message itself.
+bool plain_local_file(const vf_handle* h) {
+  if (h->kind != VF_KIND_FILE) return false;
+  auto* f = static_cast<os_file*>(h->object);
+  if (f == nullptr || f->ops != os_file_driver_list[0]) return false;
+  const int64_t fd = os_file_fd(f);
+  const int fl = fd >= 0 ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
+  return fl >= 0 && (fl & O_DIRECT) == 0;
+}
+
+// The bytes of the read: positioned or at the handle's position; the count, or -1 with c.err
+// filled.
+int64_t read_handle(sd_call& c, bool positional, int64_t offset, void* buf, uint32_t len) {
+  if (positional && !range_ok(offset, len)) {
+    ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "offset=%lld len=%u error: out of range",
+             static_cast<long long>(offset), len);
+    return -1;
   }
-  int64_t got = 0;
-  if (c.h != nullptr) {
-    if (positional && !range_ok(offset, len)) {
-      ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "offset=%lld len=%u error: out of range",
-               static_cast<long long>(offset), len);
-      got = -1;
-    } else {
-      got = positional ? vf_pread(c.h, buf, len, offset) : vf_read(c.h, buf, len);
-      if (got < 0) (void)vf_vperror(c.h, &c.err);
-    }
-    if (got < 0) got = 0;
-  }
-  void* payload = nullptr;
-  blob_attr* data = nullptr;
+  const int64_t got = positional ? vf_pread(c.h, buf, len, offset) : vf_read(c.h, buf, len);
+  if (got < 0) (void)vf_vperror(c.h, &c.err);
+  return got;
+}
+
+// The reply's "len" and "flags", and "data" reserved for the packed form of len bytes: the data
+// field, its payload in *payload; NULL without memory. *len_at gets the offset of "len" in the
+// reply's buffer.
+blob_attr* read_reply(sd_call& c, uint32_t got, size_t len, void** payload, size_t* len_at) {
   blob_buf* b = c.reply_begin();
-  if (b == nullptr || blobmsg_add_u32(b, qvp_f::LEN, static_cast<uint32_t>(got)) != 0 ||
-      blobmsg_add_u32(b, qvp_f::FLAGS, 0) != 0 ||
-      (data = blobmsg_alloc_binary_buffer(
-           b, qvp_f::DATA, static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))),
-           &payload)) == nullptr) {
-    LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
-    return SD_OP_DROP;
+  if (b == nullptr) return nullptr;
+  // The root starts the buffer; the next field goes where it ends.
+  *len_at = blob_pad_len(b->head);
+  if (blobmsg_add_u32(b, qvp_f::LEN, got) != 0 || blobmsg_add_u32(b, qvp_f::FLAGS, 0) != 0) {
+    return nullptr;
   }
-  const int packed =
-      sdcomp_pack_stream(&ctx->zc, buf, static_cast<size_t>(got), payload,
-                         static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
-  if (packed < 0 || blobmsg_add_binary_buffer(b, data, static_cast<size_t>(packed)) != 0) {
-    LOGD(TAG, "sdcomp_pack failed\n");
-    return packed < 0 ? SD_OP_IGNORE : SD_OP_DROP;  // packing fails only without a codec
-  }
+  return blobmsg_alloc_binary_buffer(b, qvp_f::DATA, static_cast<size_t>(zcomp_bound(len)),
+                                     payload);
+}
+
+void read_note(sd_call& c, bool positional, int64_t offset, uint32_t asked, int64_t got,
+               int packed) {
   char off_text[40] = "";
   if (positional)
     snprintf(off_text, sizeof off_text, "offset=%lli ", static_cast<long long>(offset));
   c.note("%slen=%d r_len=%d p_len=%d ", off_text, static_cast<int>(asked), static_cast<int>(got),
          packed);
   c.rate_sent = packed;
+}
+
+// A read of a plain local file whose block the connection's stream sends as it is (head bytes
+// of the packed form before the data, sdcomp_stream_plain_head): the bytes are read straight
+// into the reply's data field, without the copy a packing makes. The operation's result, or -1
+// when the read failed (c.err says why; the caller answers as for any failed read).
+int read_in_place(sd_call& c, bool positional, int64_t offset, uint32_t asked, uint32_t len,
+                  int head) {
+  srv_ctx* ctx = c.ctx;
+  void* payload = nullptr;
+  // "len" is written once the count is known; the reply's buffer may move while the data field
+  // is reserved, so the field is found again by its offset.
+  size_t len_at = 0;
+  blob_attr* data = read_reply(c, 0, len, &payload, &len_at);
+  if (data == nullptr) {
+    LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
+    return SD_OP_DROP;
+  }
+  const int64_t got = read_handle(c, positional, offset, static_cast<uint8_t*>(payload) + head, len);
+  if (got < 0) return -1;
+  const int packed = sdcomp_stream_plain_end(&ctx->zc, payload, len, static_cast<size_t>(got));
+  auto* len_field = reinterpret_cast<blob_attr*>(static_cast<uint8_t*>(ctx->reply.buf) + len_at);
+  pl_store_be32(static_cast<uint8_t*>(blobmsg_data(len_field)), static_cast<uint32_t>(got));
+  if (blobmsg_add_binary_buffer(&ctx->reply, data, static_cast<size_t>(packed)) != 0) {
+    LOGD(TAG, "sdcomp_pack failed\n");
+    return SD_OP_DROP;
+  }
+  read_note(c, positional, offset, asked, got, packed);
+  return SD_OP_REPLY;
+}
+
+int read_imp(sd_call& c, bool positional) {
+  srv_ctx* ctx = c.ctx;
+  const uint32_t asked = c.u32(1);
+  const int64_t offset = positional ? c.i64(2) : 0;
+  // More than one reply can carry is answered as a short read.
+  const uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
+  int64_t got = -1;  // not read yet
+  if (c.h != nullptr && plain_local_file(c.h)) {
+    const int head = sdcomp_stream_plain_head(&ctx->zc, len);
+    if (head >= 0) {
+      const int r = read_in_place(c, positional, offset, asked, len, head);
+      if (r >= 0) return r;
+      got = 0;  // the read failed: answered below as any failed read, the reply built again
+    }
+  }
+  void* buf = zcomp_alloc_align_pagesize(&ctx->zc, len != 0 ? len : 1);
+  if (buf == nullptr) {
+    LOGD(TAG, "sdcomp_alloc_align_pagesize len=%u failed\n", len);
+    return SD_OP_DROP;
+  }
+  if (got < 0) {
+    got = c.h != nullptr ? std::max<int64_t>(0, read_handle(c, positional, offset, buf, len)) : 0;
+  }
+  void* payload = nullptr;
+  size_t len_at = 0;
+  blob_attr* data =
+      read_reply(c, static_cast<uint32_t>(got), static_cast<size_t>(got), &payload, &len_at);
+  if (data == nullptr) {
+    LOGD(TAG, "blobmsg_alloc_binary_buffer failed\n");
+    return SD_OP_DROP;
+  }
+  const int packed =
+      sdcomp_pack_stream(&ctx->zc, buf, static_cast<size_t>(got), payload,
+                         static_cast<size_t>(zcomp_bound(static_cast<size_t>(got))));
+  if (packed < 0 || blobmsg_add_binary_buffer(&ctx->reply, data, static_cast<size_t>(packed)) != 0) {
+    LOGD(TAG, "sdcomp_pack failed\n");
+    return packed < 0 ? SD_OP_IGNORE : SD_OP_DROP;  // packing fails only without a codec
+  }
+  read_note(c, positional, offset, asked, got, packed);
   return SD_OP_REPLY;
 }
 
@@ -173,11 +244,11 @@ int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offse
 // data stopped compressing: the token 0xF0, the length's extension bytes, then the bytes as they
 // are) exactly len bytes long: the bytes inside the request, which can be written from there
 // without the copy an unpack makes; NULL for any other form, which the codec unpacks. Only for a
-// local file not opened for direct I/O, whose writes need no aligned buffer.
+// plain local file (plain_local_file), whose writes need no aligned buffer.
 const uint8_t* write_literal_run(const srv_ctx* ctx, const vf_handle* h, const uint8_t* p,
                                  size_t n, size_t len) {
   if (ctx->zc.zc == nullptr || zcomp_id(ctx->zc.zc) != ZCOMP_ID_LZ4 || len < 15 || n < 2 ||
-      p[0] != 0xF0 || h->kind != VF_KIND_FILE) {
+      p[0] != 0xF0) {
     return nullptr;
   }
   size_t lit = 15;
@@ -189,11 +260,7 @@ const uint8_t* write_literal_run(const srv_ctx* ctx, const vf_handle* h, const u
     if (b != 255) break;
   }
   if (lit != len || n - i != lit) return nullptr;
-  auto* f = static_cast<os_file*>(h->object);
-  if (f == nullptr || f->ops != os_file_driver_list[0]) return nullptr;
-  const int64_t fd = os_file_fd(f);
-  const int fl = fd >= 0 ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
-  return fl >= 0 && (fl & O_DIRECT) == 0 ? p + i : nullptr;
+  return plain_local_file(h) ? p + i : nullptr;
 }
 
 int write_imp(sd_call& c, bool positional) {

@@ -4,8 +4,10 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "libpack/zcomp.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 
@@ -72,7 +74,11 @@ int read_failure(const qvsd_cli_ctx* conn) {
 
 }  // namespace
 
-int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* out) {
+namespace {
+
+// Reads a reply frame's header into the receive buffer's first word and makes room for its body:
+// *r gets the padded length.
+int recv_head(qvsd_cli_ctx* conn, uint32_t* out) {
   if (conn->fixing == 0 && conn->fail_test != 0) return CLI_NET_ERROR;
   if (!cli_has_sock(conn)) return CLI_NET_ERROR;
   uint8_t head[QVP_FRAME_HEAD];
@@ -109,30 +115,152 @@ int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* out) {
     conn->rbuf = p;
     conn->rbuf_cap = r + 4;
   }
-  const int need = static_cast<int>(r - 4);
-  if (need > 0) {
-    const int got = net_read(&conn->nc, conn->rbuf + 4, need);
-    if (got < 0) return read_failure(conn);
-    if (got != need) {
-      LOGD(SDCLI_TAG, "net_read len=%d need=%d\n", got, need);
-      return conn->nc.req_stop.load() != 0 ? CLI_USER_STOP : CLI_LEN_ERROR;
-    }
-  }
   memcpy(conn->rbuf, head + 4, 4);
   *out = r;
   return CLI_OK;
 }
 
-int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
-  if (conn->fix_failed != 0) {
-    LOGV(SDCLI_TAG, "have_fix_error_fail return\n");
-    return CLI_TIMEOUT;
+// Reads n bytes of the body into p: CLI_OK, or the failure.
+int recv_body(qvsd_cli_ctx* conn, uint8_t* p, uint32_t n) {
+  if (n == 0) return CLI_OK;
+  const int got = net_read(&conn->nc, p, static_cast<int>(n));
+  if (got < 0) return read_failure(conn);
+  if (got != static_cast<int>(n)) {
+    LOGD(SDCLI_TAG, "net_read len=%d need=%d\n", got, static_cast<int>(n));
+    return conn->nc.req_stop.load() != 0 ? CLI_USER_STOP : CLI_LEN_ERROR;
   }
-  const int ret = client_recv_response_imp(conn, r);
-  if (ret == CLI_OK) return ret;
+  return CLI_OK;
+}
+
+// The body of a frame of padded length r from byte at on into the receive buffer.
+int recv_rest(qvsd_cli_ctx* conn, uint32_t r, uint32_t at) {
+  return recv_body(conn, conn->rbuf + 4 + at, r - 4 - at);
+}
+
+// The bytes of a read reply's body read first: enough for its small fields and the head of its
+// data field.
+constexpr uint32_t kReadPrefix = 512;
+
+// What the small fields of a read reply said, found in the body's first bytes.
+struct read_fields {
+  uint32_t seen = 0;  // bit per field: errno 0, errno_str, len, flags
+  uint32_t len = 0;
+  const blob_attr* data = nullptr;
+  uint32_t data_at = 0;  // the data field's offset in the body
+};
+
+// Walks the fields of the body's first have bytes up to the data field; every field before it
+// must lie wholly there and be valid.
+read_fields walk_read_fields(const uint8_t* body, uint32_t have, uint32_t end) {
+  static constexpr const char* kNames[] = {qvp_f::ERRNO, qvp_f::ERRNO_STR, qvp_f::LEN,
+                                           qvp_f::FLAGS};
+  read_fields f;
+  for (uint32_t off = 0; off + 6 <= have && off < end;) {
+    const auto* a = reinterpret_cast<const blob_attr*>(body + off);
+    const uint32_t namelen = blobmsg_namelen(a);
+    const uint32_t hdr = 4 + blobmsg_hdrlen(namelen);
+    if (!blob_is_extended(a) || blob_raw_len(a) < hdr || off + hdr > have ||
+        blobmsg_name(a)[namelen] != 0) {
+      break;
+    }
+    if (strcmp(blobmsg_name(a), qvp_f::DATA) == 0) {
+      f.data = a;
+      f.data_at = off;
+      break;
+    }
+    if (off + blob_raw_len(a) > have || !blobmsg_attr_valid(a, 1)) break;
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (strcmp(blobmsg_name(a), kNames[i]) != 0) continue;
+      if (i == 0 && blobmsg_get_u32(a) != 0) return read_fields{};
+      if (i == 2) f.len = blobmsg_get_u32(a);
+      f.seen |= 1u << i;
+    }
+    off += blob_pad_len(a);
+  }
+  return f;
+}
+
+// The data bytes of a data field of payload bytes sent as they are: payload itself for the codec
+// "none", the bytes behind the literal head of a literal-only LZ4 block; *head gets the head's
+// length. -1 for other codecs.
+int64_t plain_block_len(int codec, uint32_t payload, uint32_t* head) {
+  if (codec == ZCOMP_ID_NONE) {
+    *head = 0;
+    return payload;
+  }
+  if (codec != ZCOMP_ID_LZ4 || payload == 0 || payload == 16) return -1;
+  // A block of l bytes takes l + 1 bytes up to 14 bytes, else l + 2 + (l - 15) / 255: with
+  // l = 15 + 255 q + m (m below 255) that is 17 + 256 q + m.
+  int64_t l = payload - 1;
+  if (payload > 16) {
+    const uint32_t q = (payload - 17) / 256, m = (payload - 17) % 256;
+    if (m == 255) return -1;
+    l = 15 + int64_t{255} * q + m;
+  }
+  *head = payload - static_cast<uint32_t>(l);
+  return l;
+}
+
+// client_recv_read_reply without the recovery.
+int recv_read_imp(qvsd_cli_ctx* conn, int codec, void* dst, uint32_t cap, int64_t* direct,
+                  uint32_t* out) {
+  *direct = -1;
+  uint32_t r = 0;
+  int ret = recv_head(conn, &r);
+  if (ret != CLI_OK) return ret;
+  *out = r;
+  uint8_t* body = conn->rbuf + 4;
+  const uint32_t size = r - 4;
+  // The message's own end: the root's length covers its fields, padding excluded.
+  const uint32_t end = std::min(size, blob_len(reinterpret_cast<const blob_attr*>(conn->rbuf)));
+  uint32_t have = std::min(size, kReadPrefix);
+  ret = recv_body(conn, body, have);
+  if (ret != CLI_OK) return ret;
+  const read_fields f = walk_read_fields(body, have, end);
+  uint32_t head = 0;
+  int64_t n = -1;
+  uint32_t at = 0;
+  if (f.data != nullptr && f.seen == 0xf && blob_id(f.data) == BLOBMSG_TYPE_BINARY &&
+      f.data_at + blob_raw_len(f.data) == end) {
+    at = f.data_at + 4 + blobmsg_hdrlen(blobmsg_namelen(f.data));
+    n = plain_block_len(codec, end - at, &head);
+  }
+  if (n < 0 || n != f.len || n > cap) return recv_rest(conn, r, have);
+  // The block's head whole in the buffer, and checked: any other form is read as usual.
+  if (have < at + head) {
+    ret = recv_body(conn, body + have, at + head - have);
+    if (ret != CLI_OK) return ret;
+    have = at + head;
+  }
+  if (codec == ZCOMP_ID_LZ4 && !zcomp_lz4_is_literal_head(body + at, head, static_cast<size_t>(n)))
+    return recv_rest(conn, r, have);
+  // The data: what came with the first bytes, then the rest straight into dst; then the padding.
+  const uint32_t first = std::min(have, end) - (at + head);
+  auto* d = static_cast<uint8_t*>(dst);
+  memcpy(d, body + at + head, first);
+  ret = recv_body(conn, d + first, static_cast<uint32_t>(n) - first);
+  if (ret != CLI_OK) return ret;
+  const uint32_t pad = size - std::max(have, end);
+  ret = recv_body(conn, body + at + head, pad);
+  if (ret != CLI_OK) return ret;
+  *direct = n;
+  return CLI_OK;
+}
+
+}  // namespace
+
+int client_recv_response_imp(qvsd_cli_ctx* conn, uint32_t* out) {
+  const int ret = recv_head(conn, out);
+  return ret != CLI_OK ? ret : recv_rest(conn, *out, 0);
+}
+
+namespace {
+
+// After a failed receive (ret): the connection is closed, so that whatever is still on the way
+// is never read as the next call's answer (also the body a failed allocation left unread); with
+// recovery enabled a recovery follows, whose success leaves the reply in conn->rbuf.
+int recv_failed(qvsd_cli_ctx* conn, int ret, uint32_t* r) {
   LOGV(SDCLI_TAG, "ret=%d error:[%s]\n", ret, qvsd_cli_err_name(ret));
-  // Whatever is still on the way belongs to this call (also the body a failed allocation
-  // left unread); nothing later may read it.
   cli_drop_sock(conn);
   // A stop asked by the caller ends the call; reconnecting would undo it.
   if (ret == CLI_NO_MEMORY || ret == CLI_USER_STOP) return ret;
@@ -150,6 +278,31 @@ int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
   LOGV(SDCLI_TAG, "ret=%d fix failed need reopen...\n", fr);
   conn->fix_failed = 1;
   return CLI_TIMEOUT;
+}
+
+}  // namespace
+
+int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r) {
+  if (conn->fix_failed != 0) {
+    LOGV(SDCLI_TAG, "have_fix_error_fail return\n");
+    return CLI_TIMEOUT;
+  }
+  const int ret = client_recv_response_imp(conn, r);
+  return ret == CLI_OK ? ret : recv_failed(conn, ret, r);
+}
+
+int client_recv_read_reply(qvsd_cli_ctx* conn, void* dst, uint32_t cap, int64_t* direct,
+                           uint32_t* r) {
+  *direct = -1;
+  if (conn->fix_failed != 0) {
+    LOGV(SDCLI_TAG, "have_fix_error_fail return\n");
+    return CLI_TIMEOUT;
+  }
+  const int codec = conn->zc.zc != nullptr ? zcomp_id(conn->zc.zc) : -1;
+  const int ret = recv_read_imp(conn, codec, dst, cap, direct, r);
+  if (ret == CLI_OK) return ret;
+  *direct = -1;
+  return recv_failed(conn, ret, r);
 }
 
 const void* cli_reply_payload(const qvsd_cli_ctx* conn) { return conn->rbuf + 4; }

@@ -41,7 +41,21 @@ int cli_read_imp(qvsd_cli_ctx* conn, int64_t fd, void* buf, int len, int64_t off
        blobmsg_add_u64(&conn->req, qvp_f::OFFSET, static_cast<uint64_t>(offset)) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[5] = {};
-  ret = cli_request(conn, offset >= 0 ? qvp_req::pread : qvp_req::read, pol, 5, tb);
+  ret = client_send_request(conn, offset >= 0 ? qvp_req::pread : qvp_req::read);
+  if (ret != CLI_OK) return ret;
+  uint32_t r = 0;
+  int64_t direct = -1;
+  // The data of a plain read that came as it is lands in buf without an unpack.
+  ret = mode == read_mode::plain
+            ? client_recv_read_reply(conn, buf, static_cast<uint32_t>(len), &direct, &r)
+            : client_recv_response(conn, &r);
+  if (ret != CLI_OK) return ret;
+  if (direct >= 0) {
+    conn->srv_errno = 0;
+    *got = static_cast<int>(direct);
+    return CLI_OK;
+  }
+  ret = cli_check_reply(conn, pol, 5, tb);
   if (ret == CLI_DATA_ERROR) LOGE(SDCLI_TAG, "parse data error\n");
   if (ret != CLI_OK) return ret;
   const auto n = static_cast<int32_t>(blobmsg_get_u32(tb[2]));

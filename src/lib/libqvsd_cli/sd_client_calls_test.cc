@@ -327,6 +327,81 @@ TEST(SdClientCalls, ReadInPieces) {
   }
 }
 
+// A plain read's reply in every form the server may give its data: a literal-only LZ4 block (or
+// the bytes as they are, with the copy codec) at every edge of the literal head's length goes
+// straight to the caller's buffer; a packed block, a data field that is not last, fields in
+// another order, a count that disagrees with the block and an error reply take the usual way.
+// The caller's buffer holds the bytes and nothing past the length asked for changes.
+TEST(SdClientCalls, PlainReadRepliesLandWholeInTheCallersBuffer) {
+  const auto bytes = [](size_t n) {
+    std::string b(n, 0);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<char>((i * 2654435761u) >> 11);
+    return b;
+  };
+  const auto literal = [](const std::string& b) {
+    std::string out(static_cast<size_t>(zcomp_bound(b.size())), 0);
+    const int n = zcomp_lz4_literal_block(b.data(), b.size(), out.data(), out.size());
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
+  };
+  constexpr int64_t kAsk = 300000;
+  struct read_case {
+    std::string name;
+    const char* codec;
+    std::string want;   // the bytes the call hands out
+    std::string frame;  // the reply
+    int64_t ret;        // the call's result
+  };
+  std::vector<read_case> cases;
+  for (size_t n : {0u, 1u, 14u, 15u, 16u, 17u, 269u, 270u, 271u, 526u, 300000u}) {
+    const std::string b = bytes(n);
+    cases.push_back({"literal block of " + std::to_string(n), "lz4", b,
+                     reply().u32("len", static_cast<uint32_t>(n)).u32("flags", 0)
+                         .bin("data", literal(b)).frame(),
+                     static_cast<int64_t>(n)});
+    cases.push_back({"copy codec, " + std::to_string(n), "none", b,
+                     reply().u32("len", static_cast<uint32_t>(n)).u32("flags", 0)
+                         .bin("data", b).frame(),
+                     static_cast<int64_t>(n)});
+  }
+  const std::string text(kAsk, 'q');
+  cases.push_back({"packed block", "lz4", text, read_reply(text), kAsk});
+  const std::string b = bytes(1000);
+  cases.push_back({"data field not last", "lz4", b,
+                   reply().u32("len", 1000).u32("flags", 0).bin("data", literal(b))
+                       .u32("extra", 1).frame(),
+                   1000});
+  cases.push_back({"fields in another order", "lz4", b,
+                   reply().bin("data", literal(b)).u32("flags", 0).u32("len", 1000).frame(),
+                   1000});
+  cases.push_back({"count above the block's", "lz4", "",
+                   reply().u32("len", 1001).u32("flags", 0).bin("data", literal(b)).frame(), -1});
+  cases.push_back({"count above the length asked", "lz4", "",
+                   reply().u32("len", kAsk + 1).u32("flags", 0)
+                       .bin("data", literal(bytes(kAsk + 1))).frame(),
+                   -1});
+  cases.push_back({"error reply", "lz4", "",
+                   reply(-103, "Path not found.").u32("len", 0).u32("flags", 0)
+                       .bin("data", literal("")).frame(),
+                   -1});
+  for (const read_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    scripted_conn s({{fd_reply(3), 0}, {tc.frame, 0}}, "1.8.13");
+    (void)zcomp_close_ex(&s.c->zc);
+    snprintf(s.c->zc.name, sizeof s.c->zc.name, "%s", tc.codec);
+    ASSERT_EQ(zcomp_open_ex(&s.c->zc), 0);
+    s.c->block_size = kAsk;
+    qvsd_cli_file* f = qvsd_cli_open(s.c, "/r", OS_PF_RO);
+    ASSERT_NE(f, nullptr);
+    std::string buf(kAsk + 16, '.');
+    EXPECT_EQ(qvsd_cli_pread(f, buf.data(), kAsk, 0), tc.ret) << s.err.msg;
+    if (tc.ret >= 0) {
+      EXPECT_TRUE(buf.compare(0, tc.want.size(), tc.want) == 0);
+    }
+    EXPECT_EQ(buf.substr(kAsk), std::string(16, '.'));
+  }
+}
+
 // Listing blocks as the server packs them; the client hands out one entry per line.
 std::string block(qvsd_cli_ctx* c, const std::string& text) {
   std::string packed(static_cast<size_t>(zcomp_bound(text.size())), 0);

@@ -29,6 +29,14 @@ inline constexpr const char* SDCLI_TAG = "sdcli";
 // with recovery enabled the failure starts a recovery, whose success leaves the interrupted
 // request's reply in conn->rbuf. After a failed recovery every receive gives CLI_TIMEOUT.
 [[nodiscard]] int client_recv_response(qvsd_cli_ctx* conn, uint32_t* r);
+// Reads the reply of a read request as client_recv_response does, except that the data of a
+// successful reply whose data field is last and sent as it is (the codec "none", or one
+// literal-only LZ4 block) and holds at most cap bytes, as many as its "len" says, goes straight
+// to dst, without the copy an unpack makes: *direct gets that count, and conn->rbuf then holds
+// the reply's other fields only. *direct is -1 when the reply came whole into conn->rbuf (any
+// other form, an error reply, or one a recovery brought back).
+[[nodiscard]] int client_recv_read_reply(qvsd_cli_ctx* conn, void* dst, uint32_t cap,
+                                         int64_t* direct, uint32_t* r);
 // The recovery of a failed receive: reconnect, re-attach to the kept server context, and the
 // kept reply or the request sent again. An internal result; on 0 the reply is in conn->rbuf and
 // *r holds its padded length.
