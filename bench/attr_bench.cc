@@ -156,9 +156,9 @@ void BM_Stat(benchmark::State& state) {
        .rounds = 5,
        .amount = kStats,
        .unit = "stats/s"},
-      process("ours_per_s", qv_bench::self_argv("stat", {w().url(), w().file,
+      process("ours", qv_bench::self_argv("stat", {w().url(), w().file,
                                                          std::to_string(kStats)})),
-      process("sftp_per_s", w().sftp_argv(batch)));
+      process("sftp", w().sftp_argv(batch)));
 }
 BENCHMARK(BM_Stat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -175,12 +175,12 @@ void BM_Pwritx(benchmark::State& state) {
                      .rounds = 5,
                      .amount = static_cast<double>(kWriteBytes >> 20),
                      .unit = "MiB/s"},
-                    side{"ours_MiB_per_s",
+                    side{"ours",
                          [&] {
                            ::sync();  // no writeback of an earlier pass inside the measurement
                            return w().run_timed(ours);
                          }},
-                    side{"dd_MiB_per_s", [&] {
+                    side{"dd", [&] {
                            ::sync();
                            return w().run_timed(dd);
                          }});

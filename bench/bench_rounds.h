@@ -165,8 +165,10 @@ inline std::vector<std::vector<double>> compare(benchmark::State& state, const c
     }
     f.ours_rate = rate_text(spec.amount, median(cost[0]), spec.unit);
     f.peer_rate = rate_text(spec.amount, median(cost[p]), spec.unit);
-    if (!f.ours_rate.empty()) state.counters[sides[0].name] = spec.amount / median(cost[0]);
-    if (!f.peer_rate.empty()) state.counters[sides[p].name] = spec.amount / median(cost[p]);
+    if (!f.ours_rate.empty())
+      state.counters[sides[0].name + " " + spec.unit] = spec.amount / median(cost[0]);
+    if (!f.peer_rate.empty())
+      state.counters[sides[p].name + " " + spec.unit] = spec.amount / median(cost[p]);
     add_figure(state, std::move(f), n > 2 ? sides[p].name + "_" : "");
   }
   last_label() = std::to_string(rounds) + " rounds, turns rotating, load " +

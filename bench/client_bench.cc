@@ -204,14 +204,17 @@ double get_process(bool tls) {
 // time: one near 1.0 is busy all the time, so that end sets our rate.
 struct cpu_shares {
   double wall = 0, daemon = 0, client = 0;
+  std::vector<double> both;  // per round: the daemon's CPU and the client's, seconds
   side download_side(const char* name, bool tls) {
     return side{name, [this, tls] {
                   const pid_t qvsd = w().qvsd->pid();
                   const double d0 = process_cpu(qvsd), c0 = thread_cpu();
                   const double secs = download_ours(tls);
+                  const double d = process_cpu(qvsd) - d0, c = thread_cpu() - c0;
                   wall += secs;
-                  daemon += process_cpu(qvsd) - d0;
-                  client += thread_cpu() - c0;
+                  daemon += d;
+                  client += c;
+                  both.push_back(d + c);
                   return secs;
                 }};
   }
@@ -221,13 +224,36 @@ struct cpu_shares {
   }
 };
 
+// The CPU both ends of a transfer spent, ours over the peer's, round by round: on a loaded
+// machine the wall-clock ratio mostly shows when each end got a processor, this one the work.
+void cpu_figure(benchmark::State& state, const char* what, const std::vector<double>& ours,
+                const std::vector<double>& peer) {
+  qv_bench::ratio_figure f;
+  f.what = what;
+  f.as_time = true;
+  f.load_lo = f.load_hi = qv_bench::load_now();
+  for (size_t r = 0; r < ours.size() && r < peer.size(); ++r) {
+    if (peer[r] > 0) f.per_round.push_back(ours[r] / peer[r]);
+  }
+  qv_bench::add_figure(state, f, "cpu_");
+}
+
 // In this process after the connect: ours, nbdkit through libnbd, a plain TCP stream of the
-// same bytes.
+// same bytes; with the CPU both ends spent, ours against nbdkit's and libnbd's.
 void BM_Download(benchmark::State& state) {
   cpu_shares cpu;
-  side ours = cpu.download_side("qvp_MiB_per_s", false);
-  side nbd{"libnbd_MiB_per_s", download_nbd, 1.1};
-  side tcp{"tcp_MiB_per_s",
+  side ours = cpu.download_side("qvp", false);
+  std::vector<double> nbd_cpu;
+  side nbd{"libnbd",
+           [&] {
+             const pid_t nbdkit = w().nbdkit->pid();
+             const double p0 = process_cpu(nbdkit), c0 = thread_cpu();
+             const double secs = download_nbd();
+             nbd_cpu.push_back(process_cpu(nbdkit) - p0 + thread_cpu() - c0);
+             return secs;
+           },
+           1.1};
+  side tcp{"tcp",
            [] {
              const double s = qv_bench::tcp_file_stream(w().file, static_cast<uint64_t>(w().size),
                                                         kPiece);
@@ -237,11 +263,12 @@ void BM_Download(benchmark::State& state) {
            0.85};
   qv_bench::compare(state,
                     {.what = "download after connect, 2 MiB requests, vs",
-                     .rounds = 5,
+                     .rounds = 9,
                      .amount = static_cast<double>(w().size) / (1 << 20),
                      .unit = "MiB/s"},
                     {ours, nbd, tcp});
   cpu.report(state);
+  cpu_figure(state, "  CPU of both ends per byte, ours over nbdkit + libnbd", cpu.both, nbd_cpu);
 }
 BENCHMARK(BM_Download)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -258,13 +285,13 @@ void BM_DownloadProcess(benchmark::State& state) {
        .rounds = 5,
        .amount = static_cast<double>(w().size) / (1 << 20),
        .unit = "MiB/s"},
-      {side{"qvp_MiB_per_s", [] { return get_process(false); }},
-       side{"nbdcopy_MiB_per_s",
+      {side{"qvp", [] { return get_process(false); }},
+       side{"nbdcopy",
             [&] {
               return w().run_timed({"nbdcopy", "-C1", "-R1", "--request-size=2097152", uri,
                                     "null:"});
             }},
-       side{"sftp_MiB_per_s", [&] { return w().run_timed(w().sftp_argv(batch)); }}});
+       side{"sftp", [&] { return w().run_timed(w().sftp_argv(batch)); }}});
 }
 BENCHMARK(BM_DownloadProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -282,8 +309,8 @@ void BM_DownloadTls(benchmark::State& state) {
        .rounds = 5,
        .amount = static_cast<double>(w().size) / (1 << 20),
        .unit = "MiB/s"},
-      cpu.download_side("qvps_MiB_per_s", true),
-      side{"loop_MiB_per_s", [&] {
+      cpu.download_side("qvps", true),
+      side{"loop", [&] {
              const qv_bench::tls_loop_result r = qv_bench::tls_loop(
                  w().crt, w().key, static_cast<uint64_t>(w().size), size_t{kPiece});
              if (r.secs <= 0) w().die("the mbed TLS loop failed");
@@ -308,8 +335,8 @@ void BM_DownloadTlsProcess(benchmark::State& state) {
                      .rounds = 5,
                      .amount = static_cast<double>(w().size) / (1 << 20),
                      .unit = "MiB/s"},
-                    side{"qvps_MiB_per_s", [] { return get_process(true); }},
-                    side{"socat_MiB_per_s", [&] {
+                    side{"qvps", [] { return get_process(true); }},
+                    side{"socat", [&] {
                            return w().run_timed({"socat", "-u", connect, "STDOUT"});
                          }});
 }
@@ -396,14 +423,14 @@ void BM_Upload(benchmark::State& state) {
                      .rounds = 5,
                      .amount = static_cast<double>(w().size) / (1 << 20),
                      .unit = "MiB/s"},
-                    side{"qvp_MiB_per_s",
+                    side{"qvp",
                          [&] {
                            ::sync();
                            const double s = upload_ours(ours_dst, fresh);
                            check(ours_dst);
                            return s;
                          }},
-                    side{"libnbd_MiB_per_s", [&] {
+                    side{"libnbd", [&] {
                            ::sync();
                            const double s = upload_nbd(peer_dst, fresh);
                            check(peer_dst);
@@ -443,7 +470,7 @@ void BM_RandomRead(benchmark::State& state) {
        .rounds = 7,
        .amount = kReads,
        .unit = "reads/s"},
-      side{"qvp_per_s",
+      side{"qvp",
            [&] {
              offsets a;
              const double c0 = process_cpu(qvsd);
@@ -456,7 +483,7 @@ void BM_RandomRead(benchmark::State& state) {
              ours_cpu.push_back(process_cpu(qvsd) - c0);
              return s;
            }},
-      side{"libnbd_per_s", [&] {
+      side{"libnbd", [&] {
              offsets b;
              const double c0 = process_cpu(nbdkit);
              const auto t0 = clk::now();

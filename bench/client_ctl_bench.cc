@@ -268,12 +268,12 @@ void BM_PatternWrite(benchmark::State& state) {
                      .rounds = 5,
                      .amount = 1024,
                      .unit = "MiB/s"},
-                    side{"qvsd_MiB_per_s",
+                    side{"qvsd",
                          [&] {
                            settle();
                            return w().run_timed(ours);
                          }},
-                    side{"dd_MiB_per_s", [&] {
+                    side{"dd", [&] {
                            settle();
                            return w().run_timed(dd);
                          }});

@@ -302,8 +302,8 @@ void BM_QvzRandomRead(benchmark::State& state) {
   qv_bench::compare(state,
                     {.what = "qvz random 4 KiB reads, trailing index vs none",
                      .rounds = 3, .amount = kReads, .unit = "reads/s"},
-                    side{"indexed_per_s", [&] { return reads(0); }},
-                    side{"no_index_per_s", [&] { return reads(1); }});
+                    side{"indexed", [&] { return reads(0); }},
+                    side{"no_index", [&] { return reads(1); }});
   state.counters["indexed_open_ms"] = qv_bench::median(open_ms[0]);
   state.counters["no_index_open_ms"] = qv_bench::median(open_ms[1]);
   (void)unlink(indexed.c_str());

@@ -130,7 +130,7 @@ constexpr qv_bench::compare_spec stream_spec(const char* what) {
 
 void BM_NetHandle(benchmark::State& state) {
   qv_bench::compare(state, stream_spec("stream through handles vs plain send/recv"),
-                    side{"handles_MiB_per_s", handle_round}, side{"plain_MiB_per_s", plain_round});
+                    side{"handles", handle_round}, side{"plain", plain_round});
 }
 BENCHMARK(BM_NetHandle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -192,8 +192,8 @@ double tls_handle_round(std::string* suite) {
 void BM_NetHandleTls(benchmark::State& state) {
   std::string suite, loop_suite;
   qv_bench::compare(state, stream_spec("TLS stream through handles vs plain mbed TLS loop"),
-                    side{"handles_MiB_per_s", [&] { return tls_handle_round(&suite); }},
-                    side{"loop_MiB_per_s", [&] {
+                    side{"handles", [&] { return tls_handle_round(&suite); }},
+                    side{"loop", [&] {
                            const qv_bench::tls_loop_result r = qv_bench::tls_loop(
                                tls().crt, tls().key, uint64_t{kPieces} * kPiece, kPiece);
                            if (r.secs <= 0) std::abort();
@@ -326,8 +326,8 @@ void BM_TlsHandshakes(benchmark::State& state) {
   qv_bench::compare(state,
                     {.what = "TLS handshakes of our client, our server vs openssl s_server",
                      .rounds = 5, .amount = 100, .unit = "handshakes/s"},
-                    side{"ours_per_s", [&] { return handshakes(port); }},
-                    side{"tool_per_s", [&] { return handshakes(tool_port); }});
+                    side{"ours", [&] { return handshakes(port); }},
+                    side{"tool", [&] { return handshakes(tool_port); }});
   stop = true;
   server.join();
   os_socket_exit(lsn);

@@ -79,7 +79,7 @@ void BM_Walk(benchmark::State& st) {
       st,
       {.what = "sorted walk of 100,000 entries vs", .rounds = 5,
        .amount = kTop * (1 + kSub * (1 + kFiles)), .unit = "entries/s"},
-      {timed_side("walk_per_s",
+      {timed_side("walk",
                   [] {
                     walk_count c{0, 0};
                     (void)os_lsdir_iterative_sort(g_root.c_str(), 0, nullptr, 0, count_entry, &c);
@@ -87,7 +87,7 @@ void BM_Walk(benchmark::State& st) {
                       qv_bench::die("wrong entry count");
                     benchmark::DoNotOptimize(c);
                   }),
-       timed_side("fs_iterator_sort_per_s",
+       timed_side("fs_iterator_sort",
                   [] {
                     std::vector<std::string> paths;
                     for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root))
@@ -95,7 +95,7 @@ void BM_Walk(benchmark::State& st) {
                     std::sort(paths.begin(), paths.end());
                     benchmark::DoNotOptimize(paths.data());
                   }),
-       timed_side("fs_iterator_stat_sort_per_s", [] {
+       timed_side("fs_iterator_stat_sort", [] {
          std::vector<std::pair<std::string, uintmax_t>> entries;
          for (const fs::directory_entry& de : fs::recursive_directory_iterator(g_root)) {
            const fs::file_status s = de.symlink_status();

@@ -48,13 +48,13 @@ void BM_Pread(benchmark::State& st) {
       st,
       {.what = "1 MiB preads of a cached file, os_file_pread vs pread", .rounds = 9,
        .amount = static_cast<double>(kFileSize >> 20), .unit = "MiB/s"},
-      qv_bench::timed_side("handle_MiB_per_s",
+      qv_bench::timed_side("handle",
                            [&] {
                              for (size_t off = 0; off < kFileSize; off += kPiece)
                                benchmark::DoNotOptimize(
                                    os_file_pread(f, buf.data(), kPiece, static_cast<int64_t>(off)));
                            }),
-      qv_bench::timed_side("plain_MiB_per_s", [&] {
+      qv_bench::timed_side("plain", [&] {
         for (size_t off = 0; off < kFileSize; off += kPiece)
           benchmark::DoNotOptimize(pread(fd, buf.data(), kPiece, static_cast<off_t>(off)));
       }));

@@ -136,7 +136,7 @@ void BM_RandomWrites(benchmark::State& state) {
                              "qcow2 overlay",
                      .rounds = 3, .amount = static_cast<double>(g_offs.size()),
                      .unit = "writes/s"},
-                    side{"ours_per_s", ours_writes}, side{"qemu_io_per_s", peer_writes});
+                    side{"ours", ours_writes}, side{"qemu_io", peer_writes});
 }
 BENCHMARK(BM_RandomWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -146,9 +146,9 @@ void BM_Reads(benchmark::State& state) {
       state,
       {.what = "sequential 1 MiB reads, empty cache, as a whole process vs dd", .rounds = 3,
        .amount = static_cast<double>(qv_bench::file_size(g_base) >> 20), .unit = "MiB/s"},
-      qv_bench::process_side("ours_MiB_per_s",
+      qv_bench::process_side("ours",
                              qv_bench::self_argv("reads", {g_base, g_dir + "/empty.cache"})),
-      qv_bench::process_side("dd_MiB_per_s",
+      qv_bench::process_side("dd",
                              {"dd", "if=" + g_base, "of=/dev/null", "bs=1M", "status=none"}));
 }
 BENCHMARK(BM_Reads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -91,7 +91,7 @@ void BM_SequentialRead(benchmark::State& state) {
        .rounds = 5,
        .amount = static_cast<double>(size) / kMiB,
        .unit = "MiB/s"},
-      {side{"driver_MiB_per_s",
+      {side{"driver",
             [&] {
               const auto t0 = clk::now();
               for (int64_t off = 0; off < size; off += kMiB) {
@@ -100,7 +100,7 @@ void BM_SequentialRead(benchmark::State& state) {
               }
               return seconds_since(t0);
             }},
-       side{"libnbd_MiB_per_s",
+       side{"libnbd",
             [&] {
               const auto t0 = clk::now();
               for (int64_t off = 0; off < size; off += kMiB)
@@ -108,7 +108,7 @@ void BM_SequentialRead(benchmark::State& state) {
               return seconds_since(t0);
             },
             0.9},
-       side{"client_MiB_per_s", [&] {
+       side{"client", [&] {
               const auto t0 = clk::now();
               for (int64_t off = 0; off < size; off += kMiB) {
                 if (qvsd_cli_pread(cl.f, buf.data(), kMiB, off) != static_cast<int64_t>(kMiB))
@@ -144,7 +144,7 @@ void BM_RandomRead(benchmark::State& state) {
        .rounds = 5,
        .amount = kRandomOps,
        .unit = "reads/s"},
-      {side{"driver_per_s",
+      {side{"driver",
             [&] {
               offsets off;
               const auto t0 = clk::now();
@@ -154,7 +154,7 @@ void BM_RandomRead(benchmark::State& state) {
               }
               return seconds_since(t0);
             }},
-       side{"libnbd_per_s",
+       side{"libnbd",
             [&] {
               offsets off;
               const auto t0 = clk::now();
@@ -163,7 +163,7 @@ void BM_RandomRead(benchmark::State& state) {
               return seconds_since(t0);
             },
             0.8},
-       side{"client_per_s", [&] {
+       side{"client", [&] {
               offsets off;
               const auto t0 = clk::now();
               for (int i = 0; i < kRandomOps; ++i) {

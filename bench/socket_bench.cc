@@ -88,8 +88,8 @@ void BM_Loopback(benchmark::State& st) {
   qv_bench::compare(st,
                     {.what = "1 MiB pieces over loopback on one thread, socket layer vs plain",
                      .rounds = 9, .amount = 64, .unit = "MiB/s"},
-                    loopback<layer_calls>("layer_MiB_per_s", ours),
-                    loopback<plain_calls>("plain_MiB_per_s", plain));
+                    loopback<layer_calls>("layer", ours),
+                    loopback<plain_calls>("plain", plain));
 }
 
 }  // namespace
