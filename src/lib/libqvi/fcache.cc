@@ -482,7 +482,7 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
   qvi_url shown;
   if (!shown.ok()) {
     ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
-    return nullptr;
+    return -1;
   }
   LOGD(QVI_TAG, "url=[%s]\n", url_safe_fmt(url.get(), shown.get()));
 
