@@ -3,16 +3,21 @@
 // data units with the unit number as the tweak.
 #include "libcrypt/crypt_bs2.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "libcrypt/internal/crypt_aes.h"
 #include "libcrypt/internal/crypt_bs_test_hooks.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_conv_hex.h"
@@ -25,27 +30,35 @@ namespace {
 constexpr const char* kTag = "tag";
 constexpr uint32_t kBlocksPerUnit = CIPHER_BS_UNIT / 16;
 
-// What a context's pool_lock points to: its pooled calls take turns (the task slots are the
-// context's), and the call waits for its own slices, not for the whole pool, which every other
-// context posts to as well.
+// What a context's pool_lock points to: its pooled calls take turns on its task slots (which
+// show the last call's split).
 struct ctx_calls {
   std::mutex call;
-  std::mutex m;
-  std::condition_variable done;
-  int left = 0;  // slices of the current call not yet finished
 };
 
 ctx_calls* calls_of(cipher_bs_ctx* ctx) { return static_cast<ctx_calls*>(ctx->pool_lock); }
 
-// The process's one pool, one worker per processor, started with the first context; a start
-// that fails is tried again by the next open.
+// The processors this process may run on (its affinity mask), else every online one: a pool
+// with more workers than that only makes its workers take turns on the same processors.
+int32_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return std::min<int32_t>(n, os_cpu_count());
+  }
+  return os_cpu_count();
+}
+
+// The process's one pool, one worker per usable processor, started with the first context; a
+// start that fails is tried again by the next open.
 std::mutex g_pool_mu;
 thread_pool* g_pool = nullptr;
 
 thread_pool* process_pool() {
   std::scoped_lock g(g_pool_mu);
   if (g_pool == nullptr) {
-    thread_pool_param param{.count = os_cpu_count(), .name = "cipher_thread_pool", .opts = nullptr};
+    thread_pool_param param{.count = usable_cpus(), .name = "cipher_thread_pool", .opts = nullptr};
     g_pool = thread_pool_init(&param);
     if (g_pool == nullptr) LOGE(kTag, "thread_pool_init failed\n");
   }
@@ -94,51 +107,137 @@ void task_run(cipher_bs_task* k, bool decrypt) {
   xts_run(k->src != nullptr ? k->src : k->data, k->data, k->len, unit, 0, keys, keys, decrypt);
 }
 
-// One slice on a worker: the call's task, then the call learns it is done.
-void slice_run(void* arg) {
-  auto* k = static_cast<cipher_bs_task*>(arg);
-  k->fn(k);
-  ctx_calls* calls = calls_of(k->ctx);
-  std::scoped_lock g(calls->m);
-  if (--calls->left == 0) calls->done.notify_all();
+// One pooled call. Each slice is run in chunks that whoever comes first claims from its cursor:
+// its worker, then the caller and the other workers once their own slice is claimed, so that a
+// worker that starts late or is held up holds back at most the chunk it is running. The caller
+// and every posted task hold the record; the last to let go frees it, so a task that starts after
+// the call ended finds nothing to claim and never touches freed memory.
+struct pool_call;
+
+struct pool_slice {
+  cipher_bs_task task{};         // the whole slice
+  std::atomic<int64_t> next{0};  // bytes of the slice claimed so far
+  pool_call* call = nullptr;
+};
+
+struct pool_call {
+  std::mutex m;
+  std::condition_variable done;
+  std::atomic<int64_t> left{0};  // chunks not yet finished (reaches 0 under m on a worker)
+  std::atomic<int> refs{1};      // the caller and each posted task
+  std::vector<pool_slice> slices;
+};
+
+// Bytes claimed at a time: whole units, small beside a slice of a 1 MiB call on a few workers.
+constexpr int64_t kChunk = 64 << 10;
+
+int64_t chunks_of(int64_t len) { return (len + kChunk - 1) / kChunk; }
+
+void call_release(pool_call* c) {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
-// The pool split of cipher_bs, from src (NULL: in place) into buf.
+// Claims and runs chunks of s until none is left; the number run here.
+int64_t drain(pool_slice* s) {
+  int64_t ran = 0;
+  for (;;) {
+    const int64_t at = s->next.fetch_add(kChunk, std::memory_order_relaxed);
+    if (at >= s->task.len) return ran;
+    cipher_bs_task piece = s->task;
+    piece.offset += at;
+    piece.data += at;
+    if (piece.src != nullptr) piece.src += at;
+    piece.len = std::min(kChunk, s->task.len - at);
+    piece.fn(&piece);
+    ++ran;
+  }
+}
+
+// Its own slice first, then what is left of the others; the chunks run here.
+int64_t drain_from(pool_call* c, size_t first) {
+  int64_t ran = drain(&c->slices[first]);
+  for (pool_slice& s : c->slices) ran += drain(&s);
+  return ran;
+}
+
+// A posted slice on a worker.
+void slice_run(void* arg) {
+  auto* s = static_cast<pool_slice*>(arg);
+  pool_call* c = s->call;
+  const int64_t ran = drain_from(c, static_cast<size_t>(s - c->slices.data()));
+  if (ran > 0) {
+    std::scoped_lock g(c->m);
+    if (c->left.fetch_sub(ran, std::memory_order_release) == ran) c->done.notify_all();
+  }
+  call_release(c);
+}
+
+// How long a caller that found nothing more to claim watches for the end of the chunks still
+// running before it sleeps: they end within a chunk's time unless a worker was held up, and a
+// sleep and a wake-up of the caller would cost about as much.
+constexpr auto kCallSpin = std::chrono::microseconds(100);
+
+// Waits for the chunks the workers run: watches left for kCallSpin, then sleeps on done.
+void wait_slices(pool_call* c) {
+  const auto spin_end = std::chrono::steady_clock::now() + kCallSpin;
+  while (c->left.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < spin_end) {
+    for (int i = 0; i < 32; ++i) thread_pool_relax();
+  }
+  if (c->left.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock g(c->m);
+  if (!c->done.wait_for(g, std::chrono::milliseconds(CIPHER_BS_WAIT_MS),
+                        [&] { return c->left.load(std::memory_order_acquire) == 0; })) {
+    LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
+  }
+}
+
+// The pool split of cipher_bs, from src (NULL: in place) into buf: the caller posts every slice
+// but the last, runs the last itself, helps with the others and waits only for chunks that
+// workers are running.
 void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* buf, int64_t len,
               cipher_bs_task_fn task) {
-  ctx_calls* calls = calls_of(ctx);
-  std::scoped_lock turn(calls->call);
+  std::scoped_lock turn(calls_of(ctx)->call);
   const int64_t workers = ctx->workers;
   const int64_t per = (len / static_cast<int64_t>(CIPHER_BS_UNIT)) / workers;
   for (int64_t i = 0; i < workers; ++i) {
     const int64_t pos = i * per * static_cast<int64_t>(CIPHER_BS_UNIT);
     const int64_t n = i + 1 < workers ? per * static_cast<int64_t>(CIPHER_BS_UNIT) : len - pos;
-    cipher_bs_task* k = &ctx->tasks[i];
-    *k = cipher_bs_task{.offset = offset + pos,
-                        .data = buf + pos,
-                        .len = n,
-                        .ctx = ctx,
-                        .src = src != nullptr ? src + pos : nullptr,
-                        .fn = task};
-    if (n == 0) continue;
-    {
-      std::scoped_lock g(calls->m);
-      ++calls->left;
-    }
-    if (thead_ctx_create(ctx->pool, slice_run, k) != 0) {
-      // Not posted: it runs here.
-      {
-        std::scoped_lock g(calls->m);
-        --calls->left;
-      }
-      task(k);
-    }
+    ctx->tasks[i] = cipher_bs_task{.offset = offset + pos,
+                                   .data = buf + pos,
+                                   .len = n,
+                                   .ctx = ctx,
+                                   .src = src != nullptr ? src + pos : nullptr,
+                                   .fn = task};
   }
-  std::unique_lock g(calls->m);
-  if (!calls->done.wait_for(g, std::chrono::milliseconds(CIPHER_BS_WAIT_MS),
-                            [&] { return calls->left == 0; })) {
-    LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
+  pool_call* c = pl_border(static_cast<pool_call*>(nullptr), [&] {
+    auto* call = new pool_call;
+    call->slices = std::vector<pool_slice>(static_cast<size_t>(workers));
+    return call;
+  });
+  if (c == nullptr) {
+    // No record to share with the workers: every slice here.
+    for (int64_t i = 0; i < workers; ++i) task(&ctx->tasks[i]);
+    return;
   }
+  int64_t chunks = 0;
+  for (int64_t i = 0; i < workers; ++i) {
+    pool_slice& s = c->slices[static_cast<size_t>(i)];
+    s.task = ctx->tasks[i];
+    s.call = c;
+    chunks += chunks_of(s.task.len);
+  }
+  c->left.store(chunks, std::memory_order_relaxed);
+  for (int64_t i = 0; i + 1 < workers; ++i) {
+    pool_slice& s = c->slices[static_cast<size_t>(i)];
+    if (s.task.len == 0) continue;
+    c->refs.fetch_add(1, std::memory_order_relaxed);
+    // Not posted: the caller claims it below.
+    if (thead_ctx_create(ctx->pool, slice_run, &s) != 0) c->refs.fetch_sub(1);
+  }
+  c->left.fetch_sub(drain_from(c, static_cast<size_t>(workers - 1)), std::memory_order_relaxed);
+  wait_slices(c);
+  call_release(c);
 }
 
 cipher_bs_ctx* open_ctx(const char* alg, int32_t workers) {
@@ -174,7 +273,7 @@ str_vector* cipher_bs_list() {
   return v;
 }
 
-cipher_bs_ctx* cipher_bs_open(const char* alg) { return open_ctx(alg, os_cpu_count()); }
+cipher_bs_ctx* cipher_bs_open(const char* alg) { return open_ctx(alg, usable_cpus()); }
 
 cipher_bs_ctx* cipher_bs_open_workers(const char* alg, int32_t workers) {
   return open_ctx(alg, workers);

@@ -1,6 +1,7 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -506,4 +507,44 @@ TEST(SectorCipher, EveryContextSharesTheProcessPool) {
   cipher_bs_encrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
   cipher_bs_decrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
   EXPECT_TRUE(buf == copy);
+}
+
+namespace {
+
+// The body of PoolFollowsTheProcessorsItMayUse in its own process: its exit status.
+[[noreturn]] void bound_to_two_processors() {
+  cpu_set_t now;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  if (sched_getaffinity(0, sizeof now, &now) != 0) _exit(2);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &now)) CPU_SET(cpu, &two);
+  }
+  if (CPU_COUNT(&two) != 2 || sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+  const int before = count_threads();
+  cipher_bs_ctx* c = keyed(random_bytes(32, 6));
+  if (c == nullptr || c->workers != 2 || count_threads() - before != 2) _exit(3);
+  const std::vector<uint8_t> plain = random_bytes(0x40000 + 512, 7);
+  std::vector<uint8_t> one = plain;
+  std::vector<uint8_t> pooled = plain;
+  cipher_xts_encrypt(one.data(), static_cast<int64_t>(one.size()), 8, 0, c->keys, c->keys,
+                     c->kind);
+  cipher_bs_encrypt(c, 4096, pooled.data(), static_cast<int64_t>(pooled.size()));
+  const bool same = one == pooled && c->tasks[1].len == 0x20000 + 512;
+  cipher_bs_free(c);
+  _exit(same ? 0 : 4);
+}
+
+}  // namespace
+
+// The pool and the slices of a call follow the processors the process may run on, not every
+// processor of the machine: a process bound to two processors starts two workers and cuts a
+// pooled call into two slices, and its calls still give the bytes of one thread. Run in a fresh
+// process, since the pool is started once per process.
+TEST(SectorCipherDeathTest, PoolFollowsTheProcessorsItMayUse) {
+  cpu_set_t now;
+  if (sched_getaffinity(0, sizeof now, &now) != 0 || CPU_COUNT(&now) < 2)
+    GTEST_SKIP() << "this process may run on one processor only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(bound_to_two_processors(), testing::ExitedWithCode(0), "");
 }

@@ -57,14 +57,6 @@ void pool_release(thread_pool* pool) {
   if (pool->refs.fetch_sub(1) == 1) pool_free(pool);
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__powerpc__) || defined(__powerpc64__)
-  __asm__ __volatile__("or 27,27,27" ::: "memory");  // lower the hardware thread's priority
-#endif
-}
-
 // A worker that runs dry watches its queue for a few microseconds before it sleeps: a poster
 // streaming tasks round-robin then finds it awake, instead of paying a wake-up per task.
 void* await_task(thread_workq* w) {
@@ -73,10 +65,10 @@ void* await_task(thread_workq* w) {
     for (int i = 0; i < 64; ++i) {
       if (queue_size(w->q) != 0) {
         // The count moves inside the poster's lock: let it leave before taking the lock.
-        for (int k = 0; k < 8; ++k) cpu_relax();
+        for (int k = 0; k < 8; ++k) thread_pool_relax();
         return queue_pop_nowait(w->q);
       }
-      cpu_relax();
+      thread_pool_relax();
     }
   } while (os_clock_ns() < until && w->running.load(std::memory_order_relaxed) != 0);
   return queue_pop_wait(w->q, kIdleWaitMs);

@@ -47,6 +47,16 @@ struct thread_pool {
   std::atomic<int32_t> refs;   // owner and each started worker; the last one frees the pool
 };
 
+// One pause of a thread that watches memory for a pool's work (a worker for its queue, a poster
+// for its tasks' end): it lets the processor's sibling thread run and does not flood the bus.
+inline void thread_pool_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__powerpc__) || defined(__powerpc64__)
+  __asm__ __volatile__("or 27,27,27" ::: "memory");  // lower the hardware thread's priority
+#endif
+}
+
 // Task function; the pool ignores what it does.
 using thread_pool_fn = void (*)(void* arg);
 
