@@ -74,6 +74,17 @@ constexpr size_t kStateMax = 4096;
 // Bytes of blocks between the caller and the worker "hash_cal" in single-thread mode.
 constexpr uint64_t kRingBytes = 8u << 20;
 
+// Digests that run about as fast as the copy that reads the data. A job of only these is hashed
+// by the caller itself, piece by piece as it reads, while each piece is still in the processor's
+// cache: handed to the worker, a block would be read again out of another processor's cache,
+// which costs more than hashing it.
+constexpr uint32_t kCopySpeedBits = FILE_HASH_CRC32C | FILE_HASH_XXH3;
+// The piece such a job reads and hashes at a time, well inside a processor's own cache; its
+// read-ahead buffer is two pieces, so whole pieces are read straight into the piece buffer.
+constexpr uint32_t kPieceBytes = 256u << 10;
+
+bool caller_hashes(uint32_t flags) { return (flags & ~kCopySpeedBits) == 0; }
+
 }  // namespace
 
 std::atomic<file_job_block_fn> file_job_block_hook{nullptr};
@@ -131,7 +142,7 @@ struct file_hash {
   thread_pool* pool;
   os_thread* worker;
   std::atomic<uint8_t> stop;
-  uint8_t* direct;        // one block when no ring could be made
+  uint8_t* direct;        // one block when no ring could be made, or the caller's piece
   uint8_t ready;          // set-up done
   uint8_t state_only;     // unsized, with the digest state set up by empty chunks
   uint8_t failed;         // a chunk failed: no state or result until reopened
@@ -438,6 +449,14 @@ int init_env(file_hash* h) {
     }
     return 0;
   }
+  if (caller_hashes(h->flags)) {
+    h->direct = static_cast<uint8_t*>(os_malloc(kPieceBytes));
+    if (h->direct == nullptr) {
+      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+      return VERR_NO_MEMORY;
+    }
+    return 0;
+  }
   h->ring = ring_new(h->max_len, h->block_size);
   if (h->ring == nullptr) {
     LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(h->max_len));
@@ -468,7 +487,32 @@ void read_failed(file_hash* h, int64_t n) {
   }
 }
 
+// A chunk of a job the caller hashes itself (caller_hashes): piece by piece, each hashed as soon
+// as it is read. The chunk ends at the object's end as it does in blocks (cal_loop): a short
+// block ends it, and a block with nothing to read fails it, so an end on a block boundary
+// inside the range fails the chunk here too.
+int cal_pieces(file_hash* h, int64_t off, uint32_t len) {
+  uint64_t done = 0;
+  while (done < len) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, len - done));
+    const int64_t n = file_reader_read(h->reader, h->direct, want, off + static_cast<int64_t>(done));
+    if (n < 0) {
+      read_failed(h, n);
+      return -1;
+    }
+    if (n > 0) hash_update(h, h->direct, static_cast<size_t>(n), 0);
+    done += static_cast<uint64_t>(n);
+    if (static_cast<uint32_t>(n) < want) {
+      if (done % h->block_size != 0) break;
+      read_failed(h, 0);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int cal_loop(file_hash* h, int64_t off, uint32_t len) {
+  if (caller_hashes(h->flags)) return cal_pieces(h, off, len);
   hash_ring* r = h->ring;
   uint64_t done = 0;
   uint64_t idx = 0;
@@ -631,7 +675,10 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
     ok = h->saved != nullptr;
   }
   if (ok) {
-    h->reader = file_reader_new(param->reader_size, param->obj_size, h->user, h->pread);
+    const uint32_t reader_size = param->reader_size == 0 && caller_hashes(param->flags)
+                                     ? 2 * kPieceBytes
+                                     : param->reader_size;
+    h->reader = file_reader_new(reader_size, param->obj_size, h->user, h->pread);
     ok = h->reader != nullptr;
   }
   if (!ok) {

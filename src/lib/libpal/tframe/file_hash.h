@@ -6,7 +6,9 @@
 //
 // Two modes: single-thread mode (the caller reads blocks into a block array, the worker
 // "hash_cal" hashes them in order) and pool mode (each block is one pool task; only per-block
-// digests, since running digests need the blocks in order).
+// digests, since running digests need the blocks in order). A single-thread job of only CRC-32C
+// and XXH3-128, digests as fast as the reads, starts no worker: the caller hashes the range in
+// 256 KiB pieces as it reads them, while each is still in its processor's cache.
 //
 // A job whose chunk failed (read error, end of the object inside the range, time-out) is failed:
 // every later chunk, saved-state read, per-block read and final result fails until a new job is

@@ -17,6 +17,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/hash/crc.h"
 #include "libpal/hash/xxh3.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_owner.h"
@@ -353,12 +354,23 @@ TEST_F(FileHash, FailedChunkFailsTheJob) {
       {"read error", 9000, 1 << 16, -5},
       {"end inside the range", -1, 4096 * 2, -110},
   };
-  for (uint8_t pool_mode : {0, 1}) {
+  // Pool mode, the worker "hash_cal", and a job that the caller hashes itself.
+  struct mode {
+    const char* name;
+    uint8_t pool_mode;
+    uint32_t flags;
+    uint32_t result;
+  };
+  const mode modes[] = {{" pool", 1, FILE_HASH_PSHA1, FILE_HASH_PSHA1},
+                        {" single", 0, FILE_HASH_SHA1 | FILE_HASH_PSHA1, FILE_HASH_PSHA1},
+                        {" caller", 0, FILE_HASH_XXH3 | FILE_HASH_CRC32C, FILE_HASH_XXH3}};
+  for (const mode& m : modes) {
+    const uint8_t pool_mode = m.pool_mode;
     for (const auto& r : rows) {
-      SCOPED_TRACE(std::string(r.name) + (pool_mode ? " pool" : " single"));
+      SCOPED_TRACE(std::string(r.name) + m.name);
       fake_obj o{std::vector<uint8_t>(r.data, 0x5a), r.fail_at};
       file_hash_param p{};
-      p.flags = pool_mode ? FILE_HASH_PSHA1 : FILE_HASH_SHA1 | FILE_HASH_PSHA1;
+      p.flags = m.flags;
       p.user = &o;
       p.pread = fake_pread;
       p.vperror = fake_vperror;
@@ -379,7 +391,7 @@ TEST_F(FileHash, FailedChunkFailsTheJob) {
       EXPECT_EQ(-1, file_hash_get_ctx(h.get(), text, sizeof(text)));
       EXPECT_EQ('\0', text[0]);
       EXPECT_EQ(-1, file_hash_get_blocks(h.get(), text, sizeof(text)));
-      EXPECT_EQ("-", final_hex(h.get(), FILE_HASH_PSHA1));
+      EXPECT_EQ("-", final_hex(h.get(), m.result));
     }
   }
   // A chunk that is not hashed in time fails the job with -40: 16 MiB of SHA-512 take far
@@ -555,6 +567,78 @@ TEST_F(FileHash, EmptyChunksHashNothing) {
         // A chunk of the whole still fits: empty chunks did not size the job.
         EXPECT_EQ(0, file_hash_cal(h.get(), 0, n)) << err.msg;
       }
+    }
+  }
+}
+
+// Jobs of only CRC-32C and XXH3-128 are hashed by the caller in pieces as they are read: over
+// ranges around the piece (256 KiB) cut into chunks that do not line up with it, with the
+// default read-ahead and a small one, and past the object's end, they answer every chunk as a
+// job on the worker does (the same flags with MD5) and give the one-call digests of the bytes.
+TEST_F(FileHash, CallerHashedJobsAgreeWithTheWorker) {
+  constexpr size_t kPiece = 256 << 10;
+  struct tcase {
+    size_t size;      // the object
+    uint32_t chunk;   // bytes per file_hash_cal
+    int64_t range;    // bytes asked for in all (past size: the end inside the range)
+    uint32_t reader;  // read-ahead buffer, 0 = default
+  };
+  const tcase cases[] = {
+      {1, 4096, 1, 0},
+      {kPiece - 1, 3 * 4096 + 7, kPiece - 1, 0},
+      {kPiece, kPiece, kPiece, 0},
+      {kPiece + 1, kPiece + 512, kPiece + 1, 8192},
+      {3 * kPiece + 5, 1 << 20, 3 * kPiece + 5, 0},
+      {3 * kPiece + 5, 100000, 4 * kPiece, 0},
+      {2 * kPiece, 3 * 4096, 2 * kPiece + 4096, 8192},
+      {2 * kPiece + 100, 3 * 4096, 2 * kPiece + 4096, 0},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk << " range "
+                                    << c.range << " reader " << c.reader);
+    fake_obj o{random_data(c.size, static_cast<uint32_t>(c.size))};
+    auto run = [&](uint32_t flags, std::vector<int>* rcs, std::string* xxh, std::string* crc) {
+      pl_errp e{};
+      file_hash_param p{};
+      p.flags = flags;
+      p.user = &o;
+      p.pread = fake_pread;
+      p.vperror = fake_vperror;
+      p.reader_size = c.reader;
+      p.block_size = 4096;
+      p.obj_size = static_cast<int64_t>(c.size);
+      job_ptr h(file_hash_open(&p, &e));
+      ASSERT_NE(nullptr, h) << e.msg;
+      for (int64_t off = 0; off < c.range; off += c.chunk) {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(c.chunk, c.range - off));
+        rcs->push_back(file_hash_cal(h.get(), off, n) == 0 ? 0 : e.code);
+      }
+      *xxh = final_hex(h.get(), FILE_HASH_XXH3);
+      *crc = final_hex(h.get(), FILE_HASH_CRC32C);
+    };
+    std::vector<int> rc_caller, rc_worker;
+    std::string xxh_caller, crc_caller, xxh_worker, crc_worker;
+    run(FILE_HASH_XXH3 | FILE_HASH_CRC32C, &rc_caller, &xxh_caller, &crc_caller);
+    run(FILE_HASH_XXH3 | FILE_HASH_CRC32C | FILE_HASH_MD5, &rc_worker, &xxh_worker, &crc_worker);
+    EXPECT_EQ(rc_worker, rc_caller);
+    EXPECT_EQ(xxh_worker, xxh_caller);
+    EXPECT_EQ(crc_worker, crc_caller);
+    // The chunk holding the end: where the end falls on one of its 4096-byte blocks, that block
+    // reads nothing and fails the job; inside a block the chunk ends with the object, and a
+    // chunk after it reads nothing.
+    const int64_t size = static_cast<int64_t>(c.size);
+    const int64_t end_chunk = size / c.chunk * c.chunk;
+    const bool fails =
+        size < c.range && ((size - end_chunk) % 4096 == 0 || end_chunk + c.chunk < c.range);
+    if (!fails) {
+      uint8_t d[16];
+      pl_xxh3_128_sum(o.data.data(), o.data.size(), d);
+      EXPECT_EQ(hex(d, 16), xxh_caller);
+      char t[9];
+      snprintf(t, sizeof t, "%08x", hash_crc32c(o.data.data(), o.data.size(), 0));
+      EXPECT_EQ(t, crc_caller);
+    } else {
+      EXPECT_EQ("-", xxh_caller);  // the chunk at the end failed the job
     }
   }
 }
