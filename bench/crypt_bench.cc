@@ -1,24 +1,33 @@
-// The sector cipher against OpenSSL's AES-256-XTS on one core ("openssl speed -evp aes-256-xts
-// -bytes 65536", run in the same program run): 1 MiB requests over a 1 GiB volume, deciphered
-// (reads) and enciphered (writes), by one worker (the calling thread), by the pool (one worker
-// per processor), and with mbed TLS's block step. The bounce buffer of encrypted writes is
-// measured as its three forms: in place, enciphered from the caller's buffer into the bounce
-// buffer, and copied then enciphered in place.
+// The sector cipher against OpenSSL's AES-256-XTS in this process, both deciphering (or both
+// enciphering) the same requests in place, taking turns over rounds (bench_rounds.h): OpenSSL
+// works as `openssl speed -evp aes-256-xts -bytes 65536` does, one 64 KiB data unit per call on
+// one core; ours in 512-byte units, on one worker (the calling thread) and over the process's
+// pool (one worker per processor this process may use: 4 under `taskset -c 0-3`). Beside the
+// pool, the same requests cut into as many independent threads as the pool has workers, none
+// waiting for another: the most the processors give, the pool's limit.
+//
+// Through the block layer, a cached file (QV_BENCH_FILE_MIB MiB, 1024 unless set) is read and
+// written in 1 MiB requests as an encrypted volume and as a plain device; the bounce buffer of
+// encrypted writes against enciphering the caller's buffer in place.
+#include <openssl/evp.h>
+
 #include <cstring>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "libblock/bd.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libcrypt/internal/crypt_aes.h"
-#include "libblock/bd.h"
 #include "libpal/os/os_flags.h"
 
 namespace {
 
-constexpr int64_t kRequest = 1 << 20;
-constexpr int64_t kVolume = int64_t{1} << 30;
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kPass = 512 * kMiB;  // bytes each side deciphers per round
+constexpr int64_t kOpensslUnit = 64 << 10;
 
 struct keyed_ctx {
   cipher_bs_ctx* c = nullptr;
@@ -33,158 +42,225 @@ struct keyed_ctx {
   ~keyed_ctx() { cipher_bs_free(c); }
 };
 
-std::vector<uint8_t>& request_buf() {
-  static std::vector<uint8_t> b(kRequest, 0x5a);
-  return b;
-}
+// A request buffer of len bytes, the same bytes for every side.
+std::vector<uint8_t> request(int64_t len) { return std::vector<uint8_t>(len, 0x5a); }
 
-// One pass over the volume in 1 MiB requests per iteration.
+// One pass of kPass bytes in requests of buf's size, at increasing device offsets.
 template <typename F>
-void volume_pass(benchmark::State& st, F&& f) {
-  for (auto _ : st) {
-    for (int64_t off = 0; off < kVolume; off += kRequest) f(off);
-    benchmark::ClobberMemory();
+void pass(std::vector<uint8_t>& buf, F&& f) {
+  const int64_t len = static_cast<int64_t>(buf.size());
+  for (int64_t off = 0; off < kPass; off += len) f(off, buf.data(), len);
+  benchmark::ClobberMemory();
+}
+
+// OpenSSL's AES-256-XTS on this thread, one 64 KiB data unit per call, the unit's number as its
+// tweak (a key of two different halves: OpenSSL refuses equal ones).
+class openssl_xts {
+ public:
+  explicit openssl_xts(bool decrypt) : decrypt_(decrypt), ctx_(EVP_CIPHER_CTX_new()) {
+    for (int i = 0; i < 64; ++i) key_[i] = static_cast<uint8_t>(i * 7 + 1);
   }
-  st.SetBytesProcessed(st.iterations() * kVolume);
-}
-
-void one_worker(benchmark::State& st, aes_impl step, bool decrypt) {
-  if (!aes_impl_usable(step)) {
-    st.SkipWithError("block step not on this processor");
-    return;
-  }
-  keyed_ctx k(step);
-  uint8_t* b = request_buf().data();
-  volume_pass(st, [&](int64_t off) {
-    if (decrypt)
-      cipher_xts_decrypt(b, kRequest, static_cast<uint64_t>(off) / 512, 0, k.c->keys, k.c->keys,
-                         k.c->kind);
-    else
-      cipher_xts_encrypt(b, kRequest, static_cast<uint64_t>(off) / 512, 0, k.c->keys, k.c->keys,
-                         k.c->kind);
-  });
-}
-
-void BM_xts_decrypt_one_worker(benchmark::State& st) { one_worker(st, aes_impl_best(), true); }
-BENCHMARK(BM_xts_decrypt_one_worker)->Unit(benchmark::kMillisecond);
-void BM_xts_encrypt_one_worker(benchmark::State& st) { one_worker(st, aes_impl_best(), false); }
-BENCHMARK(BM_xts_encrypt_one_worker)->Unit(benchmark::kMillisecond);
-void BM_xts_decrypt_one_worker_mbedtls(benchmark::State& st) {
-  one_worker(st, AES_IMPL_MBEDTLS, true);
-}
-BENCHMARK(BM_xts_decrypt_one_worker_mbedtls)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-void pool(benchmark::State& st, bool decrypt) {
-  keyed_ctx k(aes_impl_best());
-  uint8_t* b = request_buf().data();
-  st.counters["workers"] = k.c->workers;
-  volume_pass(st, [&](int64_t off) {
-    if (decrypt)
-      cipher_bs_decrypt(k.c, off, b, kRequest);
-    else
-      cipher_bs_encrypt(k.c, off, b, kRequest);
-  });
-}
-void BM_xts_decrypt_pool(benchmark::State& st) { pool(st, true); }
-BENCHMARK(BM_xts_decrypt_pool)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_xts_encrypt_pool(benchmark::State& st) { pool(st, false); }
-BENCHMARK(BM_xts_encrypt_pool)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Encrypted writes of 1 MiB on one worker: 0 in place (the caller's buffer changed), 1 from the
-// caller's buffer into the bounce buffer, 2 copied into the bounce buffer, then in place.
-void BM_xts_write_bounce(benchmark::State& st) {
-  keyed_ctx k(aes_impl_best());
-  std::vector<uint8_t> bounce(kRequest);
-  uint8_t* src = request_buf().data();
-  const int64_t form = st.range(0);
-  // One worker, as in the one-worker figures: the pool would hide the copy's cost.
-  const int32_t workers = k.c->workers;
-  k.c->workers = 1;
-  volume_pass(st, [&](int64_t off) {
-    const uint64_t unit = static_cast<uint64_t>(off) / 512;
-    if (form == 0) {
-      cipher_xts_encrypt(src, kRequest, unit, 0, k.c->keys, k.c->keys, k.c->kind);
-    } else if (form == 1) {
-      // The bounce path below the pool threshold is xts from src to dst; over one request
-      // cut in 64 KiB calls it stays on this thread.
-      for (int64_t p = 0; p < kRequest; p += 0x10000)
-        cipher_bs_encrypt_to(k.c, off + p, src + p, bounce.data() + p, 0x10000);
-    } else {
-      memcpy(bounce.data(), src, kRequest);
-      cipher_xts_encrypt(bounce.data(), kRequest, unit, 0, k.c->keys, k.c->keys, k.c->kind);
-    }
-  });
-  k.c->workers = workers;
-}
-BENCHMARK(BM_xts_write_bounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-
-// OpenSSL's own figure for one core, 64 KiB buffers, in bytes per second.
-void BM_openssl_speed_aes256xts_one_core(benchmark::State& st) {
-  double bps = 0;
-  for (auto _ : st) {
-    std::string out;
-    if (!qv_bench::run_tool({"openssl", "speed", "-evp", "aes-256-xts", "-bytes", "65536",
-                             "-seconds", "3"},
-                            &out)) {
-      st.SkipWithError("openssl speed failed");
-      return;
-    }
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("AES-256-XTS", 0) != 0 && line.rfind("aes-256-xts", 0) != 0) continue;
-      std::istringstream f(line);
-      std::string name, k;
-      f >> name >> k;
-      bps = std::strtod(k.c_str(), nullptr) * 1000.0;
-    }
-  }
-  st.counters["bytes_per_second"] = bps;
-}
-BENCHMARK(BM_openssl_speed_aes256xts_one_core)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Through the block layer: a 1 GiB cached file read and written in 1 MiB requests as an encrypted
-// volume (the pool deciphers and enciphers; writes go through the device's bounce buffer), as a
-// plain device, and written plain after enciphering the caller's buffer in place (the cost of a
-// write without the bounce buffer).
-std::string g_file;
-
-void volume(benchmark::State& st, const char* query, bool write, bool inplace) {
-  (void)libblock_init();
-  pl_errp e{};
-  bd_dev* d = bd_open2((g_file + query).c_str(), write ? OS_PF_RW : OS_PF_RO, &e);
-  if (d == nullptr) {
-    st.SkipWithError(e.msg);
-    return;
-  }
-  keyed_ctx k(aes_impl_best());
-  uint8_t* b = request_buf().data();
-  const int64_t size = bd_size(d);
-  for (auto _ : st) {
-    for (int64_t off = 0; off + kRequest <= size; off += kRequest) {
-      if (inplace) cipher_bs_encrypt(k.c, off, b, kRequest);
-      const int64_t n = write ? bd_pwrite(d, b, kRequest, off) : bd_pread(d, b, kRequest, off);
-      if (n != kRequest) {
-        st.SkipWithError(bd_last_error(d));
-        break;
+  ~openssl_xts() { EVP_CIPHER_CTX_free(ctx_); }
+  void run(int64_t off, uint8_t* buf, int64_t len) {
+    for (int64_t p = 0; p < len; p += kOpensslUnit) {
+      uint8_t iv[16] = {};
+      const uint64_t unit = static_cast<uint64_t>(off + p) / kOpensslUnit;
+      for (int i = 0; i < 8; ++i) iv[i] = static_cast<uint8_t>(unit >> (8 * i));
+      int n = 0;
+      if (EVP_CipherInit_ex(ctx_, EVP_aes_256_xts(), nullptr, key_, iv, decrypt_ ? 0 : 1) != 1 ||
+          EVP_CipherUpdate(ctx_, buf + p, &n, buf + p, static_cast<int>(kOpensslUnit)) != 1) {
+        qv_bench::die("OpenSSL AES-256-XTS failed");
       }
     }
   }
-  st.SetBytesProcessed(st.iterations() * size);
-  (void)bd_close(d);
+
+ private:
+  bool decrypt_;
+  EVP_CIPHER_CTX* ctx_;
+  uint8_t key_[64];
+};
+
+qv_bench::side openssl_side(bool decrypt, int64_t req, double target = 0) {
+  auto x = std::make_shared<openssl_xts>(decrypt);
+  auto buf = std::make_shared<std::vector<uint8_t>>(request(req));
+  return qv_bench::timed_side(
+      "openssl", [x, buf] { pass(*buf, [&](int64_t o, uint8_t* b, int64_t n) { x->run(o, b, n); }); },
+      target);
 }
 
-const char* const kAes = "?alg=aes&key=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-void BM_volume_read_encrypted(benchmark::State& st) { volume(st, kAes, false, false); }
-BENCHMARK(BM_volume_read_encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_volume_read_plain(benchmark::State& st) { volume(st, "", false, false); }
-BENCHMARK(BM_volume_read_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_volume_write_encrypted_bounce(benchmark::State& st) { volume(st, kAes, true, false); }
-BENCHMARK(BM_volume_write_encrypted_bounce)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_volume_write_inplace_then_plain(benchmark::State& st) { volume(st, "", true, true); }
-BENCHMARK(BM_volume_write_inplace_then_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ours on the calling thread with the given block step.
+qv_bench::side one_worker_side(const char* name, aes_impl step, bool decrypt, int64_t req) {
+  auto k = std::make_shared<keyed_ctx>(step);
+  auto buf = std::make_shared<std::vector<uint8_t>>(request(req));
+  return qv_bench::timed_side(name, [k, buf, decrypt] {
+    pass(*buf, [&](int64_t off, uint8_t* b, int64_t n) {
+      const uint64_t unit = static_cast<uint64_t>(off) / CIPHER_BS_UNIT;
+      if (decrypt)
+        cipher_xts_decrypt(b, n, unit, 0, k->c->keys, k->c->keys, k->c->kind);
+      else
+        cipher_xts_encrypt(b, n, unit, 0, k->c->keys, k->c->keys, k->c->kind);
+    });
+  });
+}
+
+qv_bench::compare_spec spec(const char* what, double target = 0) {
+  return {.what = what, .target = target, .rounds = 7, .warm_up = true,
+          .amount = static_cast<double>(kPass) / 1e9, .unit = "GB/s"};
+}
+
+void BM_xts_decrypt_one_worker(benchmark::State& st) {
+  qv_bench::compare(st, spec("AES-XTS decrypt, one worker vs OpenSSL one core"),
+                    one_worker_side("ours", aes_impl_best(), true, kMiB),
+                    openssl_side(true, kMiB));
+}
+void BM_xts_encrypt_one_worker(benchmark::State& st) {
+  qv_bench::compare(st, spec("AES-XTS encrypt, one worker vs OpenSSL one core"),
+                    one_worker_side("ours", aes_impl_best(), false, kMiB),
+                    openssl_side(false, kMiB));
+}
+void BM_xts_decrypt_mbedtls_step(benchmark::State& st) {
+  if (!aes_impl_usable(AES_IMPL_MBEDTLS)) {
+    st.SkipWithError("no mbed TLS step");
+    return;
+  }
+  auto s = spec("AES-XTS decrypt, mbed TLS block step vs the processor's");
+  s.rounds = 3;
+  qv_bench::compare(st, s, one_worker_side("mbedtls", AES_IMPL_MBEDTLS, true, kMiB),
+                    one_worker_side("best", aes_impl_best(), true, kMiB));
+}
+
+// The pool deciphering req-byte requests, against OpenSSL on one core (target) and against the
+// same requests cut into one independent thread per pool worker (the processors' limit).
+void pool_row(benchmark::State& st, const char* what, int64_t req, double target) {
+  auto k = std::make_shared<keyed_ctx>(aes_impl_best());
+  const int32_t workers = k->c->workers;
+  auto buf = std::make_shared<std::vector<uint8_t>>(request(req));
+  qv_bench::side pool = qv_bench::timed_side("pool", [k, buf] {
+    pass(*buf, [&](int64_t off, uint8_t* b, int64_t n) { cipher_bs_decrypt(k->c, off, b, n); });
+  });
+  auto bufs = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (int32_t i = 0; i < workers; ++i) bufs->push_back(request(req / workers));
+  qv_bench::side threads = qv_bench::timed_side("threads", [k, bufs] {
+    std::vector<std::thread> ts;
+    for (auto& b : *bufs) {
+      ts.emplace_back([&k, &b] {
+        pass(b, [&](int64_t off, uint8_t* p, int64_t n) {
+          cipher_xts_decrypt(p, n, static_cast<uint64_t>(off) / CIPHER_BS_UNIT, 0, k->c->keys,
+                             k->c->keys, k->c->kind);
+        });
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+  // Each thread deciphers a whole pass in requests of its share: as many bytes as the pool in all
+  // times the workers, so its cost is divided by them.
+  const auto per_pool_pass = [threads, workers] { return threads.round() / workers; };
+  qv_bench::compare(st, spec(what),
+                    {pool, openssl_side(true, req, target),
+                     qv_bench::side{"threads (limit)", per_pool_pass}});
+  st.counters["workers"] = workers;
+}
+void BM_xts_decrypt_pool_1M(benchmark::State& st) {
+  pool_row(st, "AES-XTS decrypt, pool in 1 MiB requests vs", kMiB, 2.0);
+}
+void BM_xts_decrypt_pool_4M(benchmark::State& st) {
+  pool_row(st, "AES-XTS decrypt, pool in 4 MiB requests vs", 4 * kMiB, 3.0);
+}
+
+// Encrypted writes of 1 MiB on one worker: enciphered from the caller's buffer into the bounce
+// buffer, and copied into the bounce buffer then enciphered there, each against enciphering the
+// caller's buffer in place (what a write without the bounce buffer would cost).
+void BM_xts_write_bounce(benchmark::State& st) {
+  auto k = std::make_shared<keyed_ctx>(aes_impl_best());
+  auto src = std::make_shared<std::vector<uint8_t>>(request(kMiB));
+  auto bounce = std::make_shared<std::vector<uint8_t>>(kMiB);
+  const auto one_thread = [k](auto&& body) {
+    // One worker, as in the one-worker rows: the pool would hide the copy's cost.
+    const int32_t workers = k->c->workers;
+    k->c->workers = 1;
+    body();
+    k->c->workers = workers;
+  };
+  qv_bench::side in_place = qv_bench::timed_side("in place", [k, src] {
+    pass(*src, [&](int64_t off, uint8_t* b, int64_t n) {
+      cipher_xts_encrypt(b, n, static_cast<uint64_t>(off) / CIPHER_BS_UNIT, 0, k->c->keys,
+                         k->c->keys, k->c->kind);
+    });
+  });
+  qv_bench::side to = qv_bench::timed_side("encrypt_to", [k, src, bounce, one_thread] {
+    one_thread([&] {
+      pass(*src, [&](int64_t off, uint8_t* b, int64_t n) {
+        // Below the pool threshold it stays on this thread, as a 1 MiB write cut in 64 KiB.
+        for (int64_t p = 0; p < n; p += 0x10000)
+          cipher_bs_encrypt_to(k->c, off + p, b + p, bounce->data() + p, 0x10000);
+      });
+    });
+  });
+  qv_bench::side copy = qv_bench::timed_side("copy then in place", [k, src, bounce] {
+    pass(*src, [&](int64_t off, uint8_t* b, int64_t n) {
+      memcpy(bounce->data(), b, static_cast<size_t>(n));
+      cipher_xts_encrypt(bounce->data(), n, static_cast<uint64_t>(off) / CIPHER_BS_UNIT, 0,
+                         k->c->keys, k->c->keys, k->c->kind);
+    });
+  });
+  qv_bench::compare(st, spec("AES-XTS 1 MiB write forms, in place vs"), {in_place, to, copy});
+}
+
+// Through the block layer: a cached file in 1 MiB requests.
+std::string g_file;
+const char* const kAes =
+    "?alg=aes&key=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+
+qv_bench::side volume_side(const char* name, const char* query, bool write, bool inplace) {
+  (void)libblock_init();
+  pl_errp e{};
+  std::shared_ptr<bd_dev> d(bd_open2((g_file + query).c_str(), write ? OS_PF_RW : OS_PF_RO, &e),
+                            [](bd_dev* p) {
+                              if (p != nullptr) (void)bd_close(p);
+                            });
+  if (d == nullptr) qv_bench::die(std::string("open: ") + e.msg);
+  auto k = std::make_shared<keyed_ctx>(aes_impl_best());
+  auto buf = std::make_shared<std::vector<uint8_t>>(request(kMiB));
+  return qv_bench::timed_side(name, [d, k, buf, write, inplace] {
+    const int64_t size = bd_size(d.get());
+    for (int64_t off = 0; off + kMiB <= size; off += kMiB) {
+      if (inplace) cipher_bs_encrypt(k->c, off, buf->data(), kMiB);
+      const int64_t n = write ? bd_pwrite(d.get(), buf->data(), kMiB, off)
+                              : bd_pread(d.get(), buf->data(), kMiB, off);
+      if (n != kMiB) qv_bench::die(std::string("volume: ") + bd_last_error(d.get()));
+    }
+  });
+}
+
+qv_bench::compare_spec volume_spec(const char* what) {
+  return {.what = what, .rounds = 5, .warm_up = true,
+          .amount = static_cast<double>(qv_bench::file_mib()) * kMiB / 1e9, .unit = "GB/s"};
+}
+
+void BM_volume_read(benchmark::State& st) {
+  qv_bench::compare(st, volume_spec("volume read, encrypted vs plain"),
+                    volume_side("encrypted", kAes, false, false),
+                    volume_side("plain", "", false, false));
+}
+void BM_volume_write(benchmark::State& st) {
+  qv_bench::compare(st, volume_spec("volume write, bounce buffer vs in place then plain"),
+                    volume_side("bounce", kAes, true, false),
+                    volume_side("in place", "", true, true));
+}
 
 }  // namespace
+
+BENCHMARK(BM_xts_decrypt_one_worker)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xts_encrypt_one_worker)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xts_decrypt_mbedtls_step)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xts_decrypt_pool_1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xts_decrypt_pool_4M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xts_write_bounce)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_volume_read)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_volume_write)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   (void)pl_init();
