@@ -21,6 +21,7 @@
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_base64.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/free_port.h"
 #include "support/fs_fixture.h"
@@ -492,6 +493,7 @@ TEST_F(BdCurl, ProxyFromTheUrl) {
 // fails the open with a text saying so (a proxy asked for is never dropped). Each open runs in
 // a child, so a read past a buffer is that case's failure.
 TEST_F(BdCurl, ProxyUrlIsDecodedBoundedAndTerminated) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   range_server srv(t_, "range");
   const std::string target = "http://127.0.0.1:" + std::to_string(srv.port()) + "/disk.img";
   auto b64 = [](const std::string& bytes) {

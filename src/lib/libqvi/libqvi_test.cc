@@ -22,6 +22,7 @@
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_thread.h"
 #include "libqvi/fcache.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -419,6 +420,7 @@ TEST_F(Qvi, HostileCacheFilesAndProjectsAreRefused) {
 // and reads its base, a fifth level or a loop is refused with the nesting text. Each shape runs
 // in a child, so a stack overflow is reported as that shape's failure.
 TEST_F(Qvi, NestedProjectsAnswerOnAConnectionsStack) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   ASSERT_TRUE(write_file(t_.sub("base.img"), pattern(4096, 9)));
   auto wc = [&](const std::string& name, const std::string& raw) {
     ASSERT_TRUE(write_file(t_.sub(name), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +

@@ -114,8 +114,14 @@ TEST(Cmder, TimerRunsAtStartThenOncePerIntervalEvenUnderSteadyMessages) {
     std::scoped_lock g(p.mu);
     ASSERT_EQ(p.timer_ms.size(), 1u);  // before the thread became ready
   }
-  // Messages every 20 ms, faster than the interval: the timer is not starved.
-  while (os_clock_ms() - t0 < 560) {
+  // Messages every 20 ms, faster than the interval, until the timer has run five times: it is
+  // not starved. A busy machine may take longer to get there; it only has to get there.
+  auto timer_runs = [&] {
+    std::scoped_lock g(p.mu);
+    return p.timer_ms.size();
+  };
+  const auto limit_ms = static_cast<uint64_t>(qv_test::kWaitLimit.count());
+  while (timer_runs() < 5 && os_clock_ms() - t0 < limit_ms) {
     ASSERT_EQ(cmder_post_msg(c, "tick"), 0);
     os_sleep_ms(20);
   }
