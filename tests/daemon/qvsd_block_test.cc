@@ -2,7 +2,8 @@
 // device with 4096-byte sectors opened with BDEV and "sector_offset" read and write at the window
 // (checked with dd), a client's volume key never reaches the log, and a user with path rules
 // cannot make the daemon open a URL (a remote disk among them) or a saved session while a plain
-// path of its own opens; an EWF image written through the daemon passes ewfverify.
+// path of its own opens; an EWF image written through the daemon passes ewfverify, and one cut
+// short of its closing sections is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,6 +138,42 @@ TEST_F(BlockDaemon, EwfWrittenThroughTheDaemonPassesEwfverify) {
   // Outside its directory: refused.
   const std::string x = ops({"open", img, "0x8001"}, kRuled, kRuledPw);
   EXPECT_EQ(x.find("open errno=0"), std::string::npos) << x;
+}
+
+// An EWF image cut short of its closing sections (what a writer that did not finish leaves) is
+// refused through the daemon: without the last section, with the text that says it is
+// incomplete; cut in half, with the library's own text. ewfverify accepts neither; the whole image
+// they were cut from opens and reads.
+TEST_F(BlockDaemon, EwfImageWithoutItsClosingSectionsIsRefused) {
+  const std::string data(2048, 'q');
+  const std::string img = dir_.sub("whole.E01");
+  // BDEV|WO|CREAT: 0x800a.
+  (void)ops({"open", img + "?fsize=2048", "0x800a", "pwrite", "0", data, "close"});
+  const std::string whole = read_file(img);
+  ASSERT_GT(whole.size(), 200u);
+  EXPECT_EQ(ops({"open", img, "0x8001", "pread", "2044", "4", "close"}),
+            "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=4 data=" + hex("qqqq") +
+                "\nclose errno=0 [Success.]\n");
+  struct cut {
+    size_t size;
+    std::string reply;
+  };
+  const std::vector<cut> cuts = {
+      {whole.size() - 76,
+       "codec errno=0\nopen errno=-1 [The EWF image is incomplete: its closing sections are "
+       "missing (its writer did not finish)] fd=0\n"},
+      {whole.size() / 2, "codec errno=0\nopen errno=-1 [unable to open handle using a file IO "
+                         "pool.] fd=0\n"},
+  };
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.size);
+    const std::string part = dir_.sub("cut" + std::to_string(c.size) + ".E01");
+    ASSERT_TRUE(qv_test::write_file(part, whole.substr(0, c.size)));
+    const std::string v = run_capture({"sh", "-c", "ewfverify -q \"$0\" </dev/null 2>&1", part});
+    EXPECT_NE(v.find("ewfverify 2"), std::string::npos) << v;
+    EXPECT_EQ(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
+    EXPECT_EQ(ops({"open", part, "0x8001"}), c.reply);
+  }
 }
 
 }  // namespace

@@ -378,6 +378,21 @@ void* smif_open_imp(const char* url, bd_open_arg* arg) {
       ok = f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &err) == 1;
       p->opened = ok;
     }
+    if (ok && f->segments_incomplete != nullptr) {
+      // A writer that was stopped leaves chunks without the tables and closing sections that
+      // place them: the library would read zeros for acknowledged data, so the image is refused
+      // rather than opened as if whole.
+      step = "segment check failed\n";
+      const int r = f->segments_incomplete(p->h, &err);
+      ok = r == 0;
+      if (r == 1) {
+        ERRP_SET(errp, -1,
+                 "The EWF image is incomplete: its closing sections are missing (its writer did "
+                 "not finish)");
+        (void)bdrv_smif_close(p.release());
+        return nullptr;
+      }
+    }
   } else if (ok && write) {
     ewf_remove_old(f, arg, path);
     (void)path_remove_ext(path);

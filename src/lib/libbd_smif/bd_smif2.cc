@@ -116,6 +116,9 @@ const smif_format kEwf = {
     .set_sector_size = libewf_handle_set_bytes_per_sector,
     .set_compression_method = nullptr,
     .set_compression_values = libewf_handle_set_compression_values,
+    // The library marks the segments "corrupted" when the chain of sections stops before the
+    // last segment's closing section, which is what a writer that never finished leaves.
+    .segments_incomplete = libewf_handle_segment_files_corrupted,
 };
 
 const smif_format kSmraw = {

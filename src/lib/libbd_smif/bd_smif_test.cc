@@ -1,10 +1,14 @@
 // The "smif" driver against images the real tools make at test time: every reader's bytes equal
 // the raw source by SHA-256; EWF images written through the layer pass ewfverify, carry the
 // header values and the MD5 of the data, replace an older image with all its segments and take
-// data only at the tail; the access rules and the option check refuse what they must.
+// data only at the tail; an image whose writer was killed is refused as incomplete; the access
+// rules and the option check refuse what they must.
 #include "libbd_smif/bd_smif.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <random>
 #include <string>
@@ -14,6 +18,7 @@
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_conv_hex.h"
+#include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -340,6 +345,68 @@ TEST(BdSmif, RefusalsAndAccessRules) {
   EXPECT_EQ(e.code, -1);
   EXPECT_NE(std::string(e.msg), "");
   EXPECT_EQ(std::string(e.msg).find("libqcow_"), std::string::npos) << e.msg;
+}
+
+// An EWF writer killed (SIGKILL) after acknowledged writes leaves segments without their tables
+// and closing sections; the library would read zeros for much of the data, so the image is
+// refused at open with a text that says it is incomplete, wherever the kill came. A writer that
+// closes leaves a whole image, which opens. ewfverify judges each image the same way.
+TEST(BdSmif, ImageOfAKilledEwfWriterIsRefusedAsIncomplete) {
+  init();
+  temp_dir t;
+  const std::string src = source_bytes(6 * 1048576, 13);
+  struct writer {
+    const char* name;
+    size_t bytes;  // written in 64 KiB pieces before the kill or the close
+    bool killed;
+  };
+  const std::vector<writer> cases = {
+      {"half_mib", 512 * 1024, true},
+      {"half_of_it", 3 * 1048576, true},
+      {"all_unclosed", src.size(), true},
+      {"closed", src.size(), false},
+  };
+  for (const writer& w : cases) {
+    SCOPED_TRACE(w.name);
+    const std::string img = t.sub(std::string(w.name) + ".E01");
+    const qv_test::child_result r = qv_test::run_child(
+        [&](int ready) {
+          pl_errp e{};
+          const std::string url = img + "?fsize=" + std::to_string(src.size());
+          bd_dev* d = bd_open2s(url.c_str(), kW, nullptr, &e);
+          if (d == nullptr) _exit(3);
+          for (size_t off = 0; off < w.bytes; off += 65536) {
+            if (bd_pwrite(d, src.data() + off, 65536, static_cast<int64_t>(off)) != 65536) {
+              _exit(4);
+            }
+          }
+          if (!w.killed) _exit(bd_close(d) == 0 ? 0 : 5);
+          (void)!write(ready, "w", 1);
+          for (;;) pause();
+        },
+        [](pid_t pid) { (void)kill(pid, SIGKILL); });
+    ASSERT_FALSE(r.hung) << r.output;
+    if (w.killed) {
+      ASSERT_EQ(r.signo, SIGKILL) << r.output;
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    const std::string v = tool_out({"ewfverify", "-q", img});
+    EXPECT_NE(v.find(w.killed ? "ewfverify: FAILURE" : "ewfverify: SUCCESS"), std::string::npos)
+        << v;
+    pl_errp e{};
+    dev_ptr d(bd_open2s(img.c_str(), kR, nullptr, &e));
+    if (w.killed) {
+      EXPECT_FALSE(d);
+      EXPECT_EQ(e.code, -1);
+      EXPECT_STREQ(e.msg,
+                   "The EWF image is incomplete: its closing sections are missing (its writer "
+                   "did not finish)");
+    } else {
+      ASSERT_TRUE(d) << e.msg;
+      EXPECT_EQ(sha256_hex(read_all(d.get())), sha256_hex(src));
+    }
+  }
 }
 
 }  // namespace

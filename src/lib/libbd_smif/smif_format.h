@@ -61,6 +61,9 @@ struct smif_format {
   // Empty: the EWF library here writes deflate only and has no call to choose a method.
   int (*set_compression_method)(smif_h* h, uint16_t method, smif_err** err);
   int (*set_compression_values)(smif_h* h, int8_t level, uint8_t flags, smif_err** err);
+  // Whether a segment set opened for reading lacks what its writer writes last (the closing
+  // sections): 1 incomplete, 0 whole, -1 on error.
+  int (*segments_incomplete)(smif_h* h, smif_err** err);
 };
 
 inline constexpr int SMIF_FORMAT_SLOTS = 8;
