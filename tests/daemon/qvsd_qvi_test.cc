@@ -1,8 +1,8 @@
 // Image projects through a running qvsd and the independent Python peer: a write cache over an
-// image that stays unchanged, reopened from the project the option wrote; a project naming a
-// RAID set; and a user allowed only its own directory cannot reach other files through a
-// project, a RAID member or a cache name (/etc/shadow, a URL, a cache at /etc), while a project
-// of its own opens.
+// image that stays unchanged, reopened from the project the option wrote; one writer per cache
+// file; a project naming a RAID set; and a user allowed only its own directory cannot reach
+// other files through a project, a RAID member or a cache name (/etc/shadow, a URL, a cache at
+// /etc), while a project of its own opens.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +48,32 @@ TEST_F(QviDaemon, WriteCacheOverAnImageAndItsProject) {
   const std::string again =
       ops({"open", dir_.sub("c/w.qvi"), "0x8001", "pread", "998", "10", "close"});
   EXPECT_NE(again.find("data=" + hex(want.substr(998, 10))), std::string::npos) << again;
+}
+
+// One writer per cache file through the daemon: a second writable open of the cache on the same
+// connection, by the option or by its project, is refused with its text while the first holds
+// it; a read-only open reads the first writer's data alongside it; after the close a writer
+// opens again and finds the data.
+TEST_F(QviDaemon, OneWriterPerCacheFile) {
+  const std::string img = dir_.sub("disk.img");
+  const std::string cache = dir_.sub("l/w.cache");
+  const std::string url = img + "?wcache=" + cache;
+  const std::string qvi = dir_.sub("l/w.qvi");
+  const std::string out =
+      ops({"open", url, "0x8004", "pwrite", "0", "FIRST", "open", url, "0x8004", "open", qvi,
+           "0x8004", "open", qvi, "0x8001", "pread", "0", "6", "use", "0", "pwrite", "100",
+           "MORE", "close", "use", "1", "close", "open", qvi, "0x8004", "pread", "0", "6",
+           "pread", "100", "4", "close"});
+  const std::string refused = "open errno=-114 [the cache file [" + cache +
+                              "] is open for writing by another handle] fd=0\n";
+  EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=5 []\n" + refused +
+                     refused + "open errno=0 [] fd=1\npread errno=0 len=6 data=" +
+                     hex("FIRSTf") +
+                     "\npwrite errno=0 len=4 []\nclose errno=0 [Success.]\n"
+                     "close errno=0 [Success.]\nopen errno=0 [] fd=1\npread errno=0 len=6 data=" +
+                     hex("FIRSTf") + "\npread errno=0 len=4 data=" + hex("MORE") +
+                     "\nclose errno=0 [Success.]\n");
+  EXPECT_EQ(read_file(img), img_);
 }
 
 TEST_F(QviDaemon, UserWithRulesReachesOnlyItsOwnDirectoryThroughProjects) {

@@ -39,9 +39,10 @@ writes the first half of DATAFILE with "write" and the rest behind it with "pwri
 whole file back with "pread" into OUTFILE, reads past its end, reads on from the position the
 "write" left, and closes the handle twice; one line per request with its answer, or
     qvp_peer.py HOST PORT [--tls] ops USER PASSWORD CODEC STEP...
-which runs the steps on one handle and prints one line per request with its answer ("read" and
-"pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
-"read LEN", "pread OFFSET LEN", "close", or
+which runs the steps on one connection and prints one line per request with its answer ("read"
+and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
+"read LEN", "pread OFFSET LEN", "close", each on the handle of the last open, or "use N" to go
+back to the handle of the N-th open that succeeded (from 0), or
     qvp_peer.py HOST PORT [--tls] bigread USER PASSWORD CODEC PATH LEN
 which opens PATH read-only and asks "pread" for LEN bytes at offset 0 and "read" for LEN bytes;
 one line per reply with its status, its length and whether the data unpacked to that length, or
@@ -503,13 +504,19 @@ def ops(peer, codec, steps):
     """The "ops" command: its printed lines."""
     lines = ["codec errno=%d" % peer.codec(codec)]
     fd, i = 0, 0
+    opened = []  # the handles of the opens that succeeded, for "use N"
     while i < len(steps):
         op = steps[i]
         if op == "open":
             r = peer.request(10, [f_str("path", steps[i + 1]), f_i64("mode", int(steps[i + 2], 0))])
             fd = r["fd"]
+            if fd != 0:
+                opened.append(fd)
             lines.append("open errno=%d [%s] fd=%d" % (r["errno"], r["errno_str"], fd != 0))
             i += 3
+        elif op == "use":
+            fd = opened[int(steps[i + 1])]
+            i += 2
         elif op in ("write", "pwrite"):
             off = int(steps[i + 1]) if op == "pwrite" else None
             text = steps[i + (2 if off is not None else 1)].encode()

@@ -417,6 +417,21 @@ int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::strin
     ERRP_SET(p->errp, os_verr_get(eno), "open %s failed [%s]", path.c_str(), os_errno_msg(eno));
     return -1;
   }
+  // One writer at a time: a second would write a fresh header and table over the first's and
+  // take the same places for its blocks. The lock belongs to this open file description, so it
+  // holds against other handles of this process too and goes with the close; read-only opens
+  // take none and read alongside the writer.
+  if (writable &&
+      !os_file_flock(c->file, OS_FILE_LOCK_EXCLUSIVE | OS_FILE_LOCK_NOWAIT, 0, 0)) {
+    const int eno = errno;
+    if (eno == EAGAIN || eno == EACCES) {
+      ERRP_SET(p->errp, VERR_SHARING_VIOLATION,
+               "the cache file [%s] is open for writing by another handle", path.c_str());
+    } else {
+      set_os_error(p->errp, eno, "lock", path.c_str());
+    }
+    return -1;
+  }
   const int64_t fsize = os_file_size(c->file);
   if (fsize < 0) {
     set_os_error(p->errp, errno, "size of", path.c_str());

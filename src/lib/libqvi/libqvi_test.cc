@@ -337,6 +337,52 @@ TEST_F(Qvi, MemoryCacheAndReadPopulation) {
                          "0=56\n");
 }
 
+// One writer per cache file: while it holds the cache, a second writable open by the option or
+// by the project the option wrote is refused with its text and changes neither file; read-only
+// opens read alongside it; once the writer closes, the cache takes a writer again and holds
+// every block of the first (checked by the independent reader too).
+TEST_F(Qvi, OneWriterPerCacheFile) {
+  const std::string base = t_.sub("l.img");
+  const std::string orig = pattern(2 * kMiB, 5);
+  ASSERT_TRUE(write_file(base, orig));
+  const std::string cache = t_.sub("l.cache");
+  const std::string qvi = t_.sub("l.qvi");
+  const std::string url = base + "?wcache=" + cache;
+  std::string shadow = orig;
+  pl_errp e{};
+  dev_ptr w = open(url, kW, &e);
+  ASSERT_TRUE(w) << e.msg;
+  ASSERT_EQ(bd_pwrite(w.get(), "FIRST", 5, 0), 5);
+  shadow.replace(0, 5, "FIRST");
+  const std::string before = read_file(cache) + read_file(qvi);
+  for (const std::string& second : {url, qvi}) {
+    SCOPED_TRACE(second);
+    pl_errp e2{};
+    EXPECT_FALSE(open(second, kW, &e2));
+    EXPECT_EQ(e2.code, VERR_SHARING_VIOLATION);
+    EXPECT_EQ(std::string(e2.msg),
+              "the cache file [" + cache + "] is open for writing by another handle");
+  }
+  EXPECT_EQ(read_file(cache) + read_file(qvi), before);
+  {
+    pl_errp e2{};
+    dev_ptr r1 = open(url, kR, &e);
+    dev_ptr r2 = open(qvi, kR, &e2);
+    ASSERT_TRUE(r1) << e.msg;
+    ASSERT_TRUE(r2) << e2.msg;
+    EXPECT_EQ(read_all(r1.get()), shadow);
+    EXPECT_EQ(read_all(r2.get()), shadow);
+  }
+  ASSERT_EQ(bd_pwrite(w.get(), "SECOND", 6, kMiB), 6);
+  shadow.replace(kMiB, 6, "SECOND");
+  w.reset();
+  dev_ptr again = open(qvi, kW, &e);
+  ASSERT_TRUE(again) << e.msg;
+  EXPECT_EQ(read_all(again.get()), shadow);
+  again.reset();
+  EXPECT_EQ(rebuilt(cache, base), shadow);
+}
+
 // Hostile cache files are refused at the open with their status; a project that names itself
 // is refused instead of recursing.
 TEST_F(Qvi, HostileCacheFilesAndProjectsAreRefused) {
