@@ -1,8 +1,8 @@
 // Image projects through a running qvsd and the independent Python peer: a write cache over an
 // image that stays unchanged, reopened from the project the option wrote; one writer per cache
-// file; a project naming a RAID set; and a user allowed only its own directory cannot reach
-// other files through a project, a RAID member or a cache name (/etc/shadow, a URL, a cache at
-// /etc), while a project of its own opens.
+// file; caches bounded by "wcache_max_size"; a project naming a RAID set; and a user allowed
+// only its own directory cannot reach other files through a project, a RAID member or a cache
+// name (/etc/shadow, a URL, a cache at /etc), while a project of its own opens.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +74,41 @@ TEST_F(QviDaemon, OneWriterPerCacheFile) {
                      hex("FIRSTf") + "\npread errno=0 len=4 data=" + hex("MORE") +
                      "\nclose errno=0 [Success.]\n");
   EXPECT_EQ(read_file(img), img_);
+}
+
+// A client bounds a cache with "wcache_max_size": through the daemon a write that needs a block
+// past it is refused with -152 and its text and leaves the device as it was; reads with
+// "wcache_read" stop adding blocks at the bound. A memory cache and a cache file alike.
+TEST_F(QviDaemon, EveryCacheIsBounded) {
+  const std::string big = dir_.sub("big.img");
+  ASSERT_TRUE(qv_test::write_file(big, std::string(3 * 1048576, 'z')));
+  for (const bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "file");
+    const std::string c1 = memory ? "memory" : dir_.sub("b/one.cache");
+    const std::string c2 = memory ? "memory" : dir_.sub("b/two.cache");
+    auto full = [](const std::string& name, const char* bound) {
+      return "errno=-152 len=-1 [write cache [" + name +
+             "] full: a new block would pass its bound of " + bound + " bytes]\n";
+    };
+    std::string out = ops({"open", big + "?wcache=" + c1 + "&wcache_max_size=1M", "0x8004",
+                           "pwrite", "0", "A", "pwrite", "1048576", "B", "pread", "1048576", "2",
+                           "pread", "0", "2", "close"});
+    EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npwrite errno=0 len=1 []\npwrite " +
+                       full(c1, "1048576") + "pread errno=0 len=2 data=" + hex("zz") +
+                       "\npread errno=0 len=2 data=" + hex("Az") + "\nclose errno=0 [Success.]\n");
+    out = ops({"open", big + "?wcache=" + c2 + "&wcache_read=1&wcache_max_size=2M", "0x8004",
+               "pread", "0", "2", "pread", "1048576", "2", "pread", "2097152", "2", "pwrite",
+               "2097152", "C", "pwrite", "1048580", "D", "close"});
+    EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=2 data=" + hex("zz") +
+                       "\npread errno=0 len=2 data=" + hex("zz") + "\npread errno=0 len=2 data=" +
+                       hex("zz") + "\npwrite " + full(c2, "2097152") +
+                       "pwrite errno=0 len=1 []\nclose errno=0 [Success.]\n");
+    if (!memory) {
+      // Two blocks of 1 MiB behind the 24-byte header and the 3-entry table.
+      EXPECT_EQ(read_file(c2).size(), 24u + 3 * 8 + 2 * 1048576u);
+    }
+  }
+  EXPECT_EQ(read_file(big), std::string(3 * 1048576, 'z'));
 }
 
 TEST_F(QviDaemon, UserWithRulesReachesOnlyItsOwnDirectoryThroughProjects) {

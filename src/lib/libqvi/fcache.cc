@@ -3,6 +3,8 @@
 // close. Every file the cache opens on a client's behalf goes through the opener's checks.
 #include "libqvi/fcache.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,8 +46,8 @@ struct libfcache_ctx {
   std::vector<uint64_t> table;                      // file places
   std::vector<std::unique_ptr<uint8_t[]>> blocks;   // memory caches
   uint32_t sectors_per_block = 0;
-  uint64_t limit = 0;   // bytes reads may add, 0 = no limit
-  uint64_t added = 0;   // bytes reads added
+  uint64_t limit = FCACHE_UNBOUNDED;  // bytes the blocks may take (fcache_bound)
+  uint64_t used = 0;                  // bytes the blocks take, a whole block size each
   uint64_t count = 0;
   uint64_t file_end = 0;
   std::unique_ptr<uint8_t[]> buf;  // one block (file caches)
@@ -176,6 +178,7 @@ int make_block(libfcache_ctx* c, uint64_t i) {
   }
   if (c->memory) {
     c->blocks[i] = std::move(mem);
+    c->used += bs;
     return 0;
   }
   const uint64_t place = c->file_end;
@@ -186,6 +189,7 @@ int make_block(libfcache_ctx* c, uint64_t i) {
     return -1;
   }
   c->file_end = place + bs;
+  c->used += bs;
   if (os_file_pwrit_full(c->file, dst, n, place) != 0) {
     LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
     ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
@@ -200,12 +204,37 @@ bool cached(const libfcache_ctx* c, uint64_t i) {
   return c->memory ? c->blocks[i] != nullptr : c->table[i] != 0;
 }
 
+// Whether n more blocks fit under the cache's bound.
+bool room_for(const libfcache_ctx* c, uint64_t n) {
+  if (c->limit == FCACHE_UNBOUNDED) return true;
+  const uint64_t left = c->used < c->limit ? c->limit - c->used : 0;
+  return n <= left / c->head.block_size;
+}
+
+// The blocks of a checked range that are not cached yet.
+uint64_t fresh_blocks(const libfcache_ctx* c, size_t len, int64_t off) {
+  if (len == 0) return 0;
+  const uint64_t first = static_cast<uint64_t>(off) / c->head.block_size;
+  const uint64_t last = (static_cast<uint64_t>(off) + len - 1) / c->head.block_size;
+  uint64_t n = 0;
+  for (uint64_t i = first; i <= last; ++i) n += cached(c, i) ? 0 : 1;
+  return n;
+}
+
 int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off) {
   if (c->read_only) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "the cache [%s] is open read-only", c->name.c_str());
     return -1;
   }
   if (check_range(c, len, off) != 0) return -1;
+  // Refused whole before anything changes: a write past the bound would otherwise leave the
+  // blocks before it written.
+  if (!room_for(c, fresh_blocks(c, len, off))) {
+    ERRP_SET(c->errp, VERR_DISK_FULL,
+             "write cache [%s] full: a new block would pass its bound of %llu bytes",
+             c->name.c_str(), static_cast<unsigned long long>(c->limit));
+    return -1;
+  }
   if (c->is_new && c->file != nullptr && write_head(c) != 0) return -1;
   const uint64_t bs = c->head.block_size;
   uint64_t pos = static_cast<uint64_t>(off);
@@ -277,8 +306,8 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
         }
         return -1;
       }
-      const bool room = c->limit == 0 || c->added < c->limit;
-      if (c->wcache_read && !c->read_only && (c->memory || c->file != nullptr) && room) {
+      if (c->wcache_read && !c->read_only && (c->memory || c->file != nullptr) &&
+          room_for(c, 1)) {
         // Population copies the whole block; a failure leaves the read as it is.
         pl_errp keep = *c->errp;
         if (c->is_new && c->file != nullptr && write_head(c) != 0) {
@@ -289,7 +318,6 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
             store64(e, c->table[i], c->head.order);
             if (os_file_pwrit_full(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * i) != 0) c->table[i] = 0;
           }
-          if (cached(c, i)) c->added += block_len(c, i);
         } else {
           *c->errp = keep;
         }
@@ -553,6 +581,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   if (std::strcmp(p->cache, "memory") == 0) {
     c->memory = 1;
     c->is_new = 1;
+    c->name = "memory";
   } else {
     std::string path;
     if (!cache_path(p, proj_dir, &path)) return nullptr;
@@ -584,7 +613,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
       }
     }
   }
-  if (c->is_new) c->limit = p->max_size;
+  c->limit = fcache_bound(c->memory != 0, p->max_size, fcache_host_memory());
   c->count = fcache_block_count(c->head);
   if (c->count == 0 && c->head.size != 0) {
     ERRP_SET(p->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
@@ -596,6 +625,8 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     c->blocks.resize(c->count);
   } else {
     c->table.resize(c->count, 0);
+    // What an existing cache file holds counts towards its bound.
+    for (uint64_t place : c->table) c->used += place != 0 ? c->head.block_size : 0;
     c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
     if (!c->buf) {
       ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
@@ -650,6 +681,22 @@ int libfcache_sync(libfcache_ctx* c) {
 
 int64_t libfcache_size(libfcache_ctx* c) { return static_cast<int64_t>(c->head.size); }
 int libfcache_sector_size(libfcache_ctx* c) { return static_cast<int>(c->head.sector_size); }
+
+uint64_t fcache_bound(bool memory, uint64_t max_size, uint64_t host_memory) {
+  if (!memory) return max_size != 0 ? max_size : FCACHE_UNBOUNDED;
+  // Memory caches live in the daemon's heap: a client's option never takes more than the cap.
+  const uint64_t cap = host_memory / 4;
+  return max_size != 0 && max_size < cap ? max_size : cap;
+}
+
+uint64_t fcache_host_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  const auto n = static_cast<uint64_t>(pages);
+  const auto p = static_cast<uint64_t>(page);
+  return n > UINT64_MAX / p ? UINT64_MAX : n * p;
+}
 
 int fcache_default_name(const char* text, char* out, size_t size) {
   const uint32_t crc = hash_crc32(text, std::strlen(text), 0);

@@ -30,7 +30,8 @@ struct libfcache_param {
   const char* proj_url;    // the project URL; NULL for the URL option
   const char* proj_query;  // the project URL's query text ("" when none)
   uint32_t flags;          // open flags of the device
-  uint64_t max_size;       // "wcache_max_size": bytes reads may add to a new cache, 0 = no limit
+  uint64_t max_size;       // "wcache_max_size": bytes the cache's blocks may take, 0 = no limit
+                           // of its own (fcache_bound)
   uint8_t wcache_read;     // reads populate the cache
   const bd_image_opener* opener;  // the caller's checks and confined open; NULL: own behalf
   pl_errp* errp;
@@ -73,10 +74,21 @@ int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
 // (also for a block size of 0).
 uint64_t fcache_block_count(const fcache_head& h);
 
+// No bound on a cache.
+inline constexpr uint64_t FCACHE_UNBOUNDED = UINT64_MAX;
+// The most bytes a cache's blocks may take (each block counts whole): "wcache_max_size" when not
+// 0; a memory cache never more than a quarter of host_memory, which is also its bound when the
+// option is 0; a cache file without the option has none (FCACHE_UNBOUNDED).
+uint64_t fcache_bound(bool memory, uint64_t max_size, uint64_t host_memory);
+// The host's memory in bytes (0 when the system does not tell).
+uint64_t fcache_host_memory();
+
 libfcache_ctx* libfcache_open(const libfcache_param* p);
 void libfcache_close(libfcache_ctx* c);
 // Offset and length multiples of the sector size (else -2) inside the table (else -2): bytes read
-// or written, or -1 with the caller's record filled.
+// or written, or -1 with the caller's record filled. A write that needs new blocks past the
+// cache's bound fails with -152 before it changes anything; a read adds its blocks to the cache
+// ("wcache_read") only while they fit.
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off);
 int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off);
 int libfcache_sync(libfcache_ctx* c);

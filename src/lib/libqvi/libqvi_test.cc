@@ -383,6 +383,104 @@ TEST_F(Qvi, OneWriterPerCacheFile) {
   EXPECT_EQ(rebuilt(cache, base), shadow);
 }
 
+// Every cache has a bound on the bytes its blocks take ("wcache_max_size", whole 1 MiB blocks):
+// a write that needs a block past it fails with -152 and its text and changes nothing (not
+// the first of two new blocks either), writes to cached blocks go on, reads with wcache_read
+// stop adding blocks at the bound, and a cache file reopened with a smaller bound keeps what it
+// holds and takes no new block. The same for a memory cache and a cache file.
+TEST_F(Qvi, EveryCacheIsBounded) {
+  const std::string base = t_.sub("bound.img");
+  const std::string orig = pattern(4 * kMiB, 6);
+  ASSERT_TRUE(write_file(base, orig));
+  for (const bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "file");
+    const std::string cache = memory ? "memory" : t_.sub("bound.cache");
+    const std::string full = "write cache [" + cache +
+                             "] full: a new block would pass its bound of 2097152 bytes";
+    std::string shadow = orig;
+    pl_errp e{};
+    dev_ptr d = open(base + "?wcache=" + cache + "&wcache_max_size=2M", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "A", 1, 0), 1);
+    shadow[0] = 'A';
+    const std::string kept = memory ? "" : read_file(cache);
+    // Blocks 1 and 2 would both be new: refused whole.
+    const std::string two(1024, 'T');
+    EXPECT_EQ(bd_pwrite(d.get(), two.data(), two.size(), 2 * kMiB - 512), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    EXPECT_EQ(std::string(bd_last_error(d.get())), full);
+    EXPECT_EQ(read_all(d.get()), shadow);
+    if (!memory) {
+      EXPECT_EQ(read_file(cache), kept);
+    }
+    // Block 1 alone fits; then nothing new does, while cached blocks take writes.
+    ASSERT_EQ(bd_pwrite(d.get(), "B", 1, kMiB), 1);
+    shadow[kMiB] = 'B';
+    EXPECT_EQ(bd_pwrite(d.get(), "C", 1, 3 * kMiB), -1);
+    EXPECT_EQ(std::string(bd_last_error(d.get())), full);
+    ASSERT_EQ(bd_pwrite(d.get(), "a", 1, 1), 1);
+    shadow[1] = 'a';
+    EXPECT_EQ(read_all(d.get()), shadow);
+    d.reset();
+    // Reads add blocks only up to the bound: two blocks of four, then a write to a third is
+    // refused.
+    const std::string pop = memory ? "memory" : t_.sub("bound_pop.cache");
+    d = open(base + "?wcache=" + pop + "&wcache_read=1&wcache_max_size=2M", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_EQ(read_all(d.get()), orig);
+    EXPECT_EQ(bd_pwrite(d.get(), "C", 1, 3 * kMiB), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    ASSERT_EQ(bd_pwrite(d.get(), "D", 1, kMiB + 4), 1);
+    d.reset();
+    if (memory) continue;
+    EXPECT_EQ(head(pop), "magic=QVI0 version=1.0 sector=512 block=1048576 size=4194304 count=4\n"
+                         "0=56\n1=1048632\n");
+    // The first cache reopened with a bound of one block: its two blocks stay writable, a third
+    // is refused.
+    d = open(base + "?wcache=" + cache + "&wcache_max_size=1M", kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), "b", 1, kMiB + 1), 1);
+    shadow[kMiB + 1] = 'b';
+    EXPECT_EQ(bd_pwrite(d.get(), "C", 1, 2 * kMiB), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    EXPECT_EQ(read_all(d.get()), shadow);
+  }
+}
+
+// The bound of each kind of cache, and the host's memory the default of memory caches is taken
+// from, against the kernel's own count.
+TEST(FcacheBound, OptionAndTheDefaultOfMemoryCaches) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct row {
+    bool memory;
+    uint64_t option;
+    uint64_t host;
+    uint64_t bound;
+  };
+  const row rows[] = {
+      {false, 0, 8 * kGiB, FCACHE_UNBOUNDED},
+      {false, kMiB, 8 * kGiB, kMiB},
+      {false, 100 * kGiB, 8 * kGiB, 100 * kGiB},
+      {true, 0, 8 * kGiB, 2 * kGiB},
+      {true, kMiB, 8 * kGiB, kMiB},
+      {true, 2 * kGiB, 8 * kGiB, 2 * kGiB},
+      {true, 100 * kGiB, 8 * kGiB, 2 * kGiB},
+      {true, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.memory) + " " + std::to_string(r.option) + " " +
+                 std::to_string(r.host));
+    EXPECT_EQ(fcache_bound(r.memory, r.option, r.host), r.bound);
+  }
+  // MemTotal in /proc/meminfo counts the same pages, in KiB.
+  const std::string info = read_file("/proc/meminfo");
+  const size_t at = info.find("MemTotal:");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t kib = std::strtoull(info.c_str() + at + 9, nullptr, 10);
+  ASSERT_GT(kib, 0u);
+  EXPECT_EQ(fcache_host_memory(), kib * 1024);
+}
+
 // Hostile cache files are refused at the open with their status; a project that names itself
 // is refused instead of recursing.
 TEST_F(Qvi, HostileCacheFilesAndProjectsAreRefused) {
