@@ -18,6 +18,7 @@
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_conv_hex.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 
@@ -352,6 +353,7 @@ TEST(BdSmif, RefusalsAndAccessRules) {
 // refused at open with a text that says it is incomplete, wherever the kill came. A writer that
 // closes leaves a whole image, which opens. ewfverify judges each image the same way.
 TEST(BdSmif, ImageOfAKilledEwfWriterIsRefusedAsIncomplete) {
+  QV_SKIP_FORK_THEN_THREAD_UNDER_EMULATOR();
   init();
   temp_dir t;
   const std::string src = source_bytes(6 * 1048576, 13);
