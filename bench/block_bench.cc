@@ -3,7 +3,7 @@
 // - as whole processes (this program started again as our side, bench_self.h): sequential 1 MiB
 //   reads of the file against `dd of=/dev/null bs=1M`, 1 MiB writes against `dd conv=notrunc`,
 //   and hashing a window (SHA-256, XXH3-128) against `openssl dgst -sha256` and `xxhsum -H2`
-//   over the whole file;
+//   over the whole file, and against the reads alone (`dd bs=256K`), the limit of a hash;
 // - in this process: one-byte unaligned writes through the read-modify-write path of a
 //   4096-byte-sector loop device against pwrite on the same device, and the per-block SHA-256 of
 //   a window in pool mode against single-thread mode;
@@ -154,10 +154,15 @@ void hash_row(benchmark::State& st, const char* what, uint32_t flags,
     if (s < 0) qv_bench::die(args[0] + " failed");
     return s / gb;
   };
-  auto spec = file_spec(what, target);
+  // The reads alone, as the tools read (dd of the file in 256 KiB blocks): the limit.
+  const std::vector<std::string> reads = {"dd", "if=" + g_path, "of=/dev/null", "bs=256K",
+                                          "status=none"};
+  auto spec = file_spec(what);
   spec.amount = 1;  // the cost is per GB
-  qv_bench::compare(st, spec, qv_bench::side{"ours", [=] { return timed(ours, window_gb); }},
-                    qv_bench::side{tool[0], [=] { return timed(tool, file_gb); }});
+  qv_bench::compare(st, spec,
+                    {qv_bench::side{"ours", [=] { return timed(ours, window_gb); }},
+                     qv_bench::side{tool[0], [=] { return timed(tool, file_gb); }, target},
+                     qv_bench::side{"dd (reads alone)", [=] { return timed(reads, file_gb); }}});
   std::string ours_out;
   std::string tool_out;
   (void)qv_bench::run_args(qv_bench::self_argv("hash", {std::to_string(flags), g_path}),
@@ -170,11 +175,11 @@ void hash_row(benchmark::State& st, const char* what, uint32_t flags,
     st.SkipWithError("the tool disagrees");
 }
 void BM_hash_sha256(benchmark::State& st) {
-  hash_row(st, "SHA-256 of a window per byte vs openssl dgst -sha256", FILE_HASH_SHA256,
+  hash_row(st, "SHA-256 of a window per byte vs", FILE_HASH_SHA256,
            {"openssl", "dgst", "-sha256"}, 0);
 }
 void BM_hash_xxh3(benchmark::State& st) {
-  hash_row(st, "XXH3-128 of a window per byte vs xxhsum -H2", FILE_HASH_XXH3, {"xxhsum", "-H2"},
+  hash_row(st, "XXH3-128 of a window per byte vs", FILE_HASH_XXH3, {"xxhsum", "-H2"},
            0.95);
 }
 
