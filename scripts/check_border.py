@@ -10,14 +10,16 @@ each, the first use of an allocating std facility that comes before the body's f
 call; it prints "path:line: name: what" for each such function and ends with status 1 when it
 printed any, 0 otherwise.
 
-It reads text, not a syntax tree: comments, string and character literals are blanked first; a
-function is recognised by "name(...)" followed by "{" outside namespaces (anonymous or named),
-classes and structs, and not declared static. Allocating std facilities are the std container, text and
+It reads text, not a syntax tree: comments, string and character literals and preprocessor lines
+are blanked first; a function is recognised by "name(...)" followed by "{" outside namespaces
+(anonymous or named), classes and structs (an extern "C" block is no namespace), and not declared
+static. Allocating std facilities are the std container, text and
 stream types, std::make_unique / make_shared / to_string / function, a plain new, and the growing
 member calls (push_back, emplace..., insert, resize, reserve, append, assign) on any object.
 
 Functions whose parameters include a request of the service's dispatcher (sd_call&) are its
-operations: the dispatcher runs them inside its border, so they are not listed.
+operations, and those that take an "ioctl2" sub-command's call (sd_x2&) run inside one of them:
+the dispatcher runs both inside its border, so they are not listed.
 
 Usage: check_border.py DIR...
 """
@@ -53,9 +55,18 @@ def only_qualifiers(tail):
     return all(t in QUALIFIER_WORDS or re.fullmatch(r"[A-Z_][A-Z0-9_]*", t) for t in tail.split())
 
 
+# A preprocessor line with its continuations. Blanked too: otherwise the include lines above a
+# file's first function would become the head of that function, which then goes unexamined.
+DIRECTIVE = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
+
+
+def spaces(m):
+    return "".join(ch if ch == "\n" else " " for ch in m.group(0))
+
+
 def blank(text):
-    """Comments and literals replaced by spaces, lines kept."""
-    return LITERAL.sub(lambda m: "".join(ch if ch == "\n" else " " for ch in m.group(0)), text)
+    """Comments, literals and preprocessor lines replaced by spaces, lines kept."""
+    return DIRECTIVE.sub(spaces, LITERAL.sub(spaces, text))
 
 
 def function_name(head):
@@ -99,7 +110,7 @@ def functions(text):
             name = None
             if re.search(r"\bnamespace\b", h):
                 kind = "ns"
-            elif re.fullmatch(r'extern\s+"\s*"', h):
+            elif re.fullmatch(r'extern(?:\s+"\s*")?', h):  # extern "C", its text blanked
                 kind = "extern"
             else:
                 kind = "other"
@@ -143,7 +154,7 @@ def scan(src_dir):
                 if not SYSTEM_NAME.match(name) or name == "main":
                     continue
                 head = text[max(0, text.rfind(";", 0, start), text.rfind("}", 0, start)):start]
-                if re.search(r"\bsd_call\s*&", head):
+                if re.search(r"\bsd_(?:call|x2)\s*&", head):
                     continue
                 body = text[start:end]
                 b = BORDER.search(body)

@@ -10,7 +10,9 @@
 #include "libraid/raid_io.h"
 
 void raid_io_init(raid_ctx* r) {
-  if (r->plan.capacity() == 0) r->plan.reserve(16);
+  // The room is only a head start: without it raid_io_add grows the plan, and fails with -8 when
+  // that fails.
+  if (r->plan.capacity() == 0) (void)pl_border_void([&] { r->plan.reserve(16); });
   r->plan.clear();
 }
 
