@@ -70,7 +70,17 @@ int32_t md_layout(int32_t level, int32_t layout) {
   return 0;
 }
 
-int create(raid_opt* opt, std::vector<member>& m) {
+// The set's shape: what every member's superblock says about the set.
+struct md_shape {
+  int32_t n = 0;  // members
+  int32_t level = 0;
+  int32_t layout = 0;
+  int32_t chunk = 0;  // 512-byte sectors
+};
+
+// The shape the options ask for, checked against the member count: 0, or -1 with the reason in
+// opt->errp.
+int check_shape(const raid_opt* opt, md_shape* s) {
   pl_errp* errp = opt->errp;
   const int64_t n = strv_count(opt->disks);
   if (n == 0) {
@@ -81,10 +91,6 @@ int create(raid_opt* opt, std::vector<member>& m) {
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "Supports up to %d disks", RAID_MAX_DISKS);
     return -1;
   }
-  const uint32_t flags = opt->flags != 0 ? opt->flags : (OS_PF_BDEV | OS_PF_RW);
-  char cwd[4096];
-  const char* wd = opt->work_dir;
-  if (wd[0] == '\0') wd = os_getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
   const int32_t level = opt->level == RAID_LEVEL_JBOD ? -1 : opt->level;
   if (level != -1 && level != 0 && level != 1 && level != 4 && level != 5 && level != 6 &&
       level != 10) {
@@ -108,16 +114,50 @@ int create(raid_opt* opt, std::vector<member>& m) {
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "mdadm_create unsupported layout=%d", layout);
     return -1;
   }
-  const int32_t chunk = opt->chunk >= 512 ? opt->chunk / 512 : 64;
-  // Two slots on one member would write one superblock over the other.
-  std::vector<std::string> full;
-  if (qv::raid_member_paths(wd, opt->disks, static_cast<int>(n), &full, errp) != 0) return -1;
-  m.resize(static_cast<size_t>(n));
-  const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
+  s->n = static_cast<int32_t>(n);
+  s->level = level;
+  s->layout = layout;
+  s->chunk = opt->chunk >= 512 ? opt->chunk / 512 : 64;
+  return 0;
+}
+
+// Why member i, measured as fi, cannot carry a 1.2 superblock and data, printed into text; NULL
+// when it can. first_sector: the first member's sector size (0 while unknown).
+const char* member_fault(int i, const os_file_info& fi, int32_t first_sector, char* text,
+                         size_t size) {
+  const int64_t ss = fi.sector_size;
+  if (fi.size <= 0) {
+    snprintf(text, size, "invalid disk size idx=%d size=%lld", i, static_cast<long long>(fi.size));
+  } else if (ss <= 0 || ss % 512 != 0) {
+    snprintf(text, size, "invalid sector size idx=%d ssize=%d", i, static_cast<int>(ss));
+  } else if (i > 0 && first_sector != 0 && ss != first_sector) {
+    snprintf(text, size, "sector size mismatch idx=%d ssize=%d != %d", i, static_cast<int>(ss),
+             first_sector);
+  } else if (4096 % ss != 0 || (1 << 20) % ss != 0) {
+    snprintf(text, size, "unaligned metadata layout idx=%d ssize=%d", i, static_cast<int>(ss));
+  } else if (fi.size / 512 <= 2056) {
+    snprintf(text, size, "disk too small for metadata1.2 idx=%d", i);
+  } else {
+    return nullptr;
+  }
+  return text;
+}
+
+// What opening the members found.
+enum class open_result { ok, failed, fault };
+
+// Opens and measures the members (paths already resolved, one member per slot) into m. A member
+// that cannot be opened or measured keeps its error text and the first such error goes to first;
+// the walk then ends unless the caller asked for the members' list. A member that cannot carry
+// the set ends the create at once (fault, reason in opt->errp). *data: the 512-byte sectors of
+// data every measured member holds after its 1 MiB of metadata (-1 when none was measured).
+open_result open_members(const raid_opt* opt, const raid_ops& ops,
+                         const std::vector<std::string>& full, std::vector<member>& m,
+                         pl_errp* first, int64_t* data) {
+  const uint32_t flags = opt->flags != 0 ? opt->flags : (OS_PF_BDEV | OS_PF_RW);
   bool failed = false;
-  pl_errp first{};
-  int64_t data = -1;
-  for (int i = 0; i < n; i++) {
+  *data = -1;
+  for (size_t i = 0; i < m.size(); i++) {
     const char* path = full[i].c_str();
     pl_errp e{};
     m[i].dev = ops.open(path, flags, opt->caller_arg, &e);
@@ -130,74 +170,54 @@ int create(raid_opt* opt, std::vector<member>& m) {
       m[i].size = fi.size;
       m[i].sector = static_cast<int32_t>(fi.sector_size);
       m[i].model = fi.model;
-      const char* bad = nullptr;
       char text[256];
-      const int64_t ss = fi.sector_size;
-      if (fi.size <= 0) {
-        snprintf(text, sizeof(text), "invalid disk size idx=%d size=%lld", i,
-                 static_cast<long long>(fi.size));
-        bad = text;
-      } else if (ss <= 0 || ss % 512 != 0) {
-        snprintf(text, sizeof(text), "invalid sector size idx=%d ssize=%d", i,
-                 static_cast<int>(ss));
-        bad = text;
-      } else if (i > 0 && m[0].sector != 0 && ss != m[0].sector) {
-        snprintf(text, sizeof(text), "sector size mismatch idx=%d ssize=%d != %d", i,
-                 static_cast<int>(ss), m[0].sector);
-        bad = text;
-      } else if (4096 % ss != 0 || (1 << 20) % ss != 0) {
-        snprintf(text, sizeof(text), "unaligned metadata layout idx=%d ssize=%d", i,
-                 static_cast<int>(ss));
-        bad = text;
-      } else if (fi.size / 512 <= 2056) {
-        snprintf(text, sizeof(text), "disk too small for metadata1.2 idx=%d", i);
-        bad = text;
-      }
-      if (bad != nullptr) {
-        ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", bad);
-        return -1;
+      if (const char* bad = member_fault(static_cast<int>(i), fi, m[0].sector, text, sizeof text);
+          bad != nullptr) {
+        ERRP_SET(opt->errp, VERR_GENERAL_FAILURE, "%s", bad);
+        return open_result::fault;
       }
       const int64_t d = fi.size / 512 - 2048;
-      if (data < 0 || d < data) data = d;
+      if (*data < 0 || d < *data) *data = d;
       continue;
     }
     if (e.code == 0) e.code = VERR_GENERAL_FAILURE;
-    if (!failed) errp_set_from(&first, &e);
+    if (!failed) errp_set_from(first, &e);
     failed = true;
     m[i].error = errp_get_msg(&e);
     if (opt->disk_info == 0) break;
   }
-  if (opt->disk_info != 0) {
-    std::string t;
-    char line[8400];
-    for (const member& x : m) {
-      snprintf(line, sizeof(line), "%lld\t%d\t%s\t%s\n", static_cast<long long>(x.size), x.sector,
-               x.model.c_str(), x.error.empty() ? "OK!" : x.error.c_str());
-      t += line;
-    }
-    os_free(opt->disk_info_text);
-    opt->disk_info_text = os_strdup(t.c_str());
+  return failed ? open_result::failed : open_result::ok;
+}
+
+// The members' list the caller asked for: one line per member, "size\tsector\tmodel\tstatus".
+void list_members(raid_opt* opt, const std::vector<member>& m) {
+  std::string t;
+  char line[8400];
+  for (const member& x : m) {
+    snprintf(line, sizeof(line), "%lld\t%d\t%s\t%s\n", static_cast<long long>(x.size), x.sector,
+             x.model.c_str(), x.error.empty() ? "OK!" : x.error.c_str());
+    t += line;
   }
-  if (failed) {
-    errp_set_from(errp, &first);
-    return -1;
-  }
-  if (data <= 0) {
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid mdadm data size");
-    return -1;
-  }
+  os_free(opt->disk_info_text);
+  opt->disk_info_text = os_strdup(t.c_str());
+}
+
+// Writes and syncs every member's superblock: one set identifier, a fresh device identifier per
+// member. 0, or -1 with the member's error in errp.
+int write_superblocks(const raid_ops& ops, const md_shape& s, std::vector<member>& m,
+                      int64_t data, pl_errp* errp) {
   uint8_t uuid[16];
   guid_get_buf(uuid, sizeof(uuid));
   const int64_t now = os_time_sec();
   std::vector<uint8_t> sb(MD_SB_SIZE);
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < s.n; i++) {
     uint8_t dev_uuid[16];
     // Each member's device identifier is an independent draw.
     guid_get_buf(dev_uuid, sizeof(dev_uuid));
-    const mdadm_sb_param p{level,
-                           layout,
-                           chunk,
-                           static_cast<int32_t>(n),
+    const mdadm_sb_param p{s.level,
+                           s.layout,
+                           s.chunk,
+                           s.n,
                            i,
                            m[0].sector,
                            static_cast<uint64_t>(data),
@@ -224,6 +244,35 @@ int create(raid_opt* opt, std::vector<member>& m) {
   return 0;
 }
 
+// The create's steps, inside the caller's border: the shape, the members' paths (two slots on
+// one member would write one superblock over the other), their open and measure, the list the
+// caller asked for, the superblocks. The members opened stay in m for the caller to close.
+int create(raid_opt* opt, const raid_ops& ops, std::vector<member>& m) {
+  pl_errp* errp = opt->errp;
+  md_shape s;
+  if (check_shape(opt, &s) != 0) return -1;
+  char cwd[4096];
+  const char* wd = opt->work_dir;
+  if (wd[0] == '\0') wd = os_getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
+  std::vector<std::string> full;
+  if (qv::raid_member_paths(wd, opt->disks, s.n, &full, errp) != 0) return -1;
+  m.resize(static_cast<size_t>(s.n));
+  pl_errp first{};
+  int64_t data = -1;
+  const open_result opened = open_members(opt, ops, full, m, &first, &data);
+  if (opened == open_result::fault) return -1;
+  if (opt->disk_info != 0) list_members(opt, m);
+  if (opened == open_result::failed) {
+    errp_set_from(errp, &first);
+    return -1;
+  }
+  if (data <= 0) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid mdadm data size");
+    return -1;
+  }
+  return write_superblocks(ops, s, m, data, errp);
+}
+
 }  // namespace
 
 int mdadm_create(raid_opt* opt) {
@@ -232,13 +281,13 @@ int mdadm_create(raid_opt* opt) {
     ERRP_SET(opt->errp, VERR_GENERAL_FAILURE, "invalid mdadm_create param");
     return -1;
   }
+  const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
   std::vector<member> m;
-  int rc = pl_border(-1, [&] { return create(opt, m); });
+  int rc = pl_border(-1, [&] { return create(opt, ops, m); });
   if (rc != 0 && opt->errp != nullptr && opt->errp->code == 0) {
     ERRP_SET(opt->errp, VERR_NO_MEMORY, nullptr);
     rc = -1;
   }
-  const raid_ops& ops = *(opt->ops.open != nullptr ? &opt->ops : raid_os_file_ops());
   for (member& x : m) {
     if (x.dev != nullptr) ops.close(x.dev);
   }
