@@ -177,10 +177,11 @@ const req_index& index_of_table() {
 // verbose level, or at error level while tracing; the others as the timer picks.
 int request_level(sd_req_timer& tm, const srv_req_entry& row, int status) {
   if ((row.flags & SD_REQ_NAME_STATUS) != 0 &&
-      (status == -102 || status == -103 || status == -104 || status == -114)) {
+      (status == VERR_FILE_NOT_FOUND || status == VERR_PATH_NOT_FOUND ||
+       status == VERR_INVALID_NAME || status == VERR_SHARING_VIOLATION)) {
     return tm.measured() ? LV_ERR : LV_VERB;
   }
-  if ((row.flags & SD_REQ_UNSUP_STATUS) != 0 && status == -37) {
+  if ((row.flags & SD_REQ_UNSUP_STATUS) != 0 && status == VERR_NOT_SUPPORTED) {
     return tm.measured() ? LV_ERR : LV_VERB;
   }
   return tm.level_timed(status != 0, row.lv_fast, row.lv_untimed);

@@ -76,9 +76,12 @@ int qvsd_cli_mfile_get_list_ret(void* h, char* out, int size, const char* text) 
 int cli_mfile_add_list(void* h, int cmd, const char* name, const char* text) {
   qvsd_cli_ctx* conn = cli_get_ctx(h, nullptr);
   if (conn == nullptr) return -1;
-  static constexpr int kCmds[] = {10133, 10134, 10135, 10136, 10138, 10140, 10141};
+  static constexpr qvp_ioctl2 kLists[] = {qvp_ioctl2::mfile_list1, qvp_ioctl2::mfile_list2,
+                                           qvp_ioctl2::mfile_list3, qvp_ioctl2::mfile_list4,
+                                           qvp_ioctl2::mfile_list5, qvp_ioctl2::mfile_list8,
+                                           qvp_ioctl2::mfile_list9};
   bool known = false;
-  for (const int c : kCmds) known = known || c == cmd;
+  for (const qvp_ioctl2 c : kLists) known = known || qvp_num(c) == cmd;
   if (!known) return cli_refuse(conn, VERR_INVALID_PARAMETER, nullptr);
   const cli_x2_row row{static_cast<qvp_ioctl2>(cmd), nullptr, false, false};
   // The empty-text list always goes without its text.
