@@ -54,6 +54,11 @@ struct sd_ioctl2_row {
 };
 
 int srv_ioctl2(sd_call& c);
+// The row of a sub-command number, or NULL when the service does not serve it.
+const sd_ioctl2_row* srv_ioctl2_find(int32_t cmd);
+// Builds the index over every family's table once and checks the rows: each has its function
+// and no number comes twice. 0, or -1 with the fault logged.
+[[nodiscard]] int srv_ioctl2_table_check();
 // Ends the context's jobs and frees their state (at the context's release).
 void sd_ioctl2_free(srv_ctx* ctx);
 

@@ -25,6 +25,7 @@
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_tsv.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_attr.h"
@@ -317,3 +318,20 @@ int attach(sd_x2& a, int need_reply) {
 
 int srv_attach_ctx_noreply(sd_x2& a) { return attach(a, 0); }
 int srv_attach_ctx_reply(sd_x2& a) { return attach(a, 1); }
+
+namespace {
+
+constexpr sd_ioctl2_row kDirRows[] = {
+    {.cmd = qvp_ioctl2::file_ldirent, .run = srv_file_ldirent},
+    {.cmd = qvp_ioctl2::cdir, .run = srv_cdir_mt},
+    {.cmd = qvp_ioctl2::realpath, .run = srv_realpath_mt},
+    {.cmd = qvp_ioctl2::umask, .run = srv_umask},
+    {.cmd = qvp_ioctl2::seekdir, .run = srv_seekdir},
+    {.cmd = qvp_ioctl2::telldir, .run = srv_telldir},
+    {.cmd = qvp_ioctl2::attach_ctx, .run = srv_attach_ctx_noreply},
+    {.cmd = qvp_ioctl2::attach_ctx_reply, .run = srv_attach_ctx_reply},
+};
+
+}  // namespace
+
+constinit const std::span<const sd_ioctl2_row> g_x2_dir_rows{kDirRows};

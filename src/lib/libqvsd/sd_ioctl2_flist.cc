@@ -27,6 +27,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_tsv.h"
 #include "librdir/mfile.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_ioctl2.h"
@@ -323,3 +324,22 @@ void sd_flist_free(srv_ctx* ctx) {
   delete ctx->flist;
   ctx->flist = nullptr;
 }
+
+namespace {
+
+constexpr sd_ioctl2_row kListRows[] = {
+    {.cmd = qvp_ioctl2::mfile_open, .run = x2_mfile_open},
+    {.cmd = qvp_ioctl2::mfile_close, .run = x2_mfile_close},
+    {.cmd = qvp_ioctl2::mfile_get_ret, .run = x2_mfile_get_ret},
+    {.cmd = qvp_ioctl2::mfile_list1, .run = x2_mfile_list1},
+    {.cmd = qvp_ioctl2::mfile_list2, .run = x2_mfile_list2},
+    {.cmd = qvp_ioctl2::mfile_list3, .run = x2_mfile_list3},
+    {.cmd = qvp_ioctl2::mfile_list4, .run = x2_mfile_list4},
+    {.cmd = qvp_ioctl2::mfile_list5, .run = x2_mfile_list5},
+    {.cmd = qvp_ioctl2::mfile_list8, .run = x2_mfile_list8},
+    {.cmd = qvp_ioctl2::mfile_list9, .run = x2_mfile_list9},
+};
+
+}  // namespace
+
+constinit const std::span<const sd_ioctl2_row> g_x2_list_rows{kListRows};

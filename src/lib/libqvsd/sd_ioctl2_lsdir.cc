@@ -14,6 +14,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/string/str_tsv.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_rdir.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_ioctl2.h"
@@ -182,3 +183,16 @@ int srv_rdir_read_dlist(sd_x2& a) {
 }
 
 void sd_rdir_free(srv_ctx* ctx) { close_job(ctx); }
+
+namespace {
+
+constexpr sd_ioctl2_row kRdirRows[] = {
+    {.cmd = qvp_ioctl2::rdir_open, .run = srv_rdir_open},
+    {.cmd = qvp_ioctl2::rdir_close, .run = srv_rdir_close},
+    {.cmd = qvp_ioctl2::rdir_enum_dir, .run = srv_rdir_enum_dir},
+    {.cmd = qvp_ioctl2::rdir_read, .run = srv_rdir_read_dlist},
+};
+
+}  // namespace
+
+constinit const std::span<const sd_ioctl2_row> g_x2_rdir_rows{kRdirRows};

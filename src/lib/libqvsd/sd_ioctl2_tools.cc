@@ -14,6 +14,7 @@
 #include "libpal/env/pl_owner.h"
 #include "libpal/string/str_conv_fmt.h"
 #include "libpal/string/str_url.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_req_timer.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -97,3 +98,14 @@ int x2_run_shell_cmd(sd_x2& a) {
             url_safe_line(a.text, shown), tm.text(), r);
   return r < 0 ? -1 : 0;
 }
+
+namespace {
+
+constexpr sd_ioctl2_row kToolRows[] = {
+    {.cmd = qvp_ioctl2::disk_health, .run = x2_smctl},
+    {.cmd = qvp_ioctl2::shell_cmd, .run = x2_run_shell_cmd},
+};
+
+}  // namespace
+
+constinit const std::span<const sd_ioctl2_row> g_x2_tool_rows{kToolRows};

@@ -33,6 +33,7 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_tsv.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_target.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_file.h"
@@ -401,3 +402,24 @@ int qvsd_srv_link_ctx_item(sd_call& c, char* text) {
   set_slot(c.ctx, b);  // our own bundle, when another, is let go (freed when ours alone)
   return 0;
 }
+
+namespace {
+
+constexpr sd_ioctl2_row kRsyncRows[] = {
+    {.cmd = qvp_ioctl2::rsync_init, .run = srv_rsync_init},
+    {.cmd = qvp_ioctl2::rsync_exit, .run = srv_rsync_exit},
+    {.cmd = qvp_ioctl2::sig_open, .run = srv_rsync_sig_open},
+    {.cmd = qvp_ioctl2::sig_close, .run = srv_rsync_sig_close},
+    {.cmd = qvp_ioctl2::sig_read, .run = srv_rsync_sig_read},
+    {.cmd = qvp_ioctl2::delta_open, .run = srv_rsync_delta_open},
+    {.cmd = qvp_ioctl2::delta_close, .run = srv_rsync_delta_close},
+    {.cmd = qvp_ioctl2::delta_write, .run = srv_rsync_delta_write},
+    {.cmd = qvp_ioctl2::delta_read, .run = srv_rsync_delta_read},
+    {.cmd = qvp_ioctl2::patch_open, .run = srv_rsync_patch_open},
+    {.cmd = qvp_ioctl2::patch_close, .run = srv_rsync_patch_close},
+    {.cmd = qvp_ioctl2::patch_write, .run = srv_rsync_patch_write},
+};
+
+}  // namespace
+
+constinit const std::span<const sd_ioctl2_row> g_x2_rsync_rows{kRsyncRows};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_ioctl2.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
 #include "support/wait_until.h"
@@ -758,6 +761,32 @@ TEST(SdSrvTable, IndexedByCode) {
   }
   EXPECT_EQ(before_login, 3);
   for (int c : {0, 17, 18, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
+}
+
+// The "ioctl2" index: every family's row is found by its own number and by nothing else, each
+// number once across the families, and numbers without a row (between and around the served
+// ones) find nothing.
+TEST(SdSrvTable, Ioctl2RowsIndexedByNumber) {
+  ASSERT_EQ(srv_ioctl2_table_check(), 0);
+  const std::span<const sd_ioctl2_row> families[] = {
+      g_x2_job_rows, g_x2_path_rows, g_x2_ctx_rows,  g_x2_io_rows,   g_x2_dir_rows,
+      g_x2_list_rows, g_x2_rdir_rows, g_x2_tool_rows, g_x2_rsync_rows};
+  std::vector<int32_t> served;
+  for (const auto& family : families) {
+    EXPECT_FALSE(family.empty());
+    for (const sd_ioctl2_row& r : family) {
+      SCOPED_TRACE(qvp_num(r.cmd));
+      EXPECT_EQ(srv_ioctl2_find(qvp_num(r.cmd)), &r);
+      served.push_back(qvp_num(r.cmd));
+    }
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
+  EXPECT_EQ(served.size(), 61u);
+  for (int32_t c : {0, 1, 13, 100, 108, 10000, 10011, 10102, 10200, -1, INT32_MIN, INT32_MAX}) {
+    if (std::binary_search(served.begin(), served.end(), c)) continue;
+    EXPECT_EQ(srv_ioctl2_find(c), nullptr) << c;
+  }
 }
 
 // The start check refuses a row the dispatcher could not serve safely: one without its
