@@ -13,6 +13,7 @@
 
 #include "libpal/basic/pl_endian.h"
 #include "libraid/raid_test_bed.h"
+#include "support/alloc_fail.h"
 #include "support/mdadm_examine.h"
 
 namespace {
@@ -160,6 +161,29 @@ TEST(MdCreate, Refusals) {
   opt_holder none({}, RAID_TYPE_MDADM);
   EXPECT_EQ(mdadm_create(&none.opt), -1);
   EXPECT_EQ(none.msg(), "Disk count cannot be empty");
+}
+
+// An allocation that fails anywhere in a create (the members' paths and shown names, their
+// opens, the members' list, the superblock buffer) fails the create with a status and keeps
+// nothing: no exception leaves mdadm_create.
+TEST(MdCreate, AllocationFailuresStayInside) {
+  temp_dir t;
+  const std::vector<std::string> m = members(t, 3, 4096 * 512);
+  opt_holder h(m, RAID_TYPE_MDADM);
+  ASSERT_EQ(raid_init_option("raid5_ls", &h.opt), 0);
+  h.opt.ops = raid_ops{};  // the plain file opens: the walk stays in the create
+  h.opt.disk_info = 1;
+  bool silent = false;
+  const uint64_t runs = alloc_fail_walk([&] {
+    errp_clear(&h.err);
+    const int rc = mdadm_create(&h.opt);
+    silent = silent || (rc != 0 && h.err.code == 0);
+    os_free(h.opt.disk_info_text);
+    h.opt.disk_info_text = nullptr;
+    return rc == 0;
+  });
+  EXPECT_GT(runs, 0u);
+  EXPECT_FALSE(silent) << "a create failed without a status";
 }
 
 // A hand-made 0.90 superblock of a member (words as md lays them out on a little-endian host).
