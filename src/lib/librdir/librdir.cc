@@ -84,9 +84,29 @@ int probe_dir(const librdir_param* p, const char* dir) {
 int check_end(const void* data, uint32_t len) {
   return len != 0 && static_cast<const uint8_t*>(data)[0] == '\r' ? 1 : 0;
 }
+// A read that found only a little waits a short while for more: a walk slower than its reader
+// would otherwise hand out a few lines a request, and the client would pay a round trip for
+// each few. While the stream has not ended, less than half the buffer is filled and at least
+// kLingerRoom bytes (room for the longest line) are left, more chunks are taken for up to
+// kLingerMs after the first. The reader naps between looks instead of waiting on the stream:
+// a waiting reader is woken by every line the walk queues, and the two threads would hand the
+// processor back and forth once a line.
+constexpr uint64_t kLingerMs = 10;
+constexpr int64_t kLingerNapMs = 1;
+constexpr size_t kLingerRoom = 64 * 1024;
+
 int64_t read_stream(qbuf* q, char* buf, size_t len, uint8_t* ended, int64_t wait_ms) {
   uint8_t stop = 0;
-  const int64_t n = qbuf_mread_wait3(q, buf, len, check_end, &stop, wait_ms);
+  int64_t n = qbuf_mread_wait3(q, buf, len, check_end, &stop, wait_ms);
+  const uint64_t until = os_clock_ms() + kLingerMs;
+  while (n > 0 && stop == 0 && len - static_cast<size_t>(n) >= kLingerRoom &&
+         static_cast<size_t>(n) < len / 2 && os_clock_ms() < until) {
+    os_sleep_ms(kLingerNapMs);
+    const int64_t more =
+        qbuf_mread_wait3(q, buf + n, len - static_cast<size_t>(n), check_end, &stop, 0);
+    if (more < 0) break;
+    n += more;
+  }
   if (stop != 0) *ended = 1;
   return n;
 }

@@ -4,8 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -123,11 +121,11 @@ int parse_line(std::string& line, const libdir_stat_opts* o, mstat* pool) {
 }  // namespace
 
 int librdir_stat_line(str_tbuf* line, const os_dirent* e, const char* prefix) {
-  std::unique_ptr<char[]> name(new (std::nothrow) char[LIBRDIR_ESC_BUF]);
-  std::unique_ptr<char[]> link(new (std::nothrow) char[LIBRDIR_ESC_BUF]);
-  if (!name || !link) return -1;
-  str_escape_tab_buf(e->name, name.get(), LIBRDIR_ESC_BUF);
-  str_escape_tab_buf(e->link, link.get(), LIBRDIR_ESC_BUF);
+  // One line per entry of a walk: the escape buffers live on the stack, not the heap.
+  char name[LIBRDIR_ESC_BUF];
+  char link[LIBRDIR_ESC_BUF];
+  str_escape_tab_buf(e->name, name, LIBRDIR_ESC_BUF);
+  str_escape_tab_buf(e->link, link, LIBRDIR_ESC_BUF);
   const char* xattr_raw = e->xattr_list != nullptr ? e->xattr_list : "";
   char* xattr = xattr_raw[0] != '\0' ? str_escape_tab_dup(xattr_raw) : nullptr;
   if (xattr_raw[0] != '\0' && xattr == nullptr) return -1;
@@ -135,7 +133,7 @@ int librdir_stat_line(str_tbuf* line, const os_dirent* e, const char* prefix) {
   const int n = str_tbuf_appendf(
       line,
       "%s%s\t%s\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t%s\t%s\n",
-      prefix != nullptr ? prefix : "", name.get(), link.get(), st.type, st.mode,
+      prefix != nullptr ? prefix : "", name, link, st.type, st.mode,
       attr_word(st.type), static_cast<long long>(st.size),
       static_cast<unsigned long long>(st.ctime), static_cast<unsigned long long>(st.mtime),
       static_cast<unsigned long long>(st.atime), st.uid, st.gid, static_cast<long long>(st.nlink),

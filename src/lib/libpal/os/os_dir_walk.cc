@@ -271,6 +271,12 @@ int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p) {
   const auto stopped = [p] { return p->stop != nullptr && p->stop->load() != 0; };
   const auto open_one = [p](const std::string& dir, bool sub) -> os_dir* {
     if (p->open_dir == nullptr) {
+      // A subdirectory the walk itself read as a real directory needs no look for a link
+      // first: it opens as it is, and only one that is no directory now takes the root's way.
+      const int fd =
+          sub ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      if (fd >= 0)
+        return os_opendir3_fd(fd, dir.c_str(), nullptr, p->hash_alg, p->hash_limit, p->flags);
       return os_opendir3(dir.c_str(), nullptr, p->hash_alg, p->hash_limit, p->flags);
     }
     const int fd = p->open_dir(dir.c_str(), sub ? 1 : 0, p->user);

@@ -2,7 +2,9 @@
 // giving it back, so key material collected here is never left behind in freed memory.
 #include "libpal/string/str_tbuf.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "libpal/env/malloc.h"
@@ -113,17 +115,27 @@ int str_tbuf_end_with(str_tbuf* b, char c) {
 }
 
 int str_tbuf_vappendf(str_tbuf* b, const char* fmt, va_list ap) {
-  char* tmp = nullptr;
-  int n = os_vasprintf(&tmp, fmt, ap);
-  if (n < 0 || tmp == nullptr) {
-    os_free(tmp);
+  // Formatted straight into the room the buffer has; only a text that does not fit is
+  // formatted a second time, after the buffer grew. No copy of the text is left anywhere else.
+  va_list again;
+  va_copy(again, ap);
+  const size_t room = static_cast<size_t>(b->capacity - b->len);
+  int n = vsnprintf(b->data + b->len, room, fmt, ap);
+  if (n >= 0 && static_cast<size_t>(n) >= room) {
+    if (reserve(b, static_cast<size_t>(n)) != 0) {
+      b->data[b->len] = '\0';
+      va_end(again);
+      return -1;
+    }
+    n = vsnprintf(b->data + b->len, static_cast<size_t>(b->capacity - b->len), fmt, again);
+  }
+  va_end(again);
+  if (n < 0) {
+    b->data[b->len] = '\0';
     return -1;
   }
-  int rc = n > 0 ? str_tbuf_append(b, tmp, static_cast<size_t>(n)) : 0;
-  // The formatted text may be key material too.
-  pl_wipe(tmp, static_cast<size_t>(n));
-  os_free(tmp);
-  return rc == 0 ? n : -1;
+  b->len += n;
+  return n;
 }
 
 int str_tbuf_appendf(str_tbuf* b, const char* fmt, ...) {

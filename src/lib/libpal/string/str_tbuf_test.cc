@@ -64,6 +64,24 @@ TEST(StrTbuf, EditsAndFormatting) {
   EXPECT_EQ(t.b->data[0], '\0');
 }
 
+// A formatted append lands whole wherever it meets the end of the room: text that fits exactly,
+// one byte over (the terminator's place), and texts longer than the whole block.
+TEST(StrTbuf, FormattedAppendAcrossTheEndOfTheRoom) {
+  for (const size_t before : {size_t{0}, size_t{4000}, size_t{4090}, size_t{4094}}) {
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{5000},
+                           size_t{70000}}) {
+      SCOPED_TRACE("before " + std::to_string(before) + ", text " + std::to_string(n));
+      Tbuf t;
+      const std::string head(before, 'h'), text(n, 't');
+      ASSERT_EQ(str_tbuf_append(t.b, head.data(), head.size()), 0);
+      EXPECT_EQ(str_tbuf_appendf(t.b, "%s%s", text.c_str(), "|"), static_cast<int>(n + 1));
+      EXPECT_EQ(std::string(str_tbuf_get(t.b)), head + text + "|");
+      EXPECT_EQ(t.b->len, static_cast<int64_t>(before + n + 1));
+      EXPECT_LT(t.b->len, t.b->capacity);
+    }
+  }
+}
+
 TEST(StrTbuf, Detach) {
   EXPECT_EQ(str_tbuf_detach(str_tbuf_new()), nullptr);
   char* empty = str_tbuf_detach_str(str_tbuf_new());
