@@ -3,7 +3,8 @@
 // - in this process, after each side's connect, one request in flight of 2 MiB: the download of
 //   a cached file against the block-export server (nbdkit) read through its own client library
 //   and against a plain loopback TCP stream of the same bytes; over TLS against a plain mbed TLS
-//   loop; the upload over a cached file against the same client library writing to the server;
+//   loop; each plain stream also in turns, a piece asked for at a time (one request's bound); the
+//   upload over a cached file against the same client library writing to the server;
 //   random 4 KiB reads (with the daemon's CPU per read against nbdkit's); connect, login and one
 //   stat against the library's connect and size query;
 // - as whole processes (this program run as our side, bench_self.h): the download against the
@@ -261,12 +262,20 @@ void BM_Download(benchmark::State& state) {
              return s;
            },
            0.85};
+  // The same stream in turns, one piece asked for at a time: the bound of one request in flight,
+  // where the sender's read of a piece and the receiver's copy of the last never overlap.
+  side tcp_turns{"tcp_turns", [] {
+                   const double s = qv_bench::tcp_file_stream(
+                       w().file, static_cast<uint64_t>(w().size), kPiece, true);
+                   if (s <= 0) w().die("the plain TCP stream in turns failed");
+                   return s;
+                 }};
   qv_bench::compare(state,
                     {.what = "download after connect, 2 MiB requests, vs",
                      .rounds = 9,
                      .amount = static_cast<double>(w().size) / (1 << 20),
                      .unit = "MiB/s"},
-                    {ours, nbd, tcp});
+                    {ours, nbd, tcp, tcp_turns});
   cpu.report(state);
   cpu_figure(state, "  CPU of both ends per byte, ours over nbdkit + libnbd", cpu.both, nbd_cpu);
 }
@@ -302,21 +311,22 @@ BENCHMARK(BM_DownloadProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 void BM_DownloadTls(benchmark::State& state) {
   std::string suite;
   cpu_shares cpu;
-  qv_bench::compare(
-      state,
-      {.what = "qvps download after connect vs plain mbed TLS loop",
-       .target = 0.8,
-       .rounds = 5,
-       .amount = static_cast<double>(w().size) / (1 << 20),
-       .unit = "MiB/s"},
-      cpu.download_side("qvps", true),
-      side{"loop", [&] {
-             const qv_bench::tls_loop_result r = qv_bench::tls_loop(
-                 w().crt, w().key, static_cast<uint64_t>(w().size), size_t{kPiece});
-             if (r.secs <= 0) w().die("the mbed TLS loop failed");
-             suite = r.suite;
-             return r.secs;
-           }});
+  // The loop streams, and in turns asks for each piece as one request in flight does: the
+  // second is the bound of our request and reply, the first the target's measure.
+  const auto loop = [&](bool turns) {
+    const qv_bench::tls_loop_result r = qv_bench::tls_loop(
+        w().crt, w().key, static_cast<uint64_t>(w().size), size_t{kPiece}, turns);
+    if (r.secs <= 0) w().die("the mbed TLS loop failed");
+    suite = r.suite;
+    return r.secs;
+  };
+  qv_bench::compare(state,
+                    {.what = "qvps download after connect vs plain mbed TLS",
+                     .rounds = 5,
+                     .amount = static_cast<double>(w().size) / (1 << 20),
+                     .unit = "MiB/s"},
+                    {cpu.download_side("qvps", true), side{"loop", [&] { return loop(false); }, 0.8},
+                     side{"loop_turns", [&] { return loop(true); }}});
   cpu.report(state);
   qv_bench::append_label(state, "loop suite " + suite);
 }

@@ -4,7 +4,9 @@
 // certificate and key, as the daemon and the client library do, so they agree on the same
 // suite. The plain stream sends a file's bytes as they are read from it in pieces, over plain
 // TCP. A benchmark divides its transfer rate by one of these to see how much of the transport's
-// speed it keeps.
+// speed it keeps. Either may also go in turns: the receiver asks for each piece with one byte and
+// the sender reads or makes the piece only then, as with one request in flight, so that neither
+// end works while the other does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -146,9 +148,10 @@ inline bool loopback_connection(int* cfd, int* sfd) {
 
 // The first bytes of the file at path sent from a server thread to this thread over a fresh
 // loopback connection: the server reads pieces of piece bytes and sends each whole, this thread
-// receives into a buffer of the same size. Seconds from the connection to the last byte read,
-// or 0 on failure.
-inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t piece) {
+// receives into a buffer of the same size; in turns, each piece after a one-byte ask. Seconds
+// from the connection to the last byte read, or 0 on failure.
+inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t piece,
+                              bool turns = false) {
   int cfd = -1, sfd = -1;
   if (!loopback_connection(&cfd, &sfd)) return 0;
   bool sent = false;
@@ -157,6 +160,8 @@ inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t pi
     std::vector<uint8_t> buf(piece);
     bool ok = fd >= 0;
     for (uint64_t off = 0; ok && off < bytes;) {
+      char ask = 0;
+      if (turns && ::recv(sfd, &ask, 1, MSG_WAITALL) != 1) break;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - off, piece));
       const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
       ok = n > 0;
@@ -176,7 +181,10 @@ inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t pi
   std::vector<uint8_t> buf(piece);
   uint64_t got = 0;
   while (got < bytes) {
-    const ssize_t n = ::recv(cfd, buf.data(), buf.size(), MSG_WAITALL);
+    const char ask = 1;
+    if (turns && ::send(cfd, &ask, 1, MSG_NOSIGNAL) != 1) break;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - got, piece));
+    const ssize_t n = ::recv(cfd, buf.data(), want, MSG_WAITALL);
     if (n <= 0) break;
     got += static_cast<uint64_t>(n);
   }
@@ -187,9 +195,10 @@ inline double tcp_file_stream(const std::string& path, uint64_t bytes, size_t pi
 }
 
 // bytes sent from a server thread to this thread over a fresh loopback connection, written in
-// pieces of piece bytes and read into a buffer of the same size.
+// pieces of piece bytes and read into a buffer of the same size; in turns, each piece after a
+// one-byte ask over the session.
 inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, uint64_t bytes,
-                                size_t piece) {
+                                size_t piece, bool turns = false) {
   tls_loop_result out;
   int cfd = -1, sfd = -1;
   if (!loopback_connection(&cfd, &sfd)) return out;
@@ -200,6 +209,8 @@ inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, 
     std::vector<uint8_t> buf(piece);
     for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     for (uint64_t left = bytes; left > 0;) {
+      uint8_t ask = 0;
+      if (turns && s.read_some(&ask, 1) != 1) return;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece));
       if (!s.write_all(buf.data(), n)) return;
       left -= n;
@@ -212,11 +223,17 @@ inline tls_loop_result tls_loop(const std::string& crt, const std::string& key, 
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<uint8_t> buf(piece);
       uint64_t got = 0;
+      const uint8_t ask = 1;
       while (got < bytes) {
-        const size_t n = c.read_some(buf.data(), static_cast<size_t>(
-                                                     std::min<uint64_t>(bytes - got, piece)));
-        if (n == 0) break;
-        got += n;
+        if (turns && !c.write_all(&ask, 1)) break;
+        // One piece: read until it is whole, a record at a time.
+        const uint64_t end = got + std::min<uint64_t>(bytes - got, piece);
+        while (got < end) {
+          const size_t n = c.read_some(buf.data(), static_cast<size_t>(end - got));
+          if (n == 0) break;
+          got += n;
+        }
+        if (got < end) break;
       }
       if (got == bytes) {
         out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -103,14 +103,16 @@ void errp_oom(pl_errp* e) {
 }
 
 // 1 when the handle is a local file not opened for direct I/O: its reads and writes take any
-// buffer, so a request's bytes can be read into or written from the message itself.
-bool plain_local_file(const vf_handle* h) {
-  if (h->kind != VF_KIND_FILE) return false;
-  auto* f = static_cast<os_file*>(h->object);
-  if (f == nullptr || f->ops != os_file_driver_list[0]) return false;
-  const int64_t fd = os_file_fd(f);
-  const int fl = fd >= 0 ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
-  return fl >= 0 && (fl & O_DIRECT) == 0;
+// buffer, so a request's bytes can be read into or written from the message itself. Asked of the
+// descriptor once per handle.
+bool plain_local_file(vf_handle* h) {
+  if (h->plain_file < 0) {
+    auto* f = h->kind == VF_KIND_FILE ? static_cast<os_file*>(h->object) : nullptr;
+    const int64_t fd = f != nullptr && f->ops == os_file_driver_list[0] ? os_file_fd(f) : -1;
+    const int fl = fd >= 0 ? fcntl(static_cast<int>(fd), F_GETFL) : -1;
+    h->plain_file = fl >= 0 && (fl & O_DIRECT) == 0 ? 1 : 0;
+  }
+  return h->plain_file == 1;
 }
 
 // The bytes of the read: positioned or at the handle's position; the count, or -1 with c.err
@@ -245,7 +247,7 @@ int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offse
 // are) exactly len bytes long: the bytes inside the request, which can be written from there
 // without the copy an unpack makes; NULL for any other form, which the codec unpacks. Only for a
 // plain local file (plain_local_file), whose writes need no aligned buffer.
-const uint8_t* write_literal_run(const srv_ctx* ctx, const vf_handle* h, const uint8_t* p,
+const uint8_t* write_literal_run(const srv_ctx* ctx, vf_handle* h, const uint8_t* p,
                                  size_t n, size_t len) {
   if (ctx->zc.zc == nullptr || zcomp_id(ctx->zc.zc) != ZCOMP_ID_LZ4 || len < 15 || n < 2 ||
       p[0] != 0xF0) {

@@ -42,6 +42,10 @@ struct vf_handle {
   // A directory handle's entry that was read but did not fit the last listing reply: the next
   // reply begins with it.
   std::unique_ptr<os_dirent> carry;
+  // Whether the handle is a plain local file (not opened for direct I/O), which a read may fill
+  // its reply from in place: -1 until the first read asks, then 0 or 1. A handle's open flags
+  // never change while it lives.
+  int8_t plain_file = -1;
 };
 
 // The handle table of one connection (opaque).
