@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_path.h"
@@ -71,13 +72,9 @@ void libaff4_init() {
   LOGD(kTag, "<==\n");
 }
 
-struct file_closer {
-  void operator()(os_file* f) const { (void)os_file_close(f); }
-};
-
 struct aff4_priv {
   int h = -1;
-  std::unique_ptr<os_file, file_closer> file;  // what the library opened by descriptor name
+  qv::os_file_ptr file;  // what the library opened by descriptor name
 };
 
 int bd_aff4_probe(const char* url, uint32_t, void*) {

@@ -20,6 +20,7 @@
 #include "libpal/env/pl_wipe.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_conv_hex.h"
@@ -61,11 +62,6 @@ os_file* smif_file_open(const smif_opener& o, const char* path, uint32_t flags, 
   return f;
 }
 
-struct file_closer {
-  void operator()(os_file* f) const { (void)os_file_close(f); }
-};
-using file_ptr = std::unique_ptr<os_file, file_closer>;
-
 struct smif_priv {
   smif_h* h = nullptr;
   bool opened = false;  // the library's open succeeded (close is due)
@@ -80,7 +76,7 @@ struct smif_priv {
   int64_t written = 0;                // EWF being written: bytes so far (the tail)
   uint32_t bps = 0;                   // EWF being written: bytes per sector
   smif_opener opener;
-  std::vector<file_ptr> files;  // what the library reads, by descriptor name
+  std::vector<qv::os_file_ptr> files;  // what the library reads, by descriptor name
   intptr_t* pool = nullptr;     // VMDK extents (libbfio)
 };
 

@@ -9,6 +9,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/network/os_socket_owner.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -37,14 +38,15 @@ int resolve(const char* host, int port, os_ipaddr* addr, pl_errp* errp) {
   return 0;
 }
 
-// sock_tcp_init: the socket with its buffer sizes and TCP_NODELAY, or 0.
-uint64_t tcp_init(const os_ipaddr* addr, const net_connect_opt* opt, pl_errp* errp) {
-  uint64_t sock = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr));
+// sock_tcp_init: the socket with its buffer sizes and TCP_NODELAY, or nothing.
+qv::unique_sock tcp_init(const os_ipaddr* addr, const net_connect_opt* opt, pl_errp* errp) {
+  qv::unique_sock own(os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr)));
+  const uint64_t sock = own.get();
   if (sock == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_socket_init failed: ");
     set_errno_status(errp, eno);
-    return 0;
+    return own;
   }
   if (opt->buff_size != 0) {
     const auto size = static_cast<uint64_t>(opt->buff_size);
@@ -58,18 +60,19 @@ uint64_t tcp_init(const os_ipaddr* addr, const net_connect_opt* opt, pl_errp* er
   if (os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1) == 0) {
     LOGW("net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
   }
-  return sock;
+  return own;
 }
 
 // sock_connect_imp: the polled connect loop; the socket, or 0 (closed).
-uint64_t connect_imp(uint64_t sock, const os_ipaddr* addr, const net_connect_opt* opt,
+uint64_t connect_imp(qv::unique_sock own, const os_ipaddr* addr, const net_connect_opt* opt,
                      pl_errp* errp) {
+  const uint64_t sock = own.get();
   const uint64_t start = os_clock_ms();
   char text[128];
   os_ipaddr_cstr(addr, text, sizeof(text));
   for (;;) {
     const int c = os_socket_connect(sock, addr);
-    if (c == 1) return sock;
+    if (c == 1) return own.release();
     if (c < 0) {
       const int eno = errno;
       LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_socket_connect %s error: ", text);
@@ -80,12 +83,10 @@ uint64_t connect_imp(uint64_t sock, const os_ipaddr* addr, const net_connect_opt
     for (;;) {
       if (os_clock_ms() - start >= static_cast<uint64_t>(opt->connect_timeout < 0 ? 0 : opt->connect_timeout)) {
         ERRP_SET(errp, VERR_TIMEOUT, "connection timeout");
-        os_socket_exit(sock);
         return 0;
       }
       if (connect_aborted(opt)) {
         ERRP_SET(errp, VERR_CANCELLED_REQUEST, "connection aborted");
-        os_socket_exit(sock);
         return 0;
       }
       w = os_socket_wait_impl(sock, 2, kConnectSliceMs);
@@ -101,7 +102,6 @@ uint64_t connect_imp(uint64_t sock, const os_ipaddr* addr, const net_connect_opt
     }
     break;
   }
-  os_socket_exit(sock);
   return 0;
 }
 
@@ -113,31 +113,29 @@ uint64_t sock_tcp_connect(const char* host, int port, net_connect_opt* opt, pl_e
   if (opt->proxy.type != PROXY_NONE) return proxy_tcp_connect(host, port, opt, errp);
   os_ipaddr addr;
   if (resolve(host, port, &addr, errp) != 0) return 0;
-  uint64_t sock = tcp_init(&addr, opt, errp);
-  if (sock == 0) return 0;
+  qv::unique_sock own = tcp_init(&addr, opt, errp);
+  if (!own) return 0;
   if (opt->block_connect != 0) {
-    if (os_socket_connect(sock, &addr) >= 0) return sock;
+    if (os_socket_connect(own.get(), &addr) >= 0) return own.release();
     set_errno_status(errp, errno);
-    os_socket_exit(sock);
     return 0;
   }
-  return connect_imp(sock, &addr, opt, errp);
+  return connect_imp(std::move(own), &addr, opt, errp);
 }
 
 uint64_t sock_udp_open(const char* host, int port, pl_errp* errp) {
   os_ipaddr addr;
   if (resolve(host, port, &addr, errp) != 0) return 0;
-  uint64_t sock = os_socket_init(OS_SOCKET_UDP, os_ipaddr_family(&addr));
-  if (sock == 0) {
+  qv::unique_sock own(os_socket_init(OS_SOCKET_UDP, os_ipaddr_family(&addr)));
+  if (!own) {
     set_errno_status(errp, errno);
     return 0;
   }
-  if (os_socket_connect(sock, &addr) < 0) {
+  if (os_socket_connect(own.get(), &addr) < 0) {
     set_errno_status(errp, errno);
-    os_socket_exit(sock);
     return 0;
   }
-  return sock;
+  return own.release();
 }
 
 int sock_shutdown(uint64_t sock, int direction) {
@@ -145,9 +143,7 @@ int sock_shutdown(uint64_t sock, int direction) {
 }
 
 void sock_close(uint64_t sock) {
-  if (sock == 0) return;
-  (void)os_socket_kill(sock, 2);
-  (void)os_socket_exit(sock);
+  qv::unique_sock(sock).reset();
 }
 
 int sock_send(uint64_t sock, const void* data, size_t len) {

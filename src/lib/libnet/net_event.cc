@@ -232,6 +232,7 @@ void sock_env_exit() {
 sock_event_ctx* sock_event_add(uint64_t sock, uint64_t events, sock_event_fn handler, void* arg) {
   sock_event_loop* loop = net_loop();
   PL_CHK_ASSERT("net", loop != nullptr, nullptr);
+  qv::unique_sock own(sock);  // closed on each way out until the loop watches it
   auto* ectx = static_cast<sock_event_ctx*>(lbuf_slab_malloc0(loop->events));
   if (ectx == nullptr) return nullptr;
   ectx->type = SOCKET_TYPE_EVENT;
@@ -243,10 +244,10 @@ sock_event_ctx* sock_event_add(uint64_t sock, uint64_t events, sock_event_fn han
   if (os_poller_support(loop->poller, 0x10)) events |= 0x10;
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, sock};
   if (!os_poller_insert(loop->poller, &obj, events, ectx)) {
-    sock_close(sock);
     lbuf_free(loop->events, ectx);
     return nullptr;
   }
+  (void)own.release();
   os_poller_spak(loop->poller);
   return ectx;
 }

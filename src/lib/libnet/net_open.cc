@@ -8,6 +8,7 @@
 #include "libnet/net_proxy.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/int_check.h"
@@ -80,23 +81,27 @@ int net_open3(net_handle* nc, const char* url, net_connect_opt* opt, pl_errp* er
                           (tls && ssl_cli_conf_system_trust(nullptr));
   for (int attempt = 0;; attempt++) {
     nc->type = NET_SOCKET_TYPE;
-    uint64_t sock = sock_tcp_connect(u.host, port, opt, errp);
-    if (sock == 0) {
+    qv::unique_sock own(sock_tcp_connect(u.host, port, opt, errp));
+    if (!own) {
       char safe[URL_BUF_SIZE];
       LOGD("net", "tcp_connect %s error: %s\n", url_safe_fmt(url, safe), errp_get_msg(errp));
       return -1;
     }
-    nc->obj.sock = sock;
-    if (!tls) return 0;
+    nc->obj.sock = own.get();  // the handshake talks through the handle; the owner keeps it
+    if (!tls) {
+      (void)own.release();
+      return 0;
+    }
     int code = 0;
     ssl_context* ssl = ssl_cli_connect2(nullptr, nc, "RC4-SHA", opt->connect_timeout,
                                         check_host ? u.host : nullptr, &code);
     if (ssl != nullptr) {
       nc->ssl = ssl;
+      (void)own.release();
       return 0;
     }
     LOGD("net", "ssl_cli_connect failed");
-    sock_close(nc->obj.sock);
+    own.reset();
     nc->obj.sock = 0;
     if (code == VERR_TRY_AGAIN && attempt == 0) {
       LOGD("net", "ssl_cli_connect aggin ...");

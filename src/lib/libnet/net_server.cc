@@ -16,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libssl/libssl.h"
 #include "liblog/liblog.h"
 
@@ -52,7 +53,8 @@ uint64_t tcp_bind(const char* text, int* port, sock_bind_opt* opt, os_ipaddr* ad
     ERRP_SET(&opt->errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", text, *port);
     return 0;
   }
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr));
+  qv::unique_sock own(os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr)));
+  const uint64_t s = own.get();
   if (s == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_init [%s]:%d error: ", text, *port);
@@ -75,18 +77,16 @@ uint64_t tcp_bind(const char* text, int* port, sock_bind_opt* opt, os_ipaddr* ad
     const int eno = errno;
     LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "socket_bind %s:%d error: ", text, *port);
     set_errno_status(&opt->errp, eno);
-    os_socket_exit(s);
     return 0;
   }
   if (os_socket_listen(s, opt->backlog != 0 ? opt->backlog : 16) == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_listen %s:%d error: ", text, *port);
     set_errno_status(&opt->errp, eno);
-    os_socket_exit(s);
     return 0;
   }
   if (*port == 0 && os_socket_local(s, addr) != 0) *port = os_ipaddr_port(addr);
-  return s;
+  return own.release();
 }
 
 uint64_t udp_bind(const char* text, int* port, sock_udp_opt* opt, os_ipaddr* addr) {
@@ -95,7 +95,8 @@ uint64_t udp_bind(const char* text, int* port, sock_udp_opt* opt, os_ipaddr* add
     ERRP_SET(&opt->errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", text, *port);
     return 0;
   }
-  uint64_t s = os_socket_init(OS_SOCKET_UDP, os_ipaddr_family(addr));
+  qv::unique_sock own(os_socket_init(OS_SOCKET_UDP, os_ipaddr_family(addr)));
+  const uint64_t s = own.get();
   if (s == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_init [%s]:%d error: ", text, *port);
@@ -106,11 +107,10 @@ uint64_t udp_bind(const char* text, int* port, sock_udp_opt* opt, os_ipaddr* add
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_bind port [%s]:%d error: ", text, *port);
     set_errno_status(&opt->errp, eno);
-    os_socket_exit(s);
     return 0;
   }
   if (*port == 0 && os_socket_local(s, addr) != 0) *port = os_ipaddr_port(addr);
-  return s;
+  return own.release();
 }
 
 // Binds one address and registers it: true when a socket was added.
@@ -119,16 +119,15 @@ bool bind_one(sock_event_loop* loop, sock_server* srv, const char* text, int* po
   const bool tcp = srv->type == SOCKET_TYPE_TCP;
   os_ipaddr addr;
   os_ipaddr_clear(&addr);
-  uint64_t s = tcp ? tcp_bind(text, port, static_cast<sock_bind_opt*>(opt), &addr)
-                   : udp_bind(text, port, static_cast<sock_udp_opt*>(opt), &addr);
-  if (s == 0) return false;
-  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, s};
+  qv::unique_sock own(tcp ? tcp_bind(text, port, static_cast<sock_bind_opt*>(opt), &addr)
+                          : udp_bind(text, port, static_cast<sock_udp_opt*>(opt), &addr));
+  if (!own) return false;
+  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, own.get()};
   if (!os_poller_insert(loop->poller, &obj, events, srv)) {
     LOGC("net", "os_poller_insert_sock failed\n");
-    os_socket_exit(s);
     return false;
   }
-  srv->socks[srv->count++] = s;
+  srv->socks[srv->count++] = own.release();
   const uint32_t log = tcp ? static_cast<sock_bind_opt*>(opt)->log : static_cast<sock_udp_opt*>(opt)->log;
   if (log != 0) {
     LOGD("net", "name=[%s] bind=%s://%s:%d", srv->name, proto_word(tcp, &addr), text, *port);
@@ -245,7 +244,8 @@ uint64_t sock_server_first_sock(const sock_server* srv) {
 
 uint64_t sock_server2(const char* addr, int port, int* port_out, int reuse, int buf_size,
                       int backlog) {
-  uint64_t s = os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4);
+  qv::unique_sock own(os_socket_init(OS_SOCKET_TCP, OS_FAMILY_IPV4));
+  const uint64_t s = own.get();
   if (s == 0) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_socket_init error: ");
     return 0;
@@ -262,16 +262,14 @@ uint64_t sock_server2(const char* addr, int port, int* port_out, int reuse, int 
                     OS_FAMILY_IPV4) == 0 ||
       os_socket_bind(s, &a) == 0) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_socket_bind port %d error: ", port);
-    os_socket_exit(s);
     return 0;
   }
   if (port == 0 && port_out != nullptr && os_socket_local(s, &a) != 0) *port_out = os_ipaddr_port(&a);
   if (os_socket_listen(s, backlog) == 0) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_socket_listen error: ");
-    os_socket_exit(s);
     return 0;
   }
-  return s;
+  return own.release();
 }
 
 uint64_t sock_server_open(const char* addr, int port, int reuse, int buf_size, int backlog) {
@@ -286,8 +284,9 @@ struct sock_accept_ctx {
 
 int sock_accept_record(uint64_t sock, os_ipaddr* /*peer*/, void* arg) {
   auto* rec = static_cast<sock_accept_ctx*>(arg);
+  qv::unique_sock own(sock);  // closed unless it is the first one the record keeps
   uint64_t none = 0;
-  if (!rec->sock.compare_exchange_strong(none, sock)) sock_close(sock);
+  if (rec->sock.compare_exchange_strong(none, sock)) (void)own.release();
   pcond_signal(rec->cond);
   return 0;
 }
@@ -323,8 +322,7 @@ uint64_t sock_accept_wait(sock_accept_ctx* rec, int count) {
 void sock_accept_free(sock_accept_ctx* rec) {
   if (rec == nullptr) return;
   sock_server_free(rec->srv);
-  uint64_t s = rec->sock.exchange(0);
-  if (s != 0) sock_close(s);
+  qv::unique_sock(rec->sock.exchange(0)).reset();
   if (rec->cond != nullptr) pcond_free(rec->cond);
   delete rec;
 }

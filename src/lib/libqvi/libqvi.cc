@@ -12,6 +12,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_file_full.h"
+#include "libpal/os/os_file_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_path.h"
@@ -119,11 +120,6 @@ const qvi_backend kRaid = {
     .sync = [](void* h) { return raid_sync(rd(h)->r); },
 };
 
-struct conf_closer {
-  void operator()(conf_handle* h) const { (void)conf_free(h); }
-};
-using conf_ptr = std::unique_ptr<conf_handle, conf_closer>;
-
 // The project file's text through the opener (checked for reading, the confined open for a
 // user with rules), parsed as ini.
 conf_ptr load_project(const char* path, const bd_image_opener* opener, pl_errp* errp) {
@@ -132,7 +128,7 @@ conf_ptr load_project(const char* path, const bd_image_opener* opener, pl_errp* 
     LOGE(QVI_TAG, "conf_load [%s] failed\n", path);
     return nullptr;
   }
-  std::unique_ptr<os_file, bool (*)(os_file*)> own(f, os_file_close);
+  qv::os_file_ptr own(f);
   const int64_t size = os_file_size(f);
   if (size < 0 || size > kMaxProject) {
     LOGE(QVI_TAG, "conf_load [%s] failed\n", path);

@@ -9,6 +9,7 @@
 #include "libpal/basic/sort_algo.h"
 #include "libpal/basic/sort_elem.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_owner.h"
 
 using sort_impl::byte;
 
@@ -74,8 +75,7 @@ size_t pl_unique(void* base, size_t count, size_t width, cmp_proc cmp) {
 int pl_is_distinct(const void* base, size_t count, size_t width, cmp_proc cmp) {
   if (count < 2) return 1;
   if (width != 0 && count > SIZE_MAX / width) return -1;
-  std::unique_ptr<byte, decltype(&os_free)> copy(static_cast<byte*>(os_malloc(count * width)),
-                                                 os_free);
+  qv::heap_ptr<byte> copy(static_cast<byte*>(os_malloc(count * width)));
   if (!copy) return -1;
   std::memcpy(copy.get(), base, count * width);
   pl_qsort(copy.get(), count, width, cmp);
