@@ -220,6 +220,17 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
   }
 }
 
+// The control requests that have calls of their own.
+int bd_truncate(bd_dev* dev, int64_t size) {
+  return bd_ioctl(dev, BD_CTL_TRUNCATE, &size, sizeof(size)) < 0 ? -1 : 0;
+}
+
+int bd_sync(bd_dev* dev) { return bd_ioctl(dev, BD_CTL_SYNC, nullptr, 0) < 0 ? -1 : 0; }
+
+int bd_vperror(bd_dev* dev, pl_errp* errp) {
+  return bd_ioctl(dev, BD_CTL_ERRP, errp, sizeof(*errp)) < 0 ? -1 : 0;
+}
+
 int64_t bd_abs_offset(const bd_dev* dev, int64_t off) {
   if (off == -1) {
     if (dev->positioned) return -1;

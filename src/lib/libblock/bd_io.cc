@@ -118,12 +118,6 @@ int64_t bd_size(bd_dev* dev) {
   return dev->top.drv->size(dev, dev->top.priv);
 }
 
-int bd_truncate(bd_dev* dev, int64_t size) {
-  return bd_ioctl(dev, BD_CTL_TRUNCATE, &size, sizeof(size)) < 0 ? -1 : 0;
-}
-
-int bd_sync(bd_dev* dev) { return bd_ioctl(dev, BD_CTL_SYNC, nullptr, 0) < 0 ? -1 : 0; }
-
 int bd_last_errno(const bd_dev* dev) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   return dev->errp.code;
@@ -132,10 +126,6 @@ int bd_last_errno(const bd_dev* dev) {
 const char* bd_last_error(const bd_dev* dev) {
   if (bd_is_invalid_handle(dev) != 0) return nullptr;
   return errp_get_msg(&dev->errp);
-}
-
-int bd_vperror(bd_dev* dev, pl_errp* errp) {
-  return bd_ioctl(dev, BD_CTL_ERRP, errp, sizeof(*errp)) < 0 ? -1 : 0;
 }
 
 int bd_drv_type(const bd_dev* dev) {

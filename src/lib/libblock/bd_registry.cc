@@ -1,6 +1,7 @@
 // The driver registry: the one table of driver types in registration order (the probe walks it
 // from the last row to the first), the plug-in list, the write-cache seam, registration with its
-// checks and the pass-through slots of layers, and the layer's start and stop.
+// checks and the pass-through slots of layers, and the built-in drivers' registration and every
+// driver's exit.
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -10,9 +11,7 @@
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
 #include "libpal/env/pl_border.h"
-#include "libpal/libpal.h"
 #include "libpal/os/os_flags.h"
-#include "libpal/os/os_proc.h"
 #include "libpal/string/str_url.h"
 #include "libqvcli/client.h"
 #include "liblog/liblog.h"
@@ -41,14 +40,11 @@ struct registry {
   const bd_drv* rows[kRows] = {};
   std::deque<bd_drv> store;               // registered copies (stable addresses)
   std::vector<const bd_drv*> plugins;     // load order
-  char exe_dir[4096] = {};
 };
 registry& reg() {
   static registry* r = new registry();  // lives for the process: drivers outlive exit paths
   return *r;
 }
-bool g_init_done = false;
-bool g_exit_done = false;
 const bd_cipher_ops* g_cipher = nullptr;
 bd_part_get_vol_fn g_part = nullptr;
 
@@ -212,14 +208,7 @@ int bd_cache_register(const bd_drv* layer, pl_errp* errp) {
 
 const bd_drv* bd_cache_layer_get() { return g_cache; }
 
-int libblock_init() {
-  if (g_init_done) return 0;
-  g_init_done = true;
-  (void)pl_init();
-  registry& r = reg();
-  if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) != 0) r.exe_dir[0] = '\0';
-  (void)qv_conf_env_init();
-  bd_layers_register();
+void bd_registry_start() {
   for (const probe_row& row : kProbeOrder) {
     if (row.builtin == nullptr) continue;
     pl_errp e{};
@@ -227,12 +216,9 @@ int libblock_init() {
       LOGE(BD_TAG, "register [%s] error: %s\n", row.name, errp_get_msg(&e));
     }
   }
-  return 0;
 }
 
-int libblock_exit() {
-  if (g_exit_done) return 0;
-  g_exit_done = true;
+void bd_registry_stop() {
   registry& r = reg();
   for (const bd_drv* d : r.rows) {
     if (d != nullptr && d->exit != nullptr) d->exit();
@@ -242,7 +228,6 @@ int libblock_exit() {
   }
   r.plugins.clear();
   for (const bd_drv*& d : r.rows) d = nullptr;
-  return 0;
 }
 
 const bd_drv* bd_drv_probe(const char* url, uint32_t flags) {

@@ -1,4 +1,4 @@
-// The listing's order, the blacklist and the record of one device.
+// The blacklist and the record of one device.
 #include "liblsblk/lsblk.h"
 
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_tbuf.h"
 #include "libpal/string/str_vec.h"
-#include "libvdev/vdev.h"
 
 namespace {
 
@@ -122,20 +121,4 @@ int check_and_add(lsblk_state* st, const char* path) {
   if (is_block) (void)pl_border_void([&] { st->devices.insert(sb.st_rdev); });
   LOG_AT(LV_VERB, kTag, "<==\n");
   return 1;
-}
-
-char* lsblk_list_all() {
-  lsblk_state st;
-  st.text = str_tbuf_new();
-  if (st.text == nullptr) return nullptr;
-  linux_lsblk(&st, "/dev/block");
-  (void)check_and_add(&st, "/dev/ram");
-  (void)check_and_add(&st, "/dev/pmem");
-  LOG_AT(LV_VERB, kTag, "==>\n");
-  for (int i = 0;; i++) {
-    const char* name = vdev_get_name(i);
-    if (name == nullptr) break;
-    (void)check_and_add(&st, name);
-  }
-  return str_tbuf_detach(st.text);
 }

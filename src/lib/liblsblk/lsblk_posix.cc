@@ -1,5 +1,5 @@
-// The host's candidates: /proc/partitions, the fixed device-name patterns of the disk drivers,
-// and the walk of "/dev/block".
+// The listing's order: the host's candidates (/proc/partitions, the fixed device-name patterns of
+// the disk drivers, and the walk of "/dev/block"), the memory devices, then the virtual devices.
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_util.h"
 #include "libpal/string/str_glob.h"
+#include "libpal/string/str_tbuf.h"
+#include "libvdev/vdev.h"
 
 namespace {
 
@@ -105,4 +107,20 @@ void linux_lsblk(lsblk_state* st, const char* block_dir) {
     offer_glob(st, p);
   }
   if (block_dir != nullptr) (void)hd_enmu_dir(st, block_dir);
+}
+
+char* lsblk_list_all() {
+  lsblk_state st;
+  st.text = str_tbuf_new();
+  if (st.text == nullptr) return nullptr;
+  linux_lsblk(&st, "/dev/block");
+  (void)check_and_add(&st, "/dev/ram");
+  (void)check_and_add(&st, "/dev/pmem");
+  LOG_AT(LV_VERB, kTag, "==>\n");
+  for (int i = 0;; i++) {
+    const char* name = vdev_get_name(i);
+    if (name == nullptr) break;
+    (void)check_and_add(&st, name);
+  }
+  return str_tbuf_detach(st.text);
 }

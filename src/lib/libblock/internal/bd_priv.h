@@ -14,6 +14,10 @@ const bd_drv* bd_default_drv();
 const bd_drv* bd_cache_layer_get();
 // Registers the partition reader and the sector cipher with the seams (libblock_init).
 void bd_layers_register();
+// Registers the built-in drivers (libblock_init; a failure is logged).
+void bd_registry_start();
+// Runs every registered driver's exit and empties the table (libblock_exit).
+void bd_registry_stop();
 // The capabilities of the driver a path would open with (as bd_drv_type_of); 0 when none.
 uint32_t bd_drv_caps_of(const char* path);
 

@@ -77,7 +77,7 @@ os_file* finish_open(handle_owner f, const os_file_ops* ops, uint64_t h, const c
 // Splits a double-NUL list into at most three items; the number of items (0..3) and the size
 // of the list up to the end of its last item's NUL. A list longer than three names or with an
 // item longer than a path buffer is cut there.
-int split_zz(const char* list, const char* items[3], size_t* used) {
+int split_stream_list(const char* list, const char* items[3], size_t* used) {
   int n = 0;
   const char* p = list;
   while (n < 3 && *p != '\0') {
@@ -204,7 +204,7 @@ os_file* os_file_open(const char* name, uint32_t flags) {
   if (flags & OS_PF_NAME_ZZ_END) {
     const char* items[3] = {};
     size_t used = 0;
-    const int n = split_zz(name, items, &used);
+    const int n = split_stream_list(name, items, &used);
     if (n == 0) {
       os_set_errno_verr(VERR_INVALID_PARAMETER);
       return nullptr;
@@ -268,7 +268,7 @@ os_file* os_file_open_stream_fd(int fd, const char* list, uint32_t pf_flags) {
   handle_owner f = begin_open(list);
   const char* items[3] = {};
   size_t used = 0;
-  const int n = f ? split_zz(list, items, &used) : 0;
+  const int n = f ? split_stream_list(list, items, &used) : 0;
   if (!f || n < 2 || strcmp(items[1], "X") != 0) {
     if (f) os_set_errno_verr(n < 2 ? VERR_INVALID_PARAMETER : VERR_NOT_SUPPORTED);
     const qv::errno_saver keep;

@@ -8,10 +8,6 @@
 #include "libpal/utils/id_table.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
 
-qvfile_handle* qv_stdin = nullptr;
-qvfile_handle* qv_stdout = nullptr;
-qvfile_handle* qv_stderr = nullptr;
-
 namespace {
 
 constexpr uint64_t kDefaultBufSize = 262144;
@@ -34,12 +30,6 @@ qvfile_handle* make_std(os_file* h, const char* mode) {
 }  // namespace
 
 bool qvfile_started() { return g_started.load(std::memory_order_acquire); }
-
-void qvfile_forget_std(qvfile_handle* f) {
-  if (qv_stdin == f) qv_stdin = nullptr;
-  if (qv_stdout == f) qv_stdout = nullptr;
-  if (qv_stderr == f) qv_stderr = nullptr;
-}
 
 int qvfile_init() {
   if (qvfile_started()) return 0;

@@ -1,6 +1,6 @@
 // The parts of the stream layer every call shares: mode and share parsing, the stream block with
-// its mutex, the list of writable streams that a flush of all streams walks, and the position
-// and state calls.
+// its mutex, the standard streams (a freed stream stops being one), the list of writable streams
+// that a flush of all streams walks, and the position and state calls.
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,6 +16,16 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/vfile/internal/qvfile_internal.h"
+
+qvfile_handle* qv_stdin = nullptr;
+qvfile_handle* qv_stdout = nullptr;
+qvfile_handle* qv_stderr = nullptr;
+
+void qvfile_forget_std(qvfile_handle* f) {
+  if (qv_stdin == f) qv_stdin = nullptr;
+  if (qv_stdout == f) qv_stdout = nullptr;
+  if (qv_stderr == f) qv_stderr = nullptr;
+}
 
 namespace {
 
