@@ -7,8 +7,10 @@
 
 // GCC 12's 512-bit intrinsics build their "undefined" operands from themselves, which its
 // uninitialised-value warnings report inside the compiler's own header once inlined here.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 

@@ -3,10 +3,12 @@
 // -Wthread-safety checks them (the thread-safety check among the tests compiles the annotated
 // modules that way), and under g++ they are empty. qv::mutex is std::mutex with its lock and
 // unlock annotated; qv::lock holds it for a scope, and its std_lock() gives the std::unique_lock a
-// std::condition_variable waits with.
+// std::condition_variable waits with. qv::shared_mutex is std::shared_mutex, held by
+// qv::read_lock (shared) or qv::write_lock (alone).
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QV_THREAD_ANNOT(x) __attribute__((x))
@@ -19,8 +21,11 @@
 #define GUARDED_BY(x) QV_THREAD_ANNOT(guarded_by(x))
 #define PT_GUARDED_BY(x) QV_THREAD_ANNOT(pt_guarded_by(x))
 #define REQUIRES(...) QV_THREAD_ANNOT(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QV_THREAD_ANNOT(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) QV_THREAD_ANNOT(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QV_THREAD_ANNOT(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QV_THREAD_ANNOT(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QV_THREAD_ANNOT(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QV_THREAD_ANNOT(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOT(no_thread_safety_analysis)
 
@@ -47,10 +52,49 @@ class SCOPED_CAPABILITY lock {
   // The held lock as a std::unique_lock, for std::condition_variable::wait (which gives it back
   // held).
   std::unique_lock<std::mutex>& std_lock() { return held_; }
+  // Lets the lock go before the scope ends, and takes it again.
+  void unlock() RELEASE() { held_.unlock(); }
+  void relock() ACQUIRE() { held_.lock(); }
 
  private:
   mutex& m_;
   std::unique_lock<std::mutex> held_;
+};
+
+// A lock that readers may hold together: std::shared_mutex with its calls annotated.
+class CAPABILITY("mutex") shared_mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds m shared (a reader) for a scope.
+class SCOPED_CAPABILITY read_lock {
+ public:
+  explicit read_lock(shared_mutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~read_lock() RELEASE() { m_.unlock_shared(); }
+  read_lock(const read_lock&) = delete;
+  read_lock& operator=(const read_lock&) = delete;
+
+ private:
+  shared_mutex& m_;
+};
+
+// Holds m alone (the writer) for a scope.
+class SCOPED_CAPABILITY write_lock {
+ public:
+  explicit write_lock(shared_mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~write_lock() RELEASE() { m_.unlock(); }
+  write_lock(const write_lock&) = delete;
+  write_lock& operator=(const write_lock&) = delete;
+
+ private:
+  shared_mutex& m_;
 };
 
 }  // namespace qv
