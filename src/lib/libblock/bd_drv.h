@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/tframe/file_bcount.h"
 
 struct file_hash;
@@ -178,7 +179,7 @@ struct bd_dev {
   pl_errp errp{};
   // Serialises the calls into the stack: the pool workers of hashing and byte counting read the
   // device at once, and drivers serve one call at a time.
-  std::mutex io_lock;
+  qv::mutex io_lock;
 };
 
 // What a driver's open receives.

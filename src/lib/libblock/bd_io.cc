@@ -9,6 +9,7 @@
 #include "libblock/internal/bd_priv.h"
 #include "libpal/basic/pl_check.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_mutex.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int bd_is_invalid_handle(const bd_dev* dev) {
 
 int64_t bd_pread(bd_dev* dev, void* buf, size_t len, int64_t off) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  std::scoped_lock lock(dev->io_lock);
+  const qv::lock lock(dev->io_lock);
   return dev->top.drv->read(dev, dev->top.priv, entry_offset(dev, off), buf, len);
 }
 
@@ -39,7 +40,7 @@ int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off) {
     ERRP_SET(&dev->errp, VERR_NOT_IMPLEMENTED, nullptr);
     return -1;
   }
-  std::scoped_lock lock(dev->io_lock);
+  const qv::lock lock(dev->io_lock);
   return dev->top.drv->write(dev, dev->top.priv, entry_offset(dev, off), data, len);
 }
 
@@ -59,7 +60,7 @@ int64_t bd_preadz(bd_dev* dev, void* buf, size_t len, uint32_t* out, int64_t off
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (!dev->readz) return bd_pread(dev, buf, len, off);
   PL_ASSERT_T(BD_TAG, dev->drv->bdrv_readz != nullptr, "dev->drv->bdrv_readz!=NULL");
-  std::scoped_lock lock(dev->io_lock);
+  const qv::lock lock(dev->io_lock);
   return dev->top.drv->bdrv_readz(dev, dev->top.priv, entry_offset(dev, off), buf, len, out);
 }
 
@@ -71,7 +72,7 @@ int64_t bd_pwritez(bd_dev* dev, const void* data, size_t len, uint32_t zlen, int
     return -1;
   }
   PL_ASSERT_T(BD_TAG, dev->drv->bdrv_writez != nullptr, "dev->drv->bdrv_writez!=NULL");
-  std::scoped_lock lock(dev->io_lock);
+  const qv::lock lock(dev->io_lock);
   return dev->top.drv->bdrv_writez(dev, dev->top.priv, entry_offset(dev, off), data, len, zlen);
 }
 

@@ -10,6 +10,7 @@
 #include "libbsv/bsv_net.h"
 #include "libbsv/bsv_type.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
@@ -26,14 +27,9 @@ struct hook {
   void* user = nullptr;
 };
 
-std::mutex g_hook_mu;
-hook g_net_hook;
-hook g_file_hook;
-
-hook get_hook(const hook& h) {
-  std::lock_guard lk(g_hook_mu);
-  return h;
-}
+qv::mutex g_hook_mu;
+hook g_net_hook GUARDED_BY(g_hook_mu);
+hook g_file_hook GUARDED_BY(g_hook_mu);
 
 int build(uint8_t* rec, int level, const char* tag, const char* file, int line, const char* func,
           const char* msg, bool cpu) {
@@ -97,12 +93,12 @@ int parse(const void* rec, size_t len, const bsv_value_info* layout, bsv_log_rec
 }  // namespace
 
 void bsv_set_net_hook(bsv_hook_fn fn, void* user) {
-  std::lock_guard lk(g_hook_mu);
+  const qv::lock lk(g_hook_mu);
   g_net_hook = hook{fn, fn != nullptr ? user : nullptr};
 }
 
 void bsv_set_file_hook(bsv_hook_fn fn, void* user) {
-  std::lock_guard lk(g_hook_mu);
+  const qv::lock lk(g_hook_mu);
   g_file_hook = hook{fn, fn != nullptr ? user : nullptr};
 }
 
@@ -111,8 +107,13 @@ void bsv_log(int flags, const char* tag, const char* file, int line, const char*
   if (tag != nullptr && (std::strcmp(tag, "bsv") == 0 || std::strcmp(tag, "net") == 0)) return;
   (void)bsv_reg_log();
   if (file != nullptr && std::strncmp(file, kBuildDir, kBuildDirLen) == 0) file += kBuildDirLen;
-  const hook net = get_hook(g_net_hook);
-  const hook fh = get_hook(g_file_hook);
+  hook net;
+  hook fh;
+  {
+    const qv::lock lk(g_hook_mu);
+    net = g_net_hook;
+    fh = g_file_hook;
+  }
   // A record that no hook and no reader would take is not built.
   const bool to_net = net.fn != nullptr && (flags & 0xC00) != 0;
   if (!to_net && fh.fn == nullptr && !bsv_reg_has_readers(bsv_reg_log_entry())) return;

@@ -12,6 +12,7 @@
 #include "libbsv/bsv_app.h"
 #include "libbsv/bsv_type.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_str.h"
@@ -26,9 +27,9 @@ constexpr const char* kTag = "bsv";
 
 std::atomic<bool> g_crypt{false};
 
-std::mutex g_key_mu;
-std::array<uint8_t, BSV_NET_KEY_SIZE> g_key{};
-bool g_key_set = false;
+qv::mutex g_key_mu;
+std::array<uint8_t, BSV_NET_KEY_SIZE> g_key GUARDED_BY(g_key_mu){};
+bool g_key_set GUARDED_BY(g_key_mu) = false;
 
 std::atomic<uint32_t> g_ver_id{0};
 std::atomic<uint16_t> g_app_id{0};
@@ -123,7 +124,7 @@ int bsv_net_crypt(uint8_t* pkt, size_t len) {
   if (pkt == nullptr || len < 5) return -1;
   std::array<uint8_t, BSV_NET_KEY_SIZE> key{};
   {
-    std::lock_guard lk(g_key_mu);
+    const qv::lock lk(g_key_mu);
     if (!g_key_set) return -1;
     key = g_key;
   }
@@ -136,7 +137,7 @@ int bsv_net_crypt(uint8_t* pkt, size_t len) {
 }
 
 int bsv_net_set_key(const void* key, size_t len) {
-  std::lock_guard lk(g_key_mu);
+  const qv::lock lk(g_key_mu);
   if (key == nullptr) {
     pl_wipe(g_key.data(), g_key.size());
     g_key_set = false;
@@ -151,7 +152,7 @@ int bsv_net_set_key(const void* key, size_t len) {
 int bsv_net_set_crypt(int on) {
   if (on == 0) return 0;
   {
-    std::lock_guard lk(g_key_mu);
+    const qv::lock lk(g_key_mu);
     if (!g_key_set) return -1;
   }
   g_crypt.store(true, std::memory_order_release);

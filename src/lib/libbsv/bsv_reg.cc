@@ -10,6 +10,7 @@
 #include "libbsv/bsv_value.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/qexpr/qexpr.h"
 #include "libpal/string/str_url.h"
 
@@ -27,8 +28,8 @@ constexpr uint64_t kDefaultRing = 0x100000;
 // The largest ring a reader may ask for: the option may come from a remote debug tool.
 constexpr uint64_t kMaxRing = 256ull << 20;
 
-std::mutex g_reg_mu;
-bsv_reg_entry* g_reg[BSV_REG_MAX];
+qv::mutex g_reg_mu;
+bsv_reg_entry* g_reg[BSV_REG_MAX] GUARDED_BY(g_reg_mu);
 std::atomic<bool> g_log_registered{false};
 
 bsv_reg_entry g_log_entry = {"log", BSV_DESC_LOG, BSV_TYPE_LOG, 0, 1472, 8, 0, nullptr};
@@ -75,7 +76,7 @@ int filter_value(const char* name, qexpr_val* out, void* user) {
 }
 
 // The registered entry named name (under g_reg_mu).
-bsv_reg_entry* find_locked(std::string_view name) {
+bsv_reg_entry* find_locked(std::string_view name) REQUIRES(g_reg_mu) {
   for (bsv_reg_entry* e : g_reg) {
     if (e != nullptr && e->name != nullptr && name == e->name) return e;
   }
@@ -90,7 +91,7 @@ bsv_reg_entry* bsv_reg_log_entry() {
 
 int bsv_reg(bsv_reg_entry* entry) {
   if (entry == nullptr || entry->name == nullptr) return -1;
-  std::lock_guard lk(g_reg_mu);
+  const qv::lock lk(g_reg_mu);
   int free_slot = -1;
   for (int i = 0; i < BSV_REG_MAX; ++i) {
     if (g_reg[i] == entry ||
@@ -131,7 +132,7 @@ bsv_reader* bsv_open(const char* text, char* err) {
   const std::string_view name = all.substr(0, all.find('?'));
   uint32_t max_size = 0;
   {
-    std::lock_guard lk(g_reg_mu);
+    const qv::lock lk(g_reg_mu);
     bsv_reg_entry* e = find_locked(name);
     if (e != nullptr) max_size = e->max_size;
   }
@@ -158,7 +159,7 @@ bsv_reader* bsv_open(const char* text, char* err) {
   }
   const char* fail = nullptr;
   {
-    std::lock_guard lk(g_reg_mu);
+    const qv::lock lk(g_reg_mu);
     bsv_reg_entry* e = find_locked(name);
     if (e == nullptr || e->max_size != max_size) {
       fail = "name does not exist";
@@ -187,7 +188,7 @@ bsv_reader* bsv_open(const char* text, char* err) {
 void bsv_close(bsv_reader* r) {
   if (r == nullptr) return;
   {
-    std::lock_guard lk(g_reg_mu);
+    const qv::lock lk(g_reg_mu);
     bsv_reg_entry* e = r->entry;
     for (uint32_t i = 0; e != nullptr && e->readers != nullptr && i < e->reader_slots; ++i) {
       if (e->readers[i] == r) {
@@ -224,7 +225,7 @@ int bsv_reader_stats(bsv_reader* r, rbuf_stats* out) {
 
 int bsv_reader_is_open(const bsv_reader* r) {
   if (r == nullptr) return -1;
-  std::lock_guard lk(g_reg_mu);
+  const qv::lock lk(g_reg_mu);
   for (bsv_reg_entry* e : g_reg) {
     for (uint32_t i = 0; e != nullptr && e->readers != nullptr && i < e->reader_slots; ++i) {
       if (e->readers[i] == r) return 0;
@@ -254,7 +255,7 @@ int bsv_set_filter(bsv_reader* r, const char* rule) {
   bsv_value_info* layout = nullptr;
   qexpr* filter = nullptr;
   {
-    std::lock_guard lk(g_reg_mu);
+    const qv::lock lk(g_reg_mu);
     filter = r->filter;
   }
   if (filter == nullptr) {
@@ -264,7 +265,7 @@ int bsv_set_filter(bsv_reader* r, const char* rule) {
       if (layout != nullptr) bsv_value_exit(layout);
       return -1;
     }
-    std::lock_guard lk(g_reg_mu);
+    const qv::lock lk(g_reg_mu);
     if (r->filter == nullptr) {
       r->filter = filter;
       r->layout = layout;
@@ -288,7 +289,7 @@ int bsv_filter_drop(const void* rec, size_t len, const bsv_value_info* layout, q
 int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len) {
   if (entry == nullptr || rec == nullptr || open_count(entry) == 0) return 0;
   if (len == 0 || len > entry->max_size) return 0;
-  std::lock_guard lk(g_reg_mu);
+  const qv::lock lk(g_reg_mu);
   for (uint32_t i = 0; entry->readers != nullptr && i < entry->reader_slots; ++i) {
     bsv_reader* r = entry->readers[i];
     if (r != nullptr && r->state.load(std::memory_order_relaxed) == 1 &&
@@ -300,7 +301,7 @@ int bsv_put(bsv_reg_entry* entry, const void* rec, size_t len) {
 }
 
 void bsv_reg_free_all() {
-  std::lock_guard lk(g_reg_mu);
+  const qv::lock lk(g_reg_mu);
   for (bsv_reg_entry*& e : g_reg) {
     if (e == nullptr) continue;
     for (uint32_t i = 0; e->readers != nullptr && i < e->reader_slots; ++i) {

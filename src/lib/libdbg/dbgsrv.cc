@@ -18,6 +18,7 @@
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_thread.h"
@@ -61,8 +62,8 @@ namespace {
 // The server whose session runs on the calling thread, if any.
 thread_local const void* t_session_of = nullptr;
 
-std::mutex g_lock;  // the daemon's TCP debug shell
-dbgsrv* g_tcp = nullptr;
+qv::mutex g_lock;  // the daemon's TCP debug shell
+dbgsrv* g_tcp GUARDED_BY(g_lock) = nullptr;
 
 long netsh_srv_thread(void* arg) {
   auto* c = static_cast<netsh_conn*>(arg);
@@ -280,7 +281,7 @@ int pipe_close(dbgsrv* s) {
 }  // namespace
 
 int debug_shell_server_init(const char* addr, int port) {
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   if (g_tcp != nullptr) {
     LOGE(kTag, "debug shell already runs on port %d\n", g_tcp->port);
     return -1;
@@ -290,12 +291,12 @@ int debug_shell_server_init(const char* addr, int port) {
 }
 
 int debug_shell_server_port() {
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   return g_tcp != nullptr ? g_tcp->port : 0;
 }
 
 int debug_shell_server_exit() {
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   if (g_tcp == nullptr) return 0;
   if (dbgsrv_close(g_tcp) != 0) return -1;
   g_tcp = nullptr;

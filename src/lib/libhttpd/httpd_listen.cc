@@ -8,6 +8,7 @@
 #include "libnet/net_server.h"
 #include "libpal/env/pl_border.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_mutex.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ struct httpd_listener {
   sock_server* sock = nullptr;
   int port = 0;
   int max_conns = HTTPD_MAX_CONNS;
-  std::mutex mu;
+  qv::mutex mu;
   std::condition_variable idle;
-  int active = 0;
+  int active GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -34,7 +35,7 @@ struct conn_job {
 };
 
 void conn_done(httpd_listener* l) {
-  std::scoped_lock lock(l->mu);
+  const qv::lock lock(l->mu);
   if (--l->active == 0) l->idle.notify_all();
 }
 
@@ -63,7 +64,7 @@ void close_sock(uint64_t sock) {
 int accept_proc(uint64_t sock, os_ipaddr*, void* user) {
   auto* l = static_cast<httpd_listener*>(user);
   {
-    std::scoped_lock lock(l->mu);
+    const qv::lock lock(l->mu);
     if (l->active >= l->max_conns) {
       LOGD(kTag, "connection refused: %d connections being served\n", l->active);
       close_sock(sock);
@@ -119,7 +120,7 @@ int httpdListenerPort(const httpd_listener* listener) { return listener->port; }
 
 int httpdListenerActive(const httpd_listener* listener) {
   auto* l = const_cast<httpd_listener*>(listener);
-  std::scoped_lock lock(l->mu);
+  const qv::lock lock(l->mu);
   return l->active;
 }
 
@@ -127,6 +128,9 @@ void httpdListenerFree(httpd_listener* listener) {
   if (listener == nullptr) return;
   std::unique_ptr<httpd_listener> owner(listener);
   sock_server_free(listener->sock);
-  std::unique_lock lock(listener->mu);
-  listener->idle.wait(lock, [&] { return listener->active == 0; });
+  qv::lock lock(listener->mu);
+  listener->idle.wait(lock.std_lock(), [&] {
+    listener->mu.assert_held();
+    return listener->active == 0;
+  });
 }

@@ -12,6 +12,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/string/str_safe_quote.h"
 #include "liblog/internal/log_ctx.h"
@@ -38,7 +39,7 @@ void log_ctx_setup(log_ctx* c, std::atomic<int>* gate) {
   c->level.store(level, std::memory_order_relaxed);
   c->console_level.store(level, std::memory_order_relaxed);
   c->gate = gate;
-  std::lock_guard<std::mutex> lk(c->ctl_mu);
+  const qv::lock lk(c->ctl_mu);
   log_gate_update(c);
 }
 
@@ -72,7 +73,7 @@ int with_lock(log_ctx* c, F f) {
 // Level changes never go below crit, so that no setting silences a crit line.
 void store_level(log_ctx* c, int level, bool console_too) {
   level = std::max<int>(level, LV_CRIT);
-  std::lock_guard<std::mutex> lk(c->ctl_mu);
+  const qv::lock lk(c->ctl_mu);
   c->level.store(level, std::memory_order_relaxed);
   if (console_too) c->console_level.store(level, std::memory_order_relaxed);
   log_gate_update(c);
@@ -180,7 +181,7 @@ int log2_exit(log_ctx* ctx) {
   const bool process_wide = !ctx || ctx == proc;
   log_ctx* c = process_wide ? process_ctx() : ctx;
   {
-    std::lock_guard<std::mutex> lk(c->ctl_mu);
+    const qv::lock lk(c->ctl_mu);
     if (c->closed.load(std::memory_order_relaxed)) return 0;
     c->closed.store(true, std::memory_order_release);
     log_gate_update(c);
@@ -188,6 +189,7 @@ int log2_exit(log_ctx* ctx) {
   // Calls already past the closed test finish their line first; later ones see closed under the
   // lock and return -1.
   with_lock(c, [&] {
+    c->mu.assert_held();
     log_sinks_close(&c->sinks);
     // Emptied and its block given back; neither allocates.
     c->file_text.clear();
@@ -278,7 +280,7 @@ char* log_get_info_text(log_ctx* ctx) {
 
 int log_set_hook(log_ctx* ctx, log_hook_fn fn) {
   log_ctx* c = log_get_ctx(ctx);
-  std::lock_guard<std::mutex> lk(c->ctl_mu);
+  const qv::lock lk(c->ctl_mu);
   c->hook.store(fn, std::memory_order_release);
   log_gate_update(c);
   return 0;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 
 struct log_simple {
   FILE* fp = nullptr;
@@ -19,7 +20,7 @@ struct log_simple {
   int32_t max_size = 0;
   int32_t last = 0;  // result of the last write
   uint32_t opts = 0;
-  std::mutex mu;
+  qv::mutex mu;
 };
 
 namespace {
@@ -114,7 +115,7 @@ int log_simple_printf(log_simple* ls, const char* fmt, ...) {
 
 int log_simple_write(log_simple* ls, const void* data, size_t len) {
   if (!ls) return -1;
-  std::lock_guard<std::mutex> lk(ls->mu);
+  const qv::lock lk(ls->mu);
   ls->last = write_locked(ls, data, len);
   return ls->last;
 }

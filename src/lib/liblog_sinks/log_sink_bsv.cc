@@ -16,6 +16,7 @@
 #include "liblog/internal/log_ctx.h"
 #include "liblog_sinks/log_sink_int.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_util_sock.h"
@@ -26,11 +27,11 @@ struct log_bsv_conn {
   char host[8192];
   int port = 514;
   std::atomic<uint64_t> sock{0};  // os_udp socket handle, 0 until open
-  std::mutex mu;                  // guards opening and the buffered packet
-  bool opening = true;
-  int buf_len = 0;
-  int buf_flags = 0;
-  uint8_t buf[8192];
+  qv::mutex mu;                  // guards opening and the buffered packet
+  bool opening GUARDED_BY(mu) = true;
+  int buf_len GUARDED_BY(mu) = 0;
+  int buf_flags GUARDED_BY(mu) = 0;
+  uint8_t buf[8192] GUARDED_BY(mu);
   os_thread* th = nullptr;
 };
 
@@ -48,7 +49,7 @@ uint64_t open_udp(const char* host, int port) {
 long opener(void* arg) {
   auto* c = static_cast<log_bsv_conn*>(arg);
   const uint64_t sock = open_udp(c->host, c->port);
-  std::lock_guard<std::mutex> lk(c->mu);
+  const qv::lock lk(c->mu);
   c->sock.store(sock, std::memory_order_release);
   if (sock != 0 && c->buf_len > 0) (void)os_udp_send(sock, c->buf, static_cast<size_t>(c->buf_len));
   c->buf_len = 0;
@@ -114,7 +115,7 @@ int log_bsv_udp_open(log_sinks* s, const char* url) {
   std::snprintf(s->bsvlog_url, sizeof(s->bsvlog_url), "%s", keyed ? shown : url);
   c->th = os_thread_init2("bsvnet", opener, c, 0, nullptr);
   if (c->th == nullptr) {
-    std::lock_guard<std::mutex> lk(c->mu);
+    const qv::lock lk(c->mu);
     c->opening = false;
   }
   return 0;
@@ -125,7 +126,7 @@ int log_bsv_udp_send(int, const void* pkt, int len, void* user) {
   if (c == nullptr || pkt == nullptr || len <= 0) return 0;
   uint64_t sock = c->sock.load(std::memory_order_acquire);
   if (sock == 0) {
-    std::lock_guard<std::mutex> lk(c->mu);
+    const qv::lock lk(c->mu);
     if (c->opening) {
       if (c->buf_len == 0 && static_cast<size_t>(len) <= sizeof(c->buf)) {
         std::memcpy(c->buf, pkt, static_cast<size_t>(len));

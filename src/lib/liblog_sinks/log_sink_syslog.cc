@@ -26,6 +26,7 @@
 #include "liblog/internal/log_ctx.h"
 #include "liblog_sinks/log_sink_int.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
@@ -45,10 +46,10 @@ struct syslog_target {
 // addresses before it sets done under mu; the sink reads them only once done is set.
 struct log_syslog_lookup {
   std::atomic<int> refs{1};
-  std::mutex mu;
+  qv::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // under mu
-  int rc = -1;        // under mu: 0 when every address the transport needs resolved
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = -1;  // 0 when every address the transport needs resolved
   char host[8192] = {};
   char port[16] = {};  // empty: the service default
   int transport = 0;
@@ -225,7 +226,7 @@ long resolver_main(void* arg) {
   auto* l = static_cast<log_syslog_lookup*>(arg);
   const int rc = resolve_all(l, 0);
   {
-    std::lock_guard<std::mutex> lk(l->mu);
+    const qv::lock lk(l->mu);
     l->rc = rc;
     l->done = true;
   }
@@ -243,6 +244,7 @@ log_syslog_lookup* start_lookup(const log_syslog_sink* y) {
   if (y->port != 0) std::snprintf(l->port, sizeof(l->port), "%d", y->port);
   l->transport = y->transport;
   if (l->port[0] != '\0' && resolve_all(l, AI_NUMERICHOST | AI_NUMERICSERV) == 0) {
+    const qv::lock lk(l->mu);  // not shared yet: taken for the annotations' sake
     l->rc = 0;
     l->done = true;
     return l;
@@ -256,8 +258,11 @@ log_syslog_lookup* start_lookup(const log_syslog_sink* y) {
     return nullptr;
   }
   (void)os_thread_exit(th);
-  std::unique_lock<std::mutex> lk(l->mu);
-  (void)l->cv.wait_for(lk, std::chrono::milliseconds(kConnectWaitMs), [l] { return l->done; });
+  qv::lock lk(l->mu);
+  (void)l->cv.wait_for(lk.std_lock(), std::chrono::milliseconds(kConnectWaitMs), [l] {
+    l->mu.assert_held();
+    return l->done;
+  });
   return l;
 }
 
@@ -268,7 +273,7 @@ int lookup_state(log_syslog_sink* y) {
     y->lookup = start_lookup(y);
     if (y->lookup == nullptr) return -1;
   }
-  std::lock_guard<std::mutex> lk(y->lookup->mu);
+  const qv::lock lk(y->lookup->mu);
   if (!y->lookup->done) return 0;
   return y->lookup->rc == 0 ? 1 : -1;
 }
@@ -458,8 +463,8 @@ int log_syslog_connect(log_sinks* s) {
   y->pending = 0;
   if (l == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> lk(y->lookup->mu);
-    if (!l->done || l->rc != 0) return -1;
+    const qv::lock lk(y->lookup->mu);
+    if (!y->lookup->done || y->lookup->rc != 0) return -1;
   }
   log_dbg("syslog_open [%s:%s]==>\n", l->host, l->port);
   (void)host_name();

@@ -11,6 +11,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/str_glob.h"
@@ -21,11 +22,11 @@ namespace {
 
 constexpr const char* kTag = "lsblk";
 
-std::mutex g_black_lock;
-str_vector* g_blacklist = nullptr;
+qv::mutex g_black_lock;
+str_vector* g_blacklist GUARDED_BY(g_black_lock) = nullptr;
 
 bool blacklisted(const char* path) {
-  std::scoped_lock g(g_black_lock);
+  const qv::lock g(g_black_lock);
   if (g_blacklist == nullptr) return false;
   for (int64_t i = 0; i < g_blacklist->top; i++) {
     if (pl_glob_match(g_blacklist->items[i], path, 1, 0)) return true;
@@ -43,7 +44,7 @@ bool already_listed(const lsblk_state* st, const char* path) {
 }  // namespace
 
 void lsblk_set_blacklist(const char* patterns) {
-  std::scoped_lock g(g_black_lock);
+  const qv::lock g(g_black_lock);
   if (g_blacklist == nullptr) g_blacklist = str_vector_new(STR_VEC_F_OWN | STR_VEC_F_UNIQUE);
   if (g_blacklist == nullptr) return;
   str_vector_clear(g_blacklist);
@@ -52,7 +53,7 @@ void lsblk_set_blacklist(const char* patterns) {
 }
 
 void lsblk_free_blacklist() {
-  std::scoped_lock g(g_black_lock);
+  const qv::lock g(g_black_lock);
   str_vector_free(g_blacklist);
   g_blacklist = nullptr;
 }

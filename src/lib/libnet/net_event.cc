@@ -14,6 +14,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-std::mutex g_loop_lock;  // creation and destruction of the loop
+qv::mutex g_loop_lock;  // creation and destruction of the loop
 std::atomic<sock_event_loop*> g_loop{nullptr};
 std::atomic<os_poller*> g_poller{nullptr};
 
@@ -126,7 +127,7 @@ void sock_event_check(sock_event_loop* loop, const sock_event_opts& o) {
 void free_pending(sock_event_loop* loop) {
   std::vector<sock_server*> todo;
   {
-    std::scoped_lock g(loop->pending_lock);
+    const qv::lock g(loop->pending_lock);
     todo.swap(loop->pending_free);
   }
   for (sock_server* s : todo) sock_server_release(s);
@@ -144,7 +145,7 @@ long sock_events_thread(void* arg) {
     if (r < 0) LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "os_poller_wait error: ");
     sock_event_opts o;
     {
-      std::scoped_lock g(loop->opts_lock);
+      const qv::lock g(loop->opts_lock);
       o = loop->opts;
     }
     sock_event_check(loop, o);
@@ -206,7 +207,7 @@ sock_event_loop* net_loop() {
 }
 
 int sock_env_init() {
-  std::scoped_lock g(g_loop_lock);
+  const qv::lock g(g_loop_lock);
   if (g_loop.load() != nullptr) return 0;
   sock_event_loop* loop = poller_event_open();
   if (loop == nullptr) return -1;
@@ -218,7 +219,7 @@ int sock_env_init() {
 
 void sock_env_exit() {
   LOGV("net", "==>\n");
-  std::scoped_lock g(g_loop_lock);
+  const qv::lock g(g_loop_lock);
   sock_event_loop* loop = g_loop.load();
   if (loop != nullptr) {
     poller_event_stop(loop);
@@ -263,7 +264,7 @@ int sock_del_event_proc(sock_event_ctx* ectx) {
 int sock_event_set_timeouts(const sock_event_opts* opts) {
   sock_event_loop* loop = net_loop();
   PL_CHK_ASSERT("net", loop != nullptr, -1);
-  std::scoped_lock g(loop->opts_lock);
+  const qv::lock g(loop->opts_lock);
   loop->opts = *opts;
   return 0;
 }

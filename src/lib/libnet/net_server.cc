@@ -15,6 +15,7 @@
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libssl/libssl.h"
@@ -228,8 +229,13 @@ void sock_server_free(sock_server* srv) {
   }
   if (loop->listen_tid.load() == os_gettid()) {
     // Called from a dispatch: the current pass may still hold the record.
-    std::scoped_lock g(loop->pending_lock);
-    if (pl_border_void([&] { loop->pending_free.push_back(srv); })) return;
+    const qv::lock g(loop->pending_lock);
+    if (pl_border_void([&] {
+          loop->pending_lock.assert_held();
+          loop->pending_free.push_back(srv);
+        })) {
+      return;
+    }
   }
   // A pass that gathered the record before the removal ends before the count moves on.
   const uint64_t seen = loop->passes.load();

@@ -14,6 +14,7 @@
 #include "libnet/net_server.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/network/os_socket.h"
 #include "liblog/liblog.h"
@@ -24,7 +25,7 @@ struct sock_tcp_ctx {
   void (*exit_cb)(void* ctx);
   os_thread_func thread_proc;
   lbuf* pool;  // "sock_ctx"
-  std::mutex lock;  // the pool's walk, a context's start and its return
+  qv::mutex lock;  // the pool's walk, a context's start and its return
   std::atomic<bool> stopping{false};
 };
 
@@ -68,7 +69,7 @@ sock_tcp_conn* sock_tcp_ctx_alloc(sock_tcp_ctx* srv, uint64_t sock) {
 
 int sock_tcp_ctx_thread(sock_tcp_ctx* srv, sock_tcp_conn* c) {
   // Under the lock: the thread may reach its close before the handle is stored otherwise.
-  std::scoped_lock g(srv->lock);
+  const qv::lock g(srv->lock);
   c->thread = os_thread_init(srv->name, srv->thread_proc, c, 0);
   if (c->thread == nullptr) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "os_thread_init error: ");
@@ -90,7 +91,7 @@ sock_tcp_conn* sock_tcp_ctx_open(sock_tcp_ctx* srv, uint64_t sock) {
 void sock_tcp_ctx_close(sock_tcp_ctx* srv, sock_tcp_conn* c) {
   if (srv->stopping.load() || c->nc.req_stop.load() == 2) return;
   if (srv->exit_cb != nullptr) srv->exit_cb(c);
-  std::scoped_lock g(srv->lock);
+  const qv::lock g(srv->lock);
   // A stop that began meanwhile owns the context now: it joins this thread and frees it.
   if (srv->stopping.load()) return;
   if (c->nc.obj.sock != 0) (void)net_close(&c->nc);
@@ -107,7 +108,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx* srv) {
   if (srv == nullptr) return;
   std::vector<sock_tcp_conn*> live;
   {
-    std::scoped_lock g(srv->lock);
+    const qv::lock g(srv->lock);
     srv->stopping.store(true);
     lbuf_iter it;
     lbuf_iter_init(srv->pool, &it);

@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_host.h"
@@ -137,7 +138,7 @@ void console_log_off() {
   (void)log2_ioctl(nullptr, LOG_IOC_CONSOLE_ON, nullptr, 0);
 }
 
-std::mutex g_exit_lock;
+qv::mutex g_exit_lock;
 
 }  // namespace
 
@@ -254,7 +255,7 @@ void app_baner() {
 }
 
 void app_exit(int status) {
-  const std::scoped_lock hold(g_exit_lock);
+  const qv::lock hold(g_exit_lock);
   if (int (*fn)(int) = g_app.lib_exit_proc) {
     g_app.lib_exit_proc = nullptr;
     (void)fn(status);

@@ -1,4 +1,5 @@
 // The per-address lock-out table (see ipcheck.h).
+#include "libpal/env/pl_mutex.h"
 #include "libpwd/ipcheck.h"
 
 #include <arpa/inet.h>
@@ -30,7 +31,7 @@ bool locked(const hipchk* h, const ipcheck_entry& e, uint64_t now) {
 
 // Makes room for one more entry: drops the entries with the smallest last-failure time among
 // those not locked, or, when every entry is locked, among all of them.
-void evict(hipchk* h, uint64_t now) {
+void evict(hipchk* h, uint64_t now) REQUIRES(h->mu) {
   auto& map = *h->map;
   bool any_unlocked = false;
   uint64_t oldest_unlocked = UINT64_MAX;
@@ -101,7 +102,7 @@ void on_entry(hipchk* h, const char* ip, const char* user, const char* level, co
   (void)pl_border_void([&] {
     const std::string key = qv::ipcheck_key(ip);
     const uint64_t who = user_hash(user);
-    std::scoped_lock lk(h->mu);
+    const qv::lock lk(h->mu);
     auto it = h->map->find(key);
     if (it != h->map->end()) fn(it, who);
   });
@@ -177,7 +178,7 @@ int ipcheck_check(hipchk* h, const char* ip, char* reason) {
   if (h == nullptr || !h->map) return 0;
   return pl_border(0, [&] {
     const std::string key = qv::ipcheck_key(ip);
-    std::scoped_lock lk(h->mu);
+    const qv::lock lk(h->mu);
     const uint64_t now = h->now_ms();
     auto it = h->map->find(key);
     if (it == h->map->end()) {
@@ -205,6 +206,7 @@ int ipcheck_check(hipchk* h, const char* ip, char* reason) {
 
 void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
   on_entry(h, ip, user, "info", "login from ", [&](auto it, uint64_t who) {
+    h->mu.assert_held();
     ipcheck_entry& e = it->second;
     // A lock that other failures set meanwhile stands.
     if (locked(h, e, h->now_ms())) return;
@@ -221,6 +223,7 @@ void ipcheck_ok(hipchk* h, const char* ip, const char* user) {
 
 void ipcheck_fail(hipchk* h, const char* ip, const char* user) {
   on_entry(h, ip, user, "warn", "login failed form ", [&](auto it, uint64_t who) {
+    h->mu.assert_held();
     count_failure(h, it->second, who);
   });
 }

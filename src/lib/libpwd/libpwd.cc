@@ -1,4 +1,5 @@
 // The user table: its life, and adding, changing, removing and walking users (see libpwd.h).
+#include "libpal/env/pl_mutex.h"
 #include "libpwd/libpwd.h"
 
 #include <cstdarg>
@@ -115,7 +116,9 @@ libpwd_ctx* libpwd_init(const libpwd_param* p) {
   return ctx;
 }
 
-void libpwd_exit(libpwd_ctx* ctx) {
+// The context is being freed, so no other thread holds it, and the data callbacks must not run
+// under its lock: the users are read without it.
+void libpwd_exit(libpwd_ctx* ctx) NO_THREAD_SAFETY_ANALYSIS {
   if (ctx == nullptr) return;
   std::unique_ptr<libpwd_ctx> own(ctx);
   for (auto& [name, u] : ctx->users) free_data(ctx, std::exchange(u.data, nullptr));
@@ -132,7 +135,7 @@ int libpwd_user_set(libpwd_ctx* ctx, int add, const char* user, const char* pass
   if (user == nullptr) user = "";
   if (passwd == nullptr) passwd = "";
   return pl_border(-1, [&] {
-    std::scoped_lock lk(ctx->mu);
+    const qv::lock lk(ctx->mu);
     auto it = ctx->users.find(std::string_view(user));
     if (add != 0) {
       if (it != ctx->users.end()) {
@@ -150,6 +153,7 @@ int libpwd_user_set(libpwd_ctx* ctx, int add, const char* user, const char* pass
     std::string hash;
     std::string copy;
     const bool made = pl_border_void([&] {
+      ctx->mu.assert_held();
       make_forms(ctx, passwd, given_stored, hash, copy);
       if (add == 0) {
         it->second.set(hash, copy);
@@ -185,7 +189,7 @@ int libpwd_user_mod(libpwd_ctx* ctx, const char* user, const char* passwd, char*
 
 int libpwd_user_del(libpwd_ctx* ctx, const char* user) {
   PL_CHK_ASSERT("pwd", ctx != nullptr, -1);
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   auto it = ctx->users.find(std::string_view(user != nullptr ? user : ""));
   if (it == ctx->users.end()) return -1;
   free_data(ctx, std::exchange(it->second.data, nullptr));
@@ -195,13 +199,13 @@ int libpwd_user_del(libpwd_ctx* ctx, const char* user) {
 
 int libpwd_user_exists(libpwd_ctx* ctx, const char* user) {
   if (ctx == nullptr) return 0;
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   return ctx->users.contains(std::string_view(user != nullptr ? user : "")) ? 1 : 0;
 }
 
 int libpwd_user_set_data(libpwd_ctx* ctx, const char* user, void* data) {
   PL_CHK_ASSERT("pwd", ctx != nullptr, -1);
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   auto it = ctx->users.find(std::string_view(user != nullptr ? user : ""));
   if (it == ctx->users.end()) return -1;
   void* old = std::exchange(it->second.data, data);
@@ -211,14 +215,14 @@ int libpwd_user_set_data(libpwd_ctx* ctx, const char* user, void* data) {
 
 void* libpwd_user_get_data(libpwd_ctx* ctx, const char* user) {
   if (ctx == nullptr) return nullptr;
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   auto it = ctx->users.find(std::string_view(user != nullptr ? user : ""));
   return it == ctx->users.end() ? nullptr : it->second.data;
 }
 
 int libpwd_user_foreach(libpwd_ctx* ctx, libpwd_foreach_proc fn, void* ptr) {
   if (ctx == nullptr || fn == nullptr) return -1;
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   for (auto& [name, u] : ctx->users) fn(ptr, name.c_str(), u.data);
   return 0;
 }
@@ -230,7 +234,7 @@ int libpwd_pwd_get(libpwd_ctx* ctx, const char* user, char* out, size_t size) {
   return pl_border(-1, [&] {
     std::string copy;
     {
-      std::scoped_lock lk(ctx->mu);
+      const qv::lock lk(ctx->mu);
       auto it = ctx->users.find(std::string_view(user != nullptr ? user : ""));
       if (it == ctx->users.end() || it->second.copy.empty()) return -1;
       copy = it->second.copy;

@@ -8,6 +8,7 @@
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/hash/sha1.h"
@@ -23,8 +24,8 @@ constexpr std::string_view kStoredTag = "{SHA}";
 // Base64 of a 20-byte digest: 27 characters and one "=".
 constexpr size_t kDigestB64Len = 28;
 
-std::mutex g_prefix_mu;
-std::array<char, LIBPWD_KEY_PREFIX_LEN + 1> g_prefix = std::to_array(LIBPWD_KEY_PREFIX_DEFAULT);
+qv::mutex g_prefix_mu;
+std::array<char, LIBPWD_KEY_PREFIX_LEN + 1> g_prefix GUARDED_BY(g_prefix_mu) = std::to_array(LIBPWD_KEY_PREFIX_DEFAULT);
 
 bool is_b64_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -140,14 +141,14 @@ int libpwd_key_prefix_set(const char* word) {
     const auto c = static_cast<unsigned char>(word[i]);
     if (c <= 0x20 || c >= 0x7f) return -1;
   }
-  std::scoped_lock lk(g_prefix_mu);
+  const qv::lock lk(g_prefix_mu);
   std::memcpy(g_prefix.data(), word, LIBPWD_KEY_PREFIX_LEN + 1);
   return 0;
 }
 
 void libpwd_key_prefix_get(char* out) {
   if (out == nullptr) return;
-  std::scoped_lock lk(g_prefix_mu);
+  const qv::lock lk(g_prefix_mu);
   std::memcpy(out, g_prefix.data(), LIBPWD_KEY_PREFIX_LEN + 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/utils/random.h"
@@ -47,7 +48,7 @@ struct user_view {
 };
 
 void look_up(libpwd_ctx* ctx, const char* user, user_view& v) {
-  std::scoped_lock lk(ctx->mu);
+  const qv::lock lk(ctx->mu);
   auto it = ctx->users.find(std::string_view(user));
   if (it == ctx->users.end()) return;
   v.found = true;

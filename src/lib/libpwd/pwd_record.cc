@@ -2,6 +2,7 @@
 // is never rewritten in place: trimming writes the kept lines into a new file beside it (created
 // exclusively with mode 0600, then given the old file's owner and mode), syncs it, renames it over
 // the old one and syncs the directory, so a crash leaves either the old file or the trimmed one.
+#include "libpal/env/pl_mutex.h"
 #include "libpwd/internal/pwd_record.h"
 
 #include <fcntl.h>
@@ -23,10 +24,10 @@
 #include "libpal/os/os_fs.h"
 
 struct pwd_record {
-  qv::unique_fd fd;
+  qv::mutex mu;  // one writer at a time, and the trim's swap of the descriptor
+  qv::unique_fd fd GUARDED_BY(mu);
   std::string path;
   int32_t max_size = 0;
-  std::mutex mu;
 };
 
 namespace {
@@ -59,7 +60,7 @@ std::string time_prefix() {
 
 // Keeps the lines that start within the newest max_size / 2 bytes once the file reached
 // max_size. 0, or -1 with the file as it was.
-int trim(pwd_record* r) {
+int trim(pwd_record* r) REQUIRES(r->mu) {
   struct stat st {};
   if (fstat(r->fd.get(), &st) != 0) return -1;
   if (st.st_size < r->max_size) return 0;
@@ -79,7 +80,7 @@ int trim(pwd_record* r) {
   return 0;
 }
 
-int write_locked(pwd_record* r, const std::string& line) {
+int write_locked(pwd_record* r, const std::string& line) REQUIRES(r->mu) {
   if (!r->fd || !os_fd_write_all(r->fd.get(), line.data(), line.size())) {
     r->fd.reset(open_append(r->path));
     if (!r->fd || !os_fd_write_all(r->fd.get(), line.data(), line.size())) return -1;
@@ -99,6 +100,7 @@ pwd_record* pwd_record_open(const char* path, int32_t max_size) {
     auto r = std::make_unique<pwd_record>();
     r->path = path;
     r->max_size = max_size;
+    const qv::lock lk(r->mu);
     r->fd.reset(open_append(r->path));
     if (!r->fd) return nullptr;
     return r.release();
@@ -110,7 +112,7 @@ int pwd_record_write(pwd_record* r, std::string_view text) {
   return pl_border(-1, [&] {
     std::string line = time_prefix();
     line.append(text);
-    std::scoped_lock lk(r->mu);
+    const qv::lock lk(r->mu);
     return write_locked(r, line);
   });
 }

@@ -16,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
@@ -28,8 +29,8 @@ constexpr size_t kCredMax = 4095;
 constexpr size_t kFlagMax = 255;
 
 // One change at a time: the test of "no login user yet" and the change it allows must not
-// interleave with another connection's.
-std::mutex g_change_lock;
+// interleave with another connection's. It orders those steps and guards no field of its own.
+qv::mutex g_change_lock;
 
 using wiped_text = qv::wiped_string;
 
@@ -149,7 +150,7 @@ int srv_conf_set(srv_ctx* ctx, const char* text) {
   return pl_border(-1, [&] {
     errp_clear(&ctx->errp);
     const std::string_view t = text != nullptr ? text : "";
-    std::scoped_lock hold(g_change_lock);
+    const qv::lock hold(g_change_lock);
     qvsd_conf* c = ctx->conf;
     wiped_text user, passwd;
     int login = 0;

@@ -45,8 +45,9 @@
 struct sd_rsync_bundle {
   int refs = 1;  // under the slot lock
   rsync2_ctx* jobs = nullptr;
-  std::mutex sig_mu, delta_mu, patch_mu;
-  int patch_dir = -1;  // under patch_mu: the confined directory of the open patch's target
+  // One job of each kind at a time: each lock holds its job (jobs->sig, ->delta, ->patch).
+  qv::mutex sig_mu, delta_mu, patch_mu;
+  int patch_dir GUARDED_BY(patch_mu) = -1;  // the confined directory of the open patch's target
 };
 
 namespace {
@@ -75,7 +76,10 @@ void unref(sd_rsync_bundle* b) {
   // The threads end before the files close and the temporary file goes, which is named through
   // the patch's directory descriptor: that closes last.
   rsync2_exit(b->jobs);
-  if (b->patch_dir >= 0) (void)close(b->patch_dir);
+  {
+    const qv::lock g(b->patch_mu);  // the last reference: nobody waits, the lock is free
+    if (b->patch_dir >= 0) (void)close(b->patch_dir);
+  }
   delete b;
 }
 
@@ -192,7 +196,7 @@ int srv_rsync_sig_open(sd_x2& a) {
   if (b == nullptr) return -1;
   os_file* f = open_source(a.c.ctx, path, &a.c.err);
   if (f == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->sig_mu);
+  const qv::lock g(b->sig_mu);
   if (rsync_sig_open(b->jobs->sig, f, block_len) != 0) {  // f is closed on failure
     LOG_AT_FN("srv_rsync_sig_open", LV_ERR, TAG, "rsync_sig_open block_len=%d failed\n",
               block_len);
@@ -205,7 +209,7 @@ int srv_rsync_sig_close(sd_x2& a) {
   a.out_len = 0;
   sd_rsync_bundle* b = bundle(a, "srv_rsync_sig_close");
   if (b == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->sig_mu);
+  const qv::lock g(b->sig_mu);
   if (rsync_sig_close(b->jobs->sig) != 0) return job_failed(a, rsync_sig_err(b->jobs->sig));
   return 0;
 }
@@ -214,7 +218,7 @@ int srv_rsync_sig_read(sd_x2& a) {
   sd_rsync_bundle* b = bundle(a, "srv_rsync_sig_read");
   if (b == nullptr) return -1;
   if (a.out == nullptr) return bad_param(a);
-  const std::lock_guard<std::mutex> g(b->sig_mu);
+  const qv::lock g(b->sig_mu);
   const int64_t n = rsync_sig_read(b->jobs->sig, a.out, a.olen);
   if (n < 0) return job_failed(a, rsync_sig_err(b->jobs->sig));
   a.out_len = static_cast<size_t>(n);
@@ -231,7 +235,7 @@ int srv_rsync_delta_open(sd_x2& a) {
   if (b == nullptr) return -1;
   os_file* f = open_source(a.c.ctx, path, &a.c.err);
   if (f == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->delta_mu);
+  const qv::lock g(b->delta_mu);
   if (rsync_delta_open(b->jobs->delta, f) != 0) {  // f is closed on failure
     return job_failed(a, rsync_delta_err(b->jobs->delta));
   }
@@ -242,7 +246,7 @@ int srv_rsync_delta_close(sd_x2& a) {
   a.out_len = 0;
   sd_rsync_bundle* b = bundle(a, "srv_rsync_delta_close");
   if (b == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->delta_mu);
+  const qv::lock g(b->delta_mu);
   if (rsync_delta_close(b->jobs->delta) != 0) {
     return job_failed(a, rsync_delta_err(b->jobs->delta));
   }
@@ -253,7 +257,7 @@ int srv_rsync_delta_write(sd_x2& a) {
   a.out_len = 0;
   sd_rsync_bundle* b = bundle(a, "srv_rsync_delta_write");
   if (b == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->delta_mu);
+  const qv::lock g(b->delta_mu);
   const int64_t r = rsync_delta_write(b->jobs->delta, a.raw, a.raw_len);
   if (r < 0) {
     LOG_AT_FN("srv_rsync_delta_write", LV_ERR, TAG, "rsync2_delta_write len=%d ret=%d",
@@ -267,7 +271,7 @@ int srv_rsync_delta_read(sd_x2& a) {
   sd_rsync_bundle* b = bundle(a, "srv_rsync_delta_read");
   if (b == nullptr) return -1;
   if (a.out == nullptr) return bad_param(a);
-  const std::lock_guard<std::mutex> g(b->delta_mu);
+  const qv::lock g(b->delta_mu);
   const int64_t n = rsync_delta_read(b->jobs->delta, a.out, a.olen);
   if (n < 0) return job_failed(a, rsync_delta_err(b->jobs->delta));
   a.out_len = static_cast<size_t>(n);
@@ -301,7 +305,7 @@ int srv_rsync_patch_open(sd_x2& a) {
     (void)os_file_close(base);
     return -1;
   }
-  const std::lock_guard<std::mutex> g(b->patch_mu);
+  const qv::lock g(b->patch_mu);
   // Both files are the job's from here, closed (and the temporary file removed) if it refuses.
   if (rsync_patch_open(b->jobs->patch, base, temp, t.path.c_str(), temp_path) != 0) {
     LOG_AT_FN("srv_rsync_patch_open", LV_ERR, TAG, "rsync_patch_open failed\n");
@@ -337,7 +341,7 @@ int srv_rsync_patch_close(sd_x2& a) {
   }
   sd_rsync_bundle* b = bundle(a, "srv_rsync_patch_close");
   if (b == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->patch_mu);
+  const qv::lock g(b->patch_mu);
   const int r = rsync_patch_close(b->jobs->patch, with_attr ? &attr : nullptr);
   // A job still running after the wait may yet use the paths under the directory: it stays.
   if (r != -40 && b->patch_dir >= 0) {
@@ -352,7 +356,7 @@ int srv_rsync_patch_write(sd_x2& a) {
   a.out_len = 0;
   sd_rsync_bundle* b = bundle(a, "srv_rsync_patch_write");
   if (b == nullptr) return -1;
-  const std::lock_guard<std::mutex> g(b->patch_mu);
+  const qv::lock g(b->patch_mu);
   if (rsync_patch_write(b->jobs->patch, a.raw, a.raw_len) != 0) {
     return job_failed(a, rsync_patch_err(b->jobs->patch));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libsh/internal/libsh_int.h"
 #include "libsh/libsh.h"
 #include "liblog/liblog.h"
@@ -25,11 +26,11 @@ struct alias_node {
 using alias_chain = std::vector<alias_node>;
 using env_table = std::vector<std::string>;
 
-std::mutex g_alias_mu;
-std::unique_ptr<alias_chain[]> g_alias;  // kBuckets chains; empty before alias_init
+qv::mutex g_alias_mu;
+std::unique_ptr<alias_chain[]> g_alias GUARDED_BY(g_alias_mu);  // kBuckets chains; empty before alias_init
 
-std::mutex g_env_mu;
-env_table g_env;
+qv::mutex g_env_mu;
+env_table g_env GUARDED_BY(g_env_mu);
 
 unsigned bucket_of(std::string_view name) {
   if (name.empty()) return 0;
@@ -51,7 +52,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
 };
 
 // Index of name's entry, or -1. Caller holds g_env_mu.
-ptrdiff_t env_find(std::string_view name) {
+ptrdiff_t env_find(std::string_view name) REQUIRES(g_env_mu) {
   for (size_t i = 0; i < g_env.size(); ++i) {
     const std::string& e = g_env[i];
     if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
@@ -65,7 +66,7 @@ ptrdiff_t env_find(std::string_view name) {
 
 void alias_init() {
   bool ok = pl_border_void([] {
-    std::scoped_lock lock(g_alias_mu);
+    const qv::lock lock(g_alias_mu);
     if (g_alias == nullptr) g_alias = std::make_unique<alias_chain[]>(kBuckets);
   });
   if (!ok) LOGC(LIBSH_TAG, "malloc failed\n");
@@ -73,13 +74,13 @@ void alias_init() {
 }
 
 void alias_clear() {
-  std::scoped_lock lock(g_alias_mu);
+  const qv::lock lock(g_alias_mu);
   if (g_alias == nullptr) return;
   for (int i = 0; i < kBuckets; ++i) alias_chain().swap(g_alias[i]);
 }
 
 void alias_exit() {
-  std::scoped_lock lock(g_alias_mu);
+  const qv::lock lock(g_alias_mu);
   g_alias.reset();
 }
 
@@ -87,7 +88,7 @@ int alias_set(const char* name, const char* text) {
   if (name == nullptr || name[0] == 0 || text == nullptr) return -1;
   return pl_border(-1, [&] {
     alias_node node{name, text};
-    std::scoped_lock lock(g_alias_mu);
+    const qv::lock lock(g_alias_mu);
     if (g_alias == nullptr) return -1;
     std::vector<alias_node>& chain = g_alias[bucket_of(name)];
     for (alias_node& n : chain) {
@@ -103,7 +104,7 @@ int alias_set(const char* name, const char* text) {
 
 int alias_get(const char* name, char* out, size_t size) {
   if (name == nullptr) return -1;
-  std::scoped_lock lock(g_alias_mu);
+  const qv::lock lock(g_alias_mu);
   if (g_alias == nullptr) return -1;
   for (const alias_node& n : g_alias[bucket_of(name)]) {
     if (n.name == name) return copy_out(n.text, out, size);
@@ -113,7 +114,7 @@ int alias_get(const char* name, char* out, size_t size) {
 
 int alias_del(const char* name) {
   if (name == nullptr) return -1;
-  std::scoped_lock lock(g_alias_mu);
+  const qv::lock lock(g_alias_mu);
   if (g_alias == nullptr) return -1;
   std::vector<alias_node>& chain = g_alias[bucket_of(name)];
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -127,7 +128,7 @@ int alias_del(const char* name) {
 
 std::vector<std::pair<std::string, std::string>> qv::alias_list() {
   std::vector<std::pair<std::string, std::string>> out;
-  std::scoped_lock lock(g_alias_mu);
+  const qv::lock lock(g_alias_mu);
   if (g_alias == nullptr) return out;
   for (int i = 0; i < kBuckets; ++i) {
     for (const alias_node& n : g_alias[i]) out.emplace_back(n.name, n.text);
@@ -137,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> qv::alias_list() {
 
 int env_get(const char* name, char* out, size_t size) {
   if (name == nullptr) return -1;
-  std::scoped_lock lock(g_env_mu);
+  const qv::lock lock(g_env_mu);
   ptrdiff_t i = env_find(name);
   if (i < 0) return -1;
   const std::string& e = g_env[static_cast<size_t>(i)];
@@ -148,7 +149,7 @@ int env_set(const char* name, const char* value) {
   if (name == nullptr || name[0] == 0) return -1;
   return pl_border(-1, [&] {
     std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
-    std::scoped_lock lock(g_env_mu);
+    const qv::lock lock(g_env_mu);
     ptrdiff_t i = env_find(name);
     if (i >= 0) {
       g_env[static_cast<size_t>(i)].swap(entry);
@@ -161,7 +162,7 @@ int env_set(const char* name, const char* value) {
 
 int env_unset(const char* name) {
   if (name == nullptr) return -1;
-  std::scoped_lock lock(g_env_mu);
+  const qv::lock lock(g_env_mu);
   ptrdiff_t i = env_find(name);
   if (i < 0) return -1;
   g_env.erase(g_env.begin() + i);
@@ -169,7 +170,7 @@ int env_unset(const char* name) {
 }
 
 std::vector<std::string> env_list() {
-  std::scoped_lock lock(g_env_mu);
+  const qv::lock lock(g_env_mu);
   return g_env;
 }
 
@@ -177,7 +178,7 @@ void init_envv(char* const* envv) {
   if (envv == nullptr) return;
   for (char* const* p = envv; *p != nullptr; ++p) {
     bool ok = pl_border_void([&] {
-      std::scoped_lock lock(g_env_mu);
+      const qv::lock lock(g_env_mu);
       g_env.emplace_back(*p);
     });
     if (!ok) {
@@ -188,6 +189,6 @@ void init_envv(char* const* envv) {
 }
 
 void env_free() {
-  std::scoped_lock lock(g_env_mu);
+  const qv::lock lock(g_env_mu);
   env_table().swap(g_env);
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_proc_run.h"
@@ -23,15 +24,23 @@
 namespace {
 
 // The standard handles are process-wide: one pipeline holds them at a time.
-std::mutex g_redirect_mu;
+qv::mutex g_redirect_mu;
 
-str_reader* g_in;
-str_writer* g_out;
-str_writer* g_err;
+str_reader* g_in GUARDED_BY(g_redirect_mu);
+str_writer* g_out GUARDED_BY(g_redirect_mu);
+str_writer* g_err GUARDED_BY(g_redirect_mu);
 
-int64_t rd_in(uint64_t, void* buf, size_t len) { return str_reader_read(g_in, buf, len); }
-int64_t wr_out(uint64_t, const void* buf, size_t len) { return str_writer_write(g_out, buf, len); }
-int64_t wr_err(uint64_t, const void* buf, size_t len) { return str_writer_write(g_err, buf, len); }
+// The redirected handles' operations. The stream layer calls them inside the pipeline's run,
+// whose caller holds g_redirect_mu; the analysis cannot follow a lock through that call.
+int64_t rd_in(uint64_t, void* buf, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+  return str_reader_read(g_in, buf, len);
+}
+int64_t wr_out(uint64_t, const void* buf, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+  return str_writer_write(g_out, buf, len);
+}
+int64_t wr_err(uint64_t, const void* buf, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+  return str_writer_write(g_err, buf, len);
+}
 
 }  // namespace
 
@@ -75,7 +84,7 @@ int libsh_system3(libsh_ctx* ctx, const char* pipeline, const char* input, char*
     str_vector_destroy(&items);  // the items split before the error
     return -1;
   }
-  std::scoped_lock hold(g_redirect_mu);
+  const qv::lock hold(g_redirect_mu);
   g_in = str_reader_new(input != nullptr ? input : "", input != nullptr ? strlen(input) : 0);
   g_out = str_writer_new();
   g_err = str_writer_new();

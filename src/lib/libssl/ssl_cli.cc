@@ -13,6 +13,7 @@
 #include "libnet/net_handle.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libssl/internal/ssl_compat.h"
 #include "libssl/internal/ssl_int.h"
 #include "libssl/libssl.h"
@@ -32,15 +33,15 @@ namespace {
 // The one suite a connection may force: TLS_RSA_WITH_AES_256_CBC_SHA.
 constexpr int kForcedSuites[2] = {0x35, 0};
 
-std::mutex g_lock;  // guards the two globals below
-ssl_cli_conf* g_cli_conf = nullptr;
-std::string& ca_file() {
+qv::mutex g_lock;  // guards the two globals below
+ssl_cli_conf* g_cli_conf GUARDED_BY(g_lock) = nullptr;
+std::string& ca_file() REQUIRES(g_lock) {
   static std::string path;
   return path;
 }
 
 std::string ca_file_setting() {
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   return ca_file();
 }
 
@@ -62,11 +63,11 @@ int setup_conf(ssl_cli_conf* c, mbedtls_ssl_config* conf, const int* suites) {
 
 ssl_cli_conf* process_conf() {
   {
-    std::scoped_lock g(g_lock);
+    const qv::lock g(g_lock);
     if (g_cli_conf != nullptr) return g_cli_conf;
   }
   (void)libssl_init();
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   return g_cli_conf;
 }
 
@@ -74,7 +75,7 @@ ssl_cli_conf* process_conf() {
 
 void libssl_set_ca_file(const char* path) {
   (void)pl_border_void([&] {
-    std::scoped_lock g(g_lock);
+    const qv::lock g(g_lock);
     ca_file() = path != nullptr ? path : "";
   });
 }
@@ -130,7 +131,7 @@ bool ssl_cli_conf_system_trust(const ssl_cli_conf* conf) {
 
 int libssl_init() {
   {
-    std::scoped_lock g(g_lock);
+    const qv::lock g(g_lock);
     if (g_cli_conf != nullptr) return 0;
   }
   ssl_cli_conf* c = ssl_cli_conf_new();
@@ -138,7 +139,7 @@ int libssl_init() {
     LOGE("net", "ssl_cli_conf_new failed\n");
     return 0;
   }
-  std::scoped_lock g(g_lock);
+  const qv::lock g(g_lock);
   if (g_cli_conf == nullptr) {
     g_cli_conf = c;
   } else {
@@ -150,7 +151,7 @@ int libssl_init() {
 void libssl_exit() {
   ssl_cli_conf* c = nullptr;
   {
-    std::scoped_lock g(g_lock);
+    const qv::lock g(g_lock);
     c = g_cli_conf;
     g_cli_conf = nullptr;
   }

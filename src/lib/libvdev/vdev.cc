@@ -1,5 +1,6 @@
 // The device map, its loading from the description file and the probe hook that makes the
 // devices visible to the OS file layer.
+#include "libpal/env/pl_mutex.h"
 #include "libvdev/vdev.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "jsonfilter/json_path.h"
@@ -34,8 +34,8 @@ constexpr size_t kNameSize = 4096;
 
 // The map: cleaned name -> device (kept sorted for binary search). Written only by vdev_init
 // and vdev_exit; the lock keeps a probe on another thread from seeing it half built or freed.
-std::shared_mutex g_lock;
-str_map* g_map = nullptr;
+qv::shared_mutex g_lock;
+str_map* g_map GUARDED_BY(g_lock) = nullptr;
 
 const os_file_ops* const kKinds[] = {&vdev_file_ops, &vdev_zero_ops, &vdev_random_ops,
                                      &vdev_bad_zero_ops};
@@ -227,7 +227,7 @@ int vdev_init(const char* path) {
   });
   if (!ok) LOGE(VDEV_TAG, "load [%s] error: out of memory\n", path);
   {
-    std::unique_lock g(g_lock);
+    const qv::write_lock g(g_lock);
     g_map = map;
   }
   static const bool registered = os_file_add_probe(&kProbe) == 0;
@@ -238,7 +238,7 @@ int vdev_init(const char* path) {
 void vdev_exit() {
   str_map* old = nullptr;
   {
-    std::unique_lock g(g_lock);
+    const qv::write_lock g(g_lock);
     old = g_map;
     g_map = nullptr;
   }
@@ -251,13 +251,13 @@ vdev_device* vdev_lookup(const char* name) {
   if (name == nullptr) return nullptr;
   char clean[kNameSize];
   if (path_clean_copy(name, clean, sizeof clean) == nullptr) return nullptr;
-  std::shared_lock g(g_lock);
+  const qv::read_lock g(g_lock);
   if (g_map == nullptr || g_map->top == 0) return nullptr;
   return static_cast<vdev_device*>(str_map_get(g_map, clean));
 }
 
 const char* vdev_get_name(int index) {
-  std::shared_lock g(g_lock);
+  const qv::read_lock g(g_lock);
   return str_map_get_key(g_map, index);
 }
 

@@ -1,4 +1,5 @@
 // The web tool's start and stop, its login check and its routes.
+#include "libpal/env/pl_mutex.h"
 #include "libwebtool/web_tool.h"
 
 #include <cerrno>
@@ -42,11 +43,11 @@ struct tool_conf {
 };
 
 // Settings may change while requests run; the rest is written only by start and stop.
-std::mutex& conf_mu() {
-  static auto* mu = new std::mutex;
+qv::mutex& conf_mu() {
+  static auto* mu = new qv::mutex;
   return *mu;
 }
-tool_conf& conf() {
+tool_conf& conf() REQUIRES(conf_mu()) {
   static auto* c = new tool_conf;
   return *c;
 }
@@ -153,7 +154,7 @@ bool is_name_char(unsigned char c) {
 std::string expand_page(const char* page) {
   std::string title, prompt;
   {
-    std::scoped_lock lock(conf_mu());
+    const qv::lock lock(conf_mu());
     title = conf().title;
     prompt = conf().prompt;
   }
@@ -291,7 +292,7 @@ void free_state() {
 
 int debug_http_server_set_conf(const dbg_http_conf* c) {
   if (c == nullptr) return 0;
-  std::scoped_lock lock(conf_mu());
+  const qv::lock lock(conf_mu());
   tool_conf& t = conf();
   t.pwd = c->pwd;
   t.title = c->title != nullptr ? c->title : "";
@@ -314,7 +315,7 @@ bool auth_passes(httpd_req* req, const char* fn) {
   std::string user;
   qv::wiped_string passwd;
   {
-    std::scoped_lock lock(conf_mu());
+    const qv::lock lock(conf_mu());
     pwd = conf().pwd;
     user = conf().user;
     passwd.s = conf().passwd;
@@ -390,7 +391,7 @@ int debug_http_server_init(const char* addr, int port) {
     g.token[2 * i + 1] = kHex[raw[i] & 15];
   }
   {
-    std::scoped_lock lock(conf_mu());
+    const qv::lock lock(conf_mu());
     if (conf().shared_lockout != nullptr) {
       g.lockout = conf().shared_lockout;
     } else if (conf().fail_count > 0) {

@@ -7,6 +7,7 @@
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_reg.h"
+#include "libpal/env/pl_mutex.h"
 #include "libwebtool/web_tool.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_conv_esc.h"
@@ -21,16 +22,16 @@ constexpr const char* kTag = "dbg";
 constexpr size_t kRecordMax = 1472;  // one rendered record, and the room kept free for it
 
 // Never destroyed: a request thread may still read when the process ends.
-std::mutex& log_mu() {
-  static auto* mu = new std::mutex;
+qv::mutex& log_mu() {
+  static auto* mu = new qv::mutex;
   return *mu;
 }
-bsv_log_handle* g_reader = nullptr;
+bsv_log_handle* g_reader GUARDED_BY(log_mu()) = nullptr;
 
 }  // namespace
 
 int http_log_init() {
-  std::scoped_lock lock(log_mu());
+  const qv::lock lock(log_mu());
   if (g_reader != nullptr) return 0;
   g_reader = bsv_open_log();
   if (g_reader == nullptr) {
@@ -41,7 +42,7 @@ int http_log_init() {
 }
 
 int http_log_exit() {
-  std::scoped_lock lock(log_mu());
+  const qv::lock lock(log_mu());
   bsv_close_log(g_reader);
   g_reader = nullptr;
   return 0;
@@ -50,7 +51,7 @@ int http_log_exit() {
 int http_log_read_json(const char* token, char* reply, size_t size) {
   (void)token;
   if (reply == nullptr || size < 3) return -1;
-  std::scoped_lock lock(log_mu());
+  const qv::lock lock(log_mu());
   size_t used = 0;
   reply[used++] = '[';
   int rc = 0;
@@ -76,7 +77,7 @@ int http_log_read_json(const char* token, char* reply, size_t size) {
 }
 
 char* http_log_stats() {
-  std::scoped_lock lock(log_mu());
+  const qv::lock lock(log_mu());
   return g_reader != nullptr ? bsv_log_stats_text(g_reader) : nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "liblsblk/lsblk.h"
+#include "libpal/env/pl_mutex.h"
 #include "libwebtool/web_tool.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
@@ -265,8 +266,8 @@ bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 
 int app_stop_server() {
   LOGD("main", "==>\n");
-  static std::mutex mu;
-  const std::scoped_lock g(mu);
+  static qv::mutex mu;
+  const qv::lock g(mu);
   if (g_app.stop_flag.load() != 0) return 0;
   (void)qvsd_stop_server();
   // No connection is left to hold a virtual device open.

@@ -10,6 +10,7 @@
 
 #include "liblog/internal/log_sink.h"
 #include "liblog/liblog.h"
+#include "libpal/env/pl_mutex.h"
 
 // Limit of the recent-lines text (with its NUL); size of the line and message buffers of a call.
 inline constexpr size_t LOG_RECENT_SIZE = 1024;
@@ -19,7 +20,7 @@ struct log_ctx {
   // Re-entrancy guard: set under the lock, read before it.
   std::atomic<int> busy{0};
   std::atomic<uint32_t> owner{0};
-  std::mutex mu;  // serialises the writing of a line; never destroyed for the process-wide context
+  qv::mutex mu;  // serialises the writing of a line; never destroyed for the process-wide context
 
   std::atomic<uint32_t> flags{LOG_D_DEFAULT};
   std::atomic<int> level{LV_DBG};
@@ -38,15 +39,15 @@ struct log_ctx {
   // The process-wide context uses the global gate (readable before the context exists).
   std::atomic<int> own_gate{INT_MAX};
   std::atomic<int>* gate = &own_gate;
-  std::mutex ctl_mu;  // orders changes of level, hook and closed with the gate
+  qv::mutex ctl_mu;  // orders changes of level, hook and closed with the gate
 
   // Under mu. The recent-lines text is the recent_used bytes at recent + recent_at, followed by
   // a NUL; the area is twice the text's limit, so that the text moves only now and then. Text
   // never reaches the area's last byte, so a reader without the lock always meets a NUL.
   char recent[2 * LOG_RECENT_SIZE] = {};
   std::atomic<size_t> recent_at{0};  // also read without the lock
-  size_t recent_used = 0;
-  std::string file_text;  // the file text of a call whose line was cut
+  size_t recent_used GUARDED_BY(mu) = 0;
+  std::string file_text GUARDED_BY(mu);  // the file text of a call whose line was cut
   log_sinks sinks;
 };
 
@@ -71,7 +72,7 @@ void log_dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* log_esc(const char* text, char* out, size_t size);
 
 // Appends a line to the recent-lines buffer (under mu).
-void log_recent_add(log_ctx* c, const char* line, size_t n);
+void log_recent_add(log_ctx* c, const char* line, size_t n) REQUIRES(c->mu);
 // A text and its length (not NUL-terminated); p is NULL for none.
 struct log_text {
   const char* p = nullptr;
@@ -84,7 +85,7 @@ struct log_text {
 // true when the caller must end the process (crit without LOG_F_NOEXIT) once it has left the
 // critical section.
 bool log_output(log_ctx* c, int flags, const char* tag, char* line, size_t len, size_t head_room,
-                log_text file_text, const os_timespec* at);
+                log_text file_text, const os_timespec* at) REQUIRES(c->mu);
 // Kernel thread id of the calling thread, read once per thread (again after a fork).
 uint32_t log_tid();
 // Ends the process for a crit line.

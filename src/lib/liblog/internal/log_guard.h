@@ -5,9 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-
 #include "liblog/internal/log_ctx.h"
+#include "libpal/env/pl_mutex.h"
 
 // True when the thread tid is inside a log call or a control call on c.
 inline bool log_in_call(const log_ctx* c, uint32_t tid) {
@@ -16,13 +15,13 @@ inline bool log_in_call(const log_ctx* c, uint32_t tid) {
 }
 
 // Holds c->mu and marks the thread tid as inside a log call on c for its scope.
-class log_call_guard {
+class SCOPED_CAPABILITY log_call_guard {
  public:
-  log_call_guard(log_ctx* c, uint32_t tid) : c_(c), lk_(c->mu) {
+  log_call_guard(log_ctx* c, uint32_t tid) ACQUIRE(c->mu) : c_(c), lk_(c->mu) {
     c_->busy.fetch_add(1, std::memory_order_acq_rel);
     c_->owner.store(tid, std::memory_order_relaxed);
   }
-  ~log_call_guard() {
+  ~log_call_guard() RELEASE() {
     c_->owner.store(0, std::memory_order_relaxed);
     c_->busy.fetch_sub(1, std::memory_order_acq_rel);
   }
@@ -31,5 +30,5 @@ class log_call_guard {
 
  private:
   log_ctx* c_;
-  std::lock_guard<std::mutex> lk_;
+  qv::lock lk_;
 };

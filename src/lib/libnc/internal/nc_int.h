@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libnc/nc_srv.h"
+#include "libpal/env/pl_mutex.h"
 
 struct os_thread;
 
@@ -32,11 +33,11 @@ struct nc_child_plan {
 };
 
 struct nc_session {
-  net_handle* nc = nullptr;
+  qv::mutex mu;  // every use of the connection: reads, and each message whole
+  net_handle* nc PT_GUARDED_BY(mu) = nullptr;
   std::atomic<bool> exited{false};  // the exit message went out (pipe mode)
   nc_output_fn output = nullptr;
   void* output_user = nullptr;
-  std::mutex mu;  // every use of the connection: reads, and each message whole
   std::vector<uint8_t> in;  // the input buffer (grows to a message's length)
   int use_pty = 0;
   std::string shell, wdir, user, command;

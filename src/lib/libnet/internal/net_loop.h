@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libnet/net_server.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_poll.h"
 
 struct lbuf;
@@ -19,16 +20,16 @@ struct sock_event_loop {
   int32_t wait_timeout = 1000;
   // The sweep's time-outs and the idle callback: set from any thread, copied by the event
   // thread once per pass.
-  std::mutex opts_lock;
-  sock_event_opts opts{};
+  qv::mutex opts_lock;
+  sock_event_opts opts GUARDED_BY(opts_lock){};
   // Completed waits of the event thread: a record taken out of the poller is no longer
   // dispatched once this has moved past the value read after the removal.
   std::atomic<uint64_t> passes{0};
   std::atomic<bool> running{false};  // the event thread is in its loop
   std::atomic<uint32_t> listen_tid{0};
   bool accept_backoff = false;  // the event thread's own: an accept ran out of descriptors
-  std::mutex pending_lock;
-  std::vector<sock_server*> pending_free;  // freed by the event thread after its pass
+  qv::mutex pending_lock;
+  std::vector<sock_server*> pending_free GUARDED_BY(pending_lock);  // freed after the pass
 };
 
 // The process's event loop, or NULL.

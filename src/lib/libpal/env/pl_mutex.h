@@ -27,6 +27,7 @@
 #define ACQUIRE_SHARED(...) QV_THREAD_ANNOT(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) QV_THREAD_ANNOT(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QV_THREAD_ANNOT(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) QV_THREAD_ANNOT(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOT(no_thread_safety_analysis)
 
 namespace qv {
@@ -35,6 +36,10 @@ class CAPABILITY("mutex") mutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
+  // Tells the analysis that the caller holds this lock: the first line of a lambda that runs at
+  // once inside the scope that locked it (a border, a visit), which it cannot see. Checks nothing
+  // at run time.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
   // The mutex itself, for a std::unique_lock that a condition variable waits with.
   std::mutex& native() { return m_; }
 

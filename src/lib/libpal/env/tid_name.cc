@@ -1,6 +1,7 @@
 // The process-wide thread-name map. The lock and the map object are made once and never
 // destroyed: detached threads may still name themselves or log while the process ends, so the
 // stop only empties the map and marks it closed, and later calls return at once.
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/tid_name.h"
 
 #include <pthread.h>
@@ -35,7 +36,7 @@ struct tid_name_map {
 
 constinit tid_name_map g_names;
 // Serialises the creation on first use.
-constinit std::mutex g_create_mutex;
+constinit qv::mutex g_create_mutex;
 // Set while this thread holds the map's lock: a log line written meanwhile (a failed allocation
 // logs) asks for this thread's label and must not wait for the lock it holds.
 thread_local bool t_in_map_lock = false;
@@ -101,7 +102,7 @@ void make_label(const char* name, char* label) {
 }  // namespace
 
 int os_thread_name_init() {
-  std::lock_guard<std::mutex> guard(g_create_mutex);
+  const qv::lock guard(g_create_mutex);
   int32_t st = g_names.state.load(std::memory_order_acquire);
   if (st > kNone) return st == kReady ? 0 : (st == kClosed ? 0 : -1);
   g_names.state.store(kStarted, std::memory_order_release);
@@ -124,7 +125,7 @@ int os_thread_name_init() {
 }
 
 void os_thread_name_exit() {
-  std::lock_guard<std::mutex> guard(g_create_mutex);
+  const qv::lock guard(g_create_mutex);
   if (g_names.state.load(std::memory_order_acquire) != kReady) {
     g_names.state.store(kClosed, std::memory_order_release);
     return;

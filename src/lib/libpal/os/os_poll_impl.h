@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_poll.h"
 
 // One registered object, kept sorted by descriptor.
@@ -38,8 +39,8 @@ struct os_poller {
   int64_t resume_fd = 0;
   // The list is changed by any thread and read by the waiter between its waits; the lock keeps
   // a pass from seeing a half-made change.
-  std::mutex lock;
-  std::vector<os_poller_entry> list;
+  qv::mutex lock;
+  std::vector<os_poller_entry> list GUARDED_BY(lock);
 };
 
 os_poller* os_poller_select_init(void* priv);
@@ -53,6 +54,6 @@ bool os_poller_select_modify(os_poller* p, os_poller_object* obj, uint64_t event
 // Inserts or updates the entry of fd; the caller holds the lock and has made room for one more
 // entry (reserved capacity). 1 when it was new, 0 when it replaced one, -1 (errno ENOMEM) when the
 // list could not take it.
-int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags);
+int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t flags) REQUIRES(p->lock);
 // Rebuilds a broken wake-up pair; 0 or -1 (logged).
 int os_poller_reset_pair(os_poller* p);

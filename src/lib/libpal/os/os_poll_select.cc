@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_poll_impl.h"
 
 namespace {
@@ -54,7 +55,7 @@ int replace_pair(os_poller* p) {
   uint64_t old[2];
   {
     // Under the lock, so a concurrent kill or wake-up never writes to a closed descriptor.
-    std::scoped_lock guard(p->lock);
+    const qv::lock guard(p->lock);
     old[0] = p->pair[0];
     old[1] = p->pair[1];
     p->pair[0] = fresh[0];
@@ -69,7 +70,7 @@ int replace_pair(os_poller* p) {
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, fresh[1]};
   if (!os_poller_select_insert(p, &obj, OS_POLLER_EV_READ, nullptr)) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "os_poller_select_insert error: ");
-    std::scoped_lock guard(p->lock);
+    const qv::lock guard(p->lock);
     close_handles(p->pair);
     return -1;
   }
@@ -77,7 +78,7 @@ int replace_pair(os_poller* p) {
 }
 
 void send_byte(os_poller* p, char c) {
-  std::scoped_lock guard(p->lock);
+  const qv::lock guard(p->lock);
   if (p->pair[0] != 0) (void)send(handle_fd(p->pair[0]), &c, 1, MSG_NOSIGNAL);
 }
 
@@ -100,7 +101,7 @@ uint64_t entry_bits(const pollfd& pf, uint64_t flags) {
   return bits;
 }
 
-std::vector<os_poller_entry>::iterator find_entry(os_poller* p, int64_t fd) {
+std::vector<os_poller_entry>::iterator find_entry(os_poller* p, int64_t fd) REQUIRES(p->lock) {
   auto it = std::lower_bound(p->list.begin(), p->list.end(), fd,
                              [](const os_poller_entry& e, int64_t v) { return e.fd < v; });
   return it != p->list.end() && it->fd == fd ? it : p->list.end();
@@ -147,9 +148,12 @@ namespace {
 
 // Makes room for one more entry in the list (the caller holds the lock), so that storing it
 // cannot fail half way; false (errno ENOMEM) when there is no memory for it.
-bool room_for_one(os_poller* p) {
+bool room_for_one(os_poller* p) REQUIRES(p->lock) {
   if (p->list.size() < p->list.capacity()) return true;
-  return pl_border_void([p] { p->list.reserve(std::max<size_t>(16, 2 * p->list.size())); });
+  return pl_border_void([p] {
+    p->lock.assert_held();
+    p->list.reserve(std::max<size_t>(16, 2 * p->list.size()));
+  });
 }
 
 }  // namespace
@@ -163,6 +167,7 @@ int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t fla
     return 0;
   }
   return pl_border(-1, [&] {
+    p->lock.assert_held();
     p->list.insert(it, os_poller_entry{fd, user, flags});
     return 1;
   });
@@ -171,7 +176,7 @@ int os_poller_select_list_set(os_poller* p, int64_t fd, void* user, uint64_t fla
 bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t events, void* user) {
   int64_t fd = static_cast<int64_t>(obj->handle) - 1;
   PL_CHK_ASSERT("pal", fd >= 0, false);
-  std::scoped_lock guard(p->lock);
+  const qv::lock guard(p->lock);
   if (p->count >= OS_POLLER_MAX_OBJECTS) return false;
   if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
@@ -184,7 +189,7 @@ bool os_poller_select_insert(os_poller* p, os_poller_object* obj, uint64_t event
 
 bool os_poller_select_remove(os_poller* p, os_poller_object* obj) {
   int64_t fd = static_cast<int64_t>(obj->handle) - 1;
-  std::scoped_lock guard(p->lock);
+  const qv::lock guard(p->lock);
   auto it = find_entry(p, fd);
   if (it != p->list.end()) {
     p->list.erase(it);
@@ -196,7 +201,7 @@ bool os_poller_select_remove(os_poller* p, os_poller_object* obj) {
 bool os_poller_select_modify(os_poller* p, os_poller_object* obj, uint64_t events, void* user) {
   int64_t fd = static_cast<int64_t>(obj->handle) - 1;
   PL_CHK_ASSERT("pal", fd >= 0, false);
-  std::scoped_lock guard(p->lock);
+  const qv::lock guard(p->lock);
   if (!room_for_one(p)) return false;
   p->maxfd = std::max(p->maxfd, fd);
   const int added = os_poller_select_list_set(p, fd, user, events);
@@ -225,10 +230,11 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
     fds.clear();
     flags.clear();
     {
-      std::scoped_lock guard(p->lock);
+      const qv::lock guard(p->lock);
       wake_fd = handle_fd(p->pair[1]);
       // Both lists get room for every entry first; then nothing below can fail.
       if (!pl_border_void([&] {
+            p->lock.assert_held();
             fds.reserve(p->list.size());
             flags.reserve(p->list.size());
           })) {
@@ -252,7 +258,7 @@ int os_poller_select_wait(os_poller* p, os_poller_proc func, int timeout_ms) {
     bool reset = false;
     bool full_logged = false;
     {
-      std::scoped_lock guard(p->lock);
+      const qv::lock guard(p->lock);
       const size_t nfds = fds.size();
       const size_t start =
           static_cast<size_t>(std::find_if(fds.begin(), fds.end(),

@@ -14,6 +14,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/internal/os_child.h"
 #include "libpal/os/os_proc_run.h"
 
@@ -28,10 +29,10 @@ struct child_slot {
 // Runners rarely overlap; a child started while every slot is taken goes unregistered.
 constexpr int kSlots = 256;
 
-std::mutex g_child_mu;
-child_slot g_child[kSlots];
+qv::mutex g_child_mu;
+child_slot g_child[kSlots] GUARDED_BY(g_child_mu);
 
-child_slot* find_locked(pid_t pid) {
+child_slot* find_locked(pid_t pid) REQUIRES(g_child_mu) {
   for (child_slot& s : g_child) {
     if (s.pid == pid) return &s;
   }
@@ -41,7 +42,7 @@ child_slot* find_locked(pid_t pid) {
 }  // namespace
 
 int os_child_spawn(int (*spawn)(void* user), void* user) {
-  std::lock_guard lk(g_child_mu);
+  const qv::lock lk(g_child_mu);
   const int pid = spawn(user);
   if (pid > 0) {
     child_slot* s = find_locked(0);
@@ -61,7 +62,7 @@ pid_t os_child_wait(pid_t pid, int* status, int options) {
     return r;
   }
   if (r == 0 || errno != ECHILD) return r;
-  std::lock_guard lk(g_child_mu);
+  const qv::lock lk(g_child_mu);
   child_slot* s = find_locked(pid);
   if (s == nullptr || !s->kept) {
     errno = ECHILD;
@@ -75,7 +76,7 @@ pid_t os_child_wait(pid_t pid, int* status, int options) {
 
 void os_child_forget(pid_t pid) {
   if (pid <= 0) return;
-  std::lock_guard lk(g_child_mu);
+  const qv::lock lk(g_child_mu);
   child_slot* s = find_locked(pid);
   if (s != nullptr) *s = {0, false, 0};
 }
@@ -119,7 +120,7 @@ int os_waitpid(int pid, int timeout_ms, int* result) {
 
 int os_waitpid_all() {
   int last = -1;
-  std::lock_guard lk(g_child_mu);
+  const qv::lock lk(g_child_mu);
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(0, &status, WNOHANG);

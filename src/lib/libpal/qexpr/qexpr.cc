@@ -16,6 +16,7 @@
 #include "libpal/basic/pl_map.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/hash/crc.h"
 #include "libpal/basic/pl_check.h"
@@ -120,8 +121,9 @@ void dump_rule(std::string* s, const qexpr_rule& r, bool check_form) {
 
 char* dump(qexpr* h, bool with_include) {
   PL_CHK_ASSERT("pal", h!=NULL, nullptr);
-  std::lock_guard lk(h->mutex);
+  const qv::lock lk(h->mutex);
   return qexpr_border<char*>(nullptr, [&]() -> char* {
+    h->mutex.assert_held();
     std::string s = h->mode == 1 ? "# rule_mode=and\n" : "# rule_mode=or\n";
     s += "#main----------------------\n";
     for (const qexpr_rule& r : h->rules) dump_rule(&s, r, false);
@@ -254,7 +256,7 @@ int qexpr_apply_pending(qexpr* h, char* err) {
     qexpr_drop_pending(h);
     return -1;
   }
-  std::lock_guard lk(h->mutex);
+  const qv::lock lk(h->mutex);
   h->rules.swap(h->pending);
   h->include_rules.swap(h->pending_include);
   qexpr_drop_pending(h);
@@ -290,8 +292,9 @@ int qexpr_copy(qexpr* dst, qexpr* src) {
   std::vector<qexpr_rule> rules, inc;
   int32_t mode = 0;
   {
-    std::lock_guard lk(src->mutex);
+    const qv::lock lk(src->mutex);
     const bool ok = qexpr_border(false, [&] {
+      src->mutex.assert_held();
       rules = src->rules;
       inc = src->include_rules;
       return true;
@@ -299,7 +302,7 @@ int qexpr_copy(qexpr* dst, qexpr* src) {
     if (!ok) return -1;
     mode = src->mode;
   }
-  std::lock_guard lk(dst->mutex);
+  const qv::lock lk(dst->mutex);
   dst->rules.swap(rules);
   dst->include_rules.swap(inc);
   dst->mode = mode;
@@ -308,7 +311,7 @@ int qexpr_copy(qexpr* dst, qexpr* src) {
 
 int qexpr_foreach_rule(qexpr* h, qexpr_foreach_proc fn, void* user) {
   if (h == nullptr || fn == nullptr) return 0;
-  std::lock_guard lk(h->mutex);
+  const qv::lock lk(h->mutex);
   for (const qexpr_rule& r : h->rules) {
     const bool cmd = r.kind == QEXPR_COMMAND;
     (void)fn(r.enabled, cmd ? 1 : 0, r.var, cmd ? 0 : r.opcode, r.value, cmd ? 0 : r.kind, user,
@@ -319,7 +322,7 @@ int qexpr_foreach_rule(qexpr* h, qexpr_foreach_proc fn, void* user) {
 
 int qexpr_has_rules(qexpr* h) {
   if (h == nullptr) return 0;
-  std::lock_guard lk(h->mutex);
+  const qv::lock lk(h->mutex);
   for (const auto* list : {&h->rules, &h->include_rules}) {
     for (const qexpr_rule& r : *list) {
       if (r.enabled != 0 && r.kind != QEXPR_COMMAND) return 1;

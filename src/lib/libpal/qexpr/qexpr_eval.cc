@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "liblog/liblog.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/memory/mem_search.h"
 #include "libpal/qexpr/internal/qexpr_internal.h"
 #include "libpal/regex/pl_regex.h"
@@ -207,7 +208,7 @@ int qexpr_filter_drop(qexpr* h, qexpr_value_proc get, void* user) {
   const qexpr_ctx* ctx = h->ctx;
   const bool debug = ctx != nullptr && ctx->debug != 0;
   const bool icase = ctx == nullptr || ctx->icase != 0;
-  std::lock_guard lk(h->mutex);
+  const qv::lock lk(h->mutex);
   const bool and_mode = h->mode == 1;
   int verdict = and_mode ? 0 : 1;
   if (get == nullptr && ctx == nullptr) return verdict;

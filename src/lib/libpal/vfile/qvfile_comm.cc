@@ -12,6 +12,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -32,10 +33,10 @@ namespace {
 // The writable streams, for qvflush(NULL). The mutex is held for a whole walk; a stream is
 // unlisted before its close takes the stream's own lock, so a walk never meets a freed stream and
 // the two locks are always taken in the order list, then stream.
-std::mutex g_list_mu;
-std::vector<qvfile_handle*>* g_write_fp_array = nullptr;
+qv::mutex g_list_mu;
+std::vector<qvfile_handle*>* g_write_fp_array GUARDED_BY(g_list_mu) = nullptr;
 
-std::vector<qvfile_handle*>& write_list() {
+std::vector<qvfile_handle*>& write_list() REQUIRES(g_list_mu) {
   // Never destroyed: streams may be closed by detached threads late in the process's exit.
   if (g_write_fp_array == nullptr) {
     g_write_fp_array = new std::vector<qvfile_handle*>();  // may throw: callers catch
@@ -161,8 +162,9 @@ void qvfile_free(qvfile_handle* f) {
 }
 
 int qvfile_list_add(qvfile_handle* f) {
-  std::scoped_lock lk(g_list_mu);
+  const qv::lock lk(g_list_mu);
   return pl_border(-1, [&] {
+    g_list_mu.assert_held();
     auto& v = write_list();
     for (qvfile_handle* p : v) {
       if (p == f) return 0;
@@ -173,12 +175,12 @@ int qvfile_list_add(qvfile_handle* f) {
 }
 
 void qvfile_list_del(qvfile_handle* f) {
-  std::scoped_lock lk(g_list_mu);
+  const qv::lock lk(g_list_mu);
   if (g_write_fp_array != nullptr) std::erase(*g_write_fp_array, f);
 }
 
 int qvfile_flush_all() {
-  std::scoped_lock lk(g_list_mu);
+  const qv::lock lk(g_list_mu);
   int r = 0;
   if (g_write_fp_array == nullptr) return 0;
   for (qvfile_handle* f : *g_write_fp_array) {

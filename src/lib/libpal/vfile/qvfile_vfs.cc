@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
@@ -22,12 +23,12 @@
 namespace {
 
 const qvfile_drv* g_vfs_drv = nullptr;
-std::mutex g_vfs_mu;
+qv::mutex g_vfs_mu;
 // Mounted volumes by index; never destroyed (streams may hold table volumes until the very end).
-std::vector<void*>* g_vfs_mount_array = nullptr;
+std::vector<void*>* g_vfs_mount_array GUARDED_BY(g_vfs_mu) = nullptr;
 
 // Creates the table on first mount (may throw std::bad_alloc: the caller catches).
-std::vector<void*>& mounts() {
+std::vector<void*>& mounts() REQUIRES(g_vfs_mu) {
   if (g_vfs_mount_array == nullptr) {
     g_vfs_mount_array = new std::vector<void*>();
     g_vfs_mount_array->reserve(8);
@@ -54,7 +55,7 @@ int qvfile_vfs_open(const char* name, uint32_t pf_flags, const qvfile_drv** drv,
     const int idx = name[0] - '0';
     void* v = nullptr;
     {
-      std::scoped_lock lk(g_vfs_mu);
+      const qv::lock lk(g_vfs_mu);
       const int count =
           g_vfs_mount_array != nullptr ? static_cast<int>(g_vfs_mount_array->size()) : 0;
       if (idx >= count) {
@@ -133,7 +134,7 @@ int qvfile_vfs_mount(const char* path, char* out, const char* opts) {
     return -1;
   }
   const size_t idx = pl_border(SIZE_MAX, [&] {
-    std::scoped_lock lk(g_vfs_mu);
+    const qv::lock lk(g_vfs_mu);
     mounts().push_back(v);
     return mounts().size() - 1;
   });
@@ -154,7 +155,7 @@ int qvfile_vfs_umount(const char* index) {
   if (end == index || errno != 0 || idx < 0) return -1;
   void* v;
   {
-    std::scoped_lock lk(g_vfs_mu);
+    const qv::lock lk(g_vfs_mu);
     if (g_vfs_mount_array == nullptr) return -1;
     auto& m = *g_vfs_mount_array;
     if (static_cast<unsigned long>(idx) >= m.size()) return -1;
@@ -170,7 +171,7 @@ void qvfile_vfs_umount_all() {
   for (;;) {
     void* v = nullptr;
     {
-      std::scoped_lock lk(g_vfs_mu);
+      const qv::lock lk(g_vfs_mu);
       if (g_vfs_mount_array == nullptr) return;
       for (void*& slot : *g_vfs_mount_array) {
         if (slot != nullptr) {

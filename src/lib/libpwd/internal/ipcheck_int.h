@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "libpal/env/pl_mutex.h"
 #include "libpwd/internal/pwd_record.h"
 
 // One counted address (zero-filled when made). Times are monotonic milliseconds. count is the
@@ -27,8 +28,8 @@ struct ipcheck_entry {
 struct hipchk {
   pwd_record* record = nullptr;  // none without a record file
   // Address key -> entry; none when login_fail_count is 0.
-  std::unique_ptr<std::unordered_map<std::string, ipcheck_entry>> map;
-  std::mutex mu;  // guards map
+  qv::mutex mu;
+  std::unique_ptr<std::unordered_map<std::string, ipcheck_entry>> map PT_GUARDED_BY(mu);
   int32_t max_entries = 0;
   int32_t fail_count = 0;
   int32_t lock_minutes = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/env/pl_mutex.h"
 #include "libpwd/libpwd.h"
 
 // One user. Records are made in place in the map and never moved, so the secrets they hold are
@@ -29,8 +30,8 @@ using hipchk_table = hipchk;
 
 struct libpwd_ctx {
   hipchk_table* hipchk = nullptr;  // the lock-out table
-  std::mutex mu;                   // guards users
-  std::map<std::string, pwd_user, std::less<>> users;
+  qv::mutex mu;
+  std::map<std::string, pwd_user, std::less<>> users GUARDED_BY(mu);
   libpwd_free_proc data_free = nullptr;
   uint8_t keep_pwd = 0;
   char key[16] = {};  // per-run key of the reversible copies: 15 printable characters

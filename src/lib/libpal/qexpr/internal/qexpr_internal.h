@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/qexpr/qexpr.h"
 
 struct qexpr {
   qexpr_ctx* ctx = nullptr;
   int32_t mode = 0;  // 0 "or", 1 "and"
-  std::mutex mutex;
-  std::vector<qexpr_rule> rules;  // active lists
-  std::vector<qexpr_rule> include_rules;
+  qv::mutex mutex;
+  std::vector<qexpr_rule> rules GUARDED_BY(mutex);  // active lists
+  std::vector<qexpr_rule> include_rules GUARDED_BY(mutex);
   std::vector<qexpr_rule> pending;  // filled by a parse under way
   std::vector<qexpr_rule> pending_include;
   int32_t level = 0;  // 1 while an included file is parsed
