@@ -15,16 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_env.h"
+
 extern char** environ;
 
 namespace qv_bench {
 
-inline constexpr const char* kBenchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
-
-// The start-up files a shell or a login may read from a home directory; each is made empty.
-inline constexpr const char* kStartupFiles[] = {".profile",      ".bashrc",      ".bash_profile",
-                                                ".bash_login",   ".bash_logout", ".inputrc",
-                                                ".bash_history"};
+// The search path and the empty start-up files are the test suite's own (support/test_env.h).
+using qv_test::kTestHomeFiles;
+using qv_test::kTestPath;
 
 // The run's home directory "<TMPDIR or /tmp>/qv_bench_home_XXXXXX", made on first use with
 // every start-up file empty, removed when the program ends.
@@ -41,7 +40,7 @@ class bench_home {
     std::string t = std::string(tmp != nullptr ? tmp : "/tmp") + "/qv_bench_home_XXXXXX";
     if (mkdtemp(t.data()) == nullptr) return;
     dir_ = t;
-    for (const char* f : kStartupFiles) {
+    for (const char* f : kTestHomeFiles) {
       const int fd = ::open((dir_ + "/" + f).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                             0644);
       if (fd >= 0) ::close(fd);
@@ -49,7 +48,7 @@ class bench_home {
   }
   ~bench_home() {
     if (dir_.empty()) return;
-    for (const char* f : kStartupFiles) (void)::unlink((dir_ + "/" + f).c_str());
+    for (const char* f : kTestHomeFiles) (void)::unlink((dir_ + "/" + f).c_str());
     (void)::rmdir(dir_.c_str());
   }
   std::string dir_;
@@ -57,7 +56,7 @@ class bench_home {
 
 // Gives this process, and so every program it starts, the controlled environment: of the
 // caller's environment only the run's own settings (QV_*) and TMPDIR stay; HOME is the run's
-// home, PATH kBenchPath, LC_ALL C, USER and LOGNAME the account's name, SHELL /bin/sh.
+// home, PATH kTestPath, LC_ALL C, USER and LOGNAME the account's name, SHELL /bin/sh.
 inline void controlled_env() {
   std::vector<std::pair<std::string, std::string>> keep;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -72,7 +71,7 @@ inline void controlled_env() {
   (void)clearenv();
   for (const auto& [k, v] : keep) (void)setenv(k.c_str(), v.c_str(), 1);
   (void)setenv("HOME", home.c_str(), 1);
-  (void)setenv("PATH", kBenchPath, 1);
+  (void)setenv("PATH", kTestPath, 1);
   (void)setenv("LC_ALL", "C", 1);
   (void)setenv("USER", user.c_str(), 1);
   (void)setenv("LOGNAME", user.c_str(), 1);
