@@ -458,8 +458,17 @@ TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
   QV_ASSERT_EVENTUALLY(qbuf_held(job_->results) > job_->bound - qbuf_chunk_cost(64));
   EXPECT_LE(qbuf_held(job_->results), job_->bound);
   EXPECT_LT(job_->queued.load(), job_->bound / 8) << "far fewer result bytes than the bound";
-  const std::string all = results();
-  EXPECT_EQ(200000u * std::string("-102\t").size(), all.size()) << all.substr(0, 40);
+  // Read until every result is in: the list's end item may come in a read of its own, which the
+  // reader does not report (a separate matter from the bound checked here).
+  const size_t want = 200000u * std::string("-102\t").size();
+  std::string all;
+  std::vector<char> buf(1 << 17);
+  while (all.size() < want) {
+    const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
+    if (n <= 0) break;
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(want, all.size()) << all.substr(0, 40);
   EXPECT_EQ(0u, all.find("-102\t-102\t"));
 }
 
