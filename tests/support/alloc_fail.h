@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -45,6 +46,9 @@ struct shared_state {
   char prefix[4][16] = {};
 };
 inline std::atomic<shared_state*> g_shared{nullptr};
+// Hooks running on unarmed threads between their look at g_shared and their last use of what it
+// pointed to: a scope that ends waits for them before its state goes away.
+inline std::atomic<int> g_shared_readers{0};
 
 inline bool shared_take(shared_state* s) {
   char name[16] = {};
@@ -59,6 +63,15 @@ inline bool shared_take(shared_state* s) {
   return false;
 }
 
+// Whether an unarmed thread's allocation may go ahead under the shared scope, if one is armed.
+inline bool shared_allows() {
+  g_shared_readers.fetch_add(1);
+  shared_state* sh = g_shared.load();
+  const bool ok = sh == nullptr || shared_take(sh);
+  g_shared_readers.fetch_sub(1);
+  return ok;
+}
+
 inline bool take(state* s) {
   ++s->count;
   if (s->fail_all || s->count == s->fail_at) {
@@ -71,8 +84,7 @@ inline bool take(state* s) {
 inline void* hook_malloc(size_t n) {
   state* s = t_armed;
   if (s == nullptr) {
-    shared_state* sh = g_shared.load();
-    if (sh != nullptr && !shared_take(sh)) return nullptr;
+    if (!shared_allows()) return nullptr;
     return std::malloc(n);
   }
   if (!take(s)) return nullptr;
@@ -84,8 +96,7 @@ inline void* hook_malloc(size_t n) {
 inline void* hook_realloc(void* p, size_t n) {
   state* s = t_armed;
   if (s == nullptr) {
-    shared_state* sh = g_shared.load();
-    if (sh != nullptr && n != 0 && !shared_take(sh)) return nullptr;
+    if (n != 0 && !shared_allows()) return nullptr;
     return std::realloc(p, n);
   }
   if (n != 0 && !take(s)) return nullptr;  // a size of 0 frees: nothing to fail
@@ -161,7 +172,11 @@ class shared_scope {
     s_.fail_at = nth;
     g_shared.store(&s_);
   }
-  ~shared_scope() { g_shared.store(nullptr); }
+  ~shared_scope() {
+    g_shared.store(nullptr);
+    // A thread that saw the state before it was withdrawn may still be reading it.
+    while (g_shared_readers.load() != 0) sched_yield();
+  }
   shared_scope(const shared_scope&) = delete;
   shared_scope& operator=(const shared_scope&) = delete;
 
