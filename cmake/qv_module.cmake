@@ -85,6 +85,19 @@ function(qv_test_name_check)
            COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_test_names.py ${list_file})
 endfunction()
 
+# The ctest that checks HACKING.md's module table against the declared modules (every module a
+# row, in declaration order, no row for a module that is gone); a deferred call at the end of the
+# top directory, after the last qv_add_module.
+function(qv_module_table_check)
+  get_property(modules GLOBAL PROPERTY QV_MODULES)
+  set(list_file ${PROJECT_BINARY_DIR}/qv_modules.txt)
+  list(JOIN modules "\n" lines)
+  file(WRITE ${list_file} "${lines}\n")
+  add_test(NAME HackingModules.EveryTargetInTheTable
+           COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_module_table.py ${list_file}
+                   ${PROJECT_SOURCE_DIR}/HACKING.md)
+endfunction()
+
 # Groups every module's sources into batches (see QV_UNITY_BATCH); a deferred call at the end
 # of the top directory, after the last qv_add_module.
 function(qv_module_unity_groups)
@@ -178,6 +191,8 @@ function(qv_add_module)
 
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+  # In declaration order, for the check of HACKING.md's module table (qv_module_table_check).
+  set_property(GLOBAL APPEND PROPERTY QV_MODULES ${M_NAME})
   if(QV_UNITY_BATCH GREATER 1 AND srcs)
     list(JOIN srcs "|" joined)
     set_property(GLOBAL APPEND PROPERTY QV_MODULE_SOURCES "${M_NAME}|${joined}")
