@@ -74,13 +74,18 @@ function(qv_add_test)
                        TIMEOUT 300)
 endfunction()
 
+# Writes the global list property PROP into FILE, one item a line: the input of the checks below.
+function(qv_property_to_file prop file)
+  get_property(items GLOBAL PROPERTY ${prop})
+  list(JOIN items "\n" lines)
+  file(WRITE ${file} "${lines}\n")
+endfunction()
+
 # The ctest that runs scripts/check_test_names.py over every test program's sources; called once,
 # after the last qv_add_test (a deferred call at the end of the top directory).
 function(qv_test_name_check)
-  get_property(programs GLOBAL PROPERTY QV_TEST_PROGRAMS)
   set(list_file ${PROJECT_BINARY_DIR}/qv_test_programs.txt)
-  list(JOIN programs "\n" lines)
-  file(WRITE ${list_file} "${lines}\n")
+  qv_property_to_file(QV_TEST_PROGRAMS ${list_file})
   add_test(NAME TestNames.NoFunctionNameTwiceInOneProgram
            COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_test_names.py ${list_file})
 endfunction()
@@ -89,10 +94,8 @@ endfunction()
 # row, in declaration order, no row for a module that is gone); a deferred call at the end of the
 # top directory, after the last qv_add_module.
 function(qv_module_table_check)
-  get_property(modules GLOBAL PROPERTY QV_MODULES)
   set(list_file ${PROJECT_BINARY_DIR}/qv_modules.txt)
-  list(JOIN modules "\n" lines)
-  file(WRITE ${list_file} "${lines}\n")
+  qv_property_to_file(QV_MODULES ${list_file})
   add_test(NAME HackingModules.EveryTargetInTheTable
            COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_module_table.py ${list_file}
                    ${PROJECT_SOURCE_DIR}/HACKING.md)
