@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -41,28 +40,6 @@ namespace {
 constexpr const char* TAG = "sdsrv";
 constexpr size_t kPathMax = 4096;
 
-bool traced(const srv_ctx* ctx) {
-  return ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;
-}
-
-
-int invalid(sd_x2& a) {
-  ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-  a.out_len = 0;
-  return -1;
-}
-
-// A whole field as an unsigned number of the base; false for anything else.
-bool whole_u64(const char* s, int base, uint64_t* v) {
-  if (*s == 0 || *s == '-' || *s == '+' || *s == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long x = strtoull(s, &end, base);
-  if (errno != 0 || *end != 0) return false;
-  *v = x;
-  return true;
-}
-
 const char* os_text(const pl_errp* e) { return e->code == 0 ? "ok" : errp_get_msg(e); }
 
 // The client's directory text and the path of 10007 and 10008, split at the first tab.
@@ -70,7 +47,7 @@ bool dir_and_path(sd_x2& a, const char* fn, const char** dir, const char** path)
   char* tab = strchr(a.text, '\t');
   if (tab == nullptr) {
     LOG_AT_FN(fn, LV_ERR, TAG, "error param\n");
-    (void)invalid(a);
+    (void)sd_x2_bad_param(a);
     return false;
   }
   *tab = 0;
@@ -94,7 +71,7 @@ int result_out(sd_x2& a, const char* result) {
 int confined_first(sd_x2& a, const char* dir, const char* path) {
   if (!sd_rights_confined(a.c.ctx->rights)) return 0;
   char joined[kPathMax];
-  if (realpath_mt(dir, path, joined, sizeof joined) == nullptr) return invalid(a);
+  if (realpath_mt(dir, path, joined, sizeof joined) == nullptr) return sd_x2_bad_param(a);
   sd_target t;
   return sd_target_object(a.c.ctx, joined, SD_CHK_READ, &t, &a.c.err) == 0 ? 0 : -1;
 }
@@ -110,7 +87,7 @@ int srv_file_ldirent(sd_x2& a) {
   const int ret = str_scanf_sep_val(a.text, "\t", 0, "estr|x32", &path, &flags);
   if (ret != 2 || path == nullptr) {
     LOG_AT_FN("srv_file_ldirent", LV_ERR, TAG, "ret=%d error: ret!=2\n", ret);
-    return invalid(a);
+    return sd_x2_bad_param(a);
   }
   sd_target t;
   if (sd_target_name(a.c.ctx, path, SD_CHK_READ, &t, &a.c.err) != 0) return -1;
@@ -167,7 +144,7 @@ int srv_cdir_mt(sd_x2& a) {
     cur[0] = 0;
   } else if (strlen(dir) >= sizeof cur) {
     cur[0] = 0;
-    (void)invalid(a);
+    (void)sd_x2_bad_param(a);
   } else {
     snprintf(cur, sizeof cur, "%s", dir);
     if (os_chdir_mt(cur, sizeof cur, path) != 0) {
@@ -193,7 +170,7 @@ int srv_realpath_mt(sd_x2& a) {
   char out[kPathMax];
   int r = -1;
   if (realpath_mt(dir, path, out, sizeof out) == nullptr) {
-    (void)invalid(a);
+    (void)sd_x2_bad_param(a);
   } else if (result_out(a, out) != 0) {
     return -1;  // refused by the rules: no log line
   } else {
@@ -210,14 +187,14 @@ int srv_realpath_mt(sd_x2& a) {
 int srv_umask(sd_x2& a) {
   a.out_len = 0;
   uint64_t mask = 0;
-  if (!whole_u64(a.text, 16, &mask) || mask > 0777) return invalid(a);
+  if (!sd_x2_u64(a.text, 16, &mask) || mask > 0777) return sd_x2_bad_param(a);
   uint32_t old = 0;
   if (os_umask_thread(static_cast<uint32_t>(mask), &old) != 0) {
     sd_os_error(&a.c.err, "srv_umask");
     return -1;
   }
   a.c.ctx->fmask = static_cast<int32_t>(mask);
-  LOG_AT_FN("srv_umask", log_level_pick(traced(a.c.ctx) ? 1 : 0, 0, LV_DBG, LV_VERB), TAG,
+  LOG_AT_FN("srv_umask", log_level_pick(sd_x2_traced(a.c.ctx) ? 1 : 0, 0, LV_DBG, LV_VERB), TAG,
             "umask 0x%x o=0x%x\n", static_cast<uint32_t>(mask), old);
   return sd_x2_text(a, "%x", old);
 }
@@ -245,8 +222,8 @@ int srv_seekdir(sd_x2& a) {
   vf_handle* h = dir_handle(a);
   if (h == nullptr) {
     // -4 in the record
-  } else if (!whole_u64(a.text, 10, &n) || n > static_cast<uint64_t>(INT64_MAX)) {
-    (void)invalid(a);
+  } else if (!sd_x2_u64(a.text, 10, &n) || n > static_cast<uint64_t>(INT64_MAX)) {
+    (void)sd_x2_bad_param(a);
   } else {
     // An entry kept for the next listing reply belongs to the old position.
     h->carry.reset();
@@ -288,10 +265,10 @@ int attach(sd_x2& a, int need_reply) {
   a.out_len = 0;
   srv_ctx* ctx = a.c.ctx;
   uint64_t id = 0;
-  if (!whole_u64(a.text, 10, &id)) {
+  if (!sd_x2_u64(a.text, 10, &id)) {
     LOG_AT_FN("srv_attach_ctx_reply", LV_ERR, TAG, "error: invalid ctx=0x%zx\n",
               static_cast<size_t>(id));
-    return invalid(a);
+    return sd_x2_bad_param(a);
   }
   if (need_reply == 0) {
     errp_clear(&a.c.err);
