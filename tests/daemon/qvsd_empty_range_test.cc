@@ -1,11 +1,15 @@
-// Hashing and byte counting of no bytes, through every entry that offers them: the job itself
-// over a local file, the block layer on a local file and on a file a qvsd instance serves (the
-// service's job sub-commands reached through the client library), and the client's own calls.
-// Over an empty file, and over an empty range inside and at the end of a file that has bytes,
-// each running digest is what the outside tool gives for an empty file, and the 256 counters
-// are all 0.
+// Hashing and byte counting through every entry that offers them: the job itself over a local
+// file, the block layer on a local file and on a file a qvsd instance serves (the service's job
+// sub-commands reached through the client library), and the client's own calls. Every entry
+// gives the same answer for the same range. Over an empty file, and over an empty range inside
+// and at the end of a file that has bytes, each running digest is what the outside tool gives
+// for an empty file, and the 256 counters are all 0. A range with bytes gives the tool's digest
+// of those bytes, each algorithm alone and all together; a range that runs past the end in its
+// last block covers the bytes up to the end; a range that starts at or past the end fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -72,12 +76,13 @@ uint32_t all_bits() {
   return bits;
 }
 
-// An entry: hashes [off, off + len) of path with every algorithm into out, and counts the bytes
-// of that range into counters (the 256 hexadecimal counters text). false with the reason in why.
+// An entry: hashes [off, off + len) of path with the algorithms of bits into out (in kAlgos'
+// order), and counts the bytes of that range into counters (the 256 hexadecimal counters text).
+// false with the reason in why.
 struct entry {
   const char* name;
-  std::function<bool(const std::string& path, int64_t off, uint32_t len, results* out,
-                     std::string* why)>
+  std::function<bool(const std::string& path, int64_t off, uint32_t len, uint32_t bits,
+                     results* out, std::string* why)>
       hash;
   std::function<bool(const std::string& path, int64_t off, uint32_t len, std::string* counters,
                      std::string* why)>
@@ -98,13 +103,13 @@ struct count_closer {
 };
 
 // The job over a local file, sized by its first chunk as the service's are.
-bool job_hash(const std::string& path, int64_t off, uint32_t len, results* out,
+bool job_hash(const std::string& path, int64_t off, uint32_t len, uint32_t bits, results* out,
               std::string* why) {
   std::unique_ptr<os_file, range_file_closer> f(os_file_open(path.c_str(), OS_PF_RO));
   if (!f) return *why = "open", false;
   pl_errp e{};
   file_hash_param p{};
-  p.flags = all_bits();
+  p.flags = bits;
   p.user = f.get();
   p.obj_size = os_file_size(f.get());
   p.block_size = 4096;
@@ -112,6 +117,7 @@ bool job_hash(const std::string& path, int64_t off, uint32_t len, results* out,
   if (!h) return *why = errp_get_msg(&e), false;
   if (file_hash_cal(h.get(), off, len) != 0) return *why = errp_get_msg(&e), false;
   for (const algo& a : kAlgos) {
+    if (!(bits & a.bit)) continue;
     std::vector<uint8_t> r(a.size);
     if (file_hash_final(h.get(), a.bit, r.data(), r.size()) != 0) {
       return *why = std::string("no result of ") + a.name, false;
@@ -139,17 +145,19 @@ bool job_count(const std::string& path, int64_t off, uint32_t len, std::string* 
 }
 
 // The block layer's calls on the device that url opens.
-bool dev_hash(const std::string& url, int64_t off, uint32_t len, results* out, std::string* why) {
+bool dev_hash(const std::string& url, int64_t off, uint32_t len, uint32_t bits, results* out,
+              std::string* why) {
   pl_errp e{};
   std::unique_ptr<bd_dev, range_dev_closer> d(
       bd_open2s(url.c_str(), OS_PF_RO | OS_PF_BDEV, nullptr, &e));
   if (!d) return *why = errp_get_msg(&e), false;
-  const bd_hash_param p{all_bits(), 4096, 0, 0, nullptr};
+  const bd_hash_param p{bits, 4096, 0, 0, nullptr};
   char state[4096];
   if (bd_hash_open(d.get(), &p) != 0 || bd_hash_cal(d.get(), off, len, state, sizeof state) != 0) {
     return *why = bd_last_error(d.get()), false;
   }
   for (const algo& a : kAlgos) {
+    if (!(bits & a.bit)) continue;
     std::vector<uint8_t> r(a.size);
     if (bd_hash_final(d.get(), a.bit, r.data(), r.size()) != 0) {
       return *why = bd_last_error(d.get()), false;
@@ -189,15 +197,16 @@ class EmptyRange : public qv_test::ServiceDaemon {
   }
 
   // The client's calls on one connection and one handle of the file.
-  bool client_hash(const std::string& path, int64_t off, uint32_t len, results* out,
-                   std::string* why) {
+  bool client_hash(const std::string& path, int64_t off, uint32_t len, uint32_t bits,
+                   results* out, std::string* why) {
     return with_file(path, why, [&](qvsd_cli_file* f) {
       char state[4096];
-      if (qvsd_cli_hash_init(f, all_bits(), 4096, 0, nullptr) != 0 ||
+      if (qvsd_cli_hash_init(f, bits, 4096, 0, nullptr) != 0 ||
           qvsd_cli_hash_cal(f, off, len, state, sizeof state) < 0) {
         return false;
       }
       for (const algo& a : kAlgos) {
+        if (!(bits & a.bit)) continue;
         std::vector<uint8_t> r(a.size);
         if (qvsd_cli_hash_get(f, a.bit, r.data(), static_cast<int>(r.size())) < 0) return false;
         out->push_back(r);
@@ -223,16 +232,14 @@ class EmptyRange : public qv_test::ServiceDaemon {
         {"job", job_hash, job_count},
         {"block layer, local file", dev_hash, dev_count},
         {"block layer, remote file",
-         [this](const std::string& p, int64_t o, uint32_t n, results* out, std::string* w) {
-           return dev_hash(remote(p), o, n, out, w);
-         },
+         [this](const std::string& p, int64_t o, uint32_t n, uint32_t b, results* out,
+                std::string* w) { return dev_hash(remote(p), o, n, b, out, w); },
          [this](const std::string& p, int64_t o, uint32_t n, std::string* c, std::string* w) {
            return dev_count(remote(p), o, n, c, w);
          }},
         {"client calls",
-         [this](const std::string& p, int64_t o, uint32_t n, results* out, std::string* w) {
-           return client_hash(p, o, n, out, w);
-         },
+         [this](const std::string& p, int64_t o, uint32_t n, uint32_t b, results* out,
+                std::string* w) { return client_hash(p, o, n, b, out, w); },
          [this](const std::string& p, int64_t o, uint32_t n, std::string* c, std::string* w) {
            return client_count(p, o, n, c, w);
          }},
@@ -285,7 +292,7 @@ TEST_F(EmptyRange, DigestsAndCountsOfNoBytes) {
       SCOPED_TRACE(std::string(en.name) + ", " + r.name);
       results got;
       std::string why;
-      ASSERT_TRUE(en.hash(r.path, r.off, 0, &got, &why)) << why;
+      ASSERT_TRUE(en.hash(r.path, r.off, 0, all_bits(), &got, &why)) << why;
       ASSERT_EQ(std::size(kAlgos), got.size());
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(want[i], digest_text(kAlgos[i], got[i].data())) << kAlgos[i].name;
@@ -293,6 +300,87 @@ TEST_F(EmptyRange, DigestsAndCountsOfNoBytes) {
       std::string counters;
       ASSERT_TRUE(en.count(r.path, r.off, 0, &counters, &why)) << why;
       EXPECT_EQ(zeros, counters);
+    }
+  }
+}
+
+// The counters text of the bytes of s, as the jobs write it.
+std::string counters_of(const std::string& s) {
+  uint64_t n[256] = {};
+  for (const char c : s) ++n[static_cast<uint8_t>(c)];
+  std::string out;
+  char item[24];
+  for (int v = 0; v < 256; ++v) {
+    snprintf(item, sizeof item, v ? ",%lx" : "%lx", static_cast<unsigned long>(n[v]));
+    out += item;
+  }
+  return out;
+}
+
+TEST_F(EmptyRange, RangesWithBytesAndPastTheEnd) {
+  // 10000 bytes: two whole 4096-byte blocks and a short one.
+  std::string bytes(10000, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  const std::string path = dir_.sub("data");
+  ASSERT_TRUE(write_file(path, bytes));
+  struct range {
+    const char* name;
+    int64_t off;
+    uint32_t len;
+    bool ok;  // else the chunk fails
+  };
+  const range ranges[] = {
+      {"inside, several blocks", 100, 9000, true},
+      {"inside, less than a block", 4096, 17, true},
+      {"past the end inside the last block", 8000, 4096, true},
+      {"from the start past the end", 0, 20000, true},
+      {"at the end", 10000, 1, false},
+      {"past the end", 12000, 4096, false},
+  };
+  // Each algorithm alone, the two the caller hashes as it reads, and all of them.
+  std::vector<uint32_t> bit_sets;
+  for (const algo& a : kAlgos) bit_sets.push_back(a.bit);
+  bit_sets.push_back(FILE_HASH_CRC32C | FILE_HASH_XXH3);
+  bit_sets.push_back(all_bits());
+  const std::vector<entry> all = entries();
+  for (const range& r : ranges) {
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(bytes.size()), r.off + r.len);
+    const std::string cut = r.ok ? bytes.substr(static_cast<size_t>(r.off),
+                                                static_cast<size_t>(end - r.off))
+                                 : std::string();
+    const std::string cut_path = dir_.sub("cut");
+    ASSERT_TRUE(write_file(cut_path, cut));
+    std::vector<std::string> want;
+    for (const algo& a : kAlgos) {
+      std::vector<std::string> args = a.tool;
+      args.push_back(cut_path);
+      want.push_back(tool_digest(args));
+    }
+    for (const entry& en : all) {
+      for (const uint32_t bits : bit_sets) {
+        SCOPED_TRACE(std::string(en.name) + ", " + r.name + ", " + file_hash_flag_str(bits));
+        results got;
+        std::string why;
+        const bool done = en.hash(path, r.off, r.len, bits, &got, &why);
+        ASSERT_EQ(r.ok, done) << why;
+        if (!done) continue;
+        size_t i = 0;
+        for (size_t k = 0; k < std::size(kAlgos); ++k) {
+          if (!(bits & kAlgos[k].bit)) continue;
+          ASSERT_LT(i, got.size());
+          EXPECT_EQ(want[k], digest_text(kAlgos[k], got[i++].data())) << kAlgos[k].name;
+        }
+        EXPECT_EQ(i, got.size());
+      }
+      SCOPED_TRACE(std::string(en.name) + ", " + r.name + ", counting");
+      std::string counters, why;
+      const bool done = en.count(path, r.off, r.len, &counters, &why);
+      ASSERT_EQ(r.ok, done) << why;
+      if (done) EXPECT_EQ(counters_of(cut), counters);
     }
   }
 }
