@@ -5,7 +5,8 @@
 // and at the end of a file that has bytes, each running digest is what the outside tool gives
 // for an empty file, and the 256 counters are all 0. A range with bytes gives the tool's digest
 // of those bytes, each algorithm alone and all together; a range that runs past the end in its
-// last block covers the bytes up to the end; a range that starts at or past the end fails.
+// last block covers the bytes up to the end; a range that starts at or past the end fails. A
+// chunk before the job's open is refused with the kind's text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +21,12 @@
 #include "daemon/qvsd_service_fixture.h"
 #include "libbd_qvsd/bd_qvsd.h"
 #include "libblock/bd.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_job.h"
 #include "libqvsd_cli/sd_cli_ctl.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/digest_tool.h"
@@ -304,6 +307,60 @@ TEST_F(EmptyRange, DigestsAndCountsOfNoBytes) {
   }
 }
 
+// A chunk of either job before its open is refused with the kind's text, through every entry.
+TEST_F(EmptyRange, ChunksWithoutAJobAreRefused) {
+  const std::string path = dir_.sub("data");
+  ASSERT_TRUE(write_file(path, std::string(4096, 'q')));
+  struct kind {
+    const char* text;
+    file_job_kind job;
+    int (*dev_cal)(bd_dev*, int64_t, int64_t, char*, size_t);
+    int (*cli_cal)(qvsd_cli_file*, int64_t, uint32_t, char*, int);
+  };
+  const kind kinds[] = {
+      {"no hashing job", FILE_JOB_HASH, bd_hash_cal, qvsd_cli_hash_cal},
+      {"no byte-count job", FILE_JOB_BCOUNT, bd_count_cal, qvsd_cli_bcount_cal},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.text);
+    char text[256 * 17 + 1];
+    {
+      SCOPED_TRACE("job slot");
+      file_job slot{};
+      pl_errp e{};
+      EXPECT_FALSE(file_job_ready(&slot, k.job, &e));
+      EXPECT_EQ(VERR_INVALID_PARAMETER, e.code);
+      EXPECT_STREQ(k.text, errp_get_msg(&e));
+    }
+    for (const std::string& url : {path, remote(path)}) {
+      SCOPED_TRACE(url);
+      pl_errp e{};
+      std::unique_ptr<bd_dev, range_dev_closer> d(
+          bd_open2s(url.c_str(), OS_PF_RO | OS_PF_BDEV, nullptr, &e));
+      ASSERT_TRUE(d) << errp_get_msg(&e);
+      EXPECT_EQ(-1, k.dev_cal(d.get(), 0, 4096, text, sizeof text));
+      EXPECT_EQ(VERR_INVALID_PARAMETER, bd_last_errno(d.get()));
+      EXPECT_NE(nullptr, strstr(bd_last_error(d.get()), k.text)) << bd_last_error(d.get());
+    }
+    {
+      SCOPED_TRACE("client calls");
+      pl_errp e{};
+      const std::string url = remote("/");
+      qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &e);
+      ASSERT_NE(nullptr, c) << errp_get_msg(&e);
+      qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
+      EXPECT_NE(nullptr, f) << errp_get_msg(&e);
+      if (f != nullptr) {
+        EXPECT_LT(k.cli_cal(f, 0, 4096, text, sizeof text), 0);
+        EXPECT_EQ(VERR_INVALID_PARAMETER, e.code);
+        EXPECT_NE(nullptr, strstr(errp_get_msg(&e), k.text)) << errp_get_msg(&e);
+        (void)qvsd_cli_close(f);
+      }
+      (void)qvsd_cli_exit(c);
+    }
+  }
+}
+
 // The counters text of the bytes of s, as the jobs write it.
 std::string counters_of(const std::string& s) {
   uint64_t n[256] = {};
@@ -380,7 +437,9 @@ TEST_F(EmptyRange, RangesWithBytesAndPastTheEnd) {
       std::string counters, why;
       const bool done = en.count(path, r.off, r.len, &counters, &why);
       ASSERT_EQ(r.ok, done) << why;
-      if (done) EXPECT_EQ(counters_of(cut), counters);
+      if (done) {
+        EXPECT_EQ(counters_of(cut), counters);
+      }
     }
   }
 }

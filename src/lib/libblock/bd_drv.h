@@ -23,10 +23,7 @@
 
 #include "libblock/bd.h"
 #include "libpal/env/pl_mutex.h"
-#include "libpal/tframe/file_bcount.h"
-
-struct file_hash;
-struct file_bcount;
+#include "libpal/tframe/file_job.h"
 
 // "BDMG" in memory.
 inline constexpr uint32_t BD_MAGIC = 0x474D4442;
@@ -169,10 +166,9 @@ struct bd_dev {
   char* url = nullptr;            // the opened path with its secrets masked
   uint8_t positioned = 0;         // the driver keeps the position (offset -1 passes through)
   int64_t pos = 0;                // window-relative, when not positioned
-  file_hash* hash = nullptr;
-  uint8_t hash_here = 0;
-  file_bcount* bcount = nullptr;
-  uint8_t count_here = 0;
+  file_job jobs[FILE_JOB_KINDS]{};      // the local hashing and byte-count jobs
+  uint8_t jobs_here[FILE_JOB_KINDS]{};  // a kind's job runs here although the device is served
+                                        // elsewhere
   pwritex pwx{};
   uint8_t readz = 0;
   uint8_t writez = 0;

@@ -17,8 +17,7 @@
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
-#include "libpal/tframe/file_bcount.h"
-#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_job.h"
 #include "libqvcli/client.h"
 #include "liblog/liblog.h"
 
@@ -287,8 +286,7 @@ bd_dev* bd_open_msg(const char* path, uint32_t flags, char* msg) {
 
 int bd_close(bd_dev* dev) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (dev->hash != nullptr) (void)file_hash_close(dev->hash);
-  if (dev->bcount != nullptr) (void)file_bcount_close(dev->bcount);
+  for (file_job& job : dev->jobs) file_job_close(&job);
   (void)pwritex_destroy(&dev->pwx);
   const int rc = close_stack(dev);
   free_dev(dev);

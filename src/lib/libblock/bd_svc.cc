@@ -9,8 +9,7 @@
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
 #include "libpal/os/os_flags.h"
-#include "libpal/tframe/file_bcount.h"
-#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_job.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -33,6 +32,64 @@ bool remote_jobs(const bd_dev* dev, uint8_t here) {
 }
 
 bool range_ok(int64_t off, int64_t len) { return off >= 0 && len >= 0 && len <= UINT32_MAX; }
+
+// The control codes that pass a kind of job to where the device is served.
+struct job_codes {
+  uint32_t open;
+  uint32_t cal;
+};
+constexpr job_codes kJobCodes[FILE_JOB_KINDS] = {
+    {.open = BD_CTL_HASH_OPEN, .cal = BD_CTL_HASH_CAL},
+    {.open = BD_CTL_COUNT_OPEN, .cal = BD_CTL_COUNT_CAL},
+};
+
+// Opens the device's job of jp's kind: where the device is served (the caller's record arg
+// passed down), or here over the device's window, in place of the job it had.
+int job_open(bd_dev* dev, file_job_param jp, uint8_t here, uint64_t block_size, void* arg,
+             size_t arg_len) {
+  dev->jobs_here[jp.kind] = here;
+  if (remote_jobs(dev, here)) {
+    return bd_ioctl(dev, kJobCodes[jp.kind].open, arg, arg_len) < 0 ? -1 : 0;
+  }
+  if (block_size > UINT32_MAX) return refuse(dev, "block size too large");
+  // Window-relative: the job reads through bd_pread, which adds the base.
+  jp.job.user = dev;
+  jp.job.pread = pread_cb;
+  jp.job.vperror = vperror_cb;
+  jp.job.block_size = static_cast<uint32_t>(block_size);
+  file_job_close(&dev->jobs[jp.kind]);
+  if (jp.kind == FILE_JOB_HASH) {
+    const int64_t size = bd_size(dev);
+    jp.job.obj_size = size > 0 ? size : 0;
+  }
+  return file_job_open(&dev->jobs[jp.kind], &jp, &dev->errp);
+}
+
+// One chunk of the device's job of the kind, then its state text into text when given.
+int job_cal(bd_dev* dev, file_job_kind kind, int64_t off, int64_t len, char* text, size_t size) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  if (off == -1 || !range_ok(off, len)) return refuse(dev, "Invalid parameter.");
+  if (remote_jobs(dev, dev->jobs_here[kind])) {
+    // Window-relative: the window makes it absolute on the way down.
+    remote_cal a{off, len, text, size};
+    return bd_ioctl(dev, kJobCodes[kind].cal, &a, sizeof(a)) < 0 ? -1 : 0;
+  }
+  file_job* job = &dev->jobs[kind];
+  if (!file_job_ready(job, kind, &dev->errp)) return -1;
+  if (file_job_cal(job, off, static_cast<uint32_t>(len)) != 0) return -1;
+  if (text != nullptr && size > 0 && file_job_state(job, text, size) != 0) return -1;
+  return 0;
+}
+
+// The device's hashing job for a request about its results: where the device is served (NULL
+// and *remote set), or here (NULL with the status set when there is none).
+file_hash* hash_job(bd_dev* dev, bool* remote) {
+  *remote = remote_jobs(dev, dev->jobs_here[FILE_JOB_HASH]);
+  if (*remote || !file_job_ready(&dev->jobs[FILE_JOB_HASH], FILE_JOB_HASH, &dev->errp)) {
+    return nullptr;
+  }
+  return dev->jobs[FILE_JOB_HASH].hash;
+}
 
 }  // namespace
 
@@ -61,98 +118,49 @@ int64_t bd_chain_write(bd_dev* dev, const void* list, int64_t lbs, void* buf, in
 int bd_hash_open(bd_dev* dev, const bd_hash_param* p) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (p == nullptr) return refuse(dev, "Invalid parameter.");
-  dev->hash_here = p->hash_here;
-  if (remote_jobs(dev, p->hash_here)) {
-    return bd_ioctl(dev, BD_CTL_HASH_OPEN, const_cast<bd_hash_param*>(p), sizeof(*p)) < 0 ? -1 : 0;
-  }
-  if (p->block_size > UINT32_MAX) return refuse(dev, "block size too large");
-  if (dev->hash != nullptr) {
-    (void)file_hash_close(dev->hash);
-    dev->hash = nullptr;
-  }
-  const int64_t size = bd_size(dev);
-  file_hash_param hp{};
-  hp.flags = p->flags;
-  hp.user = dev;
-  hp.pread = pread_cb;
-  hp.vperror = vperror_cb;
-  hp.obj_size = size > 0 ? size : 0;
-  hp.block_size = static_cast<uint32_t>(p->block_size);
-  hp.pool_mode = p->pool_mode;
-  dev->hash = file_hash_open(&hp, &dev->errp);
-  return dev->hash != nullptr ? 0 : -1;
+  file_job_param jp{.kind = FILE_JOB_HASH, .job = {}};
+  jp.job.flags = p->flags;
+  jp.job.pool_mode = p->pool_mode;
+  return job_open(dev, jp, p->hash_here, p->block_size, const_cast<bd_hash_param*>(p), sizeof(*p));
 }
 
 int bd_hash_cal(bd_dev* dev, int64_t off, int64_t len, char* state, size_t size) {
-  if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (off == -1 || !range_ok(off, len)) return refuse(dev, "Invalid parameter.");
-  if (remote_jobs(dev, dev->hash_here)) {
-    // Window-relative: the window makes it absolute on the way down.
-    remote_cal a{off, len, state, size};
-    return bd_ioctl(dev, BD_CTL_HASH_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
-  }
-  if (dev->hash == nullptr) return refuse(dev, "no hashing job");
-  // Window-relative: the job reads through bd_pread, which adds the base.
-  if (file_hash_cal(dev->hash, off, static_cast<uint32_t>(len)) != 0) return -1;
-  if (state != nullptr && size > 0 && file_hash_get_ctx(dev->hash, state, size) != 0) return -1;
-  return 0;
+  return job_cal(dev, FILE_JOB_HASH, off, len, state, size);
 }
 
 int bd_hash_final(bd_dev* dev, uint32_t bit, uint8_t* out, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (remote_jobs(dev, dev->hash_here)) {
+  bool remote = false;
+  file_hash* h = hash_job(dev, &remote);
+  if (remote) {
     remote_cal a{bit, 0, reinterpret_cast<char*>(out), size};
     return bd_ioctl(dev, BD_CTL_HASH_FINAL, &a, sizeof(a)) < 0 ? -1 : 0;
   }
-  if (dev->hash == nullptr) return refuse(dev, "no hashing job");
-  return file_hash_final(dev->hash, bit, out, size);
+  return h != nullptr ? file_hash_final(h, bit, out, size) : -1;
 }
 
 int bd_hash_blocks(bd_dev* dev, char* text, size_t size) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (remote_jobs(dev, dev->hash_here)) {
+  bool remote = false;
+  file_hash* h = hash_job(dev, &remote);
+  if (remote) {
     remote_cal a{0, 0, text, size};
     return bd_ioctl(dev, BD_CTL_HASH_BLOCKS, &a, sizeof(a)) < 0 ? -1 : 0;
   }
-  if (dev->hash == nullptr) return refuse(dev, "no hashing job");
-  return file_hash_get_blocks(dev->hash, text, size);
+  return h != nullptr ? file_hash_get_blocks(h, text, size) : -1;
 }
 
 int bd_count_open(bd_dev* dev, const bd_count_param* p) {
   if (bd_is_invalid_handle(dev) != 0) return -1;
   if (p == nullptr) return refuse(dev, "Invalid parameter.");
-  dev->count_here = p->count_here;
-  if (remote_jobs(dev, p->count_here)) {
-    return bd_ioctl(dev, BD_CTL_COUNT_OPEN, const_cast<bd_count_param*>(p), sizeof(*p)) < 0 ? -1
-                                                                                           : 0;
-  }
-  if (p->block_size > UINT32_MAX) return refuse(dev, "block size too large");
-  if (dev->bcount != nullptr) {
-    (void)file_bcount_close(dev->bcount);
-    dev->bcount = nullptr;
-  }
-  file_bcount_param cp{};
-  cp.user = dev;
-  cp.pread = pread_cb;
-  cp.vperror = vperror_cb;
-  cp.block_size = static_cast<uint32_t>(p->block_size);
-  cp.pool_mode = p->pool_mode;
-  dev->bcount = file_bcount_open(&cp, &dev->errp);
-  return dev->bcount != nullptr ? 0 : -1;
+  file_job_param jp{.kind = FILE_JOB_BCOUNT, .job = {}};
+  jp.job.pool_mode = p->pool_mode;
+  return job_open(dev, jp, p->count_here, p->block_size, const_cast<bd_count_param*>(p),
+                  sizeof(*p));
 }
 
 int bd_count_cal(bd_dev* dev, int64_t off, int64_t len, char* text, size_t size) {
-  if (bd_is_invalid_handle(dev) != 0) return -1;
-  if (off == -1 || !range_ok(off, len)) return refuse(dev, "Invalid parameter.");
-  if (remote_jobs(dev, dev->count_here)) {
-    remote_cal a{off, len, text, size};
-    return bd_ioctl(dev, BD_CTL_COUNT_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
-  }
-  if (dev->bcount == nullptr) return refuse(dev, "no byte-count job");
-  // Window-relative: the job reads through bd_pread, which adds the base.
-  if (file_bcount_cal(dev->bcount, off, static_cast<uint32_t>(len)) != 0) return -1;
-  if (text != nullptr && size > 0 && file_bcount_get_ctx(dev->bcount, text, size) != 0) return -1;
-  return 0;
+  return job_cal(dev, FILE_JOB_BCOUNT, off, len, text, size);
 }
 
 int bd_zcopy_negotiate(bd_dev* src, bd_dev* dst, bd_zcopy* z) {

@@ -1,15 +1,14 @@
 // The jobs a connection runs near its data, as "ioctl2" sub-commands: hashing (10103-10105,
 // 10110, 10113) and byte counting (10106, 10107) over one of the connection's file handles. The
-// work is the task frame's (file_hash.h, file_bcount.h); these rows parse the argument texts,
-// keep the connection's job and answer with its state.
+// work is the file jobs' (file_job.h); these rows parse the argument texts, keep the
+// connection's slot of each kind reading through its handle, and answer with the job's state.
 #include <cinttypes>
 #include <cstring>
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_host.h"
-#include "libpal/tframe/file_bcount.h"
-#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_job.h"
 #include "libpal/tframe/thread_pool.h"
 #include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_req_timer.h"
@@ -21,29 +20,17 @@ namespace {
 
 constexpr const char* TAG = "sdsrv";
 
-// The job's read and error functions: the handle of the current step.
-int64_t hash_pread(void* user, void* buf, size_t len, int64_t off) {
-  return vf_pread(static_cast<sd_ioctl2_state*>(user)->hash_h, buf, len, off);
+// A job's read and error functions: the handle of its slot's current step.
+int64_t job_pread(void* user, void* buf, size_t len, int64_t off) {
+  return vf_pread(static_cast<sd_x2_job*>(user)->h, buf, len, off);
 }
-void hash_vperror(void* user, pl_errp* errp) {
-  (void)vf_vperror(static_cast<sd_ioctl2_state*>(user)->hash_h, errp);
-}
-int64_t bcount_pread(void* user, void* buf, size_t len, int64_t off) {
-  return vf_pread(static_cast<sd_ioctl2_state*>(user)->bcount_h, buf, len, off);
-}
-void bcount_vperror(void* user, pl_errp* errp) {
-  (void)vf_vperror(static_cast<sd_ioctl2_state*>(user)->bcount_h, errp);
+void job_vperror(void* user, pl_errp* errp) {
+  (void)vf_vperror(static_cast<sd_x2_job*>(user)->h, errp);
 }
 
-void close_hash(sd_ioctl2_state* s) {
-  (void)file_hash_close(s->hash);
-  s->hash = nullptr;
-  s->hash_h = nullptr;
-}
-void close_bcount(sd_ioctl2_state* s) {
-  (void)file_bcount_close(s->bcount);
-  s->bcount = nullptr;
-  s->bcount_h = nullptr;
+void close_job(sd_x2_job* j) {
+  file_job_close(&j->job);
+  j->h = nullptr;
 }
 
 // The fields that open either job: "x64|int|int|int" handle, a number (the hashing job's
@@ -52,6 +39,37 @@ void close_bcount(sd_ioctl2_state* s) {
 bool job_fields(sd_x2& a, char** f, uint64_t* id, int32_t* num, int32_t* block, int32_t* pool) {
   return sd_x2_fields(a.text, f, 5) >= 4 && sd_x2_u64(f[0], 16, id) && sd_x2_int(f[1], num) &&
          sd_x2_int(f[2], block) && sd_x2_int(f[3], pool);
+}
+
+// The connection's slot of the kind, its job closed, and the handle id its next job reads; NULL
+// (and no slot) with the status set when the handle is not the connection's.
+vf_handle* fresh_slot(sd_x2& a, file_job_kind kind, uint64_t id, sd_x2_job** slot) {
+  *slot = &sd_x2_state(a)->jobs[kind];
+  close_job(*slot);
+  return sd_x2_handle(a, id);
+}
+
+// Opens jp's job in the slot over the handle. 0; -1 with the job's status in the call's record.
+int open_in(sd_x2& a, sd_x2_job* j, vf_handle* h, uint64_t id, file_job_param jp) {
+  errp_clear(&j->err);
+  jp.job.user = j;
+  jp.job.pread = job_pread;
+  jp.job.vperror = job_vperror;
+  j->h = h;
+  j->fd = id;
+  if (file_job_open(&j->job, &jp, &j->err) == 0) return 0;
+  j->h = nullptr;
+  errp_set_from(&a.c.err, &j->err);
+  return -1;
+}
+
+// The slot of the kind ready for a step: its job there and its handle looked up again. NULL with
+// the status set.
+sd_x2_job* ready_slot(sd_x2& a, file_job_kind kind) {
+  sd_x2_job* j = &sd_x2_state(a)->jobs[kind];
+  if (!file_job_ready(&j->job, kind, &a.c.err)) return nullptr;
+  j->h = sd_x2_handle(a, j->fd);
+  return j->h != nullptr ? j : nullptr;
 }
 
 // ---- Hashing ----
@@ -64,8 +82,8 @@ int x2_hash_init(sd_x2& a) {
   uint64_t id = 0;
   int32_t flags = 0, block = 0, pool = 0;
   if (!job_fields(a, f, &id, &flags, &block, &pool)) return sd_x2_bad_param(a);
-  close_hash(s);
-  vf_handle* h = sd_x2_handle(a, id);
+  sd_x2_job* j = nullptr;
+  vf_handle* h = fresh_slot(a, FILE_JOB_HASH, id, &j);
   if (h == nullptr) return -1;
   const int64_t size = vf_size(h);
   if (pool != 0 && s->hash_pool == nullptr) {
@@ -77,28 +95,18 @@ int x2_hash_init(sd_x2& a) {
       return -1;
     }
   }
-  errp_clear(&s->hash_err);
-  file_hash_param p{};
-  p.flags = static_cast<uint32_t>(flags);
-  p.user = s;
-  p.pread = hash_pread;
-  p.vperror = hash_vperror;
-  p.timeout_ms = SD_HASH_TIMEOUT_MS;
-  p.obj_size = size > 0 ? size : 0;
-  p.block_size = static_cast<uint32_t>(block);
-  p.pool_mode = pool != 0 ? 1 : 0;
-  p.saved = f[4] != nullptr && f[4][0] != 0 ? f[4] : nullptr;
-  p.pool = pool != 0 ? s->hash_pool : nullptr;
-  s->hash_h = h;
-  s->hash_fd = id;
-  s->hash = file_hash_open(&p, &s->hash_err);
-  if (s->hash == nullptr) {
-    s->hash_h = nullptr;
-    if (s->hash_err.code == VERR_NOT_SUPPORTED) {
+  file_job_param p{.kind = FILE_JOB_HASH, .job = {}};
+  p.job.flags = static_cast<uint32_t>(flags);
+  p.job.timeout_ms = SD_HASH_TIMEOUT_MS;
+  p.job.obj_size = size > 0 ? size : 0;
+  p.job.block_size = static_cast<uint32_t>(block);
+  p.job.pool_mode = pool != 0 ? 1 : 0;
+  p.job.saved = f[4] != nullptr && f[4][0] != 0 ? f[4] : nullptr;
+  p.job.pool = pool != 0 ? s->hash_pool : nullptr;
+  if (open_in(a, j, h, id, p) != 0) {
+    if (j->err.code == VERR_NOT_SUPPORTED) {
       ERRP_SET(&a.c.err, VERR_NOT_SUPPORTED,
                "unsupported hash, please upgrade qvsd to the latest version");
-    } else {
-      errp_set_from(&a.c.err, &s->hash_err);
     }
     return -1;
   }
@@ -107,13 +115,8 @@ int x2_hash_init(sd_x2& a) {
 
 // The hashing job with its handle looked up again; NULL with the status set.
 file_hash* hash_job(sd_x2& a) {
-  sd_ioctl2_state* s = sd_x2_state(a);
-  if (s->hash == nullptr) {
-    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no hashing job");
-    return nullptr;
-  }
-  s->hash_h = sd_x2_handle(a, s->hash_fd);
-  return s->hash_h != nullptr ? s->hash : nullptr;
+  sd_x2_job* j = ready_slot(a, FILE_JOB_HASH);
+  return j != nullptr ? j->job.hash : nullptr;
 }
 
 // 10105: one algorithm flag; its binary result, and nothing after it.
@@ -155,14 +158,13 @@ int x2_hash_blocks(sd_x2& a) {
 
 // 10106: "x64|int|int|int" handle, unused, block size, pool mode, then the saved counters.
 int x2_bcount_open(sd_x2& a) {
-  sd_ioctl2_state* s = sd_x2_state(a);
   a.out_len = 0;
   char* f[5] = {};
   uint64_t id = 0;
   int32_t unused = 0, block = 0, pool = 0;
   if (!job_fields(a, f, &id, &unused, &block, &pool) || block < 0) return sd_x2_bad_param(a);
-  close_bcount(s);
-  vf_handle* h = sd_x2_handle(a, id);
+  sd_x2_job* j = nullptr;
+  vf_handle* h = fresh_slot(a, FILE_JOB_BCOUNT, id, &j);
   if (h == nullptr) return -1;
   // Saved counters resume only when they are 256 numbers; anything else starts from zero.
   const char* saved = nullptr;
@@ -171,93 +173,47 @@ int x2_bcount_open(sd_x2& a) {
     bcount_stats st;
     if (file_bcount_stats_str(f[4], counts, &st) == 0) saved = f[4];
   }
-  errp_clear(&s->bcount_err);
-  file_bcount_param p{};
-  p.user = s;
-  p.pread = bcount_pread;
-  p.vperror = bcount_vperror;
-  p.block_size = static_cast<uint32_t>(block);
-  p.pool_mode = pool != 0 ? 1 : 0;
-  p.saved = saved;
-  s->bcount_h = h;
-  s->bcount_fd = id;
-  s->bcount = file_bcount_open(&p, &s->bcount_err);
-  if (s->bcount == nullptr) {
-    s->bcount_h = nullptr;
-    errp_set_from(&a.c.err, &s->bcount_err);
-    return -1;
-  }
-  return 0;
+  file_job_param p{.kind = FILE_JOB_BCOUNT, .job = {}};
+  p.job.block_size = static_cast<uint32_t>(block);
+  p.job.pool_mode = pool != 0 ? 1 : 0;
+  p.job.saved = saved;
+  return open_in(a, j, h, id, p);
 }
 
 // ---- The steps of both jobs ----
 
-// What a step needs of its job.
+// What a step logs of its job.
 struct job_kind {
+  file_job_kind kind;
   const char* log_fn;
   const char* failed;  // the text of a failed step that left no status of its own
-  pl_errp sd_ioctl2_state::*err;
-  // The job ready for a step (its handle looked up again); false with the status set.
-  bool (*ready)(sd_x2& a);
-  int (*cal)(sd_ioctl2_state* s, int64_t off, uint32_t len);
-  int (*state_text)(sd_ioctl2_state* s, char* text, size_t size);
 };
-
-bool bcount_ready(sd_x2& a) {
-  sd_ioctl2_state* s = sd_x2_state(a);
-  if (s->bcount == nullptr) {
-    ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "no byte-count job");
-    return false;
-  }
-  s->bcount_h = sd_x2_handle(a, s->bcount_fd);
-  return s->bcount_h != nullptr;
-}
 
 constexpr job_kind kHashStep = {
-    .log_fn = "srv_qhash_cal",
-    .failed = "hash failed",
-    .err = &sd_ioctl2_state::hash_err,
-    .ready = [](sd_x2& a) { return hash_job(a) != nullptr; },
-    .cal = [](sd_ioctl2_state* s, int64_t off, uint32_t len) {
-      return file_hash_cal(s->hash, off, len);
-    },
-    .state_text = [](sd_ioctl2_state* s, char* text, size_t size) {
-      return file_hash_get_ctx(s->hash, text, size);
-    },
-};
+    .kind = FILE_JOB_HASH, .log_fn = "srv_qhash_cal", .failed = "hash failed"};
 constexpr job_kind kBcountStep = {
-    .log_fn = "srv_bcount_cal",
-    .failed = "byte count failed",
-    .err = &sd_ioctl2_state::bcount_err,
-    .ready = bcount_ready,
-    .cal = [](sd_ioctl2_state* s, int64_t off, uint32_t len) {
-      return file_bcount_cal(s->bcount, off, len);
-    },
-    .state_text = [](sd_ioctl2_state* s, char* text, size_t size) {
-      return file_bcount_get_ctx(s->bcount, text, size);
-    },
-};
+    .kind = FILE_JOB_BCOUNT, .log_fn = "srv_bcount_cal", .failed = "byte count failed"};
 
 // "u64|int" offset, length: one chunk of the job, then its state as text (the hashing job's
 // running state, the byte count's 256 counters).
 int job_step(sd_x2& a, const job_kind& k) {
-  sd_ioctl2_state* s = sd_x2_state(a);
   sd_req_timer tm(a.c.ctx);
   a.out_len = 0;
   char* f[2] = {};
   uint64_t off = 0;
   int32_t len = 0;
   int r = -1;
+  sd_x2_job* j = nullptr;
   if (sd_x2_fields(a.text, f, 2) != 2 || !sd_x2_u64(f[0], 10, &off) || !sd_x2_int(f[1], &len) ||
       len < 0 || off > static_cast<uint64_t>(INT64_MAX)) {
     (void)sd_x2_bad_param(a);
-  } else if (k.ready(a)) {
-    r = k.cal(s, static_cast<int64_t>(off), static_cast<uint32_t>(len));
+  } else if ((j = ready_slot(a, k.kind)) != nullptr) {
+    r = file_job_cal(&j->job, static_cast<int64_t>(off), static_cast<uint32_t>(len));
     if (r != 0) {
-      errp_set_from(&a.c.err, &(s->*k.err));
+      errp_set_from(&a.c.err, &j->err);
       if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_INVALID_PARAMETER, "%s", k.failed);
     } else if (a.out != nullptr) {
-      if (k.state_text(s, a.out, a.olen) != 0) a.out[0] = 0;
+      if (file_job_state(&j->job, a.out, a.olen) != 0) a.out[0] = 0;
       a.out_len = strlen(a.out) + 1;
     }
   }
@@ -287,8 +243,7 @@ constexpr sd_ioctl2_row kJobRows[] = {
 constinit const std::span<const sd_ioctl2_row> g_x2_job_rows{kJobRows};
 
 void sd_x2_jobs_end(sd_ioctl2_state* s) {
-  close_hash(s);
-  close_bcount(s);
+  for (sd_x2_job& j : s->jobs) close_job(&j);
   (void)thread_ctx_exit(s->hash_pool);
   s->hash_pool = nullptr;
 }

@@ -238,6 +238,16 @@ int qvsd_cli_is_readonly(void* h, int* out) {
 
 // ---- Hashing and counting ----
 
+namespace {
+
+// One chunk of the file's job of the row's kind; out gets the job's state text.
+int job_cal(qvsd_cli_file* file, const cli_x2_row& row, int64_t offset, uint32_t len, char* out,
+            int size) {
+  return cli_x2_text(file, row, {}, out, size, "%lld\t%u", static_cast<long long>(offset), len);
+}
+
+}  // namespace
+
 int qvsd_cli_hash_init(qvsd_cli_file* file, uint32_t flags, uint64_t number, int byte,
                        const char* text) {
   if ((flags & ~0x3ffu) != 0 && !cli_gate(file->conn, "1.6.3")) return -1;
@@ -250,8 +260,7 @@ int qvsd_cli_hash_init(qvsd_cli_file* file, uint32_t flags, uint64_t number, int
              : 0;
 }
 int qvsd_cli_hash_cal(qvsd_cli_file* file, int64_t offset, uint32_t len, char* out, int size) {
-  return cli_x2_text(file, R_HASH_CAL, {}, out, size, "%lld\t%u", static_cast<long long>(offset),
-                     len);
+  return job_cal(file, R_HASH_CAL, offset, len, out, size);
 }
 int qvsd_cli_hash_get(qvsd_cli_file* file, uint32_t index, void* out, int size) {
   return cli_x2_text(file, R_HASH_GET, {}, out, size, "%u", index);
@@ -278,8 +287,7 @@ int qvsd_cli_bcount_init(qvsd_cli_file* file, int a, uint32_t b, int c, const ch
              : 0;
 }
 int qvsd_cli_bcount_cal(qvsd_cli_file* file, int64_t offset, uint32_t len, char* out, int size) {
-  return cli_x2_text(file, R_BCOUNT_CAL, {}, out, size, "%lld\t%u", static_cast<long long>(offset),
-                     len);
+  return job_cal(file, R_BCOUNT_CAL, offset, len, out, size);
 }
 
 // ---- Pattern and chained writes ----

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "liblog/liblog.h"
@@ -14,43 +13,40 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/memory/mbuf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/tframe/internal/file_job_hook.h"
+#include "libpal/tframe/internal/file_job_parts.h"
 #include "libpal/tframe/thread_pool.h"
 
 struct file_bcount {
-  void* user;
-  file_hash_pread_fn pread;
-  file_hash_vperror_fn vperror;
-  pl_errp* errp;
-  uint8_t pool_mode;
-  uint32_t block_size;
-  uint64_t counts[256];
-  std::mutex* mu;  // guards counts in pool mode
-  mbuf* mb;
-  mbuf2* mb2;
-  uint64_t max_len;  // the array made at the first chunk
-  thread_pool* pool;
-  os_thread_opts opts;
-  const os_thread_opts* opts_ptr;
-  os_thread* worker;
-  std::atomic<uint8_t> stop;
-  uint8_t* direct;
+  file_job_src src{};
+  pl_errp* errp = nullptr;
+  uint8_t pool_mode = 0;
+  uint32_t block_size = 0;
+  // Blocks are counted apart (by the worker, pool tasks or the caller) and added here.
+  qv::mutex mu;
+  uint64_t counts[256] GUARDED_BY(mu) = {};
+  mbuf* mb = nullptr;
+  mbuf2* mb2 = nullptr;
+  uint64_t max_len = 0;  // the array made at the first chunk
+  thread_pool* pool = nullptr;
+  os_thread_opts opts{};
+  const os_thread_opts* opts_ptr = nullptr;
+  os_thread* worker = nullptr;
+  std::atomic<uint8_t> stop{0};
+  uint8_t* direct = nullptr;
   // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
   // worker that outlives the close's wait is let go, so the last hold frees the job with its
   // block array and counters.
-  std::atomic<int32_t> refs;
+  std::atomic<int32_t> refs{1};
 };
 
 std::atomic<uint32_t> file_bcount_wait_ms{120000};
 
 namespace {
-
-int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
-  return os_file_pread(static_cast<os_file*>(user), buf, len, off);
-}
 
 // Adds each byte of [p, p + n) to its counter. A run of one value would make every increment
 // wait for the store of the one before it; sixteen tables (one per byte position of the two
@@ -93,14 +89,21 @@ void count_bytes(const uint8_t* p, size_t n, uint64_t* counts) {
   }
 }
 
+// Counts one block apart and adds it to the job's counters.
+void add_block(file_bcount* h, const uint8_t* p, size_t n) {
+  uint64_t local[256] = {};
+  count_bytes(p, n, local);
+  qv::lock lk(h->mu);
+  for (int v = 0; v < 256; ++v) h->counts[v] += local[v];
+}
+
 // Lets go of one hold on the job; the last one frees it.
 void job_release(file_bcount* h) {
   if (h->refs.fetch_sub(1) != 1) return;
-  delete h->mu;
   mbuf2_exit(h->mb2);
   os_free(h->direct);
   if (h->mb != nullptr) (void)mbuf_exit(h->mb);
-  os_free(h);
+  delete h;
 }
 
 long count_worker(void* arg) {
@@ -110,7 +113,7 @@ long count_worker(void* arg) {
     uint64_t len = 0;
     auto* block = static_cast<uint8_t*>(mbuf_read_get(h->mb, &len, 1));
     if (block == nullptr) continue;
-    count_bytes(block, len, h->counts);
+    add_block(h, block, len);
     mbuf_read_put(h->mb);
   }
   LOGV("pal", "<==\n");
@@ -120,22 +123,7 @@ long count_worker(void* arg) {
 
 void pool_task(void* arg) {
   auto* b = static_cast<mbuf2_block*>(arg);
-  auto* h = static_cast<file_bcount*>(b->user);
-  uint64_t local[256] = {};
-  count_bytes(b->data, b->len, local);
-  std::lock_guard lk(*h->mu);
-  for (int v = 0; v < 256; ++v) h->counts[v] += local[v];
-}
-
-void read_failed(file_bcount* h, int64_t n) {
-  if (n == 0) {
-    ERRP_SET(h->errp, VERR_EOF, "Reached the end of the file.");
-  } else if (h->pread == default_pread) {
-    ERRP_SET(h->errp, os_verr_get(errno), "%s", os_errno_str());
-  } else {
-    PL_ASSERT_T("pal", h->vperror != nullptr, "ctx->vperror!=NULL");
-    h->vperror(h->user, h->errp);
-  }
+  add_block(static_cast<file_bcount*>(b->user), b->data, b->len);
 }
 
 // Splits a counters text into exactly 256 hex items. false otherwise.
@@ -208,16 +196,16 @@ int cal_single(file_bcount* h, int64_t off, uint32_t len) {
       rc = -1;
       break;
     }
-    const int64_t n = h->pread(h->user, block, want, off + static_cast<int64_t>(done));
+    const int64_t n = h->src.pread(h->src.user, block, want, off + static_cast<int64_t>(done));
     if (n <= 0) {
-      read_failed(h, n);
+      file_job_read_failed(h->src, n, h->errp);
       rc = -1;
       break;
     }
     if (h->mb != nullptr) {
       (void)mbuf_alloc_unref(h->mb, static_cast<uint64_t>(n));
     } else {
-      count_bytes(block, static_cast<size_t>(n), h->counts);
+      add_block(h, block, static_cast<size_t>(n));
     }
     done += static_cast<uint64_t>(n);
     if (static_cast<uint32_t>(n) < h->block_size) break;
@@ -231,41 +219,19 @@ int cal_single(file_bcount* h, int64_t off, uint32_t len) {
 }
 
 int cal_pool(file_bcount* h, int64_t off, uint32_t len) {
-  mbuf2_reset(h->mb2);
-  uint64_t done = 0;
-  int rc = 0;
-  while (done < len) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(h->block_size, len - done));
-    mbuf2_block* b = mbuf2_get_block(h->mb2);
-    if (b == nullptr) {
-      LOGE("pal", "alloc_wait_wctx failed\n");
-      ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "alloc_wait_wctx failed");
-      rc = -1;
-      break;
-    }
-    const int64_t n = h->pread(h->user, b->data, want, off + static_cast<int64_t>(done));
-    if (n <= 0) {
-      read_failed(h, n);
-      rc = -1;
-      break;
-    }
-    b->len = static_cast<uint64_t>(n);
-    b->user = h;
-    if (thead_ctx_create(h->pool, pool_task, b) != 0) {
-      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
-      rc = -1;
-      break;
-    }
-    done += static_cast<uint64_t>(n);
-    if (static_cast<uint32_t>(n) < h->block_size) break;
-  }
-  // Posted tasks use the block array: they are waited for in every case.
-  if (thread_pool_wait_idle(h->pool, static_cast<int>(file_bcount_wait_ms.load())) != 0) {
-    LOGE("pal", "thread_pool_wait_idle timeout !!!");
-    ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
-    return -1;
-  }
-  return rc;
+  return file_job_pool_cal({.src = &h->src,
+                            .read = h->src.pread,
+                            .read_ctx = h->src.user,
+                            .blocks = h->mb2,
+                            .pool = h->pool,
+                            .task = pool_task,
+                            .user = h,
+                            .block_size = h->block_size,
+                            .timeout_ms = file_bcount_wait_ms.load(),
+                            .no_block_text = "alloc_wait_wctx failed",
+                            .timeout_log = "thread_pool_wait_idle timeout !!!",
+                            .errp = h->errp},
+                           off, len);
 }
 
 // The block size for counting chunks of chunk_len: the chunk cut into up to 16 equal blocks of
@@ -288,29 +254,28 @@ file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "bad counters text or block size");
     return nullptr;
   }
-  auto* h = static_cast<file_bcount*>(os_malloc0(sizeof(file_bcount)));
+  auto* h = pl_border(static_cast<file_bcount*>(nullptr), [] { return new file_bcount; });
   if (h == nullptr) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  h->refs.store(1);
-  h->user = param->user;
-  h->pread = param->pread != nullptr ? param->pread : default_pread;
-  h->vperror = param->vperror;
+  h->src = file_job_src_of(param->user, param->pread, param->vperror);
   h->errp = errp;
   h->pool_mode = param->pool_mode;
   h->block_size = param->block_size != 0 ? param->block_size : 2u << 20;
-  memcpy(h->counts, saved, sizeof(saved));
+  {
+    qv::lock lk(h->mu);
+    memcpy(h->counts, saved, sizeof(saved));
+  }
   if (param->thread_opts != nullptr) {
     h->opts = *param->thread_opts;
     h->opts_ptr = &h->opts;
   }
   if (h->pool_mode) {
-    h->mu = pl_border(static_cast<std::mutex*>(nullptr), [] { return new std::mutex; });
     thread_pool_param p{0, "bcount_thread_pool", h->opts_ptr};
-    h->pool = h->mu != nullptr ? thread_pool_init(&p) : nullptr;
+    h->pool = thread_pool_init(&p);
     if (h->pool == nullptr) {
-      if (h->mu != nullptr) LOGE("pal", "thread_pool_init failed\n");
+      LOGE("pal", "thread_pool_init failed\n");
       ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
       file_bcount_close(h);
       return nullptr;
@@ -334,6 +299,7 @@ int file_bcount_cal(file_bcount* h, int64_t off, uint32_t len) {
 
 int file_bcount_get_ctx(file_bcount* h, char* text, size_t size) {
   PL_CHK_ASSERT("pal", h != nullptr && text != nullptr && size > 0, -1);
+  qv::lock lk(h->mu);
   size_t n = 0;
   for (int v = 0; v < 256; ++v) {
     const int k = snprintf(text + n, size - n, v ? ",%lx" : "%lx",

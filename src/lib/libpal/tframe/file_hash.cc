@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -31,6 +31,7 @@
 #include "libpal/string/str_vec.h"
 #include "libpal/tframe/file_reader.h"
 #include "libpal/tframe/internal/file_job_hook.h"
+#include "libpal/tframe/internal/file_job_parts.h"
 #include "libpal/tframe/thread_pool.h"
 
 namespace {
@@ -95,17 +96,27 @@ std::atomic<file_job_block_fn> file_job_block_hook{nullptr};
 // processor's cache when the caller's copy lands in them and when the worker reads them, where
 // a block array of a whole chunk would go out to memory twice.
 struct hash_ring {
-  std::mutex mu;
+  qv::mutex mu;
   std::condition_variable filled;   // the worker waits for a committed slot
   std::condition_variable drained;  // the caller waits for a free slot or an empty ring
-  uint8_t* data = nullptr;          // slots * block_size bytes
-  uint64_t* lens = nullptr;
-  uint64_t* idxs = nullptr;
+  // A slot's bytes belong to the caller from ring_acquire to ring_commit and to the worker from
+  // then until it counts the slot hashed: they move with head and tail, not under the lock.
+  uint8_t* data = nullptr;  // slots * block_size bytes
+  uint64_t* lens PT_GUARDED_BY(mu) = nullptr;
+  uint64_t* idxs PT_GUARDED_BY(mu) = nullptr;
   uint64_t slots = 0;
   uint64_t block_size = 0;
-  uint64_t head = 0;  // slots committed since the start
-  uint64_t tail = 0;  // slots hashed since the start
+  uint64_t head GUARDED_BY(mu) = 0;  // slots committed since the start
+  uint64_t tail GUARDED_BY(mu) = 0;  // slots hashed since the start
 
+  // Arrays that could not be had stay NULL.
+  hash_ring(uint64_t n, uint64_t bs) : slots(n), block_size(bs) {
+    data = static_cast<uint8_t*>(os_malloc(slots * block_size));
+    lens = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
+    idxs = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
+  }
+  // True when every array was had.
+  bool whole() const { return data != nullptr && lens != nullptr && idxs != nullptr; }
   ~hash_ring() {
     os_free(data);
     os_free(lens);
@@ -115,9 +126,7 @@ struct hash_ring {
 
 struct file_hash {
   uint32_t flags;
-  void* user;
-  file_hash_pread_fn pread;
-  file_hash_vperror_fn vperror;
+  file_job_src src;
   pl_errp* errp;
   uint32_t block_size;
   uint32_t block_count;
@@ -156,10 +165,6 @@ struct file_hash {
 namespace {
 
 void job_release(file_hash* h);
-
-int64_t default_pread(void* user, void* buf, size_t len, int64_t off) {
-  return os_file_pread(static_cast<os_file*>(user), buf, len, off);
-}
 
 // The state text of one algorithm from saved lines: the rest of the first line that starts with
 // "name ". Empty when there is none.
@@ -291,18 +296,26 @@ long hash_worker(void* arg) {
   hash_ring* r = h->ring;
   LOGV("pal", "==>\n");
   while (!h->stop.load() && !os_thread_should_stop()) {
-    std::unique_lock lk(r->mu);
-    if (!r->filled.wait_for(lk, std::chrono::milliseconds(1), [&] { return r->tail < r->head; })) {
-      continue;
+    uint64_t slot = 0;
+    uint64_t len = 0;
+    uint64_t idx = 0;
+    {
+      qv::lock lk(r->mu);
+      if (!r->filled.wait_for(lk.std_lock(), std::chrono::milliseconds(1), [&] {
+            r->mu.assert_held();
+            return r->tail < r->head;
+          })) {
+        continue;
+      }
+      slot = r->tail % r->slots;
+      len = r->lens[slot];
+      idx = r->idxs[slot];
     }
-    const uint64_t slot = r->tail % r->slots;
-    const uint64_t len = r->lens[slot];
-    const uint64_t idx = r->idxs[slot];
-    lk.unlock();
     hash_update(h, r->data + slot * r->block_size, len, idx);
-    lk.lock();
-    ++r->tail;
-    lk.unlock();
+    {
+      qv::lock lk(r->mu);
+      ++r->tail;
+    }
     r->drained.notify_one();
   }
   LOGV("pal", "<==\n");
@@ -314,14 +327,9 @@ long hash_worker(void* arg) {
 hash_ring* ring_new(uint64_t chunk, uint64_t block_size) {
   const uint64_t blocks = (chunk + block_size - 1) / block_size;
   const uint64_t slots = std::min(blocks, std::max<uint64_t>(2, kRingBytes / block_size));
-  auto* r = pl_border(static_cast<hash_ring*>(nullptr), [] { return new hash_ring; });
-  if (r == nullptr) return nullptr;
-  r->slots = slots;
-  r->block_size = block_size;
-  r->data = static_cast<uint8_t*>(os_malloc(slots * block_size));
-  r->lens = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
-  r->idxs = static_cast<uint64_t*>(os_malloc(slots * sizeof(uint64_t)));
-  if (r->data == nullptr || r->lens == nullptr || r->idxs == nullptr) {
+  auto* r = pl_border(static_cast<hash_ring*>(nullptr),
+                      [&] { return new hash_ring(slots, block_size); });
+  if (r != nullptr && !r->whole()) {
     delete r;
     return nullptr;
   }
@@ -334,10 +342,12 @@ std::chrono::steady_clock::time_point deadline_after(uint32_t ms) {
 
 // The caller's next slot, waiting up to timeout_ms for the worker to free one; NULL on time-out.
 uint8_t* ring_acquire(hash_ring* r, uint32_t timeout_ms) {
-  std::unique_lock lk(r->mu);
-  if (r->head - r->tail < r->slots) return r->data + (r->head % r->slots) * r->block_size;
-  if (!r->drained.wait_until(lk, deadline_after(timeout_ms),
-                             [&] { return r->head - r->tail < r->slots; })) {
+  qv::lock lk(r->mu);
+  auto has_room = [&] {
+    r->mu.assert_held();
+    return r->head - r->tail < r->slots;
+  };
+  if (!has_room() && !r->drained.wait_until(lk.std_lock(), deadline_after(timeout_ms), has_room)) {
     return nullptr;
   }
   return r->data + (r->head % r->slots) * r->block_size;
@@ -346,7 +356,7 @@ uint8_t* ring_acquire(hash_ring* r, uint32_t timeout_ms) {
 // Hands the slot from ring_acquire to the worker.
 void ring_commit(hash_ring* r, uint64_t len, uint64_t idx) {
   {
-    std::lock_guard lk(r->mu);
+    qv::lock lk(r->mu);
     const uint64_t slot = r->head % r->slots;
     r->lens[slot] = len;
     r->idxs[slot] = idx;
@@ -357,8 +367,11 @@ void ring_commit(hash_ring* r, uint64_t len, uint64_t idx) {
 
 // Waits up to timeout_ms for the worker to hash every committed slot.
 bool ring_wait_empty(hash_ring* r, uint32_t timeout_ms) {
-  std::unique_lock lk(r->mu);
-  return r->drained.wait_until(lk, deadline_after(timeout_ms), [&] { return r->tail == r->head; });
+  qv::lock lk(r->mu);
+  return r->drained.wait_until(lk.std_lock(), deadline_after(timeout_ms), [&] {
+    r->mu.assert_held();
+    return r->tail == r->head;
+  });
 }
 
 // Stops what works for the job: waits for its pool tasks, stops a pool of its own, and stops the
@@ -476,16 +489,7 @@ int init_env(file_hash* h) {
 }
 
 // Fills errp after a failed read (n < 0) or a read of 0 bytes inside the range.
-void read_failed(file_hash* h, int64_t n) {
-  if (n == 0) {
-    ERRP_SET(h->errp, VERR_EOF, "Reached the end of the file.");
-  } else if (h->pread == default_pread) {
-    ERRP_SET(h->errp, os_verr_get(errno), "%s", os_errno_str());
-  } else {
-    PL_ASSERT_T("pal", h->vperror != nullptr, "ctx->vperror!=NULL");
-    h->vperror(h->user, h->errp);
-  }
-}
+void read_failed(file_hash* h, int64_t n) { file_job_read_failed(h->src, n, h->errp); }
 
 // A chunk of a job the caller hashes itself (caller_hashes): piece by piece, each hashed as soon
 // as it is read. The chunk ends at the object's end as it does in blocks (cal_loop): a short
@@ -554,48 +558,29 @@ void pool_task(void* arg) {
   hash_update(h, b->data, b->len, b->idx);
 }
 
+int64_t reader_read(void* reader, void* buf, size_t len, int64_t off) {
+  return file_reader_read(static_cast<file_reader*>(reader), buf, len, off);
+}
+
 int cal_pool(file_hash* h, int64_t off, uint32_t len) {
   if (thread_pool_pending(h->pool) != 0) {
     LOGE("pal", "thread_pool must empty");
     ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "thread_pool must empty");
     return -1;
   }
-  mbuf2_reset(h->mb2);
-  int rc = 0;
-  uint64_t done = 0;
-  uint64_t idx = 0;
-  while (done < len) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(h->block_size, len - done));
-    mbuf2_block* b = mbuf2_get_block(h->mb2);
-    if (b == nullptr) {
-      LOGE("pal", "mbuf2_get_block failed\n");
-      ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "mbuf2_get_block failed");
-      rc = -1;
-      break;
-    }
-    const int64_t n = file_reader_read(h->reader, b->data, want, off + static_cast<int64_t>(done));
-    if (n <= 0) {
-      read_failed(h, n);
-      rc = -1;
-      break;
-    }
-    b->len = static_cast<uint64_t>(n);
-    b->idx = idx++;
-    b->user = h;
-    if (thead_ctx_create(h->pool, pool_task, b) != 0) {
-      ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
-      rc = -1;
-      break;
-    }
-    done += static_cast<uint64_t>(n);
-    if (static_cast<uint32_t>(n) < h->block_size) break;
-  }
-  // The posted tasks use the block array: wait for them in every case.
-  if (thread_pool_wait_idle(h->pool, static_cast<int>(h->timeout_ms)) != 0) {
-    ERRP_SET(h->errp, VERR_TIMEOUT, nullptr);
-    return -1;
-  }
-  return rc;
+  return file_job_pool_cal({.src = &h->src,
+                            .read = reader_read,
+                            .read_ctx = h->reader,
+                            .blocks = h->mb2,
+                            .pool = h->pool,
+                            .task = pool_task,
+                            .user = h,
+                            .block_size = h->block_size,
+                            .timeout_ms = h->timeout_ms,
+                            .no_block_text = "mbuf2_get_block failed",
+                            .timeout_log = nullptr,
+                            .errp = h->errp},
+                           off, len);
 }
 
 // Waits up to the job's time-out for what may still hash for a failed job (the worker's committed
@@ -652,9 +637,7 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
   }
   h->refs.store(1);
   h->flags = param->flags;
-  h->user = param->user;
-  h->pread = param->pread != nullptr ? param->pread : default_pread;
-  h->vperror = param->vperror;
+  h->src = file_job_src_of(param->user, param->pread, param->vperror);
   h->errp = errp;
   h->block_size = param->block_size;
   h->block_count = param->block_count;
@@ -678,7 +661,7 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
     const uint32_t reader_size = param->reader_size == 0 && caller_hashes(param->flags)
                                      ? 2 * kPieceBytes
                                      : param->reader_size;
-    h->reader = file_reader_new(reader_size, param->obj_size, h->user, h->pread);
+    h->reader = file_reader_new(reader_size, param->obj_size, h->src.user, h->src.pread);
     ok = h->reader != nullptr;
   }
   if (!ok) {

@@ -8,11 +8,9 @@
 #include <span>
 
 #include "libpal/comm/verror.h"
-#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_job.h"
 #include "libqvsd/sd_ioctl2.h"
 
-struct file_hash;
-struct file_bcount;
 struct thread_pool;
 struct vf_handle;
 
@@ -30,23 +28,25 @@ extern const std::span<const sd_ioctl2_row> g_x2_rsync_rows;  // sd_rsync.cc
 
 // ---- The state a connection's sub-commands keep ----
 
+// A connection's hashing or byte-count job: the job, the id of the handle it reads, that handle
+// as looked up for the current step, and the job's error record.
+struct sd_x2_job {
+  file_job job{};
+  uint64_t fd = 0;
+  vf_handle* h = nullptr;
+  pl_errp err{};
+};
+
 // The jobs of one connection. A job reads (or writes) through the handle named by its open; the
 // handle is looked up again before every step, so that the job only ever works through a live
 // handle. Made on first use, ended with the context (sd_ioctl2_free).
 struct sd_ioctl2_state {
-  file_hash* hash = nullptr;
-  uint64_t hash_fd = 0;
-  vf_handle* hash_h = nullptr;
-  pl_errp hash_err{};
+  sd_x2_job jobs[FILE_JOB_KINDS];
   thread_pool* hash_pool = nullptr;
   pwritex pwx{};
   bool pwx_open = false;
   uint64_t pwx_fd = 0;
   pl_errp pwx_err{};
-  file_bcount* bcount = nullptr;
-  uint64_t bcount_fd = 0;
-  vf_handle* bcount_h = nullptr;
-  pl_errp bcount_err{};
 };
 
 // The connection's state, made when it has none yet. Throws std::bad_alloc, which the
