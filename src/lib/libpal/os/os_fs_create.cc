@@ -1,7 +1,8 @@
-// Creation and removal by path: files, nodes and links, directories with their parents, the
-// re-creation of an object from an attribute record (the batch copy jobs), unique temporary
-// files, and removal of files, directories and single extended attributes named by double-NUL
-// lists.
+// Creation by path through the file handles: files touched to now, nodes and links, the
+// re-creation of an object from an attribute record (the batch copy jobs) and unique temporary
+// files. Below the file handles are os_fs_mkdir.cc (directories and the bare creation of a file,
+// which the stream driver needs) and os_fs_remove.cc (removal, which a handle that deletes on
+// close needs).
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,27 +19,14 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/os/internal/os_file_internal.h"
 #include "libpal/os/os_fs.h"
-#include "libpal/string/str_list.h"
 #include "libpal/string/str_path.h"
 #include "libpal/utils/random.h"
 
 namespace {
 
-constexpr uint32_t kNoOwner = static_cast<uint32_t>(-1);
 constexpr int kTempTries = 256;
-
-int fail_status(int code) {
-  os_set_errno_verr(code);
-  return -1;
-}
-
-// A double-NUL name split into at most three texts; -1 when it holds more.
-int split_zz(const char* list, const char* items[3]) {
-  if (list == nullptr) return 0;
-  items[0] = items[1] = items[2] = nullptr;
-  return str_split_zz(list, items, 3, nullptr);
-}
 
 // Statuses after which another temporary name cannot help.
 bool temp_stop_status(int eno) {
@@ -50,26 +38,6 @@ bool temp_stop_status(int eno) {
 
 // ---- Files, nodes and links
 // ----------------------------------------------------------------------
-
-int os_touch(const char* path) {
-  switch (os_file_exist(path)) {
-    case 1:
-      return 0;
-    case 0:
-      errno = EACCES;
-      return -1;
-    case 2:
-      break;
-    default:
-      return -1;
-  }
-  if (os_mkdir_parent(path) != 0) return -1;
-  // Exclusive creation also refuses a dangling link planted at the name.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  close(fd);
-  return 0;
-}
 
 int os_touch_now(const char* path) {
   if (os_file_exist(path) == 2 && os_touch(path) != 0) return -1;
@@ -105,15 +73,15 @@ int os_symlink_attr(const char* target, const char* link_path, int, const os_fil
 }
 
 int os_junction_stub(const char*, const char*) {
-  return fail_status(VERR_NOT_SUPPORTED);
+  return os_fail_verr(VERR_NOT_SUPPORTED);
 }
 
 int os_junction_stub2(const char*, const char*, const os_file_attr*) {
-  return fail_status(VERR_NOT_SUPPORTED);
+  return os_fail_verr(VERR_NOT_SUPPORTED);
 }
 
 int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
-  if (path == nullptr || attr == nullptr) return fail_status(VERR_INVALID_PARAMETER);
+  if (path == nullptr || attr == nullptr) return os_fail_verr(VERR_INVALID_PARAMETER);
   if ((attr->type & 0x1ff) == OS_ST_DIR) {
     if (os_mkdirs(path) != 0) return -1;
     return os_set_file_lstat(path, attr);
@@ -123,9 +91,9 @@ int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
     if (attr->type & OS_ST_JUNCTION) {
       LOGE("pal", "os_create_junction [%s]->[%s] error: not supported", path,
            attr->link_target != nullptr ? attr->link_target : "");
-      return fail_status(VERR_NOT_SUPPORTED);
+      return os_fail_verr(VERR_NOT_SUPPORTED);
     }
-    if (attr->link_target == nullptr) return fail_status(VERR_INVALID_PARAMETER);
+    if (attr->link_target == nullptr) return os_fail_verr(VERR_INVALID_PARAMETER);
     return os_symlink_attr(attr->link_target, path, (attr->type & 0xff) == OS_ST_DIR, attr);
   }
   // A link planted at the name is refused rather than written through (its target may lie
@@ -141,11 +109,11 @@ int os_create_file_or_dir(const char* path, const os_file_attr* attr) {
 
 int os_create_file_or_dir_zz(const char* zz_name, const os_file_attr* attr) {
   const char* items[3];
-  const int n = split_zz(zz_name, items);
+  const int n = os_zz_split3(zz_name, items);
   if (n == 1) return os_create_file_or_dir(items[0], attr);
-  if (n == 3 && strcmp(items[1], "S") == 0) return fail_status(VERR_NOT_SUPPORTED);
+  if (n == 3 && strcmp(items[1], "S") == 0) return os_fail_verr(VERR_NOT_SUPPORTED);
   if (n == 3 && strcmp(items[1], "X") == 0) return lsetxattr(items[0], items[2], "", 0, 0);
-  return fail_status(VERR_INVALID_PARAMETER);
+  return os_fail_verr(VERR_INVALID_PARAMETER);
 }
 
 // ---- Temporary files
@@ -213,109 +181,4 @@ int os_file_create_temp_in_dir(const char* dir, const char* ext, char* path_out,
     }
     return -1;
   });
-}
-
-// ---- Directories
-// ------------------------------------------------------------------------------------
-
-int os_mkdir3(const char* path, uint32_t mode, uint32_t uid, uint32_t gid) {
-  switch (os_file_exist(path)) {
-    case 0:
-      return 0;
-    case 1:
-      errno = EACCES;
-      return -1;
-    default:
-      break;
-  }
-  if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
-    // Another thread or process may have made it meanwhile; that is what was asked for.
-    if (errno == EEXIST) {
-      const int e = os_file_exist(path);
-      if (e == 0) return 0;
-      if (e == 1) errno = EACCES;
-    }
-    return -1;
-  }
-  if (uid == kNoOwner || gid == kNoOwner) return 0;
-  return lchown(path, uid, gid);
-}
-
-int os_mkdir2(const char* path, uint32_t mode) {
-  return os_mkdir3(path, mode, kNoOwner, kNoOwner);
-}
-
-int os_mkdir(const char* path) {
-  return os_mkdir2(path, 0755);
-}
-
-int os_mkdirs(const char* path) {
-  if (path == nullptr || path[0] == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  return pl_border(-1, [&] {
-    std::string p = path;
-    for (size_t i = 1; i < p.size(); ++i) {
-      if (p[i] != '/' && p[i] != '\\') continue;
-      p[i] = '\0';
-      if (p[i - 1] != '/' && os_is_dir(p.c_str()) != 1 && os_mkdir(p.c_str()) != 0) return -1;
-      p[i] = '/';
-    }
-    return os_mkdir(p.c_str());
-  });
-}
-
-int os_mkdir_parent(const char* path) {
-  if (path == nullptr) return -1;
-  const char* sep = nullptr;
-  for (const char* c = path; *c != '\0'; ++c) {
-    if (*c == '/' || *c == '\\') sep = c;
-  }
-  if (sep == nullptr) return -1;
-  if (sep == path) return os_mkdirs("/");
-  return pl_border(-1, [&] {
-    return os_mkdirs(std::string(path, static_cast<size_t>(sep - path)).c_str());
-  });
-}
-
-int os_rmdir(const char* path) {
-  return rmdir(path);
-}
-
-int os_rmdir2(const char* path, int) {
-  return os_rmdir(path);
-}
-
-// ---- Removal
-// ------------------------------------------------------------------------------------------
-
-int os_unlink(const char* path) {
-  return unlink(path);
-}
-
-int os_remove(const char* path) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  return remove(path);
-}
-
-int os_remove2(const char* path, int, uint64_t) {
-  return os_remove(path);
-}
-
-int os_remove_zz(const char* zz_name, int, uint64_t) {
-  const char* items[3];
-  const int n = split_zz(zz_name, items);
-  if (n <= 0) return fail_status(VERR_INVALID_PARAMETER);
-  if (n == 1) return os_remove(items[0]);
-  if (strcmp(items[1], "X") != 0) return fail_status(VERR_NOT_SUPPORTED);
-  return lremovexattr(items[0], n == 3 ? items[2] : "");
-}
-
-int os_remove_any(const char* path, int force) {
-  if (os_remove(path) == 0) return 0;
-  return os_rmdir2(path, force);
 }
