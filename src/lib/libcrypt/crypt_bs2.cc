@@ -10,20 +10,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "libcrypt/internal/crypt_aes.h"
 #include "libcrypt/internal/crypt_bs_test_hooks.h"
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_conv_hex.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/tframe/thread_pool.h"
-#include "liblog/liblog.h"
 
 namespace {
 
@@ -31,9 +31,10 @@ constexpr const char* kTag = "tag";
 constexpr uint32_t kBlocksPerUnit = CIPHER_BS_UNIT / 16;
 
 // What a context's pool_lock points to: its pooled calls take turns on its task slots (which
-// show the last call's split).
+// show the last call's split). call guards the slots, ctx->tasks; they are a field of the
+// header's record, which cannot name this lock, so pool_run is where the rule is kept.
 struct ctx_calls {
-  std::mutex call;
+  qv::mutex call;
 };
 
 ctx_calls* calls_of(cipher_bs_ctx* ctx) { return static_cast<ctx_calls*>(ctx->pool_lock); }
@@ -52,11 +53,11 @@ int32_t usable_cpus() {
 
 // The process's one pool, one worker per usable processor, started with the first context; a
 // start that fails is tried again by the next open.
-std::mutex g_pool_mu;
-thread_pool* g_pool = nullptr;
+constinit qv::mutex g_pool_mu;
+thread_pool* g_pool GUARDED_BY(g_pool_mu) = nullptr;
 
 thread_pool* process_pool() {
-  std::scoped_lock g(g_pool_mu);
+  const qv::lock g(g_pool_mu);
   if (g_pool == nullptr) {
     thread_pool_param param{.count = usable_cpus(), .name = "cipher_thread_pool", .opts = nullptr};
     g_pool = thread_pool_init(&param);
@@ -121,7 +122,9 @@ struct pool_slice {
 };
 
 struct pool_call {
-  std::mutex m;
+  // Guards no field (left is atomic): it orders the last worker's wake-up against the caller's
+  // look at left before it sleeps, so the wake-up cannot fall between the two.
+  qv::mutex m;
   std::condition_variable done;
   std::atomic<int64_t> left{0};  // chunks not yet finished (reaches 0 under m on a worker)
   std::atomic<int> refs{1};      // the caller and each posted task
@@ -166,7 +169,7 @@ void slice_run(void* arg) {
   pool_call* c = s->call;
   const int64_t ran = drain_from(c, static_cast<size_t>(s - c->slices.data()));
   if (ran > 0) {
-    std::scoped_lock g(c->m);
+    const qv::lock g(c->m);
     if (c->left.fetch_sub(ran, std::memory_order_release) == ran) c->done.notify_all();
   }
   call_release(c);
@@ -185,8 +188,8 @@ void wait_slices(pool_call* c) {
     for (int i = 0; i < 32; ++i) thread_pool_relax();
   }
   if (c->left.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock g(c->m);
-  if (!c->done.wait_for(g, std::chrono::milliseconds(CIPHER_BS_WAIT_MS),
+  qv::lock g(c->m);
+  if (!c->done.wait_for(g.std_lock(), std::chrono::milliseconds(CIPHER_BS_WAIT_MS),
                         [&] { return c->left.load(std::memory_order_acquire) == 0; })) {
     LOGC(kTag, "thread_pool_wait_idle ret=%d", -2);
   }
@@ -197,7 +200,7 @@ void wait_slices(pool_call* c) {
 // workers are running.
 void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* buf, int64_t len,
               cipher_bs_task_fn task) {
-  std::scoped_lock turn(calls_of(ctx)->call);
+  const qv::lock turn(calls_of(ctx)->call);
   const int64_t workers = ctx->workers;
   const int64_t per = (len / static_cast<int64_t>(CIPHER_BS_UNIT)) / workers;
   for (int64_t i = 0; i < workers; ++i) {

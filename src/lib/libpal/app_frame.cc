@@ -138,6 +138,8 @@ void console_log_off() {
   (void)log2_ioctl(nullptr, LOG_IOC_CONSOLE_ON, nullptr, 0);
 }
 
+// One exit at a time: the library's exit procedure and the options' texts are taken and freed by
+// the first caller. It orders the exits and guards no field (the records are the frame's own).
 qv::mutex g_exit_lock;
 
 }  // namespace

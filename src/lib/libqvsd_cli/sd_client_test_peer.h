@@ -14,13 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libpack/blobmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 #include "libqvsd_cli/sd_client.h"
@@ -105,7 +105,7 @@ class fake_server {
   using seen = request_frame;
   // Every request read so far, those after the script included (they get no reply).
   std::vector<seen> seen_requests() {
-    std::scoped_lock g(mu_);
+    const qv::lock g(mu_);
     return seen_;
   }
   std::vector<int> codes() {
@@ -119,7 +119,7 @@ class fake_server {
     request_frame r;
     if (!read_request_frame(fd, wait_ms, static_cast<int>(qv_test::kWaitLimit.count()), &r))
       return false;
-    std::scoped_lock g(mu_);
+    const qv::lock g(mu_);
     seen_.push_back(std::move(r));
     return true;
   }
@@ -138,8 +138,8 @@ class fake_server {
     }
     close(fd);
   }
-  std::mutex mu_;
-  std::vector<seen> seen_;
+  qv::mutex mu_;
+  std::vector<seen> seen_ GUARDED_BY(mu_);
   std::vector<scripted> script_;
   int lfd_ = -1;
   std::thread th_;

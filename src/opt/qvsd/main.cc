@@ -266,7 +266,7 @@ bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 
 int app_stop_server() {
   LOGD("main", "==>\n");
-  static qv::mutex mu;
+  static qv::mutex mu;  // one stop at a time: a second caller waits, then finds the flag set
   const qv::lock g(mu);
   if (g_app.stop_flag.load() != 0) return 0;
   (void)qvsd_stop_server();

@@ -9,19 +9,19 @@
 namespace {
 
 // Holds the map's mutex for the scope when the map has one.
-class map_guard {
+class SCOPED_CAPABILITY map_guard {
  public:
-  explicit map_guard(pl_map* m) : mu_(m->mutex.get()) {
+  explicit map_guard(pl_map* m) ACQUIRE(*m->mutex) : mu_(m->mutex.get()) {
     if (mu_) mu_->lock();
   }
-  ~map_guard() {
+  ~map_guard() RELEASE() {
     if (mu_) mu_->unlock();
   }
   map_guard(const map_guard&) = delete;
   map_guard& operator=(const map_guard&) = delete;
 
  private:
-  std::mutex* mu_;
+  qv::mutex* mu_;
 };
 
 bool valid(const pl_map* m) {
@@ -68,7 +68,7 @@ pl_map* pl_map_new(const pl_map_param* p) {
   }
   if (!m->impl) return nullptr;
   if (p->lock) {
-    m->mutex.reset(new (std::nothrow) std::mutex);
+    m->mutex.reset(new (std::nothrow) qv::mutex);
     if (!m->mutex) {
       if (m->kind == PL_MAP_KIND_HASH)
         dict_exit(as_dict(m.get()));
@@ -96,11 +96,13 @@ void pl_map_free(pl_map* m) {
     avl_free(as_avl(m));
 }
 
-void pl_map_lock(pl_map* m) {
+// Locks only when there is a mutex (without one the owner serialises), which the annotations
+// cannot spell: to a caller they take and give back the lock.
+void pl_map_lock(pl_map* m) NO_THREAD_SAFETY_ANALYSIS {
   if (m && m->mutex) m->mutex->lock();
 }
 
-void pl_map_unlock(pl_map* m) {
+void pl_map_unlock(pl_map* m) NO_THREAD_SAFETY_ANALYSIS {
   if (m && m->mutex) m->mutex->unlock();
 }
 

@@ -11,16 +11,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "libpal/basic/avl.h"
 #include "libpal/basic/avl_set.h"
 #include "libpal/basic/pl_map_param.h"
+#include "libpal/env/pl_mutex.h"
 
+// impl is set at creation; the table it points to is under mutex, by the rules above.
 struct pl_map {
-  int32_t kind;                       // PL_MAP_KIND_HASH or PL_MAP_KIND_AVL
-  void* impl;                         // dict* or avl*
-  std::unique_ptr<std::mutex> mutex;  // NULL when the record asked for no lock
+  int32_t kind;                      // PL_MAP_KIND_HASH or PL_MAP_KIND_AVL
+  void* impl PT_GUARDED_BY(*mutex);  // dict* or avl*
+  std::unique_ptr<qv::mutex> mutex;  // NULL when the record asked for no lock
 };
 
 // Iteration state in the caller's memory (maps and sets), cleared by the first-entry call. key is
@@ -47,8 +48,8 @@ pl_map* pl_map_new_kind(int32_t kind);
 // the record; NULL is ignored.
 void pl_map_free(pl_map* m);
 // Takes or releases the map's mutex (nothing without one).
-void pl_map_lock(pl_map* m);
-void pl_map_unlock(pl_map* m);
+void pl_map_lock(pl_map* m) ACQUIRE(*m->mutex);
+void pl_map_unlock(pl_map* m) RELEASE(*m->mutex);
 // 0 when stored, -1 on failure. On the AVL kind only a new key gives 0: replacing the value of an
 // existing key also gives -1 (the new value is in place), as the tree reports replacement and
 // failure alike.

@@ -8,19 +8,19 @@
 
 namespace {
 
-class set_guard {
+class SCOPED_CAPABILITY set_guard {
  public:
-  explicit set_guard(pl_set* s) : mu_(s->mutex.get()) {
+  explicit set_guard(pl_set* s) ACQUIRE(*s->mutex) : mu_(s->mutex.get()) {
     if (mu_) mu_->lock();
   }
-  ~set_guard() {
+  ~set_guard() RELEASE() {
     if (mu_) mu_->unlock();
   }
   set_guard(const set_guard&) = delete;
   set_guard& operator=(const set_guard&) = delete;
 
  private:
-  std::mutex* mu_;
+  qv::mutex* mu_;
 };
 
 bool valid(const pl_set* s) {
@@ -69,7 +69,7 @@ pl_set* pl_set_new(const pl_map_param* p) {
   }
   if (!s->impl) return nullptr;
   if (p->lock) {
-    s->mutex.reset(new (std::nothrow) std::mutex);
+    s->mutex.reset(new (std::nothrow) qv::mutex);
     if (!s->mutex) {
       destroy_impl(s.get());
       return nullptr;
@@ -90,11 +90,13 @@ void pl_set_free(pl_set* s) {
   if (valid(s)) destroy_impl(s);
 }
 
-void pl_set_lock(pl_set* s) {
+// Locks only when there is a mutex (without one the owner serialises), which the annotations
+// cannot spell: to a caller they take and give back the lock.
+void pl_set_lock(pl_set* s) NO_THREAD_SAFETY_ANALYSIS {
   if (s && s->mutex) s->mutex->lock();
 }
 
-void pl_set_unlock(pl_set* s) {
+void pl_set_unlock(pl_set* s) NO_THREAD_SAFETY_ANALYSIS {
   if (s && s->mutex) s->mutex->unlock();
 }
 

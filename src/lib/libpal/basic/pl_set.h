@@ -8,10 +8,11 @@
 
 #include "libpal/basic/pl_map.h"
 
+// impl is set at creation; the set it points to is under mutex, by the rules of pl_map.
 struct pl_set {
-  int32_t kind;                       // PL_MAP_KIND_HASH or PL_MAP_KIND_AVL
-  void* impl;                         // dict_set* or avl_set*
-  std::unique_ptr<std::mutex> mutex;  // NULL when the record asked for no lock
+  int32_t kind;                      // PL_MAP_KIND_HASH or PL_MAP_KIND_AVL
+  void* impl PT_GUARDED_BY(*mutex);  // dict_set* or avl_set*
+  std::unique_ptr<qv::mutex> mutex;  // NULL when the record asked for no lock
 };
 
 // New set from the record; NULL for an invalid kind or a failed creation.
@@ -19,8 +20,8 @@ pl_set* pl_set_new(const pl_map_param* p);
 pl_set* pl_set_new_kind(int32_t kind);
 // Destroys the implementation, the mutex and the record; NULL is ignored.
 void pl_set_free(pl_set* s);
-void pl_set_lock(pl_set* s);
-void pl_set_unlock(pl_set* s);
+void pl_set_lock(pl_set* s) ACQUIRE(*s->mutex);
+void pl_set_unlock(pl_set* s) RELEASE(*s->mutex);
 // 0 when the key was added or counted once more; -1 on failure (and for a NULL key).
 [[nodiscard]] int pl_set_add(pl_set* s, const void* key);
 // The key as stored (a copy under flag 0x1), or NULL on failure.

@@ -14,15 +14,14 @@
 #include "libpal/basic/queue.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 
 namespace {
 
@@ -42,8 +41,6 @@ inline void* link_get(void* n) {
   return v;
 }
 inline void link_set(void* n, void* v) { std::memcpy(n, &v, sizeof v); }
-
-using steady = std::chrono::steady_clock;
 
 // Most spare nodes an allocating queue keeps for reuse.
 constexpr int kMaxSpare = 64;
@@ -65,52 +62,36 @@ inline slab* slab_of(qnode* n) {
 
 }  // namespace
 
+// The parameters are set at creation; the lists, the spare nodes and the slabs are under mu.
+// The count changes only under mu and is read without it.
 struct queue {
   queue_free_fn free_cb = nullptr;
-  void* push_head = nullptr;
-  void* push_tail = nullptr;
-  void* pop_head = nullptr;
+  qv::mutex mu;
+  void* push_head GUARDED_BY(mu) = nullptr;
+  void* push_tail GUARDED_BY(mu) = nullptr;
+  void* pop_head GUARDED_BY(mu) = nullptr;
   int32_t max = 0;
   std::atomic<int32_t> count{0};
-  std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
-  int pop_waiters = 0;   // under mu
-  int push_waiters = 0;  // under mu
+  int pop_waiters GUARDED_BY(mu) = 0;
+  int push_waiters GUARDED_BY(mu) = 0;
   uint8_t not_alloc_node = 0;
   void* user = nullptr;
-  qnode* spare = nullptr;  // under mu; linked through next
-  int n_spare = 0;         // under mu
-  slab* cur = nullptr;     // under mu; the slab new nodes are carved from
+  qnode* spare GUARDED_BY(mu) = nullptr;  // linked through next
+  int n_spare GUARDED_BY(mu) = 0;
+  slab* cur GUARDED_BY(mu) = nullptr;  // the slab new nodes are carved from
 };
 
 namespace {
-
-// Waits on cv under lk until pred holds or the time-out passes; true when pred holds.
-template <class Pred>
-bool wait_for_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int& waiters,
-                 int64_t timeout_ms, Pred pred) {
-  if (pred()) return true;
-  if (timeout_ms == 0) return false;
-  ++waiters;
-  bool ok;
-  if (timeout_ms < 0) {
-    cv.wait(lk, pred);
-    ok = true;
-  } else {
-    ok = cv.wait_until(lk, steady::now() + std::chrono::milliseconds(timeout_ms), pred);
-  }
-  --waiters;
-  return ok;
-}
 
 inline void* node_item(const queue* q, void* n) {
   return q->not_alloc_node ? n : static_cast<qnode*>(n)->item;
 }
 
 // A node for a push: a spare one, else the next of the current slab; NULL when a new slab is
-// needed. Under mu.
-qnode* take_node(queue* q) {
+// needed.
+qnode* take_node(queue* q) REQUIRES(q->mu) {
   qnode* n = q->spare;
   if (n != nullptr) {
     q->spare = static_cast<qnode*>(n->next);
@@ -124,16 +105,16 @@ qnode* take_node(queue* q) {
 }
 
 // Makes fresh the slab new nodes are carved from (the current one has none left; it is freed
-// when its last node comes back). Under mu.
-void start_slab(queue* q, slab* fresh) {
+// when its last node comes back).
+void start_slab(queue* q, slab* fresh) REQUIRES(q->mu) {
   fresh->carved = 0;
   fresh->live = 0;
   q->cur = fresh;
 }
 
 // Gives n back to its slab; the slab when that made it empty for good (the caller frees it),
-// else NULL. Under mu.
-slab* return_to_slab(queue* q, qnode* n) {
+// else NULL.
+slab* return_to_slab(queue* q, qnode* n) REQUIRES(q->mu) {
   slab* s = slab_of(n);
   if (--s->live != 0 || s->carved != kSlabNodes) return nullptr;
   if (q->cur == s) q->cur = nullptr;
@@ -141,8 +122,8 @@ slab* return_to_slab(queue* q, qnode* n) {
 }
 
 // Gives back the node of an item that left: onto the spare list while it has room, else to its
-// slab. The slab to free (by the caller, after unlocking where it can), or NULL. Under mu.
-slab* give_node(queue* q, qnode* n) {
+// slab. The slab to free (by the caller, after unlocking where it can), or NULL.
+slab* give_node(queue* q, qnode* n) REQUIRES(q->mu) {
   if (q->n_spare < kMaxSpare) {
     n->next = q->spare;
     q->spare = n;
@@ -153,7 +134,7 @@ slab* give_node(queue* q, qnode* n) {
 }
 
 // Frees the nodes of one list (allocating queue), calling the free callback on each item.
-void free_list(queue* q, void* n) {
+void free_list(queue* q, void* n) REQUIRES(q->mu) {
   while (n != nullptr) {
     void* next = link_get(n);
     if (!q->not_alloc_node) {
@@ -182,7 +163,7 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
   PL_ASSERT_T("pal", node != nullptr, "node!=NULL");
   void* n = node;
   slab* unused = nullptr;  // freed after unlocking
-  std::unique_lock lk(hq->mu);
+  qv::lock lk(hq->mu);
   if (hq->not_alloc_node) {
     link_set(node, nullptr);
   } else {
@@ -191,7 +172,7 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
       lk.unlock();
       auto* fresh = static_cast<slab*>(os_malloc_align(kSlabBytes, kSlabBytes));
       if (fresh == nullptr) return -1;
-      lk.lock();
+      lk.relock();
       // Another producer may have made room meanwhile; then the fresh slab is not needed.
       qn = take_node(hq);
       if (qn == nullptr) {
@@ -206,8 +187,9 @@ int queue_push_wait(queue* hq, void* node, int64_t timeout_ms) {
     n = qn;
   }
   if (hq->max != 0) {
-    bool room = wait_for_ms(hq->not_full, lk, hq->push_waiters, timeout_ms,
-                            [hq] { return hq->count.load(std::memory_order_relaxed) < hq->max; });
+    bool room = qv::wait_ms(
+        hq->not_full, lk, timeout_ms,
+        [hq] { return hq->count.load(std::memory_order_relaxed) < hq->max; }, &hq->push_waiters);
     if (!room) {
       slab* empty = hq->not_alloc_node ? nullptr : give_node(hq, static_cast<qnode*>(n));
       lk.unlock();
@@ -234,9 +216,10 @@ int queue_push_nowait(queue* hq, void* node) { return queue_push_wait(hq, node, 
 
 void* queue_pop_wait(queue* hq, int64_t timeout_ms) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
-  std::unique_lock lk(hq->mu);
-  bool got = wait_for_ms(hq->not_empty, lk, hq->pop_waiters, timeout_ms,
-                         [hq] { return hq->count.load(std::memory_order_relaxed) > 0; });
+  qv::lock lk(hq->mu);
+  bool got = qv::wait_ms(
+      hq->not_empty, lk, timeout_ms, [hq] { return hq->count.load(std::memory_order_relaxed) > 0; },
+      &hq->pop_waiters);
   if (!got) return nullptr;
   if (hq->pop_head == nullptr) {
     hq->pop_head = hq->push_head;
@@ -278,7 +261,7 @@ int queue_del(queue* hq, void* item) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   queue* ctx = hq;
   PL_ASSERT("pal", ctx->not_alloc_node == FALSE);
-  std::lock_guard lk(hq->mu);
+  const qv::lock lk(hq->mu);
   // Push list first, then the pop list; the first node holding the item is removed.
   for (int which = 0; which < 2; ++which) {
     void** head = which == 0 ? &hq->push_head : &hq->pop_head;
@@ -303,7 +286,7 @@ int queue_del(queue* hq, void* item) {
 
 int queue_clear(queue* hq) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
-  std::lock_guard lk(hq->mu);
+  const qv::lock lk(hq->mu);
   free_list(hq, hq->push_head);
   free_list(hq, hq->pop_head);
   hq->push_head = nullptr;
@@ -317,12 +300,15 @@ int queue_close(queue* hq) {
   PL_ASSERT_T("pal", hq != nullptr, "hq!=NULL");
   (void)queue_clear(hq);
   // After the clear the only nodes out are the spare ones: give them back, and with them every
-  // slab.
-  while (qnode* n = hq->spare) {
-    hq->spare = static_cast<qnode*>(n->next);
-    os_free_align(return_to_slab(hq, n));
+  // slab. Nobody else holds the queue any more; the lock is taken for the annotations' sake.
+  {
+    const qv::lock lk(hq->mu);
+    while (qnode* n = hq->spare) {
+      hq->spare = static_cast<qnode*>(n->next);
+      os_free_align(return_to_slab(hq, n));
+    }
+    os_free_align(hq->cur);  // carved only in part, and nothing of it is out
   }
-  os_free_align(hq->cur);  // carved only in part, and nothing of it is out
   delete hq;
   return 0;
 }

@@ -26,12 +26,21 @@ struct timespec mono_deadline(int64_t ms) {
   return t;
 }
 
+// A handle's lock and unlock by its POSIX mutex, as a condition variable's wait needs it; the
+// native calls carry no annotations, so these say what they do.
+void native_lock(pl_mutex* m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&m->native);
+}
+void native_unlock(pl_mutex* m) RELEASE(m) NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_unlock(&m->native);
+}
+
 }  // namespace
 
 pl_mutex* mutex_malloc() {
   auto* m = static_cast<pl_mutex*>(os_malloc_align(sizeof(pl_mutex), 8));
   if (m == nullptr) return nullptr;
-  if (pthread_mutex_init(m, nullptr) != 0) {
+  if (pthread_mutex_init(&m->native, nullptr) != 0) {
     os_free_align(m);
     return nullptr;
   }
@@ -40,7 +49,7 @@ pl_mutex* mutex_malloc() {
 
 void mutex_free(pl_mutex* m) {
   if (m == nullptr) return;
-  pthread_mutex_destroy(m);
+  pthread_mutex_destroy(&m->native);
   os_free_align(m);
 }
 
@@ -53,15 +62,16 @@ void mutex_destroy(pthread_mutex_t* m) {
   pthread_mutex_destroy(m);
 }
 
-int mutex_lock(pl_mutex* m) {
-  return m != nullptr && pthread_mutex_lock(m) == 0 ? 1 : 0;
+// The three below are the primitives the annotations describe; their bodies are the native calls.
+int mutex_lock(pl_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
+  return m != nullptr && pthread_mutex_lock(&m->native) == 0 ? 1 : 0;
 }
 
-int mutex_unlock(pl_mutex* m) {
-  return m != nullptr && pthread_mutex_unlock(m) == 0 ? 1 : 0;
+int mutex_unlock(pl_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
+  return m != nullptr && pthread_mutex_unlock(&m->native) == 0 ? 1 : 0;
 }
 
-int mutex_timedlock(pl_mutex* m, const struct timespec* deadline) {
+int mutex_timedlock(pl_mutex* m, const struct timespec* deadline) NO_THREAD_SAFETY_ANALYSIS {
   if (m == nullptr || deadline == nullptr) return 0;
   // The deadline is given on the real-time clock; the wait itself runs on the monotonic clock
   // for the time left now.
@@ -69,7 +79,7 @@ int mutex_timedlock(pl_mutex* m, const struct timespec* deadline) {
   clock_gettime(CLOCK_REALTIME, &now);
   // A deadline a century away or more (the "no limit" deadline among them) is no limit.
   if (deadline->tv_sec > now.tv_sec + 100LL * 365 * 86400) {
-    return pthread_mutex_lock(m) == 0 ? 1 : 0;
+    return pthread_mutex_lock(&m->native) == 0 ? 1 : 0;
   }
   int64_t left_ns = (static_cast<int64_t>(deadline->tv_sec) - now.tv_sec) * kNsPerSec +
                     (deadline->tv_nsec - now.tv_nsec);
@@ -77,10 +87,10 @@ int mutex_timedlock(pl_mutex* m, const struct timespec* deadline) {
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer does not follow pthread_mutex_clocklock; it sees the real-time form.
   (void)left_ns;
-  return pthread_mutex_timedlock(m, deadline) == 0 ? 1 : 0;
+  return pthread_mutex_timedlock(&m->native, deadline) == 0 ? 1 : 0;
 #else
   struct timespec mono = mono_deadline(left_ns / 1000000);
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &mono) == 0 ? 1 : 0;
+  return pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &mono) == 0 ? 1 : 0;
 #endif
 }
 
@@ -104,8 +114,7 @@ pcond_ctx* pcond_new() {
     os_free_align(c);
     return nullptr;
   }
-  c->signaled = 0;
-  return c;
+  return c;  // the flag is 0: the block came zeroed
 }
 
 void pcond_free(pcond_ctx* c) {
@@ -116,17 +125,17 @@ void pcond_free(pcond_ctx* c) {
 }
 
 int pcond_signal(pcond_ctx* c) {
-  pthread_mutex_lock(c->mutex);
+  native_lock(c->mutex);
   __atomic_store_n(&c->signaled, 1, __ATOMIC_RELEASE);
   int ret = pthread_cond_signal(&c->cond);
-  pthread_mutex_unlock(c->mutex);
+  native_unlock(c->mutex);
   return ret;
 }
 
 int pcond_reset(pcond_ctx* c) {
-  pthread_mutex_lock(c->mutex);
+  native_lock(c->mutex);
   __atomic_store_n(&c->signaled, 0, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(c->mutex);
+  native_unlock(c->mutex);
   return 0;
 }
 
@@ -134,23 +143,23 @@ int pcond_wait(pcond_ctx* c, int64_t ms) {
   // The deadline is taken before the lock, so time spent waiting for the lock counts.
   bool forever = ms == -1;
   struct timespec deadline = mono_deadline(ms < 0 ? 0 : ms);
-  pthread_mutex_lock(c->mutex);
+  native_lock(c->mutex);
   while (__atomic_load_n(&c->signaled, __ATOMIC_ACQUIRE) == 0) {
-    int ret = forever ? pthread_cond_wait(&c->cond, c->mutex)
-                      : pthread_cond_timedwait(&c->cond, c->mutex, &deadline);
+    int ret = forever ? pthread_cond_wait(&c->cond, &c->mutex->native)
+                      : pthread_cond_timedwait(&c->cond, &c->mutex->native, &deadline);
     if (ret == ETIMEDOUT) {
-      pthread_mutex_unlock(c->mutex);
+      native_unlock(c->mutex);
       return -2;
     }
     if (ret != 0) {
-      pthread_mutex_unlock(c->mutex);
+      native_unlock(c->mutex);
       LOGE("pal", "pthread_cond_timedwait error ret=%d", ret);
       return -1;
     }
   }
   int32_t one = 1;
   __atomic_compare_exchange_n(&c->signaled, &one, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-  pthread_mutex_unlock(c->mutex);
+  native_unlock(c->mutex);
   return 0;
 }
 

@@ -6,8 +6,14 @@
 
 #include <cstdint>
 
-// The mutex handle: a POSIX mutex with default attributes in an aligned block.
-using pl_mutex = pthread_mutex_t;
+#include "libpal/env/pl_mutex.h"
+
+// The mutex handle: a POSIX mutex with default attributes in an aligned block. The record makes
+// it a lock the annotations of libpal/env/pl_mutex.h can name: a field it guards says
+// GUARDED_BY(its handle), and mutex_lock takes it when it returns 1.
+struct CAPABILITY("mutex") pl_mutex {
+  pthread_mutex_t native;
+};
 
 // New unlocked mutex, or NULL. Freed with mutex_free.
 pl_mutex* mutex_malloc();
@@ -18,17 +24,17 @@ int mutex_init(pthread_mutex_t* m);
 // Destroys a caller-owned mutex.
 void mutex_destroy(pthread_mutex_t* m);
 // 1 when locked / unlocked; 0 for NULL or failure.
-[[nodiscard]] int mutex_lock(pl_mutex* m);
-int mutex_unlock(pl_mutex* m);
+[[nodiscard]] int mutex_lock(pl_mutex* m) TRY_ACQUIRE(1, m);
+int mutex_unlock(pl_mutex* m) RELEASE(m);
 // deadline: absolute real-time clock. 1 when locked; 0 for NULL, failure or time-out.
-[[nodiscard]] int mutex_timedlock(pl_mutex* m, const struct timespec* deadline);
+[[nodiscard]] int mutex_timedlock(pl_mutex* m, const struct timespec* deadline) TRY_ACQUIRE(1, m);
 
 // Condition object: a condition variable on the monotonic clock, the mutex that guards the
 // flag, and the flag (1 after a signal that no wait has consumed yet).
 struct pcond_ctx {
   pthread_cond_t cond;
   pl_mutex* mutex;
-  int32_t signaled;
+  int32_t signaled GUARDED_BY(mutex);
 };
 
 // New condition object with the flag 0, or NULL. Freed with pcond_free.

@@ -1,12 +1,17 @@
 // Lock annotations and the mutex they name. The annotations say which lock guards a field
-// (GUARDED_BY) and which lock a function needs held (REQUIRES) or takes (ACQUIRE, RELEASE); clang's
+// (GUARDED_BY) and which lock a function needs held (REQUIRES) or takes (ACQUIRE, TRY_ACQUIRE,
+// RELEASE); clang's
 // -Wthread-safety checks them (the thread-safety check among the tests compiles the annotated
 // modules that way), and under g++ they are empty. qv::mutex is std::mutex with its lock and
 // unlock annotated; qv::lock holds it for a scope, and its std_lock() gives the std::unique_lock a
-// std::condition_variable waits with. qv::shared_mutex is std::shared_mutex, held by
+// std::condition_variable waits with (qv::wait_ms bounds such a wait in milliseconds).
+// qv::shared_mutex is std::shared_mutex, held by
 // qv::read_lock (shared) or qv::write_lock (alone).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,6 +29,7 @@
 #define REQUIRES_SHARED(...) QV_THREAD_ANNOT(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) QV_THREAD_ANNOT(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QV_THREAD_ANNOT(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) QV_THREAD_ANNOT(try_acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) QV_THREAD_ANNOT(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) QV_THREAD_ANNOT(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QV_THREAD_ANNOT(locks_excluded(__VA_ARGS__))
@@ -65,6 +71,29 @@ class SCOPED_CAPABILITY lock {
   mutex& m_;
   std::unique_lock<std::mutex> held_;
 };
+
+// Waits on cv, with l held, until pred() holds or timeout_ms milliseconds have passed on the
+// steady clock (0: looks once and does not wait; below 0: no limit). True when pred holds; l is
+// held again on return. pred runs with l held (it says so with assert_held, the analysis cannot
+// see it). waiters, when given, counts this thread while it sleeps, so a waker that finds no
+// sleeper may skip the notify; it is a field guarded by l.
+template <class Pred>
+bool wait_ms(std::condition_variable& cv, lock& l, int64_t timeout_ms, Pred pred,
+             int* waiters = nullptr) {
+  if (pred()) return true;
+  if (timeout_ms == 0) return false;
+  if (waiters != nullptr) ++*waiters;
+  bool ok = true;
+  if (timeout_ms < 0) {
+    cv.wait(l.std_lock(), pred);
+  } else {
+    ok = cv.wait_until(l.std_lock(),
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                       pred);
+  }
+  if (waiters != nullptr) --*waiters;
+  return ok;
+}
 
 // A lock that readers may hold together: std::shared_mutex with its calls annotated.
 class CAPABILITY("mutex") shared_mutex {

@@ -31,7 +31,7 @@ constexpr size_t kLabelSize = 256;
 struct tid_name_map {
   std::atomic<int32_t> state{kNone};
   pl_mutex* mutex = nullptr;
-  name_map* map = nullptr;
+  name_map* map PT_GUARDED_BY(mutex) = nullptr;
 };
 
 constinit tid_name_map g_names;
@@ -64,13 +64,13 @@ char* copy_label(char* buf, size_t size) {
 }
 
 // Takes the map's lock for this thread; false when it cannot.
-bool map_lock() {
+bool map_lock() TRY_ACQUIRE(true, g_names.mutex) {
   if (!mutex_lock(g_names.mutex)) return false;
   t_in_map_lock = true;
   return true;
 }
 
-void map_unlock() {
+void map_unlock() RELEASE(g_names.mutex) {
   t_in_map_lock = false;
   (void)mutex_unlock(g_names.mutex);
 }

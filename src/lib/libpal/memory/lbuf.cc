@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 
 namespace {
 
@@ -23,15 +23,16 @@ inline void* item_of(list_node* n) { return reinterpret_cast<item_hdr*>(n) + 1; 
 
 }  // namespace
 
+// The parameters are set at init; the list and its count are under mu.
 struct lbuf {
-  list_node head{};
+  qv::mutex mu;
+  list_node head GUARDED_BY(mu){};
   char* name = nullptr;
   void* user = nullptr;
   uint64_t item_size = 0;
   lbuf_item_fn init_cb = nullptr;
   lbuf_item_fn exit_cb = nullptr;
-  uint64_t count = 0;  // under mu
-  std::mutex mu;
+  uint64_t count GUARDED_BY(mu) = 0;
   std::atomic<const void*> holder{nullptr};  // identity of the lbuf_lock holder's thread
 };
 
@@ -45,7 +46,7 @@ void* alloc_item(lbuf* B, size_t size, bool zero) {
   h->size = size;
   void* item = h + 1;
   if (B->init_cb != nullptr) B->init_cb(item, B->user);
-  std::lock_guard lk(B->mu);
+  const qv::lock lk(B->mu);
   list_add_tail(&B->head, &h->node);
   ++B->count;
   return item;
@@ -61,7 +62,10 @@ bool is_holder(lbuf* B) { return B->holder.load(std::memory_order_relaxed) == &t
 lbuf* lbuf_init(const lbuf_param* param) {
   auto* B = new (std::nothrow) lbuf;
   if (B == nullptr) return nullptr;
-  list_head_init(&B->head);
+  {
+    const qv::lock lk(B->mu);  // not shared yet: taken for the annotations' sake
+    list_head_init(&B->head);
+  }
   if (param != nullptr) {
     if (param->name != nullptr) {
       B->name = os_strdup(param->name);
@@ -157,10 +161,11 @@ void lbuf_free(lbuf* B, void* item) {
   // The item leaves the list before its exit callback runs, so a concurrent walk never meets an
   // item that is being destroyed.
   if (is_holder(B)) {
+    B->mu.assert_held();  // this thread's lbuf_lock
     list_node_del(&h->node);
     --B->count;
   } else {
-    std::lock_guard lk(B->mu);
+    const qv::lock lk(B->mu);
     list_node_del(&h->node);
     --B->count;
   }
@@ -168,7 +173,9 @@ void lbuf_free(lbuf* B, void* item) {
   os_free(h);
 }
 
-void lbuf_free_all(lbuf* B) {
+// Only while no other thread uses the lbuf (its contract): the exit callbacks run as the list is
+// walked, and they must not run under the mutex.
+void lbuf_free_all(lbuf* B) NO_THREAD_SAFETY_ANALYSIS {
   list_node* n = B->head.next;
   while (n != &B->head) {
     list_node* next = n->next;
@@ -181,30 +188,36 @@ void lbuf_free_all(lbuf* B) {
 }
 
 uint64_t lbuf_count(lbuf* B) {
-  if (is_holder(B)) return B->count;
-  std::lock_guard lk(B->mu);
+  if (is_holder(B)) {
+    B->mu.assert_held();  // this thread's lbuf_lock
+    return B->count;
+  }
+  const qv::lock lk(B->mu);
   return B->count;
 }
 
 int lbuf_contains(lbuf* B, const void* addr) {
-  std::lock_guard lk(B->mu);
+  const qv::lock lk(B->mu);
   for (list_node* n = B->head.next; n != &B->head; n = n->next) {
     if (item_of(n) == addr) return 1;
   }
   return 0;
 }
 
-void lbuf_lock(lbuf* B) {
+// lbuf_lock returns with mu held and lbuf_unlock lets it go: a lock handed to the caller, which
+// the annotations cannot follow across the opaque record.
+void lbuf_lock(lbuf* B) NO_THREAD_SAFETY_ANALYSIS {
   B->mu.lock();
   B->holder.store(&tl_identity, std::memory_order_relaxed);
 }
 
-void lbuf_unlock(lbuf* B) {
+void lbuf_unlock(lbuf* B) NO_THREAD_SAFETY_ANALYSIS {
   B->holder.store(nullptr, std::memory_order_relaxed);
   B->mu.unlock();
 }
 
-void lbuf_iter_init(lbuf* B, lbuf_iter* iter) {
+// Between lbuf_lock and lbuf_unlock, or where no other thread uses the lbuf.
+void lbuf_iter_init(lbuf* B, lbuf_iter* iter) NO_THREAD_SAFETY_ANALYSIS {
   iter->cur = B->head.next;
   iter->end = &B->head;
 }

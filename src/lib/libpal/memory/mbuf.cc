@@ -1,27 +1,28 @@
 // The producer/consumer block array and the thread-pool block array.
 #include "libpal/memory/mbuf.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 
+// The sizes and the block array are set at init; the indexes, the count of blocks written and
+// not yet released, and the short block are under mu.
 struct mbuf {
   uint64_t all_size = 0;
   uint64_t block_size = 0;
-  uint64_t outstanding = 0;
   uint64_t block_count = 0;
   uint8_t* data = nullptr;
-  uint8_t* short_block = nullptr;
-  uint64_t short_len = 0;
-  int32_t read_idx = 0;
-  int32_t write_idx = 0;
-  std::mutex mu;
+  qv::mutex mu;
+  uint64_t outstanding GUARDED_BY(mu) = 0;
+  uint8_t* short_block GUARDED_BY(mu) = nullptr;
+  uint64_t short_len GUARDED_BY(mu) = 0;
+  int32_t read_idx GUARDED_BY(mu) = 0;
+  int32_t write_idx GUARDED_BY(mu) = 0;
   std::condition_variable written;
   std::condition_variable released;
   ~mbuf() { os_free(data); }
@@ -37,27 +38,14 @@ struct mbuf2 {
 
 namespace {
 
-template <class Pred>
-bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int64_t timeout_ms,
-             Pred pred) {
-  if (pred()) return true;
-  if (timeout_ms == 0) return false;
-  if (timeout_ms < 0) {
-    cv.wait(lk, pred);
-    return true;
-  }
-  return cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
-                       pred);
-}
-
-// Under mu: the next block to fill, or NULL.
-uint8_t* next_write_block(mbuf* h) {
+// The next block to fill, or NULL.
+uint8_t* next_write_block(mbuf* h) REQUIRES(h->mu) {
   auto w = static_cast<uint64_t>(h->write_idx);
   if (h->outstanding >= h->block_count || w >= h->block_count) return nullptr;
   return h->data + w * h->block_size;
 }
 
-int commit_locked(mbuf* ctx, uint64_t size) {
+int commit_locked(mbuf* ctx, uint64_t size) REQUIRES(ctx->mu) {
   PL_CHK_ASSERT_T("pal", size > 0 && size <= ctx->block_size, "size>0 && size<=ctx->block_size",
                   -1);
   uint8_t* block = next_write_block(ctx);
@@ -101,7 +89,7 @@ int mbuf_exit(mbuf* h) {
 }
 
 void mbuf_reset(mbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   h->read_idx = 0;
   h->write_idx = 0;
   h->outstanding = 0;
@@ -110,12 +98,12 @@ void mbuf_reset(mbuf* h) {
 }
 
 void* mbuf_write_get(mbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return next_write_block(h);
 }
 
 int mbuf_alloc_unref(mbuf* h, uint64_t size) {
-  std::unique_lock lk(h->mu);
+  qv::lock lk(h->mu);
   if (commit_locked(h, size) != 0) return -1;
   lk.unlock();
   h->written.notify_one();
@@ -123,7 +111,7 @@ int mbuf_alloc_unref(mbuf* h, uint64_t size) {
 }
 
 int mbuf_write(mbuf* h, const void* data, uint64_t size) {
-  std::unique_lock lk(h->mu);
+  qv::lock lk(h->mu);
   mbuf* ctx = h;
   PL_CHK_ASSERT_T("pal", size > 0 && size <= ctx->block_size, "size>0 && size<=ctx->block_size",
                   -1);
@@ -138,8 +126,11 @@ int mbuf_write(mbuf* h, const void* data, uint64_t size) {
 
 int mbuf_write_wait(mbuf* h, const void* data, uint64_t size, int64_t timeout_ms) {
   {
-    std::unique_lock lk(h->mu);
-    if (!wait_ms(h->released, lk, timeout_ms, [h] { return h->outstanding < h->block_count; })) {
+    qv::lock lk(h->mu);
+    if (!qv::wait_ms(h->released, lk, timeout_ms, [h] {
+          h->mu.assert_held();
+          return h->outstanding < h->block_count;
+        })) {
       return -1;
     }
   }
@@ -147,23 +138,32 @@ int mbuf_write_wait(mbuf* h, const void* data, uint64_t size, int64_t timeout_ms
 }
 
 int mbuf_is_full(mbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return h->outstanding >= h->block_count ? 1 : 0;
 }
 
 int mbuf_is_empty(mbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return h->read_idx >= h->write_idx ? 1 : 0;
 }
 
 int mbuf_wait_empty(mbuf* h, int64_t timeout_ms) {
-  std::unique_lock lk(h->mu);
-  return wait_ms(h->released, lk, timeout_ms, [h] { return h->read_idx >= h->write_idx; }) ? 1 : 0;
+  qv::lock lk(h->mu);
+  return qv::wait_ms(h->released, lk, timeout_ms,
+                     [h] {
+                       h->mu.assert_held();
+                       return h->read_idx >= h->write_idx;
+                     })
+             ? 1
+             : 0;
 }
 
 void* mbuf_read_get(mbuf* h, uint64_t* len, int64_t timeout_ms) {
-  std::unique_lock lk(h->mu);
-  if (!wait_ms(h->written, lk, timeout_ms, [h] { return h->read_idx < h->write_idx; })) {
+  qv::lock lk(h->mu);
+  if (!qv::wait_ms(h->written, lk, timeout_ms, [h] {
+        h->mu.assert_held();
+        return h->read_idx < h->write_idx;
+      })) {
     return nullptr;
   }
   uint8_t* block = h->data + static_cast<uint64_t>(h->read_idx) * h->block_size;
@@ -173,7 +173,7 @@ void* mbuf_read_get(mbuf* h, uint64_t* len, int64_t timeout_ms) {
 
 void mbuf_read_put(mbuf* h) {
   {
-    std::lock_guard lk(h->mu);
+    const qv::lock lk(h->mu);
     if (h->outstanding == 0) return;
     --h->outstanding;
     ++h->read_idx;

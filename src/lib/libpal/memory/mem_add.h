@@ -21,6 +21,8 @@ struct mem_add {
   size_t sums_size;      // bytes of the sums array
   int32_t now_r_count;   // records added in this chunk
   uint64_t total;        // records added in all
+  // Orders concurrent mem_add_buf calls (the sums, the store and both counts). The other calls
+  // run while no records are being added, without it, so the fields name no lock.
   pl_mutex* mutex;
 };
 

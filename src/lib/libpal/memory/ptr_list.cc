@@ -12,7 +12,7 @@ namespace {
 constexpr uint64_t kDefaultCap = 16;
 
 // Reallocates the array to cap (+1) slots, zeroing the new ones; 0 or -1 (list unchanged).
-int grow_to(ptr_list* l, uint64_t cap) {
+int grow_to(ptr_list* l, uint64_t cap) REQUIRES(l->mutex) {
   if (cap > (UINT64_MAX / sizeof(void*)) - 1) return -1;
   auto* n = static_cast<void**>(os_realloc(l->items, (cap + 1) * sizeof(void*)));
   if (n == nullptr) return -1;
@@ -23,14 +23,14 @@ int grow_to(ptr_list* l, uint64_t cap) {
   return 0;
 }
 
-int64_t find_locked(const ptr_list* l, void* p) {
+int64_t find_locked(const ptr_list* l, void* p) REQUIRES(l->mutex) {
   for (uint64_t i = 0; i < l->count; ++i) {
     if (l->items[i] == p) return static_cast<int64_t>(i);
   }
   return -1;
 }
 
-void remove_locked(ptr_list* l, uint64_t idx) {
+void remove_locked(ptr_list* l, uint64_t idx) REQUIRES(l->mutex) {
   std::memmove(l->items + idx, l->items + idx + 1, (l->count - idx - 1) * sizeof(void*));
   l->items[--l->count] = nullptr;
 }
@@ -39,7 +39,8 @@ void remove_locked(ptr_list* l, uint64_t idx) {
 
 int ptr_list_init(ptr_list* l) { return ptr_list_init_cap(l, kDefaultCap); }
 
-int ptr_list_init_cap(ptr_list* l, uint64_t cap) {
+// Before the list is shared: nothing to lock yet, and the mutex is made here.
+int ptr_list_init_cap(ptr_list* l, uint64_t cap) NO_THREAD_SAFETY_ANALYSIS {
   if (cap == 0) cap = kDefaultCap;
   l->items = nullptr;
   l->count = 0;
@@ -58,7 +59,8 @@ int ptr_list_init_cap(ptr_list* l, uint64_t cap) {
   return 0;
 }
 
-int ptr_list_exit(ptr_list* l) {
+// Once the list is no longer shared: the mutex goes with it.
+int ptr_list_exit(ptr_list* l) NO_THREAD_SAFETY_ANALYSIS {
   os_free(l->items);
   l->items = nullptr;
   l->count = 0;

@@ -12,9 +12,9 @@ inline constexpr uint32_t PTR_LIST_F_UNIQUE = 0x200;
 
 // Lives in its owner's memory. The owner zeroes it and sets flags and lock before ptr_list_init.
 struct ptr_list {
-  void** items;       // items[0 .. count-1]; slots from count on are NULL
-  uint64_t count;
-  uint64_t capacity;
+  void** items GUARDED_BY(mutex);  // items[0 .. count-1]; slots from count on are NULL
+  uint64_t count GUARDED_BY(mutex);
+  uint64_t capacity GUARDED_BY(mutex);
   uint32_t flags;     // PTR_LIST_F_UNIQUE
   int32_t lock;       // non-zero: every call below runs under the list's own mutex
   pl_mutex* mutex;

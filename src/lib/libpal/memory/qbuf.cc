@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
@@ -16,6 +15,7 @@
 #include "libpal/basic/queue.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/memory/lbuf.h"
 
 namespace {
@@ -38,8 +38,10 @@ struct qbuf {
   uint64_t cap = 0;
   std::atomic<int64_t> queued{0};  // the cost of the chunks queued (the pending one included)
   std::atomic<int32_t> eof{0};
-  // A writer waiting for room sleeps on room_cv; the reader takes room_mu after giving room back.
-  std::mutex room_mu;
+  // A writer waiting for room sleeps on room_cv. room_mu guards no field (the count is atomic):
+  // it orders the reader's announcement after it gave room back against a writer's look at the
+  // count before it sleeps, so no announcement falls between the two.
+  qv::mutex room_mu;
   std::condition_variable room_cv;
 };
 
@@ -52,7 +54,7 @@ bool fits(const qbuf* h, uint64_t cost) {
 // Wakes a writer waiting for room.
 void room_made(qbuf* h) {
   if (h->cap == 0) return;
-  { const std::lock_guard<std::mutex> g(h->room_mu); }
+  { const qv::lock g(h->room_mu); }
   h->room_cv.notify_all();
 }
 
@@ -143,8 +145,8 @@ int qbuf_write_wait(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms,
     }
     // The reader gives room back before it takes the lock to announce it: looked at under the
     // lock, no announcement is missed.
-    std::unique_lock<std::mutex> g(h->room_mu);
-    if (!fits(h, cost)) h->room_cv.wait_for(g, std::chrono::milliseconds(wait));
+    qv::lock g(h->room_mu);
+    if (!fits(h, cost)) h->room_cv.wait_for(g.std_lock(), std::chrono::milliseconds(wait));
   }
 }
 

@@ -4,40 +4,39 @@
 #include "libpal/memory/rbuf.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 
+// The sizes, the prefix width and the slot array are set at init; the sequences, the count, the
+// statistics, the slots' contents and the reservation are under mu.
 struct rbuf {
   uint64_t all_size = 0;
   uint64_t BlockSize = 0;  // slot size: block size + prefix
-  uint64_t queued = 0;
   uint64_t MaxQueueSize = 0;
   uint8_t* data = nullptr;
-  uint64_t rseq = 0;
-  uint64_t wseq = 0;
-  rbuf_stats st{};
+  qv::mutex mu;
+  uint64_t queued GUARDED_BY(mu) = 0;
+  uint64_t rseq GUARDED_BY(mu) = 0;
+  uint64_t wseq GUARDED_BY(mu) = 0;
+  rbuf_stats st GUARDED_BY(mu){};
   std::atomic<int64_t> qbytes{0};  // payload bytes queued; read without the mutex
-  std::mutex mu;
   std::condition_variable written;
   std::condition_variable released;
-  int read_waiters = 0;   // under mu
-  int write_waiters = 0;  // under mu
+  int read_waiters GUARDED_BY(mu) = 0;
+  int write_waiters GUARDED_BY(mu) = 0;
   uint8_t wide = 0;
   int32_t bs_byte = 2;
-  uint64_t pending = 0;   // size of the reservation held with mu, 0 = none
+  uint64_t pending GUARDED_BY(mu) = 0;  // size of the reservation held with mu, 0 = none
   ~rbuf() { os_free(data); }
 };
 
 namespace {
-
-using steady = std::chrono::steady_clock;
 
 uint8_t* slot_at(rbuf* r, uint64_t seq) { return r->data + (seq % r->MaxQueueSize) * r->BlockSize; }
 
@@ -62,24 +61,8 @@ void prefix_set(const rbuf* r, uint8_t* slot, uint64_t len) {
   }
 }
 
-template <class Pred>
-bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int& waiters,
-             int64_t timeout_ms, Pred pred) {
-  if (pred()) return true;
-  if (timeout_ms == 0) return false;
-  ++waiters;
-  bool ok = true;
-  if (timeout_ms < 0) {
-    cv.wait(lk, pred);
-  } else {
-    ok = cv.wait_until(lk, steady::now() + std::chrono::milliseconds(timeout_ms), pred);
-  }
-  --waiters;
-  return ok;
-}
-
-// Publishes the record whose payload was placed in the slot at the write sequence. Under mu.
-void commit_locked(rbuf* r, uint64_t size) {
+// Publishes the record whose payload was placed in the slot at the write sequence.
+void commit_locked(rbuf* r, uint64_t size) REQUIRES(r->mu) {
   if (r->queued >= r->MaxQueueSize) {
     // The slot being published is the oldest record's: drop that record first.
     uint64_t old = prefix_get(r, slot_at(r, r->rseq));
@@ -143,7 +126,7 @@ int rbuf_exit(rbuf* h) {
 
 int rbuf_clear(rbuf* h) {
   if (h == nullptr) return -1;
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   h->queued = 0;
   h->rseq = 0;
   h->wseq = 0;
@@ -152,7 +135,9 @@ int rbuf_clear(rbuf* h) {
   return 0;
 }
 
-void* rbuf_alloc_lock(rbuf* h, uint64_t size) {
+// Returns with mu held, for rbuf_alloc_unlock to commit and let go: a lock handed between two
+// calls, which the annotations cannot follow.
+void* rbuf_alloc_lock(rbuf* h, uint64_t size) NO_THREAD_SAFETY_ANALYSIS {
   PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", nullptr);
   if (check_size(h, size) != 0) return nullptr;
   h->mu.lock();
@@ -162,6 +147,7 @@ void* rbuf_alloc_lock(rbuf* h, uint64_t size) {
 
 void rbuf_alloc_unlock(rbuf* h) {
   PL_CHK_ASSERT_VOID_T("pal", h != nullptr, "h!=NULL");
+  h->mu.assert_held();  // since rbuf_alloc_lock
   bool wake = false;
   if (h->pending != 0) {
     commit_locked(h, h->pending);
@@ -186,9 +172,14 @@ int rbuf_write_wait(rbuf* h, const void* block, uint64_t size, int64_t timeout_m
   PL_CHK_ASSERT_T("pal", h != nullptr, "h!=NULL", -1);
   PL_CHK_ASSERT_T("pal", block != nullptr, "block!=NULL", -1);
   if (check_size(h, size) != 0) return -1;
-  std::unique_lock lk(h->mu);
-  if (!wait_ms(h->released, lk, h->write_waiters, timeout_ms,
-               [h] { return h->queued + 1 < h->MaxQueueSize; })) {
+  qv::lock lk(h->mu);
+  if (!qv::wait_ms(
+          h->released, lk, timeout_ms,
+          [h] {
+            h->mu.assert_held();
+            return h->queued + 1 < h->MaxQueueSize;
+          },
+          &h->write_waiters)) {
     return -2;
   }
   std::memcpy(slot_at(h, h->wseq) + h->bs_byte, block, size);
@@ -200,12 +191,12 @@ int rbuf_write_wait(rbuf* h, const void* block, uint64_t size, int64_t timeout_m
 }
 
 int rbuf_is_full(rbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return h->queued + 1 >= h->MaxQueueSize ? 1 : 0;
 }
 
 int rbuf_is_empty(rbuf* h) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return h->rseq >= h->wseq ? 1 : 0;
 }
 
@@ -219,10 +210,11 @@ int64_t rbuf_read_imp(rbuf* h, void* buf, uint64_t len, int mode, int64_t timeou
     PL_CHK_ASSERT_T("pal", len + ctx->bs_byte >= ctx->BlockSize, "len+ctx->bs_byte>=ctx->BlockSize",
                     -1);
   }
-  std::unique_lock lk(h->mu);
+  qv::lock lk(h->mu);
   if (mode != RBUF_READ_EACH &&
-      !wait_ms(h->written, lk, h->read_waiters, timeout_ms,
-               [h] { return h->qbytes.load(std::memory_order_relaxed) > 0; })) {
+      !qv::wait_ms(
+          h->written, lk, timeout_ms, [h] { return h->qbytes.load(std::memory_order_relaxed) > 0; },
+          &h->read_waiters)) {
     return 0;
   }
   ++h->st.read_calls;
@@ -279,13 +271,13 @@ int64_t rbuf_mread_wait(rbuf* h, void* buf, uint64_t len, int64_t timeout_ms) {
 }
 
 int rbuf_get_stats(rbuf* h, rbuf_stats* out) {
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   *out = h->st;
   return 0;
 }
 
 uint64_t rbuf_get_drop_count(rbuf* h) {
   if (h == nullptr) return 0;
-  std::lock_guard lk(h->mu);
+  const qv::lock lk(h->mu);
   return h->st.records_dropped;
 }

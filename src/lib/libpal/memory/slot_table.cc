@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t kInitialSlots = 16;
 
-int grow_to(slot_table* t, uint64_t cap) {
+int grow_to(slot_table* t, uint64_t cap) REQUIRES(t->mutex) {
   if (cap > UINT64_MAX / sizeof(void*)) return -1;
   auto* n = static_cast<void**>(os_realloc(t->slots, cap * sizeof(void*)));
   if (n == nullptr) return -1;
@@ -21,7 +21,7 @@ int grow_to(slot_table* t, uint64_t cap) {
   return 0;
 }
 
-int add_locked(slot_table* t, void* p, uint64_t* idx) {
+int add_locked(slot_table* t, void* p, uint64_t* idx) REQUIRES(t->mutex) {
   uint64_t i = 0;
   while (i < t->capacity && t->slots[i] != nullptr) ++i;
   if (i == t->capacity) {
@@ -34,7 +34,7 @@ int add_locked(slot_table* t, void* p, uint64_t* idx) {
   return 0;
 }
 
-int64_t find_locked(const slot_table* t, void* p) {
+int64_t find_locked(const slot_table* t, void* p) REQUIRES(t->mutex) {
   for (uint64_t i = 0; i < t->used; ++i) {
     if (t->slots[i] == p) return static_cast<int64_t>(i);
   }
@@ -43,7 +43,8 @@ int64_t find_locked(const slot_table* t, void* p) {
 
 }  // namespace
 
-int slot_table_init(slot_table* t) {
+// Before the table is shared: nothing to lock yet, and the mutex is made here.
+int slot_table_init(slot_table* t) NO_THREAD_SAFETY_ANALYSIS {
   t->slots = nullptr;
   t->used = 0;
   t->capacity = 0;
@@ -61,7 +62,8 @@ int slot_table_init(slot_table* t) {
   return 0;
 }
 
-int slot_table_exit(slot_table* t) {
+// Once the table is no longer shared: the mutex goes with it.
+int slot_table_exit(slot_table* t) NO_THREAD_SAFETY_ANALYSIS {
   os_free(t->slots);
   t->slots = nullptr;
   t->used = 0;

@@ -9,9 +9,9 @@
 
 // The owner zeroes it and sets lock before slot_table_init.
 struct slot_table {
-  void** slots;       // NULL = free
-  uint64_t used;      // one past the highest slot ever used; never shrinks
-  uint64_t capacity;
+  void** slots GUARDED_BY(mutex);   // NULL = free
+  uint64_t used GUARDED_BY(mutex);  // one past the highest slot ever used; never shrinks
+  uint64_t capacity GUARDED_BY(mutex);
   int32_t lock;       // non-zero: every call below runs under the table's own mutex
   pl_mutex* mutex;
 };

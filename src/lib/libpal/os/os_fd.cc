@@ -121,11 +121,11 @@ int pl_file_init() {
 int pl_file_exit() {
   if (!g_running) return 0;
   g_running = false;
-  for (uint64_t i = 0; i < g_main.used; i++) {
-    void* p = nullptr;
-    if (slot_table_take(&g_main, i, &p) == 0 && p != nullptr) {
-      (void)cur_ops()->close(static_cast<os_file*>(p));
-    }
+  // A take fails only past the used length, which the table reads under its lock: a thread
+  // that opens meanwhile may grow it.
+  void* p = nullptr;
+  for (uint64_t i = 0; slot_table_take(&g_main, i, &p) == 0; i++) {
+    if (p != nullptr) (void)cur_ops()->close(static_cast<os_file*>(p));
   }
   (void)slot_table_exit(&g_main);
   (void)slot_table_exit(&g_second);
@@ -139,9 +139,9 @@ void pl_file_set_ops(const pl_file_ops* table) {
     return;
   }
   if (g_running) {
-    for (uint64_t i = 0; i < g_second.used; i++) {
-      void* p = nullptr;
-      if (slot_table_take(&g_second, i, &p) != 0 || p == nullptr) continue;
+    void* p = nullptr;
+    for (uint64_t i = 0; slot_table_take(&g_second, i, &p) == 0; i++) {  // as in pl_file_exit
+      if (p == nullptr) continue;
       auto* f = static_cast<os_file*>(p);
       const int64_t fd = slot_table_find(&g_main, f);
       if (fd >= 0) {

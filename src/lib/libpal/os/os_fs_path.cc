@@ -21,6 +21,7 @@
 
 namespace {
 
+// Serialises os_realpath_in_dir; it guards no field.
 pl_mutex* g_os_global_mutex = nullptr;
 
 // Strict copy that keeps errno ERANGE on overflow; true when it fit.
@@ -345,7 +346,7 @@ char* os_realpath_in_dir(const char* path, const char* dir, char* out, size_t si
     return out;
   }
   if (access(dir, X_OK) != 0) return out;
-  if (g_os_global_mutex != nullptr) (void)mutex_lock(g_os_global_mutex);
+  const bool locked = g_os_global_mutex != nullptr && mutex_lock(g_os_global_mutex) != 0;
   char joined[PATH_BUF_SIZE];
   if (path[0] == '/') {
     os_realpath(path, out, size);
@@ -354,6 +355,6 @@ char* os_realpath_in_dir(const char* path, const char* dir, char* out, size_t si
   } else {
     out[0] = '\0';
   }
-  if (g_os_global_mutex != nullptr) mutex_unlock(g_os_global_mutex);
+  if (locked) mutex_unlock(g_os_global_mutex);
   return out;
 }

@@ -68,11 +68,9 @@ void exec_func(cmder_func_node* n) {
 
 void exec_wait(cmder* c, cmder_wait_node* n) {
   {
-    std::lock_guard lk(n->mu);
+    const qv::lock lk(n->mu);
     if (n->body.cancel.load() != 0) {
-      n->body.result = -3;
-      n->h.state.store(CMDER_NODE_DONE, std::memory_order_relaxed);
-      n->done.notify_one();
+      cmder_wait_node_finish(n, -3);
       return;
     }
     n->h.state.store(CMDER_NODE_RUNNING, std::memory_order_relaxed);
@@ -87,10 +85,8 @@ void exec_wait(cmder* c, cmder_wait_node* n) {
     LOGE("pal", "get cmd=[%s] cmd_proc=NULL\n", n->body.cmd != nullptr ? n->body.cmd : "");
     result = -4;
   }
-  std::lock_guard lk(n->mu);
-  n->body.result = result;
-  n->h.state.store(CMDER_NODE_DONE, std::memory_order_relaxed);
-  n->done.notify_one();
+  const qv::lock lk(n->mu);
+  cmder_wait_node_finish(n, result);
 }
 
 // Serves one popped item; false for the stop marker.

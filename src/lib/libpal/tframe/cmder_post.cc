@@ -126,12 +126,8 @@ int cmder_exec_wait2(cmder* c, const char* cmd, void* data, int timeout_ms, uint
   const auto finished = [&n] {
     return n.h.state.load(std::memory_order_relaxed) == CMDER_NODE_DONE;
   };
-  std::unique_lock lk(n.mu);
-  if (timeout_ms < 0) {
-    n.done.wait(lk, finished);
-  } else {
-    (void)n.done.wait_for(lk, std::chrono::milliseconds(timeout_ms), finished);
-  }
+  qv::lock lk(n.mu);
+  (void)qv::wait_ms(n.done, lk, timeout_ms, finished);
   n.body.cancel.store(1);
   // The take-back runs under the node's mutex: the thread cannot decide on the node meanwhile.
   bool tried = false;
@@ -155,9 +151,9 @@ int cmder_exec_wait2(cmder* c, const char* cmd, void* data, int timeout_ms, uint
     // The thread has the node: after the polls the caller waits for its end, since the node
     // lives in this frame.
     if (poll < kWaitPolls) {
-      (void)n.done.wait_for(lk, kWaitPoll, finished);
+      (void)n.done.wait_for(lk.std_lock(), kWaitPoll, finished);
     } else {
-      n.done.wait(lk, finished);
+      n.done.wait(lk.std_lock(), finished);
     }
   }
 }

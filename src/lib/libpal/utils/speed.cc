@@ -17,10 +17,14 @@
 
 namespace {
 
-class meter_lock {
+// Holds the meter's mutex for a scope; a lock that fails leaves the step to run unlocked, as it
+// always has, which the annotations cannot spell.
+class SCOPED_CAPABILITY meter_lock {
  public:
-  explicit meter_lock(pl_mutex* m) : m_(m), locked_(mutex_lock(m) != 0) {}
-  ~meter_lock() {
+  explicit meter_lock(pl_mutex* m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS
+      : m_(m),
+        locked_(mutex_lock(m) != 0) {}
+  ~meter_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (locked_) mutex_unlock(m_);
   }
   meter_lock(const meter_lock&) = delete;
@@ -31,7 +35,7 @@ class meter_lock {
   bool locked_;
 };
 
-void draw(speed_ctx* s) {
+void draw(speed_ctx* s) REQUIRES(s->mutex) {
   char pct_text[32] = "";
   double pct = 100.0;
   if (s->total != 0 && s->all < s->total) {

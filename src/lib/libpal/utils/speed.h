@@ -34,6 +34,9 @@ struct speed_ctx {
   char avg_str[32];
   char summary[128];
   uint32_t last_len;  // length of the last progress line written; 0 = none
+  // Orders the reports of several threads: each step's counts, rates and line, and a reset.
+  // The text getters read the fields without it, so the fields name no lock; the drawing
+  // requires it.
   pl_mutex* mutex;
 };
 

@@ -53,6 +53,9 @@ struct qvfile_handle {
   uint8_t* write_base;
   uint8_t* buf;
   uint64_t buf_size;   // fixed at open time
+  // Guards the buffer's pointers and the flags: the locked calls take it, the "_unlocked" steps
+  // require it. The driver's opens and closes set the fields before and after the stream is
+  // shared, so the fields themselves name no lock.
   pl_mutex* mutex;
   int32_t lbf_char;    // always -1: no line buffering
   uint32_t own_handle; // 1: closing the stream closes the driver handle
@@ -73,8 +76,8 @@ extern qvfile_handle* qv_stderr;
 
 // Checks the stream ("f!=NULL", "f->magic==VFILE_MAGIC": hard assertion stops) and takes its
 // mutex. QVUNLOCK releases it.
-void QVLOCK(qvfile_handle* f);
-void QVUNLOCK(qvfile_handle* f);
+void QVLOCK(qvfile_handle* f) ACQUIRE(f->mutex);
+void QVUNLOCK(qvfile_handle* f) RELEASE(f->mutex);
 
 // ---- Opening and closing ------------------------------------------------------------------------
 // Every open returns a new stream, or NULL with errno set; the caller releases it with qvclose.

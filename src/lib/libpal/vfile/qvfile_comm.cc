@@ -190,13 +190,16 @@ int qvfile_flush_all() {
   return r;
 }
 
-void QVLOCK(qvfile_handle* f) {
+// A lock that fails is logged and the caller goes on, which the annotations cannot spell.
+void QVLOCK(qvfile_handle* f) NO_THREAD_SAFETY_ANALYSIS {
   PL_ASSERT_T("pal", f != nullptr, "f!=NULL");
   PL_ASSERT_T("pal", f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
   if (!mutex_lock(f->mutex)) LOGE("pal", "mutex_lock failed\n");
 }
 
-void QVUNLOCK(qvfile_handle* f) { (void)mutex_unlock(f->mutex); }
+void QVUNLOCK(qvfile_handle* f) NO_THREAD_SAFETY_ANALYSIS {
+  (void)mutex_unlock(f->mutex);
+}
 
 // ---- Position -------------------------------------------------------------------------------------
 

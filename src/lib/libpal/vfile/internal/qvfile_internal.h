@@ -9,10 +9,10 @@
 #include "libpal/vfile/qvfile_drv.h"
 
 // Holds a stream's lock for a scope (QVLOCK on entry, QVUNLOCK on exit).
-class qvfile_lock {
+class SCOPED_CAPABILITY qvfile_lock {
  public:
-  explicit qvfile_lock(qvfile_handle* f) : f_(f) { QVLOCK(f); }
-  ~qvfile_lock() { QVUNLOCK(f_); }
+  explicit qvfile_lock(qvfile_handle* f) ACQUIRE(f->mutex) : f_(f) { QVLOCK(f); }
+  ~qvfile_lock() RELEASE() { QVUNLOCK(f_); }
   qvfile_lock(const qvfile_lock&) = delete;
   qvfile_lock& operator=(const qvfile_lock&) = delete;
 
@@ -50,13 +50,13 @@ size_t qvfile_read_buf(qvfile_handle* f, uint8_t* b, size_t n);
 // that went out.
 bool qvfile_writv(qvfile_handle* f, const uint8_t* data, size_t len, size_t* sent);
 
-int qvgetc_unlocked(qvfile_handle* f);
-size_t qvread_unlocked(void* buf, size_t total, qvfile_handle* f);
-size_t qvwrite_unlocked(const void* data, size_t total, qvfile_handle* f);
-int qvflush_unlocked(qvfile_handle* f);
-int qvseek_unlocked(qvfile_handle* f, int64_t off, int whence);
-int64_t qvtell_unlocked(qvfile_handle* f);
-int qvungetc_unlocked(int c, qvfile_handle* f);
+int qvgetc_unlocked(qvfile_handle* f) REQUIRES(f->mutex);
+size_t qvread_unlocked(void* buf, size_t total, qvfile_handle* f) REQUIRES(f->mutex);
+size_t qvwrite_unlocked(const void* data, size_t total, qvfile_handle* f) REQUIRES(f->mutex);
+int qvflush_unlocked(qvfile_handle* f) REQUIRES(f->mutex);
+int qvseek_unlocked(qvfile_handle* f, int64_t off, int whence) REQUIRES(f->mutex);
+int64_t qvtell_unlocked(qvfile_handle* f) REQUIRES(f->mutex);
+int qvungetc_unlocked(int c, qvfile_handle* f) REQUIRES(f->mutex);
 
 // The unread read-ahead of a stream in reading mode (0 otherwise).
 inline int64_t qvfile_unread(const qvfile_handle* f) {
