@@ -211,7 +211,7 @@ int recv_read_imp(qvsd_cli_ctx* conn, int codec, void* dst, uint32_t cap, int64_
   *out = r;
   uint8_t* body = conn->rbuf + 4;
   const uint32_t size = r - 4;
-  // The message's own end: the root's length covers its fields, padding excluded.
+  // The message's own end: the root's length covers its fields up to the last one's padding.
   const uint32_t end = std::min(size, blob_len(reinterpret_cast<const blob_attr*>(conn->rbuf)));
   uint32_t have = std::min(size, kReadPrefix);
   ret = recv_body(conn, body, have);
@@ -220,10 +220,12 @@ int recv_read_imp(qvsd_cli_ctx* conn, int codec, void* dst, uint32_t cap, int64_
   uint32_t head = 0;
   int64_t n = -1;
   uint32_t at = 0;
+  uint32_t data_end = 0;  // where the data field's payload ends, its padding excluded
   if (f.data != nullptr && f.seen == 0xf && blob_id(f.data) == BLOBMSG_TYPE_BINARY &&
-      f.data_at + blob_raw_len(f.data) == end) {
+      f.data_at + blob_pad_len(f.data) == end) {
     at = f.data_at + 4 + blobmsg_hdrlen(blobmsg_namelen(f.data));
-    n = plain_block_len(codec, end - at, &head);
+    data_end = f.data_at + blob_raw_len(f.data);
+    n = plain_block_len(codec, data_end - at, &head);
   }
   if (n < 0 || n != f.len || n > cap) return recv_rest(conn, r, have);
   // The block's head whole in the buffer, and checked: any other form is read as usual.
@@ -235,12 +237,12 @@ int recv_read_imp(qvsd_cli_ctx* conn, int codec, void* dst, uint32_t cap, int64_
   if (codec == ZCOMP_ID_LZ4 && !zcomp_lz4_is_literal_head(body + at, head, static_cast<size_t>(n)))
     return recv_rest(conn, r, have);
   // The data: what came with the first bytes, then the rest straight into dst; then the padding.
-  const uint32_t first = std::min(have, end) - (at + head);
+  const uint32_t first = std::min(have, data_end) - (at + head);
   auto* d = static_cast<uint8_t*>(dst);
   memcpy(d, body + at + head, first);
   ret = recv_body(conn, d + first, static_cast<uint32_t>(n) - first);
   if (ret != CLI_OK) return ret;
-  const uint32_t pad = size - std::max(have, end);
+  const uint32_t pad = size - std::max(have, data_end);
   ret = recv_body(conn, body + at + head, pad);
   if (ret != CLI_OK) return ret;
   *direct = n;

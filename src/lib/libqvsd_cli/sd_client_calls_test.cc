@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -327,23 +328,27 @@ TEST(SdClientCalls, ReadInPieces) {
   }
 }
 
+// n bytes that no codec packs.
+std::string bytes(size_t n) {
+  std::string b(n, 0);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return b;
+}
+
+// b as one literal-only LZ4 block.
+std::string literal(const std::string& b) {
+  std::string out(static_cast<size_t>(zcomp_bound(b.size())), 0);
+  const int n = zcomp_lz4_literal_block(b.data(), b.size(), out.data(), out.size());
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
 // A plain read's reply in every form the server may give its data: a literal-only LZ4 block (or
 // the bytes as they are, with the copy codec) at every edge of the literal head's length goes
 // straight to the caller's buffer; a packed block, a data field that is not last, fields in
 // another order, a count that disagrees with the block and an error reply take the usual way.
 // The caller's buffer holds the bytes and nothing past the length asked for changes.
 TEST(SdClientCalls, PlainReadRepliesLandWholeInTheCallersBuffer) {
-  const auto bytes = [](size_t n) {
-    std::string b(n, 0);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<char>((i * 2654435761u) >> 11);
-    return b;
-  };
-  const auto literal = [](const std::string& b) {
-    std::string out(static_cast<size_t>(zcomp_bound(b.size())), 0);
-    const int n = zcomp_lz4_literal_block(b.data(), b.size(), out.data(), out.size());
-    out.resize(static_cast<size_t>(std::max(n, 0)));
-    return out;
-  };
   constexpr int64_t kAsk = 300000;
   struct read_case {
     std::string name;
@@ -399,6 +404,38 @@ TEST(SdClientCalls, PlainReadRepliesLandWholeInTheCallersBuffer) {
       EXPECT_TRUE(buf.compare(0, tc.want.size(), tc.want) == 0);
     }
     EXPECT_EQ(buf.substr(kAsk), std::string(16, '.'));
+  }
+}
+
+// The data field of a read reply ends where the message ends only up to its padding: a block of
+// any length, whatever padding follows it, goes straight to the caller's buffer (the receive
+// says so), and the reply after it is read from its own first byte.
+TEST(SdClientCalls, PlainBlocksOfEveryLengthGoStraightToTheCaller) {
+  constexpr uint32_t kAsk = 2 << 20;
+  std::vector<uint8_t> buf(kAsk + 16);
+  for (const char* codec : {"lz4", "none"}) {
+    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 14u, 15u, 16u, 17u, 270u, 271u, 4096u,
+                       4097u, 4098u, 4099u, 65537u, kAsk - 2, kAsk - 1, kAsk}) {
+      SCOPED_TRACE(std::string(codec) + ", " + std::to_string(n) + " bytes");
+      const std::string b = bytes(n);
+      const std::string data = std::string(codec) == "lz4" ? literal(b) : b;
+      const std::string one = reply().u32("len", n).u32("flags", 0).bin("data", data).frame();
+      scripted_conn s({{one, 0}, {one, 0}}, "1.8.13");
+      (void)zcomp_close_ex(&s.c->zc);
+      snprintf(s.c->zc.name, sizeof s.c->zc.name, "%s", codec);
+      ASSERT_EQ(zcomp_open_ex(&s.c->zc), 0);
+      for (int k = 0; k < 2; k++) {
+        std::fill(buf.begin(), buf.end(), '.');
+        ASSERT_EQ(cli_req_begin(s.c), CLI_OK);
+        ASSERT_EQ(client_send_request(s.c, qvp_req::pread), CLI_OK);
+        int64_t direct = -2;
+        uint32_t r = 0;
+        ASSERT_EQ(client_recv_read_reply(s.c, buf.data(), kAsk, &direct, &r), CLI_OK) << k;
+        EXPECT_EQ(direct, static_cast<int64_t>(n)) << k;
+        EXPECT_EQ(std::memcmp(buf.data(), b.data(), n), 0) << k;
+        EXPECT_EQ(buf[n], '.') << k;
+      }
+    }
   }
 }
 
