@@ -112,6 +112,14 @@ struct net_handle {
 // net_read of a reply that cannot be there yet because its request was just sent: on a plain
 // socket the first call is the wait for bytes, not a receive that would only find none.
 [[nodiscard]] int net_read_reply(net_handle* nc, void* buf, int len);
+// Looks for bytes on a plain socket handle with a receive buffer (net_set_recv_buffer) for up to
+// spin_ns without sleeping: receives that do not wait, repeated until one brings bytes or the
+// time is up (one receive only on a machine with one processor, where a spin would keep the
+// peer from running). What comes stays in the receive buffer for the reads that follow. 1 when
+// the reads that follow find something at once: bytes buffered, or the socket's end or failure
+// (the end is found again by the next receive; a failure marks the handle ended, so that the
+// read fails); 0 when nothing came in time, and for other handles.
+int net_spin_for_bytes(net_handle* nc, uint64_t spin_ns);
 [[nodiscard]] int net_sock_write(net_handle* nc, const void* data, int len);
 // net_sock_write of n pieces (1 to 8) gathered into as few sends as the socket takes.
 [[nodiscard]] int net_sock_writev(net_handle* nc, const iovec* iov, int n);

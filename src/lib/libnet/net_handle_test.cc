@@ -1,11 +1,16 @@
 #include "libnet/net_handle.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +236,73 @@ TEST(NetSock, ReceiveBufferKeepsWhatOneReceiveBrought) {
   sock_pair q(1000);
   EXPECT_EQ(-1, net_set_recv_buffer(&q.nc, (1U << 20) + 1));
   EXPECT_EQ(0, net_set_recv_buffer(&q.nc, 0));
+}
+
+// The look for bytes without sleeping, over what the socket holds when it looks: bytes there or
+// sent while it spins land in the receive buffer and the read takes them with no receive of its
+// own; the peer's close and a reset connection are found at once and the read that follows
+// reports them; nothing within the time gives 0 after it; without a receive buffer, or on
+// another kind of handle, nothing is done.
+TEST(NetSock, SpinForBytesKeepsWhatCameAndReportsTheEnd) {
+  struct spin_case {
+    const char* name;
+    std::function<void(sock_pair&, std::thread&)> peer;  // what the peer does (late: in a thread)
+    int want;                              // net_spin_for_bytes
+    int read;                              // the read of 3 bytes that follows
+  };
+  const spin_case cases[] = {
+      {"bytes already there", [](sock_pair& p, std::thread&) { p.peer_send("abc"); }, 1, 3},
+      {"bytes sent while it spins",
+       [](sock_pair& p, std::thread& late) {
+         late = std::thread([&p] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           p.peer_send("abc");
+         });
+       },
+       1, 3},
+      {"the peer closed", [](sock_pair& p, std::thread&) { p.peer_close(); }, 1, 0},
+      {"the connection reset",
+       [](sock_pair& p, std::thread&) {
+         // A peer that goes away with bytes it never read resets the connection.
+         ASSERT_EQ(1, os_socket_send(p.nc.obj.sock, "x", 1));
+         p.peer_close();
+       },
+       1, -1},
+  };
+  for (const spin_case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sock_pair p(2000);
+    ASSERT_EQ(0, net_set_recv_buffer(&p.nc, 64));
+    std::thread late;
+    tc.peer(p, late);
+    if (!late.joinable()) {
+      // Already there: the socket reports it, so the spin below finds it at its first look.
+      ASSERT_TRUE(qv_test::wait_until([&] {
+        pollfd pf{static_cast<int>(p.nc.obj.sock - 1), POLLIN, 0};
+        return poll(&pf, 1, 0) == 1;
+      }));
+    }
+    EXPECT_EQ(tc.want, net_spin_for_bytes(&p.nc, 10'000'000'000ull));
+    if (late.joinable()) late.join();
+    char buf[8] = {};
+    EXPECT_EQ(tc.read, net_read(&p.nc, buf, 3));
+    if (tc.read == 3) {
+      EXPECT_EQ("abc", std::string(buf, 3));
+    }
+  }
+
+  sock_pair quiet(2000);
+  ASSERT_EQ(0, net_set_recv_buffer(&quiet.nc, 64));
+  qv_test::stopwatch w;
+  EXPECT_EQ(0, net_spin_for_bytes(&quiet.nc, 20'000'000));
+  EXPECT_GE(w.ms(), 19.0);
+  EXPECT_EQ(0u, net_recv_pending(&quiet.nc));
+  sock_pair unbuffered(2000);
+  unbuffered.peer_send("abc");
+  EXPECT_EQ(0, net_spin_for_bytes(&unbuffered.nc, 1'000'000));
+  net_handle mem{};
+  mem.type = NET_MEM_TYPE;
+  EXPECT_EQ(0, net_spin_for_bytes(&mem, 1'000'000));
 }
 
 TEST(NetSock, SilentPeerTimesOut) {

@@ -4,6 +4,7 @@
 // when it would block; a message in pieces goes out in one gathered send, and a handle with a
 // receive buffer reads from it first and fills it in the same call that fills the reader's.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -234,6 +235,35 @@ int sock_read(net_handle* nc, void* buf, int len, bool wait_first) {
 }  // namespace
 
 int net_sock_read(net_handle* nc, void* buf, int len) { return sock_read(nc, buf, len, false); }
+
+int net_spin_for_bytes(net_handle* nc, uint64_t spin_ns) {
+  if ((nc->type != NET_SOCKET_TYPE && nc->type != NET_SOCKET2_TYPE) || nc->obj.sock == 0 ||
+      nc->recv_cap == 0) {
+    return 0;
+  }
+  if (nc->eof != 0 || net_recv_pending(nc) != 0) return 1;
+  if (nc->recv_buf == nullptr) {
+    nc->recv_buf = static_cast<uint8_t*>(os_malloc(nc->recv_cap));
+    if (nc->recv_buf == nullptr) return 0;
+  }
+  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  const int fd = static_cast<int>(nc->obj.sock - 1);
+  const uint64_t t0 = os_clock_ns();
+  do {
+    const ssize_t r = ::recv(fd, nc->recv_buf, nc->recv_cap, MSG_DONTWAIT);
+    if (r >= 0) {
+      nc->recv_pos = 0;
+      nc->recv_end = static_cast<uint32_t>(r);
+      return 1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // The receive took the socket's error with it: the handle is ended instead.
+      nc->eof = 1;
+      return 1;
+    }
+  } while (many && os_clock_ns() - t0 < spin_ns);
+  return 0;
+}
 
 int net_read_reply(net_handle* nc, void* buf, int len) {
   if ((nc->type == NET_SOCKET_TYPE || nc->type == NET_SOCKET2_TYPE) && nc->ssl == nullptr)

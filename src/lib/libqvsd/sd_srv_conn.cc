@@ -56,15 +56,10 @@ constexpr int kTrimAfterMs = 1000;
 // sleeping for up to kSpinNs before its sleeping wait, so that such a request is served without
 // the cost of waking a sleeping thread on another processor. A connection whose requests come
 // slower (an idle one, or a client that a busy machine does not run in time) sleeps at once: the
-// spin never holds a processor for a peer that is not about to send. Never on one processor,
-// where the spin would only keep the client from running.
+// spin never holds a processor for a peer that is not about to send. The spin's receives take
+// the request into the receive buffer, so that the read that follows needs no call of its own.
 constexpr uint64_t kSpinNs = 20'000;
 constexpr uint64_t kSpinAgainNs = 4 * kSpinNs;
-
-bool spin_allowed() {
-  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return many;
-}
 
 bool bufs_large(const srv_ctx* ctx) {
   return ctx->req_cap > SD_IDLE_BUF_MAX || ctx->zc.buf_size > SD_IDLE_BUF_MAX ||
@@ -107,11 +102,7 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
   }
   const int fd = static_cast<int>(nc->obj.sock - 1);
   const uint64_t t0 = os_clock_ns();
-  if (ctx->spin_wait && spin_allowed()) {
-    do {
-      if (poll_request(fd, 0) != 0) return 1;
-    } while (os_clock_ns() - t0 < kSpinNs);
-  }
+  if (ctx->spin_wait && net_spin_for_bytes(nc, kSpinNs) != 0) return 1;
   const uint64_t start = os_clock_ms();
   if (bufs_large(ctx) && (ms < 0 || ms > kTrimAfterMs)) {
     ctx->spin_wait = false;
