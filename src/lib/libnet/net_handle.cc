@@ -302,6 +302,7 @@ void net_move(net_handle* to, net_handle* from) {
   to->errp = from->errp;
   to->eof = from->eof;
   to->req_stop.store(from->req_stop.load());
+  to->sent_bytes.store(from->sent_bytes.load());
   to->abort_hook = from->abort_hook;
   to->ssl_read_proc = from->ssl_read_proc;
   to->ssl_write_proc = from->ssl_write_proc;

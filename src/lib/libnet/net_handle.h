@@ -7,7 +7,7 @@
 //
 // A handle is used by one thread at a time; only req_stop may be set by another thread
 // (net_stop), and the socket transfers look at it at least every 300 ms (reads) or 500 ms
-// (writes). Log lines go under the tag "net".
+// (writes); only sent_bytes may be read by another thread. Log lines go under the tag "net".
 #pragma once
 
 #include <atomic>
@@ -63,6 +63,9 @@ struct net_handle {
   uint8_t eof;           // the peer has closed; later socket transfers fail at once
   // Non-zero: a waiting socket transfer gives up (1 stop, 2 server stop); any thread sets it.
   std::atomic<int32_t> req_stop;
+  // Bytes the socket transfers have handed to the socket so far (TLS records included): the
+  // owner adds, any thread may read it to see whether a transfer still moves.
+  std::atomic<uint64_t> sent_bytes;
   net_abort_hook* abort_hook;
   net_ssl_read_fn ssl_read_proc;
   net_ssl_write_fn ssl_write_proc;
@@ -135,8 +138,8 @@ void net_clear(net_handle* nc);
 // Asks a waiting socket transfer to give up (req_stop := 1); any thread.
 void net_stop(net_handle* nc);
 // Moves the connection of from into to, which holds none: its kind, object (socket), TLS
-// session, receive buffer with the bytes it holds, time-outs, error record, end-of-stream and stop flags, abort hook and TLS transfer
-// procedures; from keeps its kind and time-outs but no connection (no socket, no session). A
+// session, receive buffer with the bytes it holds, time-outs, error record, end-of-stream and
+// stop flags, count of bytes sent, abort hook and TLS transfer procedures; from keeps its kind and time-outs but no connection (no socket, no session). A
 // TLS session's I/O still points at from: the caller rebinds it (ssl_context_rebind). The
 // owning thread of both, or under the lock that keeps them from running.
 void net_move(net_handle* to, net_handle* from);

@@ -106,6 +106,7 @@ int send_pieces(net_handle* nc, const iovec* iov, int n, int total) {
     }
     if (r > 0) {
       done += r;
+      nc->sent_bytes.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
       auto moved = static_cast<size_t>(r);
       while (first < count && moved >= left[first].iov_len) moved -= left[first++].iov_len;
       if (first < count) {

@@ -68,8 +68,8 @@ inline constexpr uint32_t SD_IDLE_BUF_MAX = 64 * 1024;
 // The sweep's interval and the age at which it frees a kept context (ms).
 inline constexpr int SD_SWEEP_INTERVAL_MS = 5000;
 inline constexpr uint64_t SD_KEEP_MS = 60000;
-// The stop walk's waits for the connection threads (ms): the grace for a reply in hand, then the
-// wait after a forced end.
+// The stop walk's waits for the connection threads (ms): how long a reply in hand may stand
+// still (its peer taking no bytes), then the wait after a forced end.
 inline constexpr int SD_STOP_GRACE_MS = 1000;
 inline constexpr int SD_STOP_JOIN_MS = 5000;
 
@@ -187,9 +187,11 @@ int accept_proc(uint64_t sock, os_ipaddr* peer, void* user);
 int ctx_init();
 // Ends the sweep, snapshots the contexts under the pool lock and asks each to stop: its
 // receiving side is shut down, so a thread waiting for a request wakes at once, while a reply
-// being sent goes out whole (a peer never gets a cut frame from a stop). Threads get
-// SD_STOP_GRACE_MS in all to end; one still running then (a peer that takes no data) has its
-// transfer cancelled and its socket shut down both ways, and is waited for SD_STOP_JOIN_MS more.
+// being sent goes out whole, however slowly its peer reads. A thread still running is waited
+// for while its transfer moves: one whose peer takes no bytes for SD_STOP_GRACE_MS, or that
+// still runs when the configured read_timeout (a write's own time budget) has passed since
+// the stop, has its transfer cancelled and its socket shut down both ways (the only way a stop
+// cuts a frame), and is waited for SD_STOP_JOIN_MS more.
 // Then the contexts are freed. No thread is cancelled; a thread that does not end in time is
 // left flagged and its context (and any context being re-attached) is not freed.
 int ctx_exit();

@@ -2,6 +2,7 @@
 // sweep of kept contexts and their re-attachment, and the stop walk.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -472,17 +473,40 @@ int ctx_exit() {
     }
     p.live.clear();
   }
-  // One grace period for all of them, then the ones still running are ended by force.
-  const uint64_t grace_end = os_clock_ms() + SD_STOP_GRACE_MS;
-  for (ctx_ptr& ctx : taken) {
+  // A thread still running is sending a reply, or working on one. Each gets the grace counted
+  // from the last time its peer took bytes, so a slow reader gets its reply whole; one whose
+  // transfer stands still that long (a peer that takes no data), or that still sends when a
+  // write's own time-out has passed since the stop, is ended by force.
+  const uint64_t stop_ms = os_clock_ms();
+  std::vector<uint64_t> sent_at_stop;
+  const bool counted = pl_border_void([&] { sent_at_stop.reserve(taken.size()); });
+  for (const ctx_ptr& ctx : taken) {
+    if (counted) sent_at_stop.push_back(ctx->nc.sent_bytes.load());
+  }
+  for (size_t i = 0; i < taken.size(); i++) {
+    srv_ctx* ctx = taken[i].get();
     if (ctx->thread == nullptr) continue;
-    const uint64_t now = os_clock_ms();
-    const int left = now >= grace_end ? 0 : static_cast<int>(grace_end - now);
-    if (os_thread_wait(ctx->thread, left, nullptr) == -2) {
-      LOGD(TAG, "ctx=0x%zx still sending, ended by force\n", reinterpret_cast<size_t>(ctx.get()));
-      ctx->nc.req_stop.store(2);
-      const qv::lock g(p.mu);
-      if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
+    const int write_ms = ctx->conf != nullptr ? ctx->conf->read_timeout : 0;
+    const uint64_t cap = stop_ms + static_cast<uint64_t>(std::max(SD_STOP_GRACE_MS, write_ms));
+    uint64_t seen = counted ? sent_at_stop[i] : ctx->nc.sent_bytes.load();
+    uint64_t still_since = stop_ms;
+    for (;;) {
+      const uint64_t now = os_clock_ms();
+      const uint64_t end = std::min(cap, still_since + SD_STOP_GRACE_MS);
+      const int left = now >= end ? 0 : static_cast<int>(std::min<uint64_t>(end - now, 100));
+      if (os_thread_wait(ctx->thread, left, nullptr) != -2) break;
+      const uint64_t sent = ctx->nc.sent_bytes.load();
+      if (sent != seen) {
+        seen = sent;
+        still_since = os_clock_ms();
+      }
+      if (os_clock_ms() >= std::min(cap, still_since + SD_STOP_GRACE_MS)) {
+        LOGD(TAG, "ctx=0x%zx still sending, ended by force\n", reinterpret_cast<size_t>(ctx));
+        ctx->nc.req_stop.store(2);
+        const qv::lock g(p.mu);
+        if (!ctx->closing) (void)net_shutdown(&ctx->nc, 2);
+        break;
+      }
     }
   }
   bool left_running = false;

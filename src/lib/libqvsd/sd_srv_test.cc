@@ -28,6 +28,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_flags.h"
+#include "libqvproto/qvp_proto.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
@@ -44,7 +45,7 @@ struct field {
   const char* name;
   int type;
   std::string s;
-  uint32_t u = 0;
+  uint64_t u = 0;
 };
 
 std::vector<uint8_t> message(const std::vector<field>& fields) {
@@ -52,7 +53,10 @@ std::vector<uint8_t> message(const std::vector<field>& fields) {
   EXPECT_EQ(blob_buf_init(&b, 2), 0);
   for (const field& f : fields) {
     if (f.type == BLOBMSG_TYPE_STRING) EXPECT_EQ(blobmsg_add_string(&b, f.name, f.s.c_str()), 0);
-    else EXPECT_EQ(blobmsg_add_u32(&b, f.name, f.u), 0);
+    else if (f.type == BLOBMSG_TYPE_BINARY)
+      EXPECT_EQ(blobmsg_add_field(&b, f.type, f.name, f.s.data(), static_cast<int>(f.s.size())), 0);
+    else if (f.type == BLOBMSG_TYPE_INT64) EXPECT_EQ(blobmsg_add_u64(&b, f.name, f.u), 0);
+    else EXPECT_EQ(blobmsg_add_u32(&b, f.name, static_cast<uint32_t>(f.u)), 0);
   }
   const auto* root = static_cast<const blob_attr*>(b.buf);
   std::vector<uint8_t> m(static_cast<uint8_t*>(b.buf),
@@ -77,6 +81,18 @@ class raw_client {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
+  // With the socket's receive buffer set to rcvbuf bytes before it connects (a slow reader's
+  // small window).
+  raw_client(int port, int rcvbuf) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  int fd() const { return fd_; }
   // The peer end of a local socket pair.
   struct adopt {};
   raw_client(adopt, int fd) : fd_(fd) {}
@@ -103,9 +119,9 @@ class raw_client {
     const auto* a = static_cast<const blob_attr*>(blob_data(root));
     const auto* end = reinterpret_cast<const uint8_t*>(root) + blob_raw_len(root);
     while (reinterpret_cast<const uint8_t*>(a) < end) {
-      std::string v = blob_id(a) == BLOBMSG_TYPE_STRING
-                          ? std::string(blobmsg_get_string(a))
-                          : std::to_string(static_cast<int32_t>(blobmsg_get_u32(a)));
+      std::string v = blob_id(a) == BLOBMSG_TYPE_STRING  ? std::string(blobmsg_get_string(a))
+                      : blob_id(a) == BLOBMSG_TYPE_INT64 ? std::to_string(blobmsg_get_u64(a))
+                      : std::to_string(static_cast<int32_t>(blobmsg_get_u32(a)));
       out.emplace_back(blobmsg_name(a), v);
       a = blob_next(a);
     }
@@ -154,7 +170,8 @@ class SdSrv : public ::testing::Test {
                                     std::string("[bob]\npasswd=") + stored + "\n"));
     ASSERT_TRUE(qv_test::write_file(
         dir.sub("qvsd.ini"), "[qvsd]\nuser=admin\npasswd=pw\nqvp_server_port=1\n"
-                             "qvp_server_addr=127.0.0.1\nread_timeout=3\nuser_conf=" +
+                             "qvp_server_addr=127.0.0.1\nread_timeout=" + std::to_string(read_timeout_s) +
+                             "\nuser_conf=" +
                                  dir.sub("users.ini") + "\n" + extra));
     qvsd_conf_init(&conf);
     ASSERT_EQ(qvsd_conf_load(&conf, dir.sub("qvsd.ini").c_str()), 0);
@@ -167,6 +184,7 @@ class SdSrv : public ::testing::Test {
     (void)libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT);
   }
   qv_test::temp_dir dir;
+  int read_timeout_s = 3;  // the configuration's read_timeout
   qvsd_conf conf;
   int port = 0;
   int tls_port = 0;  // with a certificate and key in the configuration
@@ -287,6 +305,124 @@ TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
   EXPECT_EQ(qvsd_stop_server(), 0);
   EXPECT_EQ(ctx_count(), 0);
   EXPECT_TRUE(idle1.closed_silently());
+}
+
+// One large reply taken in 64 KiB pieces on its own connection, pause_ms after each piece; a
+// reader that stalls takes nothing after its first piece until it is let go.
+struct slow_reader {
+  slow_reader(int port, const std::string& path, int pause_ms, bool stalls)
+      : c(port, 65536), pause_ms(pause_ms), stalls(stalls) {
+    EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"},
+                          {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
+              "0");
+    // Replies carry the data as it is.
+    const std::string none("none", 5);
+    EXPECT_EQ(c.login(20, {{"fd", BLOBMSG_TYPE_INT64, "", 0},
+                           {"cmd", BLOBMSG_TYPE_INT32, "", 10001},
+                           {"len", BLOBMSG_TYPE_INT32, "", none.size()},
+                           {"data", BLOBMSG_TYPE_BINARY, none}}),
+              "0");
+    c.send_bytes(frame(10, message({{"path", BLOBMSG_TYPE_STRING, path},
+                                    {"mode", BLOBMSG_TYPE_INT64, "", 1}})));
+    std::string fd = "none";
+    for (auto& [k, v] : c.reply()) {
+      if (k == "fd") fd = v;
+    }
+    EXPECT_NE(fd, "none");
+    handle = std::strtoull(fd.c_str(), nullptr, 10);
+  }
+  ~slow_reader() {
+    let_go = true;
+    if (reader.joinable()) reader.join();
+  }
+  // Asks for len bytes at offset 0 and reads the reply on a thread of its own.
+  void start(uint32_t len) {
+    c.send_bytes(frame(29, message({{"fd", BLOBMSG_TYPE_INT64, "", handle},
+                                    {"len", BLOBMSG_TYPE_INT32, "", len},
+                                    {"offset", BLOBMSG_TYPE_INT64, "", 0}})));
+    reader = std::thread([this] { take(); });
+  }
+  void take() {
+    std::vector<uint8_t> piece(65536);
+    size_t want = 8;
+    while (got < want) {
+      pollfd pf{c.fd(), POLLIN, 0};
+      if (poll(&pf, 1, 30000) <= 0) return;
+      const ssize_t r = recv(c.fd(), piece.data(), std::min(piece.size(), want - got), 0);
+      if (r <= 0) return;
+      if (got < 8) head.insert(head.end(), piece.begin(), piece.begin() + std::min<ssize_t>(r, 8));
+      got += static_cast<size_t>(r);
+      if (want == 8 && head.size() >= 8) {
+        const uint32_t len = qvp_word(head.data() + 4) & QVP_LEN_MASK;
+        want = 8 + qvp_round(len) - 4;
+        frame_len = want;
+      }
+      if (!first_piece.exchange(true) && stalls) {
+        while (!let_go.load()) usleep(1000);
+      }
+      usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    }
+    // After a whole reply only the connection's end may come.
+    pollfd pf{c.fd(), POLLIN, 0};
+    uint8_t extra = 0;
+    ended_after = poll(&pf, 1, 30000) == 1 && recv(c.fd(), &extra, 1, 0) <= 0;
+  }
+  raw_client c;
+  const int pause_ms;
+  const bool stalls;
+  uint64_t handle = 0;
+  std::thread reader;
+  std::atomic<bool> first_piece{false}, let_go{false};
+  std::vector<uint8_t> head;
+  size_t got = 0, frame_len = 0;
+  bool ended_after = false;
+};
+
+// A stop while large replies are on their way to readers of every pace: each reply goes out
+// whole, then the connection ends, even to a reader that needs seconds more for it; a reader
+// that takes nothing does not hold the stop up, and only its frame is cut.
+TEST_F(SdSrv, StopSendsEveryReplyInHandWholeToReadersThatTakeIt) {
+  read_timeout_s = 60;
+  start();
+  const uint32_t len = 8 << 20;
+  std::string data(len, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(qv_test::write_file(dir.sub("big"), data));
+  // The slowest takes 128 pieces at 25 ms: seconds after the stop, with its window full all
+  // the while.
+  const struct {
+    int pause_ms;
+    bool stalls;
+  } paces[] = {{0, false}, {2, false}, {10, false}, {25, false}, {0, true}};
+  std::vector<std::unique_ptr<slow_reader>> readers;
+  for (const auto& p : paces) {
+    readers.push_back(std::make_unique<slow_reader>(port, dir.sub("big"), p.pause_ms, p.stalls));
+    readers.back()->start(len);
+  }
+  for (auto& r : readers) QV_ASSERT_EVENTUALLY(r->first_piece.load());
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_EQ(qvsd_stop_server(), 0);
+    stopped = true;
+  });
+  // The stalled reader's transfer stands still: the stop ends it and returns.
+  QV_EXPECT_EVENTUALLY(stopped.load());
+  for (auto& r : readers) r->let_go = true;
+  stop.join();
+  for (size_t i = 0; i < readers.size(); i++) {
+    slow_reader& r = *readers[i];
+    if (r.reader.joinable()) r.reader.join();
+    SCOPED_TRACE("pause " + std::to_string(paces[i].pause_ms) + " ms" +
+                 (paces[i].stalls ? ", stalled" : ""));
+    ASSERT_GT(r.frame_len, len);
+    if (paces[i].stalls) {
+      EXPECT_LT(r.got, r.frame_len) << "a stalled peer's frame is the one a stop may cut";
+    } else {
+      EXPECT_EQ(r.got, r.frame_len);
+      EXPECT_TRUE(r.ended_after);
+    }
+  }
+  EXPECT_EQ(ctx_count(), 0);
 }
 
 // A context of the pool served over one end of a local socket pair: the test holds the peer.
