@@ -26,6 +26,9 @@ import qvsd_check  # noqa: E402
 from qvsd_check import check, esc  # noqa: E402
 
 OPEN, CLOSE, RESULTS = 10130, 10131, 10132
+# A read that finds a command's end item on its own answers with it: every result before it was
+# read.
+END = b"\n"
 CMD = {1: 10133, 2: 10134, 3: 10135, 4: 10136, 5: 10138, 8: 10140, 9: 10141}
 BUF = 12 << 20
 
@@ -72,14 +75,16 @@ def records(data):
 
 
 def results_of(c, count, parse, seconds=120):
-    """Reads until count results of a command have come (an end item read on its own is dropped
-    by the server, so the count decides)."""
+    """Reads until count results of a command have come (its end item comes with the last ones
+    or on its own after them; one left by the command before is passed over)."""
     got = []
     end = time.time() + seconds
     while len(got) < count:
         if time.time() > end:
             raise AssertionError("only %d of %d results" % (len(got), count))
-        got += parse(c.read())
+        d = c.read()
+        if d != END:
+            got += parse(d)
     return got
 
 
@@ -102,7 +107,9 @@ def run_to_end(c, n, dir_text):
     got = []
     end = time.time() + 60
     while time.time() < end:
-        got += text_results(c.read())
+        d = c.read()
+        if d != END:
+            got += text_results(d)
         if got and got[-1] == "$":
             return got
     raise AssertionError("no end: %r" % got)
@@ -148,6 +155,20 @@ def requests_and_edges(c, top):
     check("tab-first text keeps the base", run(c, 4, "", ["made"]), ["0"])
     check("removed", os.path.exists(os.path.join(e, "made")), False)
     check("an empty name never removes the base", run(c, 4, "", [""]), ["-2"])
+    # Results read with a buffer of exactly their size leave the end item on its own: the read
+    # after them answers it at once, not an empty answer after the job's read time-out.
+    c.post(4, "", ["", ""])
+    w = time_bound.Stopwatch()
+    got = b""
+    while len(got) < 6 and w.ms() < time_bound.WAIT_S * 1000:
+        d = c.read(6 - len(got))
+        if d != END:  # the end of the command before may still be queued
+            got += d
+    ref = w.ms()
+    check("results read to their size", got, b"-2\t-2\t")
+    w.restart()
+    check("the end read on its own", c.read(), END)
+    check("the end answered at once", time_bound.within(w.ms(), ref), True)
     check("base kept", os.path.isdir(e), True)
     got = run_to_end(c, 5, wire(os.path.join(e, "none").encode()))
     check("files of a missing base", got[0] == "D" and got[2] == "$" and int(got[1]) < 0, True)

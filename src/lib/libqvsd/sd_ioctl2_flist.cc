@@ -298,7 +298,9 @@ int x2_mfile_close(sd_x2& a) {
   return 0;
 }
 
-// 10132: whole results up to the reply's length; the request text labels the time-out's line.
+// 10132: whole results up to the reply's length, or a command's end item "\n" read on its own,
+// so that the client tells it from a time-out (empty); the request text labels the time-out's
+// line.
 int x2_mfile_get_ret(sd_x2& a) {
   a.out_len = 0;
   sd_flist* f = slot(a.c.ctx);

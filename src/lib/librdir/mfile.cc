@@ -806,9 +806,9 @@ int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const ch
     if (n > 0) {
       ctx->queued.fetch_sub(static_cast<uint64_t>(n));
       if (end == 0) return n;
+      if (n == 1) return 1;  // the end item alone, as it came: the list has ended
       out[n - 1] = 0;
-      if (n > 1) return n - 1;
-      continue;  // the end item alone: forgotten, the read goes on
+      return n - 1;
     }
     const bool aborted = ctx->abort != nullptr && ctx->abort->load();
     if (aborted || os_clock_ms() - start >= static_cast<uint64_t>(ctx->read_timeout_ms)) {

@@ -118,8 +118,11 @@ libmfile_ctx* libmfile_open(const libmfile_param* param);
 // Posts command cmd with its directory and list texts (NULL: empty). The post's result: 0, or
 // negative ("cmder_post_msg3 failed").
 int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list);
-// Reads whole result chunks into buf (len bytes), stopping after an end item, which is dropped
-// (its byte becomes a NUL). The bytes read; 0 when nothing came within the read time-out.
+// Reads whole result chunks into buf (len bytes), stopping after an end item. Results followed
+// by the end item: the end is dropped (its byte becomes a NUL right behind them) and their
+// length returned. The end item alone: 1, with buf holding it ("\n", which no result is), at
+// once, so that a reader that has every result learns that the list ended without waiting out
+// the read time-out. 0 when nothing came within the read time-out.
 int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label);
 // Stops the job (every list ends at its next line), waits for the thread to go idle in rounds
 // of 1000 ms, ends it and frees everything. NULL is ignored.

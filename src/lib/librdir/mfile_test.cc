@@ -222,11 +222,11 @@ class MfileJob : public ::testing::Test {
   // Posts one command and reads its results up to the end item (all of them, without it).
   std::string run(uint32_t cmd, const std::string& dir, const std::string& list) {
     EXPECT_EQ(libmfile_call_cmd(job_, cmd, dir.c_str(), list.c_str()), 0);
-    // All of them queued first: an end item read alone is dropped by the reader.
     EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, 20000, nullptr), 0);
     return results();
   }
-  // The reader marks a dropped end item with a NUL right behind the data.
+  // The reader marks an end item read with results by a NUL right behind them, and gives one
+  // read on its own as itself.
   std::string results() {
     std::string all;
     std::vector<char> buf(1 << 17);
@@ -234,6 +234,7 @@ class MfileJob : public ::testing::Test {
       memset(buf.data(), 0xff, buf.size());
       const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
       if (n <= 0) return all + "<timeout>";
+      if (n == 1 && buf[0] == '\n') return all;
       all.append(buf.data(), static_cast<size_t>(n));
       if (buf[static_cast<size_t>(n)] == 0) return all;
     }
@@ -395,7 +396,7 @@ TEST_F(MfileJob, RemovalsSyncPreparationAndHardLinks) {
   EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
-TEST_F(MfileJob, UnknownCommandsAndLoneEndItemsTimeOut) {
+TEST_F(MfileJob, UnknownCommandsAndReadsPastTheEndTimeOut) {
   open_job(64, 300);
   EXPECT_EQ(libmfile_call_cmd(job_, 12, "", ""), 0);
   char buf[64];
@@ -415,6 +416,48 @@ TEST_F(MfileJob, UnknownCommandsAndLoneEndItemsTimeOut) {
   EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_READ_FILES, d("e").c_str(), "f\t40"), 0);
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, 16, "x"), 0);
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 44);
+}
+
+// A list's end item read on its own comes back at once as itself, after every kind of result:
+// a reader that has every result learns that the list ended without waiting out the read
+// time-out. Each list's results are read with a buffer of exactly their size, so the end item
+// never comes with them.
+TEST_F(MfileJob, EndItemReadOnItsOwnComesBackAtOnce) {
+  open_job(1 << 16, 5000);
+  ASSERT_TRUE(write_file(d("f"), "data"));
+  ASSERT_EQ(mkdir(d("e").c_str(), 0755), 0);
+  const struct {
+    const char* kind;
+    uint32_t cmd;
+    std::string dir, list, results;
+  } cases[] = {
+      {"records", LIBMFILE_READ_FILES, d(), "f\t4\nf\t2",
+       std::string("\0\0\0\4data\0\0\0\2da", 14)},
+      {"statuses", LIBMFILE_DEL_FILES, d(), "gone1\ngone2", "-102\t-102\t"},
+      {"write results", LIBMFILE_WRITE_FILES, d("w"),
+       file_line("n", "", 0, 0600, "ab") + "\n" + file_line("m", "", 0, 0600, ""),
+       "0\t2\n0\t0\n"},
+      {"directory items", LIBMFILE_DEL_DIR_FILES, d("e"), "", "F\t$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(libmfile_call_cmd(job_, c.cmd, c.dir.c_str(), c.list.c_str()), 0);
+    ASSERT_EQ(cmder_wait_idle(job_->cmd_thread, 20000, nullptr), 0);
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    qv_test::stopwatch w;
+    while (got.size() < c.results.size()) {
+      const int64_t n = libmfile_get_list_ret(job_, buf.data(), c.results.size() - got.size(), "t");
+      ASSERT_GT(n, 0) << got;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    const double results_ms = w.ms();
+    EXPECT_EQ(c.results, got);
+    w.restart();
+    EXPECT_EQ(libmfile_get_list_ret(job_, buf.data(), buf.size(), "t"), 1);
+    QV_EXPECT_TIME_WITHIN(w.ms(), results_ms);
+    EXPECT_EQ(buf[0], '\n');
+  }
 }
 
 // A client that never reads: the job waits at the queue's bound, and a close returns at once and
@@ -458,14 +501,14 @@ TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
   QV_ASSERT_EVENTUALLY(qbuf_held(job_->results) > job_->bound - qbuf_chunk_cost(64));
   EXPECT_LE(qbuf_held(job_->results), job_->bound);
   EXPECT_LT(job_->queued.load(), job_->bound / 8) << "far fewer result bytes than the bound";
-  // Read until every result is in: the list's end item may come in a read of its own, which the
-  // reader does not report (a separate matter from the bound checked here).
+  // Read until every result is in: the list's end item comes with the last ones or in a read
+  // of its own after them.
   const size_t want = 200000u * std::string("-102\t").size();
   std::string all;
   std::vector<char> buf(1 << 17);
   while (all.size() < want) {
     const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
-    if (n <= 0) break;
+    if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
     all.append(buf.data(), static_cast<size_t>(n));
   }
   EXPECT_EQ(want, all.size()) << all.substr(0, 40);
