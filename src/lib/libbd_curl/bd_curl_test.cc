@@ -56,6 +56,15 @@ std::string tool_path(const char* name) {
 using qv_test::free_port;
 using qv_test::port_listens;
 
+// The URL with the driver's own waits at the suite's wait limit: a server's handshake on a
+// loaded machine (TLS in a Python server, SSH with a forked sshd) can take longer than the
+// driver's default connect time of 6 s, while a refusal still comes at once.
+std::string patient(const std::string& url) {
+  const std::string s = std::to_string(qv_test::kWaitLimit.count() / 1000);
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=" + s +
+         "&read_timeout=" + s;
+}
+
 std::string image_bytes(size_t n) {
   std::mt19937 rng(5);
   std::string s(n, '\0');
@@ -287,7 +296,7 @@ TEST(BdCurlTls, Child) {
   const std::string img = read_file(tls_file("www/disk.img"));
   pl_errp e{};
   {
-    dev_ptr d(bd_open2s((base + "/disk.img").c_str(), kR, nullptr, &e));
+    dev_ptr d(bd_open2s(patient(base + "/disk.img").c_str(), kR, nullptr, &e));
     ASSERT_TRUE(d) << e.msg;
     std::string got(4096, '\0');
     ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 8192), 4096) << bd_last_error(d.get());
@@ -295,11 +304,13 @@ TEST(BdCurlTls, Child) {
   }
   // From https a redirect to http is not followed.
   const std::string plain = std::getenv("QV_CURL_PLAIN");
-  EXPECT_EQ(bd_open2s((base + "/redirect?to=" + plain + "/disk.img").c_str(), kR, nullptr, &e),
+  EXPECT_EQ(bd_open2s(patient(base + "/redirect?to=" + plain + "/disk.img").c_str(), kR, nullptr,
+                      &e),
             nullptr);
   EXPECT_NE(std::string(e.msg).find("http"), std::string::npos) << e.msg;
   // https -> https is.
-  dev_ptr d(bd_open2s((base + "/redirect?to=" + base + "/disk.img").c_str(), kR, nullptr, &e));
+  dev_ptr d(bd_open2s(patient(base + "/redirect?to=" + base + "/disk.img").c_str(), kR, nullptr,
+                      &e));
   EXPECT_TRUE(d) << e.msg;
 }
 
@@ -328,7 +339,7 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
   const std::string base = "https://127.0.0.1:" + read_file(pf);
   // Outside the namespace the authority is unknown: verification refuses the server.
   pl_errp e{};
-  EXPECT_EQ(bd_open2s((base + "/disk.img").c_str(), kR, nullptr, &e), nullptr);
+  EXPECT_EQ(bd_open2s(patient(base + "/disk.img").c_str(), kR, nullptr, &e), nullptr);
   EXPECT_NE(std::string(e.msg).find("certificate"), std::string::npos) << e.msg;
   // Inside: the bundle holds the test's authority only.
   char exe[4096] = {};
@@ -452,7 +463,7 @@ TEST(BdCurlSftp, Child) {
   init();
   const bool opens = std::string(std::getenv("QV_SFTP_OPENS")) == "1";
   pl_errp e{};
-  dev_ptr d(bd_open2s(url, kR, nullptr, &e));
+  dev_ptr d(bd_open2s(patient(url).c_str(), kR, nullptr, &e));
   ASSERT_EQ(static_cast<bool>(d), opens) << e.msg;
   if (!d) return;
   const std::string img = read_file(std::getenv("QV_SFTP_IMG"));
