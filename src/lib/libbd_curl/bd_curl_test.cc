@@ -65,6 +65,21 @@ std::string patient(const std::string& url) {
          "&read_timeout=" + s;
 }
 
+// An https open through the TLS test server. The size probe caps each attempt at 300 ms,
+// handshake included; a Python server on a loaded machine can take longer, and then every
+// attempt ends before the server is even verified ("Unknown file size ..."). Such an open is
+// tried again until the suite's wait limit; any other outcome is the answer.
+bd_dev* open_https(const std::string& url, pl_errp* e) {
+  const auto until = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
+  for (;;) {
+    bd_dev* d = bd_open2s(patient(url).c_str(), kR, nullptr, e);
+    if (d != nullptr || std::chrono::steady_clock::now() >= until ||
+        strcmp(e->msg, "Unknown file size or zero-length file") != 0) {
+      return d;
+    }
+  }
+}
+
 std::string image_bytes(size_t n) {
   std::mt19937 rng(5);
   std::string s(n, '\0');
@@ -296,7 +311,7 @@ TEST(BdCurlTls, Child) {
   const std::string img = read_file(tls_file("www/disk.img"));
   pl_errp e{};
   {
-    dev_ptr d(bd_open2s(patient(base + "/disk.img").c_str(), kR, nullptr, &e));
+    dev_ptr d(open_https(base + "/disk.img", &e));
     ASSERT_TRUE(d) << e.msg;
     std::string got(4096, '\0');
     ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 8192), 4096) << bd_last_error(d.get());
@@ -304,13 +319,10 @@ TEST(BdCurlTls, Child) {
   }
   // From https a redirect to http is not followed.
   const std::string plain = std::getenv("QV_CURL_PLAIN");
-  EXPECT_EQ(bd_open2s(patient(base + "/redirect?to=" + plain + "/disk.img").c_str(), kR, nullptr,
-                      &e),
-            nullptr);
+  EXPECT_EQ(open_https(base + "/redirect?to=" + plain + "/disk.img", &e), nullptr);
   EXPECT_NE(std::string(e.msg).find("http"), std::string::npos) << e.msg;
   // https -> https is.
-  dev_ptr d(bd_open2s(patient(base + "/redirect?to=" + base + "/disk.img").c_str(), kR, nullptr,
-                      &e));
+  dev_ptr d(open_https(base + "/redirect?to=" + base + "/disk.img", &e));
   EXPECT_TRUE(d) << e.msg;
 }
 
@@ -339,7 +351,7 @@ TEST_F(BdCurl, HttpsVerifiesWithTheTrustedAuthorityAndStaysSecure) {
   const std::string base = "https://127.0.0.1:" + read_file(pf);
   // Outside the namespace the authority is unknown: verification refuses the server.
   pl_errp e{};
-  EXPECT_EQ(bd_open2s(patient(base + "/disk.img").c_str(), kR, nullptr, &e), nullptr);
+  EXPECT_EQ(open_https(base + "/disk.img", &e), nullptr);
   EXPECT_NE(std::string(e.msg).find("certificate"), std::string::npos) << e.msg;
   // Inside: the bundle holds the test's authority only.
   char exe[4096] = {};
