@@ -18,6 +18,7 @@
 #include "libpal/string/str_vec.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -499,7 +500,11 @@ TEST(SectorCipher, EveryContextSharesTheProcessPool) {
   }
   for (std::thread& u : users) u.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(count_threads() - threads_before, cpus);
+  // A joined thread may stay listed for a moment after its join returned (the user-mode
+  // emulator ends its host thread after waking the joiner); a pool that grew past one worker
+  // per processor stays over the bound.
+  EXPECT_TRUE(qv_test::wait_until([&] { return count_threads() - threads_before <= cpus; }))
+      << count_threads() - threads_before << " threads more than before, " << cpus << " processors";
   ctxs.clear();
   // Freeing the contexts leaves the pool to the next one.
   ctx_owner again(keyed(random_bytes(32, 1)));
