@@ -196,8 +196,9 @@ void wait_slices(pool_call* c) {
 }
 
 // The pool split of cipher_bs, from src (NULL: in place) into buf: the caller posts every slice
-// but the last, runs the last itself, helps with the others and waits only for chunks that
-// workers are running.
+// but the last, slice i to worker i on every call (so the workers of the last call, still
+// watching their queues, take the next one without a wake-up), runs the last itself, helps with
+// the others and waits only for chunks that workers are running.
 void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* buf, int64_t len,
               cipher_bs_task_fn task) {
   const qv::lock turn(calls_of(ctx)->call);
@@ -236,7 +237,8 @@ void pool_run(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* src, uint8_t* b
     if (s.task.len == 0) continue;
     c->refs.fetch_add(1, std::memory_order_relaxed);
     // Not posted: the caller claims it below.
-    if (thead_ctx_create(ctx->pool, slice_run, &s) != 0) c->refs.fetch_sub(1);
+    if (thread_pool_post_to(ctx->pool, static_cast<uint32_t>(i), slice_run, &s) != 0)
+      c->refs.fetch_sub(1);
   }
   c->left.fetch_sub(drain_from(c, static_cast<size_t>(workers - 1)), std::memory_order_relaxed);
   wait_slices(c);

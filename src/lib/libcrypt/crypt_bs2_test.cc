@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "libcrypt/internal/crypt_aes.h"
 #include "libcrypt/internal/crypt_bs_test_hooks.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/tid_name.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_vec.h"
 #include "support/fs_fixture.h"
@@ -512,6 +518,86 @@ TEST(SectorCipher, EveryContextSharesTheProcessPool) {
   cipher_bs_encrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
   cipher_bs_decrypt(again.c, 0, buf.data(), static_cast<int64_t>(buf.size()));
   EXPECT_TRUE(buf == copy);
+}
+
+namespace {
+
+// The pool workers that ran chunks of the pooled calls of RecordingEncrypt, by index.
+std::mutex g_runners_mu;
+std::set<int> g_runners;
+
+// cipher_bs_encrypt_task, noting which pool worker runs it ("cipher_thread_pool_<i>_..." as the
+// thread's label; the caller's thread is none of them).
+void recording_encrypt_task(void* task) {
+  char buf[256] = {};
+  (void)os_thread_name_get(buf, sizeof buf);
+  const std::string name(buf);
+  const std::string prefix = "cipher_thread_pool_";
+  if (name.rfind(prefix, 0) == 0) {
+    const std::lock_guard g(g_runners_mu);
+    g_runners.insert(std::atoi(name.c_str() + prefix.size()));
+  }
+  cipher_bs_encrypt_task(task);
+}
+
+// The CPU time of this process, seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// A call cut into n slices posts the first n-1 to the pool's workers 0 to n-2 every time (the
+// caller runs the last): the workers that ran the last call and still watch their queues get
+// the next one, the others sleep instead of each being woken in turn. Only those workers ever
+// run chunks, and every call gives the bytes of one thread.
+TEST(SectorCipher, PooledCallsKeepEachSliceOnItsWorker) {
+  const std::vector<uint8_t> key = random_bytes(32, 21);
+  ctx_owner all(keyed(key));
+  ASSERT_NE(all.c, nullptr);
+  const int pool_workers = all.c->workers;
+  if (pool_workers < 2) GTEST_SKIP() << "a pool of one worker has no choice";
+  for (int32_t slices : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << slices << " slices");
+    ctx_owner ctx(keyed(key, slices));
+    ASSERT_NE(ctx.c, nullptr);
+    {
+      const std::lock_guard g(g_runners_mu);
+      g_runners.clear();
+    }
+    const std::vector<uint8_t> plain = random_bytes(1 << 20, 22);
+    for (int call = 0; call < 40; ++call) {
+      const int64_t offset = int64_t{call} << 20;
+      std::vector<uint8_t> one = plain;
+      cipher_xts_encrypt(one.data(), static_cast<int64_t>(one.size()),
+                         static_cast<uint64_t>(offset) / 512, 0, ctx.c->keys, ctx.c->keys,
+                         ctx.c->kind);
+      std::vector<uint8_t> pooled = plain;
+      cipher_bs(ctx.c, offset, pooled.data(), static_cast<int64_t>(pooled.size()),
+                recording_encrypt_task);
+      ASSERT_TRUE(pooled == one) << "call " << call;
+    }
+    std::set<int> allowed;
+    for (int i = 0; i + 1 < slices; ++i) allowed.insert(i % pool_workers);
+    const std::lock_guard g(g_runners_mu);
+    for (int w : g_runners) EXPECT_TRUE(allowed.count(w) == 1) << "worker " << w << " ran a chunk";
+  }
+}
+
+// After a burst of pooled calls the workers watch their queues for a few microseconds and then
+// sleep: the process takes next to no processor time while it is idle.
+TEST(SectorCipher, IdlePoolSleeps) {
+  ctx_owner ctx(keyed(random_bytes(32, 23)));
+  ASSERT_NE(ctx.c, nullptr);
+  std::vector<uint8_t> buf = random_bytes(1 << 20, 24);
+  for (int call = 0; call < 64; ++call)
+    cipher_bs_encrypt(ctx.c, int64_t{call} << 20, buf.data(), static_cast<int64_t>(buf.size()));
+  const double cpu0 = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A worker spinning through the idle time alone would take 0.2 s.
+  EXPECT_LT(process_cpu_seconds() - cpu0, 0.04);
 }
 
 namespace {

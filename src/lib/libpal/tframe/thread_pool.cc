@@ -154,8 +154,13 @@ thread_pool* thread_pool_init(thread_pool_param* param) {
 
 int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg) {
   PL_CHK_ASSERT("pal", pool != NULL, -1);
-  const uint32_t n = pool->dispatch.fetch_add(1, std::memory_order_relaxed) + 1;
-  thread_workq& w = pool->workq[n % static_cast<uint32_t>(pool->count)];
+  return thread_pool_post_to(pool, pool->dispatch.fetch_add(1, std::memory_order_relaxed) + 1, fn,
+                             arg);
+}
+
+int thread_pool_post_to(thread_pool* pool, uint32_t worker, thread_pool_fn fn, void* arg) {
+  PL_CHK_ASSERT("pal", pool != NULL, -1);
+  thread_workq& w = pool->workq[worker % static_cast<uint32_t>(pool->count)];
   auto* task = static_cast<pool_task*>(os_malloc0(sizeof(pool_task)));
   if (task == nullptr) return -1;
   task->fn = fn;

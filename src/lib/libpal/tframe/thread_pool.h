@@ -67,6 +67,12 @@ thread_pool* thread_pool_init(thread_pool_param* param);
 // Queues fn(arg) on the next worker in rotation. 0; -1 when no task block could be allocated or
 // the push failed ("Failed to push task to queue" at error level); the task is then not counted.
 [[nodiscard]] int thead_ctx_create(thread_pool* pool, thread_pool_fn fn, void* arg);
+// Queues fn(arg) on worker `worker % count`, outside the rotation (which it leaves as it is), with
+// the same results. A poster that cuts every call into the same few slices keeps each slice on
+// the same worker: those workers are the ones still watching their queues from the last call, and
+// the workers it leaves out sleep instead of being woken in turn.
+[[nodiscard]] int thread_pool_post_to(thread_pool* pool, uint32_t worker, thread_pool_fn fn,
+                                      void* arg);
 // 0 once no task is pending; -2 when timeout_ms passed first (negative: no limit). Tasks still
 // running after a time-out go on and stay counted.
 [[nodiscard]] int thread_pool_wait_idle(thread_pool* pool, int timeout_ms);

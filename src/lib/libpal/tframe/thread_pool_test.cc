@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libpal/env/clock.h"
@@ -112,6 +114,31 @@ TEST(ThreadPool, TasksGoRoundRobinFromWorkerOne) {
     }
     EXPECT_EQ(thread_ctx_exit(pool), 0);
   }
+}
+
+// A task posted to a worker by its index runs there (the index taken modulo the workers), and
+// the rotation of the plain posts goes on from where it was.
+TEST(ThreadPool, PostToAWorkerLeavesTheRotation) {
+  thread_pool_param prm{3, "to", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  // Each post: the worker asked for, or -1 for a plain post; and the worker it runs on.
+  const std::pair<int, int> posts[] = {{2, 2}, {-1, 1}, {0, 0}, {4, 1}, {-1, 2}, {7, 1}, {-1, 0}};
+  constexpr size_t kPosts = std::size(posts);
+  trail t;
+  t.workers.resize(kPosts);
+  std::vector<trail_task> tasks;
+  for (size_t i = 0; i < kPosts; ++i) tasks.push_back({&t, static_cast<int>(i)});
+  for (size_t i = 0; i < kPosts; ++i) {
+    const int to = posts[i].first;
+    ASSERT_EQ(to < 0 ? thead_ctx_create(pool, record, &tasks[i])
+                     : thread_pool_post_to(pool, static_cast<uint32_t>(to), record, &tasks[i]),
+              0);
+  }
+  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  for (size_t i = 0; i < kPosts; ++i)
+    EXPECT_EQ(t.workers[i], "to_" + std::to_string(posts[i].second)) << "post " << i;
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
 }
 
 TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
