@@ -18,6 +18,11 @@ namespace {
 constexpr int kIdleWaitMs = 200;
 constexpr int kStopWaitMs = 1000;
 constexpr uint64_t kSpinNs = 20000;
+// The watch of a worker fed in a stream: one whose last task came within this long of its wait's
+// start watches this long for the next, so that a poster with short work of its own between two
+// posts (a read between two cipher calls) finds it awake. A wait that outlasts it goes back to
+// kSpinNs.
+constexpr uint64_t kStreamSpinNs = 100000;
 
 // A task block is its own queue node: its first word is the queue's link.
 struct pool_task {
@@ -57,21 +62,26 @@ void pool_release(thread_pool* pool) {
   if (pool->refs.fetch_sub(1) == 1) pool_free(pool);
 }
 
-// A worker that runs dry watches its queue for a few microseconds before it sleeps: a poster
-// streaming tasks round-robin then finds it awake, instead of paying a wake-up per task.
-void* await_task(thread_workq* w) {
-  const uint64_t until = os_clock_ns() + kSpinNs;
+// A worker that runs dry watches its queue for spin_ns before it sleeps: a poster streaming
+// tasks then finds it awake, instead of paying a wake-up per task. spin_ns is the worker's
+// watch, set here for its next wait from how long this one took.
+void* await_task(thread_workq* w, uint64_t& spin_ns) {
+  const uint64_t start = os_clock_ns();
+  const uint64_t until = start + spin_ns;
   do {
     for (int i = 0; i < 64; ++i) {
       if (queue_size(w->q) != 0) {
         // The count moves inside the poster's lock: let it leave before taking the lock.
         for (int k = 0; k < 8; ++k) thread_pool_relax();
+        spin_ns = kStreamSpinNs;
         return queue_pop_nowait(w->q);
       }
       thread_pool_relax();
     }
   } while (os_clock_ns() < until && w->running.load(std::memory_order_relaxed) != 0);
-  return queue_pop_wait(w->q, kIdleWaitMs);
+  void* t = queue_pop_wait(w->q, kIdleWaitMs);
+  spin_ns = t != nullptr && os_clock_ns() - start <= kStreamSpinNs ? kStreamSpinNs : kSpinNs;
+  return t;
 }
 
 long thread_pool_worker(void* p) {
@@ -81,11 +91,12 @@ long thread_pool_worker(void* p) {
   // The worker that finishes the last pending task signals the pool idle; besides, a worker
   // that finds nothing to do signals it at its start and after every empty 200 ms wait.
   bool waited_empty = true;
+  uint64_t spin_ns = kSpinNs;
   while (w->running.load() != 0) {
     void* t = queue_pop_nowait(w->q);
     if (t == nullptr) {
       if (waited_empty && thread_pool_pending(pool) == 0) (void)pcond_signal(pool->idle);
-      t = await_task(w);
+      t = await_task(w, spin_ns);
       waited_empty = t == nullptr;
       if (t == nullptr) continue;
     }

@@ -1,8 +1,11 @@
 #include "libpal/tframe/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -138,6 +141,56 @@ TEST(ThreadPool, PostToAWorkerLeavesTheRotation) {
   ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
   for (size_t i = 0; i < kPosts; ++i)
     EXPECT_EQ(t.workers[i], "to_" + std::to_string(posts[i].second)) << "post " << i;
+  EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+// The sleeps the worker had taken when it ran the task (voluntary context switches of its
+// thread), then the task's flag.
+struct stream_task {
+  std::atomic<long> sleeps{-1};
+  std::atomic<int> done{0};
+};
+
+void note_sleeps(void* p) {
+  auto* k = static_cast<stream_task*>(p);
+  rusage ru{};
+  (void)getrusage(RUSAGE_THREAD, &ru);
+  k->sleeps.store(ru.ru_nvcsw);
+  k->done.store(1);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A poster that does a little work of its own (30 us here) between posts finds the worker still
+// watching its queue, not asleep, once the worker has seen tasks come that quickly; when the
+// stream ends the worker sleeps and the idle pool takes next to no processor time.
+TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
+  thread_pool_param prm{1, "stream", nullptr};
+  thread_pool* pool = thread_pool_init(&prm);
+  ASSERT_NE(pool, nullptr);
+  constexpr int kTasks = 200;
+  std::vector<stream_task> tasks(kTasks);
+  for (stream_task& k : tasks) {
+    ASSERT_EQ(thead_ctx_create(pool, note_sleeps, &k), 0);
+    while (k.done.load() == 0) thread_pool_relax();
+    const uint64_t until = os_clock_ns() + 30000;
+    while (os_clock_ns() < until) thread_pool_relax();
+  }
+  // Slept at most in half of its waits (a worker that sleeps whenever its queue is empty for
+  // 30 us sleeps in every one). On one processor the poster's work is the worker's wait.
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
+    EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks / 2);
+  }
+  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  const double cpu0 = process_cpu_seconds();
+  os_sleep_ms(200);
+  // A worker watching through the idle time alone would take 0.2 s.
+  EXPECT_LT(process_cpu_seconds() - cpu0, 0.04);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
 }
 
