@@ -186,6 +186,8 @@ void wait_slices(pool_call* c) {
   while (c->left.load(std::memory_order_acquire) != 0 &&
          std::chrono::steady_clock::now() < spin_end) {
     for (int i = 0; i < 32; ++i) thread_pool_relax();
+    // A worker held up on this processor gets it.
+    sched_yield();
   }
   if (c->left.load(std::memory_order_acquire) == 0) return;
   qv::lock g(c->m);

@@ -3,6 +3,8 @@
 // after the stop's wait never touches freed memory.
 #include "libpal/tframe/thread_pool.h"
 
+#include <sched.h>
+
 #include <new>
 
 #include "libpal/basic/queue.h"
@@ -78,6 +80,8 @@ void* await_task(thread_workq* w, uint64_t& spin_ns) {
       }
       thread_pool_relax();
     }
+    // Gives way to a thread that shares this processor (the poster itself, on a busy machine).
+    sched_yield();
   } while (os_clock_ns() < until && w->running.load(std::memory_order_relaxed) != 0);
   void* t = queue_pop_wait(w->q, kIdleWaitMs);
   spin_ns = t != nullptr && os_clock_ns() - start <= kStreamSpinNs ? kStreamSpinNs : kSpinNs;

@@ -180,11 +180,12 @@ TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
     const uint64_t until = os_clock_ns() + 30000;
     while (os_clock_ns() < until) thread_pool_relax();
   }
-  // Slept at most in half of its waits (a worker that sleeps whenever its queue is empty for
-  // 30 us sleeps in every one). On one processor the poster's work is the worker's wait.
+  // Slept in at most three waits of four (a worker that sleeps whenever its queue is empty for
+  // 30 us sleeps in every one; one that watches gives its processor away on a busy machine and
+  // may then miss a task). On one processor the poster's work is the worker's wait.
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
-    EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks / 2);
+    EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks * 3 / 4);
   }
   ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
   const double cpu0 = process_cpu_seconds();
@@ -192,6 +193,42 @@ TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
   // A worker watching through the idle time alone would take 0.2 s.
   EXPECT_LT(process_cpu_seconds() - cpu0, 0.04);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+// On one processor a worker watching its queue gives way to the poster that shares it, so the
+// poster's next task finds the worker still watching instead of asleep. The poster and the pool
+// (whose worker takes the poster's processors) run on a thread bound to one processor.
+TEST(ThreadPool, AWatchingWorkerGivesWayToAPosterOnItsProcessor) {
+  long slept = -1;
+  std::thread poster([&] {
+    cpu_set_t now;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &now)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    thread_pool_param prm{1, "yield", nullptr};
+    thread_pool* pool = thread_pool_init(&prm);
+    if (pool == nullptr) return;
+    constexpr int kTasks = 200;
+    std::vector<stream_task> tasks(kTasks);
+    for (stream_task& k : tasks) {
+      if (thead_ctx_create(pool, note_sleeps, &k) != 0) break;
+      while (k.done.load() == 0) sched_yield();
+    }
+    if (tasks.back().done.load() != 0) slept = tasks.back().sleeps.load() - tasks.front().sleeps.load();
+    (void)thread_pool_wait_idle(pool, 5000);
+    (void)thread_ctx_exit(pool);
+  });
+  poster.join();
+  ASSERT_GE(slept, 0) << "the bound poster could not run its tasks";
+  // A worker that kept the processor for its whole watch would sleep once a task.
+  EXPECT_LE(slept, 100);
 }
 
 TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
