@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -45,6 +47,14 @@ inline double measured_sleep_ms(int ms) {
   stopwatch w;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return w.ms();
+}
+
+// Processor time this process has taken so far (every thread, user and system), in ms: what a
+// test checks to see that idle threads sleep rather than spin.
+inline double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 }  // namespace qv_test

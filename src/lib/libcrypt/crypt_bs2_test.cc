@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "libpal/string/str_vec.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_bound.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -540,13 +540,6 @@ void recording_encrypt_task(void* task) {
   cipher_bs_encrypt_task(task);
 }
 
-// The CPU time of this process, seconds.
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 // A call cut into n slices posts the first n-1 to the pool's workers 0 to n-2 every time (the
@@ -594,10 +587,10 @@ TEST(SectorCipher, IdlePoolSleeps) {
   std::vector<uint8_t> buf = random_bytes(1 << 20, 24);
   for (int call = 0; call < 64; ++call)
     cipher_bs_encrypt(ctx.c, int64_t{call} << 20, buf.data(), static_cast<int64_t>(buf.size()));
-  const double cpu0 = process_cpu_seconds();
+  const double cpu0 = qv_test::process_cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // A worker spinning through the idle time alone would take 0.2 s.
-  EXPECT_LT(process_cpu_seconds() - cpu0, 0.04);
+  // A worker spinning through the idle time alone would take 200 ms.
+  EXPECT_LT(qv_test::process_cpu_ms() - cpu0, 40);
 }
 
 namespace {

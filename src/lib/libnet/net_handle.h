@@ -139,9 +139,10 @@ void net_clear(net_handle* nc);
 void net_stop(net_handle* nc);
 // Moves the connection of from into to, which holds none: its kind, object (socket), TLS
 // session, receive buffer with the bytes it holds, time-outs, error record, end-of-stream and
-// stop flags, count of bytes sent, abort hook and TLS transfer procedures; from keeps its kind and time-outs but no connection (no socket, no session). A
-// TLS session's I/O still points at from: the caller rebinds it (ssl_context_rebind). The
-// owning thread of both, or under the lock that keeps them from running.
+// stop flags, count of bytes sent, abort hook and TLS transfer procedures; from keeps its kind
+// and time-outs but no connection (no socket, no session). A TLS session's I/O still points at
+// from: the caller rebinds it (ssl_context_rebind). The owning thread of both, or under the lock
+// that keeps them from running.
 void net_move(net_handle* to, net_handle* from);
 // The text of the handle's error record (the status message when the text is empty).
 const char* net_errmsg(const net_handle* nc);

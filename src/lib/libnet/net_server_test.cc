@@ -180,17 +180,11 @@ TEST(SockServer, AcceptOutOfDescriptorsBacksOff) {
   low.rlim_cur = 8;  // below every free descriptor number
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   ASSERT_GE(os_socket_connect(c2, &to), 0);
-  rusage r0{};
-  getrusage(RUSAGE_SELF, &r0);
+  const double cpu0 = qv_test::process_cpu_ms();
   os_sleep_ms(600);
-  rusage r1{};
-  getrusage(RUSAGE_SELF, &r1);
+  const double used_ms = qv_test::process_cpu_ms() - cpu0;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
-  const long used_us = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) * 1000000L +
-                       (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) +
-                       (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) * 1000000L +
-                       (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec);
-  EXPECT_LT(used_us, 300000L);
+  EXPECT_LT(used_ms, 300);
   EXPECT_EQ(1u, cap.count("accept error"));
   EXPECT_TRUE(qv_test::wait_until([] { return g_accepted.load() == 2; }));
   sock_close(c);

@@ -150,15 +150,20 @@ int take_buffered(net_handle* nc, uint8_t* p, int len) {
   return static_cast<int>(n);
 }
 
+// The handle's receive buffer, made on first use: false when it has none (no capacity set, or no
+// memory for it).
+bool recv_buffer_ready(net_handle* nc) {
+  if (nc->recv_cap != 0 && nc->recv_buf == nullptr)
+    nc->recv_buf = static_cast<uint8_t*>(os_malloc(nc->recv_cap));
+  return nc->recv_buf != nullptr;
+}
+
 // One receive of up to len bytes into p (os_socket_recv's results). With a receive buffer, the
 // same call also fills the buffer behind p, so that what the socket holds beyond len is kept for
-// the next read; the buffer is empty when this is called.
+// the next read; the buffer is empty when this is called. Without memory for the buffer the
+// receive takes only what is asked.
 int recv_some(net_handle* nc, uint8_t* p, int len) {
-  if (nc->recv_cap != 0 && nc->recv_buf == nullptr) {
-    // Without memory for the buffer the receive takes only what is asked.
-    nc->recv_buf = static_cast<uint8_t*>(os_malloc(nc->recv_cap));
-  }
-  if (nc->recv_buf == nullptr) return os_socket_recv(nc->obj.sock, p, static_cast<size_t>(len));
+  if (!recv_buffer_ready(nc)) return os_socket_recv(nc->obj.sock, p, static_cast<size_t>(len));
   iovec iov[2] = {{p, static_cast<size_t>(len)}, {nc->recv_buf, nc->recv_cap}};
   const ssize_t r = ::readv(static_cast<int>(nc->obj.sock - 1), iov, 2);
   if (r < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -243,10 +248,7 @@ int net_spin_for_bytes(net_handle* nc, uint64_t spin_ns) {
     return 0;
   }
   if (nc->eof != 0 || net_recv_pending(nc) != 0) return 1;
-  if (nc->recv_buf == nullptr) {
-    nc->recv_buf = static_cast<uint8_t*>(os_malloc(nc->recv_cap));
-    if (nc->recv_buf == nullptr) return 0;
-  }
+  if (!recv_buffer_ready(nc)) return 0;
   static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
   const int fd = static_cast<int>(nc->obj.sock - 1);
   const uint64_t t0 = os_clock_ns();

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -159,12 +158,6 @@ void note_sleeps(void* p) {
   k->done.store(1);
 }
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // A poster that does a little work of its own (30 us here) between posts finds the worker still
 // watching its queue, not asleep, once the worker has seen tasks come that quickly; when the
 // stream ends the worker sleeps and the idle pool takes next to no processor time.
@@ -188,10 +181,10 @@ TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
     EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks * 3 / 4);
   }
   ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
-  const double cpu0 = process_cpu_seconds();
+  const double cpu0 = qv_test::process_cpu_ms();
   os_sleep_ms(200);
-  // A worker watching through the idle time alone would take 0.2 s.
-  EXPECT_LT(process_cpu_seconds() - cpu0, 0.04);
+  // A worker watching through the idle time alone would take 200 ms.
+  EXPECT_LT(qv_test::process_cpu_ms() - cpu0, 40);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
 }
 
