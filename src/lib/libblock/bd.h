@@ -24,6 +24,7 @@
 
 struct bd_dev;
 struct bd_drv;
+struct mem_account;
 
 // Size kinds of bd_info (bd_size_kind).
 inline constexpr uint32_t BLOCK_SIZE_FIXED = 1;
@@ -55,13 +56,16 @@ struct bd_zcopy {
 // driver that opens another path or URL on the opener's behalf (nested == 1: write caches,
 // project files, RAID members, URLs); a non-zero answer refuses the open with errp filled by the
 // check. open_file, when set, is the one open of local paths the "file" driver uses instead of
-// the OS layer's (the service's confined open).
+// the OS layer's (the service's confined open). mem, when set, is the account of the opener's
+// user that memory write caches opened on its behalf charge (libpal/memory/mem_budget.h); NULL:
+// the process's own account.
 struct bd_caller {
   void* arg;  // opaque to the layer; the remote-disk driver takes its client session from it
   void* check_user;
   int (*path_check)(void* check_user, const char* path, uint32_t flags, int nested,
                     pl_errp* errp);
   os_file* (*open_file)(void* check_user, const char* path, uint32_t flags, pl_errp* errp);
+  mem_account* mem;
 };
 
 // ---- Set-up and registry ----

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/hash/crc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file_full.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
@@ -52,10 +54,20 @@ struct libfcache_ctx {
   uint64_t file_end = 0;
   std::unique_ptr<uint8_t[]> buf;  // one block (file caches)
   std::string name;                // the cache path, for messages
+  // Memory caches: the account their table and blocks are charged to (the opener's user's, or
+  // the process's), and what is charged to it now.
+  mem_account* account = nullptr;
+  uint64_t charged = 0;
+  // Memory caches: 1 for a block that a read copied in and no write has touched since (the same
+  // bytes as the base, so it may go again), and those blocks in the order they came; a block
+  // that is no longer one of them is passed over when the order is walked.
+  std::vector<uint8_t> read_in;
+  std::deque<uint64_t> read_in_order;
 
   ~libfcache_ctx() {
     if (file != nullptr) (void)os_file_close(file);
     if (base.dev != nullptr && base.own()) (void)bd_close(base.dev);
+    mem_release(account, charged);
   }
 };
 
@@ -150,8 +162,8 @@ uint64_t block_len(const libfcache_ctx* c, uint64_t i) {
   return std::min<uint64_t>(c->head.block_size, c->head.size - start);
 }
 
-// Gives block i its place in the cache with the base's bytes: a heap block, or the file's end
-// extended by one block size.
+// Gives block i its place in the cache with the base's bytes: a heap block (already charged to
+// the cache's account by the caller), or the file's end extended by one block size.
 int make_block(libfcache_ctx* c, uint64_t i) {
   const uint64_t bs = c->head.block_size;
   const uint64_t n = block_len(c, i);
@@ -211,6 +223,67 @@ bool room_for(const libfcache_ctx* c, uint64_t n) {
   return n <= left / c->head.block_size;
 }
 
+// Lets the oldest block that a read copied in go, unless it lies in the blocks [first, last] a
+// write needs: its memory goes back to the account and its room under the bound is free again.
+// False when there is none (file caches keep every block: another handle may read the file's
+// places with the table it loaded).
+bool evict_read_in(libfcache_ctx* c, uint64_t first, uint64_t last) {
+  std::vector<uint64_t> kept;
+  bool done = false;
+  while (!done && !c->read_in_order.empty()) {
+    const uint64_t i = c->read_in_order.front();
+    c->read_in_order.pop_front();
+    if (c->read_in[i] == 0) continue;
+    if (i >= first && i <= last) {
+      kept.push_back(i);
+      continue;
+    }
+    c->read_in[i] = 0;
+    c->blocks[i].reset();
+    c->used -= c->head.block_size;
+    c->charged -= c->head.block_size;
+    mem_release(c->account, c->head.block_size);
+    done = true;
+  }
+  c->read_in_order.insert(c->read_in_order.begin(), kept.begin(), kept.end());
+  return done;
+}
+
+// Room for n new blocks of a write over the blocks [first, last]: under the cache's bound and,
+// for a memory cache, charged to its account, with blocks that reads copied in giving way while
+// the room is short. 0, or -1 with the refusal in the record and nothing written (a block that
+// gave way held the base's bytes: reads see the same).
+int make_room(libfcache_ctx* c, uint64_t n, uint64_t first, uint64_t last) {
+  if (n == 0) return 0;
+  while (!room_for(c, n)) {
+    if (!evict_read_in(c, first, last)) {
+      ERRP_SET(c->errp, VERR_DISK_FULL,
+               "write cache [%s] full: a new block would pass its bound of %llu bytes",
+               c->name.c_str(), static_cast<unsigned long long>(c->limit));
+      return -1;
+    }
+  }
+  if (!c->memory) return 0;
+  const uint64_t bytes = n * c->head.block_size;
+  while (mem_charge(c->account, bytes, nullptr) != 0) {
+    if (!evict_read_in(c, first, last)) {
+      // Once more for the text (the room may have come meanwhile).
+      if (mem_charge(c->account, bytes, c->errp) != 0) return -1;
+      break;
+    }
+  }
+  c->charged += bytes;
+  return 0;
+}
+
+// Gives back the room of n blocks make_room took and no block used.
+void unmake_room(libfcache_ctx* c, uint64_t n) {
+  if (!c->memory || n == 0) return;
+  const uint64_t bytes = n * c->head.block_size;
+  c->charged -= bytes;
+  mem_release(c->account, bytes);
+}
+
 // The blocks of a checked range that are not cached yet.
 uint64_t fresh_blocks(const libfcache_ctx* c, size_t len, int64_t off) {
   if (len == 0) return 0;
@@ -227,16 +300,21 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
     return -1;
   }
   if (check_range(c, len, off) != 0) return -1;
+  const uint64_t bs = c->head.block_size;
   // Refused whole before anything changes: a write past the bound would otherwise leave the
   // blocks before it written.
-  if (!room_for(c, fresh_blocks(c, len, off))) {
-    ERRP_SET(c->errp, VERR_DISK_FULL,
-             "write cache [%s] full: a new block would pass its bound of %llu bytes",
-             c->name.c_str(), static_cast<unsigned long long>(c->limit));
+  uint64_t room = fresh_blocks(c, len, off);
+  if (len != 0 && make_room(c, room, static_cast<uint64_t>(off) / bs,
+                            (static_cast<uint64_t>(off) + len - 1) / bs) != 0) {
     return -1;
   }
+  // Room taken for blocks a failure below leaves unmade goes back.
+  struct room_guard {
+    libfcache_ctx* c;
+    uint64_t* n;
+    ~room_guard() { unmake_room(c, *n); }
+  } guard{c, &room};
   if (c->is_new && c->file != nullptr && write_head(c) != 0) return -1;
-  const uint64_t bs = c->head.block_size;
   uint64_t pos = static_cast<uint64_t>(off);
   size_t done = 0;
   while (done < len) {
@@ -245,8 +323,10 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, bs - in));
     const bool fresh = !cached(c, i);
     if (fresh && make_block(c, i) != 0) return -1;
+    if (fresh) room--;
     if (c->memory) {
       std::memcpy(c->blocks[i].get() + in, data + done, piece);
+      c->read_in[i] = 0;  // a written block stays
     } else {
       if (os_file_pwrit_full(c->file, data + done, piece, c->table[i] + in) != 0) {
         LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
@@ -306,8 +386,12 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
         }
         return -1;
       }
+      // A memory cache copies a block in only while its account has room: such blocks never
+      // take room from writes (they give way, make_room).
       if (c->wcache_read && !c->read_only && (c->memory || c->file != nullptr) &&
-          room_for(c, 1)) {
+          room_for(c, 1) &&
+          (!c->memory || mem_charge(c->account, c->head.block_size, nullptr) == 0)) {
+        if (c->memory) c->charged += c->head.block_size;
         // Population copies the whole block; a failure leaves the read as it is.
         pl_errp keep = *c->errp;
         if (c->is_new && c->file != nullptr && write_head(c) != 0) {
@@ -317,9 +401,13 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
             uint8_t e[8];
             store64(e, c->table[i], c->head.order);
             if (os_file_pwrit_full(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * i) != 0) c->table[i] = 0;
+          } else {
+            c->read_in[i] = 1;
+            c->read_in_order.push_back(i);
           }
         } else {
           *c->errp = keep;
+          unmake_room(c, 1);
         }
       }
     }
@@ -613,7 +701,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
       }
     }
   }
-  c->limit = fcache_bound(c->memory != 0, p->max_size, fcache_host_memory());
+  c->limit = fcache_bound(p->max_size);
   c->count = fcache_block_count(c->head);
   if (c->count == 0 && c->head.size != 0) {
     ERRP_SET(p->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
@@ -622,7 +710,15 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   }
   c->sectors_per_block = c->head.block_size / c->head.sector_size;
   if (c->memory) {
+    // The table of a memory cache is held on its opener's behalf as its blocks are.
+    c->account = p->opener != nullptr && p->opener->has_caller && p->opener->caller.mem != nullptr
+                     ? p->opener->caller.mem
+                     : mem_ledger_account(mem_ledger_caches(), nullptr);
+    const uint64_t table = c->count * (sizeof(std::unique_ptr<uint8_t[]>) + 1);
+    if (mem_charge(c->account, table, p->errp) != 0) return nullptr;
+    c->charged = table;
     c->blocks.resize(c->count);
+    c->read_in.resize(c->count, 0);
   } else {
     c->table.resize(c->count, 0);
     // What an existing cache file holds counts towards its bound.
@@ -682,21 +778,7 @@ int libfcache_sync(libfcache_ctx* c) {
 int64_t libfcache_size(libfcache_ctx* c) { return static_cast<int64_t>(c->head.size); }
 int libfcache_sector_size(libfcache_ctx* c) { return static_cast<int>(c->head.sector_size); }
 
-uint64_t fcache_bound(bool memory, uint64_t max_size, uint64_t host_memory) {
-  if (!memory) return max_size != 0 ? max_size : FCACHE_UNBOUNDED;
-  // Memory caches live in the daemon's heap: a client's option never takes more than the cap.
-  const uint64_t cap = host_memory / 4;
-  return max_size != 0 && max_size < cap ? max_size : cap;
-}
-
-uint64_t fcache_host_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  const auto n = static_cast<uint64_t>(pages);
-  const auto p = static_cast<uint64_t>(page);
-  return n > UINT64_MAX / p ? UINT64_MAX : n * p;
-}
+uint64_t fcache_bound(uint64_t max_size) { return max_size != 0 ? max_size : FCACHE_UNBOUNDED; }
 
 int fcache_default_name(const char* text, char* out, size_t size) {
   const uint32_t crc = hash_crc32(text, std::strlen(text), 0);

@@ -77,18 +77,18 @@ uint64_t fcache_block_count(const fcache_head& h);
 // No bound on a cache.
 inline constexpr uint64_t FCACHE_UNBOUNDED = UINT64_MAX;
 // The most bytes a cache's blocks may take (each block counts whole): "wcache_max_size" when not
-// 0; a memory cache never more than a quarter of host_memory, which is also its bound when the
-// option is 0; a cache file without the option has none (FCACHE_UNBOUNDED).
-uint64_t fcache_bound(bool memory, uint64_t max_size, uint64_t host_memory);
-// The host's memory in bytes (0 when the system does not tell).
-uint64_t fcache_host_memory();
+// 0, else none of its own. Memory caches are bounded together besides: their tables and blocks
+// are charged to the memory-cache ledger (libpal/memory/mem_budget.h) under the account of the
+// opener's user (bd_caller.mem), within that user's share and the daemon's total.
+uint64_t fcache_bound(uint64_t max_size);
 
 libfcache_ctx* libfcache_open(const libfcache_param* p);
 void libfcache_close(libfcache_ctx* c);
 // Offset and length multiples of the sector size (else -2) inside the table (else -2): bytes read
 // or written, or -1 with the caller's record filled. A write that needs new blocks past the
-// cache's bound fails with -152 before it changes anything; a read adds its blocks to the cache
-// ("wcache_read") only while they fit.
+// cache's bound or its account's room fails with -152 and the bound's text before it changes
+// anything; a read adds its blocks to the cache ("wcache_read") only while they fit, and in a
+// memory cache such blocks give way to the blocks a write needs (they hold the base's bytes).
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off);
 int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off);
 int libfcache_sync(libfcache_ctx* c);

@@ -191,7 +191,7 @@ void* open_project(const char* url, uint32_t flags, const bd_image_opener* opene
       q->confined = q->orig.open_file != nullptr;
       if (!qv::qvi_project_dir(url, &q->dir)) q->dir.clear();
       q->wrap = bd_caller{q->orig.arg, q.get(), raid_check,
-                          q->orig.open_file != nullptr ? raid_file : nullptr};
+                          q->orig.open_file != nullptr ? raid_file : nullptr, q->orig.mem};
       caller = &q->wrap;
     }
     // The set copies what it keeps of the description: the configuration goes at once.

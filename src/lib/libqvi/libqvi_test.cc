@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_thread.h"
 #include "libqvi/fcache.h"
@@ -422,15 +423,24 @@ TEST_F(Qvi, EveryCacheIsBounded) {
     shadow[1] = 'a';
     EXPECT_EQ(read_all(d.get()), shadow);
     d.reset();
-    // Reads add blocks only up to the bound: two blocks of four, then a write to a third is
-    // refused.
+    // Reads add blocks only up to the bound: two blocks of four. A write to a third then takes
+    // the room of the oldest in a memory cache (it held the base's bytes); a cache file keeps
+    // its blocks (another handle may read their places) and refuses the write.
     const std::string pop = memory ? "memory" : t_.sub("bound_pop.cache");
     d = open(base + "?wcache=" + pop + "&wcache_read=1&wcache_max_size=2M", kW, &e);
     ASSERT_TRUE(d) << e.msg;
     EXPECT_EQ(read_all(d.get()), orig);
-    EXPECT_EQ(bd_pwrite(d.get(), "C", 1, 3 * kMiB), -1);
-    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    std::string pop_shadow = orig;
+    if (memory) {
+      ASSERT_EQ(bd_pwrite(d.get(), "C", 1, 3 * kMiB), 1);
+      pop_shadow[3 * kMiB] = 'C';
+    } else {
+      EXPECT_EQ(bd_pwrite(d.get(), "C", 1, 3 * kMiB), -1);
+      EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    }
     ASSERT_EQ(bd_pwrite(d.get(), "D", 1, kMiB + 4), 1);
+    pop_shadow[kMiB + 4] = 'D';
+    EXPECT_EQ(read_all(d.get()), pop_shadow);
     d.reset();
     if (memory) continue;
     EXPECT_EQ(head(pop), "magic=QVI0 version=1.0 sector=512 block=1048576 size=4194304 count=4\n"
@@ -447,30 +457,14 @@ TEST_F(Qvi, EveryCacheIsBounded) {
   }
 }
 
-// The bound of each kind of cache, and the host's memory the default of memory caches is taken
-// from, against the kernel's own count.
+// The bound of a cache of its own, and the host's memory the memory caches are bounded by
+// together (a quarter of it by default), against the kernel's own count.
 TEST(FcacheBound, OptionAndTheDefaultOfMemoryCaches) {
   constexpr uint64_t kGiB = 1ull << 30;
-  struct row {
-    bool memory;
-    uint64_t option;
-    uint64_t host;
-    uint64_t bound;
-  };
-  const row rows[] = {
-      {false, 0, 8 * kGiB, FCACHE_UNBOUNDED},
-      {false, kMiB, 8 * kGiB, kMiB},
-      {false, 100 * kGiB, 8 * kGiB, 100 * kGiB},
-      {true, 0, 8 * kGiB, 2 * kGiB},
-      {true, kMiB, 8 * kGiB, kMiB},
-      {true, 2 * kGiB, 8 * kGiB, 2 * kGiB},
-      {true, 100 * kGiB, 8 * kGiB, 2 * kGiB},
-      {true, 0, 0, 0},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.memory) + " " + std::to_string(r.option) + " " +
-                 std::to_string(r.host));
-    EXPECT_EQ(fcache_bound(r.memory, r.option, r.host), r.bound);
+  const uint64_t rows[][2] = {{0, FCACHE_UNBOUNDED}, {kMiB, kMiB}, {100 * kGiB, 100 * kGiB}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[0]);
+    EXPECT_EQ(fcache_bound(r[0]), r[1]);
   }
   // MemTotal in /proc/meminfo counts the same pages, in KiB.
   const std::string info = read_file("/proc/meminfo");
@@ -478,7 +472,10 @@ TEST(FcacheBound, OptionAndTheDefaultOfMemoryCaches) {
   ASSERT_NE(at, std::string::npos);
   const uint64_t kib = std::strtoull(info.c_str() + at + 9, nullptr, 10);
   ASSERT_GT(kib, 0u);
-  EXPECT_EQ(fcache_host_memory(), kib * 1024);
+  uint64_t per_user = 0, total = 0;
+  mem_ledger_limits(mem_ledger_caches(), &per_user, &total);
+  EXPECT_EQ(total, kib * 1024 / 4);
+  EXPECT_EQ(per_user, total / 2);
 }
 
 // Hostile cache files are refused at the open with their status; a project that names itself

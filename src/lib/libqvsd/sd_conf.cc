@@ -9,6 +9,7 @@
 #include "libconf/conf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_conv_check.h"
 #include "libpal/string/str_safe_quote.h"
@@ -38,7 +39,12 @@ int64_t read_value(conf_handle* h, const sd_conf_key& k) {
       v = conf_get_int2(h, k.section, k.key, def);
       break;
     case sd_conf_type::size:
-      v = conf_get_size2(h, k.section, k.key, def);
+      // A 64-bit size past INT64_MAX is as good as no limit: it stays at INT64_MAX.
+      v = k.u64 != nullptr ? static_cast<int64_t>(std::min<uint64_t>(
+                                 conf_get_size64_2(h, k.section, k.key,
+                                                   static_cast<uint64_t>(k.def)),
+                                 INT64_MAX))
+                           : conf_get_size2(h, k.section, k.key, def);
       break;
     case sd_conf_type::yes_no:
       v = conf_get_bool2(h, k.section, k.key, nullptr, def) ? 1 : 0;
@@ -60,6 +66,7 @@ int64_t read_value(conf_handle* h, const sd_conf_key& k) {
 void store_value(qvsd_conf* c, const sd_conf_key& k, int64_t v) {
   if (k.i32 != nullptr) c->*k.i32 = static_cast<int32_t>(v);
   if (k.u32 != nullptr) c->*k.u32 = static_cast<uint32_t>(v);
+  if (k.u64 != nullptr) c->*k.u64 = static_cast<uint64_t>(v);
   if (k.u8 != nullptr) c->*k.u8 = static_cast<uint8_t>(v);
   if (k.flag != nullptr) (c->*k.flag).store(static_cast<uint8_t>(v));
   if (k.frame_i32 != nullptr) app_option.*k.frame_i32 = static_cast<int32_t>(v);
@@ -184,6 +191,7 @@ void qvsd_conf_init(qvsd_conf* c) {
   for (const sd_conf_key& k : g_sd_conf_keys) {
     if (k.i32 != nullptr) c->*k.i32 = static_cast<int32_t>(k.start);
     if (k.u32 != nullptr) c->*k.u32 = static_cast<uint32_t>(k.start);
+    if (k.u64 != nullptr) c->*k.u64 = static_cast<uint64_t>(k.start);
     if (k.u8 != nullptr) c->*k.u8 = static_cast<uint8_t>(k.start);
     if (k.flag != nullptr) (c->*k.flag).store(static_cast<uint8_t>(k.start));
     if (k.text != nullptr) c->*k.text = k.start_text != nullptr ? k.start_text : "";
@@ -352,10 +360,30 @@ void qvsd_load_user_conf(qvsd_conf* c, const char* path) {
   (void)conf_free(h);
 }
 
+uint64_t qvsd_conf_user_job_mem(const qvsd_conf* c) {
+  return c->max_user_job_mem != 0 ? c->max_user_job_mem : MEM_USER_JOBS_DEFAULT;
+}
+
+uint64_t qvsd_conf_job_mem(const qvsd_conf* c) {
+  return c->max_job_mem != 0 ? c->max_job_mem : mem_host_quarter();
+}
+
+uint64_t qvsd_conf_cache_mem(const qvsd_conf* c) {
+  return c->max_cache_mem != 0 ? c->max_cache_mem : mem_host_quarter();
+}
+
+uint64_t qvsd_conf_user_cache_mem(const qvsd_conf* c) {
+  if (c->max_user_cache_mem != 0) return c->max_user_cache_mem;
+  const uint64_t total = qvsd_conf_cache_mem(c);
+  return total == MEM_UNLIMITED ? total : total / 2;
+}
+
 void qvsd_conf_post_load(qvsd_conf* c) {
   if (c->login.load() == nullptr) {
     (void)qvsd_conf_set_login(c, qvsd_conf_user(c), qvsd_conf_passwd(c));
   }
+  mem_ledger_set_limits(mem_ledger_jobs(), qvsd_conf_user_job_mem(c), qvsd_conf_job_mem(c));
+  mem_ledger_set_limits(mem_ledger_caches(), qvsd_conf_user_cache_mem(c), qvsd_conf_cache_mem(c));
 }
 
 void qvsd_conf_free(qvsd_conf* c) {
@@ -380,7 +408,13 @@ char* qvsd_conf_dump_rec(qvsd_conf* c) {
         case sd_conf_show::none:
           break;
         case sd_conf_show::num:
-          appendf(s, "%s=%d\n", k.name, shown_num(c, k));
+          if (k.u64 != nullptr) {
+            const uint64_t v = k.shown_u64 != nullptr ? k.shown_u64(c) : c->*k.u64;
+            appendf(s, "%s=%llu\n", k.name,
+                    static_cast<unsigned long long>(v == MEM_UNLIMITED ? 0 : v));
+          } else {
+            appendf(s, "%s=%d\n", k.name, shown_num(c, k));
+          }
           break;
         case sd_conf_show::text:
           appendf(s, "%s=%s\n", k.name, quoted(shown_text(c, k)).c_str());

@@ -79,6 +79,12 @@ struct qvsd_conf {
   int32_t max_user_clients = 0;
   int32_t max_user_kept = 0;
   uint32_t idle_session_timeout = 0;  // ms
+  // Memory budgets in bytes, 0 for the built-in value (see qvsd_conf_user_job_mem and the three
+  // after it): a user's job buffers, all job buffers, all memory write caches, a user's caches.
+  uint64_t max_user_job_mem = 0;
+  uint64_t max_job_mem = 0;
+  uint64_t max_cache_mem = 0;
+  uint64_t max_user_cache_mem = 0;
   uint32_t upload_max_rate = 0;
   uint32_t download_max_rate = 0;
   int32_t trace_file_access_enable = 0;
@@ -134,7 +140,18 @@ int qvsd_conf_user_clients_max(const qvsd_conf* c);
 // of connections waiting for a login (qvsd_conf_prelogin_max), which stay free for anyone who
 // logs in, the main user among them. At least 0.
 int qvsd_conf_users_room(const qvsd_conf* c);
-// Start of the service: an unset login user or password becomes "".
+// The memory budgets in force, in bytes (MEM_UNLIMITED: none): what one user's job buffers may
+// hold ("max_user_job_mem", 512 MiB unless set), what all job buffers may hold ("max_job_mem", a
+// quarter of the host's memory unless set), what all memory write caches may hold
+// ("max_cache_mem", a quarter of the host's memory unless set) and one user's of them
+// ("max_user_cache_mem", half of the caches' total unless set). Every user draws on them, the
+// main user too; the daemon's own caches (no user) on the totals alone.
+uint64_t qvsd_conf_user_job_mem(const qvsd_conf* c);
+uint64_t qvsd_conf_job_mem(const qvsd_conf* c);
+uint64_t qvsd_conf_cache_mem(const qvsd_conf* c);
+uint64_t qvsd_conf_user_cache_mem(const qvsd_conf* c);
+// Start of the service: an unset login user or password becomes ""; the memory budgets become
+// the limits of the process's ledgers.
 void qvsd_conf_post_load(qvsd_conf* c);
 // Frees the user table, the rule sets and the rights records; the password is wiped first.
 void qvsd_conf_free(qvsd_conf* c);

@@ -64,6 +64,7 @@ struct sd_conf_key {
   // The field the value goes to: at most one is set (none for a row that only shows a value).
   int32_t qvsd_conf::*i32 = nullptr;
   uint32_t qvsd_conf::*u32 = nullptr;  // a negative value wraps, as the cast does
+  uint64_t qvsd_conf::*u64 = nullptr;  // sizes past 32 bits (type size)
   uint8_t qvsd_conf::*u8 = nullptr;
   std::atomic<uint8_t> qvsd_conf::*flag = nullptr;
   std::string qvsd_conf::*text = nullptr;
@@ -89,6 +90,7 @@ struct sd_conf_key {
   sd_conf_show show = sd_conf_show::none;
   // The value the dump shows when it is not the field itself.
   int (*shown_num)(const qvsd_conf*) = nullptr;
+  uint64_t (*shown_u64)(const qvsd_conf*) = nullptr;  // for a u64 field
   const char* (*shown_text)(const qvsd_conf*) = nullptr;
   // Place in the "-s" list, from 1; 0: "-s" does not set it. "-s" writes the integer as given,
   // after the load and without the bounds.
@@ -293,6 +295,45 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .u32 = &qvsd_conf::download_max_rate,
      .unit = "bytes/s",
      .show = sd_conf_show::num},
+    // Memory budgets: what one user's job buffers (streams, records, signatures, bundles) and
+    // memory write caches may hold, and what all of them together may; 0 stands for the built-in
+    // value, which the dump shows (qvsd_conf_user_job_mem and the three after it).
+    {.section = "qvsd",
+     .key = "max_user_job_mem",
+     .name = "qvsd_max_user_job_mem",
+     .type = sd_conf_type::size,
+     .u64 = &qvsd_conf::max_user_job_mem,
+     .min = 0,
+     .unit = "bytes",
+     .show = sd_conf_show::num,
+     .shown_u64 = qvsd_conf_user_job_mem},
+    {.section = "qvsd",
+     .key = "max_job_mem",
+     .name = "qvsd_max_job_mem",
+     .type = sd_conf_type::size,
+     .u64 = &qvsd_conf::max_job_mem,
+     .min = 0,
+     .unit = "bytes",
+     .show = sd_conf_show::num,
+     .shown_u64 = qvsd_conf_job_mem},
+    {.section = "qvsd",
+     .key = "max_cache_mem",
+     .name = "qvsd_max_cache_mem",
+     .type = sd_conf_type::size,
+     .u64 = &qvsd_conf::max_cache_mem,
+     .min = 0,
+     .unit = "bytes",
+     .show = sd_conf_show::num,
+     .shown_u64 = qvsd_conf_cache_mem},
+    {.section = "qvsd",
+     .key = "max_user_cache_mem",
+     .name = "qvsd_max_user_cache_mem",
+     .type = sd_conf_type::size,
+     .u64 = &qvsd_conf::max_user_cache_mem,
+     .min = 0,
+     .unit = "bytes",
+     .show = sd_conf_show::num,
+     .shown_u64 = qvsd_conf_user_cache_mem},
     {.section = "qvsd",
      .key = "lsblk_blacklist",
      .name = "qvsd_lsblk_blacklist",
@@ -379,10 +420,12 @@ constexpr bool sd_conf_keys_valid() {
   };
   for (size_t i = 0; i < n; i++) {
     const sd_conf_key& k = g_sd_conf_keys[i];
-    const int fields = (k.i32 != nullptr) + (k.u32 != nullptr) + (k.u8 != nullptr) +
-                       (k.flag != nullptr) + (k.text != nullptr) + (k.handover != nullptr) +
-                       (k.frame_i32 != nullptr) + (k.frame_text != nullptr);
+    const int fields = (k.i32 != nullptr) + (k.u32 != nullptr) + (k.u64 != nullptr) +
+                       (k.u8 != nullptr) + (k.flag != nullptr) + (k.text != nullptr) +
+                       (k.handover != nullptr) + (k.frame_i32 != nullptr) +
+                       (k.frame_text != nullptr);
     if (fields > 1 || (k.key != nullptr) != (k.section != nullptr)) return false;
+    if (k.u64 != nullptr && (k.type != sd_conf_type::size || k.below != nullptr)) return false;
     const bool is_text = k.text != nullptr || k.handover != nullptr || k.frame_text != nullptr;
     if (fields == 1 && is_text != (k.type == sd_conf_type::text)) return false;
     if (is_text && (k.min != INT64_MIN || k.max != INT64_MAX || k.below != nullptr)) return false;

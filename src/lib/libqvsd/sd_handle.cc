@@ -187,7 +187,8 @@ vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined,
     h->magic = VF_MAGIC;
     h->kind = VF_KIND_BDEV;
     bd_opener o{ctx, confined};
-    const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr};
+    const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr,
+                      ctx->cache_mem};
     bd_dev* d = bd_open2s(path, pf, &c, &h->errp);
     if (d == nullptr) {
       errp_set_from(errp, &h->errp);

@@ -227,8 +227,9 @@ int add_list(sd_x2& a, uint32_t cmd) {
     a.out_len = 0;
     return -1;
   }
-  if (libmfile_call_cmd(f->job, cmd, abs, list) != 0) {
-    return fail(a, VERR_NO_MEMORY, "cmder_post_msg3 failed");
+  if (libmfile_call_cmd(f->job, cmd, abs, list, &a.c.err) != 0) {
+    a.out_len = 0;
+    return -1;
   }
   return 0;
 }
@@ -283,6 +284,7 @@ int x2_mfile_open(sd_x2& a) {
   if (confined) p.paths = {f, fl_open, fl_name, fl_link_target, fl_attr, fl_stream};
   p.abort = &ctx->stop_asked;
   p.errp = &a.c.err;
+  p.mem = ctx->job_mem;
   f->job = libmfile_open(&p);
   const int r = f->job != nullptr ? 0 : -1;
   LOG_AT_FN("srv_mfile_open", r != 0 ? LV_ERR : LV_VERB, TAG,

@@ -126,6 +126,7 @@ int srv_rdir_open(sd_x2& a) {
     p.errp = &a.c.err;
     p.user = j;
     p.read_abort = &ctx->stop_asked;
+    p.mem = ctx->job_mem;
     if (sd_rights_confined(ctx->rights)) {
       p.open_dir = confined_open_dir;
       p.entry_allowed = rule_entry_allowed;
@@ -157,10 +158,7 @@ int srv_rdir_enum_dir(sd_x2& a) {
   }
   char real[4096];
   if (check_rule_allowed_2(ctx, a.text, SD_CHK_READ, real, sizeof real, &a.c.err) == 0) return -1;
-  if (librdir_enum_dir(ctx->rdir->ctx, real) < 0) {
-    ERRP_SET(&a.c.err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    return -1;
-  }
+  if (librdir_enum_dir(ctx->rdir->ctx, real, &a.c.err) < 0) return -1;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "libpack/blobmsg.h"
 #include "liblog/liblog.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -39,7 +40,10 @@ void bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, in
   if (srv_pool_bind_login(ctx, rights, reason, size) != 0) {
     LOGW(TAG, "ip=[%s] user=[%s] login refused: %s\n", ctx->ip, user, reason);
     *r = SD_LOGIN_FULL;
+    return;
   }
+  ctx->job_mem = mem_ledger_account(mem_ledger_jobs(), user);
+  ctx->cache_mem = mem_ledger_account(mem_ledger_caches(), user);
 }
 
 }  // namespace

@@ -162,12 +162,19 @@ int srv_rsync_init(sd_x2& a) {
   rsync2_param p{};
   p.strong_len = strong_len;
   p.bs = static_cast<uint32_t>(bs);
+  // The bundle draws on the budget of the user who made it, on whichever connection it is used.
+  p.mem = a.c.ctx->job_mem;
   auto* b = bs > 0 && sd_size_ok(bs) != 0 ? new (std::nothrow) sd_rsync_bundle() : nullptr;
-  if (b != nullptr) b->jobs = rsync2_init(&p);
+  if (b != nullptr) b->jobs = rsync2_init(&p, &a.c.err);
   if (b == nullptr || b->jobs == nullptr) {
     delete b;
     LOG_AT_FN("srv_rsync_init", LV_ERR, TAG, "rsync_sig_init strong_len=%d bs=%d failed\n",
               strong_len, bs);
+    // A refusal of the user's budget keeps its own status and text.
+    if (a.c.err.code != 0) {
+      a.out_len = 0;
+      return -1;
+    }
     return fail(a, -1, "rsync_sig_init failed");
   }
   set_slot(a.c.ctx, b);

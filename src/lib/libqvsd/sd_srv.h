@@ -48,6 +48,7 @@
 #include "libpwd/libpwd.h"
 #include "libqvproto/qvp_proto.h"
 
+struct mem_account;
 struct os_thread;
 struct qvsd_conf;
 struct sd_ioctl2_state;
@@ -112,6 +113,11 @@ struct srv_ctx {
   uint8_t shell_mode;
   qvsd_conf* conf;
   const sd_user_rights* rights;
+  // The logged-in user's accounts (libpal/memory/mem_budget.h), set with rights at the login: what
+  // its jobs' buffers and its memory write caches hold is charged there, so every connection of
+  // the user draws on one budget.
+  mem_account* job_mem = nullptr;
+  mem_account* cache_mem = nullptr;
   blob_buf reply;
   uint8_t* req_buf;  // word 0: the root header word as received; then the rest of the message
   uint32_t req_cap;

@@ -15,6 +15,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_tbuf.h"
@@ -49,6 +50,9 @@ void msg_proc(uint32_t id, void* payload, cmder_arg* arg) {
   if (id == kMsgLsdir2) librdir_cmd_lsdir2(ctx, dir);
 }
 
+// A posted directory, run or dropped: its charge goes back.
+void free_msg(void* user, uint64_t cost) { mem_release(static_cast<librdir_ctx*>(user)->mem, cost); }
+
 void free_ctx(librdir_ctx* ctx) {
   if (ctx->cur_dir != nullptr) (void)os_closedir(ctx->cur_dir);
   (void)qbuf_exit(ctx->dirs_q);
@@ -56,13 +60,23 @@ void free_ctx(librdir_ctx* ctx) {
   str_tbuf_free(ctx->line);
   os_free(ctx->root);
   os_free(ctx->hash_algo);
+  mem_release(ctx->mem, MEM_JOB_BASE);
   delete ctx;
 }
 
-int post(librdir_ctx* ctx, uint32_t id, const char* dir) {
+// Posts dir, charged to the job's account until the walk has run it (the message's argument is
+// the charge, which free_msg gives back).
+int post(librdir_ctx* ctx, uint32_t id, const char* dir, pl_errp* errp) {
   if (ctx == nullptr || dir == nullptr) return -1;
-  const int r = cmder_post_msg3(ctx->cmder, id, dir, 0, kPostTimeoutMs);
-  if (r < 0) LOGE(TAG, "cmder_post_msg3 failed\n");
+  const uint64_t cost = rdir_post_cost(strlen(dir) + 1);
+  const int refused = mem_charge(ctx->mem, cost, errp);
+  if (refused != 0) return refused;
+  const int r = cmder_post_msg3(ctx->cmder, id, dir, cost, kPostTimeoutMs);
+  if (r < 0) {
+    LOGE(TAG, "cmder_post_msg3 failed\n");
+    mem_release(ctx->mem, cost);
+    if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
+  }
   return r;
 }
 
@@ -194,11 +208,14 @@ librdir_ctx* librdir_open(const char* dir, const librdir_param* p) {
     ERRP_SET(p->errp, os_verr_get(eno), "%s", os_errno_msg(eno));
     return nullptr;
   }
+  if (mem_charge(p->mem, MEM_JOB_BASE, p->errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) librdir_ctx();
   if (ctx == nullptr) {
+    mem_release(p->mem, MEM_JOB_BASE);
     ERRP_SET(p->errp, VERR_NO_MEMORY, "%s", os_errno_msg(ENOMEM));
     return nullptr;
   }
+  ctx->mem = p->mem;  // from here on free_ctx gives the charge back
   ctx->root = os_strdup(root);
   ctx->root_len = root_len;
   ctx->hash_algo = algo[0] != 0 ? os_strdup(algo) : nullptr;
@@ -233,30 +250,36 @@ librdir_ctx* librdir_open(const char* dir, const librdir_param* p) {
     free_ctx(ctx);
     return nullptr;
   }
+  qbuf_set_account(ctx->dirs_q, p->mem);
+  qbuf_set_account(ctx->files_q, p->mem);
   cmder_param cp{};
   cp.user = ctx;
   cp.queue_limit = kQueueLimit;
   cp.timer_interval_ms = 1000;
   cp.name = "rdir_cmder";
   cp.msg_proc = msg_proc;
+  cp.free_proc = free_msg;
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == nullptr) {
     ERRP_SET(p->errp, VERR_NO_MEMORY, "cmder_init failed");
     free_ctx(ctx);
     return nullptr;
   }
-  const int r = (p->flags & LIBRDIR_F_STYLE2) != 0 ? librdir_enum_dir2(ctx, ctx->root)
-                                                   : librdir_enum_dir(ctx, ctx->root);
+  const int r = (p->flags & LIBRDIR_F_STYLE2) != 0 ? librdir_enum_dir2(ctx, ctx->root, p->errp)
+                                                   : librdir_enum_dir(ctx, ctx->root, p->errp);
   if (r < 0) {
-    ERRP_SET(p->errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
     (void)librdir_close(ctx);
     return nullptr;
   }
   return ctx;
 }
 
-int librdir_enum_dir(librdir_ctx* ctx, const char* dir) { return post(ctx, kMsgLsdir, dir); }
-int librdir_enum_dir2(librdir_ctx* ctx, const char* dir) { return post(ctx, kMsgLsdir2, dir); }
+int librdir_enum_dir(librdir_ctx* ctx, const char* dir, pl_errp* errp) {
+  return post(ctx, kMsgLsdir, dir, errp);
+}
+int librdir_enum_dir2(librdir_ctx* ctx, const char* dir, pl_errp* errp) {
+  return post(ctx, kMsgLsdir2, dir, errp);
+}
 
 int64_t librdir_read_item_list(librdir_ctx* ctx, char* buf, size_t len) {
   if (ctx == nullptr || buf == nullptr) return -1;

@@ -15,6 +15,12 @@
 // refused directory is neither listed nor entered) and a test of the attribute names an entry's
 // list may show: the service confines the walks of a user with path rules with them.
 //
+// A job may draw on a memory account (librdir_param::mem, libpal/memory/mem_budget.h): its record
+// (MEM_JOB_BASE) is charged when it opens, each posted directory until the walk has run it, and
+// each chunk of its streams until it is read. An open or a post the account refuses fails with
+// the account's status and text; a walk whose account has no room waits for it, as for a full
+// stream, so the streams of all of a user's jobs stay within the user's budget together.
+//
 // Thread safety: open, post, read and close belong to one caller thread; the walk runs on the
 // job's own thread and shares only the streams and the stop flag with it.
 #pragma once
@@ -23,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct mem_account;
 struct pl_errp;
 struct librdir_ctx;
 
@@ -60,16 +67,19 @@ struct librdir_param {
   // Read between the waits of a read call: true ends the call at once with 0 bytes (the caller's
   // stop). NULL: none.
   const std::atomic<bool>* read_abort;
+  // The account the job's buffers are charged to; it outlives the job. NULL: none.
+  mem_account* mem;
 };
 
 // Checks that dir opens as a directory, builds the job and starts the walk of dir (style 2 with
 // flag 0x200, else style 1). The job, or NULL with the OS status of the open in errp (or -8 when
-// a stream cannot be made).
+// a stream cannot be made, or the account's refusal).
 librdir_ctx* librdir_open(const char* dir, const librdir_param* param);
 // Posts a style 1 listing (librdir_enum_dir) or a style 2 walk (librdir_enum_dir2) of dir; 0, or
-// the negative result of the post.
-int librdir_enum_dir(librdir_ctx* ctx, const char* dir);
-int librdir_enum_dir2(librdir_ctx* ctx, const char* dir);
+// the negative result of the post with errp, when given, holding why (the account's refusal,
+// -8, or "cmder_post_msg3 failed").
+int librdir_enum_dir(librdir_ctx* ctx, const char* dir, pl_errp* errp = nullptr);
+int librdir_enum_dir2(librdir_ctx* ctx, const char* dir, pl_errp* errp = nullptr);
 // Whole chunks into buf (len bytes): style 1 answers "F" or "D" and chunks of that stream, style
 // 2 chunks of its stream. The byte count, or 0 when nothing came within the read time-out.
 int64_t librdir_read_item_list(librdir_ctx* ctx, char* buf, size_t len);

@@ -17,6 +17,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
@@ -28,6 +29,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_tsv.h"
 #include "libpal/tframe/cmder.h"
+#include "librdir/internal/rdir_post.h"
 #include "librdir/misc.h"
 
 namespace {
@@ -663,6 +665,12 @@ void hardlink_list(libmfile_ctx* ctx, char* list, const char* link_dir) {
   });
 }
 
+// A command run or dropped: its charge goes back.
+void free_msg(void* user, uint64_t cost) { mem_release(static_cast<libmfile_ctx*>(user)->mem, cost); }
+
+// What the open charges: the record and the buffer.
+uint64_t job_cost(int32_t size) { return MEM_JOB_BASE + static_cast<uint64_t>(size); }
+
 // The command thread's message procedure: payload = directory, NUL, list, NUL.
 void msg_proc(uint32_t id, void* payload, cmder_arg* arg) {
   auto* ctx = static_cast<libmfile_ctx*>(arg->user);
@@ -729,11 +737,14 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     if (errp != nullptr) ERRP_SET(errp, VERR_INVALID_PARAMETER, "max_mfile_size=%d invalid", size);
     return nullptr;
   }
+  if (mem_charge(param->mem, job_cost(size), errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) libmfile_ctx();
   if (ctx == nullptr) {
+    mem_release(param->mem, job_cost(size));
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return nullptr;
   }
+  ctx->mem = param->mem;
   ctx->max_mfile_size = size;
   ctx->read_timeout_ms = param->read_timeout_ms;
   ctx->uid = param->uid;
@@ -751,6 +762,7 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     LOG_AT_FN("libmfile_open", LV_DBG, TAG, "max_mfile_size=%u alloc failed\n",
               static_cast<unsigned>(size));
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
@@ -759,40 +771,56 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     LOG_AT_FN("libmfile_open", LV_ERR, TAG, "qbuf_init failed\n");
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     os_free(ctx->buf);
+    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
+  qbuf_set_account(ctx->results, ctx->mem);
   cmder_param cp{};
   cp.user = ctx;
   cp.timer_interval_ms = 1000;
   cp.name = "mfile_cmder";
   cp.msg_proc = msg_proc;
+  cp.free_proc = free_msg;
   ctx->cmd_thread = cmder_init(&cp);
   if (ctx->cmd_thread == nullptr || cmder_init_check(ctx->cmd_thread) != 0) {
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     (void)cmder_exit(ctx->cmd_thread);
     (void)qbuf_exit(ctx->results);
     os_free(ctx->buf);
+    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
   return ctx;
 }
 
-int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list) {
+int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list,
+                      pl_errp* errp) {
   const char* d = dir != nullptr ? dir : "";
   const char* l = list != nullptr ? list : "";
   const size_t dn = strlen(d), ln = strlen(l);
+  // The command's copy is held until the thread has run it (free_msg gives it back).
+  const uint64_t cost = rdir_post_cost(dn + ln + 2);
+  const int refused = mem_charge(ctx->mem, cost, errp);
+  if (refused != 0) return refused;
   auto* payload = static_cast<char*>(os_malloc(dn + ln + 2));
   if (payload == nullptr) {
     LOG_AT_FN("libmfile_call_cmd", LV_ERR, TAG, "cmder_post_msg3 failed\n");
+    mem_release(ctx->mem, cost);
+    if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
     return -4;
   }
   memcpy(payload, d, dn + 1);
   memcpy(payload + dn + 1, l, ln + 1);
-  const int r = cmder_post_msg3_imp(ctx->cmd_thread, cmd, payload, dn + ln + 2, 0, kPostTimeoutMs);
+  const int r =
+      cmder_post_msg3_imp(ctx->cmd_thread, cmd, payload, dn + ln + 2, cost, kPostTimeoutMs);
   os_free(payload);
-  if (r != 0) LOG_AT_FN("libmfile_call_cmd", LV_ERR, TAG, "cmder_post_msg3 failed\n");
+  if (r != 0) {
+    LOG_AT_FN("libmfile_call_cmd", LV_ERR, TAG, "cmder_post_msg3 failed\n");
+    mem_release(ctx->mem, cost);
+    if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
+  }
   return r;
 }
 
@@ -830,5 +858,6 @@ void libmfile_close(libmfile_ctx* ctx) {
   (void)cmder_exit(ctx->cmd_thread);
   (void)qbuf_exit(ctx->results);
   os_free(ctx->buf);
+  mem_release(ctx->mem, job_cost(ctx->max_mfile_size));
   delete ctx;
 }

@@ -15,6 +15,12 @@
 // job buffer when that is larger. Every list checks the job's stop flag at each line and every
 // wait for room looks at it, so a close returns promptly whatever was posted.
 //
+// A job may draw on a memory account (libmfile_param::mem, libpal/memory/mem_budget.h): its record
+// and its buffer are charged when it opens, each posted command until the thread has run it, and
+// each result until it is read. An open or a post the account refuses fails with the account's
+// status and text; the thread waits for room in the account as for room in the queue, so the
+// results of all of a user's jobs stay within the user's budget together.
+//
 // Thread safety: the owner's thread opens, posts, reads and closes; the command thread alone
 // touches the base and the buffer. Log lines go under the tag "rdir".
 #pragma once
@@ -27,6 +33,7 @@
 #include "libpal/env/pl_mutex.h"
 
 struct cmder;
+struct mem_account;
 struct os_file_attr;
 struct qbuf;
 
@@ -92,6 +99,7 @@ struct libmfile_param {
   // The owner's stop request (may be NULL): a waiting read ends when it becomes true.
   const std::atomic<bool>* abort;
   pl_errp* errp;            // the caller's record
+  mem_account* mem;         // what the job's memory is charged to (it outlives the job); NULL none
 };
 
 struct libmfile_ctx {
@@ -108,16 +116,20 @@ struct libmfile_ctx {
   std::atomic<int32_t> stop;      // 1: every list ends at its next line, waits end
   std::atomic<uint64_t> queued;   // result bytes written and not yet read
   uint64_t bound;                 // the queue bound: what its chunks may take of memory
+  mem_account* mem;               // charged with the record, the buffer, the posts and results
   qv::mutex shown_mu;             // the base as the read's log line shows it
   char shown[LIBMFILE_PATH] GUARDED_BY(shown_mu);
 };
 
 // A new job, or NULL with errp filled (-2 for a buffer size below 5 or above RDIR_MAX_MLEN + 4;
-// -8 "max_mfile_size=%u alloc failed" / "qbuf_init failed" when memory runs out).
+// -8 "max_mfile_size=%u alloc failed" / "qbuf_init failed" when memory runs out, or the
+// account's refusal).
 libmfile_ctx* libmfile_open(const libmfile_param* param);
 // Posts command cmd with its directory and list texts (NULL: empty). The post's result: 0, or
-// negative ("cmder_post_msg3 failed").
-int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list);
+// negative with errp, when given, holding why (the account's refusal, -8, or "cmder_post_msg3
+// failed").
+int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const char* list,
+                      pl_errp* errp = nullptr);
 // Reads whole result chunks into buf (len bytes), stopping after an end item. Results followed
 // by the end item: the end is dropped (its byte becomes a NUL right behind them) and their
 // length returned. The end item alone: 1, with buf holding it ("\n", which no result is), at

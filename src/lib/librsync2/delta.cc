@@ -5,6 +5,8 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_endian.h"
+#include "libpal/memory/mem_budget.h"
 #include "librsync2/internal/rsync2_jobs.h"
 
 namespace {
@@ -108,6 +110,21 @@ void release_state(rsync_delta_job* j) {
   j->sumset = nullptr;
   if (j->file) j->b.ops.close(j->file);
   j->file = nullptr;
+  rsync2_uncharge(&j->b);
+}
+
+// What the library will hold once it has taken len more bytes of the signature, with its
+// header as far as those bytes bring it (a strong-sum length not yet seen counts as the
+// shortest, which costs the most).
+uint64_t sig_cost_after(const rsync_delta_job* j, const unsigned char* data, uint64_t len) {
+  unsigned char head[12] = {};
+  std::memcpy(head, j->sig_head, j->sig_head_len);
+  const uint64_t more = std::min<uint64_t>(len, sizeof head - j->sig_head_len);
+  if (more != 0) std::memcpy(head + j->sig_head_len, data, more);
+  const bool whole = j->sig_head_len + more == sizeof head;
+  const uint32_t block_len = whole ? pl_load_be32(head + 4) : 0;
+  const uint32_t strong_len = whole ? pl_load_be32(head + 8) : 1;
+  return rsync2_sig_cost(j->sig_bytes + len, strong_len, block_len, j->file_size);
 }
 
 }  // namespace
@@ -125,6 +142,8 @@ rsync_delta_job* rsync_delta_new(const rsync2_param* p) {
     rsync_delta_free(j);
     return nullptr;
   }
+  qbuf_set_account(j->in, p->mem);
+  qbuf_set_account(j->out, p->mem);
   return j;
 }
 
@@ -151,8 +170,9 @@ int rsync_delta_open(rsync_delta_job* j, os_file* file) {
   j->file = file;
   j->state.store(0);
   j->sig_bytes = 0;
-  j->sig_limit = rsync2_sig_limit(j->b.ops.size != nullptr ? j->b.ops.size(file) : -1,
-                                  j->b.ops.sig_max);
+  j->sig_head_len = 0;
+  j->file_size = j->b.ops.size != nullptr ? j->b.ops.size(file) : -1;
+  j->sig_limit = rsync2_sig_limit(j->file_size, j->b.ops.sig_max);
   qbuf_reset(j->in);
   qbuf_reset(j->out);
   if (rsync2_base_start(&j->b) != 0) {
@@ -180,9 +200,23 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
              static_cast<unsigned long long>(j->sig_limit));
     return -2;
   }
-  j->sig_bytes += len;
+  // The bytes' room in the queue and what the library will hold of the signature are charged
+  // before any of it is queued: a write the account refuses changes nothing and the job goes on.
+  const uint64_t cost = sig_cost_after(j, static_cast<const unsigned char*>(data), len);
+  const uint64_t more = cost > j->b.charged ? cost - j->b.charged : 0;
+  if (rsync2_charge(&j->b, more) != 0) return j->b.ops.errp->code;
+  const int refused = rsync2_queue_reserve(&j->b, j->in, len);
+  if (refused != 0) {
+    j->b.charged -= more;
+    mem_release(j->b.ops.mem, more);
+    return refused;
+  }
   int w = rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write failed: %d",
                              "the signature could not be queued");
+  const uint64_t head = std::min<uint64_t>(len, sizeof j->sig_head - j->sig_head_len);
+  std::memcpy(j->sig_head + j->sig_head_len, data, head);
+  j->sig_head_len += static_cast<uint32_t>(head);
+  j->sig_bytes += len;
   return w != 0 ? w : static_cast<int64_t>(len);
 }
 

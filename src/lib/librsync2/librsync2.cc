@@ -4,12 +4,21 @@
 #include <cmath>
 #include <new>
 
+#include "libpal/memory/mem_budget.h"
 #include "librsync2/internal/rsync2_jobs.h"
 
-rsync2_ctx* rsync2_init(const rsync2_param* param) {
+uint64_t rsync2_bundle_cost(uint32_t bs) { return 3 * MEM_JOB_BASE + 8 * uint64_t{bs}; }
+
+rsync2_ctx* rsync2_init(const rsync2_param* param, pl_errp* errp) {
   if (!param || param->bs == 0 || param->strong_len < 0 || param->strong_len > 64) return nullptr;
+  if (mem_charge(param->mem, rsync2_bundle_cost(param->bs), errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) rsync2_ctx{};
-  if (!ctx) return nullptr;
+  if (!ctx) {
+    mem_release(param->mem, rsync2_bundle_cost(param->bs));
+    return nullptr;
+  }
+  ctx->mem = param->mem;
+  ctx->charged = rsync2_bundle_cost(param->bs);
   ctx->sig = rsync_sig_new(param);
   ctx->delta = rsync_delta_new(param);
   ctx->patch = rsync_patch_new(param);
@@ -26,9 +35,13 @@ void rsync2_exit(rsync2_ctx* ctx) {
   if (ctx->sig) rsync2_base_stop(&ctx->sig->b);
   if (ctx->delta) rsync2_base_stop(&ctx->delta->b);
   if (ctx->patch) rsync2_base_stop(&ctx->patch->b);
+  // A job whose thread never stopped keeps its memory, and with it the charge.
+  const bool stuck = (ctx->sig && ctx->sig->b.stuck) || (ctx->delta && ctx->delta->b.stuck) ||
+                     (ctx->patch && ctx->patch->b.stuck);
   rsync_sig_free(ctx->sig);
   rsync_delta_free(ctx->delta);
   rsync_patch_free(ctx->patch);
+  if (!stuck) mem_release(ctx->mem, ctx->charged);
   delete ctx;
 }
 

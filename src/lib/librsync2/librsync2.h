@@ -12,6 +12,13 @@
 // send and to hold than the file itself, and is refused (-2, the job fails) as soon as it passes
 // the limit.
 //
+// A bundle may draw on a memory account (rsync2_param::mem, libpal/memory/mem_budget.h): its
+// threads and buffers are charged when it is made (rsync2_bundle_cost), the window a signature or
+// delta job keeps over its file when it opens, every chunk of its queues until it is taken, and
+// what the library holds of a peer's signature (rsync2_sig_cost) as the bytes come. A caller's
+// write the account refuses fails at once with its status and text and queues nothing; a job
+// whose output the account has no room for waits, as for a full queue.
+//
 // Thread safety: each job is driven by one caller thread at a time (different jobs of a bundle may
 // be driven by different threads when each job has its own error record); the job threads share
 // only the queues and the atomic flags with their caller.
@@ -19,6 +26,7 @@
 
 #include <cstdint>
 
+struct mem_account;
 struct os_file;
 struct os_file_attr;
 struct pl_errp;
@@ -39,6 +47,8 @@ struct rsync2_param {
   int64_t (*size)(os_file* f);  // the file's size, or -1 when not known (NULL: not known)
   // The most signature bytes a delta job takes; 0: RSYNC2_SIG_MAX.
   uint64_t sig_max;
+  // The account the bundle's memory is charged to; it outlives the bundle. NULL: none.
+  mem_account* mem;
 };
 
 // The most signature bytes a delta job takes for any file, and the least it allows whatever the
@@ -58,10 +68,25 @@ struct rsync2_ctx {
   rsync_sig_job* sig;
   rsync_delta_job* delta;
   rsync_patch_job* patch;
+  mem_account* mem;  // charged with what the bundle holds while it lives
+  uint64_t charged;  // rsync2_bundle_cost of its buffer size
 };
 
-// The bundle, or NULL. bs 0 or strong_len out of range fail.
-rsync2_ctx* rsync2_init(const rsync2_param* param);
+// What a bundle of buffer size bs holds while it lives: its three threads and records and its
+// eight buffers of bs bytes (two for the signature job, three for the delta job, three for the
+// patch job with its copy buffer, which never grows past one buffer).
+uint64_t rsync2_bundle_cost(uint32_t bs);
+// What the library holds while a delta job loads and uses a peer's signature of sig_bytes bytes
+// whose blocks have strong sums of strong_len bytes and cover block_len bytes of a file of
+// file_size bytes (negative: not known): the block sums, which it doubles as they grow, its hash
+// table over them, and its window over the file (up to two blocks). Measured against librsync
+// 2.3 with room to spare.
+uint64_t rsync2_sig_cost(uint64_t sig_bytes, uint32_t strong_len, uint64_t block_len,
+                         int64_t file_size);
+
+// The bundle, or NULL (with errp, when given, holding the account's refusal). bs 0 or strong_len
+// out of range fail.
+rsync2_ctx* rsync2_init(const rsync2_param* param, pl_errp* errp = nullptr);
 // Stops every job thread first, then closes every file a job still holds and removes an
 // unfinished patch's temporary file, then frees the bundle. NULL is ignored.
 void rsync2_exit(rsync2_ctx* ctx);

@@ -118,6 +118,7 @@ rsync_patch_job* rsync_patch_new(const rsync2_param* p) {
     rsync_patch_free(j);
     return nullptr;
   }
+  qbuf_set_account(j->in, p->mem);
   return j;
 }
 
@@ -169,6 +170,8 @@ int rsync_patch_write(rsync_patch_job* j, const void* data, uint64_t len) {
     rsync2_stream_end(j->in);
     return 0;
   }
+  const int refused = rsync2_queue_reserve(&j->b, j->in, len);
+  if (refused != 0) return refused;
   return rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write_timeout failed: %d",
                             "the delta could not be queued");
 }

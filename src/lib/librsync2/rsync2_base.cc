@@ -9,6 +9,7 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file.h"
 #include "librsync2/internal/rsync2_jobs.h"
 
@@ -125,6 +126,37 @@ void rsync2_job_done(rsync2_job_base* b) {
   b->finished.store(1, std::memory_order_release);
 }
 
+int rsync2_charge(rsync2_job_base* b, uint64_t n) {
+  const int r = mem_charge(b->ops.mem, n, b->ops.errp);
+  if (r == 0) b->charged += n;
+  return r;
+}
+
+void rsync2_uncharge(rsync2_job_base* b) {
+  mem_release(b->ops.mem, b->charged);
+  b->charged = 0;
+}
+
+uint64_t rsync2_window(uint64_t block_len, int64_t file_size) {
+  uint64_t most = block_len;
+  if (file_size >= 0 && static_cast<uint64_t>(file_size) < most) {
+    most = static_cast<uint64_t>(file_size);
+  }
+  return 2 * most;
+}
+
+uint64_t rsync2_sig_cost(uint64_t sig_bytes, uint32_t strong_len, uint64_t block_len,
+                         int64_t file_size) {
+  // A strong-sum length the library refuses still costs nothing more than the shortest.
+  const uint64_t per_block = 4 + (strong_len >= 1 && strong_len <= 32 ? strong_len : 1);
+  const uint64_t blocks = sig_bytes > 12 ? (sig_bytes - 12) / per_block + 1 : 0;
+  // The sums' array up to twice its count; the table's slots (a power of two at least 1.43 times
+  // the count, 12 bytes each) at most 35 bytes a block.
+  constexpr uint64_t kTablePerBlock = 40;
+  constexpr uint64_t kFixed = 64u << 10;
+  return kFixed + blocks * (2 * per_block + kTablePerBlock) + rsync2_window(block_len, file_size);
+}
+
 uint64_t rsync2_queue_cap(uint32_t bs) {
   const uint64_t one = qbuf_chunk_cost(bs);
   return one > RSYNC2_QUEUE_CAP ? one : RSYNC2_QUEUE_CAP;
@@ -141,11 +173,9 @@ bool job_ended(void* user) {
 // The job's own writes give up when the job is stopped.
 bool job_stopped(void* user) { return static_cast<const rsync2_job_base*>(user)->stop.load() != 0; }
 
-}  // namespace
-
-int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
-                       const char* log_fmt, const char* what) {
-  const auto* p = static_cast<const unsigned char*>(data);
+// The pieces of rsync2_queue_write, their memory reserved.
+int queue_pieces(rsync2_job_base* b, qbuf* q, const unsigned char* p, uint64_t len,
+                 const char* log_fmt, const char* what) {
   for (uint64_t off = 0; off < len; off += b->bs) {
     uint64_t piece = len - off < b->bs ? len - off : b->bs;
     int w = qbuf_write_wait(q, p + off, piece, RSYNC2_QUEUE_WAIT_MS, job_ended, b);
@@ -161,6 +191,23 @@ int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t l
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int rsync2_queue_reserve(rsync2_job_base* b, qbuf* q, uint64_t len) {
+  uint64_t need = 0;
+  for (uint64_t off = 0; off < len; off += b->bs) {
+    need += qbuf_chunk_cost(len - off < b->bs ? len - off : b->bs);
+  }
+  return qbuf_reserve(q, need, b->ops.errp);
+}
+
+int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
+                       const char* log_fmt, const char* what) {
+  const int r = queue_pieces(b, q, static_cast<const unsigned char*>(data), len, log_fmt, what);
+  qbuf_unreserve(q);
+  return r;
 }
 
 int rsync2_emit(rsync2_job_base* b, qbuf* q, const void* data, size_t n, const char* log_fmt) {

@@ -45,6 +45,7 @@ rsync_sig_job* rsync_sig_new(const rsync2_param* p) {
     rsync_sig_free(j);
     return nullptr;
   }
+  qbuf_set_account(j->out, p->mem);
   return j;
 }
 
@@ -56,6 +57,7 @@ void rsync_sig_free(rsync_sig_job* j) {
   rsync2_base_exit(&j->b);
   if (j->job) rs_job_free(j->job);
   if (j->file) j->b.ops.close(j->file);
+  rsync2_uncharge(&j->b);
   qbuf_exit(j->out);
   std::free(j->in_buf);
   std::free(j->out_buf);
@@ -74,10 +76,17 @@ int rsync_sig_open(rsync_sig_job* j, os_file* file, int32_t block_len) {
     if (file) j->b.ops.close(file);
     return -2;
   }
+  // The library keeps a window of up to two blocks over the file while it sums them.
+  const int64_t size = j->b.ops.size != nullptr ? j->b.ops.size(file) : -1;
+  if (rsync2_charge(&j->b, rsync2_window(static_cast<uint64_t>(block_len), size)) != 0) {
+    j->b.ops.close(file);
+    return j->b.ops.errp->code;
+  }
   qbuf_reset(j->out);
   j->job = rs_sig_begin(static_cast<size_t>(block_len), static_cast<size_t>(j->strong_len),
                         static_cast<rs_magic_number>(0));
   if (!j->job) {
+    rsync2_uncharge(&j->b);
     j->b.ops.close(file);
     ERRP_SET(j->b.ops.errp, -1, "rs_sig_begin failed");
     return -1;
@@ -119,5 +128,6 @@ int rsync_sig_close(rsync_sig_job* j) {
   j->job = nullptr;
   if (j->file) j->b.ops.close(j->file);
   j->file = nullptr;
+  rsync2_uncharge(&j->b);
   return 0;
 }

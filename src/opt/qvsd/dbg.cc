@@ -6,6 +6,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_proc_run.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/fvar.h"
@@ -28,6 +29,8 @@ constexpr uint32_t kSmctlLimitMs = 8000;
 char* view_config(rvar_item*) { return qvsd_conf_dump(); }
 char* view_ctx(rvar_item*) { return ctx_dump(); }
 char* view_block(rvar_item*) { return lsblk_list_all(); }
+// What the users' jobs and memory caches hold against their budgets.
+char* view_mem(rvar_item*) { return mem_ledger_dump(); }
 
 // The version of the smartctl resolved at start (see libsmctl/smctl.h); -1 when there is none.
 int fn_smctl(void*, int, char**) {
@@ -61,6 +64,7 @@ rvar_item g_views[] = {
     {.name = "config", .desc = "View configuration parameters", .func = view_config},
     {.name = "ctx", .desc = "View open file ip etc.", .func = view_ctx},
     {.name = "block", .desc = "View system block devices", .func = view_block},
+    {.name = "mem", .desc = "View the memory budgets of jobs and caches", .func = view_mem},
 };
 
 constexpr struct {

@@ -17,6 +17,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/memory/lbuf.h"
+#include "libpal/memory/mem_budget.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ struct qbuf {
   lbuf* chunks = nullptr;
   qbuf_chunk* pending = nullptr;  // the reader's
   uint64_t cap = 0;
+  // The account the chunks are charged to (set before any use), and what the writer has charged
+  // to it up front and not yet used (the writer's).
+  mem_account* account = nullptr;
+  uint64_t reserved = 0;
   std::atomic<int64_t> queued{0};  // the cost of the chunks queued (the pending one included)
   std::atomic<int32_t> eof{0};
   // A writer waiting for room sleeps on room_cv. room_mu guards no field (the count is atomic):
@@ -58,23 +63,47 @@ void room_made(qbuf* h) {
   h->room_cv.notify_all();
 }
 
-// Queues one chunk: 0; 1 when it does not fit now; -1 when it cannot be allocated.
+// What the queued chunks gave up: off the count and back to the account.
+void give_back(qbuf* h, uint64_t cost) {
+  if (cost == 0) return;
+  h->queued.fetch_sub(static_cast<int64_t>(cost));
+  mem_release(h->account, cost);
+}
+
+// Results of push besides 0 (queued) and -1 (no chunk could be allocated).
+constexpr int kFull = 1;     // past the cap now
+constexpr int kRefused = 2;  // the account refused it
+
 int push(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
   const uint64_t cost = len != 0 ? qbuf_chunk_cost(len) : 0;
-  if (!fits(h, cost)) return 1;
+  if (!fits(h, cost)) return kFull;
+  if (h->reserved >= cost) {
+    h->reserved -= cost;
+  } else if (mem_charge(h->account, cost, nullptr) != 0) {
+    return kRefused;
+  }
   auto* c = static_cast<qbuf_chunk*>(lbuf_malloc(h->chunks, sizeof(qbuf_chunk) + len));
-  if (c == nullptr) return -1;
+  if (c == nullptr) {
+    mem_release(h->account, cost);
+    return -1;
+  }
   c->len = static_cast<uint32_t>(len);
   if (len != 0) std::memcpy(c->data, data, len);
   // Counted before the push, so that the reader never takes the count below zero.
   h->queued.fetch_add(static_cast<int64_t>(cost));
   int rc = queue_push_wait(h->q, c, timeout_ms);
   if (rc != 0) {
-    h->queued.fetch_sub(static_cast<int64_t>(cost));
+    give_back(h, cost);
     lbuf_free(h->chunks, c);
     return -1;
   }
   return 0;
+}
+
+// Gives back what every chunk still queued holds (the stream is being emptied).
+void give_back_all(qbuf* h) {
+  const int64_t n = h->queued.exchange(0);
+  if (n > 0) mem_release(h->account, static_cast<uint64_t>(n));
 }
 
 }  // namespace
@@ -96,8 +125,23 @@ qbuf* qbuf_init(uint64_t cap) {
   return h;
 }
 
+void qbuf_set_account(qbuf* h, mem_account* a) { h->account = a; }
+
+int qbuf_reserve(qbuf* h, uint64_t n, pl_errp* errp) {
+  const int r = mem_charge(h->account, n, errp);
+  if (r == 0 && h->account != nullptr) h->reserved += n;
+  return r;
+}
+
+void qbuf_unreserve(qbuf* h) {
+  mem_release(h->account, h->reserved);
+  h->reserved = 0;
+}
+
 int qbuf_exit(qbuf* h) {
   if (h == nullptr) return 0;
+  give_back_all(h);
+  qbuf_unreserve(h);
   if (h->q != nullptr) (void)queue_close(h->q);
   lbuf_exit(h->chunks);
   delete h;
@@ -106,7 +150,7 @@ int qbuf_exit(qbuf* h) {
 
 int qbuf_reset(qbuf* h) {
   h->eof.store(0);
-  h->queued.store(0);
+  give_back_all(h);
   (void)queue_clear(h->q);
   h->pending = nullptr;
   lbuf_free_all(h->chunks);
@@ -125,7 +169,8 @@ int qbuf_empty(qbuf* h) { return queue_empty(h->q); }
 
 int qbuf_write_timeout(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
   if (len > UINT32_MAX) return -1;
-  return push(h, data, len, timeout_ms) == 0 ? 0 : -1;
+  const int r = push(h, data, len, timeout_ms);
+  return r == 0 ? 0 : r == kRefused ? -8 : -1;
 }
 
 int qbuf_write_wait(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms,
@@ -144,9 +189,12 @@ int qbuf_write_wait(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms,
       wait = std::min(wait, timeout_ms - spent);
     }
     // The reader gives room back before it takes the lock to announce it: looked at under the
-    // lock, no announcement is missed.
+    // lock, no announcement is missed. Room in the account may come from any stream that draws
+    // on it, which announces nothing here: that wait is the time slice alone.
     qv::lock g(h->room_mu);
-    if (!fits(h, cost)) h->room_cv.wait_for(g.std_lock(), std::chrono::milliseconds(wait));
+    if (r == kRefused || !fits(h, cost)) {
+      h->room_cv.wait_for(g.std_lock(), std::chrono::milliseconds(wait));
+    }
   }
 }
 
@@ -187,7 +235,7 @@ int64_t qbuf_read_imp(qbuf* h, void* buf, uint64_t len, int mode, int64_t timeou
       std::memcpy(out + done, c->data, c->len);
       done += c->len;
     }
-    h->queued.fetch_sub(static_cast<int64_t>(c->len != 0 ? qbuf_chunk_cost(c->len) : 0));
+    give_back(h, c->len != 0 ? qbuf_chunk_cost(c->len) : 0);
     bool stop_now = false;
     if (mode == QBUF_READ_MULTI && check != nullptr && check(c->data, c->len) != 0) {
       if (stop != nullptr) *stop = 1;

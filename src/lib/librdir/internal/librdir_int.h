@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "librdir/filter.h"
+#include "librdir/internal/rdir_post.h"
 #include "librdir/librdir.h"
 
 struct cmder;
+struct mem_account;
 struct os_dir;
 struct os_dirent;
 struct pl_errp;
@@ -40,7 +42,9 @@ struct librdir_ctx {
   int (*entry_allowed)(void* user, const char* path, int is_dir);
   int (*xattr_allowed)(void* user, const char* name);
   const std::atomic<bool>* read_abort;
+  mem_account* mem;  // what the record, the posts and the streams' chunks are charged to
 };
+
 
 // Queues one chunk, waiting for room while the stream is full; 0, or -1 when the job stops or
 // the chunk cannot be queued at all.

@@ -30,6 +30,7 @@ struct rsync2_job_base {
   std::atomic<int32_t> result{0};    // a failed job's status
   bool stuck = false;                // its thread never went idle: state left alone
   pl_errp err{};                     // the job's own record when the caller gave none
+  uint64_t charged = 0;  // charged to ops.mem for the file open now (window, signature)
 };
 
 struct rsync_sig_job {
@@ -56,6 +57,10 @@ struct rsync_delta_job {
   std::atomic<int32_t> state{0};  // 0 loading the signature, 1 loaded, 2 done, 3 failed
   uint64_t sig_limit;   // the most signature bytes the open file's job takes (rsync2_sig_limit)
   uint64_t sig_bytes;   // signature bytes taken since the open
+  int64_t file_size;    // of the open file, -1 when not known
+  // The signature's header (magic, block length, strong-sum length) as far as it came.
+  unsigned char sig_head[12];
+  uint32_t sig_head_len;
 };
 
 struct rsync_patch_job {
@@ -92,10 +97,22 @@ inline int64_t rsync2_wait_ms(qbuf* q, int64_t ms) {
 }
 // Marks the job as having reached its end (done, then finished for the readers).
 void rsync2_job_done(rsync2_job_base* b);
-// Queues len bytes of the caller into the job's input q in pieces of at most bs bytes, each
-// waiting up to 60000 ms for room while the job has not taken what came before. 0; the job's own
-// failure when it ended meanwhile (it takes nothing more); else the queue's status (logged with
-// log_fmt, one %d, and put into the caller's record with what).
+// Charges n more bytes for the job's open file to its account: 0, or the refusal with the job's
+// record filled.
+int rsync2_charge(rsync2_job_base* b, uint64_t n);
+// Gives back what the job charged for its file (after its thread let go of it).
+void rsync2_uncharge(rsync2_job_base* b);
+// What a job's window over a file of file_size bytes (negative: not known) in blocks of
+// block_len bytes holds: up to two blocks, never more than twice the file.
+uint64_t rsync2_window(uint64_t block_len, int64_t file_size);
+// Reserves in the account of q what len bytes of the caller take as rsync2_queue_write queues
+// them: 0, or the account's refusal (-8) with the job's record filled and nothing reserved.
+int rsync2_queue_reserve(rsync2_job_base* b, qbuf* q, uint64_t len);
+// Queues len bytes of the caller, reserved with rsync2_queue_reserve, into the job's input q in
+// pieces of at most bs bytes, each waiting up to 60000 ms for room while the job has not taken
+// what came before; then gives back what is left of the reservation. 0; the job's own failure
+// when it ended meanwhile (it takes nothing more); else the queue's status (logged with log_fmt,
+// one %d, and put into the caller's record with what).
 int rsync2_queue_write(rsync2_job_base* b, qbuf* q, const void* data, uint64_t len,
                        const char* log_fmt, const char* what);
 // Queues n bytes of the job's output into q as one chunk, waiting for the reader while the stream

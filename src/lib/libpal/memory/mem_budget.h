@@ -1,0 +1,73 @@
+// Memory budgets: what clients make the process hold on their behalf, counted per user and for
+// the whole process and held within a limit for each. A ledger counts one kind of such memory
+// (the buffers of connections' jobs: their streams, records, signatures and bundles; the blocks
+// of memory write caches); an account is one user's share of a ledger. Whatever asks for memory
+// on a user's behalf charges the user's account before it allocates and gives the same bytes back
+// when it lets go. A charge that would take the account past the limit per user, or the ledger
+// past its limit in all, is refused whole (nothing is charged): the request that asked fails with
+// the ledger's status and a text naming the limit, and every other user goes on being served.
+// Limits multiply with nothing: however many connections, jobs or caches a user opens, they
+// draw on one account.
+//
+// An account lives as long as the process (one per ledger and user name: every connection of a
+// user charges the same record), so a job or a cache keeps its account by pointer without a
+// count. The account of no user (a NULL or empty name) is the process's own, held by the limit
+// in all alone.
+//
+// Thread safety: every call may come from any thread at any time; each ledger has one lock that
+// orders its counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct pl_errp;
+struct mem_ledger;
+struct mem_account;
+
+// No limit.
+inline constexpr uint64_t MEM_UNLIMITED = UINT64_MAX;
+// What one user's job buffers may hold unless configured.
+inline constexpr uint64_t MEM_USER_JOBS_DEFAULT = 512u << 20;
+// What a job's thread and record hold before any buffer it asks for (the pages its stack
+// touches, its record, its streams' heads), charged when it opens.
+inline constexpr uint64_t MEM_JOB_BASE = 64u << 10;
+
+// The process's two ledgers. Job buffers: a user's at most MEM_USER_JOBS_DEFAULT, all users' at
+// most a quarter of the host's memory; refused with -8 "Memory allocation failed.". Memory
+// caches: all users' at most a quarter of the host's memory, one user's at most half of that;
+// refused with -152 "Disk is full.", as every failed cache write is. Both keep these limits until
+// mem_ledger_set_limits.
+mem_ledger* mem_ledger_jobs();
+mem_ledger* mem_ledger_caches();
+// A quarter of the host's memory, the total of both ledgers unless configured (MEM_UNLIMITED when
+// the system does not tell the host's memory).
+uint64_t mem_host_quarter();
+
+// Sets what one account may hold (per_user) and what the ledger may hold in all (total);
+// MEM_UNLIMITED for none. What is held stays held: charges are checked against the new limits.
+void mem_ledger_set_limits(mem_ledger* l, uint64_t per_user, uint64_t total);
+void mem_ledger_limits(const mem_ledger* l, uint64_t* per_user, uint64_t* total);
+// What the ledger holds now, and the most it has held.
+uint64_t mem_ledger_held(const mem_ledger* l);
+uint64_t mem_ledger_peak(const mem_ledger* l);
+
+// The account of user in l: the same record for the same name, never freed. NULL or "" gives the
+// process's own account, which is also the answer when no record can be allocated.
+mem_account* mem_ledger_account(mem_ledger* l, const char* user);
+
+// Charges n bytes to a: 0, or the ledger's refusal status with nothing charged and errp (when
+// given) holding whose memory, what is held, what was asked and the limit with the configuration
+// key that sets it. NULL a charges nothing and answers 0 (memory nobody accounts for).
+[[nodiscard]] int mem_charge(mem_account* a, uint64_t n, pl_errp* errp);
+// Gives back n bytes charged to a before (never more than a holds). NULL a: nothing.
+void mem_release(mem_account* a, uint64_t n);
+// What a holds now, and the most it has held (0 for NULL).
+uint64_t mem_account_held(const mem_account* a);
+uint64_t mem_account_peak(const mem_account* a);
+
+// The ledgers as text, one line per ledger and one per account that has held anything:
+// "jobs: held=N peak=N user_limit=N limit=N" then "jobs user=[NAME]: held=N peak=N" (the
+// process's own account shows as user=[]); MEM_UNLIMITED shows as 0. The caller frees the text
+// with os_free; NULL when it cannot be allocated.
+char* mem_ledger_dump();

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""What one user's jobs and memory caches may make a real qvsd hold, driven from outside as that
+user would, with the independent peer (tests/tools/qvp_peer.py):
+    qvsd_budget_check.py jobs HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
+    qvsd_budget_check.py caches HOST PORT PID DIR MAIN_USER MAIN_PW
+"jobs": the user "ruled" (confined to DIR, job buffers at most BUDGET bytes) opens CONNS
+connections, each with a tree listing it never reads, a file-list read it never reads and a delta
+job fed a long signature whose delta it never reads. The daemon's resident memory (VmRSS) grows by
+less than the budget and a slack per connection, the ledger's own count ("show mem") never passed
+the budget, the user's next listing, file-list and delta-transfer opens are refused with -8 and
+the text that names the budget, the user "other" still lists, reads and transfers whole, and once
+the connections end the user holds nothing.
+"caches": memory write caches bounded together (max_cache_mem 3 MiB, one user's at most 2 MiB,
+each with 64 KiB for the handles' tables):
+handles of "ruled" and of the main user are refused -152 with the bound's text before a write
+changes anything, a closed handle gives its room back, and blocks that reads copied in
+("wcache_read=1") give way to writes.
+Prints one line per check and exits non-zero at the first failure."""
+import os
+import re
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import qvsd_bounds_check as bounds  # noqa: E402
+import qvsd_flist_check as fl  # noqa: E402
+import qvsd_rdir_check as rdir  # noqa: E402
+import qvsd_rsync_check as rs  # noqa: E402
+from qvsd_check import check  # noqa: E402
+
+MIB = 1 << 20
+RULED, RULED_PW = "ruled", "Pw4ruledUser"
+OTHER, OTHER_PW = "other", "Pw4otherUser"
+NO_MEMORY, DISK_FULL = -8, -152
+CONNS = 20
+# A tree of many small directories: its listing fills a stream's bound while the walk holds only
+# the names of one directory at a time.
+DIRS, PER_DIR = 300, 200
+# The file-list job's buffer and the files its read command queues (their records fill the
+# results' bound).
+FL_BUF, FILES, FILE_SIZE = 4 * MIB, 8, MIB
+# The delta job: a buffer of 1 MiB, and a signature of 4 MiB (strong sums of 8 bytes) for a sparse
+# file of 64 MiB, whose delta (all literal) fills the output's bound.
+BS, STRONG, SIG = MIB, 8, 4 * MIB
+# What the daemon may hold beyond the budget: per connection its thread, buffers and the records
+# the ledger does not count, and in all the address sanitizer's shadow and the allocator's slack.
+SLACK = 24 * MIB + CONNS * MIB // 2
+
+
+def show_mem(c):
+    """The ledgers as the daemon's view "mem" shows them, through the main user's shell line:
+    {(ledger, user or ""): {"held": n, "peak": n, ...}}."""
+    e, d = c.x2(10101, "show mem", olen=65536)
+    assert e == 0, e
+    out = {}
+    for line in d.decode(errors="replace").splitlines():
+        m = re.match(r"^(jobs|caches)(?: user=\[([^\]]*)\])?:((?: \w+=\d+)+)\s*$", line)
+        if m:
+            out[(m.group(1), m.group(2) or "")] = {
+                k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(3))}
+    return out
+
+
+def held(c, ledger, user):
+    return show_mem(c).get((ledger, user), {"held": 0, "peak": 0})
+
+
+def signature(blocks, seed):
+    """A signature of the library's default kind for blocks of 700 bytes: its header, then a weak
+    and a strong sum per block (random: nothing of the file matches)."""
+    head = struct.pack(">III", 0x72730137, 700, STRONG)
+    return head + rs.rnd(blocks * (4 + STRONG), seed)
+
+
+def make_tree(top):
+    tree = os.path.join(top, "tree")
+    for d in range(DIRS):
+        sub = os.path.join(tree, "d%03d" % d)
+        os.makedirs(sub, exist_ok=True)
+        for f in range(PER_DIR):
+            with open(os.path.join(sub, "an_entry_with_a_name_of_forty_bytes_%04d" % f), "wb"):
+                pass
+    return tree
+
+
+def x2(c, cmd, text):
+    """An "ioctl2" sub-command with text and its NUL: errno and errno_str."""
+    if isinstance(text, str):
+        text = text.encode()
+    return c.ioctl2(cmd, text + b"\0", 0)[:2]
+
+
+def listing(c, tree):
+    return x2(c, rdir.OPEN, b"\t".join([rdir.esc(os.fsencode(tree)), b"%x" % rdir.STYLE2,
+                                        b"%d" % rdir.READ_WAIT_MS, b"", b"", b"", b"", b"", b"",
+                                        b"0"]))
+
+
+def flist_open(c):
+    return x2(c, fl.OPEN, "%d\t%d" % (FL_BUF, rdir.READ_WAIT_MS))
+
+
+def flist_read_files(c, files_dir):
+    return x2(c, fl.CMD[1], files_dir + "\t" + "\n".join(
+        "f%d\t%d" % (i, FILE_SIZE) for i in range(FILES)))
+
+
+def rsync_init(c):
+    return x2(c, 10150, "%d\t%d" % (STRONG, BS))
+
+
+def attack(host, port, top, tree, files_dir, big, sig):
+    """CONNS connections of the ruled user, each with the three jobs left unread: the
+    connections, and the refusals met as {request: (errno, text)}."""
+    conns, refused = [], {}
+
+    def note(what, r):
+        if r[0] != 0:
+            refused.setdefault(what, r)
+        return r[0] == 0
+
+    for _ in range(CONNS):
+        c = rs.Conn(host, port, RULED, RULED_PW)
+        conns.append(c)
+        note("listing", listing(c, tree))
+        if note("file list", flist_open(c)):
+            note("file-list read", flist_read_files(c, files_dir))
+        if note("delta bundle", rsync_init(c)) and note("delta open", x2(c, 10155, big)):
+            for i in range(0, len(sig), 65536):
+                if not note("signature", c.ioctl2(10157, sig[i:i + 65536], 0)[:2]):
+                    break
+            c.ioctl2(10157, b"", 0)
+    return conns, refused
+
+
+def jobs(host, port, pid, top, user, password, budget):
+    tree = make_tree(top)
+    files_dir = os.path.join(top, "files")
+    os.makedirs(files_dir, exist_ok=True)
+    for i in range(FILES):
+        rs.make(os.path.join(files_dir, "f%d" % i), rs.rnd(FILE_SIZE, i + 1))
+    big = os.path.join(top, "big")
+    with open(big, "wb") as f:
+        f.truncate(64 * MIB)
+    sig = signature(SIG // (4 + STRONG), 5)
+    main = rs.Conn(host, port, user, password)
+
+    before = bounds.still_rss(pid)
+    conns, refused = attack(host, port, top, tree, files_dir, big, sig)
+    grew = bounds.still_rss(pid, before, budget // 2) - before
+    print("%d connections of one user, each with a listing, a file-list read and a delta job "
+          "nobody reads: %.1f MiB (budget %.1f MiB)" % (CONNS, grew / MIB, budget / MIB))
+    check("the daemon grows by less than the user's budget and the slack", grew < budget + SLACK,
+          True)
+    check("some requests were refused", bool(refused), True)
+    for what, (e, s) in refused.items():
+        check("%s refused with -8" % what, e, NO_MEMORY)
+        check("%s refused with the budget's text" % what,
+              "job buffers of user [ruled]" in s and "max_user_job_mem" in s, True)
+    # The walks fill what is left of the budget: then every open that asks for memory is refused.
+    check("the user's jobs fill its budget",
+          rs.eventually(lambda: held(main, "jobs", RULED)["held"] > budget - 64 * 1024), True)
+    mem = held(main, "jobs", RULED)
+    print("ledger of the user: held %d peak %d" % (mem["held"], mem["peak"]))
+    check("the ledger never passed the budget", mem["peak"] <= budget, True)
+    late = rs.Conn(host, port, RULED, RULED_PW)
+    for what, r in (("listing", listing(late, tree)), ("file list", flist_open(late)),
+                    ("delta bundle", rsync_init(late))):
+        check("the next %s of the user is refused" % what,
+              (r[0], "max_user_job_mem" in r[1]), (NO_MEMORY, True))
+    late.p.close()
+
+    # Another user is served whole meanwhile.
+    o = rdir.Conn(host, port, OTHER, OTHER_PW)
+    check("the other user's listing opens", o.open(os.fsencode(tree), rdir.STYLE2), (0, ""))
+    names = list(rdir.entries2(o.style2()))
+    check("the other user's listing is whole", len(names), DIRS + DIRS * PER_DIR)
+    f = fl.Conn(host, port, OTHER, OTHER_PW)
+    check("the other user's file list opens", flist_open(f)[0], 0)
+    check("the other user's file-list read posts", flist_read_files(f, files_dir)[0], 0)
+    recs = fl.results_of(f, FILES, fl.records)
+    check("the other user's records are whole",
+          [r[2] for r in recs] == [rs.rnd(FILE_SIZE, i + 1) for i in range(FILES)], True)
+    d = rs.Conn(host, port, OTHER, OTHER_PW)
+    d.ok(10150, "32\t%d" % rs.BS)
+    check("the other user's delta rebuilds the file", rs.delta(d, top, files_dir + "/f0",
+                                                                rs.rnd(5000, 9)), True)
+    for c in (o, f, d):
+        c.p.close()
+
+    for c in conns:
+        c.p.close()
+    check("the user holds nothing once its connections end",
+          rs.eventually(lambda: held(main, "jobs", RULED)["held"] == 0, seconds=60), True)
+    main.p.close()
+
+
+def caches(host, port, pid, top, user, password):
+    img = os.path.join(top, "four.img")
+    base = bytes((ord("a") + i % 26 for i in range(4 * MIB)))
+    rs.make(img, base)
+    url = img + "?wcache=memory"
+    rw = 0x8004  # BDEV|RW
+
+    class Dev:
+        def __init__(self, conn, path):
+            r = conn.p.request(10, [rs.qvsd_check.qp.f_str("path", path),
+                                    rs.qvsd_check.qp.f_i64("mode", rw)])
+            assert r["errno"] == 0, r
+            self.c, self.fd, self.shadow = conn, r["fd"], bytearray(base)
+
+        def write(self, off, data):
+            e, n, s = self.c.p.write(self.fd, data, off)
+            if e == 0:
+                self.shadow[off:off + len(data)] = data
+            return e, s
+
+        def same(self):
+            e, n, got = self.c.p.pread(self.fd, 4 * MIB, 0)
+            return e == 0 and got == bytes(self.shadow)
+
+        def close(self):
+            self.c.p.close_fd(self.fd)
+
+    def refused(r, key):
+        return r[0] == DISK_FULL and key in r[1]
+
+    ruled = rs.Conn(host, port, RULED, RULED_PW)
+    main = rs.Conn(host, port, user, password)
+    for c in (ruled, main):
+        check("the data codec", c.p.codec("none"), 0)
+    a = Dev(ruled, url)
+    check("a first block", a.write(0, b"A")[0], 0)
+    check("a second block: the user's share", a.write(MIB, b"B")[0], 0)
+    b = Dev(ruled, url)
+    check("a second handle of the user is refused past its share",
+          refused(b.write(0, b"C"), "max_user_cache_mem"), True)
+    check("that handle is unchanged", b.same(), True)
+    # Whole sectors, so that the request reaches the cache as one.
+    check("a write over a cached and a new block is refused whole",
+          refused(a.write(2 * MIB - 512, b"X" * 1024), "max_user_cache_mem"), True)
+    check("a cached block still takes writes", a.write(1, b"a")[0], 0)
+    check("the first handle reads what it wrote", a.same(), True)
+    c = Dev(main, url)
+    check("the main user's first block: the daemon's whole bound", c.write(0, b"M")[0], 0)
+    check("the main user's second block is refused past the daemon's bound",
+          refused(c.write(MIB, b"N"), "max_cache_mem"), True)
+    check("the main user's handle is unchanged by the refusal", c.same(), True)
+    a.close()
+    check("a closed handle gives its room back", c.write(MIB, b"N")[0], 0)
+    check("the main user's handle reads what it wrote", c.same(), True)
+    c.close()
+    b.close()
+
+    # Reads copy blocks in up to the user's share; writes to other blocks then take their room.
+    p = Dev(main, url + "&wcache_read=1")
+    check("reads copy blocks in", p.same(), True)
+    check("blocks the reads copied in give way to a write", p.write(3 * MIB, b"W")[0], 0)
+    check("and to a second", p.write(2 * MIB + 5, b"V")[0], 0)
+    check("a write needing more than the share is refused",
+          refused(p.write(MIB - 512, b"U" * 1024), "max_user_cache_mem"), True)
+    check("the device reads back what was written", p.same(), True)
+    p.close()
+    check("the users hold nothing once their handles close",
+          (held(main, "caches", user)["held"], held(main, "caches", RULED)["held"]), (0, 0))
+    ruled.p.close()
+    main.p.close()
+
+
+def main(argv):
+    mode, host, port, pid, top, user, password = argv[1], argv[2], int(argv[3]), int(argv[4]), \
+        argv[5], argv[6], argv[7]
+    if mode == "jobs":
+        jobs(host, port, pid, top, user, password, int(argv[8]))
+    else:
+        caches(host, port, pid, top, user, password)
+    print("done")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:  # the test shows standard output only
+        import traceback
+        traceback.print_exc(file=sys.stdout)
+        sys.exit(1)

@@ -1,0 +1,60 @@
+// What one user's jobs and memory write caches may make a real daemon hold, driven from outside
+// by tests/daemon/qvsd_budget_check.py: many connections of one user, each with unread jobs, grow
+// the daemon by less than the user's budget of job buffers, its next jobs are refused with the
+// budget's text and another user is served meanwhile; memory caches of several handles and users
+// are bounded together, refused before a write changes anything, and blocks copied in by reads
+// give way to writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::temp_dir;
+
+// The users "ruled" and "other", both confined to dir_ with the write right, and the budgets of
+// the instance: memory caches of 3 and 2 blocks of 1 MiB, and room for the tables of a few
+// handles (each a few bytes a block).
+class BudgetDaemon : public qv_test::MeasuredDaemon {
+ protected:
+  static constexpr long kJobBudget = 64L << 20;
+
+  void SetUp() override {
+    ASSERT_TRUE(qv_test::write_file(
+        users_.sub("users.ini"),
+        "[ruled]\npasswd=Pw4ruledUser\nwrite_enable=1\npath_allow_rule=" + dir_.path() +
+            "/\n[other]\npasswd=Pw4otherUser\nwrite_enable=1\npath_allow_rule=" + dir_.path() +
+            "/\n"));
+    MeasuredDaemon::SetUp();
+  }
+  std::string extra_ini() const override {
+    return "user_conf=" + users_.sub("users.ini") + "\nmax_user_job_mem=" +
+           std::to_string(kJobBudget) + "\nmax_cache_mem=3136k\nmax_user_cache_mem=2112k\n";
+  }
+  void run(const std::string& mode) {
+    int st = -1;
+    const std::string out = qv_test::run_capture(
+        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_budget_check.py"), mode,
+         "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), dir_.path(), kUser,
+         kPasswd, std::to_string(kJobBudget)},
+        &st);
+    if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;  // the figures measured
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  }
+  temp_dir users_;
+  temp_dir dir_;
+};
+
+TEST_F(BudgetDaemon, OneUsersJobsStayWithinItsBudget) { run("jobs"); }
+
+TEST_F(BudgetDaemon, MemoryCachesAreBoundedTogether) { run("caches"); }
+
+}  // namespace
