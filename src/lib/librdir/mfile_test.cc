@@ -15,6 +15,7 @@
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_base64.h"
@@ -23,6 +24,7 @@
 #include "librdir/misc.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/mem_budget_scope.h"
 #include "support/time_bound.h"
 #include "support/wait_until.h"
 
@@ -204,8 +206,10 @@ class MfileJob : public ::testing::Test {
   }
   void TearDown() override { libmfile_close(job_); }
 
-  void open_job(int32_t size, int32_t timeout_ms, libmfile_paths paths = {}) {
+  void open_job(int32_t size, int32_t timeout_ms, libmfile_paths paths = {},
+                mem_account* mem = nullptr) {
     libmfile_close(job_);
+    job_ = nullptr;
     libmfile_param p{};
     p.max_mfile_size = size;
     p.read_timeout_ms = timeout_ms;
@@ -215,6 +219,7 @@ class MfileJob : public ::testing::Test {
     p.dir_mode = 0750;
     p.paths = paths;
     p.errp = &err_;
+    p.mem = mem;
     job_ = libmfile_open(&p);
     ASSERT_NE(job_, nullptr) << errp_get_msg(&err_);
   }
@@ -513,6 +518,53 @@ TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
   }
   EXPECT_EQ(want, all.size()) << all.substr(0, 40);
   EXPECT_EQ(0u, all.find("-102\t-102\t"));
+}
+
+// A job draws on its user's account: the open charges its record and its buffer (refused whole,
+// with the account's status and text, when they do not fit), each posted command is charged until
+// it has run and each result until it is read; the results wait at the account's room, below the
+// queue's bound, and come whole once read; the close gives everything back.
+TEST_F(MfileJob, JobDrawsOnItsUsersBudget) {
+  constexpr int32_t kBuf = 1 << 16;
+  constexpr uint64_t kRoom = MEM_JOB_BASE + kBuf + (1 << 20);
+  qv_test::budget_scope b(mem_ledger_jobs(), kRoom);
+  libmfile_close(job_);
+  job_ = nullptr;
+  libmfile_param p{};
+  p.max_mfile_size = 2 << 20;
+  p.read_timeout_ms = 1000;
+  p.errp = &err_;
+  p.mem = b.account;
+  EXPECT_EQ(nullptr, libmfile_open(&p));
+  EXPECT_EQ(-8, err_.code);
+  EXPECT_NE(std::string::npos, std::string(err_.msg).find("(max_user_job_mem)")) << err_.msg;
+  EXPECT_EQ(0u, b.held());
+
+  open_job(kBuf, 30000, {}, b.account);  // on a busy machine the job may fall silent a while
+  EXPECT_EQ(MEM_JOB_BASE + kBuf, b.held());
+  std::string list;
+  for (int i = 0; i < 100000; i++) list += "n" + std::to_string(i) + "\n";
+  list.pop_back();
+  ASSERT_EQ(libmfile_call_cmd(job_, LIBMFILE_DEL_FILES, d().c_str(), list.c_str()), 0);
+  QV_ASSERT_EVENTUALLY(b.held() > kRoom - qbuf_chunk_cost(64));
+  EXPECT_LT(qbuf_held(job_->results), job_->bound) << "the account, not the queue, holds it";
+  pl_errp refused{};
+  EXPECT_EQ(-8, libmfile_call_cmd(job_, LIBMFILE_DEL_FILES, d().c_str(), "x", &refused));
+  EXPECT_NE(std::string::npos, std::string(refused.msg).find("job buffers of user [" + b.name()))
+      << refused.msg;
+  const size_t want = 100000u * std::string("-102\t").size();
+  std::string all;
+  std::vector<char> buf(1 << 17);
+  while (all.size() < want) {
+    const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
+    if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(want, all.size());
+  EXPECT_LE(mem_account_peak(b.account), kRoom);
+  libmfile_close(job_);
+  job_ = nullptr;
+  EXPECT_EQ(0u, b.held());
 }
 
 // The caller's path functions see every name the job acts on, and their refusals become the

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "librdir/librdir.h"
 #include "support/fs_fixture.h"
+#include "support/mem_budget_scope.h"
 #include "support/thread_names.h"
 #include "support/time_bound.h"
 #include "support/wait_until.h"
@@ -314,6 +316,53 @@ TEST(ListingJobStop, StreamStaysWithinItsBound) {
   EXPECT_TRUE(ended);
   EXPECT_GT(total, 2 * kCap);
   EXPECT_EQ(0, librdir_close(ctx));
+}
+
+// A listing draws on its user's account: the open charges its record (refused with the
+// account's status and text when it does not fit), each posted directory is charged until it has
+// been walked and each chunk until it is read; the walk waits at the account's room however large
+// its streams' bound, goes on to the end of the tree as the reader reads, and the close gives
+// everything back.
+TEST(ListingJobBudget, WalkWaitsAtItsUsersRoom) {
+  pl_errp err{};
+  librdir_param p{};
+  p.flags = LIBRDIR_F_STYLE2;
+  p.errp = &err;
+  {
+    qv_test::budget_scope tight(mem_ledger_jobs(), MEM_JOB_BASE - 1);
+    p.mem = tight.account;
+    EXPECT_EQ(nullptr, librdir_open("/usr/share/doc", &p));
+    EXPECT_EQ(-8, err.code);
+    EXPECT_NE(std::string::npos, std::string(err.msg).find("(max_user_job_mem)")) << err.msg;
+    EXPECT_EQ(0u, tight.held());
+  }
+  constexpr uint64_t kRoom = MEM_JOB_BASE + (64 << 10);
+  qv_test::budget_scope b(mem_ledger_jobs(), kRoom);
+  p.mem = b.account;
+  err = pl_errp{};
+  librdir_ctx* ctx = librdir_open("/usr/share/doc", &p);
+  ASSERT_NE(nullptr, ctx) << err.msg;
+  // Full to within a line of the room.
+  QV_ASSERT_EVENTUALLY(b.held() > kRoom - 1024);
+  EXPECT_LE(mem_account_peak(b.account), kRoom);
+  pl_errp refused{};
+  EXPECT_EQ(-8, librdir_enum_dir(ctx, "/usr/share", &refused));
+  EXPECT_NE(std::string::npos, std::string(refused.msg).find("job buffers of user [" + b.name()))
+      << refused.msg;
+  std::string buf(1 << 20, '\0');
+  uint64_t total = 0;
+  std::string tail;
+  while (tail != "\r\r") {
+    const int64_t n = librdir_read_item_list(ctx, buf.data(), buf.size());
+    ASSERT_GT(n, 0) << "the walk goes on as the reader reads";
+    total += static_cast<uint64_t>(n);
+    tail = (tail + buf.substr(0, static_cast<size_t>(n)));
+    tail = tail.substr(tail.size() - 2);
+  }
+  EXPECT_GT(total, 2 * kRoom);
+  EXPECT_LE(mem_account_peak(b.account), kRoom);
+  EXPECT_EQ(0, librdir_close(ctx));
+  EXPECT_EQ(0u, b.held());
 }
 
 }  // namespace

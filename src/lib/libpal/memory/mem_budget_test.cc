@@ -1,0 +1,150 @@
+// Tests of the memory ledgers: the limit per user and the limit in all, a refusal that charges
+// nothing and names its limit, one account per name, charges from many threads at once, and the
+// dump.
+#include "libpal/memory/mem_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libpal/comm/verror.h"
+#include "libpal/env/malloc.h"
+#include "support/mem_budget_scope.h"
+
+namespace {
+
+struct LedgerCase {
+  const char* label;
+  mem_ledger* (*ledger)();
+  int status;
+  const char* what;
+  const char* user_key;
+  const char* total_key;
+};
+
+const LedgerCase kLedgers[] = {
+    {"jobs", mem_ledger_jobs, -8, "job buffers", "max_user_job_mem", "max_job_mem"},
+    {"caches", mem_ledger_caches, -152, "memory caches", "max_user_cache_mem", "max_cache_mem"},
+};
+
+// A user's charges stay within its limit and all users' within the total, exactly up to each;
+// a refusal charges nothing and says whose memory, what is held, what was asked and which key
+// sets the limit; the process's own account answers to the total alone; what is given back
+// makes room again and never takes a count below zero.
+TEST(MemBudget, ChargesStayWithinTheUsersLimitAndTheTotal) {
+  for (const LedgerCase& c : kLedgers) {
+    SCOPED_TRACE(c.label);
+    mem_ledger* l = c.ledger();
+    const uint64_t base = mem_ledger_held(l);
+    qv_test::budget_scope a(l, 1000, base + 1500);
+    mem_account* b = mem_ledger_account(l, (a.name() + "_b").c_str());
+    mem_account* own = mem_ledger_account(l, nullptr);
+    const uint64_t own_before = mem_account_held(own);
+    pl_errp e{};
+
+    ASSERT_EQ(0, mem_charge(a.account, 600, &e));
+    EXPECT_EQ(0, e.code) << "a charge that fits leaves the record alone";
+    EXPECT_EQ(c.status, mem_charge(a.account, 401, &e));
+    EXPECT_EQ(c.status, e.code);
+    EXPECT_EQ(std::string(c.what) + " of user [" + a.name() +
+                  "] used up: 600 bytes held, 401 more asked, at most 1000 (" + c.user_key + ")",
+              e.msg);
+    EXPECT_EQ(600u, a.held());
+    ASSERT_EQ(0, mem_charge(a.account, 400, nullptr)) << "up to the limit itself";
+
+    ASSERT_EQ(0, mem_charge(b, 500, nullptr));
+    EXPECT_EQ(c.status, mem_charge(b, 1, &e)) << "the total is reached";
+    EXPECT_EQ(std::string(c.what) + " of the daemon used up: " + std::to_string(base + 1500) +
+                  " bytes held, 1 more asked, at most " + std::to_string(base + 1500) + " (" +
+                  c.total_key + ")",
+              e.msg);
+    EXPECT_EQ(c.status, mem_charge(own, 1, nullptr)) << "the process's own account too";
+    EXPECT_EQ(own_before, mem_account_held(own));
+
+    mem_release(a.account, 400);
+    EXPECT_EQ(0, mem_charge(own, 300, nullptr)) << "no limit per user of its own";
+    EXPECT_EQ(c.status, mem_charge(b, 101, nullptr));
+    EXPECT_EQ(0, mem_charge(b, 100, nullptr));
+
+    mem_release(own, 300);
+    mem_release(b, 600);
+    mem_release(a.account, 5000);  // more than it holds: down to nothing, not below
+    EXPECT_EQ(0u, a.held());
+    EXPECT_EQ(0u, mem_account_held(b));
+    EXPECT_EQ(1000u, mem_account_peak(a.account));
+    EXPECT_EQ(base, mem_ledger_held(l));
+    EXPECT_EQ(0, mem_charge(nullptr, 1u << 30, &e)) << "memory nobody accounts for";
+  }
+}
+
+// One account per ledger and name, for the life of the process; no name is the process's own.
+TEST(MemBudget, OneAccountPerNameAndLedger) {
+  mem_account* a = mem_ledger_account(mem_ledger_jobs(), "mem_budget_same_name");
+  EXPECT_EQ(a, mem_ledger_account(mem_ledger_jobs(), "mem_budget_same_name"));
+  EXPECT_NE(a, mem_ledger_account(mem_ledger_caches(), "mem_budget_same_name"));
+  EXPECT_NE(a, mem_ledger_account(mem_ledger_jobs(), "mem_budget_other_name"));
+  EXPECT_EQ(mem_ledger_account(mem_ledger_jobs(), nullptr),
+            mem_ledger_account(mem_ledger_jobs(), ""));
+}
+
+// Threads charging and giving back on one account and on their own at once: the account never
+// holds more than its limit, the ledger never more than its total, and all ends at nothing.
+TEST(MemBudget, ChargesFromManyThreadsNeverPassTheLimits) {
+  mem_ledger* l = mem_ledger_jobs();
+  const uint64_t base = mem_ledger_held(l);
+  qv_test::budget_scope shared(l, 10000, base + 15000);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      mem_account* mine = mem_ledger_account(l, (shared.name() + "_" + std::to_string(t)).c_str());
+      // Each thread holds up to four charges at once: together they ask for more than fits.
+      std::vector<std::pair<mem_account*, uint64_t>> held;
+      for (int i = 0; i < 20000; ++i) {
+        if (held.size() == 4) {
+          mem_release(held.front().first, held.front().second);
+          held.erase(held.begin());
+        }
+        const uint64_t n = 1 + static_cast<uint64_t>((i * 7919 + t * 104729) % 1500);
+        mem_account* a = i % 3 == 0 ? mine : shared.account;
+        if (mem_charge(a, n, nullptr) == 0) {
+          held.emplace_back(a, n);
+        } else {
+          refused.fetch_add(1);
+        }
+      }
+      for (const auto& [a, n] : held) mem_release(a, n);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(refused.load(), 0) << "the limits were reached";
+  EXPECT_LE(mem_account_peak(shared.account), 10000u);
+  EXPECT_LE(mem_ledger_peak(l), base + 15000);
+  EXPECT_EQ(0u, shared.held());
+  EXPECT_EQ(base, mem_ledger_held(l));
+}
+
+// The dump: a line per ledger with its counts and limits, and one per account that has held
+// anything.
+TEST(MemBudget, DumpShowsTheLedgersAndTheirAccounts) {
+  qv_test::budget_scope a(mem_ledger_caches(), 4096);
+  ASSERT_EQ(0, mem_charge(a.account, 1000, nullptr));
+  char* d = mem_ledger_dump();
+  ASSERT_NE(nullptr, d);
+  const std::string dump(d);
+  os_free(d);
+  EXPECT_EQ(0u, dump.find("jobs: held=")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("\ncaches: held=")) << dump;
+  EXPECT_NE(std::string::npos, dump.find(" user_limit=4096 limit=")) << dump;
+  EXPECT_NE(std::string::npos,
+            dump.find("\ncaches user=[" + a.name() + "]: held=1000 peak=1000\n"))
+      << dump;
+  EXPECT_EQ(std::string::npos, dump.find("user=[mem_budget_other_name]")) << "never held";
+  mem_release(a.account, 1000);
+}
+
+}  // namespace
