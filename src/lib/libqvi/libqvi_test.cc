@@ -27,6 +27,7 @@
 #include "support/fork_child.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/mem_budget_scope.h"
 
 namespace {
 
@@ -455,6 +456,80 @@ TEST_F(Qvi, EveryCacheIsBounded) {
     EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
     EXPECT_EQ(read_all(d.get()), shadow);
   }
+}
+
+// Memory caches draw on the account their opener gives (bd_caller.mem), all of a user's handles
+// together: their tables at the open and their blocks as writes need them. A write that needs a
+// block past the user's share is refused whole with -152 and the share's text before it changes
+// anything, writes to cached blocks go on, a closed handle gives its room back, and blocks that
+// reads copied in give way to writes. A cache opened without an account draws on the process's
+// own, which the total alone bounds.
+TEST_F(Qvi, MemoryCachesOfOneUserShareItsBudget) {
+  const std::string base = t_.sub("share.img");
+  const std::string orig = pattern(4 * kMiB, 31);
+  ASSERT_TRUE(write_file(base, orig));
+  const uint64_t table = 4 * (sizeof(std::unique_ptr<uint8_t[]>) + 1);
+  qv_test::budget_scope b(mem_ledger_caches(), 2 * kMiB + 3 * table);
+  bd_caller user{};
+  user.mem = b.account;
+  const std::string url = base + "?wcache=memory";
+  pl_errp e{};
+  dev_ptr one = open(url, kW, &e, &user);
+  ASSERT_TRUE(one) << e.msg;
+  dev_ptr two = open(url, kW, &e, &user);
+  ASSERT_TRUE(two) << e.msg;
+  EXPECT_EQ(2 * table, b.held());
+  std::string shadow = orig;
+  ASSERT_EQ(bd_pwrite(one.get(), "A", 1, 0), 1);
+  ASSERT_EQ(bd_pwrite(two.get(), "B", 1, kMiB), 1);
+  EXPECT_EQ(2 * kMiB + 2 * table, b.held());
+  const std::string share = "memory caches of user [" + b.name() + "] used up";
+  const std::string span(1024, 'S');
+  EXPECT_EQ(bd_pwrite(one.get(), span.data(), span.size(), kMiB - 512), -1) << "one new block";
+  EXPECT_EQ(bd_last_errno(one.get()), VERR_DISK_FULL);
+  EXPECT_EQ(0u, std::string(bd_last_error(one.get())).find(share)) << bd_last_error(one.get());
+  shadow[0] = 'A';
+  EXPECT_EQ(read_all(one.get()), shadow) << "nothing of the refused write landed";
+  ASSERT_EQ(bd_pwrite(one.get(), "a", 1, 1), 1) << "a cached block takes writes";
+  shadow[1] = 'a';
+  two.reset();
+  ASSERT_EQ(bd_pwrite(one.get(), span.data(), span.size(), kMiB - 512), 1024) << "room again";
+  shadow.replace(kMiB - 512, 1024, span);
+  EXPECT_EQ(read_all(one.get()), shadow);
+  one.reset();
+  EXPECT_EQ(0u, b.held());
+
+  // Two blocks copied in by reads; two writes to other blocks take their room.
+  dev_ptr pop = open(url + "&wcache_read=1", kW, &e, &user);
+  ASSERT_TRUE(pop) << e.msg;
+  EXPECT_EQ(read_all(pop.get()), orig);
+  EXPECT_EQ(2 * kMiB + table, b.held());
+  shadow = orig;
+  for (const uint64_t at : {2 * kMiB + 7, 3 * kMiB + 9}) {
+    ASSERT_EQ(bd_pwrite(pop.get(), "W", 1, at), 1) << bd_last_error(pop.get());
+    shadow[at] = 'W';
+  }
+  EXPECT_EQ(bd_pwrite(pop.get(), span.data(), span.size(), kMiB - 512), -1)
+      << "only written blocks are left";
+  EXPECT_EQ(read_all(pop.get()), shadow);
+  EXPECT_EQ(2 * kMiB + table, b.held());
+  pop.reset();
+
+  // No account: the process's own, within the total.
+  mem_account* own = mem_ledger_account(mem_ledger_caches(), nullptr);
+  const uint64_t own_before = mem_account_held(own);
+  {
+    qv_test::budget_scope whole(mem_ledger_caches(), 0, mem_ledger_held(mem_ledger_caches()) +
+                                                            kMiB + table);
+    dev_ptr plain = open(url, kW, &e);
+    ASSERT_TRUE(plain) << e.msg;
+    ASSERT_EQ(bd_pwrite(plain.get(), "P", 1, 0), 1);
+    EXPECT_EQ(bd_pwrite(plain.get(), "Q", 1, kMiB), -1);
+    EXPECT_NE(std::string::npos, std::string(bd_last_error(plain.get())).find("(max_cache_mem)"))
+        << bd_last_error(plain.get());
+    EXPECT_EQ(own_before + kMiB + table, mem_account_held(own));
+  }
+  EXPECT_EQ(own_before, mem_account_held(own));
 }
 
 // The bound of a cache of its own, and the host's memory the memory caches are bounded by

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/app_frame.h"
 #include "libpwd/libpwd.h"
@@ -139,6 +140,56 @@ TEST(SdConf, UserCapsAndTheirDefaults) {
               std::string::npos)
         << dump;
   }
+}
+
+// The memory budgets: the built-in values (a user's job buffers 512 MiB, all job buffers and all
+// memory caches a quarter of the host's memory, a user's caches half of the caches' total),
+// sizes with units past 32 bits, the dump of what is in force, and the process's ledgers, which
+// take these limits when the service starts.
+TEST(SdConf, MemoryBudgetsAndTheirDefaults) {
+  constexpr uint64_t kMiB = 1 << 20, kGiB = 1ull << 30;
+  const uint64_t q = mem_host_quarter();
+  ASSERT_NE(MEM_UNLIMITED, q);
+  struct row {
+    const char* ini;
+    uint64_t user_jobs, jobs, caches, user_caches;
+  } rows[] = {
+      {"[qvsd]\n", 512 * kMiB, q, q, q / 2},
+      {"[qvsd]\nmax_user_job_mem=64M\nmax_job_mem=6G\nmax_cache_mem=10G\n", 64 * kMiB,
+       6 * kGiB, 10 * kGiB, 5 * kGiB},
+      {"[qvsd]\nmax_user_cache_mem=1G\nmax_user_job_mem=0\n", 512 * kMiB, q, q, kGiB},
+  };
+  uint64_t saved[4];
+  mem_ledger_limits(mem_ledger_jobs(), &saved[0], &saved[1]);
+  mem_ledger_limits(mem_ledger_caches(), &saved[2], &saved[3]);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    loaded l(r.ini);
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(qvsd_conf_user_job_mem(&l.c), r.user_jobs);
+    EXPECT_EQ(qvsd_conf_job_mem(&l.c), r.jobs);
+    EXPECT_EQ(qvsd_conf_cache_mem(&l.c), r.caches);
+    EXPECT_EQ(qvsd_conf_user_cache_mem(&l.c), r.user_caches);
+    uint64_t per_user = 0, total = 0;
+    mem_ledger_limits(mem_ledger_jobs(), &per_user, &total);
+    EXPECT_EQ(per_user, r.user_jobs);
+    EXPECT_EQ(total, r.jobs);
+    mem_ledger_limits(mem_ledger_caches(), &per_user, &total);
+    EXPECT_EQ(per_user, r.user_caches);
+    EXPECT_EQ(total, r.caches);
+    char* d = qvsd_conf_dump_rec(&l.c);
+    ASSERT_NE(d, nullptr);
+    const std::string dump(d);
+    os_free(d);
+    EXPECT_NE(dump.find("\nqvsd_max_user_job_mem=" + std::to_string(r.user_jobs) +
+                        "\nqvsd_max_job_mem=" + std::to_string(r.jobs) +
+                        "\nqvsd_max_cache_mem=" + std::to_string(r.caches) +
+                        "\nqvsd_max_user_cache_mem=" + std::to_string(r.user_caches) + "\n"),
+              std::string::npos)
+        << dump;
+  }
+  mem_ledger_set_limits(mem_ledger_jobs(), saved[0], saved[1]);
+  mem_ledger_set_limits(mem_ledger_caches(), saved[2], saved[3]);
 }
 
 TEST(SdConf, MainUserLoginAndRights) {

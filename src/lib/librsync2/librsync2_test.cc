@@ -7,7 +7,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <librsync.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +22,14 @@
 #include <vector>
 
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "support/fs_fixture.h"
+#include "support/mem_budget_scope.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -477,6 +482,116 @@ TEST(rsync2_block_len, SquareRootWithFloorOf700) {
   EXPECT_EQ(rsync_sig_block_len(700ull * 700), 700);
   EXPECT_EQ(rsync_sig_block_len(700ull * 700 + 1), 701);
   EXPECT_EQ(rsync_sig_block_len(1000000), 1000);
+}
+
+// What the library holds of a loaded signature, measured as the allocator's count grows, stays
+// under the estimate the delta job charges for it, for strong sums of every length and block
+// counts on both sides of the table's doublings.
+TEST(Rsync2Cost, SignatureEstimateCoversWhatTheLibraryHolds) {
+  for (const uint32_t strong : {1u, 8u, 32u}) {
+    for (const int blocks : {1, 3000, 70000}) {
+      SCOPED_TRACE(std::to_string(strong) + " " + std::to_string(blocks));
+      std::string sig(12, '\0');
+      const uint32_t head[] = {0x72730137, 700, strong};
+      for (int i = 0; i < 3; i++) {
+        for (int b = 0; b < 4; b++) sig[i * 4 + b] = static_cast<char>(head[i] >> (24 - 8 * b));
+      }
+      sig += random_bytes(static_cast<size_t>(blocks) * (4 + strong), 17);
+      rs_signature_t* set = nullptr;
+      const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+      rs_job_t* job = rs_loadsig_begin(&set);
+      rs_buffers_t b{};
+      b.next_in = sig.data();
+      b.avail_in = sig.size();
+      b.eof_in = 1;
+      rs_result r;
+      do {
+        r = rs_job_iter(job, &b);
+      } while (r == RS_RUNNING || (r == RS_BLOCKED && b.avail_in > 0));
+      ASSERT_EQ(RS_DONE, r);
+      rs_job_free(job);
+      ASSERT_EQ(RS_DONE, rs_build_hash_table(set));
+      const size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+      rs_free_sumset(set);
+      EXPECT_LT(held, rsync2_sig_cost(sig.size(), strong, 0, -1));
+    }
+  }
+}
+
+// A bundle draws on its user's account: making it charges its buffers (refused whole, with the
+// account's status and text, when they do not fit); a delta job's signature charges what the
+// library will hold of it and its queue's chunks, a patch's delta its chunks, each before
+// anything is queued: a write the account refuses queues nothing and leaves the job going, and
+// the same write takes once the account has room again, the delta and the patch still whole.
+// Closed, the bundle gives everything back.
+TEST_F(rsync2, BundleDrawsOnItsUsersBudget) {
+  rsync2_param p{};
+  p.strong_len = 32;
+  p.bs = kBs;
+  p.errp = &err_;
+  {
+    qv_test::budget_scope tight(mem_ledger_jobs(), rsync2_bundle_cost(kBs) - 1);
+    p.mem = tight.account;
+    pl_errp e{};
+    EXPECT_EQ(nullptr, rsync2_init(&p, &e));
+    EXPECT_EQ(-8, e.code);
+    EXPECT_NE(std::string::npos, std::string(e.msg).find("(max_user_job_mem)")) << e.msg;
+    EXPECT_EQ(0u, tight.held());
+  }
+  constexpr uint64_t kRoom = 4 << 20;
+  qv_test::budget_scope b(mem_ledger_jobs(), rsync2_bundle_cost(kBs) + kRoom);
+  p.mem = b.account;
+  rsync2_exit(ctx_);
+  ctx_ = rsync2_init(&p);
+  ASSERT_NE(ctx_, nullptr);
+  EXPECT_EQ(rsync2_bundle_cost(kBs), b.held());
+
+  // The signature of an 8 MiB file in blocks of 700 bytes (about 420 KB) for a 2 MiB file.
+  const std::string old = dir_.sub("old");
+  ASSERT_TRUE(write_file(old, random_bytes(8 << 20, 21)));
+  const std::string neu = random_bytes(2 << 20, 22);
+  ASSERT_TRUE(write_file(dir_.sub("neu"), neu));
+  ASSERT_EQ(system(("rdiff -b 700 signature " + old + " " + dir_.sub("old.sig")).c_str()), 0);
+  const std::string sig = read_file(dir_.sub("old.sig"));
+  // Another job of the user holds most of the room.
+  constexpr uint64_t kOther = 3 << 20;
+  ASSERT_EQ(0, mem_charge(b.account, kOther, nullptr));
+  ASSERT_EQ(rsync_delta_open(ctx_->delta, open_ro(dir_.sub("neu"))), 0);
+  EXPECT_EQ(-8, rsync_delta_write(ctx_->delta, sig.data(), sig.size()));
+  EXPECT_EQ(-8, rsync_delta_err(ctx_->delta)->code);
+  EXPECT_NE(std::string::npos,
+            std::string(rsync_delta_err(ctx_->delta)->msg).find("job buffers of user [" + b.name()))
+      << rsync_delta_err(ctx_->delta)->msg;
+  EXPECT_EQ(0u, rsync2_held(ctx_)) << "nothing queued";
+  EXPECT_EQ(rsync2_bundle_cost(kBs) + kOther, b.held());
+  mem_release(b.account, kOther);
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, sig.data(), sig.size()),
+            static_cast<int64_t>(sig.size()));
+  ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
+  EXPECT_GT(delta_rebuilds(old, neu), 0u);
+  EXPECT_EQ(rsync2_bundle_cost(kBs), b.held()) << "the signature's memory went with the close";
+
+  const std::string target = dir_.sub("target");
+  ASSERT_TRUE(write_file(target, random_bytes(5000, 23)));
+  (void)unlink(dir_.sub("delta").c_str());  // rdiff writes no file that is there
+  const std::string delta = rdiff_delta(target, neu);
+  ASSERT_EQ(0, mem_charge(b.account, kRoom - delta.size() / 2, nullptr));
+  os_file* temp = nullptr;
+  const std::string temp_path = patch_path_temp(target, &temp);
+  ASSERT_EQ(rsync_patch_open(ctx_->patch, open_ro(target), temp, target.c_str(),
+                             temp_path.c_str()),
+            0);
+  EXPECT_EQ(-8, rsync_patch_write(ctx_->patch, delta.data(), delta.size()));
+  EXPECT_EQ(0u, rsync2_held(ctx_)) << "nothing queued";
+  mem_release(b.account, kRoom - delta.size() / 2);
+  ASSERT_EQ(0, rsync_patch_write(ctx_->patch, delta.data(), delta.size()));
+  ASSERT_EQ(0, rsync_patch_write(ctx_->patch, nullptr, 0));
+  EXPECT_EQ(0, rsync_patch_close(ctx_->patch, nullptr)) << err_.msg;
+  EXPECT_TRUE(read_file(target) == neu);
+  EXPECT_LE(mem_account_peak(b.account), rsync2_bundle_cost(kBs) + kRoom);
+  rsync2_exit(ctx_);
+  ctx_ = nullptr;
+  EXPECT_EQ(0u, b.held());
 }
 
 }  // namespace
