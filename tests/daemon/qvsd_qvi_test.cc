@@ -78,7 +78,8 @@ TEST_F(QviDaemon, OneWriterPerCacheFile) {
 
 // A client bounds a cache with "wcache_max_size": through the daemon a write that needs a block
 // past it is refused with -152 and its text and leaves the device as it was; reads with
-// "wcache_read" stop adding blocks at the bound. A memory cache and a cache file alike.
+// "wcache_read" stop adding blocks at the bound. A memory cache and a cache file alike, except
+// that in a memory cache the blocks reads copied in give way to a write's new block.
 TEST_F(QviDaemon, EveryCacheIsBounded) {
   const std::string big = dir_.sub("big.img");
   ASSERT_TRUE(qv_test::write_file(big, std::string(3 * 1048576, 'z')));
@@ -101,7 +102,8 @@ TEST_F(QviDaemon, EveryCacheIsBounded) {
                "2097152", "C", "pwrite", "1048580", "D", "close"});
     EXPECT_EQ(out, "codec errno=0\nopen errno=0 [] fd=1\npread errno=0 len=2 data=" + hex("zz") +
                        "\npread errno=0 len=2 data=" + hex("zz") + "\npread errno=0 len=2 data=" +
-                       hex("zz") + "\npwrite " + full(c2, "2097152") +
+                       hex("zz") + "\npwrite " +
+                       (memory ? "errno=0 len=1 []\n" : full(c2, "2097152")) +
                        "pwrite errno=0 len=1 []\nclose errno=0 [Success.]\n");
     if (!memory) {
       // Two blocks of 1 MiB behind the 24-byte header and the 3-entry table.
