@@ -45,6 +45,13 @@ struct loaded {
   const sd_user_rights* rights(const char* user) {
     return static_cast<const sd_user_rights*>(libpwd_user_get_data(c.users, user));
   }
+  // The record's dump ("" when it cannot be made).
+  std::string dump() {
+    char* d = qvsd_conf_dump_rec(&c);
+    const std::string text = d != nullptr ? d : "";
+    os_free(d);
+    return text;
+  }
 };
 
 TEST(SdConf, DefaultsWithoutAFile) {
@@ -177,10 +184,7 @@ TEST(SdConf, MemoryBudgetsAndTheirDefaults) {
     mem_ledger_limits(mem_ledger_caches(), &per_user, &total);
     EXPECT_EQ(per_user, r.user_caches);
     EXPECT_EQ(total, r.caches);
-    char* d = qvsd_conf_dump_rec(&l.c);
-    ASSERT_NE(d, nullptr);
-    const std::string dump(d);
-    os_free(d);
+    const std::string dump = l.dump();
     EXPECT_NE(dump.find("\nqvsd_max_user_job_mem=" + std::to_string(r.user_jobs) +
                         "\nqvsd_max_job_mem=" + std::to_string(r.jobs) +
                         "\nqvsd_max_cache_mem=" + std::to_string(r.caches) +

@@ -224,6 +224,18 @@ class MfileJob : public ::testing::Test {
     ASSERT_NE(job_, nullptr) << errp_get_msg(&err_);
   }
 
+  // Reads results until want bytes have come, the list ended or a read timed out.
+  std::string results_of(size_t want) {
+    std::string all;
+    std::vector<char> buf(1 << 17);
+    while (all.size() < want) {
+      const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
+      if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
+      all.append(buf.data(), static_cast<size_t>(n));
+    }
+    return all;
+  }
+
   // Posts one command and reads its results up to the end item (all of them, without it).
   std::string run(uint32_t cmd, const std::string& dir, const std::string& list) {
     EXPECT_EQ(libmfile_call_cmd(job_, cmd, dir.c_str(), list.c_str()), 0);
@@ -509,13 +521,7 @@ TEST_F(MfileJob, SmallUnreadResultsCountTheirMemory) {
   // Read until every result is in: the list's end item comes with the last ones or in a read
   // of its own after them.
   const size_t want = 200000u * std::string("-102\t").size();
-  std::string all;
-  std::vector<char> buf(1 << 17);
-  while (all.size() < want) {
-    const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
-    if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
-    all.append(buf.data(), static_cast<size_t>(n));
-  }
+  const std::string all = results_of(want);
   EXPECT_EQ(want, all.size()) << all.substr(0, 40);
   EXPECT_EQ(0u, all.find("-102\t-102\t"));
 }
@@ -553,14 +559,7 @@ TEST_F(MfileJob, JobDrawsOnItsUsersBudget) {
   EXPECT_NE(std::string::npos, std::string(refused.msg).find("job buffers of user [" + b.name()))
       << refused.msg;
   const size_t want = 100000u * std::string("-102\t").size();
-  std::string all;
-  std::vector<char> buf(1 << 17);
-  while (all.size() < want) {
-    const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
-    if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
-    all.append(buf.data(), static_cast<size_t>(n));
-  }
-  EXPECT_EQ(want, all.size());
+  EXPECT_EQ(want, results_of(want).size());
   EXPECT_LE(mem_account_peak(b.account), kRoom);
   libmfile_close(job_);
   job_ = nullptr;
