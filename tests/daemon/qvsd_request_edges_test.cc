@@ -17,6 +17,7 @@
 #include "daemon/qvsd_service_fixture.h"
 #include "libpal/hash/sha256.h"
 #include "support/fs_fixture.h"
+#include "support/xts_oracle.h"
 
 namespace {
 
@@ -46,20 +47,9 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// What the volume cipher reads [off, off + len) of the file as (whole 512-byte units, key K||K,
-// tweak: the unit number as a little-endian u64 and eight zero bytes), by python's cryptography.
+// What the volume cipher reads [off, off + len) of the file as (python's cryptography).
 std::string deciphered(const std::string& file, int64_t off, int64_t len) {
-  const char* script =
-      "import struct, sys\n"
-      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-      "k = bytes.fromhex(sys.argv[2]); off = int(sys.argv[3]); n = int(sys.argv[4])\n"
-      "f = open(sys.argv[1], 'rb'); f.seek(off); data = f.read(n); out = sys.stdout.buffer\n"
-      "for i in range(0, len(data), 512):\n"
-      "    d = Cipher(algorithms.AES(k + k), modes.XTS(struct.pack('<QQ', (off + i) // 512, 0)))"
-      ".decryptor()\n"
-      "    out.write(d.update(data[i:i + 512]) + d.finalize())\n";
-  return run_capture({qv_test::python3(), "-c", script, file, kKey, std::to_string(off),
-                      std::to_string(len)});
+  return qv_test::xts_deciphered(file, kKey, off, len);
 }
 
 std::string project(const std::string& raw, const std::string& cache) {
