@@ -52,7 +52,7 @@ std::string deciphered(const std::string& file, int64_t off, int64_t len) {
   return qv_test::xts_deciphered(file, kKey, off, len);
 }
 
-std::string project(const std::string& raw, const std::string& cache) {
+std::string wcache_project(const std::string& raw, const std::string& cache) {
   return "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + raw + "\ncache_file=" + cache +
          "\n";
 }
@@ -96,9 +96,9 @@ TEST_F(EdgeDaemon, AProjectsVolumeKeyDeciphersOnce) {
   const std::string plain = deciphered(vol, 0, 2 * kMiB);
   ASSERT_EQ(plain.size(), 2 * kMiB);
   const std::string keyed = vol + "?alg=aes&key=" + kKey;
-  ASSERT_TRUE(write_file(dir_.sub("plain.qvi"), project("vol.img", "plain.cache")));
-  ASSERT_TRUE(write_file(dir_.sub("keyed.qvi"), project(keyed, "keyed.cache")));
-  ASSERT_TRUE(write_file(dir_.sub("keyedm.qvi"), project(keyed, "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("plain.qvi"), wcache_project("vol.img", "plain.cache")));
+  ASSERT_TRUE(write_file(dir_.sub("keyed.qvi"), wcache_project(keyed, "keyed.cache")));
+  ASSERT_TRUE(write_file(dir_.sub("keyedm.qvi"), wcache_project(keyed, "memory")));
   const std::string key_q = std::string("?alg=aes&key=") + kKey;
   struct row {
     const char* what;
@@ -150,7 +150,7 @@ TEST_F(EdgeDaemon, LargeWritesLandWholeOrAnswerWhatLanded) {
   const std::string enc = dir_.sub("enc.img");
   ASSERT_TRUE(write_file(enc, qv_test::random_bytes(3 * kMiB, 6)));
   ASSERT_TRUE(write_file(dir_.sub("zeros.img"), std::string(3 * kMiB, '\0')));
-  ASSERT_TRUE(write_file(dir_.sub("proj.qvi"), project("big.img", "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("proj.qvi"), wcache_project("big.img", "memory")));
   const std::string parts = partitioned("parts.img");
   const std::string parts_bytes = read_file(parts);
   const std::string key = std::string("alg=aes&key=") + kKey;
@@ -269,8 +269,8 @@ TEST_F(EdgeDaemon, CutLastSectorIsWrittenThroughAWriteCache) {
   for (const char* n : {"plain.img", "mem.img", "file.img", "proj.img", "projm.img"}) {
     ASSERT_TRUE(write_file(dir_.sub(n), raw));
   }
-  ASSERT_TRUE(write_file(dir_.sub("cut.qvi"), project("proj.img", "cut.cache")));
-  ASSERT_TRUE(write_file(dir_.sub("cutm.qvi"), project("projm.img", "memory")));
+  ASSERT_TRUE(write_file(dir_.sub("cut.qvi"), wcache_project("proj.img", "cut.cache")));
+  ASSERT_TRUE(write_file(dir_.sub("cutm.qvi"), wcache_project("projm.img", "memory")));
   struct row {
     const char* what;
     std::string url;

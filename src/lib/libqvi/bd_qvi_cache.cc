@@ -86,7 +86,7 @@ int64_t cache_size(bd_dev*, void* priv) { return libfcache_size(qc(priv)->c); }
 
 // The check of a write's range as the sector layer above will hand it down: widened to whole
 // sectors, the last one cut at the cache's size. The range comes from the window, inside it.
-int64_t write_check(bd_dev* dev, libfcache_ctx* c, const bd_write_check& a) {
+int64_t cache_write_check(bd_dev* dev, libfcache_ctx* c, const bd_write_check& a) {
   const auto ss = static_cast<uint64_t>(libfcache_sector_size(c));
   const auto size = static_cast<uint64_t>(libfcache_size(c));
   const auto off = static_cast<uint64_t>(a.offset);
@@ -107,7 +107,7 @@ int64_t cache_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
     case BD_CTL_WRITE_CHECK: {
       auto* a = arg_of<bd_write_check>(buf, len);
       if (a == nullptr) break;
-      return write_check(dev, qc(priv)->c, *a);
+      return cache_write_check(dev, qc(priv)->c, *a);
     }
     case BD_CTL_ZKIND:
     case BD_CTL_FILE_INFO:
