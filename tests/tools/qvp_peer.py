@@ -42,7 +42,10 @@ whole file back with "pread" into OUTFILE, reads past its end, reads on from the
 which runs the steps on one connection and prints one line per request with its answer ("read"
 and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
 "read LEN", "pread OFFSET LEN", "close", each on the handle of the last open, or "use N" to go
-back to the handle of the N-th open that succeeded (from 0), or
+back to the handle of the N-th open that succeeded (from 0); for requests larger than a command
+line holds, "pwrite-pat OFFSET COUNT SEED" writes COUNT bytes of the pattern of SEED (byte i is
+(31 i + 7 (i >> 8) + 13 (i >> 16) + SEED) mod 256) and "pread-sha OFFSET LEN" prints the
+SHA-256 of the bytes read in place of the data, or
     qvp_peer.py HOST PORT [--tls] bigread USER PASSWORD CODEC PATH LEN
 which opens PATH read-only and asks "pread" for LEN bytes at offset 0 and "read" for LEN bytes;
 one line per reply with its status, its length and whether the data unpacked to that length, or
@@ -500,6 +503,11 @@ def xfer(peer, codec, path, data_file, out_file):
     return lines
 
 
+def pattern(count, seed):
+    """The bytes of "pwrite-pat": no run of them repeats within 16 MiB."""
+    return bytes((31 * i + 7 * (i >> 8) + 13 * (i >> 16) + seed) & 255 for i in range(count))
+
+
 def ops(peer, codec, steps):
     """The "ops" command: its printed lines."""
     lines = ["codec errno=%d" % peer.codec(codec)]
@@ -522,6 +530,14 @@ def ops(peer, codec, steps):
             text = steps[i + (2 if off is not None else 1)].encode()
             lines.append("%s errno=%d len=%d [%s]" % ((op,) + peer.write(fd, text, off)))
             i += 3 if off is not None else 2
+        elif op == "pwrite-pat":
+            data = pattern(int(steps[i + 2]), int(steps[i + 3]))
+            lines.append("pwrite errno=%d len=%d [%s]" % peer.write(fd, data, int(steps[i + 1])))
+            i += 4
+        elif op == "pread-sha":
+            err, n, got = peer.pread(fd, int(steps[i + 2]), int(steps[i + 1]))
+            lines.append("pread errno=%d len=%d sha256=%s" % (err, n, hashlib.sha256(got).hexdigest()))
+            i += 3
         elif op in ("read", "pread"):
             if op == "pread":
                 err, n, got = peer.pread(fd, int(steps[i + 2]), int(steps[i + 1]))
