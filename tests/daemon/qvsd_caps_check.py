@@ -2,10 +2,10 @@
 """What one logged-in user can hold of a running qvsd, seen from outside with the independent
 peer:
     qvsd_caps_check.py HOST PORT MAIN_USER MAIN_PASSWORD CASE
-CASE "caps": an instance with max_clients=16, max_user_clients=6 and max_user_kept=2, and the
-users "ruled" and "other" (both with path rules). CASE "defaults": an instance with the default
-caps (max_clients 256) and the user "ruled". Prints "ok NAME" per check and "done" at the end;
-exit 1 at the first failure."""
+CASE "caps" and CASE "kept_moves": an instance with max_clients=16, max_user_clients=6 and
+max_user_kept=2, and the users "ruled" and "other" (both with path rules). CASE "defaults": an
+instance with the default caps (max_clients 256) and the same users. Prints "ok NAME" per check
+and "done" at the end; exit 1 at the first failure."""
 import os
 import sys
 
@@ -87,14 +87,47 @@ def case_caps(a):
 
 
 def case_defaults(a):
-    held = logins(a, "ruled", "Pw4ruledUser", 128)
-    check("half of max_clients for one user", sum(1 for c in held if c.errno == 0), 128)
+    # Users other than the main user share the room beside the places of logins (256 - 128 =
+    # 128); one of them holds a quarter of it, so the others still log in.
+    held = logins(a, "ruled", "Pw4ruledUser", 32)
+    check("a quarter of the users' room for one user", [c.errno for c in held], [0] * 32)
     over = Login(a, "ruled", "Pw4ruledUser")
-    check("the next one is refused", (over.errno, "128 held of 128" in over.r["errno_str"]),
+    check("the next one is refused", (over.errno, "32 held of 32" in over.r["errno_str"]),
           (FULL, True))
+    over.close()
+    other = logins(a, "other", "Pw4otherUser", 32)
+    check("another user logs in as often beside it", [c.errno for c in other], [0] * 32)
     kept = [c.keep("0")[0] for c in held[:9]]
     check("eight kept contexts by default", kept, [0] * 8 + [-138])
     check("the main user logs in", Login(a, a.user, a.password).errno, 0)
+
+
+def case_kept_moves(a):
+    """A connection whose context is kept logs in again as another user: the kept context counts
+    against that user's max_user_kept, whoever kept it first (the main user, or another user
+    held to its own caps)."""
+    ruled = logins(a, "ruled", "Pw4ruledUser", 2)
+    check("ruled keeps two contexts, its cap", [c.keep("0")[0] for c in ruled], [0, 0])
+    for who, password in ((a.user, a.password), ("other", "Pw4otherUser")):
+        mover = Login(a, who, password)
+        check(who + " logs in", mover.errno, 0)
+        check(who + " keeps its context", mover.keep("0")[0], 0)
+        r = mover.p.init("ruled", "Pw4ruledUser")
+        check(who + "'s kept context logging in as ruled is refused",
+              (r["errno"], "max_user_kept" in r["errno_str"]), (FULL, True))
+        mover.close()
+        probe = Login(a, "ruled", "Pw4ruledUser")
+        e, s = probe.keep("0")
+        check("ruled still keeps two after " + who, (e, "2 of 2" in s), (-138, True))
+        probe.close()
+    # Below the cap the kept context moves, and counts for ruled from then on.
+    check("ruled frees one", ruled[0].keep("1")[0], 0)
+    mover = Login(a, a.user, a.password)
+    check("the main user keeps its context", mover.keep("0")[0], 0)
+    check("and logs in as ruled", mover.p.init("ruled", "Pw4ruledUser")["errno"], 0)
+    e, s = ruled[0].keep("0")
+    check("the moved context counts for ruled", (e, "2 of 2" in s), (-138, True))
+    mover.close()
 
 
 class Args:
@@ -104,7 +137,7 @@ class Args:
 def main(argv):
     a = Args()
     a.host, a.port, a.user, a.password = argv[1], int(argv[2]), argv[3], argv[4]
-    {"caps": case_caps, "defaults": case_defaults}[argv[5]](a)
+    {"caps": case_caps, "defaults": case_defaults, "kept_moves": case_kept_moves}[argv[5]](a)
     print("done")
     return 0
 

@@ -1,8 +1,10 @@
 // What a real qvsd instance gives connections that have not logged in, seen from outside as an
 // attacker would: a flood of idle connections from one address (plain, and TLS without a
 // handshake) is capped per address, so another address still logs in at once; the cap over all
-// addresses leaves connections that logged in their places; a peer that sends one byte a second
-// is closed at the login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
+// addresses leaves connections that logged in their places, and a new connection takes the place
+// of one that waits, so that strangers from many addresses who keep every place full and reopen
+// what is closed do not keep logins out; a peer that sends one byte a second is closed at the
+// login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
 // counted under its address without brackets, a good login of a low-right user does not take
 // back the failures at the main user's password, and a wrong challenge answer never reaches the
 // log. Each case comes from its own 127.0.0.x source address.
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -221,6 +224,8 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
     EXPECT_EQ(300u, c->fds.size());
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
+  // An address at its cap takes no place of its own connections: the next one is closed.
+  EXPECT_TRUE(refused_at_accept("127.0.0.2", qvp_, srv_->log()));
   for (const figures& f : {plain.get(), tls.get()}) {
     // All but one log in, nearly all within the bound from the logins alone (without the caps
     // not one logs in).
@@ -312,9 +317,9 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
 }
 
 // The cap over all addresses: with max_clients 40, 20 connections may wait for a login. Three
-// addresses with 10 idle connections each get 20 places in all, and a new address is closed at
-// the accept until the crowd leaves. Twenty connections that logged in keep their places and go
-// on being served while the crowd fills the rest.
+// addresses with 10 idle connections each get 20 places in all, and a connection from a new
+// address takes the place of one of theirs. Twenty connections that logged in keep their places
+// and go on being served while the crowd fills the rest.
 class PreloginCapInAll : public ServiceDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
@@ -348,9 +353,11 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
     idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
-    EXPECT_TRUE(refused_at_accept("127.0.1.9", qvp_, srv_->log()));
+    const idle_crowd newcomer("127.0.1.9", qvp_, 1);
+    EXPECT_EQ(19, open_in({&a, &b, &c}, 19));
+    EXPECT_EQ(1, newcomer.open_now());
   }
-  // The crowd gone, the address is heard again.
+  // The crowd gone, the address logs in.
   std::string out;
   for (int i = 0; i < 50 && out != "errno=0\n"; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -376,6 +383,123 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
         << read_file(t.sub("hold.txt"));
   }
   EXPECT_EQ(0, holder.finish().exit_code);
+}
+
+// Strangers: from each of addresses 127.0.6.1 and on, each connections to the plain listener
+// (odd addresses) or the TLS one (even ones, no handshake), that send nothing; each one the
+// server closes is opened again at once, until the object goes.
+class strangers {
+ public:
+  strangers(int addresses, int each, int plain_port, int tls_port) {
+    for (int i = 1; i <= addresses; ++i) {
+      const std::string src = "127.0.6." + std::to_string(i);
+      const int port = i % 2 != 0 ? plain_port : tls_port;
+      threads_.emplace_back([this, src, port, each] { keep(src, port, each); });
+    }
+  }
+  ~strangers() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  // The connections the server has closed so far.
+  int closed() const { return closed_.load(); }
+
+ private:
+  void keep(const std::string& src, int port, int each) {
+    std::vector<int> fds;
+    while (!stop_) {
+      while (static_cast<int>(fds.size()) < each && !stop_) {
+        const int fd = connect_from(src, "127.0.0.1", port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      std::vector<pollfd> ps;
+      for (const int fd : fds) ps.push_back({fd, POLLIN, 0});
+      if (poll(ps.data(), ps.size(), 50) <= 0) continue;
+      for (const pollfd& p : ps) {
+        char c;
+        if (p.revents == 0 || recv(p.fd, &c, 1, MSG_DONTWAIT) > 0) continue;
+        close(p.fd);
+        fds.erase(std::find(fds.begin(), fds.end(), p.fd));
+        closed_++;
+      }
+    }
+    for (const int fd : fds) close(fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The main user and a user held to path rules.
+class StrangersAndUsers : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"),
+                                    "[ruled]\npasswd=Pw4ruledUser\npath_allow_rule=" +
+                                        users_.path() + "/\n"));
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override { return "user_conf=" + users_.sub("users.ini") + "\n"; }
+  temp_dir users_;
+};
+
+// Strangers from 14 addresses hold 10 connections each, the most one address may, which is more
+// than the 128 places of connections waiting for a login, and reopen every connection the server
+// closes. Meanwhile the main user and the user with rules log in 30 times each, over both
+// listeners: at least 27 of each 30 get in (a new connection that logs in at once takes a
+// stranger's place and keeps its own while it logs in).
+TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
+  const strangers flood(14, 10, qvp_, qvps_);
+  // Every place is taken once the server closes connections of theirs (before the login window
+  // of 10 s ends, it closes none of them while a place is free).
+  QV_ASSERT_EVENTUALLY(flood.closed() >= 100);
+  struct row {
+    const char* user;
+    const char* password;
+    bool tls;
+    const char* src;
+  } rows[] = {
+      {kUser, kPasswd, false, "127.0.6.101"},
+      {kUser, kPasswd, true, "127.0.6.102"},
+      {"ruled", "Pw4ruledUser", false, "127.0.6.103"},
+      {"ruled", "Pw4ruledUser", true, "127.0.6.104"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.user) + (r.tls ? " over TLS" : " over plain TCP"));
+    const int before = flood.closed();
+    const std::string out = run_peer(r.tls, {"--src", r.src, "logins", r.user, r.password, "30"});
+    int ok = -1;
+    ASSERT_EQ(1, sscanf(out.c_str(), "ok=%d", &ok)) << out;
+    EXPECT_GE(ok, 27) << out;
+    // The strangers kept every place full meanwhile.
+    EXPECT_GT(flood.closed(), before);
+  }
+}
+
+// A connection whose challenge awaits its answer gives its place up last: its address holds the
+// most waiting connections, and yet newer silent ones of its own go first, so its login completes.
+TEST_F(PreloginCapInAll, AChallengeAwaitingItsAnswerKeepsItsPlace) {
+  ASSERT_TRUE(settled_at(0)) << srv_->output();
+  const temp_dir t;
+  std::vector<std::string> args = {"/usr/bin/env"};
+  for (const std::string& arg : peer_args(false)) args.push_back(arg);
+  args.insert(args.end(), {"--src", "127.0.1.20", "run", "challenge-ask", kUser, "await",
+                           t.sub("go"), "challenge-answer", kPasswd});
+  program asker(args, t.sub("ask.txt"));
+  ASSERT_TRUE(wait_for_text(t.sub("ask.txt"), "errno=0\n")) << read_file(t.sub("ask.txt"));
+  {
+    // Its address fills its share with silent connections and another address the remaining
+    // places; ten from a third address then take places of the addresses holding the most, each
+    // time the oldest silent connection there, never the asker's, though it is the oldest of all.
+    const idle_crowd own("127.0.1.20", qvp_, 9), other("127.0.1.21", qvp_, 10);
+    const idle_crowd third("127.0.1.22", qvp_, 10);
+    EXPECT_EQ(19, open_in({&own, &other, &third}, 19));
+    ASSERT_TRUE(qv_test::write_file(t.sub("go"), ""));
+    EXPECT_TRUE(wait_for_text(t.sub("ask.txt"), "errno=0\nerrno=0\n")) << read_file(t.sub("ask.txt"));
+  }
+  EXPECT_EQ(0, asker.finish().exit_code);
+  EXPECT_EQ("errno=0\nerrno=0\n", read_file(t.sub("ask.txt")));
 }
 
 // A main user and a low-right user from a per-user file.

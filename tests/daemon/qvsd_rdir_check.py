@@ -4,8 +4,11 @@
 os.listxattr over os.walk), find and md5sum.
     qvsd_rdir_check.py plain HOST PORT USER PASSWORD DIR PID
     qvsd_rdir_check.py ruled HOST PORT USER PASSWORD DIR
+    qvsd_rdir_check.py swap HOST PORT USER PASSWORD DIR
 "plain" lists a generated tree in both styles as the main user and stops walks of /usr; "ruled"
-tries, as a user confined to DIR/data with DIR/data/secret denied, to list what lies outside.
+tries, as a user confined to DIR/data with DIR/data/secret denied, to list what lies outside;
+"swap" lists, as that user, a folder of DIR/data that another thread keeps swapping with a link
+to a folder outside, and finds no attribute of a file outside in any listing.
 Prints one line per check and exits non-zero at the first failure."""
 import os
 import subprocess
@@ -316,9 +319,99 @@ def ruled(host, port, user, password, top):
     print("done")
 
 
+SWAP_FILES = 200
+SWAP_TRIES = 40  # listings of each kind
+
+
+def exchanger(a, b):
+    """A call that swaps the names a and b in one step (renameat2 with RENAME_EXCHANGE)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, exchange = -100, 2
+    a, b = os.fsencode(a), os.fsencode(b)
+
+    def run():
+        if libc.renameat2(at_fdcwd, a, at_fdcwd, b, exchange) != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, os.strerror(e), a)
+    return run
+
+
+def swap(host, port, user, password, top):
+    """Listings with attribute lists of a folder of the allowed directory while another thread
+    swaps it, again and again, with a link to a folder outside whose files have the same names:
+    whatever a listing shows comes from inside, never an attribute of a file outside."""
+    import threading
+    t = os.fsencode(top)
+    data = os.path.join(t, b"data")
+    folder, link, outside = (os.path.join(data, b"swap"), os.path.join(data, b"swapl"),
+                             os.path.join(t, b"outx"))
+    for d, mark in ((folder, b"user.inside_mark"), (outside, b"user.outside_mark")):
+        os.mkdir(d)
+        for i in range(SWAP_FILES):
+            p = os.path.join(d, b"f%03d" % i)
+            with open(p, "wb") as f:
+                f.write(b"x")
+            os.setxattr(p, mark, b"v")
+    os.symlink(outside, link)
+    stop = threading.Event()
+    swaps = [0]
+
+    exchange = exchanger(folder, link)
+
+    def swapper():
+        while not stop.is_set():
+            exchange()
+            swaps[0] += 1
+
+    c = Conn(host, port, user, password)
+
+    def style1_of_folder():
+        """The listing of a posted folder (style 1), or nothing when the post was refused: the
+        folder was the link at that moment."""
+        e, s = c.open(data, XATTR)
+        check("style 1 open", (e, s), (0, ""))
+        c.style1()
+        if c.x2(ENUM, folder)[0] != 0:
+            return b""
+        files, dirs = c.style1()
+        return files + dirs
+
+    def style2(flags, algo=b""):
+        def run():
+            e, s = c.open(data, flags, algo=algo, hmax=1 << 20)
+            check("style 2 open 0x%x" % flags, (e, s), (0, ""))
+            return b"".join(c.style2())
+        return run
+
+    kinds = (("style 2", style2(STYLE2 | XATTR)),
+             ("style 2 with hashes", style2(STYLE2 | HASH, b"md5")),
+             ("style 1 of the folder", style1_of_folder))
+    th = threading.Thread(target=swapper)
+    th.start()
+    try:
+        for name, run in kinds:
+            inside = 0
+            for i in range(SWAP_TRIES):
+                text = run()
+                if b"outside_mark" in text:
+                    check("%s, try %d: no attribute of a file outside" % (name, i),
+                          text.count(b"outside_mark"), 0)
+                inside += text.count(b"inside_mark")
+            print("ok %s: %d listings, %d inside attributes shown, none from outside"
+                  % (name, SWAP_TRIES, inside))
+    finally:
+        stop.set()
+        th.join()
+    check("the folder was swapped", swaps[0] > 0, True)
+    print("done")
+
+
 def main(argv):
     if argv[1] == "plain":
         plain(argv[2], int(argv[3]), argv[4], argv[5], argv[6], int(argv[7]))
+    elif argv[1] == "swap":
+        swap(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     else:
         ruled(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     return 0

@@ -2,7 +2,7 @@
 // independent Python peer with os.lstat/os.listxattr over os.walk, find and md5sum as
 // references): both listing styles of a generated tree, rules, hashes, closes in the middle of a
 // walk of /usr, the memory of a walk nobody reads; and a user confined by path rules trying to
-// list what lies outside its directory.
+// list what lies outside its directory, by name or through a folder swapped for a link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,17 +60,24 @@ class RdirRuled : public qv_test::ServiceDaemon {
     qv_test::ServiceDaemon::SetUp();
   }
   std::string extra_ini() const override { return "user_conf=" + t.sub("users.ini") + "\n"; }
+  // The check script in mode as the confined user: it ends with "done" and status 0.
+  void expect_check(const char* mode) {
+    int st = -1;
+    const std::string out =
+        run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"),
+                     mode, "127.0.0.1", std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
+                    &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  }
   temp_dir t;
 };
 
-TEST_F(RdirRuled, ListingsNeverLeaveTheAllowedDirectory) {
-  int st = -1;
-  const std::string out =
-      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"),
-                   "ruled", "127.0.0.1", std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
-                  &st);
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-}
+TEST_F(RdirRuled, ListingsNeverLeaveTheAllowedDirectory) { expect_check("ruled"); }
+
+// The confined user's listings with attribute lists (both styles, with and without value hashes)
+// of a folder that another thread keeps swapping with a link to a folder outside: no attribute
+// of a file outside shows in any of them.
+TEST_F(RdirRuled, AttributeListsStayInsideWhileAFolderIsSwappedForALink) { expect_check("swap"); }
 
 }  // namespace

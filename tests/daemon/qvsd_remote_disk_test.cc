@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -263,6 +264,49 @@ TEST_F(RemoteDisk, WritesLandByteForByte) {
   int st = -1;
   const std::string out = run_capture({"cmp", shadow, img}, &st);
   EXPECT_EQ(0, st) << out;
+}
+
+// The client calls take a negative offset as "at the kept position": the driver passes on only
+// the layer's -1, and refuses every other negative offset in each data slot with its text, so a
+// wrapped offset never lands at the position (the window's start, where the open left it).
+TEST_F(RemoteDisk, DriverSlotsRefuseNegativeOffsets) {
+  const std::string img = dir_.sub("n.img");
+  const std::string base = pattern_bytes(1 << 20, 5);
+  ASSERT_TRUE(write_file(img, base));
+  pl_errp e{};
+  dev_ptr d = open(url(img, "?sector_offset=8"), kRW, &e);
+  ASSERT_TRUE(d) << errp_get_msg(&e);
+  bd_dev* dev = d.get();
+  const bd_drv* drv = dev->drv;
+  std::string buf(512, 'N');
+  uint32_t packed = 0;
+  struct slot {
+    const char* what;
+    std::function<int64_t(int64_t)> call;
+  };
+  const std::vector<slot> slots = {
+      {"read", [&](int64_t o) { return drv->read(dev, dev->priv, o, buf.data(), 512); }},
+      {"write", [&](int64_t o) { return drv->write(dev, dev->priv, o, buf.data(), 512); }},
+      {"packed read",
+       [&](int64_t o) { return drv->bdrv_readz(dev, dev->priv, o, buf.data(), 256, &packed); }},
+      {"packed write",
+       [&](int64_t o) { return drv->bdrv_writez(dev, dev->priv, o, buf.data(), 512, 512); }},
+  };
+  for (const slot& s : slots) {
+    for (const int64_t off : {int64_t{-2}, INT64_MIN, INT64_MIN + 4096}) {
+      SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(off));
+      EXPECT_EQ(-1, s.call(off));
+      EXPECT_EQ(-2, bd_last_errno(dev));
+      EXPECT_EQ("offset=" + std::to_string(off) + " is not a device offset",
+                std::string(bd_last_error(dev)));
+    }
+  }
+  // The layer's own -1 still means the position: a write there lands at the window's start.
+  ASSERT_EQ(3, bd_write(dev, "pos", 3)) << bd_last_error(dev);
+  d.reset();
+  std::string want = base;
+  want.replace(4096, 3, "pos");
+  EXPECT_TRUE(read_file(img) == want);
 }
 
 // The hashing, counting, pattern-write and chained-I/O codes run on the server, inside the

@@ -465,6 +465,45 @@ TEST_F(DebugShells, RefusesOtherUsersAndServesRoot) {
   EXPECT_EQ("by_pipe\n", client("echo by_pipe").out);
 }
 
+// "-e" run by an account the TCP shell refuses: whether the commands come as one, as a list or
+// typed into an interactive session, the client shows the refusal on standard error, runs
+// nothing and ends with status 1.
+TEST_F(DebugShells, ClientOfARefusedAccountExitsOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  ASSERT_EQ(0, chmod(t_.path().c_str(), 0755));
+  // A copy the other account can run whatever the build folder's modes; no qvsd.ini beside it,
+  // so the client takes the TCP shell's port from "-s" and knows no pipe.
+  const std::string bin = t_.sub("bin");
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+  const std::string copy = bin + "/qvsd";
+  ASSERT_TRUE(qv_test::write_file(copy, read_file(qvsd_path())));
+  ASSERT_EQ(0, chmod(copy.c_str(), 0755));
+  struct Case {
+    const char* cmd;
+    const char* typed;  // standard input of the client
+  };
+  const Case cases[] = {{"echo ran_one", ""},
+                        {"echo ran_one;echo ran_two", ""},
+                        {"sh", "echo ran_typed\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::vector<std::string> args = {"/bin/sh", "-c", "printf '%s' \"$0\" | exec \"$@\"",
+                                     c.typed, "/usr/bin/setpriv", "--reuid=65534",
+                                     "--regid=65534", "--clear-groups"};
+    for (const std::string& a : qv_test::own_program(
+             {copy, "-q", "-s", "debug_server_port=" + std::to_string(port_), "-e", c.cmd})) {
+      args.push_back(a);
+    }
+    program client(args);
+    const run_result r = client.finish();
+    EXPECT_EQ(1, r.exit_code) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("error: debug shell refused: the connection from"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("ran_")) << r.out << r.err;
+  }
+  EXPECT_EQ(0, kill(daemon_->pid(), 0)) << "still running";
+}
+
 // Listens on the loopback port as the given user with socat and the given right-hand address (a
 // file to OPEN gets what the client sends), and waits until the port is bound (without connecting: socat would take that
 // connection for the client's).

@@ -1,8 +1,9 @@
 // What one logged-in user can hold of a real qvsd instance, driven from outside by
 // tests/daemon/qvsd_caps_check.py: a user at its cap of connections gets a login reply that says
 // so (not silence), users together leave the places of logins free so that the main user still
-// logs in, kept contexts are capped per user and keep their places after their connections end;
-// the same with the default caps of a default max_clients.
+// logs in, kept contexts are capped per user and keep their places after their connections end,
+// also a kept context whose connection logs in again as another user; with the default caps of a
+// default max_clients one user holds a quarter of the users' room and another logs in beside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,8 @@ class UserCapsByDefault : public UserCaps {
 
 TEST_F(UserCaps, AUserAtItsCapsIsToldAndTheMainUserStillLogsIn) { run("caps"); }
 
-TEST_F(UserCapsByDefault, HalfOfMaxClientsAndEightKeptContexts) { run("defaults"); }
+TEST_F(UserCaps, AKeptContextLoggedInAsAnotherUserCountsForIt) { run("kept_moves"); }
+
+TEST_F(UserCapsByDefault, AQuarterOfTheUsersRoomAndEightKeptContexts) { run("defaults"); }
 
 }  // namespace

@@ -6,6 +6,8 @@ RULED may reach DIR/data/ only (with the write right); USER is the main user.
 MODE "names": every route to an attribute (set, create, remove, read and list, by request,
 stream and job) tried by RULED with a name of each namespace; only "user." names are reached,
 and what the file holds afterwards is read back with getfattr (as root, every namespace).
+MODE "close_del": RULED and USER each set delete-on-close on an attribute stream and close it:
+the attribute goes, the file and its other attributes stay.
 MODE "replies": the main user reads a 0600 file of known bytes on one connection; RULED, on
 another, asks for hash results and block digests at output lengths from 16 bytes to 64 KiB:
 its replies carry the bytes the request produced and nothing else.
@@ -306,6 +308,38 @@ def names_mode(c, main, top):
     check("main user: the value streamed", getfattr(t.path).get(name), b"streamed")
 
 
+# ---- delete-on-close of a stream ----
+
+FCLOSE_DEL = 10104
+
+
+def close_del_mode(c, main, top):
+    """Delete-on-close (ioctl 10104) of an attribute stream, by RULED and by the main user, with
+    the stream open for reading and for writing: at the close the attribute is gone, the file
+    and its other attributes stay."""
+    path = os.path.join(top, "data", "d")
+    for who, conn in (("confined user", c), ("main user", main)):
+        for how, mode, value in (("read", PF_RO, None), ("write", PF_WO | PF_CREAT, b"new")):
+            what = "%s, stream open for %s" % (who, how)
+            if os.path.lexists(path):
+                os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(b"file data")
+            os.setxattr(path, "user.keep", b"kept")
+            os.setxattr(path, "user.del", b"old")
+            e, fd = conn.open_zz(path, "user.del", mode)
+            check(what + ": open", e, 0)
+            if value is not None:
+                check(what + ": write", conn.p.write(fd, value, 0)[:2], (0, len(value)))
+            check(what + ": 10104", conn.ioctl(FCLOSE_DEL, "1", fd), (0, ""))
+            check(what + ": close", conn.p.close_fd(fd)[0], 0)
+            check(what + ": the file stays", os.path.isfile(path), True)
+            with open(path, "rb") as f:
+                check(what + ": its data stays", f.read(), b"file data")
+            got = {k: v for k, v in getfattr(path).items() if k.startswith("user.")}
+            check(what + ": only the stream's attribute is gone", got, {"user.keep": b"kept"})
+
+
 # ---- replies ----
 
 OLENS = (16, 4096, 16384, 65536)
@@ -378,10 +412,10 @@ def main(argv):
     args = [a for a in argv if a != "--tls"]
     host, port, user, password, ruled, ruled_pw, top, mode = args
     port = int(port)
-    if mode == "names":
+    if mode in ("names", "close_del"):
         c = Conn(host, port, tls, ruled, ruled_pw)
         main_c = Conn(host, port, tls, user, password)
-        names_mode(c, main_c, top)
+        (names_mode if mode == "names" else close_del_mode)(c, main_c, top)
         print("done")
     else:
         replies_mode(host, port, tls, user, password, ruled, ruled_pw, top)

@@ -1,8 +1,9 @@
 // Extended attributes and reply bytes against a real qvsd, over both listeners, driven from
 // outside by tests/daemon/qvsd_xattr_check.py (the independent Python peer, getfattr as the
 // oracle): a user with path rules tries every route to an attribute with a name of each
-// namespace and reaches "user." names only; and the main user's file, read on one connection,
-// never shows up in the replies another user gets on its own connection.
+// namespace and reaches "user." names only; delete-on-close of a stream takes its attribute,
+// never its file; and the main user's file, read on one connection, never shows up in the
+// replies another user gets on its own connection.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -67,6 +68,13 @@ class XattrDaemon : public qv_test::ServiceDaemon, public ::testing::WithParamIn
 
 TEST_P(XattrDaemon, ConfinedUserReachesUserNamesOnlyByEveryRoute) {
   const std::string out = run_check("names");
+  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+}
+
+// Delete-on-close of an attribute stream removes that attribute at the close and never the file,
+// for the confined user as for the main user, whether the stream was open for reading or writing.
+TEST_P(XattrDaemon, DeleteOnCloseOfAStreamRemovesOnlyItsAttribute) {
+  const std::string out = run_check("close_del");
   EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
 }
 

@@ -10,11 +10,14 @@ which print the reply fields and exit 0 when the login answered errno 0, or as
     qvp_peer.py HOST PORT [--tls] [--src ADDR] run STEP...
 which runs the steps on one connection (from the local address ADDR when given) and prints one
 line per step that reads a reply: "errno=N" for a reply, "closed" when the connection ended
-first, "none" when nothing came within the time-out. Steps:
+first, "none" when nothing came within the time-out; each line as soon as its step ends. Steps:
     init USER PASSWORD       password login
     init-stored USER PASSWORD  password login with the stored form "{SHA}" + Base64(SHA-1)
     challenge USER PASSWORD  challenge login (init2; init3 only when init2 answered 0)
     init3-again              the last challenge answer sent once more
+    challenge-ask USER       the challenge request (init2) alone
+    challenge-answer PASSWORD  the answer (init3) to the last challenge-ask, with PASSWORD
+    await PATH               nothing sent until PATH exists (30 s at most); prints nothing
     request CODE             a well-formed request {"path": "/"} with that code
     raw HEX                  the bytes sent as they are, then a reply read
     send HEX                 the bytes sent as they are, nothing read
@@ -42,7 +45,10 @@ whole file back with "pread" into OUTFILE, reads past its end, reads on from the
 which runs the steps on one connection and prints one line per request with its answer ("read"
 and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
 "read LEN", "pread OFFSET LEN", "close", each on the handle of the last open, or "use N" to go
-back to the handle of the N-th open that succeeded (from 0), or
+back to the handle of the N-th open that succeeded (from 0); for requests larger than a command
+line holds, "pwrite-pat OFFSET COUNT SEED" writes COUNT bytes of the pattern of SEED (byte i is
+(31 i + 7 (i >> 8) + 13 (i >> 16) + SEED) mod 256) and "pread-sha OFFSET LEN" prints the
+SHA-256 of the bytes read in place of the data, or
     qvp_peer.py HOST PORT [--tls] bigread USER PASSWORD CODEC PATH LEN
 which opens PATH read-only and asks "pread" for LEN bytes at offset 0 and "read" for LEN bytes;
 one line per reply with its status, its length and whether the data unpacked to that length, or
@@ -412,8 +418,8 @@ def _outcome(peer):
 
 
 def run_steps(peer, steps):
-    """Runs the steps of the "run" command; returns the printed lines."""
-    lines, i = [], 0
+    """Runs the steps of the "run" command; yields each printed line as its step ends."""
+    i = 0
     take = lambda n: steps[i + 1:i + 1 + n]
     while i < len(steps):
         op = steps[i]
@@ -428,34 +434,53 @@ def run_steps(peer, steps):
                         raise ValueError("bad challenge reply %r" % r)
                     peer.lkey = login_key("qvk01", user, password, r["cert"])
                     peer.send(frame(91, message([f_str("lkey", peer.lkey)])))
-                    lines.append(_outcome(peer))
+                    yield _outcome(peer)
                 else:
-                    lines.append("closed" if r is None else "errno=%d" % r["errno"])
+                    yield "closed" if r is None else "errno=%d" % r["errno"]
             else:
                 peer.send(frame(1, message([f_str("user", user), f_str("passwd", password)])))
-                lines.append(_outcome(peer))
+                yield _outcome(peer)
             i += 3
         elif op == "init3-again":
             peer.send(frame(91, message([f_str("lkey", peer.lkey)])))
-            lines.append(_outcome(peer))
+            yield _outcome(peer)
             i += 1
         elif op == "request":
             peer.send(frame(int(take(1)[0]), message([f_str("path", "/")])))
-            lines.append(_outcome(peer))
+            yield _outcome(peer)
             i += 2
         elif op in ("raw", "send", "cut"):
             peer.send(bytes.fromhex(take(1)[0]))
             if op == "cut":
                 peer.sock.shutdown(socket.SHUT_WR)
             if op != "send":
-                lines.append(_outcome(peer))
+                yield _outcome(peer)
+            i += 2
+        elif op == "challenge-ask":
+            r = peer.request(90, [f_str("user", take(1)[0]), f_i32("ver", 7)])
+            peer.asked = (take(1)[0], r.get("cert", "") if r is not None else "")
+            yield "closed" if r is None else "errno=%d" % r["errno"]
+            i += 2
+        elif op == "challenge-answer":
+            user, cert = peer.asked
+            peer.lkey = login_key("qvk01", user, take(1)[0], cert)
+            try:
+                peer.send(frame(91, message([f_str("lkey", peer.lkey)])))
+            except (ConnectionError, ssl.SSLError):
+                yield "closed"  # the server ended the connection while the client computed
+            else:
+                yield _outcome(peer)
+            i += 2
+        elif op == "await":
+            end = time.monotonic() + WAIT_S
+            while not os.path.exists(take(1)[0]) and time.monotonic() < end:
+                time.sleep(0.01)
             i += 2
         elif op == "quiet":
-            lines.append(_quiet(peer, float(take(1)[0])))
+            yield _quiet(peer, float(take(1)[0]))
             i += 2
         else:
             raise ValueError("unknown step %r" % op)
-    return lines
 
 
 def _quiet(peer, limit):
@@ -500,6 +525,11 @@ def xfer(peer, codec, path, data_file, out_file):
     return lines
 
 
+def pattern(count, seed):
+    """The bytes of "pwrite-pat": no run of them repeats within 16 MiB."""
+    return bytes((31 * i + 7 * (i >> 8) + 13 * (i >> 16) + seed) & 255 for i in range(count))
+
+
 def ops(peer, codec, steps):
     """The "ops" command: its printed lines."""
     lines = ["codec errno=%d" % peer.codec(codec)]
@@ -522,6 +552,14 @@ def ops(peer, codec, steps):
             text = steps[i + (2 if off is not None else 1)].encode()
             lines.append("%s errno=%d len=%d [%s]" % ((op,) + peer.write(fd, text, off)))
             i += 3 if off is not None else 2
+        elif op == "pwrite-pat":
+            data = pattern(int(steps[i + 2]), int(steps[i + 3]))
+            lines.append("pwrite errno=%d len=%d [%s]" % peer.write(fd, data, int(steps[i + 1])))
+            i += 4
+        elif op == "pread-sha":
+            err, n, got = peer.pread(fd, int(steps[i + 2]), int(steps[i + 1]))
+            lines.append("pread errno=%d len=%d sha256=%s" % (err, n, hashlib.sha256(got).hexdigest()))
+            i += 3
         elif op in ("read", "pread"):
             if op == "pread":
                 err, n, got = peer.pread(fd, int(steps[i + 2]), int(steps[i + 1]))
@@ -695,7 +733,7 @@ def main(argv):
     peer = Peer(host, port, tls, src=src, rcvbuf=rcvbuf)
     if what == "run":
         for line in run_steps(peer, args[3:]):
-            print(line)
+            print(line, flush=True)
         return 0
     if what == "put":
         if peer.init(args[3], args[4]).get("errno") != 0:

@@ -108,17 +108,29 @@ int bdrv_qvsd_close(void* priv) {
   return 0;
 }
 
-int64_t bdrv_qvsd_read(bd_dev*, void* priv, int64_t off, void* buf, size_t len) {
+// The client calls take any negative offset as "at the kept position": only the layer's -1 may
+// mean that, so any other negative offset is refused before it reaches them.
+bool bad_offset(bd_dev* dev, int64_t off) {
+  if (off >= -1) return false;
+  ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "offset=%lld is not a device offset",
+           static_cast<long long>(off));
+  return true;
+}
+
+int64_t bdrv_qvsd_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  if (bad_offset(dev, off)) return -1;
   return qvsd_cli_pread(priv_of(priv)->file, buf, static_cast<int64_t>(len), off);
 }
 
-int64_t bdrv_qvsd_write(bd_dev*, void* priv, int64_t off, const void* buf, size_t len) {
+int64_t bdrv_qvsd_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
+  if (bad_offset(dev, off)) return -1;
   return qvsd_cli_pwrite(priv_of(priv)->file, buf, static_cast<int64_t>(len), off);
 }
 
 // One packed block: buf holds 2 * len bytes.
 int64_t bdrv_qvsd_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len,
                         uint32_t* out) {
+  if (bad_offset(dev, off)) return -1;
   if (len > INT32_MAX / 2) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%zu too large", len);
     return -1;
@@ -132,6 +144,7 @@ int64_t bdrv_qvsd_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t 
 
 int64_t bdrv_qvsd_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
                          uint32_t zlen) {
+  if (bad_offset(dev, off)) return -1;
   if (len > INT32_MAX || zlen > INT32_MAX) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%zu too large", len);
     return -1;
@@ -251,6 +264,9 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
       if (a == nullptr || a->size > INT32_MAX) return bad_buffer(dev);
       return qvsd_cli_hash_get2(p->file, a->buf, static_cast<int>(a->size));
     }
+    case BD_CTL_WRITE_CHECK:
+      // The serving instance checks each write it receives; nothing more to check here.
+      return 0;
     case BD_CTL_HASH_ALGS: {
       auto* v = arg_of<int64_t>(buf, len);
       if (v == nullptr) return bad_buffer(dev);

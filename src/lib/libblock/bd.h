@@ -103,6 +103,8 @@ int bd_close(bd_dev* dev);
 // A request on a fixed-size device (kinds 5 and 6) or through a partition window stops at its
 // end: a read gives the bytes up to it (0 at or past it), a write changes only those bytes and
 // gives their count. A write that fails after some of its bytes landed gives that count, never -1.
+// An offset other than -1 is never negative, and the window's start never carries it or its end
+// past INT64_MAX: such a request is refused with -2 ("past the largest device offset").
 
 [[nodiscard]] int64_t bd_pread(bd_dev* dev, void* buf, size_t len, int64_t off);
 [[nodiscard]] int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off);
@@ -113,6 +115,12 @@ int bd_close(bd_dev* dev);
                                  int64_t off);
 [[nodiscard]] int64_t bd_readz(bd_dev* dev, void* buf, size_t len, uint32_t* out);
 [[nodiscard]] int64_t bd_writez(bd_dev* dev, const void* data, size_t len, uint32_t zlen);
+// Asks the device's stack whether a write of [off, off + len) would be taken whole, without
+// writing: 0, or -1 with the record filled by the level that refuses it (an offset past the
+// largest, the cipher's 512-byte units, a write cache's range or bound). A caller that writes a
+// request in pieces asks first, so a refusal comes before any piece lands; a piece can still
+// fail later (a full disk), and the write then gives the bytes that landed.
+[[nodiscard]] int bd_pwrite_check(bd_dev* dev, size_t len, int64_t off);
 // Reads whole sectors through bd_pread and copies out [off, off + len); offset -1 is refused.
 // A sector that comes back short reads as zeros past its end. len or -1.
 [[nodiscard]] int64_t bd_pread_buf(bd_dev* dev, void* buf, size_t len, int64_t off);

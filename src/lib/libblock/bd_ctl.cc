@@ -293,10 +293,11 @@ int64_t bd_seek2(bd_dev* dev, int64_t off, int whence) {
       from = s > w.base ? s - w.base : 0;
     }
   }
-  const int64_t target = from + off;
-  if (target < 0 || (w.size != 0 && target > w.size)) {
-    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "seek target=%lld outside the window",
-             static_cast<long long>(target));
+  int64_t target = 0;
+  if (__builtin_add_overflow(from, off, &target) || target < 0 ||
+      (w.size != 0 && target > w.size)) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "seek offset=%lld whence=%d outside the window",
+             static_cast<long long>(off), whence);
     return -1;
   }
   if (bd_set_offset(dev, target) != 0) return -1;

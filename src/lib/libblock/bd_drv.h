@@ -101,6 +101,11 @@ enum bd_ctl_code : int {
   BD_CTL_ERRP = 31,
   BD_CTL_URL = 32,
   BD_CTL_CACHE_NAME = 33,
+  // Whether a write of the range would be taken whole (bd_write_check): each level that has a
+  // rule for whole requests answers for it (the window: the largest offset, the device's end,
+  // the cipher's units; the write cache: its range and bound) and passes the range on as it
+  // would pass the write; a driver that does not know the code has no such rule.
+  BD_CTL_WRITE_CHECK = 34,
 };
 
 // Code 7's record.
@@ -131,6 +136,11 @@ struct bd_remote_cal {
   int64_t length;
   char* buf;
   size_t size;
+};
+// Code 34: the range of a write, window-relative at the top and absolute below the window.
+struct bd_write_check {
+  int64_t offset;
+  size_t length;
 };
 // Code 33.
 struct bd_cache_name_arg {

@@ -44,6 +44,24 @@ int64_t bd_pwrite(bd_dev* dev, const void* data, size_t len, int64_t off) {
   return dev->top.drv->write(dev, dev->top.priv, entry_offset(dev, off), data, len);
 }
 
+int bd_pwrite_check(bd_dev* dev, size_t len, int64_t off) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  if (dev->drv->write == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NOT_IMPLEMENTED, nullptr);
+    return -1;
+  }
+  const qv::lock lock(dev->io_lock);
+  bd_write_check a{entry_offset(dev, off), len};
+  const pl_errp before = dev->errp;
+  if (dev->top.drv->ioctl(dev, dev->top.priv, BD_CTL_WRITE_CHECK, &a, sizeof a) >= 0) return 0;
+  // The code reached a driver that does not know it: nothing there refuses a whole request.
+  if (dev->errp.code == VERR_NOT_SUPPORTED) {
+    dev->errp = before;
+    return 0;
+  }
+  return -1;
+}
+
 int64_t bd_read(bd_dev* dev, void* buf, size_t len) {
   const int64_t r = bd_pread(dev, buf, len, -1);
   if (r > 0 && !dev->positioned) dev->pos += r;

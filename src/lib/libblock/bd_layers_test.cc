@@ -17,6 +17,7 @@
 #include "libpal/os/os_host.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/xts_oracle.h"
 
 namespace {
 
@@ -190,23 +191,6 @@ TEST(BdVolumes, ReadsAndWritesStopAtTheVolumeEnd) {
   }
 }
 
-// python's cryptography decrypts every 512-byte unit of [offset, offset + len) of the file with
-// key K||K and tweak struct.pack('<QQ', unit, 0), unit = absolute device offset / 512.
-std::string python_decrypt(const std::string& file, const std::string& key_hex, int64_t offset,
-                           int64_t len) {
-  const char* script =
-      "import struct, sys\n"
-      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-      "k = bytes.fromhex(sys.argv[2]); off = int(sys.argv[3]); n = int(sys.argv[4])\n"
-      "f = open(sys.argv[1], 'rb'); f.seek(off); data = f.read(n); out = sys.stdout.buffer\n"
-      "for i in range(0, len(data), 512):\n"
-      "    d = Cipher(algorithms.AES(k + k), modes.XTS(struct.pack('<QQ', (off + i) // 512, 0)))"
-      ".decryptor()\n"
-      "    out.write(d.update(data[i:i + 512]) + d.finalize())\n";
-  return run({"/usr/bin/python3", "-c", script, file, key_hex, std::to_string(offset),
-              std::to_string(len)});
-}
-
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 TEST(BdCipher, WhatWeWriteDecryptsIndependentlyAndTheCallersBufferStays) {
@@ -227,7 +211,8 @@ TEST(BdCipher, WhatWeWriteDecryptsIndependentlyAndTheCallersBufferStays) {
     const std::string whole = qv_test::read_file(plain_img.path);
     ASSERT_EQ(bd_pwrite(d, whole.data(), whole.size(), 0), static_cast<int64_t>(whole.size()));
     (void)bd_close(d);
-    EXPECT_TRUE(python_decrypt(img.path, kKeyHex, 0, 1 << 20) == whole.substr(0, 1 << 20));
+    EXPECT_TRUE(qv_test::xts_deciphered(img.path, kKeyHex, 0, 1 << 20) ==
+                whole.substr(0, 1 << 20));
   }
   struct tcase {
     const char* what;
@@ -252,7 +237,7 @@ TEST(BdCipher, WhatWeWriteDecryptsIndependentlyAndTheCallersBufferStays) {
       std::string buf = plain;
       ASSERT_EQ(bd_pwrite(d, buf.data(), buf.size(), off), len) << bd_last_error(d);
       EXPECT_TRUE(buf == plain);  // the caller's buffer is left as it was given
-      EXPECT_TRUE(python_decrypt(img.path, kKeyHex, c.base + off, len) == plain);
+      EXPECT_TRUE(qv_test::xts_deciphered(img.path, kKeyHex, c.base + off, len) == plain);
       std::string back(static_cast<size_t>(len), '\0');
       ASSERT_EQ(bd_pread(d, back.data(), back.size(), off), len);
       EXPECT_TRUE(back == plain);

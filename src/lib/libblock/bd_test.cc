@@ -348,3 +348,43 @@ TEST(BdData, LoopDevicesClipAtTheirEnd) {
     run_edges({"loop" + std::to_string(ss), loop.path(), img, 1});
   }
 }
+
+// Every entry that moves an offset by the window's start refuses an offset that the start would
+// carry past INT64_MAX, on a positioned driver ("file") and on one whose position the handle
+// keeps ("mem"): reads, writes, positions, seeks, pattern writes; the device is unchanged.
+TEST(BdData, OffsetsTheWindowWouldWrapAreRefused) {
+  bd_test::init();
+  temp_dir t;
+  ASSERT_TRUE(qv_test::write_file(t.sub("w.img"), std::string(64 * 1024, 'w')));
+  constexpr int64_t kNear = INT64_MAX - 1023;  // the last whole sector below the largest offset
+  const std::string past =
+      "offset=" + std::to_string(kNear) + " len=512 past the largest device offset";
+  for (const std::string& path : {t.sub("w.img") + "?sector_offset=8",
+                                 std::string("dev://umem_disk/?size=64K&sector_offset=8")}) {
+    SCOPED_TRACE(path);
+    pl_errp e{};
+    bd_dev* d = bd_open2(path.c_str(), OS_PF_RW | OS_PF_BDEV, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    std::vector<uint8_t> buf(512, 'X');
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), kNear), -1);
+    EXPECT_EQ(bd_last_error(d), past);
+    EXPECT_EQ(bd_pwrite(d, buf.data(), buf.size(), kNear), -1);
+    EXPECT_EQ(bd_last_error(d), past);
+    EXPECT_EQ(bd_pwrite_check(d, buf.size(), kNear), -1);
+    EXPECT_EQ(bd_last_error(d), past);
+    // A position past the largest is refused by the driver's move or by the next read there.
+    if (bd_seek(d, kNear) == 0) {
+      EXPECT_EQ(bd_read(d, buf.data(), buf.size()), -1);
+    }
+    EXPECT_EQ(bd_last_errno(d), VERR_INVALID_PARAMETER);
+    ASSERT_EQ(bd_seek(d, 10), 0);
+    EXPECT_EQ(bd_seek2(d, INT64_MAX, 1), -1);
+    EXPECT_EQ(bd_last_errno(d), VERR_INVALID_PARAMETER);
+    ASSERT_EQ(bd_pwritex_init(d, 'P', 4096), 0) << bd_last_error(d);
+    EXPECT_EQ(bd_pwritex(d, 'P', 512, kNear), -1);
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 0), 512) << bd_last_error(d);
+    EXPECT_EQ(buf, std::vector<uint8_t>(512, path[0] == '/' ? 'w' : 0));
+    EXPECT_EQ(bd_close(d), 0);
+  }
+  EXPECT_EQ(qv_test::read_file(t.sub("w.img")), std::string(64 * 1024, 'w'));
+}

@@ -4,8 +4,11 @@
 // end on a fixed-size device and at a volume's end; a request at the position of a positioned
 // driver that has to stop there, or go through the sector read-modify-write, is placed at the
 // driver's position, which then moves past it; a request under the cipher is whole 512-byte
-// units at a known offset. Pattern writes, chained extent lists, seeks and the remote jobs'
-// offsets meet the same window and move by its base.
+// units at a known offset. No offset leaves it negative or past INT64_MAX: the window's start is
+// added only to offsets it cannot carry past the largest, so a driver never sees a wrapped
+// offset (a remote disk would take a negative one as its current position). Pattern writes,
+// chained extent lists, seeks and the remote jobs' offsets meet the same window and move by its
+// base.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -45,6 +48,24 @@ int64_t end_of(const bd_dev* dev, const bd_window_spec& s) {
   return end;
 }
 
+// The range [off, off + len) moved by the window's start: 0 with *abs set, or -1 with the record
+// filled when off is negative or the start carries the range past INT64_MAX.
+int to_abs(bd_dev* dev, const bd_window_spec& s, int64_t off, uint64_t len, int64_t* abs) {
+  if (off < 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "offset=%lld is not a device offset",
+             static_cast<long long>(off));
+    return -1;
+  }
+  if (off > INT64_MAX - s.base || len > static_cast<uint64_t>(INT64_MAX - s.base - off)) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER,
+             "offset=%lld len=%llu past the largest device offset", static_cast<long long>(off),
+             static_cast<unsigned long long>(len));
+    return -1;
+  }
+  *abs = off + s.base;
+  return 0;
+}
+
 // The cipher's rule: whole 512-byte units at a known offset.
 int unit_check(bd_dev* dev, uint32_t unit, size_t len, int64_t abs_off) {
   if (len % unit != 0) {
@@ -72,7 +93,8 @@ struct placed {
 // the device's record filled.
 int place(bd_dev* dev, bd_window* w, int64_t off, size_t len, placed* q) {
   const bd_window_spec& s = w->spec;
-  int64_t o = off == -1 ? -1 : off + s.base;
+  int64_t o = -1;
+  if (off != -1 && to_abs(dev, s, off, len, &o) != 0) return -1;
   if (s.unit > 1 && o == -1) return unit_check(dev, s.unit, len, -1);
   const int64_t end = end_of(dev, s);
   if (o == -1 && end != INT64_MAX) {
@@ -129,12 +151,16 @@ int64_t win_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t 
 
 // Packed blocks pass as they are, at the absolute offset.
 int64_t win_readz(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len, uint32_t* out) {
-  return bd_pass_readz(dev, priv, off == -1 ? -1 : off + win(priv)->spec.base, buf, len, out);
+  int64_t a = -1;
+  if (off != -1 && to_abs(dev, win(priv)->spec, off, len, &a) != 0) return -1;
+  return bd_pass_readz(dev, priv, a, buf, len, out);
 }
 
 int64_t win_writez(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len,
                    uint32_t zlen) {
-  return bd_pass_writez(dev, priv, off == -1 ? -1 : off + win(priv)->spec.base, buf, len, zlen);
+  int64_t a = -1;
+  if (off != -1 && to_abs(dev, win(priv)->spec, off, len, &a) != 0) return -1;
+  return bd_pass_writez(dev, priv, a, buf, len, zlen);
 }
 
 int64_t win_size(bd_dev* dev, void* priv) {
@@ -150,7 +176,8 @@ int64_t chain(bd_dev* dev, bd_window* w, int code, bd_chain_arg* a) {
   if (a->list == nullptr || a->lbs < 8) return bd_pass_ioctl(dev, w, code, a, sizeof *a);
   const auto* l = static_cast<const uint8_t*>(a->list);
   const uint64_t rbase = pl_load_le64(l);
-  const int64_t limit = s.size != 0 ? s.size : INT64_MAX;
+  // Without a window size the limit is the largest offset the window's start can be added to.
+  const int64_t limit = s.size != 0 ? s.size : INT64_MAX - s.base;
   if (rbase > static_cast<uint64_t>(limit)) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "chain base=%llu past the window end",
              static_cast<unsigned long long>(rbase));
@@ -163,7 +190,7 @@ int64_t chain(bd_dev* dev, bd_window* w, int code, bd_chain_arg* a) {
     const int32_t n = static_cast<int32_t>(pl_load_le32(l + at + 4));
     at += 8;
     if (n < 0) break;  // malformed: the driver's list check refuses it whole
-    const int64_t rel = static_cast<int64_t>(rbase) + off;
+    const int64_t rel = static_cast<int64_t>(rbase) + off;  // rbase <= limit: no wrap
     if (rel < 0 || rel > limit - n) {
       ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "extent offset=%lld len=%d outside the window",
                static_cast<long long>(rel), n);
@@ -195,14 +222,15 @@ int64_t win_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
     case BD_CTL_SET_POS: {
       auto* v = arg_of<int64_t>(buf, len);
       if (v == nullptr) break;
-      int64_t a = *v + s.base;
+      int64_t a = 0;
+      if (to_abs(dev, s, *v, 0, &a) != 0) return -1;
       return bd_pass_ioctl(dev, priv, code, &a, sizeof a);
     }
     case BD_CTL_SEEK: {
       auto* a = arg_of<bd_seek_arg>(buf, len);
       if (a == nullptr) break;
       bd_seek_arg b = *a;
-      if (b.whence == 0) b.offset += s.base;
+      if (b.whence == 0 && to_abs(dev, s, a->offset, 0, &b.offset) != 0) return -1;
       if (bd_pass_ioctl(dev, priv, code, &b, sizeof b) < 0) return -1;
       a->result = rel_of(s, b.result);
       return 0;
@@ -225,7 +253,7 @@ int64_t win_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
       auto* a = arg_of<bd_pwritex_arg>(buf, len);
       if (bd_window_check_pwritex(dev, a) != 0) return -1;
       bd_pwritex_arg b = *a;
-      b.offset += s.base;
+      b.offset += s.base;  // checked: no wrap
       return bd_pass_ioctl(dev, priv, code, &b, sizeof b);
     }
     case BD_CTL_HASH_CAL:
@@ -233,7 +261,18 @@ int64_t win_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
       auto* a = arg_of<bd_remote_cal>(buf, len);
       if (a == nullptr) break;
       bd_remote_cal b = *a;
-      b.offset += s.base;
+      if (a->length < 0) return refuse(dev, VERR_INVALID_PARAMETER, "Invalid parameter.");
+      if (to_abs(dev, s, a->offset, static_cast<uint64_t>(a->length), &b.offset) != 0) return -1;
+      return bd_pass_ioctl(dev, priv, code, &b, sizeof b);
+    }
+    case BD_CTL_WRITE_CHECK: {
+      // The write's own placement and cut, then the levels below on what would reach them.
+      auto* a = arg_of<bd_write_check>(buf, len);
+      if (a == nullptr) break;
+      placed q;
+      if (place(dev, w, a->offset, a->length, &q) != 0) return -1;
+      if (q.n == 0) return 0;
+      bd_write_check b{q.at, q.n};
       return bd_pass_ioctl(dev, priv, code, &b, sizeof b);
     }
     default:
@@ -293,5 +332,6 @@ int bd_window_check_pwritex(bd_dev* dev, const bd_pwritex_arg* a) {
     return static_cast<int>(
         refuse(dev, VERR_INVALID_PARAMETER, "pattern write past the window end"));
   }
-  return 0;
+  int64_t abs = 0;
+  return to_abs(dev, s, a->offset, static_cast<uint64_t>(a->length), &abs);
 }

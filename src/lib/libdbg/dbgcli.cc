@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "libdbg/internal/dbg_refusal.h"
 #include "libdbg/internal/dbg_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/network/os_socket_owner.h"
@@ -77,14 +79,18 @@ int default_read(void* user, char* buf, int size) {
 // A reply is the shell's output, and whoever answers on the port writes it to the user's
 // terminal: control bytes other than tab and line break are shown as "?", so no reply can send
 // the terminal an escape sequence.
-void default_out(void* /*user*/, const char* text) {
-  if (text[0] == 0) return;
-  std::string shown(text);
-  for (char& c : shown) {
+std::string shown(const char* text) {
+  std::string out(text);
+  for (char& c : out) {
     const auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) c = '?';
   }
-  fputs(shown.c_str(), stdout);
+  return out;
+}
+
+void default_out(void* /*user*/, const char* text) {
+  if (text[0] == 0) return;
+  fputs(shown(text).c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
 }
@@ -93,6 +99,7 @@ struct exchange {
   net_handle* nc;
   dbgcli_param* p;
   const char* prompt;
+  bool answered = false;  // a reply has come: a refusal can only be the first
 };
 
 // The next line of the interactive session: 0, or -1 at end of input.
@@ -107,7 +114,7 @@ int read_line(const exchange& x, char* buf, int size) {
 
 // Sends one command and hands its reply on. 1 to go on; 0 to end with *last as the exchange's
 // result; a negative failure.
-int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
+int run_one(exchange& x, std::string cmd, char* reply, int* last) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[cmd.size() + 1]);
   if (!line) return -1;
   memcpy(line.get(), cmd.c_str(), cmd.size() + 1);
@@ -123,10 +130,13 @@ int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
     return r < 0 ? r : -1;
   }
   x.nc->read_timeout = x.p->timeout_ms > 0 ? x.p->timeout_ms : kReplyTimeoutMs;
+  errp_clear(&x.nc->errp);
   r = net_gets_nul(x.nc, reply, DBGCLI_LINE_MAX + 1);
   LOGV(kTag, "ret=%d\n", r);
-  // A connection the shell closed reads as nothing, like a time-out: the reply never comes.
-  if (r < 0 || (r == 0 && x.nc->eof != 0)) {
+  // A connection the shell closed, or that broke while the reply was awaited, reads as nothing,
+  // like a time-out; only a time-out leaves the reply to come late.
+  const int why = x.nc->errp.code;
+  if (r < 0 || (r == 0 && (x.nc->eof != 0 || (why != 0 && why != VERR_TIMEOUT)))) {
     LOGD(kTag, "read command returns error\n");
     (void)fail("error: the debug shell ended the connection before its reply\n");
     return r < 0 ? r : -1;
@@ -138,6 +148,11 @@ int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
   }
   const size_t n = strlen(reply);
   if (n > 0 && reply[n - 1] == '\n') reply[n - 1] = 0;
+  // The TCP shell refuses a peer it does not serve with one line in place of the first reply:
+  // nothing ran, and the run fails with that line as its reason.
+  const bool first = !x.answered;
+  x.answered = true;
+  if (first && dbg_is_refusal(reply)) return fail("%s\n", shown(reply).c_str());
   if (x.p->reply != nullptr) {
     if (str_safecopy(x.p->reply, x.p->reply_size, reply) != 0) return -1;  // strict: emptied
     *last = static_cast<int>(strlen(reply));
@@ -151,7 +166,7 @@ int run_one(const exchange& x, std::string cmd, char* reply, int* last) {
   return 1;
 }
 
-int debug_shell_exec_loop(const exchange& x) {
+int debug_shell_exec_loop(exchange& x) {
   std::unique_ptr<char[]> reply(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
   std::unique_ptr<char[]> typed(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
   if (!reply || !typed) return -1;

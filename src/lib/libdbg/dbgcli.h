@@ -10,9 +10,11 @@
 // Over TCP nothing is sent before the far end of the connection is known, from the kernel's
 // socket table, to be a socket of root or of the calling user on this host: a port another user
 // took first gets no command line ("belongs to uid N, neither root nor this user: nothing sent",
-// -1). Every failure that ends an exchange (the URL, the connection or pipe, that refusal, a
-// command that could not be sent or whose reply never came) is logged and also told on standard
-// error, so that "-e", which runs with its console log off, can say why it exits 1. The default
+// -1). A shell that does not serve this client answers its first command with its refusal line
+// in place of a reply (dbgsrv.h): nothing ran, and the exchange fails with that line (-1). Every
+// failure that ends an exchange (the URL, the connection or pipe, either refusal, a command that
+// could not be sent or whose reply never came) is logged and also told on standard error, so
+// that "-e", which runs with its console log off, can say why it exits 1. The default
 // output shows control bytes other than tab and line break as "?", so a reply cannot drive the
 // terminal.
 //
@@ -45,7 +47,7 @@ struct dbgcli_param {
 // or "q" ends it on the client side only. 0 when that happens or when every
 // command was sent and answered or timed out (a time-out is logged and the next command goes on);
 // with a reply buffer the reply's length, or -1 when it does not fit; -1 when the URL, the
-// connection or a transfer fails.
+// connection or a transfer fails, or when the shell refuses this client.
 [[nodiscard]] int dbgcli_exec(const char* url, dbgcli_param* p);
 // dbgcli_exec with default parameters, the command text cmd and an optional reply buffer.
 [[nodiscard]] int dbgcli_exec_cmd(const char* url, const char* cmd, char* reply, size_t size);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "libdbg/internal/dbg_refusal.h"
 #include "libdbg/internal/dbg_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
@@ -103,24 +104,29 @@ bool peer_allowed(uint64_t sock, char* why, size_t size) {
   return true;
 }
 
-// One line for a refused peer, with the end-of-command marker so that the client prints it; the
-// caller closes the socket.
-void refuse(uint64_t sock, const char* why) {
-  char line[512];
-  const int n = snprintf(line, sizeof(line),
-                         "error: debug shell refused: %s; it serves only root and uid %u on this "
-                         "host: connect as root on the host, or use the named pipe shell\r\n",
-                         why, static_cast<unsigned>(geteuid()));
-  const size_t len = n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) + 1
-                                                                     : sizeof(line);
-  line[len - 1] = '\0';
+// Sends line (len bytes, its end-of-command marker included) in place of a session; the caller
+// closes the socket. What the peer sent already is read and dropped (never run): a close with
+// unread input would reset the connection and could take the line away from the peer before it
+// reads it.
+void send_refusal(uint64_t sock, const char* line, size_t len) {
   (void)sock_send(sock, line, len);
-  // What the peer sent already is read and dropped (never run): a close with unread input would
-  // reset the connection and could take the line away from the peer before it reads it.
   char drop[4096];
   for (int total = 0, n = 0; total < 65536 && (n = sock_recv(sock, drop, sizeof(drop))) > 0;) {
     total += n;
   }
+}
+
+// The line for a peer the shell does not serve: why, and how to reach the shell.
+void refuse(uint64_t sock, const char* why) {
+  char line[512];
+  const int n = snprintf(line, sizeof(line),
+                         "%s%s; it serves only root and uid %u on this host: connect as root on "
+                         "the host, or use the named pipe shell\r\n",
+                         DBG_REFUSED_PREFIX, why, static_cast<unsigned>(geteuid()));
+  const size_t len = n > 0 && static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) + 1
+                                                                     : sizeof(line);
+  line[len - 1] = '\0';
+  send_refusal(sock, line, len);
 }
 
 int accept_proc(uint64_t accepted, os_ipaddr* /*peer*/, void* user) {
@@ -134,9 +140,10 @@ int accept_proc(uint64_t accepted, os_ipaddr* /*peer*/, void* user) {
     return -1;
   }
   if (sock_tcp_ctx_count(s->tcp) >= DBG_SHELL_MAX_SESSIONS) {
-    static constexpr char kBusy[] = "error: too many debug shell sessions\r\n";
+    char busy[64];
+    const int n = snprintf(busy, sizeof busy, "%s\r\n", DBG_BUSY_LINE);
     LOGW(kTag, "too many sessions [max=%d]\n", DBG_SHELL_MAX_SESSIONS);
-    (void)sock_send(sock, kBusy, sizeof(kBusy));  // the text with its end-of-command marker
+    send_refusal(sock, busy, static_cast<size_t>(n) + 1);
     return -1;
   }
   if (sock_tcp_ctx_open(s->tcp, sock) == nullptr) {

@@ -2,14 +2,18 @@
 // project's own client in-process for both transports, and an unprivileged user for the FIFOs.
 #include "libdbg/dbgsrv.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libdbg/dbgcli.h"
@@ -123,6 +127,11 @@ TEST_F(DebugShell, TcpSessionsAreCappedAndQuitEndsOnlyItsOwn) {
   ASSERT_NE(0u, extra);
   EXPECT_EQ(std::string("error: too many debug shell sessions\r\n\0", 39), read_until_close(extra));
   sock_close(extra);
+  // The project's client takes that line for a refusal, not for its command's reply.
+  char reply[64] = "unchanged";
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(-1, dbgcli_exec_cmd(url.c_str(), "echo refused", reply, sizeof(reply)));
+  EXPECT_STREQ("unchanged", reply);
 
   // "quit" ends one session; the others go on and a new connection takes the free place.
   EXPECT_EQ("", raw_cmd(socks[0], "quit"));
@@ -205,6 +214,43 @@ TEST_F(DebugShell, ClientRepliesNeverFallBehind) {
   char small[2];
   EXPECT_EQ(-1, dbgcli_exec_cmd(url.c_str(), "echo long", small, sizeof(small)));
   EXPECT_EQ(0, dbgsrv_close(s));
+}
+
+// A shell whose connection breaks (reset) while the reply is awaited, or that closes it, never
+// answered: the client fails rather than taking the silence for a reply that is late.
+TEST_F(DebugShell, ClientFailsWhenTheConnectionEndsBeforeTheReply) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int port = qv_net_test::free_port();
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    const int one = 1;
+    (void)setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(lfd, 1));
+    std::thread shell([lfd, reset] {
+      const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char cmd[64];
+      for (ssize_t n = 0; (n = recv(c, cmd, sizeof(cmd), 0)) > 0 && cmd[n - 1] != 0;) {
+      }
+      if (reset) {
+        const linger now{.l_onoff = 1, .l_linger = 0};
+        (void)setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+      }
+      close(c);
+    });
+    char reply[64] = "unchanged";
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(-1, dbgcli_exec_cmd(url.c_str(), "echo never", reply, sizeof(reply)));
+    EXPECT_STREQ("unchanged", reply);
+    shell.join();
+    close(lfd);
+  }
 }
 
 TEST_F(DebugShell, BadUrlsAndNoInterface) {

@@ -3,6 +3,7 @@
 // write in the cache (fcache.h) and reads each block from the cache or the level below. It is
 // the device's own record ("qvi", type 7): a fixed-size image of the base's size and sector size
 // that takes whole sectors, so the sector layer stands above it, then the cipher and the window.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,17 +84,39 @@ int64_t cache_write(bd_dev*, void* priv, int64_t off, const void* buf, size_t le
 
 int64_t cache_size(bd_dev*, void* priv) { return libfcache_size(qc(priv)->c); }
 
+// The check of a write's range as the sector layer above will hand it down: widened to whole
+// sectors, the last one cut at the cache's size. The range comes from the window, inside it.
+int64_t cache_write_check(bd_dev* dev, libfcache_ctx* c, const bd_write_check& a) {
+  const auto ss = static_cast<uint64_t>(libfcache_sector_size(c));
+  const auto size = static_cast<uint64_t>(libfcache_size(c));
+  const auto off = static_cast<uint64_t>(a.offset);
+  if (a.offset < 0 || off > size || a.length > size - off) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "offset %lld length %zu outside the cache",
+             static_cast<long long>(a.offset), a.length);
+    return -1;
+  }
+  const uint64_t from = off / ss * ss;
+  const uint64_t end = std::min(size, (off + a.length + ss - 1) / ss * ss);
+  return libfcache_write_check(c, static_cast<size_t>(end - from), static_cast<int64_t>(from));
+}
+
 int64_t cache_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   switch (code) {
     case BD_CTL_SYNC:
       return libfcache_sync(qc(priv)->c) < 0 ? -1 : 0;
+    case BD_CTL_WRITE_CHECK: {
+      auto* a = arg_of<bd_write_check>(buf, len);
+      if (a == nullptr) break;
+      return cache_write_check(dev, qc(priv)->c, *a);
+    }
     case BD_CTL_ZKIND:
     case BD_CTL_FILE_INFO:
       return bd_image_ctl_answer(dev, code, buf, len, "bd_type=qvi");
     default:
-      ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
-      return -1;
+      break;
   }
+  ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
+  return -1;
 }
 
 }  // namespace

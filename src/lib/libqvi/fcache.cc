@@ -63,6 +63,7 @@ struct libfcache_ctx {
   // that is no longer one of them is passed over when the order is walked.
   std::vector<uint8_t> read_in;
   std::deque<uint64_t> read_in_order;
+  uint64_t read_in_count = 0;
 
   ~libfcache_ctx() {
     if (file != nullptr) (void)os_file_close(file);
@@ -118,9 +119,13 @@ int write_head(libfcache_ctx* c) {
   return 0;
 }
 
+// Whole sectors inside the cache; a range may end at the size itself, so the last sector of a
+// base whose size is no whole number of sectors is reached up to the base's end.
 int check_range(libfcache_ctx* c, size_t len, int64_t off) {
   const uint64_t ss = c->head.sector_size;
-  if (off < 0 || static_cast<uint64_t>(off) % ss != 0 || len % ss != 0) {
+  const bool to_size = off >= 0 && static_cast<uint64_t>(off) <= c->head.size &&
+                       len == c->head.size - static_cast<uint64_t>(off);
+  if (off < 0 || static_cast<uint64_t>(off) % ss != 0 || (len % ss != 0 && !to_size)) {
     ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset %lld length %zu not aligned to %u",
              static_cast<long long>(off), len, c->head.sector_size);
     return -1;
@@ -239,6 +244,7 @@ bool evict_read_in(libfcache_ctx* c, uint64_t first, uint64_t last) {
       continue;
     }
     c->read_in[i] = 0;
+    c->read_in_count--;
     c->blocks[i].reset();
     c->used -= c->head.block_size;
     c->charged -= c->head.block_size;
@@ -294,15 +300,42 @@ uint64_t fresh_blocks(const libfcache_ctx* c, size_t len, int64_t off) {
   return n;
 }
 
-int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off) {
+// What a write must pass before it changes anything: the cache writable, the range, and room for
+// its new blocks under the cache's bound and in its account, counting the blocks that reads
+// copied in (outside the write's blocks), which would give way. Looks only: 0, or -1 with the
+// record filled.
+int write_check(libfcache_ctx* c, size_t len, int64_t off) {
   if (c->read_only) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "the cache [%s] is open read-only", c->name.c_str());
     return -1;
   }
   if (check_range(c, len, off) != 0) return -1;
+  if (len == 0) return 0;
   const uint64_t bs = c->head.block_size;
-  // Refused whole before anything changes: a write past the bound would otherwise leave the
-  // blocks before it written.
+  const uint64_t first = static_cast<uint64_t>(off) / bs;
+  const uint64_t last = (static_cast<uint64_t>(off) + len - 1) / bs;
+  const uint64_t n = fresh_blocks(c, len, off);
+  uint64_t spare = c->read_in_count;  // read-in blocks outside the write's own
+  for (uint64_t i = first; c->memory && i <= last; ++i) spare -= c->read_in[i];
+  const uint64_t left = c->used < c->limit ? c->limit - c->used : 0;
+  if (c->limit != FCACHE_UNBOUNDED && n > left / bs + spare) {
+    ERRP_SET(c->errp, VERR_DISK_FULL,
+             "write cache [%s] full: a new block would pass its bound of %llu bytes",
+             c->name.c_str(), static_cast<unsigned long long>(c->limit));
+    return -1;
+  }
+  if (c->memory && n > spare && mem_room(c->account, (n - spare) * bs, c->errp) != 0) return -1;
+  return 0;
+}
+
+// A failure once pieces of the write landed gives their count (the record keeps the reason).
+int64_t landed(size_t done) { return done > 0 ? static_cast<int64_t>(done) : -1; }
+
+int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off) {
+  if (write_check(c, len, off) != 0) return -1;
+  const uint64_t bs = c->head.block_size;
+  // The room is taken before anything changes; another handle of the account may have taken it
+  // since the check, which still fails the write whole.
   uint64_t room = fresh_blocks(c, len, off);
   if (len != 0 && make_room(c, room, static_cast<uint64_t>(off) / bs,
                             (static_cast<uint64_t>(off) + len - 1) / bs) != 0) {
@@ -322,10 +355,11 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
     const uint64_t in = pos % bs;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, bs - in));
     const bool fresh = !cached(c, i);
-    if (fresh && make_block(c, i) != 0) return -1;
+    if (fresh && make_block(c, i) != 0) return landed(done);
     if (fresh) room--;
     if (c->memory) {
       std::memcpy(c->blocks[i].get() + in, data + done, piece);
+      c->read_in_count -= c->read_in[i];
       c->read_in[i] = 0;  // a written block stays
     } else {
       if (os_file_pwrit_full(c->file, data + done, piece, c->table[i] + in) != 0) {
@@ -333,7 +367,7 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
         ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
                  os_errno_msg(errno));
         if (fresh) c->table[i] = 0;
-        return -1;
+        return landed(done);
       }
       // The entry goes last: a block is in the table only once its data is in place.
       uint8_t e[8];
@@ -343,7 +377,7 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
         ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
                  os_errno_msg(errno));
         c->table[i] = 0;
-        return -1;
+        return landed(done);
       }
     }
     done += piece;
@@ -403,6 +437,7 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
             if (os_file_pwrit_full(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * i) != 0) c->table[i] = 0;
           } else {
             c->read_in[i] = 1;
+            c->read_in_count++;
             c->read_in_order.push_back(i);
           }
         } else {
@@ -560,11 +595,37 @@ int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::strin
   return load_file(c, fsize);
 }
 
-// 1-3 of a cache that opens its own base (a project's raw_file): the base URL, with the keys that belong to the outer device taken
-// out (the window "sector_offset" and "vol_idx", the open flags, the volume cipher "alg" and
-// "key"), so the cache holds what the base holds (ciphertext of an encrypted volume) and the
-// outer device deciphers once; the base opened read-only, its size and sector size. 0, or -1
-// with the record filled.
+// Whether a URL's query names a volume cipher (a non-empty "alg"); a text without "?" has no
+// query unless it is a query itself.
+bool names_cipher(const char* text, bool is_query) {
+  if (!is_query && std::strchr(text, '?') == nullptr) return false;
+  char alg[64];
+  url_get_query_val(text, "alg", "", alg, sizeof alg);
+  return alg[0] != '\0';
+}
+
+// The options the project's device takes for itself (its window, its open flags, its volume
+// cipher), never handed to the base.
+constexpr const char* kOuterKeys[] = {"flags", "sector_offset", "vol_idx", "alg", "key"};
+
+// The project URL's query without the outer device's options, appended to the base's URL. 0, or
+// -1 when it does not fit.
+int append_project_query(char* url, const char* query) {
+  if (query[0] == '\0') return 0;
+  qvi_url q;
+  if (!q.set((std::string("?") + query).c_str())) return -1;
+  for (const char* k : kOuterKeys) (void)url_del_query(q.get(), k);
+  return q.get()[0] == '?' ? url_append_query(url, q.get() + 1) : 0;
+}
+
+// 1-3 of a cache that opens its own base (a project's raw_file): the base URL without the
+// options that belong to the outer device (the window "sector_offset" and "vol_idx", the open
+// flags); the base opened read-only, its size and sector size. 0, or -1 with the record filled.
+// A volume key is deciphered exactly once. One on the project's URL (or on a device URL that
+// carries the cache) is the outer device's: the base keeps the ciphertext, and so does the
+// cache. One that a project's raw_file names is the base's own: the base deciphers, the cache
+// holds the plain volume. Both at once are refused: a second key would decipher the volume
+// twice, and the same key in both places would leave the cache's form depending on the URL.
 int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* caller, bool confined,
               std::string* proj_dir_out, int64_t* size, int64_t* sector) {
   std::string& proj_dir = *proj_dir_out;
@@ -587,8 +648,22 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       LOGD(QVI_TAG, "raw_file=[%s] param=[%s]\n", url_safe_fmt(p->base, shown_base.get()),
            url_safe_line(p->proj_query, shown_query.get()));
     }
-    if (!url.set(base.c_str()) ||
-        (p->proj_query[0] != '\0' && url_append_query(url.get(), p->proj_query) != 0)) {
+    const bool raw_keyed = names_cipher(p->base, false);
+    if (raw_keyed && names_cipher(p->proj_query, true)) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER,
+               "the project's raw_file names a volume key and so does its URL: give the key in "
+               "one place");
+      return -1;
+    }
+    if (!url.set(base.c_str())) {
+      ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
+      return -1;
+    }
+    for (const char* k : kOuterKeys) {
+      const bool cipher_key = std::strcmp(k, "alg") == 0 || std::strcmp(k, "key") == 0;
+      if (!(raw_keyed && cipher_key)) (void)url_del_query(url.get(), k);
+    }
+    if (append_project_query(url.get(), p->proj_query) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
@@ -604,9 +679,7 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
-  }
-  for (const char* k : {"flags", "sector_offset", "vol_idx", "alg", "key"}) {
-    (void)url_del_query(url.get(), k);
+    for (const char* k : kOuterKeys) (void)url_del_query(url.get(), k);
   }
   // Off the stack, like every text this open keeps while the base opens: the base may be a
   // project of its own.
@@ -762,6 +835,14 @@ int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t
   int64_t r = -1;
   if (!pl_border_void([&] { r = write_imp(c, static_cast<const uint8_t*>(data), len, off); })) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "no memory for a cache write");
+  }
+  return r;
+}
+
+int libfcache_write_check(libfcache_ctx* c, size_t len, int64_t off) {
+  int r = -1;
+  if (!pl_border_void([&] { r = write_check(c, len, off); })) {
+    ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
   }
   return r;
 }

@@ -84,13 +84,21 @@ uint64_t fcache_bound(uint64_t max_size);
 
 libfcache_ctx* libfcache_open(const libfcache_param* p);
 void libfcache_close(libfcache_ctx* c);
-// Offset and length multiples of the sector size (else -2) inside the table (else -2): bytes read
-// or written, or -1 with the caller's record filled. A write that needs new blocks past the
-// cache's bound or its account's room fails with -152 and the bound's text before it changes
-// anything; a read adds its blocks to the cache ("wcache_read") only while they fit, and in a
-// memory cache such blocks give way to the blocks a write needs (they hold the base's bytes).
+// Offset and length multiples of the sector size, or a length that ends at the size (else -2),
+// inside the table (else -2): bytes read or written, or -1 with the caller's record filled. A
+// write that needs new blocks past the cache's bound or its account's room fails with -152 and
+// the bound's text before it changes anything, and one that fails after some of its blocks took
+// their bytes gives the count that landed; a read adds its blocks to the cache ("wcache_read")
+// only while they fit, and in a memory cache such blocks give way to the blocks a write needs
+// (they hold the base's bytes).
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off);
 int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off);
+// Whether libfcache_pwrite would take the range whole, without writing: its range, the cache
+// being writable and the blocks it needs fitting under the bound and in the account (blocks
+// reads copied in counted as room). 0, or -1 with the record
+// filled as the write would fill it. A range may end at the size although the size is no whole
+// number of sectors (the base's cut last sector).
+int libfcache_write_check(libfcache_ctx* c, size_t len, int64_t off);
 int libfcache_sync(libfcache_ctx* c);
 int64_t libfcache_size(libfcache_ctx* c);
 int libfcache_sector_size(libfcache_ctx* c);

@@ -269,9 +269,13 @@ int qvsd_conf_prelogin_max(const qvsd_conf* c) {
   return std::max(1, std::min(n, c->max_clients - 1));
 }
 
+int qvsd_conf_user_clients_def(const qvsd_conf* c) {
+  return std::max(1, std::min(qvsd_conf_users_room(c) / 4, c->max_clients - 1));
+}
+
 int qvsd_conf_user_clients_max(const qvsd_conf* c) {
-  const int n = c->max_user_clients > 0 ? c->max_user_clients : c->max_clients / 2;
-  return std::max(1, std::min(n, c->max_clients - 1));
+  if (c->max_user_clients <= 0) return qvsd_conf_user_clients_def(c);
+  return std::max(1, std::min(c->max_user_clients, c->max_clients - 1));
 }
 
 int qvsd_conf_users_room(const qvsd_conf* c) {

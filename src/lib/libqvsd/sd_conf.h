@@ -74,8 +74,8 @@ struct qvsd_conf {
   int32_t max_prelogin_clients = 0;
   int32_t max_prelogin_per_ip = 0;
   // What one user other than the main user holds of the pool: its contexts, connected or kept
-  // (0: half of max_clients; see qvsd_conf_user_clients_max), and of those the ones kept for a
-  // re-attach.
+  // (0: a quarter of the room such users share; see qvsd_conf_user_clients_max), and of those the
+  // ones kept for a re-attach.
   int32_t max_user_clients = 0;
   int32_t max_user_kept = 0;
   uint32_t idle_session_timeout = 0;  // ms
@@ -133,9 +133,13 @@ void qvsd_load_user_conf(qvsd_conf* c, const char* path);
 // keep places of their own) and at least 1; 0 when max_clients is 0 (no limit).
 int qvsd_conf_prelogin_max(const qvsd_conf* c);
 // The cap on the contexts of one user other than the main user (its connections and the contexts
-// kept for it): "max_user_clients", or half of max_clients when it is unset, never at or above
-// max_clients and at least 1.
+// kept for it): "max_user_clients", or qvsd_conf_user_clients_def when it is unset, never at or
+// above max_clients and at least 1.
 int qvsd_conf_user_clients_max(const qvsd_conf* c);
+// The cap on one such user when "max_user_clients" is unset: a quarter of the room all such users
+// share (qvsd_conf_users_room), so that no one of them fills it and the others still log in;
+// below max_clients and at least 1.
+int qvsd_conf_user_clients_def(const qvsd_conf* c);
 // The contexts all users other than the main user may hold together: max_clients less the places
 // of connections waiting for a login (qvsd_conf_prelogin_max), which stay free for anyone who
 // logs in, the main user among them. At least 0.

@@ -248,8 +248,8 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .unit = "connections",
      .show = sd_conf_show::num},
     // What one user other than the main user holds: its contexts, connected or kept (0 stands
-    // for half of max_clients; the dump shows the cap the login applies), and of those the ones
-    // kept for a re-attach (0: none).
+    // for a quarter of the room such users share, so that no one of them fills it; the dump
+    // shows the cap the login applies), and of those the ones kept for a re-attach (0: none).
     {.section = "qvsd",
      .key = "max_user_clients",
      .name = "qvsd_max_user_clients",
@@ -257,7 +257,7 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .min = 0,
      .below = &qvsd_conf::max_clients,
      .fix = sd_conf_fix::def_warn,
-     .fix_shown = [](const qvsd_conf* c) { return c->max_clients / 2; },
+     .fix_shown = qvsd_conf_user_clients_def,
      .unit = "connections",
      .show = sd_conf_show::num,
      .shown_num = qvsd_conf_user_clients_max},

@@ -113,8 +113,8 @@ TEST(SdConf, KeysAndBounds) {
   }
 }
 
-// What one user other than the main user may hold: its contexts (half of max_clients unless
-// set, always below max_clients), the room all such users share (max_clients less the places of
+// What one user other than the main user may hold: its contexts (a quarter of the room all such
+// users share unless set, always below max_clients), that room (max_clients less the places of
 // logins) and its kept contexts (8 unless set); values out of bounds fall back to the defaults.
 TEST(SdConf, UserCapsAndTheirDefaults) {
   struct row {
@@ -123,12 +123,14 @@ TEST(SdConf, UserCapsAndTheirDefaults) {
     int users_room;
     int user_kept;
   } rows[] = {
-      {"[qvsd]\n", 128, 128, 8},
+      {"[qvsd]\n", 32, 128, 8},
       {"[qvsd]\nmax_clients=16\nmax_user_clients=6\nmax_user_kept=2\n", 6, 8, 2},
-      {"[qvsd]\nmax_clients=40\nmax_prelogin_clients=12\n", 20, 28, 8},
-      {"[qvsd]\nmax_clients=16\nmax_user_clients=16\n", 8, 8, 8},
-      {"[qvsd]\nmax_user_clients=-1\nmax_user_kept=-3\n", 128, 128, 8},
-      {"[qvsd]\nmax_user_kept=0\n", 128, 128, 0},
+      {"[qvsd]\nmax_clients=40\nmax_prelogin_clients=12\n", 7, 28, 8},
+      {"[qvsd]\nmax_clients=16\nmax_user_clients=16\n", 2, 8, 8},
+      {"[qvsd]\nmax_user_clients=-1\nmax_user_kept=-3\n", 32, 128, 8},
+      {"[qvsd]\nmax_user_kept=0\n", 32, 128, 0},
+      {"[qvsd]\nmax_clients=256\nmax_user_clients=200\n", 200, 128, 8},
+      {"[qvsd]\nmax_clients=6\n", 1, 3, 8},
       {"[qvsd]\nmax_clients=1\n", 1, 0, 8},
   };
   for (const row& r : rows) {

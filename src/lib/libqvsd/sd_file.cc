@@ -225,17 +225,29 @@ int read_imp(sd_call& c, bool positional) {
 }
 
 // Writes len bytes at offset (-1: at the handle's position) in pieces of at most
-// kWritePieceMax: the bytes written (short when a piece was), or -1 when a piece failed.
-// Buffered writes of a whole transfer block at once can take a slow path of the page cache
-// (several times slower, and erratic, on large folios); pieces of this size do not.
+// kWritePieceMax: the bytes written (short when a piece was, or when a later piece failed), or
+// -1 when nothing was written. Buffered writes of a whole transfer block at once can take a slow
+// path of the page cache (several times slower, and erratic, on large folios); pieces of this
+// size do not. What the handle can check of the whole request is asked before the first piece,
+// so a request the device refuses changes nothing; a piece that still fails later (a full
+// disk) ends the write with the count of the bytes that landed, as a file system answers, and
+// the reason is logged.
 int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset) {
+  if (len > kWritePieceMax && vf_write_check(h, len, offset) != 0) return -1;
   size_t done = 0;
   do {
     const size_t piece = std::min(len - done, kWritePieceMax);
     const int64_t n = offset >= 0
                           ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
                           : vf_write(h, buf + done, piece);
-    if (n < 0) return -1;
+    if (n < 0) {
+      if (done == 0) return -1;
+      pl_errp e{};
+      (void)vf_vperror(h, &e);
+      LOGW(TAG, "[%s] write ended after %zu of %zu bytes: %s\n", vf_get_handle_name(h), done,
+           len, errp_get_msg(&e));
+      break;
+    }
     done += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < piece) break;
   } while (done < len);

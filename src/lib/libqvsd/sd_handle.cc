@@ -678,6 +678,12 @@ int64_t vf_pwrite(vf_handle* h, const void* buf, size_t len, int64_t offset) {
   return call_op<int64_t>(h, &vf_kind_ops::pwrite, buf, len, offset);
 }
 
+int vf_write_check(vf_handle* h, size_t len, int64_t offset) {
+  if (h == nullptr || h->magic != VF_MAGIC) return -1;
+  if (h->kind != VF_KIND_BDEV) return 0;
+  return bd_result(h, bd_pwrite_check(dev_of(h), len, offset));
+}
+
 int64_t vf_seek(vf_handle* h, int64_t offset, int whence) {
   if (h != nullptr && h->magic == VF_MAGIC && h->kind == VF_KIND_FILE &&
       (whence < 0 || whence > 2)) {

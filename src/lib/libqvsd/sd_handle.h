@@ -137,6 +137,10 @@ int64_t vf_read(vf_handle* h, void* buf, size_t len);
 int64_t vf_pread(vf_handle* h, void* buf, size_t len, int64_t offset);
 int64_t vf_write(vf_handle* h, const void* buf, size_t len);
 int64_t vf_pwrite(vf_handle* h, const void* buf, size_t len, int64_t offset);
+// Whether a write of len bytes at offset (-1: at the position) would be taken whole, asked before
+// a request is written in pieces: 0, or -1 with the refusal in the handle's record (a block
+// device's offset, alignment or write-cache bound; an OS file has no such rule).
+int vf_write_check(vf_handle* h, size_t len, int64_t offset);
 // whence 0 from the start, 1 from the current position, 2 from the end; another fails with -2.
 int64_t vf_seek(vf_handle* h, int64_t offset, int whence);
 int vf_ftruncate(vf_handle* h, int64_t size);

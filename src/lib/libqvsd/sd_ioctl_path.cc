@@ -639,13 +639,22 @@ int srv_fclose_del(sd_call& c, uint64_t fd, char* text) {
   os_file* f = write_file_of(c, fd);
   if (f == nullptr) return -1;
   const int flag = str_atoi(text) & 0xff;
-  if (confined(c)) {
+  const char* name = os_file_get_name(f);
+  const std::string path = name != nullptr ? name : "";
+  if (confined(c) && os_file_is_stream(f)) {
+    // An attribute stream: at the close only its attribute goes, removed through the descriptor
+    // of the file the stream was opened on (never by name). Removing it writes to that file,
+    // which the rules must allow; the file's name is the first item of the stream's name list.
+    char checked[4096];
+    if (!check_rule_allowed_2(c.ctx, path.c_str(), SD_CHK_WRITE, checked, sizeof checked,
+                              &c.err)) {
+      return -1;
+    }
+  } else if (confined(c)) {
     // The OS layer removes a file by its saved name at the close, when a directory on the way
     // may have been swapped for a link. For a user with rules the name goes now, removed in its
     // confined directory; the open handle keeps the data until the close.
     if (flag == 0) return 0;
-    const char* name = os_file_get_name(f);
-    const std::string path = name != nullptr ? name : "";
     return path_op(c, "srv_fclose_del", path.c_str(), SD_CHK_WRITE, false, bracket(path.c_str()),
                    [](sd_target& t) { return unlink(t.path.c_str()); });
   }

@@ -10,10 +10,15 @@
 // that sends one byte at a time cannot stretch it).
 //
 // Connections that have not logged in hold little: the accept closes a new connection at once
-// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
-// or when the service has max_prelogin_clients of them in all, a cap below max_clients, so that
-// one address can neither crowd out the logins of others nor take the places of connections that
-// have logged in (which are never closed to make room).
+// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them.
+// In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
+// never take the places of connections that have logged in (which are never closed to make
+// room). When those places are full, a new connection takes the place of one that waits: from
+// the address that holds the most of them (its own when it would hold as many as any other), the
+// oldest that has no login request being answered and no challenge awaiting its answer, else the
+// oldest. Strangers who open connections and send nothing, from however many addresses, then
+// only push each other out, while a client that logs in at once, from an address that holds few
+// places, keeps its place for the moment its login takes.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -30,7 +35,9 @@
 // pool (its connections and the contexts kept for it), or when such users together hold the
 // whole room left beside the places of connections waiting for a login, which stay free so that
 // the main user can always log in; and such a user keeps at most max_user_kept contexts for a
-// re-attach. The main user, who may do all the daemon does, is held by max_clients alone.
+// re-attach, whether a context is marked to be kept or a connection whose context is kept logs
+// in again as that user. The main user, who may do all the daemon does, is held by max_clients
+// alone.
 //
 // Log lines go under the tag "sdsrv".
 #pragma once
@@ -132,6 +139,13 @@ struct srv_ctx {
   // it counts under for the per-address cap of connections not logged in.
   bool prelogin;
   char addr_group[80];
+  // Under the pool lock, while the connection waits for its login: the order of its accept;
+  // whether a login request of it is being answered or its challenge awaits the answer (it gives
+  // its place up last); whether a newer connection has taken its place (its thread is ending it,
+  // and it no longer counts as waiting).
+  uint64_t accept_seq;
+  bool login_begun;
+  bool evicted;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;
@@ -146,8 +160,8 @@ struct srv_ctx {
   // spins briefly before it sleeps (srv_wait_request).
   bool spin_wait = false;
   bool stopping;      // set under the pool lock by the stop walk: the walk frees the context
-  // Set by the stop walk (any thread): the loop ends after the request in hand, whose reply
-  // still goes out whole.
+  // Set by the stop walk, or when a newer connection takes the place of this one waiting for
+  // its login (any thread): the loop ends after the request in hand.
   std::atomic<bool> stop_asked;
   bool claimed;       // under the pool lock: a re-attach is handing the context a connection
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
@@ -209,8 +223,9 @@ srv_ctx* malloc_ctx();
 // Records activity now.
 void ctx_touch(srv_ctx* ctx);
 // Logs the connection in with the rights of a user whose credentials it has just proven, unless
-// that user's caps refuse it (see the file comment): 0 bound (ctx->rights and logged_in set);
-// -1 with the reason in why (size bytes), nothing changed.
+// that user's caps refuse it (see the file comment; a context marked to be kept counts against
+// the new user's max_user_kept): 0 bound (ctx->rights and logged_in set); -1 with the reason in
+// why (size bytes), nothing changed.
 int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, size_t size);
 // Marks the connection's context to be kept after its connection ends (keep true) or freed with
 // it. A user other than the main user keeps at most max_user_kept contexts at once: 0, or -1

@@ -301,13 +301,23 @@ void sd_srv_loop(srv_ctx* ctx) {
         ctx->free_at_end = 1;
         break;
       }
+      // A login request of a connection waiting for its login: its place is taken last while
+      // the request is answered, and while the challenge it was given awaits the answer.
+      if (!ctx->logged_in && !srv_pool_login_under_way(ctx, true)) {
+        LOGD(TAG, "ip=%s its place was taken, exit\n", ctx->ip);
+        break;
+      }
       if (e == nullptr) {
         (void)srv_reply_error(ctx, 1, "unsupported commands, please upgrade qvsd to the latest version");
         LOGE(TAG, "unsupported code = %d\n", code);
       } else {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
         const int hr = srv_dispatch(ctx, e);
-        if (ctx->logged_in) srv_leave_prelogin(ctx);
+        if (ctx->logged_in) {
+          srv_leave_prelogin(ctx);
+        } else {
+          (void)srv_pool_login_under_way(ctx, ctx->key[0] != '\0');
+        }
         if (hr == 3) {
           LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
           break;

@@ -62,13 +62,17 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   (void)ipcheck_addr_group(ip, group, sizeof group);
   const char* key = nullptr;
   int limit = 0;
-  const int admit = srv_pool_admits(srv->conf, group, &key, &limit);
+  char taken[sizeof(srv_ctx::ip)] = "";
+  const int admit = srv_pool_admits(srv->conf, group, &key, &limit, taken, sizeof taken);
   if (admit == -1) {
     LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), limit);
     return -1;
   }
-  if (admit != 0) {
+  if (admit == 1) {
+    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), taken, key, limit);
+  } else if (admit != 0) {
     LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
               "[%s=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), key, limit);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct ctx_pool {
   qv::mutex mu;
   std::unordered_map<uint64_t, ctx_ptr> live GUARDED_BY(mu);
   bool up GUARDED_BY(mu) = false;
+  uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
 };
 
@@ -116,27 +118,55 @@ uint64_t new_ctx_id(const ctx_pool& p) REQUIRES(p.mu) {
   }
 }
 
-// Why an accepted connection from group may not wait for a login now, or NULL; the pool lock is
-// held. Connections of the pool that have not logged in are counted, in all and per group.
-const char* prelogin_refusal(const ctx_pool& p, const qvsd_conf* conf, const char* group,
-                             int* limit) REQUIRES(p.mu) {
-  const int total_max = qvsd_conf_prelogin_max(conf);
-  const int group_max = conf->max_prelogin_per_ip;
-  int total = 0, same = 0;
-  for (const auto& [id, c] : p.live) {
-    if (!c->prelogin) continue;
-    total++;
-    if (strcmp(c->addr_group, group) == 0) same++;
+// A connection of the pool that waits for its login and counts as such.
+bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted; }
+
+// The places of connections waiting for their login, in all and per address group.
+struct prelogin_places {
+  int total = 0;
+  std::unordered_map<std::string_view, int> per_group;
+  int of(std::string_view group) const {
+    const auto it = per_group.find(group);
+    return it != per_group.end() ? it->second : 0;
   }
-  if (group_max > 0 && same >= group_max) {
-    *limit = group_max;
-    return "max_prelogin_per_ip";
+};
+
+// Counts the places; false without memory for the count.
+bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
+  const auto* live = &p.live;  // the lambda runs here, under the lock
+  return pl_border_void([&] {
+    for (const auto& [id, c] : *live) {
+      if (!waiting(c.get())) continue;
+      n->total++;
+      n->per_group[c->addr_group]++;
+    }
+  });
+}
+
+// The connection whose place a new connection of group takes, all places being full: from the
+// group holding the most places, the newcomer's own when it would hold as many as any other
+// with the newcomer, so that no address grows at the others' expense; in it, the oldest without
+// a login under way, else the oldest. NULL when no connection waits.
+srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
+    REQUIRES(p.mu) {
+  const int own = n.of(group);
+  int top_other = 0;
+  for (const auto& [g, count] : n.per_group) {
+    if (g != group) top_other = std::max(top_other, count);
   }
-  if (total_max > 0 && total >= total_max) {
-    *limit = total_max;
-    return "max_prelogin_clients";
+  const bool from_own = own > 0 && own + 1 >= top_other;
+  srv_ctx* best = nullptr;
+  for (const auto& [id, ctx] : p.live) {
+    srv_ctx* c = ctx.get();
+    if (!waiting(c)) continue;
+    const bool same = strcmp(c->addr_group, group) == 0;
+    if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
+    if (best == nullptr || (c->login_begun != best->login_begun ? !c->login_begun
+                                                                : c->accept_seq < best->accept_seq)) {
+      best = c;
+    }
   }
-  return nullptr;
+  return best;
 }
 
 ctx_ptr make_ctx() {
@@ -196,7 +226,8 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 
 srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit) {
+int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
+                    char* taken, size_t size) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   const int max = conf->max_clients;
@@ -204,8 +235,32 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
     *limit = max;
     return -1;
   }
-  *key = prelogin_refusal(p, conf, group, limit);
-  return *key != nullptr ? -2 : 0;
+  prelogin_places n;
+  if (!count_places(p, &n)) {
+    *limit = max;
+    return -1;
+  }
+  const int group_max = conf->max_prelogin_per_ip;
+  if (group_max > 0 && n.of(group) >= group_max) {
+    *key = "max_prelogin_per_ip";
+    *limit = group_max;
+    return -2;
+  }
+  const int total_max = qvsd_conf_prelogin_max(conf);
+  if (total_max <= 0 || n.total < total_max) return 0;
+  *key = "max_prelogin_clients";
+  *limit = total_max;
+  srv_ctx* c = place_to_take(p, n, group);
+  if (c == nullptr) return -2;
+  // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
+  // receiving side is shut down: its peer sees the close when the thread closes the socket, so
+  // a peer that reopens what is closed never has more contexts in the pool, ending ones
+  // included, than connections of its own.
+  c->evicted = true;
+  c->stop_asked.store(true);
+  (void)net_shutdown(&c->nc, 0);
+  snprintf(taken, size, "%s", c->ip);
+  return 1;
 }
 
 int srv_pool_add_accepted(srv_ctx_ptr ctx) {
@@ -214,6 +269,7 @@ int srv_pool_add_accepted(srv_ctx_ptr ctx) {
   // Counted from here. Only accepts add such connections, and they all run on the one thread
   // "listen", so the count checked by srv_pool_admits still holds.
   ctx->prelogin = true;
+  ctx->accept_seq = ++p.accepts;
   ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
   // Without memory for the entry the context stays with ctx and goes with it.
@@ -233,12 +289,31 @@ void srv_leave_prelogin(srv_ctx* ctx) {
   ctx->prelogin = false;
 }
 
+bool srv_pool_login_under_way(srv_ctx* ctx, bool under_way) {
+  const qv::lock g(pool().mu);
+  if (ctx->evicted) return false;
+  ctx->login_begun = under_way;
+  return true;
+}
+
 // ---- What users hold ----
 
 namespace {
 
 // A user held to path rules: every user but the main user.
 bool capped_user(const sd_user_rights* r) { return r != nullptr && r->rules != nullptr; }
+
+// The contexts kept for a re-attach (free_at_end 0) for the user with rights, but for except.
+int kept_of(const ctx_pool& p, const sd_user_rights* rights, const srv_ctx* except)
+    REQUIRES(p.mu) {
+  int kept = 0;
+  for (const auto& [id, c] : p.live) {
+    if (c.get() != except && !c->stopping && c->rights == rights && c->free_at_end.load() == 0) {
+      kept++;
+    }
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -267,6 +342,18 @@ int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, s
                room);
       return -1;
     }
+    // A context kept for a re-attach moves to the user it logs in as.
+    if (ctx->free_at_end.load() == 0 && ctx->rights != rights) {
+      const int kept = kept_of(p, rights, ctx);
+      const int kept_cap = ctx->conf->max_user_kept;
+      if (kept >= kept_cap) {
+        snprintf(why, size,
+                 "Too many contexts kept for this user: %d of %d (max_user_kept), this "
+                 "connection's context is kept",
+                 kept, kept_cap);
+        return -1;
+      }
+    }
   }
   ctx->rights = rights;
   ctx->logged_in = 1;
@@ -277,13 +364,7 @@ int srv_pool_keep(srv_ctx* ctx, bool keep, pl_errp* err) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   if (keep && capped_user(ctx->rights) && ctx->free_at_end.load() != 0) {
-    int kept = 0;
-    for (const auto& [id, c] : p.live) {
-      if (c.get() != ctx && !c->stopping && c->rights == ctx->rights &&
-          c->free_at_end.load() == 0) {
-        kept++;
-      }
-    }
+    const int kept = kept_of(p, ctx->rights, ctx);
     const int cap = ctx->conf->max_user_kept;
     if (kept >= cap) {
       ERRP_SET(err, VERR_RESOURCE_BUSY,

@@ -455,7 +455,9 @@ int64_t qvsd_cli_pwrite(qvsd_cli_file* file, const void* buf, int64_t len, int64
     int put = 0;
     const int ret =
         cli_write_imp(conn, file->fd, p + total, piece, -1, positioned ? file->pos : -1, &put);
-    if (cli_done(conn, ret) != 0) return -1;
+    // A piece refused after earlier ones landed ends a short write: the device has changed, so
+    // the call answers what changed, with the refusal as the last error.
+    if (cli_done(conn, ret) != 0) return total > 0 ? total : -1;
     file->pos += put;
     total += put;
     if (left == piece || put < piece) return total;

@@ -202,6 +202,8 @@ int64_t qvsd_cli_size(void* handle);
 int64_t qvsd_cli_tell(void* handle);
 // len bytes at offset (-1: at the kept position) in transfer-block pieces: the bytes moved, or -1.
 int64_t qvsd_cli_pread(qvsd_cli_file* file, void* buf, int64_t len, int64_t offset);
+// A write whose later piece fails after earlier ones landed answers the bytes that landed (a short
+// write) with the failure as the last error; -1 only when nothing was written.
 int64_t qvsd_cli_pwrite(qvsd_cli_file* file, const void* buf, int64_t len, int64_t offset);
 // One read request of at most len bytes whose data stays packed with the connection's codec:
 // buf must hold 2 * len bytes; *packed_len gets the packed size. The plain length, or -1 (also

@@ -328,6 +328,45 @@ TEST(SdClientCalls, ReadInPieces) {
   }
 }
 
+// A write in pieces answers what landed: the sum of the pieces' counts, up to a piece the server
+// took short or refused. A refusal after earlier pieces landed is a short write (the refusal stays
+// the last error), never a failure after the device changed; a refusal of the first piece fails.
+TEST(SdClientCalls, WriteInPiecesAnswersWhatLanded) {
+  auto written = [](uint32_t n) { return reply().u32("len", n).frame(); };
+  const std::string refused = reply(-152, "write cache full").u32("len", 0).frame();
+  struct {
+    const char* name;
+    std::vector<std::string> answers;
+    int64_t want;
+    int last_error;
+  } cases[] = {
+      {"three pieces", {written(8), written(8), written(4)}, 20, 0},
+      {"a short piece ends the call", {written(8), written(3)}, 11, 0},
+      {"a refused second piece: what the first landed", {written(8), refused}, 8, -152},
+      {"a refused third piece", {written(8), written(8), refused}, 16, -152},
+      {"a refused first piece fails", {refused}, -1, -152},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<scripted> script = {{fd_reply(3), 0}};
+    for (const std::string& a : tc.answers) script.push_back({a, 0});
+    scripted_conn s(std::move(script), "1.8.13");
+    s.c->block_size = 8;
+    qvsd_cli_file* f = qvsd_cli_open(s.c, "/w", OS_PF_RW);
+    ASSERT_NE(f, nullptr);
+    const std::string data(20, 'w');
+    EXPECT_EQ(qvsd_cli_pwrite(f, data.data(), 20, 100), tc.want) << s.err.msg;
+    EXPECT_EQ(s.err.code, tc.last_error) << s.err.msg;
+    EXPECT_EQ(f->pos, 100 + std::max<int64_t>(tc.want, 0));
+    const auto seen = s.srv.seen_requests();
+    ASSERT_EQ(seen.size(), tc.answers.size() + 1);
+    for (size_t i = 1; i < seen.size(); i++) {
+      EXPECT_EQ(seen[i].code, 30);
+      EXPECT_EQ(req_int(seen[i], "offset", I64), 100 + 8 * static_cast<int64_t>(i - 1));
+    }
+  }
+}
+
 // n bytes that no codec packs.
 std::string bytes(size_t n) {
   std::string b(n, 0);

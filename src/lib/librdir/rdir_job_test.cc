@@ -13,6 +13,8 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/memory/mem_budget.h"
+#include "libpal/memory/qbuf.h"
+#include "librdir/internal/librdir_int.h"
 #include "librdir/librdir.h"
 #include "support/fs_fixture.h"
 #include "support/mem_budget_scope.h"
@@ -298,12 +300,15 @@ TEST(ListingJobStop, StreamStaysWithinItsBound) {
   p.queue_cap = kCap;
   librdir_ctx* ctx = librdir_open("/usr/share/doc", &p);
   ASSERT_NE(nullptr, ctx) << err.msg;
-  usleep(300 * 1000);
+  // The stream fills to near its bound and stays there while nobody reads. Its own figure is
+  // read, not a read's count: a read drains it while the walk refills it, by as much as the
+  // walk's speed against the reader's allows.
+  QV_ASSERT_EVENTUALLY(qbuf_held(ctx->files_q) > kCap - qbuf_chunk_cost(4096));
+  usleep(100 * 1000);
+  EXPECT_LE(qbuf_held(ctx->files_q), kCap);
   std::string buf(16 << 20, '\0');
   int64_t n = librdir_read_item_list(ctx, buf.data(), buf.size());
   EXPECT_GT(n, 0);
-  // What the walk adds while this read takes its chunks comes on top: a few lines at most.
-  EXPECT_LE(static_cast<uint64_t>(n), kCap + kCap / 4);
   uint64_t total = static_cast<uint64_t>(n);
   std::string tail(buf.data() + n - 1, 1);
   bool ended = false;

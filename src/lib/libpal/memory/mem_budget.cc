@@ -142,7 +142,10 @@ mem_account* mem_ledger_account(mem_ledger* l, const char* user) {
   return a != nullptr ? a : &l->own;
 }
 
-int mem_charge(mem_account* a, uint64_t n, pl_errp* errp) {
+namespace {
+
+// The charge, or with apply false only its answer.
+int ledger_charge(mem_account* a, uint64_t n, pl_errp* errp, bool apply) {
   if (a == nullptr || n == 0) return 0;
   mem_ledger* l = a->ledger;
   uint64_t held = 0, limit = 0;
@@ -160,6 +163,7 @@ int mem_charge(mem_account* a, uint64_t n, pl_errp* errp) {
       limit = l->total;
       key = l->total_key;
     } else {
+      if (!apply) return 0;
       a->held += n;
       l->held += n;
       if (a->held > a->peak) a->peak = a->held;
@@ -177,6 +181,16 @@ int mem_charge(mem_account* a, uint64_t n, pl_errp* errp) {
              static_cast<unsigned long long>(held), static_cast<unsigned long long>(n), most, key);
   }
   return l->status;
+}
+
+}  // namespace
+
+int mem_charge(mem_account* a, uint64_t n, pl_errp* errp) {
+  return ledger_charge(a, n, errp, true);
+}
+
+int mem_room(mem_account* a, uint64_t n, pl_errp* errp) {
+  return ledger_charge(a, n, errp, false);
 }
 
 void mem_release(mem_account* a, uint64_t n) {

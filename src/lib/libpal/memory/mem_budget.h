@@ -60,6 +60,9 @@ mem_account* mem_ledger_account(mem_ledger* l, const char* user);
 // given) holding whose memory, what is held, what was asked and the limit with the configuration
 // key that sets it. NULL a charges nothing and answers 0 (memory nobody accounts for).
 [[nodiscard]] int mem_charge(mem_account* a, uint64_t n, pl_errp* errp);
+// Whether mem_charge(a, n, errp) would take n bytes now, without charging: 0, or the refusal
+// with errp filled as the charge would fill it. Another thread may take the room meanwhile.
+[[nodiscard]] int mem_room(mem_account* a, uint64_t n, pl_errp* errp);
 // Gives back n bytes charged to a before (never more than a holds). NULL a: nothing.
 void mem_release(mem_account* a, uint64_t n);
 // What a holds now, and the most it has held (0 for NULL).

@@ -33,7 +33,7 @@ const LedgerCase kLedgers[] = {
 
 // A user's charges stay within its limit and all users' within the total, exactly up to each;
 // a refusal charges nothing and says whose memory, what is held, what was asked and which key
-// sets the limit; the process's own account answers to the total alone; what is given back
+// sets the limit, and a look (mem_room) answers as the charge would without charging; the process's own account answers to the total alone; what is given back
 // makes room again and never takes a count below zero.
 TEST(MemBudget, ChargesStayWithinTheUsersLimitAndTheTotal) {
   for (const LedgerCase& c : kLedgers) {
@@ -54,6 +54,11 @@ TEST(MemBudget, ChargesStayWithinTheUsersLimitAndTheTotal) {
                   "] used up: 600 bytes held, 401 more asked, at most 1000 (" + c.user_key + ")",
               e.msg);
     EXPECT_EQ(600u, a.held());
+    pl_errp looked{};
+    EXPECT_EQ(c.status, mem_room(a.account, 401, &looked)) << "the look answers as the charge";
+    EXPECT_STREQ(e.msg, looked.msg);
+    EXPECT_EQ(0, mem_room(a.account, 400, nullptr));
+    EXPECT_EQ(600u, a.held()) << "a look charges nothing";
     ASSERT_EQ(0, mem_charge(a.account, 400, nullptr)) << "up to the limit itself";
 
     ASSERT_EQ(0, mem_charge(b, 500, nullptr));

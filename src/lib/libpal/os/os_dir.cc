@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,27 +48,37 @@ bool entry_path(const char* dir, const char* name, char* out) {
   return n >= 0 && static_cast<size_t>(n) < PATH_BUF_SIZE;
 }
 
-// The attribute list text of one entry ("%s\tX\t%lld\n" per attribute whose length can be read),
-// or NULL when it has none or they cannot be listed.
-char* build_xattr_list(const char* full, mfile_hash* hash) {
-  const ssize_t n = llistxattr(full, nullptr, 0);
+// The attribute list text of the entry name of the directory open as dir_fd ("%s\tX\t%lld\n"
+// per attribute whose length can be read, then a tab and its value's hash when hash is set), or
+// NULL when it has none or they cannot be listed. The attributes are read through the entry's
+// own descriptor, opened by name under the directory's descriptor without following a link (a
+// link's own attributes), and only while it is still the entry st describes: the path text that
+// named the directory is never looked up again, so a folder on it that was swapped for a link
+// since the listing began leads nowhere else.
+char* build_xattr_list(int dir_fd, const char* entry, const struct stat& st, mfile_hash* hash) {
+  const qv::unique_fd fd(openat(dir_fd, entry, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  if (!fd || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return nullptr;
+  }
+  const ssize_t n = os_fd_lsxattr(fd.get(), nullptr, 0);
   if (n <= 0) return nullptr;
   std::vector<char> names(static_cast<size_t>(n) + 1);
-  const ssize_t got = llistxattr(full, names.data(), names.size() - 1);
+  const ssize_t got = os_fd_lsxattr(fd.get(), names.data(), names.size() - 1);
   if (got <= 0) return nullptr;
   names[static_cast<size_t>(got)] = '\0';
   std::string text;
   for (size_t i = 0; i < static_cast<size_t>(got); i += strlen(&names[i]) + 1) {
     const char* name = &names[i];
     if (name[0] == '\0') continue;
-    const ssize_t len = lgetxattr(full, name, nullptr, 0);
+    const ssize_t len = os_fd_getxattr(fd.get(), name, nullptr, 0);
     if (len < 0) continue;
     text += name;
     text += "\tX\t";
     text += std::to_string(static_cast<long long>(len));
     if (hash != nullptr) {
       char value_hash[64] = "";
-      mfile_hash_xattr(hash, full, name, len, value_hash, sizeof(value_hash));
+      mfile_hash_xattr(hash, fd.get(), name, len, value_hash, sizeof(value_hash));
       text += '\t';
       text += value_hash;
     }
@@ -324,16 +333,14 @@ int describe(os_dir* d, const char* name, bool full) {
   e->st.type = type;
 
   if (full && (d->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH))) {
-    char path[PATH_BUF_SIZE];
     auto* hash = static_cast<mfile_hash*>(d->hash_ctx);
-    const bool have_path = entry_path(d->path, e->name, path);
-    // Opened by name under the directory's own descriptor, so that a file swapped for a link
-    // since the check above is not followed.
+    // Content and attributes are both reached by name under the directory's own descriptor, so
+    // that a file swapped for a link since the check above is not followed.
     if (hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
       mfile_hash_file_at(hash, d->fd, e->name, static_cast<int64_t>(e->st.size), e->hash,
                          sizeof(e->hash));
     }
-    if (have_path && !pl_border_void([&] { e->xattr_list = build_xattr_list(path, hash); })) {
+    if (!pl_border_void([&] { e->xattr_list = build_xattr_list(d->fd, e->name, st, hash); })) {
       errno = ENOMEM;
       return -1;
     }

@@ -229,6 +229,55 @@ TEST_F(OsDirListing, ContentHashes) {
   EXPECT_EQ(EINVAL, errno);
 }
 
+// An open listing reads each entry's attributes (names, sizes and value hashes) from the directory
+// it opened, even once the path that named it leads elsewhere: here the listed folder is moved
+// away and a link to another folder with the same names takes its place.
+TEST_F(OsDirListing, AttributeListsComeFromTheOpenedDirectory) {
+  const std::string in = t.sub("in"), held = t.sub("held"), out = t.sub("out");
+  for (const std::string& d : {in, out}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    ASSERT_TRUE(write_file(d + "/f", "data"));
+    ASSERT_EQ(0, mkdir((d + "/dir").c_str(), 0755));
+  }
+  for (const char* e : {"/f", "/dir"}) {
+    ASSERT_EQ(0, setxattr((in + e).c_str(), "user.mark", "in", 2, 0));
+    ASSERT_EQ(0, setxattr((out + e).c_str(), "user.mark", "outside", 7, 0));
+    ASSERT_EQ(0, setxattr((out + e).c_str(), "user.only_out", "x", 1, 0));
+  }
+  ASSERT_TRUE(write_file(t.sub("v_in"), "in"));
+  const std::string md5_in = qv_test::run_capture({"md5sum", t.sub("v_in")}).substr(0, 32);
+  struct Case {
+    const char* name;
+    const char* alg;
+    uint32_t flags;
+  };
+  const Case cases[] = {{"attribute lists", nullptr, OS_DIR_F_XATTR},
+                        {"with value hashes", "md5", OS_DIR_F_HASH}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_dir* d = os_opendir3(in.c_str(), nullptr, c.alg, 1 << 20, c.flags);
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(0, rename(in.c_str(), held.c_str()));
+    ASSERT_EQ(0, symlink("out", in.c_str()));
+    std::map<std::string, std::string> lists;
+    for (os_dirent* e = os_readdir(d); e != nullptr; e = os_readdir(d)) {
+      lists[e->name] = e->xattr_list != nullptr ? e->xattr_list : "(null)";
+    }
+    os_closedir(d);
+    ASSERT_EQ(0, unlink(in.c_str()));
+    ASSERT_EQ(0, rename(held.c_str(), in.c_str()));
+    const std::string want =
+        std::string("user.mark\tX\t2") + (c.alg != nullptr ? "\t" + md5_in : "") + "\n";
+    for (const char* name : {"f", "dir"}) {
+      SCOPED_TRACE(name);
+      const std::string& got = lists[name];
+      EXPECT_NE(std::string::npos, got.find(want)) << got;
+      EXPECT_EQ(std::string::npos, got.find("only_out")) << got;
+      EXPECT_EQ(std::string::npos, got.find("user.mark\tX\t7")) << got;
+    }
+  }
+}
+
 TEST_F(OsDirListing, OpenFailuresAndLinkedDirectory) {
   errno = 0;
   EXPECT_EQ(nullptr, os_opendir(t.sub("missing").c_str()));

@@ -113,6 +113,9 @@ uint64_t os_xattr_file_open(const char* path, const char* type, const char* name
 // attribute is read and written through the descriptor, never by name. path only names it.
 uint64_t os_xattr_file_open_fd(int fd, const char* path, const char* name, uint32_t pf_flags);
 bool os_xattr_file_exit(uint64_t h);
+// Removes the handle's attribute: through the file's descriptor when the handle holds one, else
+// by path without following a link. 0, or -1 with errno set.
+int os_xattr_file_remove(uint64_t h);
 int64_t os_xattr_file_read(uint64_t h, void* buf, size_t len);
 int64_t os_xattr_file_pread(uint64_t h, void* buf, size_t len, int64_t off);  // moves position
 // Sets the whole attribute to the buffer in one call: len when it is set, -1 when not.

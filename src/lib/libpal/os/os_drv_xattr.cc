@@ -107,6 +107,12 @@ bool os_xattr_file_exit(uint64_t h) {
   return true;
 }
 
+int os_xattr_file_remove(uint64_t h) {
+  const os_xattr_file* r = rec_of(h);
+  PL_CHK_ASSERT("pal", r, -1);
+  return r->fd1 > 0 ? fremovexattr(r->fd1 - 1, r->name) : lremovexattr(r->path, r->name);
+}
+
 int64_t os_xattr_file_read(uint64_t h, void* buf, size_t len) {
   os_xattr_file* r = rec_of(h);
   PL_CHK_ASSERT("pal", r && buf, -1);

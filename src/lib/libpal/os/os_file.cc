@@ -310,16 +310,17 @@ bool os_file_close(os_file* ctx) {
     }
     if (ops->sync != nullptr) (void)ops->sync(ctx->h);
   }
+  const bool stream = os_file_is_stream(ctx);
+  if (ctx->delete_on_close && stream) {
+    // A stream handle removes only its attribute, never the file, and through its own record
+    // while that is still open: the descriptor of the file when it was opened on one, so the
+    // saved name is never looked up again.
+    const qv::errno_saver keep;
+    (void)os_xattr_file_remove(ctx->h);
+  }
   const bool ok = ops->exit(ctx->h);
   const int eno = errno;
-  if (ctx->delete_on_close && ctx->path != nullptr) {
-    // A stream handle's path is the whole list: only that stream goes, never the file.
-    if (os_file_is_stream(ctx)) {
-      (void)os_remove_zz(ctx->path, 0, 0);
-    } else {
-      (void)os_remove(ctx->path);
-    }
-  }
+  if (ctx->delete_on_close && !stream && ctx->path != nullptr) (void)os_remove(ctx->path);
   if (!ok) {
     errno = eno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "pal", "close [%s] error: ", ctx->path ? ctx->path : "");

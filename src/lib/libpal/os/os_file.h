@@ -213,8 +213,9 @@ bool os_file_ftruncate(os_file* file, int64_t size);
 bool os_file_ioctl(os_file* file, int code, void* buf, size_t len);
 // Sparse mode: grows a file shorter than the logical end to it (never cuts one that is longer:
 // another handle wrote there) and syncs first. Calls the driver's exit slot; with
-// delete-on-close removes the saved path (a stream name: only that stream). Frees the handle
-// (not when the driver has no exit slot). The exit slot's result; a failure logs
+// delete-on-close removes the saved path, or for a stream handle only its attribute (through
+// the file's descriptor when the stream was opened on one, os_file_open_stream_fd). Frees the
+// handle (not when the driver has no exit slot). The exit slot's result; a failure logs
 // "close [%s] error: ". NULL: false.
 bool os_file_close(os_file* file);
 int os_file_close_status(os_file* file);  // 0 or -1
@@ -249,6 +250,9 @@ bool os_file_fchown(os_file* file, uint32_t uid, uint32_t gid);
 int os_file_set_delete_on_close(os_file* file, int flag);
 // The saved path (owned by the handle).
 const char* os_file_get_name(os_file* file);
+// True for a handle opened on a stream name (the "xattr" driver): its saved path is the whole
+// name list, the file's path first.
+bool os_file_is_stream(const os_file* f);
 // The driver handle minus one (a descriptor for local and standard-stream handles); -1 when the
 // handle word is 0 or file is NULL.
 int64_t os_file_fd(os_file* file);

@@ -277,6 +277,25 @@ TEST_F(OsFile, DeleteOnCloseOfAStreamRemovesOnlyTheStream) {
   os_file_set_delete_on_close(f, 1);
   EXPECT_TRUE(os_file_close(f));
   EXPECT_NE(access(p.c_str(), F_OK), 0);
+
+  // A stream opened on a descriptor takes its attribute from the file it is open on, even once
+  // its name leads to another file, which keeps its own.
+  const std::string held = dir_.sub("held"), other = dir_.sub("other");
+  for (const std::string& path : {p, other}) {
+    ASSERT_TRUE(write_file(path, "keep me"));
+    ASSERT_EQ(setxattr(path.c_str(), "user.a", "1", 1, 0), 0);
+  }
+  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  f = os_file_open_stream_fd(fd, list.c_str(), OS_PF_RO);
+  ASSERT_NE(f, nullptr);
+  os_file_set_delete_on_close(f, 1);
+  ASSERT_EQ(rename(p.c_str(), held.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
+  EXPECT_TRUE(os_file_close(f));
+  EXPECT_EQ(read_file(held), "keep me");
+  EXPECT_LT(getxattr(held.c_str(), "user.a", nullptr, 0), 0);
+  EXPECT_EQ(getxattr(other.c_str(), "user.a", nullptr, 0), 1);
 }
 
 TEST_F(OsFile, EveryDescriptorIsCloseOnExec) {

@@ -200,6 +200,12 @@ int os_lsetxattr(const char* path, const char* name, const void* value, size_t l
 int os_lrmxattr(const char* path, const char* name);
 // Length of the NUL-separated name list (size 0 asks for it), or -1.
 ssize_t os_llsxattr(const char* path, char* buf, size_t size);
+// The same reads on the file the descriptor fd is open on, never on a name looked up again; fd
+// may be open with O_PATH (which the f*xattr calls refuse): it is then reached through its
+// "/proc/self/fd/N" name, which leads to exactly that file (to a link itself when fd is open on
+// one, as the l* calls above).
+ssize_t os_fd_getxattr(int fd, const char* name, void* buf, size_t size);
+ssize_t os_fd_lsxattr(int fd, char* buf, size_t size);
 // The flag checks in both directions (the values are the same on both sides).
 int pl_setxattr_flag_2_os(int flag);
 int os_setxattr_flag_2_pl(int flag);

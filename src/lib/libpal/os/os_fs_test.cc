@@ -390,6 +390,33 @@ TEST(OsFsTest, ExtendedAttributes) {
   EXPECT_EQ(-1, os_lsetxattr(t.sub("l").c_str(), "user.c", "c", 1, 0));
   getfattr_value(f, "user.c", &status);
   EXPECT_NE(0, status);
+
+  // Through a descriptor, of every open form: the file it is open on, and a link opened with
+  // O_PATH is the link itself, never its target.
+  struct Case {
+    const char* name;
+    int oflags;
+    const char* want_b;  // user.b's value, or NULL when it is not there
+  };
+  const Case cases[] = {{"f", O_RDONLY, "B"},
+                        {"f", O_PATH, "B"},
+                        {"l", O_PATH | O_NOFOLLOW, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " oflags " + std::to_string(c.oflags));
+    const qv::unique_fd fd(open(t.sub(c.name).c_str(), c.oflags | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    char list[64] = {};
+    const ssize_t got = os_fd_lsxattr(fd.get(), list, sizeof(list));
+    char value[8] = {};
+    const ssize_t len = os_fd_getxattr(fd.get(), "user.b", value, sizeof(value));
+    if (c.want_b != nullptr) {
+      EXPECT_EQ(std::string("user.b\0", 7), std::string(list, got > 0 ? got : 0));
+      EXPECT_EQ(std::string(c.want_b), std::string(value, len > 0 ? len : 0));
+    } else {
+      EXPECT_EQ(std::string::npos, std::string(list, got > 0 ? got : 0).find("user.b"));
+      EXPECT_EQ(-1, len);
+    }
+  }
 }
 
 TEST(OsFsTest, CreateFileOrDirFromRecords) {

@@ -1,5 +1,5 @@
-// Extended attributes by path (never following a link at the path) and the free-space checks
-// that writers run before they commit to a size.
+// Extended attributes by path (never following a link at the path) or through a descriptor, and
+// the free-space checks that writers run before they commit to a size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,11 @@ int xattr_flag_check(int flag, const char* func) {
   if (flag == 0 || flag == XATTR_CREATE || flag == XATTR_REPLACE) return flag;
   log2_printf(nullptr, LV_ERR, "pal", __FILE__, __LINE__, func, "flag=%d error: unspport\n", flag);
   return 0;
+}
+
+// The descriptor's "/proc/self/fd/N" name into out.
+void fd_name(int fd, char (&out)[32]) {
+  (void)snprintf(out, sizeof out, "/proc/self/fd/%d", fd);
 }
 
 }  // namespace
@@ -51,6 +57,22 @@ int os_lrmxattr(const char* path, const char* name) {
 
 ssize_t os_llsxattr(const char* path, char* buf, size_t size) {
   return llistxattr(path, buf, size);
+}
+
+ssize_t os_fd_getxattr(int fd, const char* name, void* buf, size_t size) {
+  const ssize_t n = fgetxattr(fd, name, buf, size);
+  if (n >= 0 || errno != EBADF || fd < 0) return n;
+  char self[32];
+  fd_name(fd, self);
+  return getxattr(self, name, buf, size);
+}
+
+ssize_t os_fd_lsxattr(int fd, char* buf, size_t size) {
+  const ssize_t n = flistxattr(fd, buf, size);
+  if (n >= 0 || errno != EBADF || fd < 0) return n;
+  char self[32];
+  fd_name(fd, self);
+  return listxattr(self, buf, size);
 }
 
 int os_file_save_space_check(const char* path, int64_t need) {

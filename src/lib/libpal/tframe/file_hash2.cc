@@ -180,12 +180,12 @@ void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t fil
   });
 }
 
-void mfile_hash_xattr(mfile_hash* h, const char* path, const char* name, int64_t value_size,
-                      char* text, size_t size) {
-  if (h == nullptr || path == nullptr || name == nullptr || text == nullptr || size == 0) return;
+void mfile_hash_xattr(mfile_hash* h, int fd, const char* name, int64_t value_size, char* text,
+                      size_t size) {
+  if (h == nullptr || fd < 0 || name == nullptr || text == nullptr || size == 0) return;
   if (value_size > h->limit || value_size <= 0) return;
   if (mem_buf_resize(&h->buf, static_cast<uint64_t>(value_size)) != 0) return;
-  const ssize_t n = os_lgetxattr(path, name, h->buf.data, static_cast<size_t>(value_size));
+  const ssize_t n = os_fd_getxattr(fd, name, h->buf.data, static_cast<size_t>(value_size));
   if (n < 0) {
     put_error(text, size);
     return;

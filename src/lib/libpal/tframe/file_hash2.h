@@ -30,9 +30,10 @@ void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* t
 // found there gets no digest (text unchanged).
 void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t file_size, char* text,
                         size_t size);
-// The same for an extended attribute's value (links not followed).
-void mfile_hash_xattr(mfile_hash* h, const char* path, const char* name, int64_t value_size,
-                      char* text, size_t size);
+// The same for an extended attribute's value, read through fd (any descriptor of the file, one
+// open with O_PATH included: os_fd_getxattr).
+void mfile_hash_xattr(mfile_hash* h, int fd, const char* name, int64_t value_size, char* text,
+                      size_t size);
 // 1 equal, 0 different, -1 when either is empty or both are error texts.
 int mfile_hash_cmp(const char* a, const char* b);
 // Digest text of the whole file (algorithm 0 CRC-32C, 2 MD5, 3 XXH3-128). 0; -1 for another

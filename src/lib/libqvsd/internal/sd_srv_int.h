@@ -20,10 +20,14 @@ using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 srv_ctx_ptr srv_ctx_make();
-// Whether the pool takes one more accepted connection of the address group group now: 0; -1
-// when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when the caps of
-// connections waiting for a login refuse it (*key: the setting's name, *limit: its value).
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit);
+// Whether the pool takes one more accepted connection of the address group group now: 0; 1
+// when it takes the place of a connection waiting for its login (see sd_srv.h), which is being
+// ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
+// value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
+// group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
+// its value).
+int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
+                    char* taken, size_t size);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
 // its thread. 0; -1 (the context and its connection dropped, the listener unharmed) when memory
 // is short or the thread does not start.
@@ -31,6 +35,10 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
 // After a login: the connection no longer counts against the caps of connections waiting for
 // one, and its reads lose the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
+// Of a connection waiting for its login: whether a login of it is under way (a login request
+// being answered, or a challenge awaiting its answer), so that it gives its place up last. False
+// when a newer connection has taken its place already (the request is not answered).
+bool srv_pool_login_under_way(srv_ctx* ctx, bool under_way);
 
 // ---- Connection (sd_srv_conn.cc) ----
 

@@ -3,9 +3,6 @@
 
 #include "libpal/os/os_file.h"
 
-// true for a handle opened on a stream name (the "xattr" driver).
-bool os_file_is_stream(const os_file* f);
-
 // errno := the POSIX value of the status code; -1 (os_fs_remove.cc).
 int os_fail_verr(int code);
 // A double-NUL name split into at most three texts: their count, 0 for NULL, -1 when it holds
