@@ -11,9 +11,11 @@
 //
 // The child is prepared whole before the fork (account, groups, argument vector, program path,
 // working directory); between fork and exec it only changes session, terminal, descriptors,
-// signals, directory and identity, and it inherits nothing above descriptor 2. The account is
+// signals, identity and then directory, and it inherits nothing above descriptor 2. The account is
 // switched only when one is named; a session that must not run as root (need_account) is refused
-// unless it names an existing account other than root.
+// unless it names an existing account other than root. The working directory is entered as the
+// account: one that is not there leaves the shell in the daemon's, one the account may not enter
+// refuses the session.
 //
 // A session ends when the connection fails or ends, when the caller's stop test says so, or when
 // the shell has ended and everything it wrote has been sent. Closing it ends every process of

@@ -58,8 +58,15 @@ struct nc_session {
   size_t rpos = 0, rlen = 0;
 };
 
+// What a spawn answers when the account could not enter the working directory: the child ended
+// before it ran anything, and the session is refused.
+inline constexpr int NC_SPAWN_NO_WDIR = -2;
+// The refusal the client gets then.
+inline constexpr const char* kNoWdirRefusal =
+    "Shell execution is denied: the account cannot enter the working directory.";
+
 // Starts the shell on a pseudo-terminal / on three pipes and the session's threads; sends no
-// status. 0, or -1 (everything made so far closed or ended).
+// status. 0, or -1 (everything made so far closed or ended), or NC_SPAWN_NO_WDIR.
 int nc_pty_spawn(nc_session* s, const nc_child_plan& plan);
 int nc_sh_spawn(nc_session* s, const nc_child_plan& plan);
 // Waits up to ms for the shell to end without reaping it. 1 ended, 0 still running, -1 no shell.
@@ -75,8 +82,9 @@ bool nc_must_stop(nc_session* s);
 // daemon's own), its login environment (HOME, USER, LOGNAME and SHELL from the user database, the
 // system's default PATH, TERM in terminal mode, and the daemon's "proc_start_time" and "pid";
 // nothing else of the daemon's environment), the program found on that PATH with its arguments
-// ("--noediting" only for a program that is bash), and the working directory, whose references
-// take the session's values first and the daemon's for any other name. 0; -1 with the refusal
+// ("--noediting" only for a program that is bash), and the working directory's text, whose
+// references take the session's values first and the daemon's for any other name (the child
+// enters it after it has become the account). 0; -1 with the refusal
 // text for the client when the session may not run (need_account without a usable account) or
 // memory ran out (refusal left empty).
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);
