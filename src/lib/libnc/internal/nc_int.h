@@ -78,6 +78,22 @@ void nc_session_end(nc_session* s);
 int nc_srv_send_chunks(nc_session* s, int type, const uint8_t* data, size_t n);
 // True when the session should end for a reason outside the connection.
 bool nc_must_stop(nc_session* s);
+// Runs the message loop of an opened session on the caller's thread, then closes it: through the
+// registry while one exists (the session enters it first, and leaving it closes the session),
+// directly otherwise.
+void nc_session_run(nc_session* s);
+
+// The registry (nc_registry.cc). Entering: true when a registry exists and now holds s.
+bool nc_registry_enter(nc_session* s);
+// The loop of s has ended: s leaves the registry and is closed, unless a removal has claimed it;
+// then this only tells the removal that the loop has let s go, and s must not be touched again.
+void nc_registry_leave(nc_session* s);
+// Removes s from the registry and closes it: its loop is told to end and waited for first. False
+// when s is not there (it has left, or another removal has it), or when its loop did not let it
+// go in time (the loop then closes it when it ends).
+bool nc_registry_remove(nc_session* s);
+// How many sessions the registry holds now.
+size_t nc_registry_count();
 // Resolves the child's plan from the session's texts: the account (the one named, else the
 // daemon's own), its login environment (HOME, USER, LOGNAME and SHELL from the user database, the
 // system's default PATH, TERM in terminal mode, and the daemon's "proc_start_time" and "pid";
