@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 ARGS ?=
 
-.PHONY: all deps deps-ppc64le test test-ppc64le run bench build-release clean
+.PHONY: all deps deps-ppc64le test test-ppc64le run bench build-release build-daemon clean
 
 all: test
 
@@ -30,7 +30,12 @@ build-release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build-release
+# Only the daemon: scripts/run.sh needs nothing else of the build (its port pick is python3's).
+build-daemon: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target qvsd
+
+run: build-daemon
 	bash scripts/run.sh $(ARGS)
 
 bench: build-release

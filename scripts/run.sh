@@ -11,7 +11,7 @@ bin="$root/build/release/src/opt/qvsd/qvsd"
 dir="$root/build/run"
 ini="$dir/qvsd.ini"
 
-[ -x "$bin" ] || { echo "run: $bin is missing; build it with 'make build-release'" >&2; exit 1; }
+[ -x "$bin" ] || { echo "run: $bin is missing; build it with 'make build-daemon'" >&2; exit 1; }
 
 # The port when nothing listens on it on the loopback address, else one the system picks.
 pick_port() {

@@ -1,7 +1,7 @@
 // The client's control calls against a real qvsd over "qvp" and "qvps": path and handle calls
 // checked on the file system, link targets with a backslash and a tab that come back exactly,
-// hashing checked against sha256sum, byte counting, pattern writes checked byte by byte, and the
-// refusals that never leave the client.
+// hashing checked against sha256sum, byte counting, pattern writes checked byte by byte, the
+// refusals that never leave the client, and the levels at which traced sub-commands log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +200,62 @@ TEST_F(ClientCtl, HashingCountingAndPatternWrites) {
     EXPECT_EQ(now.substr(105000), data.substr(105000));
     ASSERT_TRUE(write_file(path, data));
     EXPECT_EQ(qvsd_cli_exit(c), 0);
+  }
+}
+
+// Sub-commands whose success is logged at the verbose level without file-access tracing and at
+// the debug level with it (a failure at the error level either way): the compressor choice every
+// connect makes (ioctl 10001), the file-creation mask (ioctl2 10009) and the pattern write's
+// set-up (ioctl2 10109). A daemon that logs down to the debug level shows their success lines
+// only while tracing is on.
+class TracedLevels : public qv_test::ClientServiceDaemon {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {}
+};
+
+TEST_F(TracedLevels, SuccessLinesAreVerboseUntracedAndDebugTraced) {
+  struct row {
+    const char* name;
+    const char* func;
+  } const rows[] = {{"compressor choice", "srv_pack"},
+                    {"file-creation mask", "srv_umask"},
+                    {"pattern write set-up", "srv_pwritex_init"}};
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    const int port = qv_test::free_port();
+    qv_test::instance srv(crt(), key(), port, 0, {},
+                          std::string("write_enable=1\n") +
+                              (traced ? "trace_file_access_enable=1\n" : ""),
+                          "dbg");
+    ASSERT_TRUE(srv.wait_ready()) << srv.output();
+    qvsd_cli_ctx* c = qvsd_cli_connect_url(client_url(false, port).c_str(), &err_);
+    ASSERT_NE(c, nullptr) << err_.msg;
+    const std::string path = srv.sub("f");
+    ASSERT_TRUE(write_file(path, std::string(8192, 'x')));
+    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RW);
+    ASSERT_NE(f, nullptr) << err_.msg;
+    uint32_t old = 0;
+    EXPECT_EQ(qvsd_cli_umask(c, 022, &old), 0) << err_.msg;
+    EXPECT_EQ(qvsd_cli_pwritex_init(f, 0x41, 4096), 0) << err_.msg;
+    // A set-up with no buffer fails and logs at the error level: once its line is in the log, so
+    // is every line before it.
+    EXPECT_NE(qvsd_cli_pwritex_init(f, 0x41, 0), 0);
+    QV_ASSERT_EVENTUALLY(read_file(srv.log()).find("ret=-1") != std::string::npos);
+    const std::string log = read_file(srv.log());
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.name);
+      bool success_line = false;
+      size_t at = 0;
+      while ((at = log.find(r.func, at)) != std::string::npos) {
+        const size_t end = log.find('\n', at);
+        success_line = success_line || log.substr(at, end - at).find("ret=-1") == std::string::npos;
+        at = end;
+      }
+      EXPECT_EQ(traced, success_line) << log;
+    }
+    EXPECT_EQ(qvsd_cli_exit(c), 0);
+    qv_test::stop_checked(&srv);
   }
 }
 

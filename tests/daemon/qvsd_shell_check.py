@@ -326,6 +326,47 @@ def case_ruled(a):
     check(st == "OK" and out == b"65534\n", "ruled user as nobody %r %r" % (st, out))
 
 
+def case_wdir_rights(a):
+    # The working directory is entered as the account the shell runs as: a folder inside a
+    # root-only (0700) folder refuses a session as nobody with a status that says why, on pipes and
+    # on a terminal, whichever user asks; nobody enters a folder it can reach, and root enters both.
+    d = os.environ["QV_SHELL_TEST_DIR"]
+    os.chmod(d, 0o755)
+    locked, reach = os.path.join(d, "locked"), os.path.join(d, "reach")
+    inner = os.path.join(locked, "inner")
+    os.makedirs(inner, exist_ok=True)
+    os.makedirs(reach, exist_ok=True)
+    for path, mode in ((locked, 0o700), (inner, 0o755), (reach, 0o755)):
+        os.chmod(path, mode)
+    with open(os.path.join(inner, "secret"), "w") as f:
+        f.write("root-only\n")
+    ruled = ("ruled", "Pw4ruledUser")
+    for pty in (0, 1):
+        for (user, password), account, wdir, entered in (
+                (ruled, "nobody", inner, False), ((ROOT, PASSWD), "nobody", inner, False),
+                (ruled, "nobody", reach, True), ((ROOT, PASSWD), "", inner, True)):
+            name = "%s: %s as %s in %s" % ("terminal" if pty else "pipes", user,
+                                           account or "root", wdir)
+            s = Session(a.host, a.port, a.tls, user=user, password=password, account=account,
+                        wdir=wdir, pty=pty, command="" if pty else "pwd; cat secret")
+            st = s.status()
+            if not entered:
+                check(st is not None and "working directory" in st, "%s refused: %r" % (name, st))
+                out, _, _, _, ended = s.collect()
+                check(ended and b"root-only" not in out, "%s: nothing ran %r" % (name, out))
+                s.close()
+                continue
+            check(st == "OK", "%s: status %r" % (name, st))
+            if pty:
+                s.stdin(b"pwd\n")
+                out = s.until(re.escape(wdir.encode()) + rb"\r\n")
+            else:
+                out = s.collect()[0]
+            check(wdir.encode() + b"\r\n" in out if pty else out.startswith(wdir.encode() + b"\n"),
+                  "%s: the shell starts there %r" % (name, out[-120:]))
+            s.close()
+
+
 def case_denied(a):
     s = Session(a.host, a.port, a.tls, user="plain", password="Pw4plainUser", command="id")
     check(s.status() == "Shell execution is denied.", "without the shell right")

@@ -1,8 +1,8 @@
 // Remote shell sessions of a real daemon, driven by tests/daemon/qvsd_shell_check.py (an
 // independent peer of the session messages, with the host's own /proc as the oracle for
 // descriptors, children and accounts): pipe and terminal sessions, exit codes, bytes echoed,
-// window changes, accounts and refusals, bad frames, a flood over TLS, clean-up after every kind
-// of end and after a server stop.
+// window changes, accounts and refusals, the working directory entered as the account, bad
+// frames, a flood over TLS, clean-up after every kind of end and after a server stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -77,6 +77,13 @@ TEST_F(ShellDaemon, EndingASessionEndsItsBackgroundJobs) {
 TEST_F(ShellDaemon, SessionsRunAsTheNamedAccountAndRefuseWhatTheRightsForbid) {
   run(false, {"accounts", "ruled", "denied"});
   run(true, {"denied"});
+}
+
+// The account the shell runs as enters its working directory: one the account cannot reach
+// refuses the session, on pipes and on a terminal.
+TEST_F(ShellDaemon, WorkingDirectoryIsEnteredAsTheAccount) {
+  run(false, {"wdir_rights"});
+  run(true, {"wdir_rights"});
 }
 
 TEST_F(ShellDaemon, BadFramesEndTheSession) {

@@ -147,6 +147,45 @@ inline std::string test_home() {
   return h != nullptr ? h : "";
 }
 
+// How the account's home shows the test home in this process (the top comment): whole (the home
+// is the test home), per_file (every startup file the home has is the test home's; the suite
+// lives inside the home), or none (the program may not take a mount namespace, or a mount
+// failed: the host's files show). paths, when given, gets what the cover lies over: the home
+// itself, or each startup file it has.
+enum class home_cover { whole, per_file, none };
+
+inline home_cover account_home_cover(std::vector<std::string>* paths = nullptr) {
+  std::vector<std::string> over;
+  home_cover form = home_cover::none;
+  const passwd* pw = getpwuid(geteuid());
+  const std::string home = test_home();
+  struct stat a {}, h {};
+  if (pw != nullptr && pw->pw_dir != nullptr && !home.empty() && stat(pw->pw_dir, &a) == 0 &&
+      stat(home.c_str(), &h) == 0) {
+    const std::string account_home = pw->pw_dir;
+    if (a.st_dev == h.st_dev && a.st_ino == h.st_ino) {
+      form = home_cover::whole;
+      over.push_back(account_home);
+    } else {
+      form = home_cover::per_file;
+      for (const char* name : kTestHomeFiles) {
+        const std::string target = account_home + "/" + name;
+        struct stat t {}, mine {};
+        if (stat(target.c_str(), &t) != 0 || !S_ISREG(t.st_mode)) continue;
+        if (stat((home + "/" + name).c_str(), &mine) != 0 || t.st_dev != mine.st_dev ||
+            t.st_ino != mine.st_ino) {
+          form = home_cover::none;
+          over.clear();
+          break;
+        }
+        over.push_back(target);
+      }
+    }
+  }
+  if (paths != nullptr) *paths = over;
+  return form;
+}
+
 // Sets the process up as the file's top comment says. Run it first thing in main(), while the
 // process has one thread (the mount namespace is taken by the calling thread). A directory that
 // cannot be made stops the program: the tests would run on the host's settings.

@@ -43,13 +43,6 @@ class startup_file {
   std::string path_;
 };
 
-bool account_home_covered() {
-  const passwd* pw = getpwuid(geteuid());
-  struct stat a {}, h {};
-  return pw != nullptr && stat(pw->pw_dir, &a) == 0 && stat(test_home().c_str(), &h) == 0 &&
-         a.st_dev == h.st_dev && a.st_ino == h.st_ino;
-}
-
 TEST(TestEnv, ProgramsSeeOnlyTheFixedAndPassedVariables) {
   const std::string home = test_home();
   ASSERT_FALSE(home.empty());
@@ -73,42 +66,53 @@ TEST(TestEnv, ProgramsSeeOnlyTheFixedAndPassedVariables) {
 }
 
 // An interactive bash reads the test home's startup file both when it goes by HOME and when it
-// has none and takes the account's home from the passwd entry (as a login-style start does).
+// has none and takes the account's home from the passwd entry (as a login-style start does),
+// whichever form the cover of the account's home takes: the whole home, or (a suite inside the
+// home) each startup file the home has, so that a home without a .bashrc gives bash nothing to
+// read. Only an account without the right to a mount namespace may have no cover.
 TEST(TestEnv, InteractiveShellsReadTheTestHomeOnly) {
   startup_file rc(".bashrc", "echo read-the-test-home\n");
+  const qv_test::home_cover cover = qv_test::account_home_cover();
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(nullptr, pw);
+  struct stat st_rc {};
+  const bool account_rc = stat((std::string(pw->pw_dir) + "/.bashrc").c_str(), &st_rc) == 0;
   struct row {
     const char* name;
     std::vector<std::string> args;
-    bool needs_cover;
+    bool by_account;
   } rows[] = {
       {"HOME", {"bash", "--noediting", "-i", "-c", "true"}, false},
       {"the account's home", {"env", "-u", "HOME", "bash", "--noediting", "-i", "-c", "true"}, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.needs_cover && !account_home_covered()) {
-      // Without the right to a mount namespace the account's home is the host's.
-      EXPECT_NE(0u, geteuid());
+    std::string want = "read-the-test-home\n";
+    if (r.by_account && cover == qv_test::home_cover::none) {
+      EXPECT_NE(0u, geteuid()) << "the account's home has no cover";
       continue;
     }
+    if (r.by_account && cover == qv_test::home_cover::per_file && !account_rc) want = "";
     int st = -1;
-    EXPECT_EQ("read-the-test-home\n", run_capture(r.args, &st));
+    EXPECT_EQ(want, run_capture(r.args, &st));
     EXPECT_EQ(0, st);
   }
 }
 
-// The home's bind mount lives in the test program's namespace only: the program that started
-// it (ctest, a shell) does not see it.
+// The cover's bind mounts (over the home, or over each startup file it has) live in the test
+// program's namespace only: the program that started it (ctest, a shell) does not see them.
 TEST(TestEnv, AccountHomeMountStaysInTheTestNamespace) {
-  if (!account_home_covered()) GTEST_SKIP() << "the account's home is not covered whole here";
+  std::vector<std::string> points;
+  if (qv_test::account_home_cover(&points) == qv_test::home_cover::none || points.empty()) {
+    GTEST_SKIP() << "nothing of the account's home is covered here";
+  }
   const std::string mine = qv_test::read_file("/proc/self/mountinfo");
   const std::string parent = "/proc/" + std::to_string(getppid());
   const std::string host = qv_test::read_file(parent + "/mountinfo");
   ASSERT_FALSE(host.empty());
-  const passwd* pw = getpwuid(geteuid());
-  ASSERT_NE(nullptr, pw);
-  const std::string point = std::string(" ") + pw->pw_dir + " ";
-  EXPECT_NE(std::string::npos, mine.find(point)) << mine;
+  for (const std::string& p : points) {
+    EXPECT_NE(std::string::npos, mine.find(" " + p + " ")) << p << "\n" << mine;
+  }
   char self_ns[64] = {}, host_ns[64] = {};
   ASSERT_GT(readlink("/proc/self/ns/mnt", self_ns, sizeof self_ns - 1), 0);
   ASSERT_GT(readlink((parent + "/ns/mnt").c_str(), host_ns, sizeof host_ns - 1), 0);

@@ -37,8 +37,15 @@ constexpr int kSliceMs = 200;
 constexpr size_t kReadBatch = 16 * NC_OUT_CHUNK;
 
 // What the child reports through its close-on-exec pipe before it ends or goes on: the step that
-// failed and its errno. Nothing arrives when exec succeeds.
-enum child_step : int { STEP_CHDIR = 1, STEP_USER = 2, STEP_SETID = 3, STEP_EXEC = 4 };
+// failed and its errno. Nothing arrives when exec succeeds. STEP_NODIR is the one the child goes
+// on after (in the daemon's working directory); STEP_CHDIR ends it before anything runs.
+enum child_step : int {
+  STEP_CHDIR = 1,
+  STEP_USER = 2,
+  STEP_SETID = 3,
+  STEP_EXEC = 4,
+  STEP_NODIR = 5,
+};
 struct child_note {
   int step;
   int err;
@@ -65,7 +72,6 @@ void note(int fd, int step, int err) {
     if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &dfl, nullptr);
   }
   (void)os_sig_child_mask();
-  if (!p.wdir.empty() && chdir(p.wdir.c_str()) != 0) note(note_fd, STEP_CHDIR, errno);
   if (p.no_account) {
     note(note_fd, STEP_USER, ENOENT);
     _exit(127);
@@ -77,14 +83,27 @@ void note(int fd, int step, int err) {
       _exit(127);
     }
   }
+  // The working directory is entered as the account, never with root's search right: a folder
+  // that is not there leaves the shell where the daemon is, one the account may not enter ends
+  // the child before anything runs (the session is refused).
+  if (!p.wdir.empty() && chdir(p.wdir.c_str()) != 0) {
+    const int e = errno;
+    if (e != ENOENT && e != ENOTDIR) {
+      note(note_fd, STEP_CHDIR, e);
+      _exit(127);
+    }
+    note(note_fd, STEP_NODIR, e);
+  }
   if (!p.path.empty()) (void)execve(p.path.c_str(), p.argv.data(), p.envp.data());
   note(note_fd, STEP_EXEC, p.path.empty() ? ENOENT : errno);
   _exit(127);
 }
 
-// Reads the child's notes until exec closes the pipe or the child ends, and logs them.
-void read_notes(int fd, const nc_child_plan& p, const std::string& user) {
+// Reads the child's notes until exec closes the pipe or the child ends, and logs them. True when
+// the child could not enter the working directory (it has ended).
+bool read_notes(int fd, const nc_child_plan& p, const nc_session* s) {
   child_note n{};
+  bool no_entry = false;
   for (;;) {
     const ssize_t r = read(fd, &n, sizeof n);
     if (r < 0 && errno == EINTR) continue;
@@ -93,12 +112,16 @@ void read_notes(int fd, const nc_child_plan& p, const std::string& user) {
     switch (n.step) {
       case STEP_CHDIR:
         LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "chdir [%s] err: ", p.wdir.c_str());
+        no_entry = true;
+        break;
+      case STEP_NODIR:
+        LOGE(TAG, "wdir=[%s] [%s] error: dir does not exist", s->wdir.c_str(), p.wdir.c_str());
         break;
       case STEP_USER:
-        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "getpwnam [%s] err: ", user.c_str());
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "getpwnam [%s] err: ", s->user.c_str());
         break;
       case STEP_SETID:
-        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "setuid [%s] err: ", user.c_str());
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "setuid [%s] err: ", s->user.c_str());
         break;
       default:
         LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "execvp [%s] err: ",
@@ -106,6 +129,7 @@ void read_notes(int fd, const nc_child_plan& p, const std::string& user) {
         break;
     }
   }
+  return no_entry;
 }
 
 // A descriptor moved to 3 or above, close-on-exec (the child places its streams on 0 to 2).
@@ -121,8 +145,11 @@ void close_fd(int* fd) {
   *fd = -1;
 }
 
-// Forks the child on the given ends. The child's id, or -1 (errno kept).
-pid_t fork_child(nc_session* s, const nc_child_plan& p, int in, int out, int err, bool pty) {
+// Forks the child on the given ends. The child's id, or -1 (errno kept); *no_entry tells that the
+// child ended because its account could not enter the working directory.
+pid_t fork_child(nc_session* s, const nc_child_plan& p, int in, int out, int err, bool pty,
+                 bool* no_entry) {
+  *no_entry = false;
   int np[2];
   if (pipe2(np, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -131,7 +158,7 @@ pid_t fork_child(nc_session* s, const nc_child_plan& p, int in, int out, int err
   (void)close(np[1]);
   if (pid > 0) {
     s->pid.store(pid);
-    read_notes(np[0], p, s->user);
+    *no_entry = read_notes(np[0], p, s);
   }
   (void)close(np[0]);
   errno = saved;
@@ -446,13 +473,11 @@ int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std:
     p->argv.clear();
     for (std::string& arg : p->args) p->argv.push_back(arg.data());
     p->argv.push_back(nullptr);
-    // The working directory.
+    // The working directory, as text only: the child looks it up once it is the account.
     p->wdir.clear();
     if (!s->wdir.empty()) {
       std::vector<char> dir(4096);
-      struct stat st {};
-      if (path_expand_dir_imp(s->wdir.c_str(), dir.data(), dir.size(), plan_var, p) != nullptr &&
-          stat(dir.data(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (path_expand_dir_imp(s->wdir.c_str(), dir.data(), dir.size(), plan_var, p) != nullptr) {
         p->wdir = dir.data();
       } else {
         LOGE(TAG, "wdir=[%s] [%s] error: dir does not exist", s->wdir.c_str(), dir.data());
@@ -479,12 +504,17 @@ int nc_pty_spawn(nc_session* s, const nc_child_plan& plan) {
     close_fd(&slave);
     return -1;
   }
-  const pid_t pid = fork_child(s, plan, slave, slave, slave, true);
+  bool no_entry = false;
+  const pid_t pid = fork_child(s, plan, slave, slave, slave, true, &no_entry);
   close_fd(&slave);
   if (pid < 0) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "fork err: ");
     close_fd(&master);
     return -1;
+  }
+  if (no_entry) {
+    close_fd(&master);
+    return NC_SPAWN_NO_WDIR;
   }
   LOGD(TAG, "pid=%d pgid=%d", static_cast<int>(pid), static_cast<int>(pid));
   (void)fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -520,7 +550,8 @@ int nc_sh_spawn(nc_session* s, const nc_child_plan& plan) {
       return -1;
     }
   }
-  const pid_t pid = fork_child(s, plan, pin[0], pout[1], perr[1], false);
+  bool no_entry = false;
+  const pid_t pid = fork_child(s, plan, pin[0], pout[1], perr[1], false, &no_entry);
   close_fd(&pin[0]);
   close_fd(&pout[1]);
   close_fd(&perr[1]);
@@ -528,6 +559,10 @@ int nc_sh_spawn(nc_session* s, const nc_child_plan& plan) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "fork err: ");
     close_all();
     return -1;
+  }
+  if (no_entry) {
+    close_all();
+    return NC_SPAWN_NO_WDIR;
   }
   for (int fd : {pin[1], pout[0], perr[0]}) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // A larger pipe lets the command run on while its output is being sent.

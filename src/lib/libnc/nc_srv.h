@@ -11,12 +11,15 @@
 //
 // The child is prepared whole before the fork (account, groups, argument vector, program path,
 // working directory); between fork and exec it only changes session, terminal, descriptors,
-// signals, directory and identity, and it inherits nothing above descriptor 2. The account is
+// signals, identity and then directory, and it inherits nothing above descriptor 2. The account is
 // switched only when one is named; a session that must not run as root (need_account) is refused
-// unless it names an existing account other than root.
+// unless it names an existing account other than root. The working directory is entered as the
+// account: one that is not there leaves the shell in the daemon's, one the account may not enter
+// refuses the session.
 //
-// A session ends when the connection fails or ends, when the caller's stop test says so, or when
-// the shell has ended and everything it wrote has been sent. Closing it ends every process of
+// A session ends when the connection fails or ends, when the caller's stop test says so, when
+// the shell has ended and everything it wrote has been sent, or when the registry of live
+// sessions (nc_srv_init) removes it. Closing it ends every process of
 // the shell's session (the shell leads one of its own; background jobs in groups of their own
 // belong to it too), reaps the shell and joins every thread before anything is freed.
 //
@@ -81,6 +84,16 @@ int libnc_pty_resize(nc_session* s, uint32_t cols, uint32_t rows);
 // Ends every process of the shell's session, reaps the shell, joins the threads, closes the
 // descriptors and frees the session. NULL is ignored.
 void pty_close_session(nc_session* s);
+
+// The process-wide registry of live sessions. While it exists, a session enters it when its
+// message loop starts and leaves it when the loop ends, and removing an entry closes that session
+// (instead of the loop's end closing it directly). nc_srv_init creates it: 0, or -1 when one
+// exists already. nc_srv_exit destroys it: every session still in it has its loop ended (its
+// caller gets the connection back) and is closed, each once, also when its loop ends on its own
+// at the same time; without a registry it does nothing. Any thread may call them but a session's
+// own loop.
+int nc_srv_init();
+void nc_srv_exit();
 
 // One message in the host-to-client layout (usable both ways): type, u32 little-endian length,
 // data. 0, or -1.

@@ -97,8 +97,8 @@ int x2_pwritex_init(sd_x2& a) {
       r = 0;
     }
   }
-  LOG_AT_FN("srv_pwritex_init", log_level_pick(sd_x2_traced(a.c.ctx) ? 1 : 0, r != 0 ? 1 : 0, LV_VERB,
-                                               LV_DBG),
+  LOG_AT_FN("srv_pwritex_init", log_level_pick(sd_x2_traced(a.c.ctx) ? 1 : 0, r != 0 ? 1 : 0, LV_DBG,
+                                               LV_VERB),
             TAG, "ret=%d err: %s\n", r, r != 0 ? errp_get_msg(&a.c.err) : "");
   return r;
 }

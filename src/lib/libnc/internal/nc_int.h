@@ -58,8 +58,15 @@ struct nc_session {
   size_t rpos = 0, rlen = 0;
 };
 
+// What a spawn answers when the account could not enter the working directory: the child ended
+// before it ran anything, and the session is refused.
+inline constexpr int NC_SPAWN_NO_WDIR = -2;
+// The refusal the client gets then.
+inline constexpr const char* kNoWdirRefusal =
+    "Shell execution is denied: the account cannot enter the working directory.";
+
 // Starts the shell on a pseudo-terminal / on three pipes and the session's threads; sends no
-// status. 0, or -1 (everything made so far closed or ended).
+// status. 0, or -1 (everything made so far closed or ended), or NC_SPAWN_NO_WDIR.
 int nc_pty_spawn(nc_session* s, const nc_child_plan& plan);
 int nc_sh_spawn(nc_session* s, const nc_child_plan& plan);
 // Waits up to ms for the shell to end without reaping it. 1 ended, 0 still running, -1 no shell.
@@ -71,12 +78,29 @@ void nc_session_end(nc_session* s);
 int nc_srv_send_chunks(nc_session* s, int type, const uint8_t* data, size_t n);
 // True when the session should end for a reason outside the connection.
 bool nc_must_stop(nc_session* s);
+// Runs the message loop of an opened session on the caller's thread, then closes it: through the
+// registry while one exists (the session enters it first, and leaving it closes the session),
+// directly otherwise.
+void nc_session_run(nc_session* s);
+
+// The registry (nc_registry.cc). Entering: true when a registry exists and now holds s.
+bool nc_registry_enter(nc_session* s);
+// The loop of s has ended: s leaves the registry and is closed, unless a removal has claimed it;
+// then this only tells the removal that the loop has let s go, and s must not be touched again.
+void nc_registry_leave(nc_session* s);
+// Removes s from the registry and closes it: its loop is told to end and waited for first. False
+// when s is not there (it has left, or another removal has it), or when its loop did not let it
+// go in time (the loop then closes it when it ends).
+bool nc_registry_remove(nc_session* s);
+// How many sessions the registry holds now.
+size_t nc_registry_count();
 // Resolves the child's plan from the session's texts: the account (the one named, else the
 // daemon's own), its login environment (HOME, USER, LOGNAME and SHELL from the user database, the
 // system's default PATH, TERM in terminal mode, and the daemon's "proc_start_time" and "pid";
 // nothing else of the daemon's environment), the program found on that PATH with its arguments
-// ("--noediting" only for a program that is bash), and the working directory, whose references
-// take the session's values first and the daemon's for any other name. 0; -1 with the refusal
+// ("--noediting" only for a program that is bash), and the working directory's text, whose
+// references take the session's values first and the daemon's for any other name (the child
+// enters it after it has become the account). 0; -1 with the refusal
 // text for the client when the session may not run (need_account without a usable account) or
 // memory ran out (refusal left empty).
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);
