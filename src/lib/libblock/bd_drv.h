@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_order.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/tframe/file_job.h"
 
@@ -101,6 +102,9 @@ enum bd_ctl_code : int {
   BD_CTL_ERRP = 31,
   BD_CTL_URL = 32,
   BD_CTL_CACHE_NAME = 33,
+  // bd_ident out: the identity of the storage the driver opened (bd_order.h). A driver that does
+  // not answer is known by its name and URL.
+  BD_CTL_IDENT = 34,
 };
 
 // Code 7's record.
@@ -173,6 +177,7 @@ struct bd_dev {
   uint8_t readz = 0;
   uint8_t writez = 0;
   pl_errp errp{};
+  bd_ident ident{};  // what the device stands on, set at open: what its writers are ordered by
   // Serialises the calls into the stack: the pool workers of hashing and byte counting read the
   // device at once, and drivers serve one call at a time.
   qv::mutex io_lock;
