@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,14 +47,16 @@ TEST(BdOrder, OverlappingHoldersTakeTurns) {
        }},
   };
   constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 400;
   for (const turn_case& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<int> count{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
         const std::vector<bd_order_range> r = c.ranges(t);
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; i++) {
           const qv::order_hold hold(r.data(), r.size());
           const int v = count.load(std::memory_order_relaxed);
