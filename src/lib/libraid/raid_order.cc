@@ -33,18 +33,22 @@ bool raid_plan_rebuilds(const raid_ctx* r) {
 
 namespace {
 
+int64_t round_down(int64_t v, int64_t s) { return v - v % s; }
+int64_t round_up(int64_t v, int64_t s) { return v % s == 0 ? v : v - v % s + s; }
+
 // Widens the range of the slot that serves role idx to blocks [blk, blk + count) of it, as bytes
-// of its storage rounded out to its sectors (its own read-modify-write of a member sector, and
-// the sector layer under it, stay inside what the set holds).
+// of its storage: the member sectors the set writes there (whole sectors of its window), moved
+// by the window's start and rounded out again to sectors of the storage, as the sector layer
+// under the member holds them. What the member's levels hold stays inside what the set holds.
 void touch(raid_ctx* r, int idx, int64_t blk, int64_t count) {
   if (idx < 0 || idx >= RAID_MAX_DISKS || count <= 0) return;
   const int slot = r->map[idx];
   if (slot < 0 || slot >= r->nslots) return;
   const int64_t ss = std::max<int64_t>(r->disk_sector[slot], 512);
-  const int64_t lo = (blk + r->data_offset[slot]) * 512 + r->ident_base[slot];
-  const int64_t hi = lo + count * 512;
-  const int64_t lo_s = lo - lo % ss;
-  const int64_t hi_s = hi % ss == 0 ? hi : hi - hi % ss + ss;
+  const int64_t at = (blk + r->data_offset[slot]) * 512;
+  const int64_t base = r->ident_base[slot];
+  const int64_t lo_s = round_down(round_down(at, ss) + base, ss);
+  const int64_t hi_s = round_up(round_up(at + count * 512, ss) + base, ss);
   bd_order_range& h = r->held[static_cast<size_t>(slot)];
   if (h.lo >= h.hi) {
     h = bd_order_range{r->ident[slot], lo_s, hi_s};
