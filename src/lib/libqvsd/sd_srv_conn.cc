@@ -308,11 +308,11 @@ void sd_srv_loop(srv_ctx* ctx) {
         ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
         const int hr = srv_dispatch(ctx, e);
         if (ctx->logged_in) srv_leave_prelogin(ctx);
-        if (hr == 3) {
+        if (hr == SD_DISPATCH_NO_MEMORY) {
           LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
           break;
         }
-        if (hr == 0 && (e->flags & SD_REQ_ENDS_CONN) != 0) {
+        if (hr == SD_DISPATCH_DONE && (e->flags & SD_REQ_ENDS_CONN) != 0) {
           LOGD(TAG, "cmd exit...\n");
           ctx->free_at_end = 1;
           break;
