@@ -40,13 +40,22 @@ int srv_set_file_stat(sd_call& c, uint64_t, char*) {
   return -1;
 }
 
+// What 10039 and 10043 check in this order: the write right, the attribute text into attr (as
+// a user with rules may set it), the handle fd names. The handle, or NULL with the status in
+// the call's record.
+vf_handle* attr_handle(sd_call& c, uint64_t fd, char* text, os_file_attr* attr) {
+  if (!sd_check_write(c.ctx->conf, c.ctx->rights, &c.err)) return nullptr;
+  if (sd_scanf_file_set_stat(c.ctx, attr, text) != 8) {
+    errp_set_from(&c.err, &c.ctx->errp);
+    return nullptr;
+  }
+  if (attr_allowed(c, attr) != 0) return nullptr;
+  return vf_find_file(c.ctx, fd, &c.err);
+}
+
 int srv_set_fstat_imp(sd_call& c, uint64_t fd, char* text) {
-  if (!sd_check_write(c.ctx->conf, c.ctx->rights, &c.err)) return -1;
   os_file_attr attr{};
-  if (sd_scanf_file_set_stat(c.ctx, &attr, text) != 8)
-    return errp_set_from(&c.err, &c.ctx->errp), -1;
-  if (attr_allowed(c, &attr) != 0) return -1;
-  vf_handle* h = vf_find_file(c.ctx, fd, &c.err);
+  vf_handle* h = attr_handle(c, fd, text, &attr);
   if (h == nullptr) return -1;
   if (vf_set_file_fstat(h, &attr) != 0) return vf_vperror(h, &c.err), -1;
   return 0;
@@ -54,12 +63,8 @@ int srv_set_fstat_imp(sd_call& c, uint64_t fd, char* text) {
 
 // 10043: the handle is closed, then the attributes are set on its path without following a link.
 int srv_set_fstat_close(sd_call& c, uint64_t fd, char* text) {
-  if (!sd_check_write(c.ctx->conf, c.ctx->rights, &c.err)) return -1;
   os_file_attr attr{};
-  if (sd_scanf_file_set_stat(c.ctx, &attr, text) != 8)
-    return errp_set_from(&c.err, &c.ctx->errp), -1;
-  if (attr_allowed(c, &attr) != 0) return -1;
-  vf_handle* h = vf_find_file(c.ctx, fd, &c.err);
+  vf_handle* h = attr_handle(c, fd, text, &attr);
   if (h == nullptr) return -1;
   const char* name = vf_get_fh_name(h);
   const std::string path = pl_border<std::string>(
