@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "libpal/comm/verrmsg.h"
+#include "libpal/tframe/file_job_test_util.h"
 
 namespace {
 
@@ -22,17 +22,7 @@ std::vector<uint8_t> family_data() {
   for (auto& b : d) b = static_cast<uint8_t>(rng());
   return d;
 }
-const std::vector<uint8_t> g_family_data = family_data();
-
-int64_t family_pread(void*, void* buf, size_t len, int64_t off) {
-  if (off >= static_cast<int64_t>(g_family_data.size())) return 0;
-  const size_t n = std::min(len, g_family_data.size() - static_cast<size_t>(off));
-  memcpy(buf, g_family_data.data() + off, n);
-  return static_cast<int64_t>(n);
-}
-void family_vperror(void*, pl_errp* e) {
-  ERRP_SET(e, -5, "no");
-}
+std::vector<uint8_t> g_family_data = family_data();
 
 constexpr uint32_t kFamilyChunk = 16384;
 constexpr size_t kFamilyText = 64 << 10;
@@ -40,9 +30,9 @@ constexpr size_t kFamilyText = 64 << 10;
 file_job_param family_param(file_job_kind kind, uint32_t flags, uint8_t pool_mode) {
   return {.kind = kind,
           .job = {.flags = flags,
-                  .user = nullptr,
-                  .pread = family_pread,
-                  .vperror = family_vperror,
+                  .user = &g_family_data,
+                  .pread = job_test_pread,
+                  .vperror = job_test_vperror,
                   .timeout_ms = 0,
                   .obj_size = 0,
                   .reader_size = 0,
@@ -60,7 +50,8 @@ std::string state_texts(Cal cal, State state) {
   std::string all;
   std::vector<char> text(kFamilyText);
   for (size_t off = 0; off < g_family_data.size(); off += kFamilyChunk) {
-    const auto n = static_cast<uint32_t>(std::min<size_t>(kFamilyChunk, g_family_data.size() - off));
+    const auto n =
+        static_cast<uint32_t>(std::min<size_t>(kFamilyChunk, g_family_data.size() - off));
     if (cal(static_cast<int64_t>(off), n) != 0 || state(text.data(), text.size()) != 0) {
       all += "-/";
       continue;
@@ -77,8 +68,9 @@ std::string own_state_texts(const file_job_param& p) {
   if (p.kind == FILE_JOB_HASH) {
     file_hash* h = file_hash_open(&p.job, &err);
     EXPECT_NE(h, nullptr) << err.msg;
-    const std::string t = state_texts([&](int64_t off, uint32_t n) { return file_hash_cal(h, off, n); },
-                                      [&](char* s, size_t z) { return file_hash_get_ctx(h, s, z); });
+    const std::string t =
+        state_texts([&](int64_t off, uint32_t n) { return file_hash_cal(h, off, n); },
+                    [&](char* s, size_t z) { return file_hash_get_ctx(h, s, z); });
     file_hash_close(h);
     return t;
   }
@@ -91,8 +83,9 @@ std::string own_state_texts(const file_job_param& p) {
                              .thread_opts = nullptr};
   file_bcount* c = file_bcount_open(&cp, &err);
   EXPECT_NE(c, nullptr) << err.msg;
-  const std::string t = state_texts([&](int64_t off, uint32_t n) { return file_bcount_cal(c, off, n); },
-                                    [&](char* s, size_t z) { return file_bcount_get_ctx(c, s, z); });
+  const std::string t =
+      state_texts([&](int64_t off, uint32_t n) { return file_bcount_cal(c, off, n); },
+                  [&](char* s, size_t z) { return file_bcount_get_ctx(c, s, z); });
   file_bcount_close(c);
   return t;
 }
