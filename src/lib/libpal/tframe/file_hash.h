@@ -87,8 +87,9 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // records are forgotten once its worker or pool tasks are idle; -1 (VERR_TIMEOUT in errp, records
 // kept) when they still hash after the job's time-out.
 [[nodiscard]] int file_hash_get_blocks(file_hash* h, char* text, size_t size);
-// The result of the first algorithm of bit both in the job and asked for (see the .cc for the
-// order). 0 with the result bytes; -1 when none is, out is too small or the job is failed.
+// The result of the first algorithm of bit both in the job and asked for, in the order crc32c,
+// md5, sha1, sha256, sha512, sm3, xxh3, pmd5, ..., pxxh3. 0 with the result bytes; -1 when none
+// is, out is too small or the job is failed.
 [[nodiscard]] int file_hash_final(file_hash* h, uint32_t bit, uint8_t* out, size_t size);
 // file_hash_final with the length of the result written at the start of out: the byte count,
 // or -1 as file_hash_final fails.

@@ -16,6 +16,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_job_test_util.h"
 #include "libpal/tframe/internal/file_job_hook.h"
 #include "support/thread_names.h"
 #include "support/time_bound.h"
@@ -92,16 +93,6 @@ void close_while_held(held_blocks& held, Close close, const char* worker) {
 
 std::vector<uint8_t> g_data(64 << 10, 0x3c);
 
-int64_t fill_pread(void*, void* buf, size_t len, int64_t off) {
-  if (off >= static_cast<int64_t>(g_data.size())) return 0;
-  const size_t n = std::min(len, g_data.size() - static_cast<size_t>(off));
-  memcpy(buf, g_data.data() + off, n);
-  return static_cast<int64_t>(n);
-}
-void fill_vperror(void*, pl_errp* e) {
-  ERRP_SET(e, -5, "no");
-}
-
 TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
   struct row {
     const char* name;
@@ -119,8 +110,9 @@ TEST(FileJobClose, HashingWorkerOutlivesTheWait) {
     pl_errp err{};
     file_hash_param p{};
     p.flags = r.flags;
-    p.pread = fill_pread;
-    p.vperror = fill_vperror;
+    p.user = &g_data;
+    p.pread = job_test_pread;
+    p.vperror = job_test_vperror;
     p.block_size = 4096;
     p.block_count = 16;
     p.pool_mode = r.pool_mode;
@@ -160,8 +152,9 @@ TEST(FileJobClose, FailedJobStateWaitsForItsWorker) {
     pl_errp err{};
     file_hash_param p{};
     p.flags = r.flags;
-    p.pread = fill_pread;
-    p.vperror = fill_vperror;
+    p.user = &g_data;
+    p.pread = job_test_pread;
+    p.vperror = job_test_vperror;
     p.block_size = 4096;
     p.block_count = 16;
     p.pool_mode = r.pool_mode;
@@ -217,8 +210,9 @@ TEST(FileJobClose, CountingWorkerOutlivesTheWait) {
     held_blocks held;
     pl_errp err{};
     file_bcount_param p{};
-    p.pread = fill_pread;
-    p.vperror = fill_vperror;
+    p.user = &g_data;
+    p.pread = job_test_pread;
+    p.vperror = job_test_vperror;
     p.block_size = 4096;
     p.pool_mode = pool_mode;
     file_bcount* h = file_bcount_open(&p, &err);

@@ -1,5 +1,5 @@
-// The parts both file jobs share: the source they read, the error of a failed read and the
-// pool-mode chunk.
+// The parts both file jobs share: the source they read, the error of a failed read, the
+// pool-mode chunk and the tests' block hook.
 #include "libpal/tframe/internal/file_job_parts.h"
 
 #include <algorithm>
@@ -10,7 +10,10 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mbuf.h"
 #include "libpal/os/os_file.h"
+#include "libpal/tframe/internal/file_job_hook.h"
 #include "libpal/tframe/thread_pool.h"
+
+std::atomic<file_job_block_fn> file_job_block_hook{nullptr};
 
 namespace {
 
