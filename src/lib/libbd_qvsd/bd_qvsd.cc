@@ -267,6 +267,10 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
     case BD_CTL_WRITE_CHECK:
       // The serving instance checks each write it receives; nothing more to check here.
       return 0;
+    case BD_CTL_IDENT:
+      // No storage of this host: the layer knows the device by its URL (the serving instance
+      // orders the writers of its own storage).
+      return -1;
     case BD_CTL_HASH_ALGS: {
       auto* v = arg_of<int64_t>(buf, len);
       if (v == nullptr) return bad_buffer(dev);

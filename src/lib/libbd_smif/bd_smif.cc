@@ -217,94 +217,30 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
   return p->fmt->open_extents(p->h, p->pool, err) == 1;
 }
 
-// The EWF writer's settings (open step 7).
-bool ewf_write_setup(smif_priv* p, bd_dev* dev, const char* url, smif_err** err, const char** step,
-                     pl_errp* errp) {
-  const smif_format* f = p->fmt;
-  p->md5 = std::make_unique<pl_md5_ctx>();
-  p->sha1 = std::make_unique<pl_sha1_ctx>();
-  pl_md5_init(p->md5.get());
-  pl_sha1_init(p->sha1.get());
-  const uint32_t bps = dev->sector_size > 0 ? static_cast<uint32_t>(dev->sector_size) : 512;
-  p->bps = bps;
-  *step = "set_bytes_per_sector failed\n";
-  if (f->set_sector_size(p->h, bps, err) != 1) return false;
-  *step = "ewf_set_maximum_segment_size failed\n";
-  if (f->set_max_segment_size(p->h, 0, err) != 1) return false;
-  if (f->set_compression_method != nullptr && f->set_compression_method(p->h, 1, err) != 1) {
-    return false;
-  }
-  char level[64];
-  (void)url_get_query_val(url, "pack_level", "0", level, sizeof level);
-  if (std::strcmp(level, "0") != 0 && std::strcmp(level, "1") != 0 &&
-      std::strcmp(level, "2") != 0) {
-    ERRP_SET(errp, -1, "url param %s=%s invalid", "pack_level", level);
-    *step = nullptr;
-    return false;
-  }
-  if (f->set_compression_values(p->h, static_cast<int8_t>(level[0] - '0'), 1, err) != 1) {
-    return false;
-  }
-  struct header_row {
-    const char* option;
-    const char* header;
-  };
-  static constexpr header_row kHeaders[] = {
-      {"case_number", "case_number"},
-      {"evidence_number", "evidence_number"},
-      {"description", "description"},
-      {"examiner", "examiner_name"},
-      {"ewf_notes", "notes"},
-      {"acquiry_os_ver", "acquiry_operating_system"},
-      {"acquiry_soft_ver", "acquiry_software_version"},
-  };
-  for (const header_row& r : kHeaders) {
-    char value[4096];
-    (void)url_get_query_val(url, r.option, "", value, sizeof value);
-    if (value[0] == '\0') continue;
-    *step = "set_header_value failed\n";
-    if (f->set_header_value(p->h, reinterpret_cast<const uint8_t*>(r.header), std::strlen(r.header),
-                            reinterpret_cast<const uint8_t*>(value), std::strlen(value),
-                            err) != 1) {
-      return false;
-    }
-  }
-  const int64_t fsize = url_get_query_int64(url, "fsize", 0);
-  LOGD(kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
-  if (fsize > 0) {
-    // A whole number of sectors, as the format counts them.
-    const uint64_t media = (static_cast<uint64_t>(fsize) + bps - 1) / bps * bps;
-    *step = "set_media_size failed\n";
-    if (f->set_media_size(p->h, media, err) != 1) return false;
-  }
-  return true;
-}
+// How a step of an open ended.
+enum class open_step {
+  done,        // the open goes on
+  lib_failed,  // a library call failed: the step's text and the library's error are reported
+  failed,      // the device's record is filled already (the opener's refusal, an option's text)
+};
 
-// Removes an EWF image of the name with every segment the EWF glob finds.
-void ewf_remove_old(const smif_format* f, bd_open_arg* arg, const char* path) {
-  char** names = nullptr;
-  int n = 0;
+// What the steps of one open share: the record being filled, the device, the library's error
+// and the text of the step whose library call comes next.
+struct smif_opening {
+  smif_priv* p;
+  bd_dev* dev;
   smif_err* err = nullptr;
-  if (f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1) {
-    for (int i = 0; i < n; ++i) {
-      if (bd_open_check_nested(arg, names[i], OS_PF_WO) == 0) (void)os_remove(names[i]);
-    }
-    (void)f->glob_free(names, n, nullptr);
-  } else if (err != nullptr) {
-    f->error_free(&err);
-  }
-  (void)os_remove(path);
-}
+  const char* step = "handle_init failed\n";
+};
 
-void* smif_open_imp(const char* url, bd_open_arg* arg) {
-  bd_dev* dev = arg->dev;
-  pl_errp* errp = &dev->errp;
+// The format of the URL's path (into path, cleaned) when the library state and the access the
+// format allows let it open. NULL with the device's record filled.
+const smif_format* open_format(const char* url, const bd_open_arg* arg, char* path) {
+  pl_errp* errp = &arg->dev->errp;
   if (g_lib_state != 1) {
     ERRP_SET(errp, -1, "libyal init failed\n");
     return nullptr;
   }
-  auto path_buf = std::make_unique<char[]>(URL_BUF_SIZE);
-  char* path = path_buf.get();
   if (url_get_path(url, path, URL_BUF_SIZE) != 0) {
     ERRP_SET(errp, -2, "no file path in the url");
     return nullptr;
@@ -329,6 +265,12 @@ void* smif_open_imp(const char* url, bd_open_arg* arg) {
     ERRP_SET(errp, -1, "Only read-only operations are supported");
     return nullptr;
   }
+  return f;
+}
+
+// The private record with the opener and the URL's options ("read-timeout", "username",
+// "password", "debug": kept with the handle, not used further).
+std::unique_ptr<smif_priv> new_priv(const char* url, const bd_open_arg* arg, const smif_format* f) {
   auto p = std::make_unique<smif_priv>();
   p->fmt = f;
   p->flags = arg->flags;
@@ -345,107 +287,212 @@ void* smif_open_imp(const char* url, bd_open_arg* arg) {
     std::memset(v, 0, sizeof v);
     p->debug = url_get_query_int(url, "debug", 0);
   }
+  return p;
+}
+
+// An EWF or raw segment set opened for reading: the library's glob names the segments, each is
+// opened through the opener, and the library opens them by descriptor.
+open_step open_segments(smif_opening& o, const char* path) {
+  smif_priv* p = o.p;
+  const smif_format* f = p->fmt;
+  char** names = nullptr;
+  int n = 0;
+  bool ok;
+  if (f->kind == SMIF_EWF) {
+    o.step = "ewf_glob failed\n";
+    ok = f->glob_ewf(path, std::strlen(path), 0, &names, &n, &o.err) == 1;
+  } else {
+    o.step = "smraw_glob failed\n";
+    ok = f->glob_raw(path, std::strlen(path), &names, &n, &o.err) == 1;
+  }
+  if (!ok) return open_step::lib_failed;
+  std::vector<std::string> lib_names;
+  const bool opened = open_list(p, names, n, &lib_names, &o.dev->errp);
+  (void)f->glob_free(names, n, nullptr);
+  if (!opened) return open_step::failed;
+  std::vector<char*> list;
+  for (std::string& s : lib_names) list.push_back(s.data());
+  o.step = "handle_glob_open failed\n";
+  p->opened =
+      f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &o.err) == 1;
+  if (!p->opened) return open_step::lib_failed;
+  if (f->segments_incomplete == nullptr) return open_step::done;
+  // A writer that was stopped leaves chunks without the tables and closing sections that place
+  // them: the library would read zeros for acknowledged data, so the image is refused rather
+  // than opened as if whole.
+  o.step = "segment check failed\n";
+  const int r = f->segments_incomplete(p->h, &o.err);
+  if (r == 1) {
+    ERRP_SET(&o.dev->errp, -1,
+             "The EWF image is incomplete: its closing sections are missing (its writer did not "
+             "finish)");
+    return open_step::failed;
+  }
+  return r == 0 ? open_step::done : open_step::lib_failed;
+}
+
+// The EWF writer's settings.
+open_step ewf_write_setup(smif_opening& o, const char* url) {
+  smif_priv* p = o.p;
+  const smif_format* f = p->fmt;
+  p->md5 = std::make_unique<pl_md5_ctx>();
+  p->sha1 = std::make_unique<pl_sha1_ctx>();
+  pl_md5_init(p->md5.get());
+  pl_sha1_init(p->sha1.get());
+  const uint32_t bps = o.dev->sector_size > 0 ? static_cast<uint32_t>(o.dev->sector_size) : 512;
+  p->bps = bps;
+  o.step = "set_bytes_per_sector failed\n";
+  if (f->set_sector_size(p->h, bps, &o.err) != 1) return open_step::lib_failed;
+  o.step = "ewf_set_maximum_segment_size failed\n";
+  if (f->set_max_segment_size(p->h, 0, &o.err) != 1) return open_step::lib_failed;
+  if (f->set_compression_method != nullptr && f->set_compression_method(p->h, 1, &o.err) != 1) {
+    return open_step::lib_failed;
+  }
+  char level[64];
+  (void)url_get_query_val(url, "pack_level", "0", level, sizeof level);
+  if (std::strcmp(level, "0") != 0 && std::strcmp(level, "1") != 0 &&
+      std::strcmp(level, "2") != 0) {
+    ERRP_SET(&o.dev->errp, -1, "url param %s=%s invalid", "pack_level", level);
+    return open_step::failed;
+  }
+  if (f->set_compression_values(p->h, static_cast<int8_t>(level[0] - '0'), 1, &o.err) != 1) {
+    return open_step::lib_failed;
+  }
+  struct header_row {
+    const char* option;
+    const char* header;
+  };
+  static constexpr header_row kHeaders[] = {
+      {"case_number", "case_number"},
+      {"evidence_number", "evidence_number"},
+      {"description", "description"},
+      {"examiner", "examiner_name"},
+      {"ewf_notes", "notes"},
+      {"acquiry_os_ver", "acquiry_operating_system"},
+      {"acquiry_soft_ver", "acquiry_software_version"},
+  };
+  for (const header_row& r : kHeaders) {
+    char value[4096];
+    (void)url_get_query_val(url, r.option, "", value, sizeof value);
+    if (value[0] == '\0') continue;
+    o.step = "set_header_value failed\n";
+    if (f->set_header_value(p->h, reinterpret_cast<const uint8_t*>(r.header), std::strlen(r.header),
+                            reinterpret_cast<const uint8_t*>(value), std::strlen(value),
+                            &o.err) != 1) {
+      return open_step::lib_failed;
+    }
+  }
+  const int64_t fsize = url_get_query_int64(url, "fsize", 0);
+  LOGD(kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
+  if (fsize > 0) {
+    // A whole number of sectors, as the format counts them.
+    const uint64_t media = (static_cast<uint64_t>(fsize) + bps - 1) / bps * bps;
+    o.step = "set_media_size failed\n";
+    if (f->set_media_size(p->h, media, &o.err) != 1) return open_step::lib_failed;
+  }
+  return open_step::done;
+}
+
+// Removes an EWF image of the name with every segment the EWF glob finds.
+void ewf_remove_old(const smif_format* f, bd_open_arg* arg, const char* path) {
+  char** names = nullptr;
+  int n = 0;
   smif_err* err = nullptr;
-  const char* step = "handle_init failed\n";
+  if (f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1) {
+    for (int i = 0; i < n; ++i) {
+      if (bd_open_check_nested(arg, names[i], OS_PF_WO) == 0) (void)os_remove(names[i]);
+    }
+    (void)f->glob_free(names, n, nullptr);
+  } else if (err != nullptr) {
+    f->error_free(&err);
+  }
+  (void)os_remove(path);
+}
+
+// An EWF image opened for writing: an old image of the name goes, and the library creates the
+// segments from the path without its extension (it adds the segments' own), in the directory
+// the opener opened when it has a confined open.
+open_step open_ewf_for_writing(smif_opening& o, bd_open_arg* arg, const char* url, char* path) {
+  smif_priv* p = o.p;
+  ewf_remove_old(p->fmt, arg, path);
+  (void)path_remove_ext(path);
+  std::string base = path;
+  if (p->opener.has_caller && p->opener.caller.open_file != nullptr) {
+    std::string dir = base;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+    const std::string d = open_for_lib(p, dir.c_str(), OS_PF_RO, &o.dev->errp);
+    if (d.empty()) return open_step::failed;
+    base = d + "/" + (slash == std::string::npos ? base : base.substr(slash + 1));
+  }
+  char* list[] = {base.data()};
+  o.step = "handle_glob_open failed\n";
+  p->opened = p->fmt->open_list(p->h, list, 1, kAccessWrite, &o.err) == 1;
+  if (!p->opened) return open_step::lib_failed;
+  return ewf_write_setup(o, url);
+}
+
+// A format of one file (VMDK descriptor, VHD/VHDX, QCOW), opened through the opener.
+open_step open_one_file(smif_opening& o, const char* path) {
+  smif_priv* p = o.p;
+  const std::string name = open_for_lib(p, path, OS_PF_RO, &o.dev->errp);
+  if (name.empty()) return open_step::failed;
+  o.step = "handle_open failed\n";
+  p->opened = p->fmt->open(p->h, name.c_str(), kAccessRead, &o.err) == 1;
+  return p->opened ? open_step::done : open_step::lib_failed;
+}
+
+// An image opened for reading: its size, then a VMDK's extent files, or the sector size where
+// the format gives one.
+open_step read_geometry(smif_opening& o, const char* path) {
+  smif_priv* p = o.p;
+  const smif_format* f = p->fmt;
+  uint64_t size = 0;
+  o.step = "get_msize failed\n";
+  const bool sized = f->get_media_size(p->h, &size, &o.err) == 1;
+  o.dev->size = static_cast<int64_t>(size);
+  if (!sized) return open_step::lib_failed;
+  if (f->kind == SMIF_VMDK) {
+    o.step = "handle_openex failed\n";
+    pl_errp ext{};
+    if (open_vmdk_extents(p, path, &o.err, &ext)) return open_step::done;
+    if (o.err != nullptr) return open_step::lib_failed;
+    errp_set_from(&o.dev->errp, &ext);
+    return open_step::failed;
+  }
+  if (f->get_sector_size == nullptr) return open_step::done;
+  uint32_t bps = 0;
+  o.step = "get_sector_size failed\n";
+  if (f->get_sector_size(p->h, &bps, &o.err) != 1) return open_step::lib_failed;
+  if (bps != 0) o.dev->sector_size = static_cast<int32_t>(bps);
+  return open_step::done;
+}
+
+// The open: the format and the access it allows, the private record, the library's handle, the
+// files of the image by kind, then (reading) the image's geometry. A failed step closes what the
+// earlier ones opened.
+void* smif_open_imp(const char* url, bd_open_arg* arg) {
+  bd_dev* dev = arg->dev;
+  auto path_buf = std::make_unique<char[]>(URL_BUF_SIZE);
+  char* path = path_buf.get();
+  const smif_format* f = open_format(url, arg, path);
+  if (f == nullptr) return nullptr;
+  std::unique_ptr<smif_priv> p = new_priv(url, arg, f);
+  smif_opening o{.p = p.get(), .dev = dev};
   const bool write = f->kind == SMIF_EWF && writable(arg->flags);
-  bool ok = f->handle_init(&p->h, &err) == 1;
-  if (ok && (f->kind == SMIF_SMRAW || (f->kind == SMIF_EWF && !write))) {
-    // A segment set: the library's glob names the segments.
-    char** names = nullptr;
-    int n = 0;
-    if (f->kind == SMIF_EWF) {
-      step = "ewf_glob failed\n";
-      ok = f->glob_ewf(path, std::strlen(path), 0, &names, &n, &err) == 1;
+  open_step s = f->handle_init(&p->h, &o.err) == 1 ? open_step::done : open_step::lib_failed;
+  if (s == open_step::done) {
+    if (write) {
+      s = open_ewf_for_writing(o, arg, url, path);
+    } else if (f->kind == SMIF_EWF || f->kind == SMIF_SMRAW) {
+      s = open_segments(o, path);
     } else {
-      step = "smraw_glob failed\n";
-      ok = f->glob_raw(path, std::strlen(path), &names, &n, &err) == 1;
-    }
-    if (ok) {
-      std::vector<std::string> lib_names;
-      const bool opened = open_list(p.get(), names, n, &lib_names, errp);
-      (void)f->glob_free(names, n, nullptr);
-      if (!opened) {
-        (void)bdrv_smif_close(p.release());
-        return nullptr;
-      }
-      std::vector<char*> list;
-      for (std::string& s : lib_names) list.push_back(s.data());
-      step = "handle_glob_open failed\n";
-      ok = f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &err) == 1;
-      p->opened = ok;
-    }
-    if (ok && f->segments_incomplete != nullptr) {
-      // A writer that was stopped leaves chunks without the tables and closing sections that
-      // place them: the library would read zeros for acknowledged data, so the image is refused
-      // rather than opened as if whole.
-      step = "segment check failed\n";
-      const int r = f->segments_incomplete(p->h, &err);
-      ok = r == 0;
-      if (r == 1) {
-        ERRP_SET(errp, -1,
-                 "The EWF image is incomplete: its closing sections are missing (its writer did "
-                 "not finish)");
-        (void)bdrv_smif_close(p.release());
-        return nullptr;
-      }
-    }
-  } else if (ok && write) {
-    ewf_remove_old(f, arg, path);
-    (void)path_remove_ext(path);
-    std::string base = path;
-    if (p->opener.has_caller && p->opener.caller.open_file != nullptr) {
-      // The library creates the segments by name: in the directory the opener opened.
-      std::string dir = base;
-      const size_t slash = dir.rfind('/');
-      dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-      const std::string d = open_for_lib(p.get(), dir.c_str(), OS_PF_RO, errp);
-      if (d.empty()) return nullptr;
-      base = d + "/" + (slash == std::string::npos ? base : base.substr(slash + 1));
-    }
-    char* list[] = {base.data()};
-    step = "handle_glob_open failed\n";
-    ok = f->open_list(p->h, list, 1, kAccessWrite, &err) == 1;
-    p->opened = ok;
-    if (ok) {
-      ok = ewf_write_setup(p.get(), dev, url, &err, &step, errp);
-      if (!ok && step == nullptr) {
-        (void)bdrv_smif_close(p.release());
-        return nullptr;
-      }
-    }
-  } else if (ok) {
-    const std::string name = open_for_lib(p.get(), path, OS_PF_RO, errp);
-    if (name.empty()) {
-      (void)bdrv_smif_close(p.release());
-      return nullptr;
-    }
-    step = "handle_open failed\n";
-    ok = f->open(p->h, name.c_str(), kAccessRead, &err) == 1;
-    p->opened = ok;
-  }
-  if (ok && !write) {
-    uint64_t size = 0;
-    step = "get_msize failed\n";
-    ok = f->get_media_size(p->h, &size, &err) == 1;
-    dev->size = static_cast<int64_t>(size);
-    if (ok && f->kind == SMIF_VMDK) {
-      step = "handle_openex failed\n";
-      pl_errp ext{};
-      ok = open_vmdk_extents(p.get(), path, &err, &ext);
-      if (!ok && err == nullptr) {
-        errp_set_from(errp, &ext);
-        (void)bdrv_smif_close(p.release());
-        return nullptr;
-      }
-    } else if (ok && f->get_sector_size != nullptr) {
-      uint32_t bps = 0;
-      step = "get_sector_size failed\n";
-      ok = f->get_sector_size(p->h, &bps, &err) == 1;
-      if (ok && bps != 0) dev->sector_size = static_cast<int32_t>(bps);
+      s = open_one_file(o, path);
     }
   }
-  if (!ok) {
-    lib_fail(f, &err, step, errp);
+  if (s == open_step::done && !write) s = read_geometry(o, path);
+  if (s != open_step::done) {
+    if (s == open_step::lib_failed) lib_fail(f, &o.err, o.step, &dev->errp);
     (void)bdrv_smif_close(p.release());
     return nullptr;
   }

@@ -237,6 +237,12 @@ TEST(BdSmif, EveryFileGoesThroughTheOpener) {
     EXPECT_EQ(bd_open2s(t.sub(open).c_str(), kR, &caller, &e), nullptr);
     EXPECT_STREQ(e.msg, "refused by the rules");
   }
+  // And a refused directory of an EWF image to be written, after the library's handle was made:
+  // the open gives back all it took (the leak check at the program's end sees what it keeps).
+  refuse = t.path();
+  e = pl_errp{};
+  EXPECT_EQ(bd_open2s(t.sub("w2.e01").c_str(), kW, &caller, &e), nullptr);
+  EXPECT_STREQ(e.msg, "refused by the rules");
   refuse.clear();
 }
 

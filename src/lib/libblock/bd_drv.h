@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_order.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/tframe/file_job.h"
 
@@ -106,6 +107,9 @@ enum bd_ctl_code : int {
   // the cipher's units; the write cache: its range and bound) and passes the range on as it
   // would pass the write; a driver that does not know the code has no such rule.
   BD_CTL_WRITE_CHECK = 34,
+  // bd_ident out: the identity of the storage the driver opened (bd_order.h). A driver that does
+  // not answer is known by its name and URL.
+  BD_CTL_IDENT = 35,
 };
 
 // Code 7's record.
@@ -183,6 +187,7 @@ struct bd_dev {
   uint8_t readz = 0;
   uint8_t writez = 0;
   pl_errp errp{};
+  bd_ident ident{};  // what the device stands on, set at open: what its writers are ordered by
   // Serialises the calls into the stack: the pool workers of hashing and byte counting read the
   // device at once, and drivers serve one call at a time.
   qv::mutex io_lock;

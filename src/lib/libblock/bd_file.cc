@@ -180,6 +180,14 @@ int64_t file_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
                  : file_chain_cpwrite_buf(rec->file, &rec->chain, a->list, a->lbs, a->buf,
                                           a->size, &dev->errp);
     }
+    case BD_CTL_IDENT: {
+      auto* v = arg_of<bd_ident>(buf, len);
+      if (v == nullptr) break;
+      if (bd_ident_of_file(rec->file, v) == 0) return 0;
+      // A file the OS layer cannot stat (a virtual device) is known by its name.
+      ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, nullptr);
+      return -1;
+    }
     case BD_CTL_FILE_INFO: {
       auto* fi = arg_of<os_file_info>(buf, len);
       if (fi == nullptr) break;

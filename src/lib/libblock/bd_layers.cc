@@ -34,12 +34,15 @@ int part_info(void* dev, int64_t* size, uint32_t* sector_size, char* model, size
 }
 const char* part_error(void* dev) { return bd_last_error(static_cast<bd_dev*>(dev)); }
 
+// A driver that announces a size and holds no data ("kmem") has no partition table to scan.
+bool part_holds_data(const char* path) { return (bd_drv_caps_of(path) & BD_CAP_NO_DATA) == 0; }
+
 const part_dev_ops kPartOps = {.open = part_open,
                                .close = part_close,
                                .pread = part_pread,
                                .info = part_info,
                                .last_error = part_error,
-                               .drv_type_of = bd_drv_type_of};
+                               .holds_data = part_holds_data};
 
 // "vol_idx": the device is opened again without a window through the opener's own checks, its
 // table scanned, and the volume's start and size in bytes handed back.
@@ -60,7 +63,7 @@ int part_get_vol(const char* url, int vol_idx, const bd_caller* caller, int64_t*
   } else {
     part_list list;
     rc = libpart_scan(dev, &kPartOps, info.size, info.sector_size, info.info,
-                      (bd_drv_caps_of(url) & BD_CAP_NO_DATA) == 0, &list, err);
+                      part_holds_data(url), &list, err);
     if (rc == 0) {
       part_range r{};
       rc = libpart_vol_of(&list, vol_idx, &r, err);

@@ -133,6 +133,11 @@ int64_t mem_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t 
 int64_t dev_size(bd_dev* dev, void*) { return dev->size; }
 
 int64_t mem_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
+  if (code == BD_CTL_IDENT && buf != nullptr && len >= sizeof(bd_ident)) {
+    // A memory disk belongs to the one handle that made it: no other writer to order with.
+    *static_cast<bd_ident*>(buf) = bd_ident{BD_IDENT_NONE, 0, 0};
+    return 0;
+  }
   return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");
 }
 

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -147,6 +148,32 @@ int open_bottom(bd_dev* dev, const bd_drv* drv, const bd_drv* cache, const char*
   return 0;
 }
 
+// What the device stands on, which its writers are ordered by: the driver's own answer (a file's
+// inode, a host device's number, a memory disk's "nothing"), else the name of the device's record
+// with the URL below the device's own options and the write cache the URL names.
+void set_ident(bd_dev* dev, const char* url) {
+  const bd_node& b = dev->top;
+  bd_ident id{};
+  if (b.drv->ioctl != nullptr && b.drv->ioctl(dev, b.priv, BD_CTL_IDENT, &id, sizeof id) == 0) {
+    dev->ident = id;
+    return;
+  }
+  errp_clear(&dev->errp);
+  url_buf text;
+  if (text.get() == nullptr || str_safecopy(text.get(), kUrlSize, url) != 0) {
+    // No room for the name: the record's name alone, which orders more than it must.
+    dev->ident = bd_ident_of_name(dev->drv->name, "");
+    return;
+  }
+  char* q = strchr(text.get(), '?');
+  if (q != nullptr) *q = '\0';
+  char cache[4096];
+  url_get_query_val(url, "wcache", "", cache, sizeof cache);
+  const size_t n = strlen(text.get());
+  if (cache[0] != '\0') (void)snprintf(text.get() + n, kUrlSize - n, "?wcache=%s", cache);
+  dev->ident = bd_ident_of_name(dev->drv->name, text.get());
+}
+
 // Fails the open after the driver's open: closes the device and hands its error on.
 bd_dev* fail_opened(bd_dev* dev, pl_errp* errp) {
   errp_set_from(errp, &dev->errp);
@@ -214,6 +241,7 @@ bd_dev* bd_open2s(const char* path, uint32_t flags, const bd_caller* caller, pl_
   if (open_bottom(dev.get(), drv, cache, url.get(), flags, path, caller, errp) != 0) {
     return nullptr;
   }
+  set_ident(dev.get(), url.get());
   // From here the device is open: failures close it.
   bd_dev* d = dev.release();
   uint32_t ss = 0;

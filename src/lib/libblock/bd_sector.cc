@@ -4,13 +4,17 @@
 // caller's buffer, a head or tail sector is read whole into a one-sector buffer, and a write
 // patches it and writes it back. The window above has already cut the request at the device's
 // end and placed it at an absolute offset; a last sector that the device's end cuts is read and
-// written only up to that end.
+// written only up to that end. A write holds the sectors it touches in the process-wide order by
+// identity (bd_order.h) for its span, so two handles of one device never undo each other's
+// writes with a read-modify-write of the same sector.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
+#include "libblock/bd_order.h"
 #include "libblock/internal/bd_priv.h"
 
 namespace {
@@ -138,8 +142,23 @@ int64_t sec_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
   return read_at(dev, below(priv), off, static_cast<uint8_t*>(buf), len);
 }
 
+// The sectors bytes [off, off + len) touch, as a range of the device's storage. The window above
+// has cut the request at the device's end.
+bd_order_range sectors_of(const bd_dev* dev, int64_t off, size_t len) {
+  const int64_t s = dev->sector_size;
+  const int64_t end = off + static_cast<int64_t>(len);
+  const int64_t up = end % s == 0 ? 0 : s - end % s;
+  return bd_order_range{dev->ident, off - off % s, end > INT64_MAX - up ? INT64_MAX : end + up};
+}
+
+// A write holds the sectors it touches in the process-wide order of the device's storage for its
+// span: another handle's read-modify-write of one of them, reading the sector before this write
+// and writing it back after, would undo it. Whole sectors are held as well, as such a
+// read-modify-write undoes them just the same.
 int64_t sec_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
   if (off < 0) return bd_pass_write(dev, priv, off, buf, len);
+  const bd_order_range r = sectors_of(dev, off, len);
+  const qv::order_hold hold(&r, 1);
   return write_at(dev, below(priv), off, static_cast<const uint8_t*>(buf), len);
 }
 

@@ -184,7 +184,7 @@ int libpart_get(const char* path, part_list* out, char* err) {
     set_err(err, ops->last_error(dev));
     rc = -1;
   } else {
-    rc = libpart_scan(dev, ops, size, sector_size, model, ops->drv_type_of(path) != 2, out, err);
+    rc = libpart_scan(dev, ops, size, sector_size, model, ops->holds_data(path), out, err);
   }
   (void)ops->close(dev);
   return rc;

@@ -52,15 +52,16 @@ struct part_range {
 // What the reader needs of the block layer: open a path (bd_open_msg with the flags given; on
 // failure NULL and the message in the 4096-byte err), close, the positioned read bd_pread (bytes
 // read, short at the device end, or -1), the device facts (bd_ioctl code 30: size in bytes,
-// sector size, information text; 0 or -1), the device's last error text, and the driver type a
-// path would get (bd_drv_type_of; 2 is "kmem", which is never scanned).
+// sector size, information text; 0 or -1), the device's last error text, and whether the driver
+// a path would get holds data (false for one that announces a size and holds none, "kmem": such
+// a device has no table and is never scanned).
 struct part_dev_ops {
   void* (*open)(const char* path, uint32_t flags, char* err);
   int (*close)(void* dev);
   int64_t (*pread)(void* dev, void* buf, size_t len, int64_t offset);
   int (*info)(void* dev, int64_t* size, uint32_t* sector_size, char* model, size_t model_size);
   const char* (*last_error)(void* dev);
-  int (*drv_type_of)(const char* path);
+  bool (*holds_data)(const char* path);
 };
 
 // Open flags of the scan: BDEV | POPEN | RO.

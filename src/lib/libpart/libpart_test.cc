@@ -170,14 +170,14 @@ int mem_info(void* d, int64_t* size, uint32_t* sector, char* model, size_t model
   snprintf(model, model_size, "memory image");
   return 0;
 }
-int mem_type(const char* path) { return std::string(path).rfind("kmem:", 0) == 0 ? 2 : 1; }
+bool mem_holds_data(const char* path) { return std::string(path).rfind("kmem:", 0) != 0; }
 
 const part_dev_ops kOps = {.open = mem_open,
                            .close = mem_close,
                            .pread = part_mem_pread,
                            .info = mem_info,
                            .last_error = part_mem_error,
-                           .drv_type_of = mem_type};
+                           .holds_data = mem_holds_data};
 
 struct registered {
   registered() { libpart_set_dev_ops(&kOps); }

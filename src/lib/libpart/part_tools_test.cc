@@ -27,7 +27,7 @@ const part_dev_ops kFileOps = {.open = nullptr,
                                .pread = file_pread,
                                .info = nullptr,
                                .last_error = file_error,
-                               .drv_type_of = nullptr};
+                               .holds_data = nullptr};
 
 struct listed {
   uint64_t start;

@@ -289,7 +289,7 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
         snprintf(fn, sizeof fn, "srv_%s", row->name);
         LOG_AT_FN(fn, row->parse_note.level, TAG, row->parse_note.text, pr);
       }
-      return 2;
+      return SD_DISPATCH_NOT_SERVED;
     }
   }
   const bool timed = (row->flags & SD_REQ_TIMED) != 0;
@@ -311,13 +311,13 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
     c.reply_begun = false;
     r = SD_OP_REPLY;
   }
-  if (r == SD_OP_IGNORE) return 2;
+  if (r == SD_OP_IGNORE) return SD_DISPATCH_NOT_SERVED;
   // An operation that gave up because memory ran out would leave the peer waiting for a reply
   // that does not come: the connection ends instead.
-  if (r == SD_OP_DROP) return 3;
+  if (r == SD_OP_DROP) return SD_DISPATCH_NO_MEMORY;
   if (timed) log_request(c, tm);
-  if (r == SD_OP_SILENT) return 0;
-  if (!c.reply_begun && c.reply_begin() == nullptr) return 3;
+  if (r == SD_OP_SILENT) return SD_DISPATCH_DONE;
+  if (!c.reply_begun && c.reply_begin() == nullptr) return SD_DISPATCH_NO_MEMORY;
   const int sent = send_reply(ctx);
   if (c.rate_received >= 0) srv_rate_limit(ctx, static_cast<uint64_t>(c.rate_received), 0);
   if (c.rate_sent > 0 && sent == 0) srv_rate_limit(ctx, static_cast<uint64_t>(c.rate_sent), 1);

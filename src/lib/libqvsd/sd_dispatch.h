@@ -147,8 +147,15 @@ const srv_req_entry* srv_req_find(int code);
 [[nodiscard]] int srv_req_table_check();
 // Why a row cannot be served (the checks of srv_req_table_check but the repeated code), or NULL.
 const char* srv_req_row_fault(const srv_req_entry& e);
-// Runs the request in the connection's receive buffer through row. 0 when a reply was sent or
-// the operation needed none; 3 when no reply could be made for lack of memory (the connection
-// ends: its peer would wait for a reply that does not come); else non-zero (a reply that failed
-// to go out, or none at all).
+// Verdicts of srv_dispatch, which the connection's loop acts on.
+inline constexpr int SD_DISPATCH_DONE = 0;  // a reply was sent, or the operation needed none
+// The message was not served (it does not parse, or the operation ignored it): no reply, and
+// the connection goes on.
+inline constexpr int SD_DISPATCH_NOT_SERVED = 2;
+// No reply could be made for lack of memory: the connection ends, since its peer would wait for
+// a reply that does not come.
+inline constexpr int SD_DISPATCH_NO_MEMORY = 3;
+
+// Runs the request in the connection's receive buffer through row. One of the verdicts above,
+// or the reply sender's own non-zero result when the reply failed to go out.
 int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row);

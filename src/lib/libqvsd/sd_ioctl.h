@@ -1,11 +1,13 @@
 // The "ioctl" request (numbered sub-commands with one tab-separated argument text, a reply of
 // "errno" and "errno_str" only) and the "info" request (the server facts text).
 //
-// Sub-commands served here: 10001 chooses the connection's compressor by name ("none" or "lz4";
-// an empty name reopens the codec of the stored number; an unknown name fails with -2 and leaves
-// the connection without a codec until a later 10001 names a known one), and 10002, the probe,
-// which does nothing. Any other number is answered with -37 "unsupported commands, please upgrade
-// qvsd to the latest version".
+// The sub-commands come in four families, each a file with one table of rows
+// (internal/sd_ioctl_rows.h), found through one index checked at the service's start: the
+// connection's own settings and switches (sd_ioctl_conn.cc: 10001 the compressor by name, 10002
+// the probe, which does nothing, the working directory, the self-update, shell mode and bundle
+// sharing), paths (sd_ioctl_path.cc), the attributes of paths and open files (sd_ioctl_attr.cc)
+// and open handles (sd_ioctl_handle.cc). Any other number is answered with -37 "unsupported
+// commands, please upgrade qvsd to the latest version".
 //
 // Log lines go under the tag "sdsrv".
 #pragma once
@@ -31,6 +33,11 @@ struct sd_ioctl_row {
 };
 
 int srv_ioctl(sd_call& c);
+// The row of a sub-command number, or NULL when the service does not serve it.
+const sd_ioctl_row* srv_ioctl_find(int32_t cmd);
+// Builds the index over every family's table once and checks the rows: each has its function
+// and no number comes twice. 0, or -1 with the fault logged.
+[[nodiscard]] int srv_ioctl_table_check();
 // The self-update: starts the detached thread "update", which runs "sh ./qvsd-update.sh" ("-f"
 // added when text is not empty) from the executable's directory; while a script runs a further
 // call only logs "Upgrade in progress. Please wait...". 0. Callers check the right first: the

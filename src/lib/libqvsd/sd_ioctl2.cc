@@ -3,8 +3,6 @@
 // what the families share: the connection's state and the reading of argument texts.
 #include "libqvsd/sd_ioctl2.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_rdir.h"
 #include "libqvsd/internal/sd_rsync.h"
+#include "libqvsd/internal/sd_subcmd_index.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
@@ -34,50 +33,9 @@ constexpr const std::span<const sd_ioctl2_row>* kFamilies[] = {
 };
 
 // The rows of every family by number: built once, without the heap.
-constexpr size_t kRowsMax = 128;
-struct x2_index {
-  std::array<const sd_ioctl2_row*, kRowsMax> rows{};
-  size_t n = 0;
-  bool ok = true;
-
-  const sd_ioctl2_row* const* lower(int32_t cmd) const {
-    return std::lower_bound(rows.data(), rows.data() + n, cmd,
-                            [](const sd_ioctl2_row* r, int32_t c) { return qvp_num(r->cmd) < c; });
-  }
-  const sd_ioctl2_row* find(int32_t cmd) const {
-    const sd_ioctl2_row* const* p = lower(cmd);
-    return p != rows.data() + n && qvp_num((*p)->cmd) == cmd ? *p : nullptr;
-  }
-};
-
-const x2_index& index_of_rows() {
-  static const x2_index idx = [] {
-    x2_index x;
-    for (const std::span<const sd_ioctl2_row>* family : kFamilies) {
-      for (const sd_ioctl2_row& r : *family) {
-        const int32_t cmd = qvp_num(r.cmd);
-        const char* fault = nullptr;
-        if (r.run == nullptr) {
-          fault = "has no function";
-        } else if (x.find(cmd) != nullptr) {
-          fault = "repeats its number";
-        } else if (x.n == kRowsMax) {
-          fault = "does not fit the index";
-        }
-        if (fault != nullptr) {
-          LOGE(TAG, "ioctl2 table: sub-command %d %s\n", static_cast<int>(cmd), fault);
-          x.ok = false;
-          continue;
-        }
-        const size_t at = static_cast<size_t>(x.lower(cmd) - x.rows.data());
-        std::copy_backward(x.rows.begin() + at, x.rows.begin() + x.n,
-                           x.rows.begin() + x.n + 1);
-        x.rows[at] = &r;
-        x.n++;
-      }
-    }
-    return x;
-  }();
+const sd_subcmd_index<sd_ioctl2_row, 128>& index_of_rows() {
+  static const sd_subcmd_index<sd_ioctl2_row, 128> idx(kFamilies, "ioctl2",
+                                                       "srv_ioctl2_table_check");
   return idx;
 }
 
@@ -146,7 +104,7 @@ vf_handle* sd_x2_handle(sd_x2& a, uint64_t id) {
 
 const sd_ioctl2_row* srv_ioctl2_find(int32_t cmd) { return index_of_rows().find(cmd); }
 
-int srv_ioctl2_table_check() { return index_of_rows().ok ? 0 : -1; }
+int srv_ioctl2_table_check() { return index_of_rows().ok() ? 0 : -1; }
 
 int sd_x2_text(sd_x2& a, const char* fmt, ...) {
   if (a.out == nullptr) {

@@ -9,7 +9,7 @@
 
 #include "libnc/nc_srv.h"
 #include "libpal/string/str_tsv.h"
-#include "libqvsd/internal/sd_ioctl_cmds.h"
+#include "libqvsd/internal/sd_ioctl_rows.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_rule.h"

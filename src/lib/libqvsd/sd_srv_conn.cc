@@ -346,11 +346,11 @@ loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   } else {
     (void)srv_pool_login_under_way(ctx, ctx->key[0] != '\0');
   }
-  if (hr == 3) {
+  if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
     return loop_next::end;
   }
-  if (hr == 0 && (e->flags & SD_REQ_ENDS_CONN) != 0) {
+  if (hr == SD_DISPATCH_DONE && (e->flags & SD_REQ_ENDS_CONN) != 0) {
     LOGD(TAG, "cmd exit...\n");
     ctx->free_at_end = 1;
     return loop_next::end;

@@ -16,6 +16,7 @@
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_srv.h"
 #include "libssl/libssl.h"
@@ -134,7 +135,10 @@ int sd_server_stop(sd_server* srv) {
 int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0; }
 
 int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
-  if (srv_req_table_check() != 0 || srv_ioctl2_table_check() != 0) return -1;
+  if (srv_req_table_check() != 0 || srv_ioctl_table_check() != 0 ||
+      srv_ioctl2_table_check() != 0) {
+    return -1;
+  }
   // Transfer buffers (up to a few MiB per connection) come from their own mappings and go back
   // to the system when freed: with the allocator's moving threshold a buffer freed by a quiet
   // connection would stay in the process's heaps.

@@ -32,10 +32,14 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
+#include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/internal/sd_ioctl2_rows.h"
+#include "libqvsd/internal/sd_ioctl_rows.h"
+#include "libqvsd/internal/sd_subcmd_index.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -899,30 +903,79 @@ TEST(SdSrvTable, IndexedByCode) {
   for (int c : {0, 17, 18, 0xFF, -1, 256}) EXPECT_EQ(srv_req_find(c), nullptr) << c;
 }
 
-// The "ioctl2" index: every family's row is found by its own number and by nothing else, each
-// number once across the families, and numbers without a row (between and around the served
-// ones) find nothing.
-TEST(SdSrvTable, Ioctl2RowsIndexedByNumber) {
-  ASSERT_EQ(srv_ioctl2_table_check(), 0);
-  const std::span<const sd_ioctl2_row> families[] = {
-      g_x2_job_rows, g_x2_path_rows, g_x2_ctx_rows,  g_x2_io_rows,   g_x2_dir_rows,
-      g_x2_list_rows, g_x2_rdir_rows, g_x2_tool_rows, g_x2_rsync_rows};
+// Every family's row is found through find by its own number and by nothing else, each number
+// once across the families, count rows in all, and numbers without a row (between and around the
+// served ones) find nothing.
+template <class Row>
+void expect_indexed(std::span<const std::span<const Row>> families, const Row* (*find)(int32_t),
+                    size_t count, std::initializer_list<int32_t> absent) {
   std::vector<int32_t> served;
   for (const auto& family : families) {
     EXPECT_FALSE(family.empty());
-    for (const sd_ioctl2_row& r : family) {
+    for (const Row& r : family) {
       SCOPED_TRACE(qvp_num(r.cmd));
-      EXPECT_EQ(srv_ioctl2_find(qvp_num(r.cmd)), &r);
+      EXPECT_EQ(find(qvp_num(r.cmd)), &r);
       served.push_back(qvp_num(r.cmd));
     }
   }
   std::sort(served.begin(), served.end());
   EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
-  EXPECT_EQ(served.size(), 61u);
-  for (int32_t c : {0, 1, 13, 100, 108, 10000, 10011, 10102, 10200, -1, INT32_MIN, INT32_MAX}) {
+  EXPECT_EQ(served.size(), count);
+  for (int32_t c : absent) {
     if (std::binary_search(served.begin(), served.end(), c)) continue;
-    EXPECT_EQ(srv_ioctl2_find(c), nullptr) << c;
+    EXPECT_EQ(find(c), nullptr) << c;
   }
+}
+
+// The "ioctl2" index over its nine families.
+TEST(SdSrvTable, Ioctl2RowsIndexedByNumber) {
+  ASSERT_EQ(srv_ioctl2_table_check(), 0);
+  const std::span<const sd_ioctl2_row> families[] = {
+      g_x2_job_rows,  g_x2_path_rows, g_x2_ctx_rows,  g_x2_io_rows,   g_x2_dir_rows,
+      g_x2_list_rows, g_x2_rdir_rows, g_x2_tool_rows, g_x2_rsync_rows};
+  expect_indexed<sd_ioctl2_row>(
+      families, srv_ioctl2_find, 61,
+      {0, 1, 13, 100, 108, 10000, 10011, 10102, 10200, -1, INT32_MIN, INT32_MAX});
+}
+
+// The "ioctl" index over its four families: all forty sub-commands the protocol names.
+TEST(SdSrvTable, IoctlRowsIndexedByNumber) {
+  ASSERT_EQ(srv_ioctl_table_check(), 0);
+  const std::span<const sd_ioctl_row> families[] = {g_x1_conn_rows, g_x1_path_rows, g_x1_attr_rows,
+                                                    g_x1_handle_rows};
+  expect_indexed<sd_ioctl_row>(families, srv_ioctl_find, 40,
+                               {0, 1, 10000, 10003, 10017, 10031, 10034, 10044, 10099, 10106, 10199,
+                                10203, -1, INT32_MIN, INT32_MAX});
+}
+
+int x1_noop(sd_call&, uint64_t, char*) {
+  return 0;
+}
+
+// A faulty family row is left out of the index with a line that says why, and fails the start
+// check: one without its function, one whose number another family's row has, one past the
+// index's room. The good rows are still found.
+TEST(SdSrvTable, FaultySubcommandRowsAreRefused) {
+  static constexpr sd_ioctl_row first[] = {{.cmd = qvp_ioctl::probe, .run = x1_noop},
+                                           {.cmd = qvp_ioctl::pack, .run = nullptr},
+                                           {.cmd = qvp_ioctl::mkdir, .run = x1_noop}};
+  static constexpr sd_ioctl_row second[] = {{.cmd = qvp_ioctl::probe, .run = x1_noop},
+                                            {.cmd = qvp_ioctl::rmdir, .run = x1_noop}};
+  const std::span<const sd_ioctl_row> a{first};
+  const std::span<const sd_ioctl_row> b{second};
+  const std::span<const sd_ioctl_row>* families[] = {&a, &b};
+  log_capture cap;
+  const sd_subcmd_index<sd_ioctl_row, 2> idx(families, "ioctl", "srv_ioctl_table_check");
+  EXPECT_FALSE(idx.ok());
+  EXPECT_EQ(idx.find(qvp_num(qvp_ioctl::probe)), &first[0]);
+  EXPECT_EQ(idx.find(qvp_num(qvp_ioctl::mkdir)), &first[2]);
+  for (qvp_ioctl left_out : {qvp_ioctl::pack, qvp_ioctl::rmdir}) {
+    EXPECT_EQ(idx.find(qvp_num(left_out)), nullptr) << qvp_num(left_out);
+  }
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"ioctl table: sub-command 10001 has no function\n",
+                                      "ioctl table: sub-command 10002 repeats its number\n",
+                                      "ioctl table: sub-command 10014 does not fit the index\n"}));
 }
 
 // The start check refuses a row the dispatcher could not serve safely: one without its

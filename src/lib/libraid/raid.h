@@ -13,8 +13,11 @@
 // path check (read for a read-only open, write otherwise) and local members go through its
 // confined open.
 //
-// Thread safety: none. A set serves one call at a time (its plan and scratch buffers live in the
-// record). Every failure goes into the caller's error record (raid_opt::errp, later the set's).
+// Thread safety: a set serves one call at a time (its plan and scratch buffers live in the
+// record). Sets of other handles, on this or another thread, may stand on the same members: a
+// write holds the member bytes it touches in the block layer's order by identity (bd_order.h)
+// while it updates data and parity, so one stripe is updated by one writer at a time. Every
+// failure goes into the caller's error record (raid_opt::errp, later the set's).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_file.h"
@@ -72,6 +76,9 @@ struct raid_ops {
   int64_t (*pread)(void* dev, void* buf, size_t len, int64_t off);
   // Negative on failure.
   int (*fsync)(void* dev);
+  // The identity of the member's storage and the absolute offset of its byte 0 (bd_order.h): 0,
+  // or -1 when it cannot say. NULL, or -1: the member is known by its path.
+  int (*ident)(void* dev, bd_ident* id, int64_t* base);
 };
 
 // The OS file layer's operations (the default when raid_opt::ops.open is NULL).
@@ -145,6 +152,13 @@ struct raid_ctx {
   int32_t recovering[RAID_MAX_DISKS] = {};
   uint8_t uuid[16] = {};
   std::vector<uint8_t> mem[3];
+  // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's
+  // identity and the absolute offset of its byte 0, one range per slot for the request in hand,
+  // and whether the set holds them.
+  bd_ident ident[RAID_MAX_DISKS] = {};
+  int64_t ident_base[RAID_MAX_DISKS] = {};
+  std::vector<bd_order_range> held;
+  bool holding = false;
   std::vector<raid_io> plan;
   std::vector<raid0_zone> zones;  // md level 0 only
   uint8_t scratch[4096] = {};     // one member sector

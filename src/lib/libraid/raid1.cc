@@ -30,6 +30,7 @@ void raid_fail_stale(raid_ctx* r, const int* failed, int n) {
 }
 
 int raid_write_1(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
+  const qv::raid_hold hold(r, lba, count);
   int ok = 0;
   int failed[RAID_MAX_DISKS];
   int nfailed = 0;

@@ -53,6 +53,7 @@ int raid_read_10(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 
 int raid_write_10(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid10_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
+  const qv::raid_hold hold(r, lba, count);
   for (const raid_io& e : r->plan) {
     int failed[2];
     int nfailed = 0;

@@ -254,6 +254,7 @@ int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 
 int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid0_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
+  const qv::raid_hold hold(r, lba, count);
   for (const raid_io& e : r->plan) {
     if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
   }
@@ -270,6 +271,7 @@ int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 
 int raid_write_jbod(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (jbod_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
+  const qv::raid_hold hold(r, lba, count);
   for (const raid_io& e : r->plan) {
     if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
   }

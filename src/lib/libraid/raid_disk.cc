@@ -11,6 +11,7 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
+#include "libblock/bd_order.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/sort_strv.h"
 #include "libpal/env/malloc.h"
@@ -56,6 +57,11 @@ int os_sync(void* d) {
   return os_file_fsync(static_cast<os_file*>(d)) ? 0 : -1;
 }
 
+int os_ident(void* d, bd_ident* id, int64_t* base) {
+  *base = 0;
+  return bd_ident_of_file(static_cast<os_file*>(d), id);
+}
+
 constexpr raid_ops kOsOps = {
     .open = os_open,
     .close = os_close,
@@ -64,6 +70,7 @@ constexpr raid_ops kOsOps = {
     .pwrite = os_pwrite,
     .pread = os_pread,
     .fsync = os_sync,
+    .ident = os_ident,
 };
 
 // ---- The block layer's member operations ----
@@ -97,6 +104,11 @@ int blk_sync(void* d) {
   return bd_sync(static_cast<bd_dev*>(d));
 }
 
+int blk_ident(void* d, bd_ident* id, int64_t* base) {
+  bd_order_ident(static_cast<bd_dev*>(d), id, base);
+  return 0;
+}
+
 constexpr raid_ops kBdOps = {
     .open = blk_open,
     .close = blk_close,
@@ -105,7 +117,19 @@ constexpr raid_ops kBdOps = {
     .pwrite = blk_pwrite,
     .pread = blk_pread,
     .fsync = blk_sync,
+    .ident = blk_ident,
 };
+
+// What the member in slot stands on, which orders the set's writes with other handles' (its
+// operations' answer, else its path as the block layer names a file it cannot stat).
+void member_ident(raid_ctx* r, int slot, const char* path) {
+  r->ident_base[slot] = 0;
+  if (r->ops.ident == nullptr ||
+      r->ops.ident(r->disks[slot], &r->ident[slot], &r->ident_base[slot]) != 0) {
+    r->ident[slot] = bd_ident_of_name("file", path);
+    r->ident_base[slot] = 0;
+  }
+}
 
 struct disk_row {
   int64_t size = 0;
@@ -296,6 +320,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       r->disk_sector[i] = static_cast<int32_t>(fi.sector_size);
       r->disk_blocks[i] = fi.size / 512;
       r->map[i] = i;
+      member_ident(r, i, path);
       if (!rows.empty()) {
         rows[i].size = fi.size;
         rows[i].sector = static_cast<int32_t>(fi.sector_size);
@@ -379,6 +404,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       }
     }
   }
+  r->held.assign(static_cast<size_t>(r->nslots), bd_order_range{});
   return capacity(r);
 }
 
@@ -576,6 +602,10 @@ int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
     const size_t left = len - done;
     if (in != 0 || left < 512) {
       const size_t n = std::min(left, 512 - in);
+      // A block read, patched and written back is one update: another handle's write of the
+      // block's other bytes lands before or after it, never in between.
+      if (Write && raid_plan(r, lba, one, 1) < 0) return -1;
+      const qv::raid_hold hold(r, lba, 1, Write);
       if (raid_read(r, lba, one, 1) != 0) return -1;
       if constexpr (Write) {
         memcpy(one + in, buf + done, n);
@@ -651,6 +681,7 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
       errp_set_from(r->errp, e.get());
       return -1;
     }
+    member_ident(r, slot, full.get());
   }
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     if (r->map[i] == slot) r->fail[i] = 0;

@@ -23,6 +23,36 @@
 [[nodiscard]] int disk_array_write(raid_ctx* r, int idx, int64_t blk, const void* buf,
                                    int32_t count);
 
+// The plan of a request at the set's level (r->plan; level 1 has none and empties it): the
+// number of entries, or -1.
+int raid_plan(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
+// Whether an entry of r->plan is served by a rebuild (its data member missing or failed).
+bool raid_plan_rebuilds(const raid_ctx* r);
+
+namespace qv {
+
+// Orders the set's request of count blocks at lba with the writers of every other handle of the
+// process that stand on the same members: holds, on each member it touches, the bytes from its
+// first to its last block there rounded out to whole member sectors (the data, the parity, P and
+// Q of the entries of r->plan, which the level has just built; level 1: the request's blocks on
+// every member), and lets them go at the end of the scope. A set that holds already (a byte-level
+// read-modify-write around the level calls it makes) holds nothing more; when is false, nothing
+// is held either.
+class raid_hold {
+ public:
+  raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when = true);
+  ~raid_hold();
+  raid_hold(const raid_hold&) = delete;
+  raid_hold& operator=(const raid_hold&) = delete;
+
+ private:
+  raid_ctx* r_;
+  bool mine_ = false;
+  order_hold hold_;
+};
+
+}  // namespace qv
+
 // Plans: the number of entries in r->plan, or -1.
 int raid0_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid10_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);

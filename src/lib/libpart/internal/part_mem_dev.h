@@ -32,5 +32,5 @@ inline const part_dev_ops kPartMemOps = {
     .pread = part_mem_pread,
     .info = nullptr,
     .last_error = part_mem_error,
-    .drv_type_of = nullptr,
+    .holds_data = nullptr,
 };

@@ -1,0 +1,127 @@
+// The process-wide order of writers by identity: one table of the holds in force, each the
+// caller's own object linked in while it holds (so holding allocates nothing), a lock over the
+// table and one condition that a letting-go wakes the waiters with; and the identities of
+// files, names and open devices.
+#include "libblock/bd_order.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <new>
+
+#include "libblock/bd_drv.h"
+#include "libblock/internal/bd_priv.h"
+#include "libpal/env/pl_mutex.h"
+#include "libpal/hash/xxh3.h"
+#include "libpal/os/os_stat.h"
+
+namespace {
+
+struct order_table {
+  qv::mutex mu;  // guards the list of holds and the count of waiters
+  std::condition_variable cv;
+  qv::order_hold* head GUARDED_BY(mu) = nullptr;
+  int waiters GUARDED_BY(mu) = 0;
+};
+
+// Never destroyed: a connection thread left detached at the stop may still let a hold go.
+alignas(order_table) unsigned char g_table_room[sizeof(order_table)];
+
+order_table& table() {
+  static order_table* t = new (g_table_room) order_table();
+  return *t;
+}
+
+// What tells the holds of one thread from another's.
+thread_local const char t_self = 0;
+
+bool counts(const bd_order_range& r) { return r.id.kind != BD_IDENT_NONE && r.lo < r.hi; }
+
+}  // namespace
+
+namespace qv {
+
+bool order_hold::meets(const order_hold& o) const {
+  for (size_t i = 0; i < count_; i++) {
+    const bd_order_range& x = ranges_[i];
+    if (!counts(x)) continue;
+    for (size_t j = 0; j < o.count_; j++) {
+      const bd_order_range& y = o.ranges_[j];
+      if (counts(y) && x.id == y.id && x.lo < y.hi && y.lo < x.hi) return true;
+    }
+  }
+  return false;
+}
+
+void order_hold::hold(const bd_order_range* r, size_t n) {
+  release();
+  bool any = false;
+  for (size_t i = 0; i < n && !any; i++) any = counts(r[i]);
+  if (!any) return;
+  ranges_ = r;
+  count_ = n;
+  owner_ = &t_self;
+  order_table& t = table();
+  qv::lock l(t.mu);
+  const auto free_to_go = [&] {
+    t.mu.assert_held();
+    for (const order_hold* o = t.head; o != nullptr; o = o->next_) {
+      if (o->owner_ != owner_ && meets(*o)) return false;
+    }
+    return true;
+  };
+  (void)qv::wait_ms(t.cv, l, -1, free_to_go, &t.waiters);
+  next_ = t.head;
+  prev_ = nullptr;
+  if (t.head != nullptr) t.head->prev_ = this;
+  t.head = this;
+  held_ = true;
+}
+
+void order_hold::release() {
+  if (!held_) return;
+  order_table& t = table();
+  const qv::lock l(t.mu);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    t.head = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  held_ = false;
+  if (t.waiters > 0) t.cv.notify_all();
+}
+
+}  // namespace qv
+
+int bd_ident_of_file(os_file* f, bd_ident* out) {
+  os_stat_info st{};
+  if (f == nullptr || !os_file_fstat(f, &st)) return -1;
+  if (S_ISBLK(st.mode)) {
+    *out = bd_ident{BD_IDENT_BDEV, st.rdev, 0};
+  } else {
+    *out = bd_ident{BD_IDENT_FILE, st.dev, st.ino};
+  }
+  return 0;
+}
+
+bd_ident bd_ident_of_name(const char* what, const char* text) {
+  uint8_t t[PL_XXH3_128_DIGEST_LEN];
+  uint8_t w[PL_XXH3_128_DIGEST_LEN];
+  pl_xxh3_128_sum(text, std::strlen(text), t);
+  pl_xxh3_128_sum(what, std::strlen(what), w);
+  uint64_t t1 = 0, t2 = 0, w1 = 0, w2 = 0;
+  std::memcpy(&t1, t, 8);
+  std::memcpy(&t2, t + 8, 8);
+  std::memcpy(&w1, w, 8);
+  std::memcpy(&w2, w + 8, 8);
+  // Rotated, so that the same text under two names never gives the same identity by symmetry.
+  return bd_ident{BD_IDENT_NAME, t1 ^ ((w1 << 17) | (w1 >> 47)), t2 ^ w2};
+}
+
+void bd_order_ident(const bd_dev* dev, bd_ident* id, int64_t* base) {
+  *id = dev->ident;
+  *base = bd_window_of(dev).base;
+}

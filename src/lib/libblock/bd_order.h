@@ -1,0 +1,93 @@
+// Writers ordered by the identity of what they update. Several handles of one device are the
+// normal case, each opened by its own connection; what two of them can both update on disk (one
+// sector of a read-modify-write, a RAID stripe's data with its parity) must be updated by one
+// writer at a time, whichever handle each comes through. This is the process-wide place that
+// orders them: a writer holds the byte ranges of the storage it is about to change, named by the
+// storage's identity and never by a handle, for the span of its update; a writer whose ranges
+// overlap ranges another thread holds waits until they are let go, and writers of other ranges
+// go on at once.
+//
+// Identity: a local file by its file system and inode, a host block device by its device number
+// (two device nodes of one disk are one), a storage known only by name by a digest of its
+// driver's name and the URL it opened, and a storage that belongs to one handle alone (a memory
+// disk) by nothing, which orders nothing. Offsets are absolute on that storage: whoever holds
+// through a device's window adds the window's start (bd_order_ident).
+//
+// Thread safety: every call may come from any thread. A thread holds a set of ranges at once
+// (all or none), so two holders never wait for each other in a circle. Ranges that overlap only
+// ranges the same thread already holds do not make it wait: a level below holds again what a
+// level above holds (the sector layer under a RAID set holding its member's stripe). A thread
+// that holds ranges and waits for more does so only for the storage below what it holds (a set's
+// members under the set, a member's sectors under the member), never above.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/os/os_file.h"
+
+struct bd_dev;
+
+// Identity kinds.
+inline constexpr uint32_t BD_IDENT_NONE = 0;    // one handle's own storage: nothing to order
+inline constexpr uint32_t BD_IDENT_FILE = 1;    // a: st_dev, b: st_ino
+inline constexpr uint32_t BD_IDENT_BDEV = 2;    // a: st_rdev
+inline constexpr uint32_t BD_IDENT_NAME = 3;    // a, b: the digest of a name
+
+struct bd_ident {
+  uint32_t kind;
+  uint64_t a;
+  uint64_t b;
+};
+
+inline bool operator==(const bd_ident& x, const bd_ident& y) {
+  return x.kind == y.kind && x.a == y.a && x.b == y.b;
+}
+
+// Bytes [lo, hi) of one storage.
+struct bd_order_range {
+  bd_ident id;
+  int64_t lo;
+  int64_t hi;
+};
+
+// The identity of an open OS file (its stat): 0, or -1 when the file cannot say.
+int bd_ident_of_file(os_file* f, bd_ident* out);
+// The identity of a storage known by name: kind BD_IDENT_NAME, the digest of what and text.
+bd_ident bd_ident_of_name(const char* what, const char* text);
+// The identity of the storage an open device stands on and the absolute offset of its window's
+// start (what a window-relative offset of the device is moved by).
+void bd_order_ident(const bd_dev* dev, bd_ident* id, int64_t* base);
+
+namespace qv {
+
+// Holds ranges of the process-wide order for a scope. Holding nothing until hold; let go by
+// release or the destructor.
+class order_hold {
+ public:
+  order_hold() = default;
+  order_hold(const bd_order_range* r, size_t n) { hold(r, n); }
+  ~order_hold() { release(); }
+  order_hold(const order_hold&) = delete;
+  order_hold& operator=(const order_hold&) = delete;
+
+  // Waits until none of r[0..n) overlaps a range another thread holds, then holds them all.
+  // Ranges of no identity or no length are left out. The array stays the caller's and must not
+  // change until the ranges are let go. A hold that holds lets its ranges go first.
+  void hold(const bd_order_range* r, size_t n);
+  void release();
+
+ private:
+  // Whether this hold's ranges overlap those of o.
+  bool meets(const order_hold& o) const;
+
+  // Read and written under the process-wide table's lock while held.
+  const bd_order_range* ranges_ = nullptr;
+  size_t count_ = 0;
+  const void* owner_ = nullptr;
+  order_hold* prev_ = nullptr;
+  order_hold* next_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace qv
