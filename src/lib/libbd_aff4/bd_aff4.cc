@@ -107,7 +107,7 @@ void* aff4_open_imp(const char* url, bd_open_arg* arg) {
   pl_errp* errp = &dev->errp;
   LOGD(kTag, "==>\n");
   if ((arg->flags & 7) != OS_PF_RO) {
-    ERRP_SET(errp, -1, "Only read-only operations are supported");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
     return nullptr;
   }
   if (g_state == 0) {
@@ -115,12 +115,12 @@ void* aff4_open_imp(const char* url, bd_open_arg* arg) {
     libaff4_init();
   }
   if (g_state == 2) {
-    ERRP_SET(errp, -1, "libaff4 init failed\n");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "libaff4 init failed\n");
     return nullptr;
   }
   char path[4096];
   if (url_get_type(url) != URL_TYPE_FILE || url_get_path(url, path, sizeof path) != 0) {
-    ERRP_SET(errp, -2, "no file path in the url");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "no file path in the url");
     return nullptr;
   }
   (void)path_clean(path);

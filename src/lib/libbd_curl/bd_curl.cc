@@ -343,7 +343,7 @@ int64_t probe_once(curl_priv* p, CURL* c, pl_errp* errp) {
   const bool stopped = rc == CURLE_WRITE_ERROR && p->probe_stopped;
   if (rc != CURLE_OK && !stopped && !(http && rc == CURLE_OPERATION_TIMEDOUT)) {
     LOGD(kTag, "error: %s\n", curl_text(p, rc));
-    ERRP_SET(errp, -1, "%s", curl_text(p, rc));
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", curl_text(p, rc));
     return -2;
   }
   long code = 0;
@@ -371,7 +371,7 @@ int64_t curl_get_len(curl_priv* p, pl_errp* errp) {
       return len;
     }
   }
-  ERRP_SET(errp, -1, "Unknown file size or zero-length file");
+  ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
   return -1;
 }
 
@@ -379,7 +379,7 @@ void* curl_open_imp(const char* url, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
   pl_errp* errp = &dev->errp;
   if ((arg->flags & 7) != OS_PF_RO) {
-    ERRP_SET(errp, -1, "Only read-only operations are supported");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
     return nullptr;
   }
   if (!g_global_init) {
@@ -452,7 +452,7 @@ void* curl_open_imp(const char* url, bd_open_arg* arg) {
   }
   const CURLcode rc = bd_curl_setopt(p.get(), p->easy);
   if (rc != CURLE_OK) {
-    ERRP_SET(errp, -1, "%s", curl_easy_strerror(rc));
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(rc));
     return nullptr;
   }
   return p.release();
@@ -492,14 +492,14 @@ int64_t url_read_file(bd_dev* dev, void* priv, int64_t off, void* buf, size_t le
   if (rc == CURLE_OK) rc = curl_easy_perform(p->easy);
   p->buf = nullptr;
   if (p->bad_range) {
-    ERRP_SET(&dev->errp, -1, "the server did not answer the byte range %s (status %ld)", range,
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "the server did not answer the byte range %s (status %ld)", range,
              p->status);
     LOGE(kTag, "error=%s\n", errp_get_msg(&dev->errp));
     return -1;
   }
   if (rc != CURLE_OK) {
     LOGE(kTag, "error=%s\n", curl_text(p, rc));
-    ERRP_SET(&dev->errp, -1, "%s", curl_text(p, rc));
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "%s", curl_text(p, rc));
     return -1;
   }
   return p->received;

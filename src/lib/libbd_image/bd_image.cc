@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "libbd_image/internal/bd_image_priv.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
@@ -43,7 +44,7 @@ os_file* bd_image_file_open(void* user, const char* path, uint32_t flags, pl_err
 
 bool bd_image_url_path(const char* url, char* out, pl_errp* errp) {
   if (url_get_type(url) != URL_TYPE_FILE || url_get_path(url, out, URL_BUF_SIZE) != 0) {
-    ERRP_SET(errp, -2, "no file path in the url");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "no file path in the url");
     return false;
   }
   (void)path_clean(out);

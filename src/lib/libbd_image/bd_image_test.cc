@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_flags.h"
 #include "support/fs_fixture.h"
 
@@ -179,7 +180,7 @@ TEST(BdImage, FilesGoThroughTheConfinedOpen) {
   caller.open_file = [](void*, const char* path, uint32_t flags, pl_errp* errp) -> os_file* {
     seen.emplace_back(path);
     os_file* f = os_file_open(path, flags);
-    if (f == nullptr) ERRP_SET(errp, -1, "refused");
+    if (f == nullptr) ERRP_SET(errp, VERR_GENERAL_FAILURE, "refused");
     return f;
   };
   pl_errp e{};

@@ -8,6 +8,7 @@
 #include "libbd_image/internal/bd_image_priv.h"
 #include "libblock/internal/bd_priv.h"
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
@@ -27,7 +28,7 @@ int bd_vdi_probe(const char* url, uint32_t, void*) {
 void* vdi_open_imp(const char* url, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
   if ((arg->flags & 7) != OS_PF_RO) {
-    ERRP_SET(&dev->errp, -1, "oflag=0x%x Only read-only open files are supported", arg->flags);
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", arg->flags);
     return nullptr;
   }
   auto path = std::make_unique<char[]>(URL_BUF_SIZE);
@@ -38,7 +39,7 @@ void* vdi_open_imp(const char* url, bd_open_arg* arg) {
   if (p->h == nullptr) return nullptr;
   const int64_t size = vdi_get_size(p->h);
   if (size < 0) {
-    ERRP_SET(&dev->errp, -1, "failed to get VDI file size");
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "failed to get VDI file size");
     (void)vdi_close(p->h);
     return nullptr;
   }

@@ -43,7 +43,7 @@ void* bd_plug_open(const char* url, bd_open_arg* arg) {
   void* h = plugin->open(url, arg->flags, err.get());
   if (h == nullptr) {
     err[4095] = '\0';
-    ERRP_SET(&dev->errp, -1, "%s", err.get());
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "%s", err.get());
     return nullptr;
   }
   auto* p = new (std::nothrow) bd_plug_handle{h, BD_KIND_FILE, plugin};

@@ -64,7 +64,7 @@ int net_open3(net_handle* nc, const char* url, net_connect_opt* opt, pl_errp* er
   int pr = conf_proxy_get(proxy_url, proxy_name, &opt->proxy, errp);
   if (pr < 0) {
     LOGE("net", "conf_proxy_get [%s] error: %s", proxy_name, errp_get_msg(errp));
-    if (errp->code == 0) ERRP_SET(errp, -1, "proxy failed");
+    if (errp->code == 0) ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy failed");
     return pr;
   }
   const int port = url_get_port(&u);
@@ -108,7 +108,7 @@ int net_open3(net_handle* nc, const char* url, net_connect_opt* opt, pl_errp* er
       net_clear(nc);
       continue;
     }
-    ERRP_SET(errp, -1, "ssl connection failed");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
     return -1;
   }
 }

@@ -30,7 +30,7 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
   const char* fmt = str_maybe_ipv6(host) != 0 ? "CONNECT [%s]:%d HTTP/1.1\r\nHost: [%s]:%d\r\n"
                                               : "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n";
   if (str_sprintf_s(req, sizeof(req), fmt, host, port, host, port) >= static_cast<int>(sizeof(req))) {
-    ERRP_SET(errp, -1, "proxy send error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy send error");
     return -1;
   }
   // The request is logged without its credentials line.
@@ -43,32 +43,32 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
     if (str_sprintf_s(cred, sizeof(cred), "%s:%s", px->user, px->passwd) >= static_cast<int>(sizeof(cred)) ||
         str_base64_encode_str(cred, b64, sizeof(b64)) != 0 ||
         strcat_printf(req, sizeof(req), "Proxy-Authorization: Basic %s\r\n", b64) < 0) {
-      ERRP_SET(errp, -1, "proxy send error");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy send error");
       return -1;
     }
   }
   if (strcat_printf(req, sizeof(req), "\r\n") < 0) {
-    ERRP_SET(errp, -1, "proxy send error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy send error");
     return -1;
   }
   const int len = static_cast<int>(strlen(req));
   const int w = net_write(nc, req, len);
   if (w != len) {
-    ERRP_SET(errp, -1, "proxy send error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy send error");
     return -1;
   }
   char head[13] = {0};
   int r = net_read(nc, head, 12);
   LOGV("net", "ret=%d\n", r);
   if (r != 12) {
-    ERRP_SET(errp, -1, "proxy recv len error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy recv len error");
     LOGD("net", "net_read ret=%d !=12 error\n", r);
     return -1;
   }
   if (head[9] != '2') {
     head[11] = '\0';
     LOGD("net", "net_read [%s] buf[9]=%c !=2 error\n", head, head[9]);
-    ERRP_SET(errp, -1, head[9] == '4' ? "proxy user or pwd error" : "proxy read return error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, head[9] == '4' ? "proxy user or pwd error" : "proxy read return error");
     return -1;
   }
   LOGV("net", "read last...\n");
@@ -79,7 +79,7 @@ int proxy_http_init(net_handle* nc, const char* host, int port, const proxy_info
   for (;;) {
     char c;
     if (net_read(nc, &c, 1) < 1) {
-      ERRP_SET(errp, -1, "proxy read return error");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
       return -1;
     }
     if (c == '\r') {
@@ -113,7 +113,7 @@ int proxy_sock4_init(net_handle* nc, const char* host, int port, const proxy_inf
     return -1;
   }
   if (str_maybe_ipv6(host) != 0 || os_ipaddr_family(&addr) == OS_FAMILY_IPV6) {
-    ERRP_SET(errp, -1, "SOCK4 does not support IPv6");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "SOCK4 does not support IPv6");
     return -1;
   }
   const size_t ulen = strlen(px->user);
@@ -151,7 +151,7 @@ int proxy_sock4_init(net_handle* nc, const char* host, int port, const proxy_inf
   int r = net_read(nc, buf, 8);
   if (r != 8 || buf[0] != 0 || buf[1] != 90) {
     LOGD("net", "ret=%d error\n", r);
-    ERRP_SET(errp, -1, "proxy read return error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
     return -1;
   }
   return 0;
@@ -248,16 +248,16 @@ int proxy_sock5_init(net_handle* nc, const char* host, int port, const proxy_inf
       rest = buf[0] + 2;
     } else {
       // The length of an unknown address kind is unknown too: the tunnel cannot be trusted.
-      ERRP_SET(errp, -1, "proxy unkown address type: %d", buf[3]);
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy unkown address type: %d", buf[3]);
       return -1;
     }
     return net_read(nc, buf, rest) == rest ? 0 : -1;
   }
   if (r == 4 && buf[0] == 5) {
     if (buf[1] < sizeof(kSocks5Errors) / sizeof(kSocks5Errors[0])) {
-      ERRP_SET(errp, -1, "%s", kSocks5Errors[buf[1]]);
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", kSocks5Errors[buf[1]]);
     } else {
-      ERRP_SET(errp, -1, "proxy unkown error: %d", buf[1]);
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy unkown error: %d", buf[1]);
     }
   }
   return -1;
@@ -293,7 +293,7 @@ uint64_t proxy_tcp_connect(const char* host, int port, net_connect_opt* opt, pl_
       r = proxy_sock5_init(&nc, host, port, &opt->proxy, errp);
       break;
     default:
-      ERRP_SET(errp, -1, "Unsupported proxy type=%d", type);
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported proxy type=%d", type);
       break;
   }
   opt->proxy.type = type;

@@ -14,6 +14,7 @@
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/env_var.h"
 #include "libpal/env/malloc.h"
@@ -257,20 +258,20 @@ int qv_conf_get_cache_dir(char* out, size_t size) {
 int qv_conf_client_get_info(const char* name, qv_conf_client* out, pl_errp* errp) {
   conf_ptr h = settings_load(false, true);
   if (!h) {
-    ERRP_SET(errp, -1, "conf_load [%s] failed", g_client_path);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "conf_load [%s] failed", g_client_path);
     return -1;
   }
   *out = qv_conf_client{};
   (void)str_safecopy2(out->name, sizeof out->name, name);
   std::string sec;
   if (!pl_border_void([&] { sec = section_of(name); })) {
-    ERRP_SET(errp, -8, nullptr);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return -1;
   }
   const char* s = sec.c_str();
   const char* prot = conf_get2(h.get(), s, "prot", nullptr);
   if (prot == nullptr) {
-    ERRP_SET(errp, -1, "'%s' does not exist", name);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "'%s' does not exist", name);
     return -1;
   }
   if (strcmp(prot, "net") == 0) {
@@ -282,13 +283,13 @@ int qv_conf_client_get_info(const char* name, qv_conf_client* out, pl_errp* errp
     return 0;
   }
   if (strcmp(prot, "qvp") != 0) {
-    ERRP_SET(errp, -1, "Unsupported protocol [%s]", prot);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported protocol [%s]", prot);
     return -1;
   }
   out->prot = QV_CONF_QVP;
   const char* ip = conf_get2(h.get(), s, "ip", nullptr);
   if (ip == nullptr) {
-    ERRP_SET(errp, -1, "Failed to get ip");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Failed to get ip");
     return -1;
   }
   (void)str_safecopy2(out->ip, sizeof out->ip, ip);
@@ -443,7 +444,7 @@ int qv_conf_session_url(const char* name, char* out, pl_errp* errp) {
   qv_conf_client rec;
   if (qv_conf_client_get_info(name, &rec, errp) != 0) return -1;
   if (qv_conf_client_to_url(&rec, out, URL_BUF_SIZE) != 0) {
-    ERRP_SET(errp, -1, "the URL of session '%s' does not fit", name);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "the URL of session '%s' does not fit", name);
     return -1;
   }
   return 0;
@@ -460,7 +461,7 @@ int qv_conf_session_url2(const char* name, char* out, pl_errp* errp) {
 int qv_conf_resolve_url(const char* in, char* out, pl_errp* errp) {
   char buf[URL_BUF_SIZE];
   if (!copy_whole(buf, sizeof buf, in)) {
-    ERRP_SET(errp, -1, "path too long");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "path too long");
     return -1;
   }
   path_unquote(buf);
@@ -468,7 +469,7 @@ int qv_conf_resolve_url(const char* in, char* out, pl_errp* errp) {
   std::unique_ptr<char[]> nm_buf(new (std::nothrow) char[URL_BUF_SIZE]());
   std::unique_ptr<char[]> rest_buf(new (std::nothrow) char[URL_BUF_SIZE]());
   if (!nm_buf || !rest_buf) {
-    ERRP_SET(errp, -8, nullptr);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return -1;
   }
   char* nm = nm_buf.get();
@@ -481,12 +482,12 @@ int qv_conf_resolve_url(const char* in, char* out, pl_errp* errp) {
   if (q != nullptr) {
     *q = '\0';
     if (q[1] != '\0' && url_append_query(url, q + 1) != 0) {
-      ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm);
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "the URL of '%s' does not fit", nm);
       return -1;
     }
   }
   if (url_append_path(url, rest) != 0) {
-    ERRP_SET(errp, -1, "the URL of '%s' does not fit", nm);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "the URL of '%s' does not fit", nm);
     return -1;
   }
   path_unquote(url);

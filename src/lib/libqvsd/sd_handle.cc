@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "libblock/bd.h"
+#include "libblock/bd_drv.h"
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
@@ -605,7 +606,7 @@ constexpr vf_kind_ops kBdevOps = {
     .fh_name = nullptr,
     .name = [](const vf_handle* h) -> const char* {
       const char* url = nullptr;
-      return bd_ioctl(dev_of(h), 32, &url, sizeof(url)) == 0 ? url : "";
+      return bd_ioctl(dev_of(h), BD_CTL_URL, &url, sizeof(url)) == 0 ? url : "";
     },
     .close = [](vf_handle* h) -> int { return bd_close(dev_of(h)) == 0 ? 0 : EIO; },
     .not_supported = true,

@@ -105,7 +105,7 @@ int bad_param(sd_x2& a) {
 // A job's failure: its own record into the request's.
 int job_failed(sd_x2& a, const pl_errp* e) {
   errp_set_from(&a.c.err, e);
-  if (a.c.err.code == 0) ERRP_SET(&a.c.err, -1, "the delta transfer failed");
+  if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_GENERAL_FAILURE, "the delta transfer failed");
   a.out_len = 0;
   return -1;
 }

@@ -226,7 +226,15 @@ int srv_reply_error(srv_ctx* ctx, int value, const char* text) {
 
 // ---- The loop ----
 
-void sd_srv_loop(srv_ctx* ctx) {
+namespace {
+
+// What the loop does after a step: wait for the next request, or end the connection's thread.
+enum class loop_next { serve, end };
+
+// Readies the connection's thread: the login's deadline on every read until login, a
+// file-system context of the thread's own, the receive buffer and the context's own mask.
+// false: the connection is not served.
+bool loop_thread_setup(srv_ctx* ctx) {
   if (ctx->accepted_ms == 0) ctx->accepted_ms = os_clock_ms();
   if (!ctx->logged_in && ctx->nc.abort_hook == nullptr) {
     ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx};
@@ -244,124 +252,177 @@ void sd_srv_loop(srv_ctx* ctx) {
     uint32_t old = 0;
     if (os_umask_thread(static_cast<uint32_t>(ctx->fmask), &old) != 0) {
       LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "umask 0x%x error: ", static_cast<unsigned>(ctx->fmask));
-      return;
+      return false;
     }
   }
-  // A re-attached context brings its connection's TLS session along: no second handshake.
-  if (ctx->tls && ctx->nc.ssl == nullptr) {
-    // The handshake runs before the login's deadline: the abort hook ends it there.
+  return true;
+}
+
+// The TLS handshake of a connection accepted on the TLS listener. A re-attached context brings
+// its connection's TLS session along: no second handshake. false: the handshake failed, and the
+// context goes with its thread.
+bool loop_tls_handshake(srv_ctx* ctx) {
+  if (!ctx->tls || ctx->nc.ssl != nullptr) return true;
+  // The handshake runs before the login's deadline: the abort hook ends it there.
+  const uint64_t now = os_clock_ms();
+  const uint64_t end = prelogin_deadline(ctx);
+  ctx->nc.read_timeout = static_cast<int32_t>(std::min<uint64_t>(
+      end > now ? end - now : 0, static_cast<uint64_t>(ctx->conf->read_timeout)));
+  ssl_srv_conf* tls_conf = srv_tls_conf();
+  ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
+  if (s == nullptr) {
+    LOGE(TAG, "ssl_srv_new failed\n");
+    ctx->free_at_end = 1;
+    return false;
+  }
+  ctx->nc.ssl = s;
+  return true;
+}
+
+// The read time-out of the round that starts at now. false: a connection that has not logged
+// in is past its deadline.
+bool loop_round_timeout(srv_ctx* ctx, uint64_t now) {
+  if (!ctx->logged_in) {
+    // Until login, no read may outlast the deadline, and a peer that keeps the connection
+    // busy with requests that do not log it in is ended at the login window's end all the same.
+    if (prelogin_over(ctx, now)) return false;
+    const uint64_t left = prelogin_deadline(ctx) - now;
+    ctx->nc.read_timeout = static_cast<int32_t>(
+        std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
+  } else {
+    srv_leave_prelogin(ctx);
+    ctx->nc.read_timeout = ctx->conf->read_timeout;
+  }
+  return true;
+}
+
+// How long the round's wait for a request may sleep (-1: no limit): until the login's deadline
+// before login, else until the idle time-out when one is set.
+int64_t loop_wait_ms(const srv_ctx* ctx, uint64_t now) {
+  if (!ctx->logged_in) return static_cast<int64_t>(prelogin_deadline(ctx) - now);
+  if (ctx->conf->idle_session_timeout == 0) return -1;
+  const uint64_t idle_end =
+      ctx->last_active_ms.load(std::memory_order_relaxed) + ctx->conf->idle_session_timeout;
+  return idle_end > now ? static_cast<int64_t>(idle_end - now) : 0;
+}
+
+// The round's request: one sleeping wait for it, ended by its bytes, the stop walk's shutdown of
+// the receiving side, the login's deadline or the idle time-out, whichever comes first; then its
+// frame. SD_RECV_IDLE when a stop is asked or nothing came.
+int loop_receive(srv_ctx* ctx, int64_t wait_ms, int* code) {
+  return !ctx->stop_asked.load() && ctx->nc.req_stop.load() == 0 &&
+                 srv_wait_request(ctx, wait_ms) != 0
+             ? srv_recv_request(ctx, code)
+             : SD_RECV_IDLE;
+}
+
+// The login gate of a request with the code and row e (NULL: no row). false: the connection
+// ends, without a reply.
+bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
+  if (ctx->logged_in) return true;
+  if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) {
+    const char* name = qvp_req_name(code);
+    LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
+         name != nullptr ? name : "unknown");
+    ctx->free_at_end = 1;
+    return false;
+  }
+  // A login request of a connection waiting for its login: its place is taken last while the
+  // request is answered, and while the challenge it was given awaits the answer.
+  if (!srv_pool_login_under_way(ctx, true)) {
+    LOGD(TAG, "ip=%s its place was taken, exit\n", ctx->ip);
+    return false;
+  }
+  return true;
+}
+
+// Runs the request of row e and reads its outcome for the connection: a reply that found no
+// memory, a request that ends the connection, a switch to shell mode.
+loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
+  ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
+  const int hr = srv_dispatch(ctx, e);
+  if (ctx->logged_in) {
+    srv_leave_prelogin(ctx);
+  } else {
+    (void)srv_pool_login_under_way(ctx, ctx->key[0] != '\0');
+  }
+  if (hr == SD_DISPATCH_NO_MEMORY) {
+    LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
+    return loop_next::end;
+  }
+  if (hr == SD_DISPATCH_DONE && (e->flags & SD_REQ_ENDS_CONN) != 0) {
+    LOGD(TAG, "cmd exit...\n");
+    ctx->free_at_end = 1;
+    return loop_next::end;
+  }
+  if (ctx->shell_mode) {
+    LOGD(TAG, "shell_mode exit");
+    return loop_next::end;
+  }
+  return loop_next::serve;
+}
+
+// A received request: the login gate, the request's row (a code without one is answered with
+// the unsupported-commands reply and the connection goes on), then whether the connection is
+// still there to serve.
+loop_next loop_serve(srv_ctx* ctx, int code) {
+  const srv_req_entry* e = srv_req_find(code);
+  if (!loop_login_gate(ctx, code, e)) return loop_next::end;
+  if (e == nullptr) {
+    (void)srv_reply_error(ctx, 1,
+                          "unsupported commands, please upgrade qvsd to the latest version");
+    LOGE(TAG, "unsupported code = %d\n", code);
+  } else if (loop_dispatch(ctx, e) == loop_next::end) {
+    return loop_next::end;
+  }
+  // The shell session or another context took the connection.
+  if (ctx->nc.obj.sock == 0) return loop_next::end;
+  if (ctx->stop_asked.load()) {
+    LOGD(TAG, "stop asked, exit\n");
+    return loop_next::end;
+  }
+  return loop_next::serve;
+}
+
+// A round without a request (r: what the receive found): a stop ends the connection; a quiet
+// round ends it only past the login's deadline or the idle time-out; a failed read ends it.
+loop_next loop_no_request(srv_ctx* ctx, int r) {
+  if (ctx->nc.req_stop.load() != 0 || ctx->stop_asked.load()) {
+    LOGD(TAG, "ctx->nc.req_stop=%d exit\n", ctx->nc.req_stop.load());
+    return loop_next::end;
+  }
+  if (r == SD_RECV_IDLE) {
     const uint64_t now = os_clock_ms();
-    const uint64_t end = prelogin_deadline(ctx);
-    ctx->nc.read_timeout = static_cast<int32_t>(std::min<uint64_t>(
-        end > now ? end - now : 0, static_cast<uint64_t>(ctx->conf->read_timeout)));
-    ssl_srv_conf* tls_conf = srv_tls_conf();
-    ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
-    if (s == nullptr) {
-      LOGE(TAG, "ssl_srv_new failed\n");
-      ctx->free_at_end = 1;
-      return;
+    if (prelogin_over(ctx, now)) return loop_next::end;
+    const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
+    if (ctx->conf->idle_session_timeout != 0 && now >= last &&
+        now - last >= ctx->conf->idle_session_timeout) {
+      LOGD(TAG, "idle session timeout");
+      return loop_next::end;
     }
-    ctx->nc.ssl = s;
+    return loop_next::serve;
   }
+  // A read that the deadline's abort ended is logged as that deadline.
+  if (!prelogin_over(ctx, os_clock_ms())) {
+    if (r == SD_RECV_MAGIC) {
+      LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
+    } else if (r != SD_RECV_IO) {
+      LOGD(TAG, "srv_recv error ret=%d!!\n", r);
+    }
+  }
+  return loop_next::end;
+}
+
+}  // namespace
+
+void sd_srv_loop(srv_ctx* ctx) {
+  if (!loop_thread_setup(ctx) || !loop_tls_handshake(ctx)) return;
   for (;;) {
-    const uint64_t now0 = os_clock_ms();
-    if (!ctx->logged_in) {
-      // Until login, no read may outlast the deadline, and a peer that keeps the connection
-      // busy with requests that do not log it in is ended at the login window's end all the same.
-      if (prelogin_over(ctx, now0)) break;
-      const uint64_t left = prelogin_deadline(ctx) - now0;
-      ctx->nc.read_timeout = static_cast<int32_t>(
-          std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
-    } else {
-      srv_leave_prelogin(ctx);
-      ctx->nc.read_timeout = ctx->conf->read_timeout;
-    }
-    // One sleeping wait for the next request, ended by its bytes, the stop walk's shutdown of
-    // the receiving side, the login's deadline or the idle time-out, whichever comes first.
-    int64_t wait_ms = -1;
-    if (!ctx->logged_in) {
-      wait_ms = static_cast<int64_t>(prelogin_deadline(ctx) - now0);
-    } else if (ctx->conf->idle_session_timeout != 0) {
-      const uint64_t idle_end =
-          ctx->last_active_ms.load(std::memory_order_relaxed) + ctx->conf->idle_session_timeout;
-      wait_ms = idle_end > now0 ? static_cast<int64_t>(idle_end - now0) : 0;
-    }
+    const uint64_t now = os_clock_ms();
+    if (!loop_round_timeout(ctx, now)) break;
     int code = 0;
-    const int r = !ctx->stop_asked.load() &&
-                          ctx->nc.req_stop.load() == 0 &&
-                          srv_wait_request(ctx, wait_ms) != 0
-                      ? srv_recv_request(ctx, &code)
-                      : SD_RECV_IDLE;
-    if (r == SD_RECV_OK) {
-      const srv_req_entry* e = srv_req_find(code);
-      if (!ctx->logged_in && (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0)) {
-        const char* name = qvp_req_name(code);
-        LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
-             name != nullptr ? name : "unknown");
-        ctx->free_at_end = 1;
-        break;
-      }
-      // A login request of a connection waiting for its login: its place is taken last while
-      // the request is answered, and while the challenge it was given awaits the answer.
-      if (!ctx->logged_in && !srv_pool_login_under_way(ctx, true)) {
-        LOGD(TAG, "ip=%s its place was taken, exit\n", ctx->ip);
-        break;
-      }
-      if (e == nullptr) {
-        (void)srv_reply_error(ctx, 1, "unsupported commands, please upgrade qvsd to the latest version");
-        LOGE(TAG, "unsupported code = %d\n", code);
-      } else {
-        ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
-        const int hr = srv_dispatch(ctx, e);
-        if (ctx->logged_in) {
-          srv_leave_prelogin(ctx);
-        } else {
-          (void)srv_pool_login_under_way(ctx, ctx->key[0] != '\0');
-        }
-        if (hr == SD_DISPATCH_NO_MEMORY) {
-          LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
-          break;
-        }
-        if (hr == SD_DISPATCH_DONE && (e->flags & SD_REQ_ENDS_CONN) != 0) {
-          LOGD(TAG, "cmd exit...\n");
-          ctx->free_at_end = 1;
-          break;
-        }
-        if (ctx->shell_mode) {
-          LOGD(TAG, "shell_mode exit");
-          break;
-        }
-      }
-      if (ctx->nc.obj.sock == 0) break;
-      if (ctx->stop_asked.load()) {
-        LOGD(TAG, "stop asked, exit\n");
-        break;
-      }
-      continue;
-    }
-    if (ctx->nc.req_stop.load() != 0 || ctx->stop_asked.load()) {
-      LOGD(TAG, "ctx->nc.req_stop=%d exit\n", ctx->nc.req_stop.load());
-      break;
-    }
-    if (r == SD_RECV_IDLE) {
-      const uint64_t now = os_clock_ms();
-      if (prelogin_over(ctx, now)) break;
-      const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
-      if (ctx->conf->idle_session_timeout != 0 && now >= last &&
-          now - last >= ctx->conf->idle_session_timeout) {
-        LOGD(TAG, "idle session timeout");
-        break;
-      }
-      continue;
-    }
-    // A read that the deadline's abort ended is logged as that deadline.
-    if (!prelogin_over(ctx, os_clock_ms())) {
-      if (r == SD_RECV_MAGIC) {
-        LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
-      } else if (r != SD_RECV_IO) {
-        LOGD(TAG, "srv_recv error ret=%d!!\n", r);
-      }
-    }
-    break;
+    const int r = loop_receive(ctx, loop_wait_ms(ctx, now), &code);
+    const loop_next next = r == SD_RECV_OK ? loop_serve(ctx, code) : loop_no_request(ctx, r);
+    if (next == loop_next::end) break;
   }
 }

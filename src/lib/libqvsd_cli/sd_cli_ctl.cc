@@ -81,7 +81,7 @@ int qvsd_cli_ioctl2_ref(void* handle, int cmd, const void* data, int len, const 
 
 bool cli_gate(qvsd_cli_ctx* conn, const char* version) {
   if (version == nullptr || str_ver_cmp(conn->version, version) >= 0) return true;
-  ERRP_SET(conn->errp, -12, "not supported, please upgrade qvsd to the latest version");
+  ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "not supported, please upgrade qvsd to the latest version");
   return false;
 }
 

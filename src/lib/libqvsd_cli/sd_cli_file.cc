@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_conv_esc.h"
@@ -307,7 +308,7 @@ int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size) {
 qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flags) {
   if (((flags & OS_PF_BAK_VSS) != 0 && ver_below(conn, "1.6.7")) ||
       ((flags & OS_PF_ARGS) != 0 && conn->from_1_8_2 == 0)) {
-    ERRP_SET(conn->errp, -12, "%s", k_upgrade);
+    ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "%s", k_upgrade);
     return nullptr;
   }
   // A double-NUL name list travels as its escaped text.

@@ -143,35 +143,35 @@ void qvsd_cli_set_last_error(qvsd_cli_ctx* conn, int result) {
   pl_errp* e = conn->errp;
   switch (result) {
     case CLI_OK:
-      ERRP_SET(e, 0, nullptr);
+      ERRP_SET(e, VINF_SUCCESS, nullptr);
       break;
     case CLI_NET_ERROR: {
       const int eno = errno;
       char text[256];
       if (eno == 0)
-        ERRP_SET(e, -400, "read data net error");
+        ERRP_SET(e, VERR_NET_IO_ERROR, "read data net error");
       else
         ERRP_SET(e, os_verr_get(eno), "%s", os_errno_2_str(eno, text, sizeof text));
       break;
     }
     case CLI_DATA_ERROR:
     case CLI_LEN_ERROR:
-      ERRP_SET(e, -466, "read data content error");
+      ERRP_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
       break;
     case CLI_TIMEOUT:
-      ERRP_SET(e, -40, "read data timeout");
+      ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
       break;
     case CLI_SRV_ERROR:
       ERRP_SET(e, conn->srv_errno, "%s", conn->srv_error);
       break;
     case CLI_NO_MEMORY:
-      ERRP_SET(e, -8, "memory allocation failed");
+      ERRP_SET(e, VERR_NO_MEMORY, "memory allocation failed");
       break;
     case CLI_NOT_SUPPORTED:
-      ERRP_SET(e, -37, "%s", verr2str(-37));
+      ERRP_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
       break;
     default:
-      ERRP_SET(e, -1, "unkown error=%d", result);
+      ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", result);
       break;
   }
 }
@@ -217,7 +217,7 @@ void qvsd_cli_copy_last_error(void* handle, pl_errp* errp) {
 
 const char* qvsd_cli_log_path(qvsd_cli_ctx* conn) {
   if (conn->from_1_8_2 == 0) {
-    ERRP_SET(conn->errp, -12, "not supported, please upgrade qvsd to the latest version");
+    ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "not supported, please upgrade qvsd to the latest version");
     return nullptr;
   }
   return conn->log_file;
@@ -273,7 +273,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   str_url u{};
   if (url == nullptr || url_parser(&u, scratch, URL_BUF_SIZE, url) != 0) {
     pl_wipe(scratch, URL_BUF_SIZE);
-    ERRP_SET(errp, -2, nullptr);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
   const bool tls = strcasecmp(u.protocol, "qvps") == 0;
@@ -287,7 +287,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   auto* conn = static_cast<qvsd_cli_ctx*>(os_malloc0(sizeof(qvsd_cli_ctx)));
   if (conn == nullptr) {
     pl_wipe(scratch, URL_BUF_SIZE);
-    ERRP_SET(errp, -8, nullptr);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
   conn->nc.type = NET_SOCKET_TYPE;
@@ -320,7 +320,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   conn->pwd_login = url_get_query_int(u.query, "pwd_login", 0) != 0 ? 1 : 0;
   pl_wipe(scratch, URL_BUF_SIZE);
   if (conn->host == nullptr || conn->user == nullptr || conn->password == nullptr) {
-    ERRP_SET(errp, -8, "memory allocation failed");
+    ERRP_SET(errp, VERR_NO_MEMORY, "memory allocation failed");
     qvsd_cli_free(conn);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
@@ -338,7 +339,7 @@ qvz_handle* qvz_open(const char* path, uint32_t flags, pl_errp* errp) {
 qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
                       void* user) {
   if (path == nullptr) {
-    ERRP_SET(errp, -2, nullptr);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
   return pl_border_open<qvz_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });

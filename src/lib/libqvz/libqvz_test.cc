@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
@@ -158,7 +159,7 @@ TEST(QvzOpen, FilesGoThroughTheCallersOpener) {
     auto* me = static_cast<seen*>(user);
     me->paths.emplace_back(path);
     if (me->refuse_side && std::string(path).ends_with("_off")) {
-      ERRP_SET(errp, -1, "refused by the path rules");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "refused by the path rules");
       return nullptr;
     }
     return os_file_open(path, flags);

@@ -22,13 +22,13 @@ bool needs_chunk(int32_t level) {
 }  // namespace
 
 uint32_t mdadm_sb1_csum(const uint8_t* sb) {
-  const uint32_t max_dev = pl_load_le32(sb + 220);
-  uint64_t len = 256 + 2 * static_cast<uint64_t>(max_dev);
+  const uint32_t max_dev = pl_load_le32(sb + MD_SB1_OFF_MAX_DEV);
+  uint64_t len = MD_SB1_OFF_ROLES + 2 * static_cast<uint64_t>(max_dev);
   if (len > MD_SB_SIZE) len = MD_SB_SIZE;
   uint64_t sum = 0;
   size_t i = 0;
   for (; i + 4 <= len; i += 4) {
-    if (i == 216) continue;  // the checksum itself counts as zero
+    if (i == MD_SB1_OFF_CSUM) continue;  // the checksum itself counts as zero
     sum += pl_load_le32(sb + i);
   }
   if (len - i == 2) sum += pl_load_le16(sb + i);
@@ -36,39 +36,42 @@ uint32_t mdadm_sb1_csum(const uint8_t* sb) {
 }
 
 int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe* p) {
-  if (pl_load_le32(sb) != MD_SB_MAGIC || pl_load_le32(sb + 4) != 1) return -1;
-  const uint32_t ndisks = pl_load_le32(sb + 92);
-  const uint32_t max_dev = pl_load_le32(sb + 220);
-  const uint32_t dev_number = pl_load_le32(sb + 160);
+  if (pl_load_le32(sb + MD_SB1_OFF_MAGIC) != MD_SB_MAGIC ||
+      pl_load_le32(sb + MD_SB1_OFF_MAJOR) != 1) {
+    return -1;
+  }
+  const uint32_t ndisks = pl_load_le32(sb + MD_SB1_OFF_RAID_DISKS);
+  const uint32_t max_dev = pl_load_le32(sb + MD_SB1_OFF_MAX_DEV);
+  const uint32_t dev_number = pl_load_le32(sb + MD_SB1_OFF_DEV_NUMBER);
   if (ndisks < 1 || ndisks > RAID_MAX_DISKS || max_dev < 1 || max_dev > 1920 ||
       dev_number >= max_dev) {
     return -1;
   }
-  if (pl_load_le32(sb + 216) != mdadm_sb1_csum(sb)) return -1;
-  const uint16_t role = pl_load_le16(sb + 256 + 2 * dev_number);
-  if (role == 0xfffe || role == 0xffff || role >= ndisks) return -1;
-  const uint32_t chunk = pl_load_le32(sb + 88);
-  const auto level = static_cast<int32_t>(pl_load_le32(sb + 72));
+  if (pl_load_le32(sb + MD_SB1_OFF_CSUM) != mdadm_sb1_csum(sb)) return -1;
+  const uint16_t role = pl_load_le16(sb + MD_SB1_OFF_ROLES + 2 * dev_number);
+  if (role == MD_ROLE_FAULTY || role == MD_ROLE_SPARE || role >= ndisks) return -1;
+  const uint32_t chunk = pl_load_le32(sb + MD_SB1_OFF_CHUNK);
+  const auto level = static_cast<int32_t>(pl_load_le32(sb + MD_SB1_OFF_LEVEL));
   if (chunk > 0x7fffffffu || (chunk == 0 && needs_chunk(level))) return -1;
   // A set in the middle of a reshape has two geometries, one on each side of the reshape
   // position: reading it with one of them would return shifted data.
-  const uint32_t features = pl_load_le32(sb + 8);
+  const uint32_t features = pl_load_le32(sb + MD_SB1_OFF_FEATURES);
   if ((features & MD_FEATURE_RESHAPE_ACTIVE) != 0) return -1;
   *p = mdadm_probe{};
   p->recovering = (features & MD_FEATURE_RECOVERY_OFFSET) != 0 ? 1 : 0;
   p->meta = meta;
   p->level = level;
-  p->layout = static_cast<int32_t>(pl_load_le32(sb + 76));
+  p->layout = static_cast<int32_t>(pl_load_le32(sb + MD_SB1_OFF_LAYOUT));
   p->ndisks = static_cast<int32_t>(ndisks);
   p->chunk = static_cast<int32_t>(chunk);
   p->role = role;
   p->dev_number = dev_number;
-  p->size = pl_load_le64(sb + 80);
-  p->data_offset = pl_load_le64(sb + 128);
-  p->data_size = pl_load_le64(sb + 136);
+  p->size = pl_load_le64(sb + MD_SB1_OFF_SIZE);
+  p->data_offset = pl_load_le64(sb + MD_SB1_OFF_DATA_OFFSET);
+  p->data_size = pl_load_le64(sb + MD_SB1_OFF_DATA_SIZE);
   p->sb_offset = sb_offset;
-  p->events = pl_load_le64(sb + 200);
-  memcpy(p->uuid, sb + 16, 16);
+  p->events = pl_load_le64(sb + MD_SB1_OFF_EVENTS);
+  memcpy(p->uuid, sb + MD_SB1_OFF_SET_UUID, 16);
   return 0;
 }
 
@@ -102,7 +105,8 @@ int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p) {
 
 void mdadm_sb_offsets(int64_t bytes, int64_t out[4]) {
   const int64_t sectors = bytes / 512;
-  const int64_t cand[4] = {4096, 0, (sectors - 16) / 8 * 8 * 512, bytes / 65536 * 65536 - 65536};
+  const int64_t cand[4] = {MD_SB12_OFFSET, 0, (sectors - 16) / 8 * 8 * 512,
+                           bytes / 65536 * 65536 - 65536};
   for (int i = 0; i < 4; i++) {
     const int64_t o = cand[i];
     out[i] = (sectors >= 16 || i < 2) && o >= 0 && o + static_cast<int64_t>(MD_SB_SIZE) <= bytes

@@ -12,6 +12,43 @@
 inline constexpr uint32_t MD_SB_MAGIC = 0xa92b4efc;
 inline constexpr size_t MD_SB_SIZE = 4096;
 
+// Byte offsets of the version 1.x superblock's fields, as the probe reads them and the creation
+// writes them.
+inline constexpr size_t MD_SB1_OFF_MAGIC = 0;
+inline constexpr size_t MD_SB1_OFF_MAJOR = 4;
+inline constexpr size_t MD_SB1_OFF_FEATURES = 8;
+inline constexpr size_t MD_SB1_OFF_SET_UUID = 16;
+inline constexpr size_t MD_SB1_OFF_SET_NAME = 32;
+inline constexpr size_t MD_SB1_OFF_CTIME = 64;
+inline constexpr size_t MD_SB1_OFF_LEVEL = 72;
+inline constexpr size_t MD_SB1_OFF_LAYOUT = 76;
+inline constexpr size_t MD_SB1_OFF_SIZE = 80;
+inline constexpr size_t MD_SB1_OFF_CHUNK = 88;
+inline constexpr size_t MD_SB1_OFF_RAID_DISKS = 92;
+inline constexpr size_t MD_SB1_OFF_DATA_OFFSET = 128;
+inline constexpr size_t MD_SB1_OFF_DATA_SIZE = 136;
+inline constexpr size_t MD_SB1_OFF_SB_OFFSET = 144;
+inline constexpr size_t MD_SB1_OFF_DEV_NUMBER = 160;
+inline constexpr size_t MD_SB1_OFF_DEV_UUID = 168;
+inline constexpr size_t MD_SB1_OFF_BBLOG_SIZE = 186;
+inline constexpr size_t MD_SB1_OFF_BBLOG_OFFSET = 188;
+inline constexpr size_t MD_SB1_OFF_UTIME = 192;
+inline constexpr size_t MD_SB1_OFF_EVENTS = 200;
+inline constexpr size_t MD_SB1_OFF_RESYNC_OFFSET = 208;
+inline constexpr size_t MD_SB1_OFF_CSUM = 216;
+inline constexpr size_t MD_SB1_OFF_MAX_DEV = 220;
+inline constexpr size_t MD_SB1_OFF_SECTOR_SIZE = 224;
+// One 16-bit role per device number.
+inline constexpr size_t MD_SB1_OFF_ROLES = 256;
+// Role entries that name no place in the set.
+inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
+inline constexpr uint16_t MD_ROLE_FAULTY = 0xfffe;
+
+// Where version 1.2 lies on a member (bytes from its start), and where the data of a set this
+// system creates begin (sectors).
+inline constexpr int64_t MD_SB12_OFFSET = 4096;
+inline constexpr int64_t MD_SB12_DATA_OFFSET = 2048;
+
 struct mdadm_probe {
   int32_t meta;   // RAID_META_*
   int32_t level;  // md's level (-1 linear)

@@ -22,34 +22,35 @@
 
 void mdadm_build_sb12(const mdadm_sb_param* p, uint8_t* sb) {
   memset(sb, 0, MD_SB_SIZE);
-  pl_store_le32(sb + 0, MD_SB_MAGIC);
-  pl_store_le32(sb + 4, 1);
-  memcpy(sb + 16, p->uuid, 16);
+  pl_store_le32(sb + MD_SB1_OFF_MAGIC, MD_SB_MAGIC);
+  pl_store_le32(sb + MD_SB1_OFF_MAJOR, 1);
+  memcpy(sb + MD_SB1_OFF_SET_UUID, p->uuid, 16);
   char name[33];
   snprintf(name, sizeof(name), "raid:%08x", p->name_rand);
-  memcpy(sb + 32, name, strlen(name));
-  pl_store_le64(sb + 64, static_cast<uint64_t>(p->ctime));
-  pl_store_le32(sb + 72, static_cast<uint32_t>(p->level));
-  pl_store_le32(sb + 76, static_cast<uint32_t>(p->layout));
-  pl_store_le64(sb + 80, p->data_size);
-  pl_store_le32(sb + 88, static_cast<uint32_t>(p->chunk));
-  pl_store_le32(sb + 92, static_cast<uint32_t>(p->ndisks));
-  pl_store_le64(sb + 128, 2048);
-  pl_store_le64(sb + 136, p->data_size);
-  pl_store_le64(sb + 144, 8);
-  pl_store_le32(sb + 160, static_cast<uint32_t>(p->slot));
-  memcpy(sb + 168, p->dev_uuid, 16);
-  pl_store_le16(sb + 186, 8);
-  pl_store_le32(sb + 188, 16);
-  pl_store_le64(sb + 192, static_cast<uint64_t>(p->ctime));
-  pl_store_le64(sb + 200, 1);
-  pl_store_le64(sb + 208, ~0ull);
-  pl_store_le32(sb + 220, RAID_MAX_DISKS);
-  pl_store_le32(sb + 224, static_cast<uint32_t>(p->sector_size));
+  memcpy(sb + MD_SB1_OFF_SET_NAME, name, strlen(name));
+  pl_store_le64(sb + MD_SB1_OFF_CTIME, static_cast<uint64_t>(p->ctime));
+  pl_store_le32(sb + MD_SB1_OFF_LEVEL, static_cast<uint32_t>(p->level));
+  pl_store_le32(sb + MD_SB1_OFF_LAYOUT, static_cast<uint32_t>(p->layout));
+  pl_store_le64(sb + MD_SB1_OFF_SIZE, p->data_size);
+  pl_store_le32(sb + MD_SB1_OFF_CHUNK, static_cast<uint32_t>(p->chunk));
+  pl_store_le32(sb + MD_SB1_OFF_RAID_DISKS, static_cast<uint32_t>(p->ndisks));
+  pl_store_le64(sb + MD_SB1_OFF_DATA_OFFSET, MD_SB12_DATA_OFFSET);
+  pl_store_le64(sb + MD_SB1_OFF_DATA_SIZE, p->data_size);
+  pl_store_le64(sb + MD_SB1_OFF_SB_OFFSET, MD_SB12_OFFSET / 512);
+  pl_store_le32(sb + MD_SB1_OFF_DEV_NUMBER, static_cast<uint32_t>(p->slot));
+  memcpy(sb + MD_SB1_OFF_DEV_UUID, p->dev_uuid, 16);
+  pl_store_le16(sb + MD_SB1_OFF_BBLOG_SIZE, 8);
+  pl_store_le32(sb + MD_SB1_OFF_BBLOG_OFFSET, 16);
+  pl_store_le64(sb + MD_SB1_OFF_UTIME, static_cast<uint64_t>(p->ctime));
+  pl_store_le64(sb + MD_SB1_OFF_EVENTS, 1);
+  pl_store_le64(sb + MD_SB1_OFF_RESYNC_OFFSET, ~0ull);
+  pl_store_le32(sb + MD_SB1_OFF_MAX_DEV, RAID_MAX_DISKS);
+  pl_store_le32(sb + MD_SB1_OFF_SECTOR_SIZE, static_cast<uint32_t>(p->sector_size));
   for (int j = 0; j < RAID_MAX_DISKS; j++) {
-    pl_store_le16(sb + 256 + 2 * j, j < p->ndisks ? static_cast<uint16_t>(j) : 0xffff);
+    pl_store_le16(sb + MD_SB1_OFF_ROLES + 2 * j,
+                  j < p->ndisks ? static_cast<uint16_t>(j) : MD_ROLE_SPARE);
   }
-  pl_store_le32(sb + 216, mdadm_sb1_csum(sb));
+  pl_store_le32(sb + MD_SB1_OFF_CSUM, mdadm_sb1_csum(sb));
 }
 
 namespace {
@@ -133,7 +134,7 @@ const char* member_fault(int i, const os_file_info& fi, int32_t first_sector, ch
   } else if (i > 0 && first_sector != 0 && ss != first_sector) {
     snprintf(text, size, "sector size mismatch idx=%d ssize=%d != %d", i, static_cast<int>(ss),
              first_sector);
-  } else if (4096 % ss != 0 || (1 << 20) % ss != 0) {
+  } else if (MD_SB12_OFFSET % ss != 0 || MD_SB12_DATA_OFFSET * 512 % ss != 0) {
     snprintf(text, size, "unaligned metadata layout idx=%d ssize=%d", i, static_cast<int>(ss));
   } else if (fi.size / 512 <= 2056) {
     snprintf(text, size, "disk too small for metadata1.2 idx=%d", i);
@@ -176,7 +177,7 @@ open_result open_members(const raid_opt* opt, const raid_ops& ops,
         ERRP_SET(opt->errp, VERR_GENERAL_FAILURE, "%s", bad);
         return open_result::fault;
       }
-      const int64_t d = fi.size / 512 - 2048;
+      const int64_t d = fi.size / 512 - MD_SB12_DATA_OFFSET;
       if (*data < 0 || d < *data) *data = d;
       continue;
     }
@@ -226,7 +227,7 @@ int write_superblocks(const raid_ops& ops, const md_shape& s, std::vector<member
                            dev_uuid,
                            random_u32()};
     mdadm_build_sb12(&p, sb.data());
-    const int64_t w = ops.pwrite(m[i].dev, sb.data(), MD_SB_SIZE, 4096);
+    const int64_t w = ops.pwrite(m[i].dev, sb.data(), MD_SB_SIZE, MD_SB12_OFFSET);
     if (w != static_cast<int64_t>(MD_SB_SIZE)) {
       ops.last_error(m[i].dev, errp);
       if (errp != nullptr && errp->code == 0) {

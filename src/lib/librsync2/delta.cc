@@ -6,6 +6,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_endian.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mem_budget.h"
 #include "librsync2/internal/rsync2_jobs.h"
 
@@ -163,7 +164,7 @@ void rsync_delta_free(rsync_delta_job* j) {
 
 int rsync_delta_open(rsync_delta_job* j, os_file* file) {
   if (j->file || j->b.stuck) {
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     if (file) j->b.ops.close(file);
     return -2;
   }
@@ -177,7 +178,7 @@ int rsync_delta_open(rsync_delta_job* j, os_file* file) {
   qbuf_reset(j->out);
   if (rsync2_base_start(&j->b) != 0) {
     rsync_delta_close(j);
-    ERRP_SET(j->b.ops.errp, -1, "cmder_post_msg3 failed");
+    ERRP_SET(j->b.ops.errp, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
     return -1;
   }
   return 0;
@@ -195,7 +196,7 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
          static_cast<unsigned long long>(j->sig_limit));
     delta_fail(j, -2);
     j->b.stop.store(1);
-    ERRP_SET(j->b.ops.errp, -2,
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER,
              "the signature is longer than one for this file needs (at most %llu bytes)",
              static_cast<unsigned long long>(j->sig_limit));
     return -2;
@@ -222,7 +223,7 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
 
 int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
   if (len < j->b.bs) {
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     return -2;
   }
   bool finished = j->b.finished.load(std::memory_order_acquire) != 0;
@@ -233,7 +234,7 @@ int64_t rsync_delta_read(rsync_delta_job* j, void* buf, uint64_t len) {
     if (r) ERRP_SET(j->b.ops.errp, r, "the delta job failed");
     return r;
   }
-  ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
+  ERRP_SET(j->b.ops.errp, VERR_TRY_AGAIN, "Retry the operation.");
   return -52;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/mem_budget.h"
 #include "libpal/memory/qbuf.h"
@@ -388,7 +389,7 @@ TEST_F(rsync2, PatchInputWaitsForItsJob) {
     return os_file_pwrit(f, b, n, off);
   };
   p.close = [](os_file* f) { return os_file_close(f); };
-  p.vperror = [](os_file*, pl_errp* e) { ERRP_SET(e, -1, "write failed"); };
+  p.vperror = [](os_file*, pl_errp* e) { ERRP_SET(e, VERR_GENERAL_FAILURE, "write failed"); };
   rsync2_ctx* ctx = rsync2_init(&p);
   ASSERT_NE(ctx, nullptr);
   const std::string target = dir_.sub("target");

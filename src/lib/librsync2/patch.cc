@@ -5,6 +5,7 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "librsync2/internal/rsync2_jobs.h"
@@ -145,7 +146,7 @@ int rsync_patch_open(rsync_patch_job* j, os_file* base, os_file* temp, const cha
       std::strlen(temp_path) >= sizeof j->temp_path) {
     // Refused: the files offered are closed and the new temporary file removed, as a failed
     // open of the other jobs closes its file.
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     if (base) j->b.ops.close(base);
     if (temp) j->b.ops.close(temp);
     if (temp && temp_path) os_unlink(temp_path);
@@ -159,7 +160,7 @@ int rsync_patch_open(rsync_patch_job* j, os_file* base, os_file* temp, const cha
   qbuf_reset(j->in);
   if (rsync2_base_start(&j->b) != 0) {
     rsync_patch_close(j, nullptr);
-    ERRP_SET(j->b.ops.errp, -1, "cmder_post_msg3 failed");
+    ERRP_SET(j->b.ops.errp, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
     return -1;
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file.h"
 #include "librsync2/internal/rsync2_jobs.h"
@@ -96,7 +97,7 @@ int rsync2_base_stop(rsync2_job_base* b) {
   if (!b->thread) return 0;
   if (cmder_wait_idle(b->thread, RSYNC2_CLOSE_WAIT_MS, nullptr) != 0) {
     LOGE(RSYNC2_TAG, "cmder_wait_idle timeout after %d ms", RSYNC2_CLOSE_WAIT_MS);
-    ERRP_SET(b->ops.errp, -40, "Timeout.");
+    ERRP_SET(b->ops.errp, VERR_TIMEOUT, "Timeout.");
     b->stuck = true;
     return -40;
   }

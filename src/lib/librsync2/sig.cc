@@ -3,6 +3,7 @@
 #include <new>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "librsync2/internal/rsync2_jobs.h"
 
 namespace {
@@ -67,12 +68,12 @@ void rsync_sig_free(rsync_sig_job* j) {
 int rsync_sig_open(rsync_sig_job* j, os_file* file, int32_t block_len) {
   if (block_len <= 0) {
     LOGE(RSYNC2_TAG, "invalid block_len=%d", block_len);
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     if (file) j->b.ops.close(file);
     return -2;
   }
   if (j->file || j->b.stuck) {
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     if (file) j->b.ops.close(file);
     return -2;
   }
@@ -88,13 +89,13 @@ int rsync_sig_open(rsync_sig_job* j, os_file* file, int32_t block_len) {
   if (!j->job) {
     rsync2_uncharge(&j->b);
     j->b.ops.close(file);
-    ERRP_SET(j->b.ops.errp, -1, "rs_sig_begin failed");
+    ERRP_SET(j->b.ops.errp, VERR_GENERAL_FAILURE, "rs_sig_begin failed");
     return -1;
   }
   j->file = file;
   if (rsync2_base_start(&j->b) != 0) {
     rsync_sig_close(j);
-    ERRP_SET(j->b.ops.errp, -1, "cmder_post_msg3 failed");
+    ERRP_SET(j->b.ops.errp, VERR_GENERAL_FAILURE, "cmder_post_msg3 failed");
     return -1;
   }
   return 0;
@@ -102,7 +103,7 @@ int rsync_sig_open(rsync_sig_job* j, os_file* file, int32_t block_len) {
 
 int64_t rsync_sig_read(rsync_sig_job* j, void* buf, uint64_t len) {
   if (len < j->b.bs) {
-    ERRP_SET(j->b.ops.errp, -2, "Invalid parameter.");
+    ERRP_SET(j->b.ops.errp, VERR_INVALID_PARAMETER, "Invalid parameter.");
     return -2;
   }
   bool finished = j->b.finished.load(std::memory_order_acquire) != 0;
@@ -113,7 +114,7 @@ int64_t rsync_sig_read(rsync_sig_job* j, void* buf, uint64_t len) {
     if (r) ERRP_SET(j->b.ops.errp, r, "the signature job failed");
     return r;
   }
-  ERRP_SET(j->b.ops.errp, -52, "Retry the operation.");
+  ERRP_SET(j->b.ops.errp, VERR_TRY_AGAIN, "Retry the operation.");
   return -52;
 }
 

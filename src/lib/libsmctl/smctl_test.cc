@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/clock.h"
 #include "support/emulator.h"
@@ -30,7 +31,7 @@ bool put_program(const std::string& path, const std::string& text, mode_t mode =
 
 int accept_any(void*, const char*, pl_errp*) { return 1; }
 int refuse_all(void*, const char* dev, pl_errp* errp) {
-  ERRP_SET(errp, -10, "no [%s]", dev);
+  ERRP_SET(errp, VERR_PERMISSION_DENIED, "no [%s]", dev);
   return 0;
 }
 

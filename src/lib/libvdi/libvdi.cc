@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
@@ -79,7 +80,7 @@ int check_head(vdi_handle* h, uint64_t fsize) {
   auto bad = [&](const char* what) {
     LOGE(kTag, "%s: cbDisk=%llu cbBlock=%u cBlocks=%u offBlocks=%u\n", what,
          static_cast<ull>(h->cb_disk), h->cb_block, h->c_blocks, h->off_blocks);
-    ERRP_SET(h->errp, -147, "%s", what);
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "%s", what);
     return -1;
   };
   if (h->cb_block < 512 || !std::has_single_bit(h->cb_block))
@@ -112,7 +113,7 @@ vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_o
   }
   if (r != VDI_HEAD_SIZE || mem_get_u32(0, h->head, kOffSignature) != VDI_SIGNATURE) {
     LOGE(kTag, "Unexpected header size or the magic number has lost its magic.\n");
-    ERRP_SET(errp, -147, nullptr);
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, nullptr);
     return nullptr;
   }
   const int64_t fsize = os_file_size(h->file.get());
@@ -129,7 +130,7 @@ vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_o
         h->dirty_bitmap.assign(bm, 0);
       })) {
     LOGE(kTag, "Error allocating pageMap.\n");
-    ERRP_SET(errp, -8, nullptr);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
   return h.release();
@@ -157,7 +158,7 @@ int64_t block_entry(vdi_handle* h, uint32_t b) {
   if (e >= VDI_BLOCK_ZERO) return e;
   if (e >= h->c_allocated) {
     LOGE(kTag, "block=%u entry=%u >= allocated=%u: damaged map\n", b, e, h->c_allocated);
-    ERRP_SET(h->errp, -148, "block map entry beyond the allocated blocks");
+    ERRP_SET(h->errp, VERR_INVALID_FILE_BABY, "block map entry beyond the allocated blocks");
     return -1;
   }
   return e;
@@ -176,7 +177,7 @@ vdi_handle* vdi_open(const char* path, uint32_t flags, pl_errp* errp) {
 vdi_handle* vdi_open2(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
                       void* user) {
   if (path == nullptr) {
-    ERRP_SET(errp, -2, nullptr);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
   return pl_border_open<vdi_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });
@@ -193,7 +194,7 @@ int64_t vdi_seek(vdi_handle* h, int64_t off, int whence) {
   else if (whence != 0) return -1;
   int64_t p = 0;
   if (__builtin_add_overflow(base, off, &p) || p < 0 || static_cast<uint64_t>(p) >= h->cb_disk) {
-    ERRP_SET(h->errp, -2, nullptr);
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, nullptr);
     return -1;
   }
   h->pos = static_cast<uint64_t>(p);
@@ -230,7 +231,7 @@ int64_t vdi_write(vdi_handle* h, const void* data, size_t len) {
   while (done < len) {
     const uint64_t p = h->pos;
     if (p >= h->cb_disk) {
-      ERRP_SET(h->errp, -2, nullptr);
+      ERRP_SET(h->errp, VERR_INVALID_PARAMETER, nullptr);
       return -1;
     }
     const auto b = static_cast<uint32_t>(p / h->cb_block);
@@ -241,7 +242,7 @@ int64_t vdi_write(vdi_handle* h, const void* data, size_t len) {
     if (e < 0) return -1;
     if (e >= VDI_BLOCK_ZERO) {
       if (h->c_allocated >= VDI_BLOCK_ZERO) {
-        ERRP_SET(h->errp, -42, nullptr);
+        ERRP_SET(h->errp, VERR_TOO_MUCH_DATA, nullptr);
         return -1;
       }
       e = h->c_allocated;

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_flags.h"
@@ -189,7 +190,7 @@ TEST(VdiOpen, HostileHeadersAndMapEntries) {
   }
   // The image opens through the caller's opener, and its refusal is the open's.
   auto refuse = [](void*, const char*, uint32_t, pl_errp* errp) -> os_file* {
-    ERRP_SET(errp, -1, "refused by the path rules");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "refused by the path rules");
     return nullptr;
   };
   {

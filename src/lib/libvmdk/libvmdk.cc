@@ -13,6 +13,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
@@ -284,13 +285,13 @@ vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_
   w->errp = errp;
   std::string path(URL_BUF_SIZE, '\0');
   if (url_get_path(url, path.data(), path.size()) != 0) {
-    ERRP_SET(errp, -2, nullptr);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
   path.resize(std::strlen(path.c_str()));
   const int64_t fsize = url_get_query_int64(url, "fsize", 0);
   if (fsize <= 0) {
-    ERRP_SET(errp, -2, "Only supports read-only");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "Only supports read-only");
     return nullptr;
   }
   w->fsize = static_cast<uint64_t>(fsize);
@@ -298,7 +299,7 @@ vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_
   if (sector_size != 512) LOGW(kTag, "sector_size=%d vmdk Only supports 512\n", sector_size);
   w->level = url_get_query_int(url, "pack_level", 0);
   if (w->level < 0 || w->level > 9) {
-    ERRP_SET(errp, -2, "pack_level=%d: 0 to 9", w->level);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "pack_level=%d: 0 to 9", w->level);
     return nullptr;
   }
   uint32_t oflags = flags;
@@ -315,7 +316,7 @@ vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_
     return nullptr;
   }
   if (size > 0 && size < static_cast<int64_t>(kSector)) {
-    ERRP_SET(errp, -147, nullptr);
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, nullptr);
     return nullptr;
   }
   const char* base = std::strrchr(path.c_str(), '/');
@@ -450,7 +451,7 @@ vmdk_writer* vmdk_open(const char* url, uint32_t flags, void* arg, pl_errp* errp
 vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
                         void* user) {
   if (url == nullptr) {
-    ERRP_SET(errp, -2, nullptr);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
   return pl_border_open<vmdk_writer>(errp, [&] { return open_imp(url, flags, errp, fn, user); });

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_flags.h"
@@ -287,7 +288,7 @@ TEST(VmdkOpen, RefusalsAndTheSectorLimit) {
   EXPECT_EQ(vmdk_open(url(img, 1048576, 10).c_str(), kW, nullptr, &e, nullptr), nullptr);
 
   auto refuse = [](void*, const char*, uint32_t, pl_errp* errp) -> os_file* {
-    ERRP_SET(errp, -1, "refused by the path rules");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "refused by the path rules");
     return nullptr;
   };
   EXPECT_EQ(vmdk_open2(url(img, 1048576).c_str(), kW, &e, refuse, nullptr), nullptr);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 
 // Returns body(); on std::bad_alloc, or a std::length_error from a container asked to grow past
@@ -44,6 +45,6 @@ template <class T, class F>
 [[nodiscard]] T* pl_border_open(pl_errp* errp, F&& body) noexcept {
   T* h = pl_border<T*>(nullptr, std::forward<F>(body));
   if (h == nullptr && errno == ENOMEM && errp != nullptr && errp->code == 0)
-    ERRP_SET(errp, -8, nullptr);
+    ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
   return h;
 }

@@ -12,6 +12,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
@@ -129,7 +130,7 @@ int qvfile_vfs_mount(const char* path, char* out, const char* opts) {
   errp_clear(&errp);
   void* v = vd != nullptr ? vd->mount(path, opts, &errp) : nullptr;
   if (v == nullptr) {
-    if (vd == nullptr) ERRP_SET(&errp, -37, "no volume driver");
+    if (vd == nullptr) ERRP_SET(&errp, VERR_NOT_SUPPORTED, "no volume driver");
     LOGE("pal", "mount [%s] error: %s", path, errp_get_msg(&errp));
     return -1;
   }
