@@ -107,7 +107,7 @@ void lib_fail(const smif_format* f, smif_err** err, const char* step, pl_errp* e
   LOGE(kTag, "--------------------------------------------\n");
   char text[4096];
   smif_error_text(f, err, text, sizeof text);
-  ERRP_SET(errp, -1, "%s", text[0] != '\0' ? text : step);
+  ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", text[0] != '\0' ? text : step);
 }
 
 int smif_close_imp(smif_priv* p) {
@@ -189,7 +189,7 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
   if (libbfio_pool_initialize(&p->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &be) !=
       1) {
     libbfio_error_free(&be);
-    ERRP_SET(errp, -1, "extent pool failed");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "extent pool failed");
     return false;
   }
   for (int i = 0; i < count; ++i) {
@@ -210,7 +210,7 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
         libbfio_pool_append_handle(p->pool, &entry, fh, LIBBFIO_OPEN_READ, &be) != 1) {
       libbfio_error_free(&be);
       if (fh != nullptr) (void)libbfio_handle_free(&fh, nullptr);
-      ERRP_SET(errp, -1, "extent pool failed");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "extent pool failed");
       return false;
     }
   }
@@ -238,31 +238,31 @@ struct smif_opening {
 const smif_format* open_format(const char* url, const bd_open_arg* arg, char* path) {
   pl_errp* errp = &arg->dev->errp;
   if (g_lib_state != 1) {
-    ERRP_SET(errp, -1, "libyal init failed\n");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "libyal init failed\n");
     return nullptr;
   }
   if (url_get_path(url, path, URL_BUF_SIZE) != 0) {
-    ERRP_SET(errp, -2, "no file path in the url");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "no file path in the url");
     return nullptr;
   }
   (void)path_clean(path);
   const smif_format* f = smif_format_find(path);
   if (f == nullptr) {
-    ERRP_SET(errp, -1, "libyal drv init failed\n");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
     return nullptr;
   }
   const uint32_t access = arg->flags & 7;
   if (f->kind == SMIF_EWF) {
     if ((arg->flags & OS_PF_APPEND) != 0) {
-      ERRP_SET(errp, -1, "This format does not support resume");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "This format does not support resume");
       return nullptr;
     }
     if (writable(arg->flags) && (arg->flags & OS_PF_CREAT) == 0) {
-      ERRP_SET(errp, -1, "Only supports creating and writing files");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
       return nullptr;
     }
   } else if (access != OS_PF_RO) {
-    ERRP_SET(errp, -1, "Only read-only operations are supported");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
     return nullptr;
   }
   return f;
@@ -323,7 +323,7 @@ open_step open_segments(smif_opening& o, const char* path) {
   o.step = "segment check failed\n";
   const int r = f->segments_incomplete(p->h, &o.err);
   if (r == 1) {
-    ERRP_SET(&o.dev->errp, -1,
+    ERRP_SET(&o.dev->errp, VERR_GENERAL_FAILURE,
              "The EWF image is incomplete: its closing sections are missing (its writer did not "
              "finish)");
     return open_step::failed;
@@ -352,7 +352,7 @@ open_step ewf_write_setup(smif_opening& o, const char* url) {
   (void)url_get_query_val(url, "pack_level", "0", level, sizeof level);
   if (std::strcmp(level, "0") != 0 && std::strcmp(level, "1") != 0 &&
       std::strcmp(level, "2") != 0) {
-    ERRP_SET(&o.dev->errp, -1, "url param %s=%s invalid", "pack_level", level);
+    ERRP_SET(&o.dev->errp, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", level);
     return open_step::failed;
   }
   if (f->set_compression_values(p->h, static_cast<int8_t>(level[0] - '0'), 1, &o.err) != 1) {
@@ -525,7 +525,7 @@ int64_t bdrv_smif_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t l
     if (r < 0) {
       char text[4096];
       smif_error_text(p->fmt, &err, text, sizeof text);
-      ERRP_SET(&dev->errp, -1, "%s", text);
+      ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "%s", text);
       return -1;
     }
     if (r == 0) break;
@@ -542,7 +542,7 @@ int64_t bdrv_smif_write(bd_dev* dev, void* priv, int64_t off, const void* buf, s
   }
   // The library takes writes anywhere but stores only data that arrives in order.
   if (off != p->written) {
-    ERRP_SET(&dev->errp, -2, "Only supports tail write data");
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
     return -1;
   }
   smif_err* err = nullptr;
@@ -552,7 +552,7 @@ int64_t bdrv_smif_write(bd_dev* dev, void* priv, int64_t off, const void* buf, s
     LOGE(kTag, "%s\n", smif_error_trace(p->fmt, err, trace, sizeof trace));
     char text[4096];
     smif_error_text(p->fmt, &err, text, sizeof text);
-    ERRP_SET(&dev->errp, -1, "%s", r < 0 ? text : "short write");
+    ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "%s", r < 0 ? text : "short write");
     return -1;
   }
   pl_md5_update(p->md5.get(), buf, len);

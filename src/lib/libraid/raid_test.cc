@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libpal/comm/verrmsg.h"
 #include "libraid/raid_test_bed.h"
 
 namespace {
@@ -393,7 +394,7 @@ const raid_ops kMemOps = {
     .open = [](const char* path, uint32_t, void*, pl_errp* errp) -> void* {
       auto it = g_mem.find(path);
       if (it == g_mem.end()) {
-        ERRP_SET(errp, -102, "File not found.");
+        ERRP_SET(errp, VERR_FILE_NOT_FOUND, "File not found.");
         return nullptr;
       }
       return it->second;
