@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libpack/blobmsg.h"
-#include "libpack/internal/test_hex.h"
+#include "libpack/internal/pack_test_hex.h"
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
 

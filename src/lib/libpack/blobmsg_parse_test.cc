@@ -9,7 +9,7 @@
 
 #include "libpack/blob.h"
 #include "libpack/blobmsg.h"
-#include "libpack/internal/test_hex.h"
+#include "libpack/internal/pack_test_hex.h"
 
 using qv::pack::test::hex;
 using qv::pack::test::scoped_buf;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libpart/internal/part_mem_dev.h"
+#include "libpart/internal/part_test_mem_dev.h"
 #include "libpart/libpart.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "libpart/internal/part_mem_dev.h"
+#include "libpart/internal/part_test_mem_dev.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
