@@ -32,6 +32,7 @@
 #include "libqvcli/client.h"
 #include "libssl/libssl.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
 #include "support/time_bound.h"
 
 namespace {
@@ -514,6 +515,7 @@ TEST_F(RemoteDisk, PackedCopyPassesOnlyWithoutCipher) {
     }
     ASSERT_EQ(0, bd_ioctl(w.get(), BD_CTL_FINISH, nullptr, 0));
   }
+  log_capture log;
   dev_ptr in = open(url(src_img), kRO, &e);
   ASSERT_TRUE(in) << errp_get_msg(&e);
   ASSERT_EQ(static_cast<int64_t>(data.size()), bd_size(in.get()));
@@ -523,6 +525,8 @@ TEST_F(RemoteDisk, PackedCopyPassesOnlyWithoutCipher) {
   bd_zcopy zc{0, 512, 65536};
   ASSERT_EQ(0, bd_zcopy_negotiate(in.get(), out.get(), &zc)) << bd_last_error(in.get());
   ASSERT_EQ(1u, zc.pass);
+  // What the stack asks of the remote driver (the levels' limits, the write check) is no error.
+  EXPECT_FALSE(log_capture::has("cmd_code")) << "the remote driver took a question for an error";
   std::vector<uint8_t> buf(2 * 65536);
   for (int64_t off = 0;; off += 65536) {
     uint32_t zlen = 0;

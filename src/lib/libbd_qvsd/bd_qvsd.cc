@@ -267,6 +267,9 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
     case BD_CTL_WRITE_CHECK:
       // The serving instance checks each write it receives; nothing more to check here.
       return 0;
+    case BD_CTL_LIMITS:
+      // Nor does it ask more of a request than the serving instance's own stack does.
+      return 0;
     case BD_CTL_IDENT:
       // No storage of this host: the layer knows the device by its URL (the serving instance
       // orders the writers of its own storage).

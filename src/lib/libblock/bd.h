@@ -143,12 +143,16 @@ const char* bd_drv_name(const bd_dev* dev);
 // ---- Control requests, positions, information ----
 
 // Codes the layer answers: 6, 8, 10, 11, 16, 17, 20, 27, 28, 29, 30, 31, 32 (the URL copy, with
-// secrets masked), 33 (no device needed); 18/19 are checked against the window and refused on an
-// enciphered device; every other code goes to the driver (-37 when it does not answer it).
+// secrets masked), 33 (no device needed), 36 (what the stack's levels ask of every request);
+// 18/19 are checked against the window and refused on an enciphered device; every other code
+// goes to the driver (-37 when it does not answer it).
 [[nodiscard]] int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len);
 
-int64_t bd_abs_offset(const bd_dev* dev, int64_t off);
-int64_t bd_rel_offset(const bd_dev* dev, int64_t abs_off);
+// A window-relative offset made absolute (-1 stays -1 on a positioned device, else it is the
+// position): -1 when the window's start would carry it past the largest offset. An absolute
+// offset made window-relative (0 below the window's start). Both ask the window (code 16).
+int64_t bd_abs_offset(bd_dev* dev, int64_t off);
+int64_t bd_rel_offset(bd_dev* dev, int64_t abs_off);
 [[nodiscard]] int bd_set_offset(bd_dev* dev, int64_t off);
 [[nodiscard]] int bd_seek(bd_dev* dev, int64_t off);
 // New window-relative position or -1. On a positioned device with a window, whence 1 and 2 are

@@ -1,9 +1,13 @@
 // The cipher layer: AES-XTS over 512-byte units numbered from the device's start, below the
-// window (which hands it whole units at known absolute offsets) and above the sector
-// read-modify-write, the write cache and the driver, which all see ciphertext. A read deciphers
+// window and above the sector read-modify-write, the write cache and the driver, which all see
+// ciphertext. It declares its unit (BD_CTL_LIMITS) and refuses every request, and every write it
+// is asked to check whole, that is not whole units at a known absolute offset. A read deciphers
 // what came back in the caller's buffer; a write enciphers from the caller's buffer into the
-// layer's bounce buffer, so the caller's bytes stay plain text. Chained extent I/O is refused on
-// an encrypted device.
+// layer's bounce buffer, so the caller's bytes stay plain text. Packed blocks hold plain text and
+// chained extent I/O bypasses it: both are refused on an encrypted device.
+//
+// Its options: "alg" (the algorithm) and "key" (hex), read and checked before anything of the
+// device opens, so a wrong key opens (or creates) nothing.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,6 +24,8 @@
 namespace {
 
 constexpr size_t kUrlSize = 8192;
+// The data unit: every request a whole number of them at a known offset.
+constexpr uint32_t kUnit = 512;
 
 struct bd_cipher {
   bd_layer layer;  // first: the level below
@@ -32,6 +38,21 @@ struct bd_cipher {
 
 bd_cipher* cph(void* priv) { return static_cast<bd_cipher*>(priv); }
 
+// Whole units at a known offset (-1, a positioned driver's own position, is none).
+int unit_check(bd_dev* dev, size_t len, int64_t off) {
+  if (len % kUnit != 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment",
+             static_cast<unsigned>(len));
+    return -1;
+  }
+  if (off < 0 || off % kUnit != 0) {
+    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "offset=%lld crypt must 512 alignment",
+             static_cast<long long>(off));
+    return -1;
+  }
+  return 0;
+}
+
 // The key text, wiped when it goes.
 struct key_text {
   std::unique_ptr<char[]> p{new (std::nothrow) char[kUrlSize]};
@@ -41,6 +62,7 @@ struct key_text {
 };
 
 int64_t cph_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
+  if (unit_check(dev, len, off) != 0) return -1;
   bd_cipher* c = cph(priv);
   const bd_node& lo = c->layer.lower;
   const int64_t r = lo.drv->read(dev, lo.priv, off, buf, len);
@@ -52,6 +74,7 @@ int64_t cph_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
 }
 
 int64_t cph_write(bd_dev* dev, void* priv, int64_t off, const void* data, size_t len) {
+  if (unit_check(dev, len, off) != 0) return -1;
   bd_cipher* c = cph(priv);
   if (c->bounce.size() < len && !pl_border_void([&] { c->bounce.resize(len); })) {
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
@@ -72,45 +95,59 @@ int64_t cph_write(bd_dev* dev, void* priv, int64_t off, const void* data, size_t
   return bd_pass_write(dev, priv, off, c->bounce.data(), len);
 }
 
+int64_t cph_readz(bd_dev* dev, void*, int64_t, void*, size_t, uint32_t*) {
+  ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "packed blocks on an encrypted device");
+  return -1;
+}
+
+int64_t cph_writez(bd_dev* dev, void*, int64_t, const void*, size_t, uint32_t) {
+  ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "packed blocks on an encrypted device");
+  return -1;
+}
+
 int64_t cph_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
-  if (code == BD_CTL_CHAIN_READ || code == BD_CTL_CHAIN_WRITE) {
-    ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "chained extent I/O on an encrypted device");
-    return -1;
+  switch (code) {
+    case BD_CTL_CHAIN_READ:
+    case BD_CTL_CHAIN_WRITE:
+      ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "chained extent I/O on an encrypted device");
+      return -1;
+    case BD_CTL_WRITE_CHECK: {
+      const auto* a = static_cast<const bd_write_check*>(buf);
+      if (a != nullptr && len >= sizeof(*a) && unit_check(dev, a->length, a->offset) != 0) {
+        return -1;
+      }
+      break;
+    }
+    case BD_CTL_LIMITS: {
+      auto* l = static_cast<bd_limits*>(buf);
+      if (l != nullptr && len >= sizeof(*l)) {
+        // Units are powers of two: the larger of two holds both.
+        if (l->unit < kUnit) l->unit = kUnit;
+        l->packed = 0;
+      }
+      break;
+    }
+    default:
+      break;
   }
   return bd_pass_ioctl(dev, priv, code, buf, len);
 }
 
+void cipher_drop(void* ctx) {
+  const bd_cipher_ops* ops = bd_cipher_ops_get();
+  if (ctx != nullptr && ops != nullptr) ops->close(ctx);
+}
+
 int cph_close(void* priv) {
   std::unique_ptr<bd_cipher> c(cph(priv));
-  bd_cipher_drop(c->ctx);
+  cipher_drop(c->ctx);
   return 0;
 }
 
-}  // namespace
-
-const bd_drv bd_cipher_layer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = 0,
-    .user = nullptr,
-    .name = "cipher",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = nullptr,
-    .close = cph_close,
-    .read = cph_read,
-    .bdrv_readz = bd_pass_readz,
-    .write = cph_write,
-    .bdrv_writez = bd_pass_writez,
-    .size = bd_pass_size,
-    .ioctl = cph_ioctl,
-    .exit = nullptr,
-};
-
-int bd_cipher_prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp) {
+// Reads the "alg" and "key" options into *ctx: 0 with *ctx NULL when "alg" is absent, 0 with the
+// cipher's context, or -1 with errp filled (a device of caps that holds no data, an unknown
+// algorithm, a bad key). caps are the driver's.
+int prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp) {
   *ctx = nullptr;
   char alg[64];
   url_get_query_val(url, "alg", "", alg, sizeof(alg));
@@ -158,29 +195,47 @@ int bd_cipher_prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp)
   return 0;
 }
 
-void bd_cipher_drop(void* ctx) {
-  const bd_cipher_ops* ops = bd_cipher_ops_get();
-  if (ctx != nullptr && ops != nullptr) ops->close(ctx);
+// Over the level below, with the handle of the early step.
+void* cph_open(const char* url, bd_open_arg* arg) {
+  auto* c = cph(arg->early != nullptr ? arg->early : bd_cipher_early(url, arg));
+  if (c != nullptr) c->layer.lower = arg->lower;
+  return c;
 }
 
-int bd_cipher_push(bd_dev* dev, void* ctx) {
+}  // namespace
+
+const bd_drv bd_cipher_layer = {
+    .rec_size = sizeof(bd_drv),
+    .version = BD_DRV_VERSION,
+    .type = 0,
+    .user = nullptr,
+    .name = "cipher",
+    .exts = nullptr,
+    .flag = 0,
+    .layer = 1,
+    .caps = 0,
+    .probe = nullptr,
+    .open = cph_open,
+    .close = cph_close,
+    .read = cph_read,
+    .bdrv_readz = cph_readz,
+    .write = cph_write,
+    .bdrv_writez = cph_writez,
+    .size = bd_pass_size,
+    .ioctl = cph_ioctl,
+    .exit = nullptr,
+};
+
+void* bd_cipher_early(const char* url, bd_open_arg* arg) {
+  bd_dev* dev = arg->dev;
+  void* ctx = nullptr;
+  if (prepare(url, dev->drv->caps, &ctx, &dev->errp) != 0) return nullptr;
   auto* c = new (std::nothrow) bd_cipher{};
   if (c == nullptr) {
-    bd_cipher_drop(ctx);
+    cipher_drop(ctx);
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-    return -1;
+    return nullptr;
   }
-  c->layer.lower = dev->top;
   c->ctx = ctx;
-  dev->top = bd_node{&bd_cipher_layer, c};
-  return 0;
-}
-
-bool bd_has_cipher(const bd_dev* dev) {
-  bd_node n = dev->top;
-  while (n.drv != nullptr && n.drv->layer != 0 && n.priv != nullptr) {
-    if (n.drv == &bd_cipher_layer) return true;
-    n = bd_lower(n.priv);
-  }
-  return false;
+  return c;
 }

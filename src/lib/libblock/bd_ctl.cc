@@ -1,7 +1,8 @@
 // Control requests (bd_ioctl), positions and device information. The handle answers the codes
 // that need its position, jobs or identity, and what its driver's capabilities decide; every
 // other code goes down the device's stack, where a layer answers or moves what it changes (the
-// window its offsets, the cipher its refusals) and the driver answers the rest.
+// window its offsets, seeks and its own code, the cipher its refusals and its unit) and the
+// driver answers the rest. What the handle needs of the window it asks with the window's code.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,11 @@ int64_t bad_param(bd_dev* dev, const char* what) {
 // The code down the device's stack.
 int64_t stack_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
   return dev->top.drv->ioctl(dev, dev->top.priv, code, buf, len);
+}
+
+// The window's answer: {absolute offset of its start, size}. 0, or -1 with the record filled.
+int window_of(bd_dev* dev, int64_t w[2]) {
+  return stack_ioctl(dev, BD_CTL_WINDOW, w, 2 * sizeof(int64_t)) < 0 ? -1 : 0;
 }
 
 bool has_cap(const bd_dev* dev, uint32_t cap) { return (dev->drv->caps & cap) != 0; }
@@ -64,6 +70,8 @@ const char* size_kind_name(uint32_t k) {
   }
 }
 
+// Everything but the base offset, which only the window knows (and which the open's own look at
+// the sector size, before the window is stacked, does not need).
 int get_info(bd_dev* dev, bd_info* info) {
   os_file_info fi{};
   if (get_file_info_raw(dev, &fi) != 0) return -1;
@@ -72,7 +80,6 @@ int get_info(bd_dev* dev, bd_info* info) {
   info->size_kind = bd_size_kind(info->type);
   info->size_kind_name = size_kind_name(info->size_kind);
   info->sector_size = bd_sector_size_valid(fi.sector_size) ? fi.sector_size : 512;
-  info->base = bd_window_of(dev).base;
   info->size = fi.size;
   info->position = fi.offset;
   fi.model[sizeof(fi.model) - 1] = '\0';
@@ -144,7 +151,8 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
         auto* a = arg_of<bd_pwritex_arg>(buf, len);
         if (a == nullptr || a->offset < 0 || a->length < 0) return bad_param(dev, "Invalid parameter.");
         if (dev->pwx.buf == nullptr) return bad_param(dev, "pattern write not initialised");
-        if (bd_window_check_pwritex(dev, a) != 0) return -1;
+        int64_t w[2] = {};
+        if (window_of(dev, w) != 0 || bd_window_check_pwritex(dev, w[0], w[1], a) != 0) return -1;
         // Window-relative: bd_pwrite enters at the window.
         return pwritex_exec(&dev->pwx, a->length, a->offset);
       }
@@ -179,14 +187,6 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
       *v = code == BD_CTL_SECTOR_SIZE ? info.sector_size : info.size_kind;
       return 0;
     }
-    case BD_CTL_WINDOW: {
-      auto* v = arg_of<int64_t[2]>(buf, len);
-      if (v == nullptr) return bad_param(dev, "buffer too small");
-      const bd_window_spec& w = bd_window_of(dev);
-      (*v)[0] = w.base;
-      (*v)[1] = w.size;
-      return 0;
-    }
     case BD_CTL_CHAIN_READ:
     case BD_CTL_CHAIN_WRITE:
       if (buf == nullptr || len < sizeof(bd_chain_arg)) return bad_param(dev, "chain argument");
@@ -201,7 +201,10 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
     case BD_CTL_INFO: {
       auto* info = arg_of<bd_info>(buf, len);
       if (info == nullptr) return bad_param(dev, "buffer too small");
-      return get_info(dev, info);
+      int64_t w[2] = {};
+      if (get_info(dev, info) != 0 || window_of(dev, w) != 0) return -1;
+      info->base = w[0];
+      return 0;
     }
     case BD_CTL_ERRP: {
       auto* e = arg_of<pl_errp>(buf, len);
@@ -215,6 +218,9 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
       *v = dev->url != nullptr ? dev->url : "";
       return 0;
     }
+    case BD_CTL_LIMITS:
+      if (arg_of<bd_limits>(buf, len) == nullptr) return bad_param(dev, "buffer too small");
+      return bd_stack_ask(dev, dev->top, code, buf, len);
     default:
       return stack_ioctl(dev, code, buf, len);
   }
@@ -231,17 +237,23 @@ int bd_vperror(bd_dev* dev, pl_errp* errp) {
   return bd_ioctl(dev, BD_CTL_ERRP, errp, sizeof(*errp)) < 0 ? -1 : 0;
 }
 
-int64_t bd_abs_offset(const bd_dev* dev, int64_t off) {
+int64_t bd_abs_offset(bd_dev* dev, int64_t off) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
   if (off == -1) {
     if (dev->positioned) return -1;
     off = dev->pos;
   }
-  return off + bd_window_of(dev).base;
+  int64_t w[2] = {};
+  int64_t abs = -1;
+  if (window_of(dev, w) != 0 || bd_window_to_abs(dev, w[0], off, 0, &abs) != 0) return -1;
+  return abs;
 }
 
-int64_t bd_rel_offset(const bd_dev* dev, int64_t abs_off) {
-  const int64_t base = bd_window_of(dev).base;
-  return abs_off < base ? 0 : abs_off - base;
+int64_t bd_rel_offset(bd_dev* dev, int64_t abs_off) {
+  if (bd_is_invalid_handle(dev) != 0) return -1;
+  int64_t w[2] = {};
+  if (window_of(dev, w) != 0) return -1;
+  return bd_window_rel(w[0], abs_off);
 }
 
 int bd_set_offset(bd_dev* dev, int64_t off) {
@@ -267,41 +279,15 @@ int64_t bd_seek2(bd_dev* dev, int64_t off, int whence) {
     ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, nullptr);
     return -1;
   }
-  const bd_window_spec& w = bd_window_of(dev);
+  // The window places the target (and moves a positioned driver there).
+  bd_seek_arg a{0, off, whence};
+  if (stack_ioctl(dev, BD_CTL_SEEK, &a, sizeof(a)) < 0) return -1;
   if (dev->positioned) {
-    const bool windowed = w.base != 0 || w.size != 0;
-    if (whence != 0 && windowed) {
-      // The driver's position is absolute and knows nothing of the window.
-      ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER,
-               "whence=%d on a windowed positioned device", whence);
-      return -1;
-    }
-    // The window turns a whence-0 offset absolute and the driver's answer relative.
-    bd_seek_arg a{0, off, whence};
-    if (stack_ioctl(dev, BD_CTL_SEEK, &a, sizeof(a)) < 0) return -1;
     dev->pos = a.result;
     return dev->pos;
   }
-  int64_t from = 0;
-  if (whence == 1) {
-    from = dev->pos;
-  } else if (whence == 2) {
-    if (w.size != 0) {
-      from = w.size;
-    } else {
-      const int64_t s = bd_size(dev);
-      from = s > w.base ? s - w.base : 0;
-    }
-  }
-  int64_t target = 0;
-  if (__builtin_add_overflow(from, off, &target) || target < 0 ||
-      (w.size != 0 && target > w.size)) {
-    ERRP_SET(&dev->errp, VERR_INVALID_PARAMETER, "seek offset=%lld whence=%d outside the window",
-             static_cast<long long>(off), whence);
-    return -1;
-  }
-  if (bd_set_offset(dev, target) != 0) return -1;
-  return target;
+  if (bd_set_offset(dev, a.result) != 0) return -1;
+  return a.result;
 }
 
 int64_t bd_tell(bd_dev* dev) {

@@ -5,11 +5,12 @@
 // A driver is one bd_drv record written with designated initializers and registered once;
 // registration checks the record's size and version and its required slots and names the driver
 // and the first missing slot. A device is a stack of levels, each a record and its private
-// handle, that every request enters at the top: the window (always), the sector cipher (with
-// "alg"), the sector read-modify-write (for devices that take whole sectors), the write cache
-// (with "wcache"), and at the bottom the driver. A layer is a record whose private handle begins
-// with a bd_layer naming the level below it: it fills only the slots it changes, and the others
-// pass through to that level.
+// handle, that every request enters at the top; the open builds it from the bottom up, one row
+// of layers at a time (bd_stack.cc): the driver (or the write cache, with "wcache", over it), the
+// sector read-modify-write (for devices that take whole sectors), the sector cipher (with "alg")
+// and the window (always). A layer is a record whose private handle begins with a bd_layer
+// naming the level below it: its open reads its own URL options, it fills only the slots it
+// changes, and the others pass through to that level.
 //
 // Drivers report every failure into the device's error record (dev->errp) and receive absolute
 // offsets (or -1 for the current position of a positioned driver). The window layer cuts every
@@ -103,13 +104,18 @@ enum bd_ctl_code : int {
   BD_CTL_URL = 32,
   BD_CTL_CACHE_NAME = 33,
   // Whether a write of the range would be taken whole (bd_write_check): each level that has a
-  // rule for whole requests answers for it (the window: the largest offset, the device's end,
-  // the cipher's units; the write cache: its range and bound) and passes the range on as it
+  // rule for whole requests answers for it (the window: the largest offset, the device's end; the
+  // cipher: its units; the write cache: its range and bound) and passes the range on as it
   // would pass the write; a driver that does not know the code has no such rule.
   BD_CTL_WRITE_CHECK = 34,
   // bd_ident out: the identity of the storage the driver opened (bd_order.h). A driver that does
   // not answer is known by its name and URL.
   BD_CTL_IDENT = 35,
+  // bd_limits in and out: what the levels of the stack ask of every request, gathered on the way
+  // down as stacked block devices gather their limits: the asker fills the defaults (unit 1,
+  // packed blocks pass), each level with a rule tightens them and passes the record on, and a
+  // driver that does not know the code adds nothing (bd_stack_ask).
+  BD_CTL_LIMITS = 36,
 };
 
 // Code 7's record.
@@ -146,6 +152,11 @@ struct bd_write_check {
   int64_t offset;
   size_t length;
 };
+// Code 36.
+struct bd_limits {
+  uint32_t unit;   // every request a whole number of these bytes at a known offset (the cipher: 512)
+  uint8_t packed;  // packed blocks (bd_preadz, bd_pwritez) pass every level
+};
 // Code 33.
 struct bd_cache_name_arg {
   const char* path;
@@ -172,7 +183,8 @@ struct bd_dev {
   uint32_t magic = BD_MAGIC;
   bd_node top{};                  // where every request enters (the window layer)
   const bd_drv* drv = nullptr;    // the device's own record: the driver, or the write cache over
-                                  // it (its name, type and capabilities)
+                                  // it (its name, type and capabilities); while the stack is
+                                  // built, the driver the probe chose until then
   void* priv = nullptr;           // what that record's open returned
   int64_t size = 0;               // bytes, set by the driver's open
   uint32_t kind = 0;              // BD_KIND_*
@@ -201,7 +213,11 @@ struct bd_open_arg {
   void* user;                // the driver record's user data
   const char* path;          // the opener's unresolved path text
   const bd_caller* caller;   // NULL for opens on the system's own behalf
-  bd_node lower;             // a layer stacked at open: the level below it (empty for drivers)
+  bd_node lower;             // a layer stacked at open: the level below it (empty for drivers,
+                             // and for a layer that opens the driver beneath itself)
+  void* early;               // a layer stacked at open: the handle its row's early step made
+                             // from the URL before anything of the device opened, which its
+                             // open takes over (also when it fails); NULL without one
 };
 
 // The first member of a layer's private handle: the level below it, on the same device.
@@ -272,11 +288,20 @@ struct bd_cipher_ops {
 };
 void bd_cipher_register(const bd_cipher_ops* ops);
 
-// The write-cache seam, filled by the cache's own module when it registers: the layer stacked
-// over the driver of a URL whose query holds "wcache" (the driver then opens read-only, on the
-// URL without the outer device's options). The record is checked and copied as bd_drv_register
-// does; it becomes the device's own record. Until it is registered the option is not acted on.
-[[nodiscard]] int bd_cache_register(const bd_drv* layer, pl_errp* errp);
+// Registers the record of a layer that a module above the block layer keeps, for the row of the
+// device's stack that names it (the way stacked block devices register targets by name): "wcache",
+// the write cache stacked over the driver of a URL whose query holds the option, which opens that
+// driver beneath itself (bd_open_base) and becomes the device's own record. The record is checked
+// and copied as bd_drv_register does. Until a row's record is registered the row is passed over.
+// 0, or -1 with errp filled: not a layer record, no such row, a row already filled, a record that
+// fails the checks.
+[[nodiscard]] int bd_layer_register(const char* row, const bd_drv* layer, pl_errp* errp);
+
+// For the layer at the bottom of the stack that stands on the device's driver alone (the write
+// cache): opens the record the probe chose for the device's URL beneath it, on url with flags (the
+// layer's own view of what it stands on), as bd_open_lower does. 0, or -1 with the device's errp
+// filled; the level is closed with the device.
+[[nodiscard]] int bd_open_base(const char* url, uint32_t flags, bd_open_arg* arg, bd_layer* out);
 
 // The partition seam: the start and size in bytes of volume vol_idx of the device at url.
 // Until it is registered an open that asks for "vol_idx" is refused with -37.

@@ -52,14 +52,7 @@ int bd_pwrite_check(bd_dev* dev, size_t len, int64_t off) {
   }
   const qv::lock lock(dev->io_lock);
   bd_write_check a{entry_offset(dev, off), len};
-  const pl_errp before = dev->errp;
-  if (dev->top.drv->ioctl(dev, dev->top.priv, BD_CTL_WRITE_CHECK, &a, sizeof a) >= 0) return 0;
-  // The code reached a driver that does not know it: nothing there refuses a whole request.
-  if (dev->errp.code == VERR_NOT_SUPPORTED) {
-    dev->errp = before;
-    return 0;
-  }
-  return -1;
+  return bd_stack_ask(dev, dev->top, BD_CTL_WRITE_CHECK, &a, sizeof a) < 0 ? -1 : 0;
 }
 
 int64_t bd_read(bd_dev* dev, void* buf, size_t len) {

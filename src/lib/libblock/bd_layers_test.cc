@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_drv.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_host.h"
@@ -270,6 +272,72 @@ TEST(BdCipher, AlignmentTexts) {
   EXPECT_TRUE(log_capture::has("aes key of 16 bytes"));
   EXPECT_FALSE(log_capture::has("00112233445566778899"));
   (void)bd_close(d);
+}
+
+// The cipher's unit on every kind of device under it, by every way a request comes: whole 512-byte
+// units at a known offset, refused with the cipher's own texts, also when the whole request is
+// only asked about (bd_pwrite_check); a fixed-size device whose driver keeps the position (a loop
+// device through the "file" driver) is never read at that position.
+TEST(BdCipher, TheUnitRuleOnEveryKind) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("u.img");
+  ASSERT_TRUE(qv_test::write_file(img, std::string(256 * 1024, '\0')));
+  const std::string q = "alg=aes&key=" + kKeyHex;
+  bd_test::loop_dev loop(img, 512);
+  // Each kind with its window's start: the texts name absolute offsets.
+  std::vector<std::pair<std::string, int64_t>> kinds = {
+      {img + "?" + q, 0},
+      {img + "?sector_offset=3&" + q, 1536},
+      {"dev://umem_disk/?size=256K&" + q, 0},
+  };
+  if (loop.ok()) kinds.emplace_back(loop.path() + "?" + q, 0);
+  for (const auto& [url, base] : kinds) {
+    SCOPED_TRACE(url);
+    pl_errp e{};
+    bd_dev* d = bd_open2(url.c_str(), OS_PF_RW, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    const std::vector<uint8_t> data(1024, 0x5a);
+    std::vector<uint8_t> buf(1024);
+    const bool positioned = d->positioned != 0;
+    const std::string at100 = "offset=" + std::to_string(base + 100) + " crypt must 512 alignment";
+    struct op {
+      const char* what;
+      std::function<int64_t()> run;
+      const char* text;  // NULL: succeeds
+    };
+    const char* at_pos = positioned ? "offset=-1 crypt must 512 alignment" : nullptr;
+    const op ops[] = {
+        {"pread 100 at 0", [&] { return bd_pread(d, buf.data(), 100, 0); },
+         "len=100 crypt must 512 alignment"},
+        {"pwrite 512 at 100", [&] { return bd_pwrite(d, data.data(), 512, 100); },
+         at100.c_str()},
+        {"check 100 at 0", [&] { return int64_t{bd_pwrite_check(d, 100, 0)}; },
+         "len=100 crypt must 512 alignment"},
+        {"check 512 at 100", [&] { return int64_t{bd_pwrite_check(d, 512, 100)}; },
+         at100.c_str()},
+        {"check 512 at the position", [&] { return int64_t{bd_pwrite_check(d, 512, -1)}; },
+         at_pos},
+        {"read 512 at the position", [&] { return bd_read(d, buf.data(), 512); }, at_pos},
+        {"read 0 at the position", [&] { return bd_read(d, buf.data(), 0); }, at_pos},
+        {"pwrite 1024 at 512", [&] { return bd_pwrite(d, data.data(), 1024, 512); }, nullptr},
+    };
+    for (const op& o : ops) {
+      SCOPED_TRACE(o.what);
+      errp_clear(&d->errp);
+      const int64_t r = o.run();
+      if (o.text == nullptr) {
+        EXPECT_GE(r, 0) << bd_last_error(d);
+        continue;
+      }
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(bd_last_errno(d), VERR_INVALID_PARAMETER);
+      EXPECT_STREQ(bd_last_error(d), o.text);
+    }
+    ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 512), 1024) << bd_last_error(d);
+    EXPECT_EQ(buf, data);
+    (void)bd_close(d);
+  }
 }
 
 // The two callers that reuse a written buffer: a mirrored write hands the same buffer to a second

@@ -121,7 +121,8 @@ bd_ident bd_ident_of_name(const char* what, const char* text) {
   return bd_ident{BD_IDENT_NAME, t1 ^ ((w1 << 17) | (w1 >> 47)), t2 ^ w2};
 }
 
-void bd_order_ident(const bd_dev* dev, bd_ident* id, int64_t* base) {
+void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base) {
   *id = dev->ident;
-  *base = bd_window_of(dev).base;
+  int64_t w[2] = {};
+  *base = bd_get_window(dev, w) == 0 ? w[0] : 0;
 }

@@ -57,7 +57,7 @@ int bd_ident_of_file(os_file* f, bd_ident* out);
 bd_ident bd_ident_of_name(const char* what, const char* text);
 // The identity of the storage an open device stands on and the absolute offset of its window's
 // start (what a window-relative offset of the device is moved by).
-void bd_order_ident(const bd_dev* dev, bd_ident* id, int64_t* base);
+void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base);
 
 namespace qv {
 

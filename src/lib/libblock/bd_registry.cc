@@ -1,7 +1,7 @@
 // The driver registry: the one table of driver types in registration order (the probe walks it
-// from the last row to the first), the plug-in list, the write-cache seam, registration with its
-// checks and the pass-through slots of layers, and the built-in drivers' registration and every
-// driver's exit.
+// from the last row to the first), the plug-in list, registration with its checks (also of the
+// layers that modules register for the stack's rows), the pass-through slots of layers and the
+// asking of a code down a stack, and the built-in drivers' registration and every driver's exit.
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -48,8 +48,6 @@ registry& reg() {
 const bd_cipher_ops* g_cipher = nullptr;
 bd_part_get_vol_fn g_part = nullptr;
 
-const bd_drv* g_cache = nullptr;
-
 }  // namespace
 
 // ---- pass-through slots of layers: the level below, at the same offset, on the same device ----
@@ -90,6 +88,18 @@ int64_t bd_pass_size(bd_dev* dev, void* priv) {
 int64_t bd_pass_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   const bd_node& lo = bd_lower(priv);
   return lo.drv->ioctl(dev, lo.priv, code, buf, len);
+}
+
+int64_t bd_stack_ask(bd_dev* dev, const bd_node& n, int code, void* buf, size_t len) {
+  const pl_errp before = dev->errp;
+  const int64_t r = n.drv->ioctl(dev, n.priv, code, buf, len);
+  if (r >= 0) return r;
+  // The code reached a driver that does not know it: nothing there adds a rule.
+  if (dev->errp.code == VERR_NOT_SUPPORTED) {
+    dev->errp = before;
+    return 0;
+  }
+  return -1;
 }
 
 namespace {
@@ -186,27 +196,16 @@ int bd_drv_register(const bd_drv* drv, pl_errp* errp) {
   return rc;
 }
 
-int bd_cache_register(const bd_drv* layer, pl_errp* errp) {
-  if (layer == nullptr || layer->layer == 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "the write cache must be a layer record");
-    return -1;
-  }
-  if (g_cache != nullptr) {
-    ERRP_SET(errp, VERR_ALREADY_LOADED, "the write cache is already registered");
-    return -1;
-  }
-  int rc = -1;
+const bd_drv* bd_record_keep(const bd_drv* drv, pl_errp* errp) {
+  const bd_drv* kept = nullptr;
   if (!pl_border_void([&] {
-        rc = check_record(layer, errp);
-        if (rc == 0) g_cache = keep(layer);
+        if (check_record(drv, errp) == 0) kept = keep(drv);
       })) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
-    return -1;
+    return nullptr;
   }
-  return rc;
+  return kept;
 }
-
-const bd_drv* bd_cache_layer_get() { return g_cache; }
 
 void bd_registry_start() {
   for (const probe_row& row : kProbeOrder) {

@@ -162,6 +162,13 @@ int64_t sec_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t 
   return write_at(dev, below(priv), off, static_cast<const uint8_t*>(buf), len);
 }
 
+// No options: stacked over whatever takes whole sectors.
+void* sec_open(const char*, bd_open_arg* arg) {
+  auto* s = new (std::nothrow) bd_sector{arg->lower};
+  if (s == nullptr) ERRP_SET(&arg->dev->errp, VERR_NO_MEMORY, nullptr);
+  return s;
+}
+
 int sec_close(void* priv) {
   delete static_cast<bd_sector*>(priv);
   return 0;
@@ -180,7 +187,7 @@ const bd_drv bd_sector_layer = {
     .layer = 1,
     .caps = 0,
     .probe = nullptr,
-    .open = nullptr,
+    .open = sec_open,
     .close = sec_close,
     .read = sec_read,
     .bdrv_readz = bd_pass_readz,
@@ -190,13 +197,3 @@ const bd_drv bd_sector_layer = {
     .ioctl = bd_pass_ioctl,
     .exit = nullptr,
 };
-
-int bd_sector_push(bd_dev* dev) {
-  auto* s = new (std::nothrow) bd_sector{bd_layer{dev->top}};
-  if (s == nullptr) {
-    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-    return -1;
-  }
-  dev->top = bd_node{&bd_sector_layer, s};
-  return 0;
-}

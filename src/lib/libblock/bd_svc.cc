@@ -171,8 +171,13 @@ int bd_zcopy_negotiate(bd_dev* src, bd_dev* dst, bd_zcopy* z) {
     dst->writez = static_cast<uint8_t>(pass);
     return 0;
   };
-  // Packed blocks hold plaintext: never past a sector cipher on either side.
-  if (bd_has_cipher(src) || bd_has_cipher(dst)) return decide(0);
+  // Only where packed blocks pass every level on both sides (a sector cipher refuses them: they
+  // hold plain text).
+  bd_limits sl{1, 1};
+  bd_limits dl{1, 1};
+  if (bd_ioctl(src, BD_CTL_LIMITS, &sl, sizeof(sl)) < 0) return -1;
+  if (bd_ioctl(dst, BD_CTL_LIMITS, &dl, sizeof(dl)) < 0) return -1;
+  if (sl.packed == 0 || dl.packed == 0) return decide(0);
   uint32_t sk = 0;
   uint32_t dk = 0;
   if (bd_ioctl(src, BD_CTL_ZKIND, &sk, sizeof(sk)) < 0) return -1;

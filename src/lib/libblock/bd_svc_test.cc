@@ -244,6 +244,23 @@ TEST(BdServices, CipherSeamRefusesWhatWouldMixPlainAndCipherText) {
   bd_zcopy z{};
   ASSERT_EQ(bd_zcopy_negotiate(d, plain_dev, &z), 0);
   EXPECT_EQ(z.pass, 0u);
+  // The cipher declares its unit and stops packed blocks; a plain stack adds nothing.
+  bd_limits l{1, 1};
+  ASSERT_EQ(bd_ioctl(d, BD_CTL_LIMITS, &l, sizeof(l)), 0) << bd_last_error(d);
+  EXPECT_EQ(l.unit, 512u);
+  EXPECT_EQ(l.packed, 0);
+  l = bd_limits{1, 1};
+  ASSERT_EQ(bd_ioctl(plain_dev, BD_CTL_LIMITS, &l, sizeof(l)), 0) << bd_last_error(plain_dev);
+  EXPECT_EQ(l.unit, 1u);
+  EXPECT_EQ(l.packed, 1);
+  EXPECT_EQ(bd_last_errno(plain_dev), 0) << "a driver's silence is no failure";
+  // A packed call that reached the cipher, as bd_preadz and bd_pwritez send one, is refused.
+  uint32_t zout = 0;
+  EXPECT_EQ(d->top.drv->bdrv_readz(d, d->top.priv, 0, buf, 512, &zout), -1);
+  EXPECT_EQ(bd_last_errno(d), VERR_NOT_SUPPORTED);
+  EXPECT_STREQ(bd_last_error(d), "packed blocks on an encrypted device");
+  EXPECT_EQ(d->top.drv->bdrv_writez(d, d->top.priv, 0, buf, 512, 100), -1);
+  EXPECT_STREQ(bd_last_error(d), "packed blocks on an encrypted device");
   // The URL copy never holds the key.
   const char* shown = nullptr;
   ASSERT_EQ(bd_ioctl(d, BD_CTL_URL, &shown, sizeof(shown)), 0);
@@ -307,6 +324,43 @@ TEST(BdPositions, WindowedSeeksAndTheFileDriversWrittenEnd) {
   char name[64];
   EXPECT_EQ(bd_cache_default_name("/x/y.img", name, sizeof(name)), 0);
   (void)bd_close(d);
+}
+
+// Window-relative and absolute offsets through the window's own answer, on a positioned device
+// (the file driver) and on one whose position the handle keeps (a memory disk).
+TEST(BdPositions, AbsoluteAndRelativeOffsetsFollowTheWindow) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("p.img");
+  make_image(img, 64 * 1024);
+  struct row {
+    std::string path;
+    int64_t base;
+    bool positioned;
+  };
+  const row rows[] = {
+      {img + "?sector_offset=" + std::to_string(kSectorOffset), kBase, true},
+      {"dev://umem_disk/?size=64K&sector_offset=4", 2048, false},
+      {img, 0, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    pl_errp e{};
+    bd_dev* d = bd_open2(r.path.c_str(), OS_PF_RW, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    ASSERT_EQ(bd_seek(d, 300), 0);
+    EXPECT_EQ(bd_abs_offset(d, 0), r.base);
+    EXPECT_EQ(bd_abs_offset(d, 100), r.base + 100);
+    EXPECT_EQ(bd_abs_offset(d, -1), r.positioned ? -1 : r.base + 300);
+    EXPECT_EQ(bd_rel_offset(d, r.base + 7), 7);
+    EXPECT_EQ(bd_rel_offset(d, r.base), 0);
+    EXPECT_EQ(bd_rel_offset(d, 0), 0) << "below the window's start";
+    bd_info info{};
+    ASSERT_EQ(bd_get_info2(d, &info), 0);
+    EXPECT_EQ(info.base, r.base);
+    EXPECT_EQ(info.position, 300);
+    (void)bd_close(d);
+  }
 }
 
 TEST(BdData, ShortSectorReadsAsZeros) {

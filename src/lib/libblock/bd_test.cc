@@ -5,6 +5,7 @@
 #include "libblock/bd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/os/os_flags.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
 
 using bd_test::differential;
 using qv_test::run_capture;
@@ -52,6 +54,42 @@ TEST(BdRegistry, RecordsAreCheckedAndLayersPassThrough) {
   EXPECT_STREQ(bd_last_error(d), "bad sector 100");
   EXPECT_EQ(bd_pread(d, b, 512, 101 * 512), 512);
   EXPECT_EQ(bd_close(d), 0);
+}
+
+// A module above registers a layer for a row of the stack by the row's name: only a layer record,
+// only a row that has none, only once.
+TEST(BdRegistry, LayersRegisterByTheirRow) {
+  bd_test::init();
+  bd_drv layer = bd_test::kBadsecDrv;
+  layer.name = "row_layer";
+  struct row {
+    const char* row;
+    uint8_t is_layer;
+    int code;
+    const char* text;
+  };
+  const row rows[] = {
+      {"nosuch", 1, VERR_INVALID_PARAMETER, "no row [nosuch] in the device's stack"},
+      {"window", 1, VERR_ALREADY_LOADED, "row [window] already has its layer"},
+      {"cipher", 1, VERR_ALREADY_LOADED, "row [cipher] already has its layer"},
+      {"wcache", 0, VERR_INVALID_PARAMETER, "row [wcache]: the record must be a layer record"},
+      {nullptr, 1, VERR_INVALID_PARAMETER, "no row [] in the device's stack"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.row != nullptr ? r.row : "NULL");
+    layer.layer = r.is_layer;
+    pl_errp e{};
+    EXPECT_EQ(bd_layer_register(r.row, &layer, &e), -1);
+    EXPECT_EQ(e.code, r.code);
+    EXPECT_STREQ(e.msg, r.text);
+  }
+  // A record the registry's checks refuse is not kept: the row stays open for its layer.
+  layer.layer = 1;
+  layer.open = nullptr;
+  pl_errp e{};
+  EXPECT_EQ(bd_layer_register("wcache", &layer, &e), -1);
+  EXPECT_STREQ(e.msg, "driver [row_layer]: slot open is missing");
+  EXPECT_EQ(bd_layer_register("wcache", nullptr, &e), -1);
 }
 
 // One table of opens: what each gives, or the status and text it fails with.
@@ -119,6 +157,50 @@ TEST(BdOpen, Table) {
     EXPECT_EQ(bd_tell(d), 0);
     EXPECT_EQ(bd_close(d), 0);
   }
+}
+
+// An option the stack refuses is refused before anything of the device opens: a device the open
+// would create is not created, and a volume is not looked up behind a wrong key.
+TEST(BdOpen, ARefusedOptionOpensNothing) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("disk.img");
+  ASSERT_TRUE(qv_test::write_file(img, std::string(64 * 1024, 'x')));
+  const std::string key_text =
+      "invalid encryption key (absent, odd length, not hex or longer than 64 bytes)";
+  struct row {
+    std::string path;  // "NEW" stands for a path that does not exist yet
+    const char* text;  // the failure's text; NULL: any
+  };
+  const row rows[] = {
+      {"NEW?alg=aes&key=0g", key_text.c_str()},
+      {"NEW?alg=des&key=00", "Unsupported encryption algorithm: des"},
+      {"NEW?alg=aes", key_text.c_str()},
+      {"NEW?vol_idx=1", nullptr},
+      {"NEW?vol_idx=1&alg=aes&key=0g", key_text.c_str()},
+      {"NEW?sector_offset=8&alg=aes&key=0g", key_text.c_str()},
+      {img + "?vol_idx=1&alg=aes&key=0g", key_text.c_str()},
+      {img + "?vol_idx=2&alg=des&key=00", "Unsupported encryption algorithm: des"},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::string fresh = t.sub("new" + std::to_string(n++) + ".img");
+    std::string path = r.path;
+    if (path.compare(0, 3, "NEW") == 0) path.replace(0, 3, fresh);
+    log_capture cap;
+    pl_errp e{};
+    bd_dev* d = bd_open2(path.c_str(), OS_PF_RW | OS_PF_CREAT, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d != nullptr) (void)bd_close(d);
+    EXPECT_NE(e.code, 0);
+    if (r.text != nullptr) {
+      EXPECT_STREQ(errp_get_msg(&e), r.text);
+      EXPECT_FALSE(log_capture::has("libpart_get_vol")) << "the volume was looked up";
+    }
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the open created the device";
+  }
+  EXPECT_EQ(qv_test::read_file(img), std::string(64 * 1024, 'x'));
 }
 
 TEST(BdOpen, MemDiskBeyondAvailableMemoryIsRefused) {
@@ -372,6 +454,9 @@ TEST(BdData, OffsetsTheWindowWouldWrapAreRefused) {
     EXPECT_EQ(bd_last_error(d), past);
     EXPECT_EQ(bd_pwrite_check(d, buf.size(), kNear), -1);
     EXPECT_EQ(bd_last_error(d), past);
+    EXPECT_EQ(bd_abs_offset(d, kNear), -1);
+    EXPECT_EQ(bd_last_error(d), "offset=" + std::to_string(kNear) +
+                                    " len=0 past the largest device offset");
     // A position past the largest is refused by the driver's move or by the next read there.
     if (bd_seek(d, kNear) == 0) {
       EXPECT_EQ(bd_read(d, buf.data(), buf.size()), -1);

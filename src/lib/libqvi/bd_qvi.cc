@@ -1,7 +1,7 @@
 // The "qvi" driver record: the layer's preferred driver, asked before all others. It takes file
 // URLs whose path ends in ".qvi" and runs the project's operation table through the in-process
 // adapter. The "wcache" option is the cache layer's (bd_qvi_cache.cc), which bd_qvi_init
-// registers with the block layer beside this record.
+// registers for the block layer's "wcache" row beside this record.
 #include <strings.h>
 
 #include <cstring>
@@ -55,7 +55,7 @@ int bd_qvi_init(pl_errp* errp) {
   if (done) return 0;
   if (bd_image_init(errp) != 0) return -1;
   if (bd_drv_register(&bd_qvi_drv, errp) != 0) return -1;
-  if (bd_cache_register(&bd_qvi_cache_layer, errp) != 0) return -1;
+  if (bd_layer_register("wcache", &bd_qvi_cache_layer, errp) != 0) return -1;
   done = true;
   return 0;
 }

@@ -1,8 +1,12 @@
-// The write-cache layer: stacked at open over the driver of a URL whose query holds "wcache"
-// (the driver then opens read-only on the URL without the outer device's options), it keeps every
-// write in the cache (fcache.h) and reads each block from the cache or the level below. It is
-// the device's own record ("qvi", type 7): a fixed-size image of the base's size and sector size
-// that takes whole sectors, so the sector layer stands above it, then the cipher and the window.
+// The write-cache layer, the block layer's "wcache" row (bd_qvi_init registers it): at the bottom
+// of the stack of a URL whose query holds "wcache", it opens the driver beneath itself read-only
+// on the URL without the outer device's options, keeps every write in the cache (fcache.h) and
+// reads each block from the cache or the level below. It is the device's own record ("qvi", type
+// 7): a fixed-size image of the base's size and sector size that takes whole sectors, so the
+// sector layer stands above it, then the cipher and the window.
+//
+// Its options: "wcache" (the cache: a file, "memory", or empty for the default name),
+// "wcache_read" and "wcache_max_size".
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +15,10 @@
 
 #include "libbd_image/bd_image.h"
 #include "libblock/bd_drv.h"
+#include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libqvi/fcache.h"
+#include "libqvi/internal/qvi_priv.h"
 #include "libqvi/libqvi.h"
 
 namespace {
@@ -31,6 +37,29 @@ T* arg_of(void* buf, size_t len) {
   return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
 }
 
+// The base's URL: the device's without the cache's own option and the outer device's window,
+// cipher and flags, so the cache holds what the base holds (ciphertext of an encrypted volume)
+// and the outer device deciphers once.
+bool base_url(const char* url, qvi_url* out) {
+  if (!out->set(url)) return false;
+  for (const char* k : {"wcache", "flags", "sector_offset", "vol_idx", "alg", "key"}) {
+    (void)url_del_query(out->get(), k);
+  }
+  return true;
+}
+
+// The base beneath the cache: the driver the probe chose, read-only on the base's URL, which the
+// opener's check is asked of as a nested path. 0, or -1 with the device's record filled.
+int open_base(const char* url, bd_open_arg* arg, bd_layer* out) {
+  qvi_url base;
+  if (!base_url(url, &base)) {
+    ERRP_SET(&arg->dev->errp, VERR_INVALID_PARAMETER, "base url too long");
+    return -1;
+  }
+  if (bd_open_check_nested(arg, base.get(), OS_PF_RO) != 0) return -1;
+  return bd_open_base(base.get(), (arg->flags & ~0x3fu) | OS_PF_RO, arg, out);
+}
+
 void* cache_open(const char* url, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
   auto q = std::unique_ptr<qvi_cache>(new (std::nothrow) qvi_cache{});
@@ -38,7 +67,7 @@ void* cache_open(const char* url, bd_open_arg* arg) {
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  q->layer.lower = arg->lower;
+  if (open_base(url, arg, &q->layer) != 0) return nullptr;
   if (arg->caller != nullptr) {
     q->opener.caller = *arg->caller;
     q->opener.has_caller = true;

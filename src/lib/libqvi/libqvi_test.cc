@@ -245,6 +245,35 @@ TEST_F(Qvi, EncryptedBaseKeepsCiphertextInTheCache) {
   EXPECT_EQ(read_all(d.get()), want);
 }
 
+// An option the stack refuses is refused before the write cache at its bottom opens: neither the
+// cache nor its project is written.
+TEST_F(Qvi, ARefusedOptionWritesNoCache) {
+  const std::string base = t_.sub("r.img");
+  ASSERT_TRUE(write_file(base, std::string(kMiB, '\0')));
+  const std::string key_text =
+      "invalid encryption key (absent, odd length, not hex or longer than 64 bytes)";
+  struct row {
+    const char* query;
+    const char* text;
+  };
+  const row rows[] = {
+      {"alg=aes&key=0g", key_text.c_str()},
+      {"alg=des&key=00", "Unsupported encryption algorithm: des"},
+      {"vol_idx=2", "vol_idx=2 valid values: 1-1"},
+      {"vol_idx=2&alg=aes&key=0g", key_text.c_str()},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.query);
+    const std::string cache = t_.sub("refused" + std::to_string(n++) + ".cache");
+    pl_errp e{};
+    EXPECT_FALSE(open(base + "?" + r.query + "&wcache=" + cache, kW, &e));
+    EXPECT_STREQ(errp_get_msg(&e), r.text);
+    EXPECT_FALSE(qv_test::exists_nofollow(cache));
+    EXPECT_FALSE(qv_test::exists_nofollow(cache.substr(0, cache.size() - 6) + ".qvi"));
+  }
+}
+
 // The default cache name is the CRC-32 of the path text as given; an empty QV_CACHE counts as
 // unset; a read-only open writes neither cache nor project and refuses writes.
 TEST_F(Qvi, DefaultNamesAndReadOnlyOpens) {
