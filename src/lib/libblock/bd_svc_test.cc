@@ -13,6 +13,7 @@
 #include "libblock/internal/bd_priv.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/basic/pl_endian.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/file_hash.h"
@@ -389,11 +390,11 @@ int path_check(void* user, const char* path, uint32_t flags, int nested, pl_errp
   auto* c = static_cast<check_log*>(user);
   c->seen.push_back(std::string(nested ? "nested " : "top ") + path);
   if ((flags & OS_PF_RW) != 0) {
-    ERRP_SET(errp, -10, "no write right");
+    ERRP_SET(errp, VERR_PERMISSION_DENIED, "no write right");
     return -1;
   }
   if (c->refuse_urls && (strstr(path, "://") != nullptr || strncmp(path, "///", 3) == 0)) {
-    ERRP_SET(errp, -103, "Invalid path");
+    ERRP_SET(errp, VERR_PATH_NOT_FOUND, "Invalid path");
     return -1;
   }
   return 0;

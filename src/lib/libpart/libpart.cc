@@ -10,6 +10,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/string/str_url.h"
 #include "libpart/internal/part_scan.h"
 #include "liblog/liblog.h"
 
@@ -172,7 +173,9 @@ int libpart_get(const char* path, part_list* out, char* err) {
   char text[PART_ERR_SIZE] = {};
   void* dev = ops->open(path, PART_OPEN_FLAGS, text);
   if (dev == nullptr) {
-    LOGD(kPartTag, "open [%s] error: %s\n", path, text);
+    // The path may be a device URL whose options hold a volume key: logged masked.
+    char shown[8192];
+    LOGD(kPartTag, "open [%s] error: %s\n", url_safe_fmt(path, shown), text);
     set_err(err, text);
     return -1;
   }

@@ -215,9 +215,13 @@ TEST(PartGet, ListAndVolumes) {
   part_list_free(&l);
   EXPECT_EQ(libpart_get_vol("kmem:two", 2, &v, err), -1);
   EXPECT_STREQ(err, "vol_idx=2 valid values: 1-1");
-  // The open's own text is passed on.
+  // The open's own text is passed on; what the failure logs shows no credential of the path.
+  log_capture cap;
   EXPECT_EQ(libpart_get("missing", &l, err), -1);
   EXPECT_STREQ(err, "No such file or directory.");
+  EXPECT_EQ(libpart_get("missing?alg=aes&key=00112233445566778899", &l, err), -1);
+  EXPECT_TRUE(log_capture::has("missing")) << log_capture::all();
+  EXPECT_FALSE(log_capture::has("00112233445566778899")) << log_capture::all();
 }
 
 }  // namespace

@@ -350,8 +350,11 @@ TEST(ListingJobBudget, WalkWaitsAtItsUsersRoom) {
   // Full to within a line of the room.
   QV_ASSERT_EVENTUALLY(b.held() > kRoom - 1024);
   EXPECT_LE(mem_account_peak(b.account), kRoom);
+  // A command that needs more than the room left (under a line, and the walk only takes more) is
+  // refused, however far the walk got when it comes.
   pl_errp refused{};
-  EXPECT_EQ(-8, librdir_enum_dir(ctx, "/usr/share", &refused));
+  const std::string far = "/usr/share/" + std::string(2048, 'x');
+  EXPECT_EQ(-8, librdir_enum_dir(ctx, far.c_str(), &refused));
   EXPECT_NE(std::string::npos, std::string(refused.msg).find("job buffers of user [" + b.name()))
       << refused.msg;
   std::string buf(1 << 20, '\0');
