@@ -191,7 +191,9 @@ TEST_F(DeviceEndDaemon, EveryFixedSizeKindEndsAtItsEnd) {
       {"virtual file device", dir_.sub("vdev.img"), raw_, false},
   };
   bd_test::loop_dev loop(copy("loop.img"), 512);
-  if (loop.ok()) rows.push_back({"loop device", loop.path(), raw_, true});
+  // Another opener (a udev probe, a monitor) keeps the loop device open while the daemon writes
+  // it: what a closed handle wrote must still reach the image.
+  if (loop.ok() && loop.hold()) rows.push_back({"loop device", loop.path(), raw_, true});
   for (const end_row& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(ops(steps(r)), expected(r));
@@ -211,8 +213,8 @@ TEST_F(DeviceEndDaemon, EveryFixedSizeKindEndsAtItsEnd) {
                 "\nclose errno=0 [Success.]\n");
   // Nothing past the end changed: the loop device's image and the project's base are as made.
   if (loop.ok()) {
-    loop.release();
     const std::string img = read_file(dir_.sub("loop.img"));
+    loop.release();
     EXPECT_TRUE(img.substr(0, kEndSize - 50) == raw_.substr(0, kEndSize - 50));
     EXPECT_EQ(img.substr(kEndSize - 50), std::string(50, 'W'));
   }

@@ -427,6 +427,9 @@ TEST(BdData, LoopDevicesClipAtTheirEnd) {
     ASSERT_TRUE(qv_test::write_file(img, std::string(256 * 1024, 'L')));
     bd_test::loop_dev loop(img, ss);
     if (!loop.ok()) GTEST_SKIP() << "no loop device: " << loop.reason();
+    // The image is read beside the device while another opener keeps it open: what a closed
+    // handle wrote has reached the device, whoever else has it open.
+    ASSERT_TRUE(loop.hold());
     run_edges({"loop" + std::to_string(ss), loop.path(), img, 1});
   }
 }

@@ -2,9 +2,12 @@
 // device over an image file (losetup) that is detached when it goes.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "libblock/bd.h"
+#include "libpal/env/pl_owner.h"
 #include "libblock/bd_test_bed.h"
 #include "support/fs_fixture.h"
 
@@ -31,7 +34,14 @@ class loop_dev {
   ~loop_dev() { release(); }
   loop_dev(const loop_dev&) = delete;
   loop_dev& operator=(const loop_dev&) = delete;
+  // Keeps the device open from outside until release, as a udev probe or a monitor does, so
+  // that no close of the code under test is the device's last.
+  bool hold() {
+    other_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(other_);
+  }
   void release() {
+    other_.reset();
     if (path_.empty()) return;
     (void)qv_test::run_capture({"losetup", "-d", path_});
     path_.clear();
@@ -43,6 +53,7 @@ class loop_dev {
  private:
   std::string path_;
   std::string reason_;
+  qv::unique_fd other_;
 };
 
 }  // namespace bd_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_file.h"
 #include "support/fs_fixture.h"
 
@@ -31,6 +33,26 @@ using file_ptr = std::unique_ptr<os_file, file_closer>;
 file_ptr open_file(const std::string& p, uint32_t flags) {
   return file_ptr(os_file_open(p.c_str(), flags));
 }
+
+// A loop device over an image, detached at the end; path() is empty when the machine refuses.
+class loop_attach {
+ public:
+  loop_attach(const std::string& img, int sector_size) {
+    int st = -1;
+    path_ = run_capture({"losetup", "-f", "--show", "-b", std::to_string(sector_size), img}, &st);
+    if (st != 0) path_.clear();
+    path_.erase(path_.find_last_not_of("\n") + 1);
+  }
+  ~loop_attach() {
+    if (!path_.empty()) (void)run_capture({"losetup", "-d", path_});
+  }
+  loop_attach(const loop_attach&) = delete;
+  loop_attach& operator=(const loop_attach&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(OsDrvLocal, RangeLocksBelongToTheHandle) {
   temp_dir d;
@@ -178,14 +200,9 @@ TEST(OsDrvLocal, LoopDeviceWith4096ByteSectors) {
   temp_dir d;
   const std::string img = d.sub("img");
   ASSERT_TRUE(write_file(img, std::string(1 << 20, 'q')));
-  int st = -1;
-  std::string dev = run_capture({"losetup", "-f", "--show", "-b", "4096", img}, &st);
-  if (st != 0 || dev.empty()) GTEST_SKIP() << "the machine refuses loop devices";
-  dev.erase(dev.find_last_not_of("\n") + 1);
-  struct detach {
-    std::string dev;
-    ~detach() { run_capture({"losetup", "-d", dev}); }
-  } detach_at_end{dev};
+  const loop_attach loop(img, 4096);
+  const std::string& dev = loop.path();
+  if (dev.empty()) GTEST_SKIP() << "the machine refuses loop devices";
   {
     file_ptr f = open_file(dev, OS_PF_RO);
     ASSERT_TRUE(f);
@@ -200,6 +217,55 @@ TEST(OsDrvLocal, LoopDeviceWith4096ByteSectors) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(os_local_file_sector_probe(h), 4096u);
     EXPECT_TRUE(os_local_file_exit(h));
+  }
+}
+
+// What a handle wrote to a block device is on the device once the handle is closed, also while
+// another opener (a udev probe, a monitor) holds it, which keeps any close of ours from being
+// the device's last; every way of writing. The image is read beside the device.
+TEST(OsDrvLocal, WrittenBlockDeviceIsFlushedAtItsClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  temp_dir d;
+  const std::string img = d.sub("img");
+  ASSERT_TRUE(write_file(img, std::string(1 << 20, 'q')));
+  const loop_attach loop(img, 512);
+  if (loop.path().empty()) GTEST_SKIP() << "the machine refuses loop devices";
+  const qv::unique_fd other(::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  struct route {
+    const char* name;
+    int64_t (*write)(os_file* f, std::string& data, int64_t off);
+  };
+  const route routes[] = {
+      {"write at the position",
+       [](os_file* f, std::string& b, int64_t off) {
+         return os_file_seek(f, off, SEEK_SET) == off ? os_file_write(f, b.data(), b.size()) : -1;
+       }},
+      {"positioned write",
+       [](os_file* f, std::string& b, int64_t off) {
+         return os_file_pwrit(f, b.data(), b.size(), off);
+       }},
+      {"gathered write at the position",
+       [](os_file* f, std::string& b, int64_t off) {
+         const iovec iov{b.data(), b.size()};
+         return os_file_seek(f, off, SEEK_SET) == off ? os_file_writv(f, &iov, 1) : -1;
+       }},
+      {"positioned gathered write",
+       [](os_file* f, std::string& b, int64_t off) {
+         const iovec iov{b.data(), b.size()};
+         return os_file_pwritv(f, &iov, 1, off);
+       }},
+  };
+  int64_t off = 0;
+  for (const route& r : routes) {
+    SCOPED_TRACE(r.name);
+    std::string data(4096, static_cast<char>('a' + off / 8192));
+    os_file* f = os_file_open(loop.path().c_str(), OS_PF_RW);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(r.write(f, data, off), 4096);
+    EXPECT_TRUE(os_file_close(f));
+    EXPECT_EQ(read_file(img).substr(static_cast<size_t>(off), data.size()), data);
+    off += 8192;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "libpal/os/os_file.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,17 @@ os_file* start_sparse(os_file* file, uint32_t flags) {
     file->sparse = 1;
   }
   return file;
+}
+
+// A host block device keeps what its handles write in its own cache and writes that back at its
+// last close only; another opener (a udev probe, a monitor) makes a close not the last, so a
+// handle that wrote a device flushes it itself. With no other opener this is the same flush.
+// True when nothing needed flushing or the flush succeeded; false with errno set.
+bool flush_written_device(os_file* ctx) {
+  if (ctx->written == 0 || ctx->ops != &os_local_file_ops) return true;
+  struct stat st {};
+  if (fstat(static_cast<int>(os_file_fd(ctx)), &st) != 0 || !S_ISBLK(st.st_mode)) return true;
+  return ctx->ops->sync(ctx->h);
 }
 
 }  // namespace
@@ -318,8 +330,10 @@ bool os_file_close(os_file* ctx) {
     const qv::errno_saver keep;
     (void)os_xattr_file_remove(ctx->h);
   }
-  const bool ok = ops->exit(ctx->h);
-  const int eno = errno;
+  const bool flushed = flush_written_device(ctx);
+  const int flush_eno = errno;
+  const bool ok = ops->exit(ctx->h) && flushed;
+  const int eno = flushed ? errno : flush_eno;
   if (ctx->delete_on_close && !stream && ctx->path != nullptr) (void)os_remove(ctx->path);
   if (!ok) {
     errno = eno;

@@ -58,6 +58,7 @@ struct os_file {
   int64_t logical_end;  // sparse mode: the size the file has at least after close
   uint8_t delete_on_close;
   uint8_t sparse;
+  uint8_t written;  // a write through this handle changed bytes (a device is then flushed at close)
 };
 
 // The built-in tables in the order file, stdin, stdout, stderr, null, zero, random, then NULL.

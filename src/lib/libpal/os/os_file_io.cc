@@ -53,7 +53,10 @@ int64_t os_file_write(os_file* ctx, const void* buf, size_t len) {
   CHECK_SLOT(writ, -1);
   if (ctx->sparse) LOGE("pal", "sparse_mode, maybe bug!");
   const int64_t r = ctx->ops->writ(ctx->h, buf, len);
-  if (r > 0) raise_end_at_offset(ctx);
+  if (r > 0) {
+    ctx->written = 1;
+    raise_end_at_offset(ctx);
+  }
   return r;
 }
 
@@ -102,13 +105,20 @@ int64_t os_file_sparse_pwrit(os_file* ctx, int64_t (*pwrit)(uint64_t, const void
 
 int64_t os_file_pwrit(os_file* ctx, const void* buf, size_t len, int64_t off) {
   CHECK_SLOT(pwrit, -1);
-  if (!ctx->sparse) return ctx->ops->pwrit(ctx->h, buf, len, off);
+  if (!ctx->sparse) {
+    const int64_t r = ctx->ops->pwrit(ctx->h, buf, len, off);
+    if (r > 0) ctx->written = 1;
+    return r;
+  }
   if (off == -1) {
     LOGE("pal", "sparse off=-1 not support!");
     return -1;
   }
   const int64_t r = os_file_sparse_pwrit(ctx, ctx->ops->pwrit, ctx->h, buf, len, off);
-  if (r > 0) raise_end(ctx, off + r);
+  if (r > 0) {
+    ctx->written = 1;
+    raise_end(ctx, off + r);
+  }
   return r;
 }
 
@@ -121,7 +131,10 @@ int64_t os_file_writv(os_file* ctx, const struct iovec* iov, int count) {
   CHECK_SLOT(writv, -1);
   if (ctx->sparse) LOGE("pal", "sparse_mode, maybe bug!");
   const int64_t r = ctx->ops->writv(ctx->h, iov, count);
-  if (r > 0) raise_end_at_offset(ctx);
+  if (r > 0) {
+    ctx->written = 1;
+    raise_end_at_offset(ctx);
+  }
   return r;
 }
 
@@ -134,7 +147,10 @@ int64_t os_file_pwritv(os_file* ctx, const struct iovec* iov, int count, int64_t
   CHECK_SLOT(pwritv, -1);
   if (ctx->sparse) LOGE("pal", "sparse_mode, maybe bug!");
   const int64_t r = ctx->ops->pwritv(ctx->h, iov, count, off);
-  if (r > 0) raise_end(ctx, off + r);
+  if (r > 0) {
+    ctx->written = 1;
+    raise_end(ctx, off + r);
+  }
   return r;
 }
 
