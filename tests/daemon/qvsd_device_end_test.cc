@@ -193,7 +193,10 @@ TEST_F(DeviceEndDaemon, EveryFixedSizeKindEndsAtItsEnd) {
   bd_test::loop_dev loop(copy("loop.img"), 512);
   // Another opener (a udev probe, a monitor) keeps the loop device open while the daemon writes
   // it: what a closed handle wrote must still reach the image.
-  if (loop.ok() && loop.hold()) rows.push_back({"loop device", loop.path(), raw_, true});
+  if (loop.ok()) {
+    ASSERT_TRUE(loop.hold());
+    rows.push_back({"loop device", loop.path(), raw_, true});
+  }
   for (const end_row& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(ops(steps(r)), expected(r));

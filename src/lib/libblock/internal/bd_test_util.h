@@ -7,8 +7,8 @@
 #include <string>
 
 #include "libblock/bd.h"
-#include "libpal/env/pl_owner.h"
 #include "libblock/bd_test_bed.h"
+#include "libpal/env/pl_owner.h"
 #include "support/fs_fixture.h"
 
 namespace bd_test {

@@ -156,7 +156,8 @@ os_file* start_sparse(os_file* file, uint32_t flags) {
 
 // A host block device keeps what its handles write in its own cache and writes that back at its
 // last close only; another opener (a udev probe, a monitor) makes a close not the last, so a
-// handle that wrote a device flushes it itself. With no other opener this is the same flush.
+// handle that wrote a device flushes it itself (with no other opener, the kernel would write the
+// same cache back at this close).
 // True when nothing needed flushing or the flush succeeded; false with errno set.
 bool flush_written_device(os_file* ctx) {
   if (ctx->written == 0 || ctx->ops != &os_local_file_ops) return true;
