@@ -1,7 +1,7 @@
 // File-system helpers of the tests: a fresh temporary directory removed with everything in it
 // (by the C library's tree walk, not the code under test), a whole-file writer and reader, a
-// captured child command, and a small tmpfs mount for device and full-disk cases. Every test uses
-// these rather than its own copies.
+// captured child command, a small tmpfs mount for device and full-disk cases, and a loop device
+// over an image. Every test uses these rather than its own copies.
 #pragma once
 
 #include <fcntl.h>
@@ -231,6 +231,45 @@ class background {
  private:
   pid_t pid_ = -1;
   qv::unique_fd stdin_w_;
+};
+
+// A loop device over an image file (losetup, needs root) that is detached when it goes.
+class loop_dev {
+ public:
+  loop_dev(const std::string& image, int sector_size) {
+    int st = -1;
+    std::string out = run_capture(
+        {"losetup", "--sector-size", std::to_string(sector_size), "-f", "--show", image}, &st);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (st != 0 || out.empty()) {
+      reason_ = "losetup failed (status " + std::to_string(st) + "; needs root and /dev/loop*)";
+      return;
+    }
+    path_ = out;
+  }
+  ~loop_dev() { release(); }
+  loop_dev(const loop_dev&) = delete;
+  loop_dev& operator=(const loop_dev&) = delete;
+  // Keeps the device open from outside until release, as a udev probe or a monitor does, so
+  // that no close of the code under test is the device's last.
+  bool hold() {
+    other_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(other_);
+  }
+  void release() {
+    other_.reset();
+    if (path_.empty()) return;
+    (void)run_capture({"losetup", "-d", path_});
+    path_.clear();
+  }
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  qv::unique_fd other_;
 };
 
 }  // namespace qv_test

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_file.h"
 #include "support/fs_fixture.h"
 
@@ -33,26 +32,6 @@ using file_ptr = std::unique_ptr<os_file, file_closer>;
 file_ptr open_file(const std::string& p, uint32_t flags) {
   return file_ptr(os_file_open(p.c_str(), flags));
 }
-
-// A loop device over an image, detached at the end; path() is empty when the machine refuses.
-class loop_attach {
- public:
-  loop_attach(const std::string& img, int sector_size) {
-    int st = -1;
-    path_ = run_capture({"losetup", "-f", "--show", "-b", std::to_string(sector_size), img}, &st);
-    if (st != 0) path_.clear();
-    path_.erase(path_.find_last_not_of("\n") + 1);
-  }
-  ~loop_attach() {
-    if (!path_.empty()) (void)run_capture({"losetup", "-d", path_});
-  }
-  loop_attach(const loop_attach&) = delete;
-  loop_attach& operator=(const loop_attach&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(OsDrvLocal, RangeLocksBelongToTheHandle) {
   temp_dir d;
@@ -200,9 +179,9 @@ TEST(OsDrvLocal, LoopDeviceWith4096ByteSectors) {
   temp_dir d;
   const std::string img = d.sub("img");
   ASSERT_TRUE(write_file(img, std::string(1 << 20, 'q')));
-  const loop_attach loop(img, 4096);
+  const qv_test::loop_dev loop(img, 4096);
+  if (!loop.ok()) GTEST_SKIP() << loop.reason();
   const std::string& dev = loop.path();
-  if (dev.empty()) GTEST_SKIP() << "the machine refuses loop devices";
   {
     file_ptr f = open_file(dev, OS_PF_RO);
     ASSERT_TRUE(f);
@@ -228,10 +207,9 @@ TEST(OsDrvLocal, WrittenBlockDeviceIsFlushedAtItsClose) {
   temp_dir d;
   const std::string img = d.sub("img");
   ASSERT_TRUE(write_file(img, std::string(1 << 20, 'q')));
-  const loop_attach loop(img, 512);
-  if (loop.path().empty()) GTEST_SKIP() << "the machine refuses loop devices";
-  const qv::unique_fd other(::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(other);
+  qv_test::loop_dev loop(img, 512);
+  if (!loop.ok()) GTEST_SKIP() << loop.reason();
+  ASSERT_TRUE(loop.hold());
   struct route {
     const char* name;
     int64_t (*write)(os_file* f, std::string& data, int64_t off);
