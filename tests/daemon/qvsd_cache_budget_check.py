@@ -25,13 +25,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_budget_check as budget  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
+from qvsd_budget_check import (DISK_FULL, MIB, NO_MEMORY, OTHER, OTHER_PW,  # noqa: E402
+                               RULED, RULED_PW)
 from qvsd_check import check  # noqa: E402
 
-MIB = 1 << 20
-RULED, RULED_PW = "ruled", "Pw4ruledUser"
-OTHER, OTHER_PW = "other", "Pw4otherUser"
 FREE, FREE_PW = "free", "Pw4freeUser"
-NO_MEMORY, DISK_FULL = -8, -152
 RO, RW = 0x8001, 0x8004  # BDEV with read-only or read-write access
 # The hostile cache: 512-byte blocks over a base of 1 GiB, 2 Mi entries of 8 bytes.
 BIG_BASE, TINY_BLOCK = 1 << 30, 512
