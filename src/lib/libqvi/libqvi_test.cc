@@ -512,7 +512,7 @@ TEST_F(Qvi, MemoryCachesOfOneUserShareItsBudget) {
   ASSERT_EQ(bd_pwrite(one.get(), "A", 1, 0), 1);
   ASSERT_EQ(bd_pwrite(two.get(), "B", 1, kMiB), 1);
   EXPECT_EQ(2 * kMiB + 2 * table, b.held());
-  const std::string share = "memory caches of user [" + b.name() + "] used up";
+  const std::string share = "caches and memory disks of user [" + b.name() + "] used up";
   const std::string span(1024, 'S');
   EXPECT_EQ(bd_pwrite(one.get(), span.data(), span.size(), kMiB - 512), -1) << "one new block";
   EXPECT_EQ(bd_last_errno(one.get()), VERR_DISK_FULL);

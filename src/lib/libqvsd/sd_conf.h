@@ -146,8 +146,8 @@ int qvsd_conf_user_clients_def(const qvsd_conf* c);
 int qvsd_conf_users_room(const qvsd_conf* c);
 // The memory budgets in force, in bytes (MEM_UNLIMITED: none): what one user's job buffers may
 // hold ("max_user_job_mem", 512 MiB unless set), what all job buffers may hold ("max_job_mem", a
-// quarter of the host's memory unless set), what all memory write caches may hold
-// ("max_cache_mem", a quarter of the host's memory unless set) and one user's of them
+// quarter of the host's memory unless set), what all caches (tables, memory blocks) and memory
+// disks may hold ("max_cache_mem", a quarter of the host's memory unless set) and one user's
 // ("max_user_cache_mem", half of the caches' total unless set). Every user draws on them, the
 // main user too; the daemon's own caches (no user) on the totals alone.
 uint64_t qvsd_conf_user_job_mem(const qvsd_conf* c);

@@ -296,8 +296,8 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .unit = "bytes/s",
      .show = sd_conf_show::num},
     // Memory budgets: what one user's job buffers (streams, records, signatures, bundles) and
-    // memory write caches may hold, and what all of them together may; 0 stands for the built-in
-    // value, which the dump shows (qvsd_conf_user_job_mem and the three after it).
+    // caches and memory disks may hold, and what all of them together may; 0 stands for the
+    // built-in value, which the dump shows (qvsd_conf_user_job_mem and the three after it).
     {.section = "qvsd",
      .key = "max_user_job_mem",
      .name = "qvsd_max_user_job_mem",
