@@ -13,8 +13,10 @@
 // working directory); between fork and exec it only changes session, terminal, descriptors,
 // signals, identity and then directory, and it inherits nothing above descriptor 2. The account is
 // switched only when one is named; a session that must not run as root (need_account) is refused
-// unless it names an existing account other than root. The working directory is entered as the
-// account: one that is not there leaves the shell in the daemon's, one the account may not enter
+// unless it names an existing account other than root. The shell starts where the account may go,
+// entered as the account: the working directory named (a relative one taken from the account's
+// home), else the account's home, else "/"; never the folder the daemon runs in. A working
+// directory that is not there leaves the shell at the home or "/", one the account may not enter
 // refuses the session.
 //
 // A session ends when the connection fails or ends, when the caller's stop test says so, when

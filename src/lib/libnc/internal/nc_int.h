@@ -20,7 +20,8 @@ struct nc_child_plan {
   std::vector<std::string> args;  // its argument vector
   std::vector<char*> argv;        // pointers into args, NULL-terminated
   std::string line;               // the command line as text, for the log
-  std::string wdir;               // "" : the daemon's working directory
+  std::string wdir;               // the folder named, from the start below; "": none
+  std::string home;               // the account's home, the start when it may enter it, else "/"
   bool switch_user = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -100,7 +101,7 @@ size_t nc_registry_count();
 // nothing else of the daemon's environment), the program found on that PATH with its arguments
 // ("--noediting" only for a program that is bash), and the working directory's text, whose
 // references take the session's values first and the daemon's for any other name (the child
-// enters it after it has become the account). 0; -1 with the refusal
-// text for the client when the session may not run (need_account without a usable account) or
-// memory ran out (refusal left empty).
+// enters it after it has become the account, from the account's home, else "/"). 0; -1 with the
+// refusal text for the client when the session may not run (need_account without a usable
+// account) or memory ran out (refusal left empty).
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);
