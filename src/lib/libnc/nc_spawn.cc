@@ -445,7 +445,8 @@ int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std:
       }
     }
     login_env(found == 0 ? &a : nullptr, s->use_pty == 1, p);
-    p->home = found == 0 ? a.home : std::string();
+    // Only a full path: a relative one would be taken from the daemon's own folder.
+    p->home = found == 0 && a.home.size() > 1 && a.home[0] == '/' ? a.home : std::string();
     // The shell and its program name.
     std::string shell = s->shell.empty() ? "sh" : s->shell;
     std::vector<char> clean(shell.begin(), shell.end());

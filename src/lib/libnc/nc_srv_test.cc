@@ -1,8 +1,9 @@
 // The registry of live sessions (nc_srv_init, nc_srv_exit) with real shells on real socket pairs,
 // each session run on a thread of its own the way a connection thread runs it: sessions enter
 // while their loop runs and leave closed at its end, a removed entry's session is closed and its
-// client sees the end, the registry's end closes every live session, and sessions that end on
-// their own while the registry ends are closed exactly once. The shell's process is the witness of
+// client sees the end, no output reaches a connection once the loop has returned, the registry's
+// end closes every live session, and sessions that end on their own while the registry ends are
+// closed exactly once. The shell's process is the witness of
 // a close (only the close reaps it); a second close would free the record twice, which the
 // address sanitizer of the test build reports.
 #include "libnc/nc_srv.h"
