@@ -225,8 +225,8 @@ int bd_stack_close(bd_dev* dev) {
   bd_node n = dev->top;
   while (n.drv != nullptr && n.priv != nullptr) {
     const bd_node below = n.drv->layer != 0 ? bd_lower(n.priv) : bd_node{};
-    const int r = n.drv->close(n.priv);
-    if (n.priv == dev->priv) rc = r;
+    // Every level closes, whatever the ones above answered; the first failure is the device's.
+    if (n.drv->close(n.priv) != 0 && rc == 0) rc = -1;
     n = below;
   }
   dev->top = bd_node{};

@@ -99,8 +99,7 @@ void* cache_open(const char* url, bd_open_arg* arg) {
 
 int cache_close(void* priv) {
   std::unique_ptr<qvi_cache> q(qc(priv));
-  libfcache_close(q->c);
-  return 0;
+  return libfcache_close(q->c);
 }
 
 int64_t cache_read(bd_dev*, void* priv, int64_t off, void* buf, size_t len) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
@@ -817,10 +818,23 @@ libfcache_ctx* libfcache_open(const libfcache_param* p) {
   return c;
 }
 
-void libfcache_close(libfcache_ctx* c) {
-  if (c == nullptr) return;
+int libfcache_close(libfcache_ctx* c) {
+  if (c == nullptr) return 0;
   LOGD(QVI_TAG, "==>\n");
+  // What a writable cache file took reaches its disk before the close answers: a write-back that
+  // fails there (a file system that filled) is the close's failure, as a written device's flush is.
+  int rc = c->file != nullptr && !c->read_only ? libfcache_sync(c) : 0;
+  if (c->file != nullptr && !os_file_close(std::exchange(c->file, nullptr)) && rc == 0) {
+    set_os_error(c->errp, errno, "close", c->name.c_str());
+    rc = -1;
+  }
+  const bool own_base = c->base.dev != nullptr && c->base.own();
+  if (own_base && bd_close(std::exchange(c->base.dev, nullptr)) != 0 && rc == 0) {
+    ERRP_SET(c->errp, VERR_DEV_IO_ERROR, "close of the base failed");
+    rc = -1;
+  }
   delete c;
+  return rc;
 }
 
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off) {

@@ -46,7 +46,7 @@ struct bd_stack_plan {
 // nothing left open.
 int bd_stack_open(const bd_stack_plan& plan, pl_errp* errp);
 // Closes every level of the stack, top first (a layer closes only its own state; the level below
-// is closed after it). The result is the close of the device's own record.
+// is closed after it, also when this one failed). 0, or -1 when any level's close failed.
 int bd_stack_close(bd_dev* dev);
 
 // ---- the layers ----
