@@ -80,8 +80,8 @@ class ext2_mount {
 // ext2 file systems on such loop devices; a directory of ordinary files beside them; the prefix
 // of this daemon's own URL. Torn down in reverse order when the row ends.
 struct flush_bed {
-  std::string dir;   // ordinary files
-  std::string self;  // "qvp://USER:PASSWORD@127.0.0.1:PORT"
+  std::string dir;     // ordinary files
+  std::string self;    // "qvp://USER:PASSWORD@127.0.0.1:PORT"
   std::string reason;  // why the machine could not make a part ("" while it could)
 
   flush_bed(const std::string& root, std::string self_url)
@@ -198,8 +198,8 @@ class FlushDaemon : public qv_test::ClientServiceDaemon {
 // Every row, ended by the close and by the flush request: the answer is the storage's failure
 // (an I/O error or a full disk), never 0.
 TEST_F(FlushDaemon, AFailedWriteBackIsTheAnswer) {
-  const std::string self = "qvp://" + std::string(kUser) + ":" + kPasswd + "@127.0.0.1:" +
-                           std::to_string(qvp_);
+  const std::string self =
+      "qvp://" + std::string(kUser) + ":" + kPasswd + "@127.0.0.1:" + std::to_string(qvp_);
   int n = 0;
   for (const flush_row& r : kRows) {
     for (const ending how : {ending::close, ending::fsync}) {
