@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -703,23 +704,21 @@ bool names_cipher(const char* text, bool is_query) {
   return alg[0] != '\0';
 }
 
-// The options the project's device takes for itself (its window, its open flags, its volume
-// cipher), never handed to the base.
-constexpr const char* kOuterKeys[] = {"flags", "sector_offset", "vol_idx", "alg", "key"};
-
-// The project URL's query without the outer device's options, appended to the base's URL. 0, or
-// -1 when it does not fit.
+// The project URL's query without the options the project's device takes for itself (its
+// layers' and its open flags: bd_url_del_stack_keys), appended to the base's URL. 0, or -1 when
+// it does not fit.
 int append_project_query(char* url, const char* query) {
   if (query[0] == '\0') return 0;
   qvi_url q;
-  if (!q.set((std::string("?") + query).c_str())) return -1;
-  for (const char* k : kOuterKeys) (void)url_del_query(q.get(), k);
+  if (!q.set((std::string("?") + query).c_str()) || bd_url_del_stack_keys(q.get(), nullptr) != 0) {
+    return -1;
+  }
   return q.get()[0] == '?' ? url_append_query(url, q.get() + 1) : 0;
 }
 
 // 1-3 of a cache that opens its own base (a project's raw_file): the base URL without the
-// options that belong to the outer device (the window "sector_offset" and "vol_idx", the open
-// flags); the base opened read-only, its size and sector size. 0, or -1 with the record filled.
+// options that belong to the outer device (those of its stack's layers, the open flags); the
+// base opened read-only, its size and sector size. 0, or -1 with the record filled.
 // A volume key is deciphered exactly once. One on the project's URL (or on a device URL that
 // carries the cache) is the outer device's: the base keeps the ciphertext, and so does the
 // cache. One that a project's raw_file names is the base's own: the base deciphers, the cache
@@ -758,11 +757,8 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
-    for (const char* k : kOuterKeys) {
-      const bool cipher_key = std::strcmp(k, "alg") == 0 || std::strcmp(k, "key") == 0;
-      if (!(raw_keyed && cipher_key)) (void)url_del_query(url.get(), k);
-    }
-    if (append_project_query(url.get(), p->proj_query) != 0) {
+    if (bd_url_del_stack_keys(url.get(), raw_keyed ? "cipher" : nullptr) != 0 ||
+        append_project_query(url.get(), p->proj_query) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
@@ -774,11 +770,10 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       return -1;
     }
   } else {
-    if (!url.set(p->base) || url_del_query(url.get(), "wcache") != 0) {
+    if (!url.set(p->base) || bd_url_del_stack_keys(url.get(), nullptr) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
-    for (const char* k : kOuterKeys) (void)url_del_query(url.get(), k);
   }
   // Off the stack, like every text this open keeps while the base opens: the base may be a
   // project of its own.
@@ -859,10 +854,8 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     // for a read-only open.
     if (p->proj_url == nullptr && !c->read_only) {
       qvi_url raw;
-      bool ok = raw.ok() && raw.set(p->path != nullptr ? p->path : p->base);
-      for (const char* k : {"flags", "wcache", "alg", "key"}) {
-        if (ok) (void)url_del_query(raw.get(), k);
-      }
+      const bool ok = raw.ok() && raw.set(p->path != nullptr ? p->path : p->base) &&
+                      bd_url_del_stack_keys(raw.get(), nullptr) == 0;
       std::string proj = path;
       const size_t dot = proj.find_last_of('.');
       const size_t slash = proj.find_last_of('/');
@@ -918,10 +911,23 @@ libfcache_ctx* libfcache_open(const libfcache_param* p) {
   return c;
 }
 
-void libfcache_close(libfcache_ctx* c) {
-  if (c == nullptr) return;
+int libfcache_close(libfcache_ctx* c) {
+  if (c == nullptr) return 0;
   LOGD(QVI_TAG, "==>\n");
+  // What a writable cache file took reaches its disk before the close answers: a write-back that
+  // fails there (a file system that filled) is the close's failure, as a written device's flush is.
+  int rc = c->file != nullptr && !c->read_only ? libfcache_sync(c) : 0;
+  if (c->file != nullptr && !os_file_close(std::exchange(c->file, nullptr)) && rc == 0) {
+    set_os_error(c->errp, errno, "close", c->name.c_str());
+    rc = -1;
+  }
+  const bool own_base = c->base.dev != nullptr && c->base.own();
+  if (own_base && bd_close(std::exchange(c->base.dev, nullptr)) != 0 && rc == 0) {
+    ERRP_SET(c->errp, VERR_DEV_IO_ERROR, "close of the base failed");
+    rc = -1;
+  }
   delete c;
+  return rc;
 }
 
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off) {

@@ -91,7 +91,9 @@ inline constexpr uint64_t FCACHE_UNBOUNDED = UINT64_MAX;
 uint64_t fcache_bound(uint64_t max_size);
 
 libfcache_ctx* libfcache_open(const libfcache_param* p);
-void libfcache_close(libfcache_ctx* c);
+// Flushes a writable cache file, closes it and the base the cache opened itself, and frees the
+// cache: 0, or -1 with the caller's record filled by the first failure (every step runs).
+int libfcache_close(libfcache_ctx* c);
 // Offset and length multiples of the sector size, or a length that ends at the size (else -2),
 // inside the table (else -2): bytes read or written, or -1 with the caller's record filled. A
 // write that needs new blocks past the cache's bound or its account's room fails with -152 and

@@ -35,10 +35,7 @@ thread_local int t_depth = 0;
 libfcache_ctx* fc(void* h) { return static_cast<libfcache_ctx*>(h); }
 const qvi_backend kCacheWfile = {
     .name = "cache_wfile",
-    .close = [](void* h) {
-      libfcache_close(fc(h));
-      return 0;
-    },
+    .close = [](void* h) { return libfcache_close(fc(h)); },
     .info = nullptr,
     .size = [](void* h) { return libfcache_size(fc(h)); },
     .sector_size = [](void* h) { return libfcache_sector_size(fc(h)); },
