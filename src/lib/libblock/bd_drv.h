@@ -69,6 +69,10 @@ inline constexpr uint32_t BD_CAP_EXTENDS = 1u << 2;
 inline constexpr uint32_t BD_CAP_PACKED = 1u << 3;
 // Announces a size and holds no data: no cipher over it, no partition table in it.
 inline constexpr uint32_t BD_CAP_NO_DATA = 1u << 4;
+// Takes reads and writes of any bytes at any offset whatever its sector size: what a sector does
+// not cover whole is read, patched and written back where the storage is, in the order of the
+// writers there (a remote disk's serving instance). No sector layer is stacked over it.
+inline constexpr uint32_t BD_CAP_BYTE_UNITS = 1u << 5;
 
 // Driver control codes.
 enum bd_ctl_code : int {

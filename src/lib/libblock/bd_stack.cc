@@ -53,7 +53,8 @@ bool wants_cache(const bd_stack_plan& p) {
   return p.probed && url_has_query_key(p.url, "wcache") != 0;
 }
 bool takes_sectors(const bd_stack_plan& p) {
-  return p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE;
+  return (p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE) &&
+         (p.dev->drv->caps & BD_CAP_BYTE_UNITS) == 0;
 }
 bool wants_cipher(const bd_stack_plan& p) {
   char alg[64];

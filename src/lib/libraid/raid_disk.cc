@@ -131,6 +131,21 @@ void member_ident(raid_ctx* r, int slot, const char* path) {
   }
 }
 
+// A member that the set reaches through this very process's own server (a remote disk served
+// here): a write holds the member's bytes in the order and then waits for that server, whose
+// thread would wait for the same bytes. Such a set is refused: 0, or -1 with the record filled.
+int refuse_served_here(raid_ctx* r) {
+  for (int i = 0; i < r->nslots; i++) {
+    if (r->disks[i] == nullptr || !r->ident[i].served_here) continue;
+    ERRP_SET(r->errp, VERR_NOT_SUPPORTED,
+             "member %d [%s] is served by this daemon: a set cannot reach its members through "
+             "its own server (name the member's own path)",
+             i, r->shown[i].c_str());
+    return -1;
+  }
+  return 0;
+}
+
 struct disk_row {
   int64_t size = 0;
   int32_t sector = 0;
@@ -343,6 +358,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     errp_set_from(r->errp, first.get());
     return -1;
   }
+  if (refuse_served_here(r) != 0) return -1;
   if (r->type == RAID_TYPE_MDADM) {
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(r) != 0) return -1;
