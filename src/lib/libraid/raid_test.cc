@@ -399,7 +399,7 @@ const raid_ops kMemOps = {
       }
       return it->second;
     },
-    .close = [](void*) {},
+    .close = [](void*) { return 0; },
     .last_error =
         [](void* d, pl_errp* errp) {
           errp_set_from(errp, &static_cast<mem_member*>(d)->err);
@@ -438,10 +438,13 @@ struct mem_set {
   std::vector<mem_member> m;
   std::vector<std::string> names;
   mem_set(int n, size_t size, uint32_t sector = 512) : m(static_cast<size_t>(n)) {
+    // Names of their own: a member this process failed stays failed by its name.
+    static int sets = 0;
+    const std::string dir = "/mem/" + std::to_string(sets++) + "/";
     for (int i = 0; i < n; i++) {
       m[i].data = random_bytes(size, 100 + i);
       m[i].sector = sector;
-      names.push_back("/mem/" + std::to_string(i));
+      names.push_back(dir + std::to_string(i));
       g_mem[names.back()] = &m[i];
     }
   }
@@ -489,7 +492,7 @@ TEST(RaidMemberIo, SectorSizesMustAgreeExceptForConcatenation) {
       EXPECT_TRUE(r) << h.msg();
     } else {
       EXPECT_FALSE(r);
-      EXPECT_EQ(h.msg(), "[/mem/1] idx=1 sector_size mismatch: 4096 != 512");
+      EXPECT_EQ(h.msg(), "[" + s.names[1] + "] idx=1 sector_size mismatch: 4096 != 512");
     }
   }
 }
