@@ -124,7 +124,8 @@ int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint
 // highest events count found plus one, written and flushed, while the superblocks are held in
 // the process-wide order (two handles record one after the other). 0; or -1 with the reason in
 // the set's error record and the slots that could not take it in bad[0..*nbad) (the set fails
-// them in turn).
+// them in turn, or answers the failure): the members that took the record then get back what
+// they held, so the superblocks never carry it on some members only.
 [[nodiscard]] int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad);
 
 // Writes version 1.2 superblocks on the option's members. 0 or -1 with opt->errp filled.

@@ -124,36 +124,44 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     LOGE(RAID_TAG, "idx=%d path=[%s] superblock %s failed\n", s, shown_of(r, s), what);
     bad[(*nbad)++] = s;
   };
-  std::vector<bool> ok(keep.size(), true);
   for (size_t j = 0; j < keep.size(); j++) {
     const int s = keep[j];
     uint64_t ev = 0;
-    const int64_t got =
-        r->ops.pread(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
+    const int64_t got = r->ops.pread(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
     if (got != static_cast<int64_t>(MD_SB_SIZE) || !still_ours(r, s, sbs[j].data(), &ev)) {
-      ok[j] = false;
       failed(j, "read");
       continue;
     }
     if (ev > newest) newest = ev;
   }
   const int64_t now = os_time_sec();
-  for (size_t j = 0; j < keep.size(); j++) {
-    if (!ok[j]) continue;
+  const std::vector<std::vector<uint8_t>> was = sbs;
+  std::vector<bool> written(keep.size(), false);
+  for (size_t j = 0; j < keep.size() && *nbad == 0; j++) {
     const int s = keep[j];
     if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
                           newest + 1, now) != 0) {
-      ok[j] = false;
       failed(j, "role table");
-      continue;
+      break;
     }
+    written[j] = true;
     const int64_t put = r->ops.pwrite(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
-    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0) {
-      ok[j] = false;
-      failed(j, "write");
-    }
+    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0) failed(j, "write");
   }
   if (*nbad > 0) {
+    // A record on some members only would leave the others stale as well: the superblocks that
+    // took it get back what they held, and the caller fails the member that refused it, or
+    // answers the failure.
+    for (size_t j = 0; j < keep.size(); j++) {
+      if (!written[j]) continue;
+      const int s = keep[j];
+      if (r->ops.pwrite(r->disks[s], was[j].data(), MD_SB_SIZE, r->sb_offset[s]) !=
+              static_cast<int64_t>(MD_SB_SIZE) ||
+          r->ops.fsync(r->disks[s]) < 0) {
+        LOGE(RAID_TAG, "idx=%d path=[%s] superblock not put back: it holds the record alone\n", s,
+             shown_of(r, s));
+      }
+    }
     errp_set_from(r->errp, &first);
     return -1;
   }

@@ -254,9 +254,12 @@ int32_t raid_sector_size(raid_ctx* r);
 // where the set can spare it (what it lost is not known, so its blocks are no longer read).
 [[nodiscard]] int raid_sync(raid_ctx* r);
 
-// Closes the member in slot and marks every role it serves failed. 0 or -1.
+// Closes the member in slot and marks every role it serves failed, in this set alone (a vanished
+// member; raid_fail_members fails one for every handle). 0 or -1.
 int disk_array_fail_disk(raid_ctx* r, int slot);
-// Reopens an empty slot from its path and clears the failure of its roles. 0 or -1.
+// Reopens an empty slot from its path and clears the failure of its roles in this set. 0 or -1.
+// A member the process failed for every handle stays failed in the process's table: the next
+// failure another handle records fails it here again.
 int disk_array_recover_disk(raid_ctx* r, int slot);
 void disk_array_print_stats(raid_ctx* r);
 // Logs the set at debug level under label.

@@ -742,7 +742,9 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
     member_ident(r, slot, full.get());
   }
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
-    if (r->map[i] == slot) r->fail[i] = 0;
+    if (r->map[i] != slot) continue;
+    r->fail[i] = 0;
+    r->spared[i] = 0;
   }
   LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
   raid_dump(r, "recover_disk");

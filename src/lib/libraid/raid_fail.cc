@@ -129,7 +129,11 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
       failed_member k{};
       if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
       // Without room for the entry the member is failed in this set alone.
-      if (!pl_border_void([&] { t.list.push_back(k); })) {
+      const bool added = pl_border_void([&] {
+        t.mu.assert_held();
+        t.list.push_back(k);
+      });
+      if (!added) {
         LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
       }
     }
@@ -144,8 +148,8 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
          "raid%d idx=%d path=[%s] failed a %s the set took without it: failed for every handle%s\n",
          r->level, s, path_of(r, s), why,
          r->type == RAID_TYPE_MDADM ? ""
-                                    : " while the daemon runs (a set without metadata has no "
-                                      "place to record it: a restart reads the member again)");
+                                    : " until the process ends (a set without metadata has no "
+                                      "place to record it: the next start reads the member again)");
     fail_here(r, s);
   }
   return true;

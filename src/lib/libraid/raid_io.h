@@ -53,7 +53,8 @@ namespace qv {
 // Q of the entries of r->plan, which the level has just built; level 1: the request's blocks on
 // every member), and lets them go at the end of the scope. A set that holds already (a byte-level
 // read-modify-write around the level calls it makes) holds nothing more; when is false, nothing
-// is held either.
+// is held either. Once it holds, it applies the members other handles failed meanwhile
+// (raid_failed_sync).
 class raid_hold {
  public:
   raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when = true);
