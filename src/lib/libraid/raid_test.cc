@@ -461,6 +461,15 @@ struct mem_set {
   }
 };
 
+// The set of layout over memory members named in h (chunk in bytes, 0: the default); NULL with
+// the reason in h's error record.
+set_ptr open_mem(opt_holder& h, const char* layout, int32_t chunk = 0) {
+  h.opt.ops = kMemOps;
+  if (raid_init_option(layout, &h.opt) != 0) return nullptr;
+  if (chunk != 0) h.opt.chunk = chunk;
+  return h.open();
+}
+
 TEST(RaidMemberIo, WholeMemberSectors) {
   mem_set s(1, 1 << 16, 4096);
   opt_holder h(s.names);
@@ -509,9 +518,7 @@ TEST(RaidMemberIo, VanishedAndFailedMirrors) {
   mem_set s(2, 1 << 16);
   s.m[1].data = s.m[0].data;
   opt_holder h(s.names);
-  h.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid1", &h.opt), 0);
-  set_ptr r = h.open();
+  set_ptr r = open_mem(h, "raid1");
   ASSERT_TRUE(r) << h.msg();
   // A member that reports "File not found." is closed and failed; the next member serves.
   s.m[0].fail_read = -102;
@@ -538,9 +545,7 @@ TEST(RaidMemberIo, VanishedAndFailedMirrors) {
 TEST(RaidMemberIo, MirrorPairWriteFailureFailsTheMember) {
   mem_set s(4, 1 << 16);
   opt_holder h(s.names);
-  h.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid10", &h.opt), 0);
-  set_ptr r = h.open();
+  set_ptr r = open_mem(h, "raid10");
   ASSERT_TRUE(r) << h.msg();
   s.m[2].fail_write = -100;
   const auto data = random_bytes(8192, 6);
@@ -560,11 +565,7 @@ TEST(RaidFailure, AMemberFailedByOneHandleIsFailedForEvery) {
   mem_set s(2, 1 << 16);
   s.m[1].data = s.m[0].data;
   opt_holder ha(s.names), hb(s.names);
-  for (opt_holder* h : {&ha, &hb}) {
-    h->opt.ops = kMemOps;
-    ASSERT_EQ(raid_init_option("raid1", &h->opt), 0);
-  }
-  set_ptr a = ha.open(), b = hb.open();
+  set_ptr a = open_mem(ha, "raid1"), b = open_mem(hb, "raid1");
   ASSERT_TRUE(a && b) << ha.msg() << hb.msg();
   s.m[0].fail_write = VERR_DISK_FULL;
   const auto data = random_bytes(4096, 21);
@@ -575,18 +576,14 @@ TEST(RaidFailure, AMemberFailedByOneHandleIsFailedForEvery) {
   EXPECT_EQ(b->fail[0], -1);
   EXPECT_EQ(b->disks[0], nullptr);
   opt_holder hc(s.names);
-  hc.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid1", &hc.opt), 0);
-  set_ptr c = hc.open();
+  set_ptr c = open_mem(hc, "raid1");
   ASSERT_TRUE(c) << hc.msg();
   EXPECT_EQ(c->fail[0], -1);
   raid_failed_forget_all();
 
   mem_set f(3, 1 << 16);
   opt_holder hf(f.names);
-  hf.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid1", &hf.opt), 0);
-  set_ptr r = hf.open();
+  set_ptr r = open_mem(hf, "raid1");
   ASSERT_TRUE(r) << hf.msg();
   f.m[2].fail_sync = VERR_DEV_IO_ERROR;
   EXPECT_EQ(raid_sync(r.get()), -1);
@@ -614,10 +611,7 @@ TEST(RaidFailure, ParitySetSparesOneMemberAndStopsAtTheSecond) {
     mem_set s(5, 64 << 10);
     for (mem_member& m : s.m) std::fill(m.data.begin(), m.data.end(), 0);
     opt_holder h(s.names);
-    h.opt.ops = kMemOps;
-    ASSERT_EQ(raid_init_option(layout, &h.opt), 0);
-    h.opt.chunk = 4096;
-    set_ptr r = h.open();
+    set_ptr r = open_mem(h, layout, 4096);
     ASSERT_TRUE(r) << h.msg();
     std::vector<uint8_t> shadow(static_cast<size_t>(raid_size(r.get())), 0);
     s.m[1].fail_write = VERR_DISK_FULL;
