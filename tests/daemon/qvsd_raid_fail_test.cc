@@ -20,8 +20,8 @@
 #include "daemon/qvsd_client_fixture.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
-#include "libraid/raid.h"
 #include "libraid/mdadm.h"
+#include "libraid/raid.h"
 #include "support/fs_fixture.h"
 #include "support/mdadm_examine.h"
 
@@ -116,9 +116,9 @@ void md_create(const std::vector<std::string>& files, const char* layout, int32_
 
 std::string project(bool md, const std::string& layout, const std::string& chunk,
                     const std::vector<std::string>& members) {
-  std::string text = md ? "[base]\ntype=raid_mdadm\n\n"
-                        : "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout +
-                              "\nchunk=" + chunk + "\n\n";
+  std::string text =
+      md ? "[base]\ntype=raid_mdadm\n\n"
+         : "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout + "\nchunk=" + chunk + "\n\n";
   text += "[raid_dlist]\n";
   for (size_t i = 0; i < members.size(); i++) {
     text += std::to_string(i) + "=" + members[i] + "\n";
@@ -139,12 +139,10 @@ std::string examine(const std::string& path) {
 std::string assemble(int level, int layout, int64_t chunk, const std::vector<std::string>& specs,
                      const temp_dir& t) {
   const std::string out = t.sub("assembled.bin");
-  std::vector<std::string> args{qv_test::python3(),
-                                qv_test::source_path("tests/tools/md_assemble.py"),
-                                std::to_string(level),
-                                std::to_string(layout),
-                                std::to_string(chunk),
-                                out};
+  std::vector<std::string> args{
+      qv_test::python3(),    qv_test::source_path("tests/tools/md_assemble.py"),
+      std::to_string(level), std::to_string(layout),
+      std::to_string(chunk), out};
   args.insert(args.end(), specs.begin(), specs.end());
   int st = -1;
   const std::string msg = run_capture(args, &st);
@@ -266,12 +264,12 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
     std::vector<std::string> specs;
     for (int i = 0; i < c.n; i++) {
       const bool stale = md_examined(examine(files[i]), "Events") != "2";
-      specs.push_back(stale ? "-" : files[i] + ":" + std::to_string(kMdData) + ":" +
-                                        std::to_string(256 << 10));
+      specs.push_back(
+          stale ? "-" : files[i] + ":" + std::to_string(kMdData) + ":" + std::to_string(256 << 10));
     }
     EXPECT_EQ(specs[0], "-");
-    const std::string image = assemble(c.n == 2 ? 1 : 10, c.n == 2 ? 0 : RAID10_MD_NEAR2, 65536,
-                                       specs, dir_);
+    const std::string image =
+        assemble(c.n == 2 ? 1 : 10, c.n == 2 ? 0 : RAID10_MD_NEAR2, 65536, specs, dir_);
     ASSERT_GE(image.size(), 4096u);
     EXPECT_TRUE(image.substr(0, 4096) == data) << "the fresh members' assembly";
     restart();
@@ -385,9 +383,7 @@ TEST_F(RaidFailDaemon, EveryLevelAnswersWhatLandedAndSparesWhatItCan) {
     const bool spares = c.level == 1 || c.level == 10 || c.level >= 4;
     std::vector<std::string> specs;
     for (int i = 0; i < 4; i++) {
-      specs.push_back(spares && i == c.full
-                          ? "-"
-                          : files[i] + ":0:" + std::to_string(kMember));
+      specs.push_back(spares && i == c.full ? "-" : files[i] + ":0:" + std::to_string(kMember));
     }
     const std::string image = assemble(c.level, c.md_layout, c.chunk, specs, dir_);
     ASSERT_GE(static_cast<int64_t>(image.size()), c.off + kLen);
@@ -398,7 +394,11 @@ TEST_F(RaidFailDaemon, EveryLevelAnswersWhatLandedAndSparesWhatItCan) {
     if (c.level == 6) {
       std::vector<std::string> args{qv_test::python3(),
                                     qv_test::source_path("tests/tools/md_parity_check.py"),
-                                    "6", "2", "4096", "0", std::to_string(kMember / 4096)};
+                                    "6",
+                                    "2",
+                                    "4096",
+                                    "0",
+                                    std::to_string(kMember / 4096)};
       for (int i = 0; i < 4; i++) args.push_back(i == c.full ? "-" : files[i]);
       std::string out = run_capture(args);
       EXPECT_NE(out.find("mismatches=0"), std::string::npos) << out;

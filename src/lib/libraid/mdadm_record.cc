@@ -68,9 +68,8 @@ namespace {
 // member in slot. The events count into *events.
 bool still_ours(const raid_ctx* r, int slot, const uint8_t* sb, uint64_t* events) {
   mdadm_probe p{};
-  const int rc = r->meta == RAID_META_090
-                     ? mdadm_check_sb0(sb, r->sb_offset[slot], &p)
-                     : mdadm_check_sb1(sb, r->meta, r->sb_offset[slot], &p);
+  const int rc = r->meta == RAID_META_090 ? mdadm_check_sb0(sb, r->sb_offset[slot], &p)
+                                          : mdadm_check_sb1(sb, r->meta, r->sb_offset[slot], &p);
   if (rc != 0 || memcmp(p.uuid, r->uuid, sizeof(r->uuid)) != 0 ||
       p.dev_number != r->dev_number[slot]) {
     return false;
@@ -146,7 +145,8 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     }
     written[j] = true;
     const int64_t put = r->ops.pwrite(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
-    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0) failed(j, "write");
+    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0)
+      failed(j, "write");
   }
   if (*nbad > 0) {
     // A record on some members only would leave the others stale as well: the superblocks that

@@ -708,8 +708,7 @@ const raid_ops kFaultOps = {
       return raid_bd_ops()->pread(d, buf, len, off);
     },
     .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },
-    .ident =
-        [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
+    .ident = [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
 };
 
 struct record_case {
@@ -746,8 +745,8 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
   int st = -1;
   const std::string msg = run_capture(
       {"tar", "-xJf",
-       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz",
-       "-C", t.path()},
+       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
+       t.path()},
       &st);
   ASSERT_EQ(st, 0) << msg;
   const record_case cases[] = {
@@ -767,7 +766,8 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
     for (int i = 0; i < c.n; i++) {
       m.push_back(t.sub("row" + std::to_string(row) + "_" + std::to_string(i) + ".img"));
       if (c.linux_name != nullptr) {
-        const std::string from = t.sub(std::string(c.linux_name) + "." + std::to_string(i) + ".img");
+        const std::string from =
+            t.sub(std::string(c.linux_name) + "." + std::to_string(i) + ".img");
         ASSERT_TRUE(qv_test::write_file(m.back(), qv_test::read_file(from)));
       } else {
         make_file(m.back(), 4 << 20);
@@ -849,14 +849,13 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
       specs[i] = m[i] + ":" + std::to_string(r->data_offset[i] * 512) + ":" +
                  std::to_string(r->disk_blocks[i] * 512);
     }
-    std::vector<std::string> args{qv_test::python3(), tool("md_assemble.py"),
-                                  std::to_string(r->level), std::to_string(r->layout),
-                                  std::to_string(r->chunk * 512), t.sub("fresh.bin")};
+    std::vector<std::string> args{
+        qv_test::python3(),        tool("md_assemble.py"),         std::to_string(r->level),
+        std::to_string(r->layout), std::to_string(r->chunk * 512), t.sub("fresh.bin")};
     // The assembler takes the members in role order.
     for (int role = 0; role < c.n; role++) {
       for (int i = 0; i < c.n; i++) {
-        if ((i == c.fail && role == failed_role) ||
-            (i != c.fail && r->map[role] == i)) {
+        if ((i == c.fail && role == failed_role) || (i != c.fail && r->map[role] == i)) {
           args.push_back(specs[i]);
         }
       }

@@ -31,15 +31,13 @@ int raid_write_copies(raid_ctx* r, const int* roles, int n, int64_t blk, const u
     got[k] = -1;
     if (r->fail[roles[k]] == -1) continue;
     tried++;
-    if (disk_array_write_landed(r, roles[k], blk, data, count, &got[k]) != 0 &&
-        first.code == 0) {
+    if (disk_array_write_landed(r, roles[k], blk, data, count, &got[k]) != 0 && first.code == 0) {
       errp_set_from(&first, r->errp);
     }
     best = std::max(best, got[k]);
   }
   if (tried == 0) {
-    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid%d no usable copy of idx=%d", r->level,
-             roles[0]);
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid%d no usable copy of idx=%d", r->level, roles[0]);
     return 0;
   }
   // Copies that took less than another hold stale blocks where it holds new ones.

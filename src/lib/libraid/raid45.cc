@@ -7,8 +7,8 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
-#include "libraid/raid.h"
 #include "libraid/internal/raid_stripe.h"
+#include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
 bool raid_layout_supported(int level, int layout) {

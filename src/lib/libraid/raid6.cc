@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
-#include "libraid/raid.h"
 #include "libraid/internal/raid_stripe.h"
+#include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
 int raid6_place(const raid_ctx* r, int64_t x, raid_place* out) {
@@ -113,8 +113,7 @@ void q_update(const raid_ctx* r, const raid_io& e, uint8_t* q, const uint8_t* de
       slot = pl.slot;
       g = gf256_pow2(slot);
     }
-    raid_gf_mul_xor(q + static_cast<size_t>(j) * 512, delta + static_cast<size_t>(j) * 512, g,
-                    512);
+    raid_gf_mul_xor(q + static_cast<size_t>(j) * 512, delta + static_cast<size_t>(j) * 512, g, 512);
   }
 }
 

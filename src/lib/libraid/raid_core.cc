@@ -187,8 +187,7 @@ bool member_io(raid_ctx* r, bool write, int slot, void* buf, size_t len, int64_t
 // The member I/O of blocks [blk, blk + count) of role idx. *landed (writes): the leading blocks
 // the member took, whole or not.
 template <bool Write>
-int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count,
-                  int32_t* landed) {
+int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count, int32_t* landed) {
   const char* op = Write ? "disk_array_write" : "disk_array_read";
   *landed = 0;
   const int slot = resolve(r, idx, op, blk, count);
@@ -213,7 +212,7 @@ int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count
     if constexpr (Write) {
       memcpy(at, buf, static_cast<size_t>(h) * 512);
       if (!member_io(r, true, slot, r->scratch, static_cast<size_t>(ss), off, &got)) {
-        // The sector's own blocks before ours are ours to count only from b on.
+        // Of the sector the member took, the blocks from b on are this write's.
         const int64_t took = got / 512 - b % w;
         *landed = static_cast<int32_t>(std::clamp<int64_t>(took, 0, h));
         return fail("head-write", off);
@@ -372,8 +371,8 @@ int level_run(raid_ctx* r, int64_t lba, Buf* b, int32_t count, const level_io<Bu
 
 // A failed request is logged and the set dumped.
 void log_failed(raid_ctx* r, int64_t lba, int32_t count, const char* label) {
-  LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level,
-       static_cast<long long>(lba), count, errp_get_msg(r->errp));
+  LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level, static_cast<long long>(lba),
+       count, errp_get_msg(r->errp));
   raid_dump(r, label);
 }
 

@@ -411,8 +411,8 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   }
   if (r->level == 10) {
     for (int k = 0; 2 * k < r->ndisks; k++) {
-      const int lost =
-          (r->fail[2 * k] == -1 ? 1 : 0) + (2 * k + 1 < r->ndisks && r->fail[2 * k + 1] == -1 ? 1 : 0);
+      const int lost = (r->fail[2 * k] == -1 ? 1 : 0) +
+                       (2 * k + 1 < r->ndisks && r->fail[2 * k + 1] == -1 ? 1 : 0);
       if (lost == 2) {
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
                  "raid10 degraded invalid, mirror pair %d lost %d disks", k, lost);
@@ -689,8 +689,9 @@ int raid_sync(raid_ctx* r) {
     if (r->ops.fsync(r->disks[s]) >= 0) continue;
     if (rc == 0) {
       r->ops.last_error(r->disks[s], &first);
-      if (first.code == 0) ERRP_SET(&first, VERR_DEV_IO_ERROR, "member [%s] idx=%d: flush failed",
-                                    shown_path(r, s), s);
+      if (first.code == 0)
+        ERRP_SET(&first, VERR_DEV_IO_ERROR, "member [%s] idx=%d: flush failed", shown_path(r, s),
+                 s);
     }
     rc = -1;
     LOGE(RAID_TAG, "idx=%d path=[%s] flush failed\n", s, shown_path(r, s));

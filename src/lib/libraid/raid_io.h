@@ -103,7 +103,7 @@ int raid6_place(const raid_ctx* r, int64_t lba, raid_place* out);
 bool raid_layout_supported(int level, int layout);
 
 // Level entry points (dispatched by raid_read / raid_write). Reads: 0 or -1; writes: the leading
-// blocks that landed (raid_write), 0 for none.
+// blocks that landed (raid_write), 0 or -1 for none.
 int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 int raid_read_1(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);

@@ -628,8 +628,7 @@ TEST(RaidFailure, ParitySetSparesOneMemberAndStopsAtTheSecond) {
     EXPECT_NE(r->fail[3], -1);
     if (got > 0) memcpy(shadow.data() + 4096, second.data(), static_cast<size_t>(got));
     std::vector<uint8_t> back(shadow.size());
-    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0),
-              static_cast<int64_t>(back.size()));
+    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), static_cast<int64_t>(back.size()));
     EXPECT_TRUE(back == shadow) << "answered " << got;
   }
   raid_failed_forget_all();
