@@ -57,7 +57,7 @@ struct qvi_raid {
   std::string dir;
   bd_caller wrap{};
   ~qvi_raid() {
-    if (r != nullptr) raid_close(r);
+    if (r != nullptr) (void)raid_close(r);
   }
 };
 
@@ -104,9 +104,13 @@ os_file* raid_file(void* user, const char* path, uint32_t flags, pl_errp* errp) 
 qvi_raid* rd(void* h) { return static_cast<qvi_raid*>(h); }
 const qvi_backend kRaid = {
     .name = "raid",
+    // The set's close answers its members' (a flush at the close of a host device).
     .close = [](void* h) {
-      delete rd(h);
-      return 0;
+      qvi_raid* q = rd(h);
+      const int rc = raid_close(q->r);
+      q->r = nullptr;
+      delete q;
+      return rc;
     },
     .info = [](void* h, char* buf, size_t size) { (void)raid_info_text(rd(h)->r, buf, size); },
     .size = [](void* h) { return raid_size(rd(h)->r); },
