@@ -11,7 +11,8 @@ refusal -106 with a text naming the key, while "other" and the main user open me
 connections end the user holds nothing, the daemon holds the descriptors it held before, and a new
 connection of the user opens as many again.
 MODE "routes": max_conn_handles=5, max_user_handles=20, max_handles=60 (users with rules 45).
-Every kind of open ends at the connection's cap and a refused open creates nothing; the listing,
+Every kind of open ends at the connection's cap and a refused open creates nothing; a block device
+with a write cache counts no fewer descriptors than it holds; the listing,
 file-list and delta-transfer jobs and a remote shell take their descriptors from the same caps;
 the users with rules fill their share and the main user its quarter, then the daemon's cap
 refuses even the main user, who still logs in.
@@ -230,6 +231,20 @@ def case_routes(a):
             check("the refused open created nothing", os.path.exists(made(a, 5)), False)
         c.close()
         wait_for(name + ": all given back", lambda: held(mon, "ruled"), 0)
+
+    # A block device counts what its stack opens: never less than the descriptors it holds (a
+    # write cache's base and cache file; its open also writes the cache's project file).
+    c = User(a, "ruled")
+    own = os.path.join(a.dir, "own.bin")
+    before = daemon_fds(a)
+    r = c.request(OPEN, [qp.f_str("path", own + "?wcache=" + os.path.join(a.dir, "own.cache")),
+                         qp.f_i64("mode", PF_RW | PF_BDEV)])
+    check("a block device with a write cache file opens", r["errno"], 0)
+    real = daemon_fds(a) - before
+    check("it holds its base and its cache file", real, 2)
+    check("and counts at least as many", held(mon, "ruled") >= real, True)
+    c.close()
+    wait_for("given back", lambda: held(mon, "ruled"), 0)
 
     # Jobs and sessions hold descriptors of their own.
     c = User(a, "ruled")
