@@ -154,9 +154,21 @@ int posix_flags(uint32_t pf) {
   return o | O_NONBLOCK | O_LARGEFILE;
 }
 
-// Puts the open file into a new handle of the connection's table; the handle.
-vf_handle* add_file(srv_ctx* ctx, handle_ptr h, os_file* f) {
-  h->object = f;
+// A new handle of the kind for the connection (its table made when it has none), its first
+// descriptor charged: NULL with the budget's refusal in errp. Inside the exception border.
+handle_ptr new_handle(srv_ctx* ctx, uint32_t kind, pl_errp* errp) {
+  if (ctx->files == nullptr) ctx->files = new vf_table();
+  handle_ptr h(new vf_handle());
+  h->magic = VF_MAGIC;
+  h->kind = kind;
+  if (h->fds.add(ctx, 1, errp) != 0) h.reset();
+  return h;
+}
+
+// Puts the handle over what it opened into the connection's table; the handle. From here the
+// handle's release closes the object.
+vf_handle* add_handle(srv_ctx* ctx, handle_ptr h, void* object) {
+  h->object = object;
   h->id = new_id(*ctx->files);
   vf_handle* raw = h.get();
   const qv::lock g(ctx->files->mu);
@@ -168,14 +180,9 @@ vf_handle* add_file(srv_ctx* ctx, handle_ptr h, os_file* f) {
 // budget's refusal or the open's failure in errp.
 vf_handle* make_file_handle(srv_ctx* ctx, pl_errp* errp, const std::function<os_file*()>& open) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_FILE;
-    if (h->fds.add(ctx, 1, errp) != 0) return nullptr;
-    os_file* f = open();
-    if (f == nullptr) return nullptr;
-    return add_file(ctx, std::move(h), f);
+    handle_ptr h = new_handle(ctx, VF_KIND_FILE, errp);
+    os_file* f = h ? open() : nullptr;
+    return f != nullptr ? add_handle(ctx, std::move(h), f) : nullptr;
   });
 }
 
@@ -238,12 +245,9 @@ os_file* bd_open_file(void* user, const char* path, uint32_t pf, pl_errp* errp) 
 // A block-device handle over bd_open2s, added to the connection's table.
 vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined, pl_errp* errp) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_BDEV;
     // Every handle counts at least one, taken before anything of the device opens.
-    if (h->fds.add(ctx, 1, errp) != 0) return nullptr;
+    handle_ptr h = new_handle(ctx, VF_KIND_BDEV, errp);
+    if (!h) return nullptr;
     bd_opener o{ctx, confined, &h->fds};
     const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr,
                       ctx->cache_mem};
@@ -252,12 +256,7 @@ vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined,
       errp_set_from(errp, &h->errp);
       return nullptr;
     }
-    h->object = d;
-    h->id = new_id(*ctx->files);
-    vf_handle* raw = h.get();
-    const qv::lock g(ctx->files->mu);
-    ctx->files->live.emplace(raw->id, std::move(h));
-    return raw;
+    return add_handle(ctx, std::move(h), d);
   });
 }
 
@@ -442,11 +441,8 @@ int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* er
 vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
                       pl_errp* errp) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_DIR;
-    if (h->fds.add(ctx, 1, errp) != 0) return nullptr;
+    handle_ptr h = new_handle(ctx, VF_KIND_DIR, errp);
+    if (!h) return nullptr;
     char opened[4096];
     os_dir* d = nullptr;
     errno = 0;
@@ -467,13 +463,7 @@ vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint3
       fill_os_error(errp, "vf_opendir", errno);
       return nullptr;
     }
-    // From here the handle's release closes the directory.
-    h->object = d;
-    h->id = new_id(*ctx->files);
-    vf_handle* raw = h.get();
-    const qv::lock g(ctx->files->mu);
-    ctx->files->live.emplace(raw->id, std::move(h));
-    return raw;
+    return add_handle(ctx, std::move(h), d);
   });
 }
 
