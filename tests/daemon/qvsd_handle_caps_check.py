@@ -7,15 +7,16 @@ confined to DIR with the write right, max_clients 64, and a descriptor limit of 
 MODE "defaults": no caps set, so one connection may hold 18 descriptors, one user 36, the users
 with rules together 144 and every client 192. "ruled" opens its own file over and over on three
 connections: the first two end at their connection's cap, the third at once at the user's, each
-refusal -106 with a text naming the key, while "other" and the main user open meanwhile; once its
+refusal -106 with a text naming the key, while "other" and the main user (on one connection, past
+the cap of a ruled user's connection) open meanwhile; once its
 connections end the user holds nothing, the daemon holds the descriptors it held before, and a new
 connection of the user opens as many again.
 MODE "routes": max_conn_handles=5, max_user_handles=20, max_handles=60 (users with rules 45).
 Every kind of open ends at the connection's cap and a refused open creates nothing; a block device
-with a write cache counts no fewer descriptors than it holds; the listing,
-file-list and delta-transfer jobs and a remote shell take their descriptors from the same caps;
-the users with rules fill their share and the main user its quarter, then the daemon's cap
-refuses even the main user, who still logs in.
+with a write cache counts no fewer descriptors than it holds; the listing, file-list and
+delta-transfer jobs take their descriptors from the same caps; the users with rules fill their
+share and the main user its quarter on one connection (its connections have no cap of their own),
+then the daemon's cap refuses even the main user, who still logs in, and its remote shell.
 Prints "ok NAME" per check and "done" at the end; exit 1 at the first failure."""
 import os
 import re
@@ -180,8 +181,8 @@ def case_defaults(a):
     check("the ledger holds 36 for ruled", held(mon, "ruled"), 36)
     others = []
     check("other opens meanwhile", opens(a, "other", 10, others), 10)
-    n, _ = fill_upto(mon.p, a, 10)
-    check("the main user opens meanwhile", n, 10)
+    n, _ = fill_upto(mon.p, a, 30)
+    check("the main user opens meanwhile, past a ruled connection's cap", n, 30)
     close_all(ruled)
     wait_for("ruled holds nothing once its connections end", lambda: held(mon, "ruled"), 0)
     close_all(others)
@@ -262,12 +263,6 @@ def case_routes(a):
     check("a file-list job past the connection's cap is refused",
           (e, "(max_conn_handles)" in s), (TOO_MANY, True))
     c.close()
-    sh = User(a, a.user, a.password)
-    check("the main user's connection at its cap", fill(sh, a=a)[0], 5)
-    st = shell_status(sh)
-    check("a remote shell there is refused with the cap's text",
-          st is not None and st[0] == 1 and "(max_conn_handles)" in st[1], True)
-    sh.close()
     wait_for("the jobs gave everything back", lambda: show_fds(mon)[0].get("held"), 0)
 
     # The users with rules share three quarters; the main user keeps the last.
@@ -283,13 +278,15 @@ def case_routes(a):
     n, r = fill(conns[-1], a=a)
     check("then third is refused naming the users' share",
           (n, refusal(r, "max_handles, less the main user's quarter")), (0, (TOO_MANY, True, 0)))
-    check("the main user opens its quarter", opens(a, a.user, 15, conns), 15)
     conns.append(User(a, a.user, a.password))
     n, r = fill(conns[-1], a=a)
-    check("then the daemon's cap refuses the main user too",
-          (n, refusal(r, "max_handles")), (0, (TOO_MANY, True, 0)))
+    check("the main user opens its quarter on one connection", n, 15)
+    check("then the daemon's cap refuses the main user too", refusal(r, "max_handles"),
+          (TOO_MANY, True, 0))
     conns.append(User(a, a.user, a.password))  # a login needs no descriptor of the budget
-    print("ok the main user still logs in")
+    st = shell_status(conns[-1])
+    check("who still logs in, and whose remote shell is refused with the cap's text",
+          st is not None and st[0] == 1 and "(max_handles)" in st[1], True)
     close_all(conns)
     wait_for("everything given back", lambda: show_fds(mon)[0].get("held"), 0)
     mon.p.close()

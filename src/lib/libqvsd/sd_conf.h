@@ -84,8 +84,8 @@ struct qvsd_conf {
   int32_t max_user_clients = 0;
   int32_t max_user_kept = 0;
   uint32_t idle_session_timeout = 0;  // ms
-  // Descriptors clients' handles, jobs and sessions may hold: one connection's, one user's other
-  // than the main user, every client's together; 0 for the value derived from the process's
+  // Descriptors clients' handles, jobs and sessions may hold: one connection's and one user's of a
+  // user other than the main user, every client's together; 0 for the value derived from the process's
   // descriptor limit (see qvsd_conf_handles_max and the two after it).
   int32_t max_conn_handles = 0;
   int32_t max_user_handles = 0;
@@ -179,8 +179,9 @@ int qvsd_conf_users_handles(const qvsd_conf* c);
 // What one such user may hold: "max_user_handles", never above qvsd_conf_users_handles, or a
 // quarter of it when unset, so that no one of them fills the room of the others.
 int qvsd_conf_user_handles_max(const qvsd_conf* c);
-// What one connection may hold, whoever logged it in: "max_conn_handles", or half of
+// What one connection of such a user may hold: "max_conn_handles", or half of
 // qvsd_conf_user_handles_max when unset, so that one connection leaves its user's others room.
+// The main user is held by qvsd_conf_handles_max alone.
 int qvsd_conf_conn_handles_max(const qvsd_conf* c);
 // Start of the service: an unset login user or password becomes ""; the memory and descriptor
 // budgets become the limits of the process's ledgers.

@@ -272,7 +272,8 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .unit = "contexts",
      .show = sd_conf_show::num},
     // Descriptors of open handles, jobs' files and shell sessions: what every client together, one
-    // user other than the main user and one connection may hold; 0 stands for the value derived
+    // user other than the main user and one connection of such a user may hold (the main user is
+    // held by the first alone); 0 stands for the value derived
     // from the process's descriptor limit, which the dump shows (qvsd_conf_handles_max and the
     // two after it).
     {.section = "qvsd",

@@ -113,7 +113,7 @@ int sd_fd_charge(sd_fd_conn* c, sd_fd_account* a, uint64_t n, pl_errp* errp) {
     const sd_fd_limits& lim = l.limits;
     const bool capped = a != nullptr && a->capped;
     if (a != nullptr) name = a->name.c_str();
-    if (c != nullptr && !fd_fits(c->held, n, lim.conn)) {
+    if (capped && c != nullptr && !fd_fits(c->held, n, lim.conn)) {
       held = c->held, limit = lim.conn, whose = "this connection", key = "max_conn_handles";
     } else if (capped && !fd_fits(a->held, n, lim.user)) {
       held = a->held, limit = lim.user, whose = "user", key = "max_user_handles";

@@ -6,12 +6,12 @@
 // and its configuration key.
 //
 // Four limits, checked in this order so that a user's own opens are refused before the shared
-// room runs out: one connection's ("max_conn_handles"), one user's held to path rules
-// ("max_user_handles"), all such users' together (three quarters of "max_handles": the last
-// quarter stays for the main user), and every client's together ("max_handles"), which sits below
-// the process's descriptor limit by a reserve for the daemon's own descriptors (listeners, logs,
-// accepted connections). The main user answers to the limits of its connections and of the
-// daemon only.
+// room runs out: for a user held to path rules, one connection's ("max_conn_handles"), the
+// user's ("max_user_handles") and all such users' together (three quarters of "max_handles": the
+// last quarter stays for the main user); for everyone, every client's together ("max_handles"),
+// which sits below the process's descriptor limit by a reserve for the daemon's own descriptors
+// (listeners, logs, accepted connections). The main user, who may do all the daemon does, is held
+// by the daemon's limit alone.
 //
 // An account lives as long as the process (one per user name, shared by every connection of the
 // user), so whatever charged one keeps it by pointer. A connection's record is shared by what
@@ -31,7 +31,7 @@ struct sd_fd_conn;
 inline constexpr uint64_t SD_FD_UNLIMITED = UINT64_MAX;
 
 struct sd_fd_limits {
-  uint64_t conn = SD_FD_UNLIMITED;   // one connection
+  uint64_t conn = SD_FD_UNLIMITED;   // one connection of a user held to path rules
   uint64_t user = SD_FD_UNLIMITED;   // one user held to path rules
   uint64_t users = SD_FD_UNLIMITED;  // all such users together
   uint64_t total = SD_FD_UNLIMITED;  // every client together
@@ -43,9 +43,9 @@ void sd_fd_set_limits(const sd_fd_limits& l);
 sd_fd_limits sd_fd_get_limits();
 
 // The account of user: the same record for the same name, never freed. capped: a user held to
-// path rules (its own limit and the users' share apply). NULL or "" gives the account of no user
-// (held by the connection's and the daemon's limits), which is also the answer when no record
-// can be allocated.
+// path rules (the limits of its connections, its own and the users' share apply). NULL or "" gives
+// the account of no user (held by the daemon's limit alone), which is also the answer when no
+// record can be allocated.
 sd_fd_account* sd_fd_account_of(const char* user, bool capped);
 // A new connection record (NULL without memory).
 std::shared_ptr<sd_fd_conn> sd_fd_conn_new();

@@ -46,9 +46,9 @@ TEST(SdFdLedger, EachLimitRefusesInItsOrderAndNamesItsKey) {
       {c2.get(), ruled, 2, nullptr},                         // the user at 5
       {c3.get(), other, 3, nullptr},                         // users at 8
       {c4.get(), other, 1, "less the main user's quarter"},  // the users' share
-      {c1.get(), main_user, 1, "(max_conn_handles)"},        // a connection's cap holds for all
-      {c4.get(), main_user, 2, nullptr},                     // every client at 10
-      {c5.get(), main_user, 1, "(max_handles)"},             // the daemon's cap, for all
+      {c1.get(), main_user, 1, nullptr},          // the main user answers to no connection's cap
+      {c4.get(), main_user, 1, nullptr},          // every client at 10
+      {c5.get(), main_user, 1, "(max_handles)"},  // the daemon's cap, for all
       {c5.get(), nullptr, 1, "(max_handles)"},
   };
   uint64_t total = 0;
@@ -76,12 +76,13 @@ TEST(SdFdLedger, EachLimitRefusesInItsOrderAndNamesItsKey) {
             std::string::npos)
       << errp_get_msg(&e);
   EXPECT_EQ(sd_fd_account_held(ruled), 5u);
-  EXPECT_EQ(sd_fd_conn_held(c1.get()), 3u);
+  EXPECT_EQ(sd_fd_conn_held(c1.get()), 4u);
   // What is given back opens room again for exactly that much.
   sd_fd_release(c1.get(), ruled, 3);
   sd_fd_release(c2.get(), ruled, 2);
   sd_fd_release(c3.get(), other, 3);
-  sd_fd_release(c4.get(), main_user, 2);
+  sd_fd_release(c1.get(), main_user, 1);
+  sd_fd_release(c4.get(), main_user, 1);
   EXPECT_EQ(sd_fd_total_held(), 0u);
   EXPECT_EQ(sd_fd_account_held(ruled), 0u);
   EXPECT_EQ(sd_fd_conn_held(c1.get()), 0u);
