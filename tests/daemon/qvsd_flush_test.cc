@@ -154,6 +154,15 @@ const flush_row kRows[] = {
        return b.file("p.qvi", "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + base +
                                   "\ncache_file=" + b.ext() + "/p.cache\n");
      }},
+    {"a raid1 of two loop devices",
+     [](flush_bed& b) {
+       const std::string m0 = b.loop(), m1 = b.loop();
+       return b.file("r.qvi",
+                     "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=raid1\nchunk=64K\n\n"
+                     "[raid_dlist]\n0=" +
+                         m0 + "\n1=" + m1 + "\n");
+     }},
+    {"a loop device through qvp:// to this daemon", [](flush_bed& b) { return b.self + b.loop(); }},
 };
 
 // How the client ends: the close, or the flush request (then the close, whatever it answers).
