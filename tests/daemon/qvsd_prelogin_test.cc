@@ -577,7 +577,7 @@ TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
 // its own, with a challenge they never answer (and ask for a new one on every connection the
 // server closes), and two silent ones from two more addresses open a new connection whenever
 // one of theirs is closed. A challenge awaiting its answer is no shield: the logins, made as the
-// client library makes them (a probe, then the challenge login over plain TCP), get in.
+// client library makes them (a probe, then the challenge login), get in.
 TEST_F(StrangersAndUsers, StrangersHoldingChallengesCannotKeepTheLoginsOut) {
   expect_logins_get_in({{"127.0.7.", 127, 1, qvp_, qvp_, challenge_request(kUser)},
                         {"127.0.8.", 2, 1, qvp_, qvps_, ""}},

@@ -29,8 +29,8 @@ or
 which makes COUNT connections one after another, each logging in and closing, and prints
 "ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within FAST_MS
 (1000 unless given) of the start of their connection (TLS handshake included), and the longest
-such time. STYLE "init" (the default) logs in with "init"; "client" as the client library does:
-the probe login as ":" first, then "init" over TLS and the challenge login over plain TCP, or
+such time. STYLE "init" (the default) logs in with "init"; "client" as the client library logs
+in to this server: the probe login as ":" first, then the challenge login, or
     qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS [PATH]
 which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS
 (or until PATH exists, SECONDS at most, when given), then sends one request (code 3) on each
@@ -629,13 +629,13 @@ def stream(peer, codec, path, length, seconds=60):
     return "still running after %d replies" % replies
 
 
-def client_login(peer, tls, user, password):
-    """The login as the client library makes it: the probe login as ":" (answered errno 1), then
-    the password login over TLS, the challenge login over plain TCP. The last reply, or None."""
+def client_login(peer, user, password):
+    """The login as the client library makes it with this server: the probe login as ":"
+    (answered errno 1), then the challenge login. The last reply, or None."""
     r = peer.init(":", "")
     if r is None or r.get("errno") != 1:
         return r
-    return peer.init(user, password) if tls else peer.challenge(user, password)
+    return peer.challenge(user, password)
 
 
 def logins(host, port, tls, src, user, password, count, fast_ms=1000, style="init"):
@@ -647,7 +647,7 @@ def logins(host, port, tls, src, user, password, count, fast_ms=1000, style="ini
             peer = Peer(host, port, tls, src=src)
             try:
                 if style == "client":
-                    r = client_login(peer, tls, user, password)
+                    r = client_login(peer, user, password)
                 else:
                     r = peer.init(user, password)
             finally:
