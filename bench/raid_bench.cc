@@ -115,7 +115,7 @@ void read_row(benchmark::State& state, const char* what, const char* layout, int
              return since(t0) / static_cast<double>(m.bytes * n);
            }});
   for (const int fd : fds) ::close(fd);
-  raid_close(r);
+  (void)raid_close(r);
 }
 
 void BM_Raid5Read(benchmark::State& state) {
@@ -153,7 +153,7 @@ void BM_Raid5Write(benchmark::State& state) {
              return since(t0);
            }});
   ::close(fd);
-  raid_close(r);
+  (void)raid_close(r);
 }
 BENCHMARK(BM_Raid5Write)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

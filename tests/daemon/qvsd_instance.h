@@ -60,10 +60,10 @@ class instance {
  public:
   // Writes qvsd.ini with the two ports (0: that listener off), the test user and the extra
   // lines of the [qvsd] section, then starts qvsd on it with the extra arguments.
-  // level is the log level ("-l").
+  // level is the log level ("-l"); with nofile qvsd starts with that descriptor limit.
   instance(const std::string& crt, const std::string& key, int qvp, int qvps,
            std::vector<std::string> extra = {}, const std::string& extra_ini = "",
-           const std::string& level = "verb")
+           const std::string& level = "verb", const rlimit* nofile = nullptr)
       : qvp_(qvp), qvps_(qvps) {
     ini_ = dir_.sub("qvsd.ini");
     log_ = dir_.sub("qvsd.log");
@@ -78,7 +78,7 @@ class instance {
     std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", level,
                                      "-s", "http_server_port=0", "-s", "debug_server_port=0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<program>(args, console_);
+    proc_ = std::make_unique<program>(args, console_, nofile);
   }
 
   // True once every configured listener accepts connections (false at once when the

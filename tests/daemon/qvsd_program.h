@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +40,11 @@ struct run_result {
 
 // A started program with its output on pipes, or both streams appended to console_file when one
 // is named (a long-running instance's console output must not fill a pipe nobody reads); killed
-// when the test ends or dies.
+// when the test ends or dies. With nofile the program starts with that descriptor limit.
 class program {
  public:
-  explicit program(std::vector<std::string> args, const std::string& console_file = "") {
+  explicit program(std::vector<std::string> args, const std::string& console_file = "",
+                   const rlimit* nofile = nullptr) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
     // The daemon itself starts through the emulator where the suite runs under one.
@@ -70,6 +72,7 @@ class program {
         dup2(fd, 1);
         dup2(fd, 2);
       }
+      if (nofile != nullptr && setrlimit(RLIMIT_NOFILE, nofile) != 0) _exit(127);
       execv(argv[0], argv.data());
       _exit(127);
     }

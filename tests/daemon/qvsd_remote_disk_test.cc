@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/qvsd_service_fixture.h"
@@ -69,7 +71,8 @@ std::string sha256_of_file(const std::string& path) {
 // A TCP relay on loopback in front of one port: one connection at a time, bytes forwarded both
 // ways by one thread. Armed, it cuts both sides with a reset once `budget` more bytes have gone
 // from the server to the client (so the cut lands inside a reply frame); stalled, it stops
-// forwarding replies.
+// forwarding replies. Given renames (set before the first connection), it replaces each text in
+// the replies by another of the same length, as a server that sends other fields would.
 class relay {
  public:
   explicit relay(int target) : target_(target) {
@@ -91,6 +94,7 @@ class relay {
   }
   int port() const { return port_; }
   void arm(int64_t budget) { budget_ = budget; }
+  void rename(const std::string& from, const std::string& to) { renames_.emplace_back(from, to); }
   void stall() { stalled_ = true; }
   bool cut() const { return cut_; }
 
@@ -133,6 +137,13 @@ class relay {
         const int64_t b = budget_.load();
         if (b >= 0 && static_cast<int64_t>(want) > b) want = static_cast<size_t>(b);
         const ssize_t n = want == 0 ? 0 : read(s, buf.data(), want);
+        for (const auto& [from, to] : renames_) {
+          const auto end = buf.begin() + (n > 0 ? n : 0);
+          for (auto at = std::search(buf.begin(), end, from.begin(), from.end()); at != end;
+               at = std::search(at, end, from.begin(), from.end())) {
+            at = std::copy(to.begin(), to.end(), at);
+          }
+        }
         if (n > 0 && write(c, buf.data(), static_cast<size_t>(n)) != n) break;
         if (b >= 0) budget_ -= n > 0 ? n : 0;
         if (n <= 0 || budget_ == 0) {
@@ -150,6 +161,7 @@ class relay {
   std::thread th_;
   std::atomic<bool> done_{false}, stalled_{false}, cut_{false};
   std::atomic<int64_t> budget_{-1};
+  std::vector<std::pair<std::string, std::string>> renames_;
 };
 
 class RemoteDisk : public qv_test::ServiceDaemon {
@@ -613,6 +625,58 @@ TEST_F(RemoteDisk, AbortHookEndsAWaitingRead) {
   stopper.join();
   // Soon after the stop, long before the 30 s read time-out.
   QV_EXPECT_TIME_WITHIN(took, stopped_at);
+}
+
+// A remote device is named by what its server answers for the handle it opened, with the
+// server's id: one file under two host names is one storage, and two files are two. A server that
+// answers neither (its replies renamed on the way, as an older server's lack them) leaves the
+// device named by its URL.
+TEST_F(RemoteDisk, StorageIsNamedByTheServerElseByTheUrl) {
+  const std::string img = dir_.sub("id.img"), other = dir_.sub("id2.img");
+  ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 29)));
+  ASSERT_TRUE(write_file(other, pattern_bytes(1 << 20, 31)));
+  const auto ident_of = [&](const std::string& u) {
+    pl_errp e{};
+    dev_ptr d = open(u, kRO, &e);
+    EXPECT_TRUE(d) << errp_get_msg(&e);
+    return d ? d->ident : bd_ident{};
+  };
+  std::string by_name = url(img);
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  const bd_ident id = ident_of(url(img));
+  EXPECT_EQ(id.kind, BD_IDENT_NAME);
+  EXPECT_FALSE(id.served_here) << "the test is not the daemon";
+  EXPECT_TRUE(ident_of(by_name) == id);
+  EXPECT_FALSE(ident_of(url(other)) == id);
+  relay old(qvp_);
+  old.rename("srv_id", "srv_xx");
+  old.rename("ident_kind", "ident_xxxx");
+  const std::string through = url(img, "?read_timeout=5", false, old.port());
+  const bd_ident fallback = ident_of(through);
+  EXPECT_TRUE(fallback == bd_ident_of_name("qvsd", through.substr(0, through.find('?')).c_str()));
+  EXPECT_FALSE(fallback == id);
+}
+
+// A writable device whose connection is gone cannot have its close confirmed by the server: the
+// close fails; a read-only one closes as before.
+TEST_F(RemoteDisk, WritableCloseAfterTheConnectionIsGoneFails) {
+  const std::string img = dir_.sub("gone.img");
+  ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 37)));
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    relay r(qvp_);
+    pl_errp e{};
+    bd_dev* d = bd_open2s(url(img, "?read_timeout=5", false, r.port()).c_str(),
+                          writable ? kRW : kRO, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_get_msg(&e);
+    if (writable) {
+      ASSERT_EQ(3, bd_pwrite(d, "abc", 3, 0)) << bd_last_error(d);
+    }
+    r.arm(1);
+    std::string back(4096, '\0');
+    EXPECT_EQ(-1, bd_pread(d, back.data(), back.size(), 0));
+    EXPECT_EQ(writable ? -1 : 0, bd_close(d));
+  }
 }
 
 }  // namespace

@@ -367,6 +367,67 @@ def case_wdir_rights(a):
             s.close()
 
 
+def account_start(account):
+    """Where a shell of the account (pwd entry) should start: its home when the account can enter
+    it, else "/". A forked child takes the account and tries."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            os.chdir(account.pw_dir)
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    _, st = os.waitpid(pid, 0)
+    return account.pw_dir if os.waitstatus_to_exitcode(st) == 0 else "/"
+
+
+def case_wdir_start(a):
+    # A shell starts where its account may go: the folder named when it can enter it, else its
+    # home, else "/"; never the folder the daemon entered for itself (/proc/PID/cwd), whose file
+    # "secret" and the one in the folder above lie below a root-only folder. A folder that is not
+    # there and a relative one are taken from the account's start too, on pipes and on a
+    # terminal, whichever user asks.
+    d = os.environ["QV_SHELL_TEST_DIR"]
+    os.chmod(d, 0o755)
+    reach = os.path.join(d, "reach")
+    os.makedirs(reach, exist_ok=True)
+    os.chmod(reach, 0o755)
+    daemon_dir = os.readlink("/proc/%d/cwd" % a.pid)
+    nobody = account_start(pwd.getpwnam("nobody"))
+    root = account_start(pwd.getpwuid(0))
+    ruled, main = ("ruled", "Pw4ruledUser"), (ROOT, PASSWD)
+    rows = (
+        (ruled, "nobody", "", nobody), (ruled, "nobody", "/no/such/dir", nobody),
+        (ruled, "nobody", "..", os.path.normpath(os.path.join(nobody, ".."))),
+        (main, "nobody", "", nobody), (main, "", "", root), (main, "", "no/such/dir", root),
+        (ruled, "nobody", reach, reach),
+        # The control: root names the daemon's folder and reads the file there.
+        (main, "", daemon_dir, daemon_dir))
+    line = 'echo "PWD=$(pwd)"; cat secret'
+    for pty in (0, 1):
+        for (user, password), account, wdir, want in rows:
+            name = "%s: %s as %s in %r" % ("terminal" if pty else "pipes", user,
+                                           account or "root", wdir)
+            s = Session(a.host, a.port, a.tls, user=user, password=password, account=account,
+                        wdir=wdir, pty=pty, command="" if pty else line)
+            st = s.status()
+            check(st == "OK", "%s: status %r" % (name, st))
+            if pty:
+                s.stdin(b"stty -echo; " + line.encode() + b"; echo END-OF-$((40+2))\n")
+                out = s.until(rb"END-OF-42")
+            else:
+                out = s.collect()[0]
+            s.close()
+            m = re.search(rb"PWD=(/[^\r\n]*)", out)
+            got = m.group(1).decode() if m else None
+            check(got == want, "%s: starts in %r (got %r)" % (name, want, got))
+            check((b"root-only" in out) == (want == daemon_dir), "%s: the daemon's files %s" %
+                  (name, "are read" if want == daemon_dir else "stay unread"))
+
+
 def case_denied(a):
     s = Session(a.host, a.port, a.tls, user="plain", password="Pw4plainUser", command="id")
     check(s.status() == "Shell execution is denied.", "without the shell right")

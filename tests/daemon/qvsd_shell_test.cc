@@ -1,8 +1,9 @@
 // Remote shell sessions of a real daemon, driven by tests/daemon/qvsd_shell_check.py (an
 // independent peer of the session messages, with the host's own /proc as the oracle for
 // descriptors, children and accounts): pipe and terminal sessions, exit codes, bytes echoed,
-// window changes, accounts and refusals, the working directory entered as the account, bad
-// frames, a flood over TLS, clean-up after every kind of end and after a server stop.
+// window changes, accounts and refusals, the working directory entered as the account and the
+// shell's start where the account may go (never the daemon's own folder), bad frames, a flood
+// over TLS, clean-up after every kind of end and after a server stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +85,45 @@ TEST_F(ShellDaemon, SessionsRunAsTheNamedAccountAndRefuseWhatTheRightsForbid) {
 TEST_F(ShellDaemon, WorkingDirectoryIsEnteredAsTheAccount) {
   run(false, {"wdir_rights"});
   run(true, {"wdir_rights"});
+}
+
+// The daemon run from a copy of its program in a folder below a root-only (0700) folder:
+// t_/locked/bin/src/opt/qvsd/qvsd, the folder it enters at start, with a file "secret" there and
+// in the folder above. A shell that kept the daemon's folder would read both by relative names.
+class ShellDaemonInLockedFolder : public ShellDaemon {
+ protected:
+  void SetUp() override {
+    const std::string bin = t_.sub("locked/bin");
+    const std::string dir = bin + "/src/opt/qvsd";
+    for (const std::string& d : {t_.sub("locked"), bin, bin + "/src", bin + "/src/opt", dir}) {
+      ASSERT_EQ(0, mkdir(d.c_str(), 0755)) << d;
+    }
+    ASSERT_EQ(0, chmod(t_.sub("locked").c_str(), 0700));
+    ASSERT_EQ(0, chmod(t_.path().c_str(), 0755));
+    for (const std::string& d : {dir, bin + "/src/opt"}) {
+      ASSERT_TRUE(write_file(d + "/secret", "root-only\n"));
+    }
+    int st = -1;
+    (void)run_capture({"cp", qv_test::qvsd_path(), dir + "/qvsd"}, &st);
+    ASSERT_EQ(0, st);
+    // The instance starts the copy: qvsd_path() follows QV_BINARY_DIR.
+    const char* was = getenv("QV_BINARY_DIR");
+    const std::string keep = was != nullptr ? was : "";
+    setenv("QV_BINARY_DIR", bin.c_str(), 1);
+    ShellDaemon::SetUp();
+    if (was != nullptr) {
+      setenv("QV_BINARY_DIR", keep.c_str(), 1);
+    } else {
+      unsetenv("QV_BINARY_DIR");
+    }
+  }
+};
+
+// A shell starts where its account may go (the folder named, else its home, else "/"), never in
+// the daemon's own folder: with no folder named, one that is not there, or a relative one.
+TEST_F(ShellDaemonInLockedFolder, ShellStartsWhereItsAccountMayGo) {
+  run(false, {"wdir_start"});
+  run(true, {"wdir_start"});
 }
 
 TEST_F(ShellDaemon, BadFramesEndTheSession) {

@@ -15,7 +15,11 @@ its levels and layouts:
   layout's order: asymmetric layouts count the members from 0 passing over P (and Q), symmetric
   layouts start right after the parity (after Q for level 6) and wrap.
 
-usage: md_assemble.py LEVEL LAYOUT CHUNK_BYTES OUT MEMBER:DATA_OFFSET_BYTES:DATA_BYTES...
+A member given as "-" is missing (levels 1, 4, 5, 6 and 10), as in a degraded array: level 1
+reads another member, level 10 the other member of the pair, levels 4 and 5 rebuild a data chunk
+as the XOR of the stripe's other chunks (parity included), level 6 the same leaving Q out.
+
+usage: md_assemble.py LEVEL LAYOUT CHUNK_BYTES OUT MEMBER:DATA_OFFSET_BYTES:DATA_BYTES|-...
 """
 import sys
 
@@ -53,17 +57,35 @@ def main():
     out = open(sys.argv[4], "wb")
     members = []
     for spec in sys.argv[5:]:
+        if spec == "-":
+            members.append(None)
+            continue
         path, off, size = spec.rsplit(":", 2)
         members.append((open(path, "rb"), int(off), int(size)))
     n = len(members)
+    present = [m for m in members if m is not None]
+    assert present, "no member"
+    if level in (0, -1):
+        assert len(present) == n, "a member is missing"
+    smallest = min(m[2] for m in present)
+    members = [m if m is not None else (None, 0, smallest) for m in members]
 
     def read(i, pos, length):
         f, off, size = members[i]
+        assert f is not None, "read of a missing member"
         assert pos + length <= size, "read past a member's data"
         f.seek(off + pos)
         b = f.read(length)
         assert len(b) == length
         return b
+
+    def rebuilt(i, pos, length, skip):
+        """Member i's bytes as the XOR of every other member but skip."""
+        acc = 0
+        for j in range(n):
+            if j not in (i, skip):
+                acc ^= int.from_bytes(read(j, pos, length), "little")
+        return acc.to_bytes(length, "little")
 
     if level == -1:
         for i, (_, _, size) in enumerate(members):
@@ -71,7 +93,8 @@ def main():
                 size -= size % chunk
             out.write(read(i, 0, size))
     elif level == 1:
-        out.write(read(0, 0, members[0][2]))
+        first = next(i for i in range(n) if members[i][0] is not None)
+        out.write(read(first, 0, members[first][2]))
     elif level == 0:
         sizes = [m[2] - m[2] % chunk for m in members]
         start = 0  # member offset where the zone begins
@@ -94,13 +117,18 @@ def main():
         rows = min(m[2] for m in members) // chunk
         for k in range(rows * n // 2):
             dev = (2 * k) % n
+            if members[dev][0] is None:
+                dev += 1
             out.write(read(dev, (2 * k // n) * chunk, chunk))
     else:
         rows = min(m[2] for m in members) // chunk
         for s in range(rows):
-            _, _, data = parity(level, layout, n, s)
+            _, q, data = parity(level, layout, n, s)
             for d in data:
-                out.write(read(d, s * chunk, chunk))
+                if members[d][0] is None:
+                    out.write(rebuilt(d, s * chunk, chunk, q))
+                else:
+                    out.write(read(d, s * chunk, chunk))
     out.close()
     return 0
 

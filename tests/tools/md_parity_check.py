@@ -10,7 +10,12 @@ or, for layouts 16-19, Q fixed on the last member and P rotating over the others
 P is the XOR of the data chunks; Q is the sum in GF(2^8) (polynomial 0x11d) of g^i times data
 chunk i, where i counts the data members starting at the member after Q, passing over P.
 
-usage: md_parity_check.py LEVEL LAYOUT CHUNK_BYTES DATA_OFFSET_BYTES STRIPES MEMBER...
+A member given as "-" is missing, as in a degraded array: its chunk of each stripe is rebuilt from
+the others (the XOR of the stripe's other members, Q left out), or, where it is Q, Q goes
+unchecked; so level 6 checks Q (or P) against what the other members rebuild, and levels 4 and 5
+check nothing more than that the members read.
+
+usage: md_parity_check.py LEVEL LAYOUT CHUNK_BYTES DATA_OFFSET_BYTES STRIPES MEMBER|-...
 Prints "stripes=N mismatches=M" and exits 0 when M is 0.
 """
 import sys
@@ -49,7 +54,7 @@ def parity_members(level, layout, n, stripe):
 
 def main():
     level, layout, chunk, off, stripes = (int(x, 0) for x in sys.argv[1:6])
-    files = [open(f, "rb") for f in sys.argv[6:]]
+    files = [open(f, "rb") if f != "-" else None for f in sys.argv[6:]]
     n = len(files)
     # The product table of each power of 2 (bytes.translate applies it to a whole chunk).
     tables = {}
@@ -57,12 +62,27 @@ def main():
     for s in range(stripes):
         chunks = []
         for f in files:
+            if f is None:
+                chunks.append(None)
+                continue
             f.seek(off + s * chunk)
             b = f.read(chunk)
             if len(b) != chunk:
                 raise SystemExit("short member")
             chunks.append(b)
         p, q = parity_members(level, layout, n, s)
+        missing = [i for i in range(n) if chunks[i] is None]
+        if len(missing) > 1:
+            raise SystemExit("more than one member missing")
+        for m in missing:
+            if m == q:
+                chunks[m] = b"\0" * chunk
+                continue
+            acc = 0
+            for j in range(n):
+                if j not in (m, q):
+                    acc ^= int.from_bytes(chunks[j], "little")
+            chunks[m] = acc.to_bytes(chunk, "little")
         want_p = 0
         want_q = 0
         i = 0
@@ -80,7 +100,7 @@ def main():
                 i += 1
             d = (d + 1) % n
         ok = want_p.to_bytes(chunk, "little") == chunks[p]
-        if q is not None:
+        if q is not None and q not in missing:
             ok = ok and want_q.to_bytes(chunk, "little") == chunks[q]
         if not ok:
             bad += 1

@@ -46,8 +46,10 @@ whole file back with "pread" into OUTFILE, reads past its end, reads on from the
     qvp_peer.py HOST PORT [--tls] ops USER PASSWORD CODEC STEP...
 which runs the steps on one connection and prints one line per request with its answer ("read"
 and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
-"read LEN", "pread OFFSET LEN", "close", each on the handle of the last open, or "use N" to go
-back to the handle of the N-th open that succeeded (from 0); for requests larger than a command
+"read LEN", "pread OFFSET LEN", "close", "finfo" (printing the storage the server names the
+handle by, "KIND:A:B", or "(none)"), each on the handle of the last open, "info" (printing the
+server's id from its facts text, or "(none)"), or "use N" to go back to the handle of the N-th
+open that succeeded (from 0); for requests larger than a command
 line holds, "pwrite-pat OFFSET COUNT SEED" writes COUNT bytes of the pattern of SEED (byte i is
 (31 i + 7 (i >> 8) + 13 (i >> 16) + SEED) mod 256) and "pread-sha OFFSET LEN" prints the
 SHA-256 of the bytes read in place of the data, or
@@ -572,6 +574,20 @@ def ops(peer, codec, steps):
             lines.append("%s errno=%d len=%d data=%s" % (op, err, n, got.hex()))
         elif op == "close":
             lines.append("close errno=%d [%s]" % peer.close_fd(fd))
+            i += 1
+        elif op == "info":
+            r = peer.request(4, [f_str("param", "")])
+            found = [v[len("srv_id=["):-1] for v in r.get("info", "").split("\n")
+                     if v.startswith("srv_id=[") and v.endswith("]")]
+            lines.append("info errno=%d srv_id=%s" % (r["errno"], found[0] if found else "(none)"))
+            i += 1
+        elif op == "finfo":
+            r = peer.request(19, [f_i64("fd", fd)])
+            ident = "(none)"
+            if "ident_kind" in r:
+                m = (1 << 64) - 1  # the identity's words are unsigned
+                ident = "%d:%d:%d" % (r["ident_kind"], r["ident_a"] & m, r["ident_b"] & m)
+            lines.append("finfo errno=%d ident=%s" % (r["errno"], ident))
             i += 1
         else:
             raise ValueError("unknown step %r" % op)

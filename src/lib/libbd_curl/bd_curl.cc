@@ -15,6 +15,7 @@
 
 #include "libbd_curl/internal/bd_curl_opts.h"
 #include "libblock/bd.h"
+#include "libblock/bd_drv.h"
 #include "liblog/liblog.h"
 #include "libnet/net_proxy.h"
 #include "libpal/comm/verrmsg.h"
@@ -61,19 +62,17 @@ int32_t kind_of(const char* url) {
   return 0;
 }
 
-// Query keys of the system's own: they configure the open and never go to the server.
+// Query keys of the system's own: the driver's (below) and the block layer's (its open's and its
+// layers'); they configure the open and never go to the server.
 bool own_key(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {"connect_timeout", "read_timeout", "write_timeout",
-                                               "read-timeout",    "alg",          "key",
-                                               "flags",           "sector_size",  "vol_idx",
-                                               "sector_offset",   "username",     "password",
-                                               "cookie",          "proxy",        "proxy_url",
-                                               "ftpport",         "debug",        "host_key_sha256",
-                                               "wcache"};
+  static constexpr std::string_view kKeys[] = {
+      "connect_timeout", "read_timeout", "write_timeout", "read-timeout",
+      "username",        "password",     "cookie",        "proxy",
+      "proxy_url",       "ftpport",      "debug",         "host_key_sha256"};
   for (std::string_view o : kKeys) {
     if (k == o) return true;
   }
-  return k.substr(0, 7) == "wcache_";
+  return bd_url_key_own(k.data(), k.size());
 }
 
 // The query without the system's own keys ("" when nothing is left).

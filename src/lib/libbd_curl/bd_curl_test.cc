@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_test_layer.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_base64.h"
@@ -167,6 +168,28 @@ TEST_F(BdCurl, RangeReadsEqualCurlAndKeysNeverReachTheServer) {
   EXPECT_TRUE(cap.has("Cookie: ***"));
   EXPECT_FALSE(cap.has("c=1"));
   EXPECT_FALSE(cap.has("hunter2"));
+}
+
+// A layer's options are the block layer's own wherever its row is: the suite's layer, made by the
+// recipe alone (libblock/bd_test_layer.h), applies to what the server sends, and neither its
+// option nor a write cache's goes to the server.
+TEST_F(BdCurl, ALayersOptionsNeverReachTheServer) {
+  bd_test::xor_layer_register();
+  range_server srv(t_, "range");
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) +
+                          "/disk.img?x=1&test_xor=90&wcache_read=1&wcache_max_size=1M";
+  pl_errp e{};
+  dev_ptr d(bd_open2s(url.c_str(), kR, nullptr, &e));
+  ASSERT_TRUE(d) << e.msg;
+  std::string got(4096, '\0');
+  ASSERT_EQ(bd_pread(d.get(), got.data(), got.size(), 4096), 4096) << bd_last_error(d.get());
+  EXPECT_TRUE(got == bd_test::xored(img_.substr(4096, 4096), 90));
+  d.reset();
+  const std::string log = read_file(srv.log);
+  EXPECT_NE(log.find("GET /disk.img?x=1 HTTP/1.1"), std::string::npos) << log;
+  for (const char* key : {"test_xor", "wcache"}) {
+    EXPECT_EQ(log.find(key), std::string::npos) << key << "\n" << log;
+  }
 }
 
 TEST_F(BdCurl, ServerWithoutRangeNeverYieldsWrongBytes) {

@@ -1,20 +1,27 @@
 // The "qvsd" driver: every slot is one or a few client calls on the device's own connection. Its
 // record declares that hashing, byte counting, pattern writes and chained I/O run on the serving
 // instance (BD_CAP_REMOTE_JOBS): the block layer sends their codes down, with absolute offsets.
+// It also declares that it takes any bytes (BD_CAP_BYTE_UNITS): a write that the remote sectors
+// do not cover whole goes to the server as it is, whose own sector layer reads, patches and
+// writes them back in the order of every writer there, local ones and other remote ones alike.
+// The device names its storage as the server does, with the server's id (BD_CTL_IDENT).
 #include "libbd_qvsd/bd_qvsd.h"
 
 #include <strings.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "libblock/bd.h"
+#include "libblock/bd_order.h"
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_flags.h"
 #include "libpal/string/str_url.h"
 #include "libqvsd_cli/sd_client.h"
 
@@ -26,6 +33,9 @@ struct bd_qvsd_priv {
   qvsd_cli_ctx* conn;
   qvsd_cli_file* file;
   os_file_info info;  // as read at open: the type and model stay these
+  bd_ident ident;     // the storage as the server names it (named set), read at open
+  bool named;
+  bool writable;      // opened for writing: its close must be confirmed by the server
 };
 
 bd_qvsd_priv* priv_of(void* p) { return static_cast<bd_qvsd_priv*>(p); }
@@ -44,6 +54,27 @@ struct shown_url {
 int bdrv_qvsd_probe(const char* url, uint32_t, void*) {
   if (url == nullptr) return -1;
   return strncasecmp(url, "qvp://", 6) == 0 || strncasecmp(url, "qvps://", 7) == 0 ? 0 : -1;
+}
+
+// The identity of the storage the server opened (st, as its order names it): the server's own
+// where the server is this very process, so that a local open of the same file or device orders
+// with it; else a digest of the server's id and its answer, which every spelling of the URL
+// shares. False where the server named nothing (a server before the answer, a storage it cannot
+// name): the layer then names the device by its URL.
+bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& st, bd_ident* out) {
+  if (named != 1 || conn->srv_id[0] == '\0' || st.kind > BD_IDENT_NAME) return false;
+  if (strcmp(conn->srv_id, bd_self_id()) == 0) {
+    *out = bd_ident{st.kind, st.a, st.b};
+    out->served_here = true;
+  } else if (st.kind == BD_IDENT_NONE) {
+    *out = bd_ident{BD_IDENT_NONE, 0, 0};
+  } else {
+    char text[96];
+    (void)snprintf(text, sizeof text, "%s/%u/%llx/%llx", conn->srv_id, st.kind,
+                   static_cast<unsigned long long>(st.a), static_cast<unsigned long long>(st.b));
+    *out = bd_ident_of_name("qvsd", text);
+  }
+  return true;
 }
 
 void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
@@ -74,7 +105,9 @@ void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
     return nullptr;
   }
   os_file_info info{};
-  if (qvsd_cli_ioctl(file, QVSD_CLI_IOCTL_FINFO, &info, 160) != 0) {
+  qvsd_cli_storage st{};
+  const int named = qvsd_cli_finfo_storage(file, &info, &st);
+  if (named < 0) {
     LOGD(kTag, "qvsd_cli_ioctl get_info error: %s\n", qvsd_cli_get_last_error(conn));
     (void)qvsd_cli_close(file);
     (void)qvsd_cli_exit(conn);
@@ -91,6 +124,8 @@ void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
   p->file = file;
   p->info = info;
   p->info.model[sizeof(p->info.model) - 1] = '\0';
+  p->named = storage_ident(conn, named, st, &p->ident);
+  p->writable = (arg->flags & (OS_PF_WO | OS_PF_RW)) != 0;
   dev->size = info.size;
   dev->kind = info.type;
   // Set only when the URL's "sector_size" left it open (0).
@@ -99,13 +134,23 @@ void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
   return p;
 }
 
+// The server's close of its handle is where what it acknowledged meets its storage (it flushes a
+// device it wrote): its failure is the device's close's. A writable device whose connection is
+// gone cannot have its close confirmed, and says so.
 int bdrv_qvsd_close(void* priv) {
   bd_qvsd_priv* p = priv_of(priv);
   if (p == nullptr) return 0;
-  (void)qvsd_cli_close(p->file);
+  const bool unconfirmed = p->writable && !qvsd_cli_connected(p->conn);
+  int rc = qvsd_cli_close(p->file);
+  if (rc == 0 && unconfirmed) {
+    ERRP_SET(p->conn->errp, VERR_NET_NOT_CONNECTED,
+             "the connection to the serving instance is gone: its close of what it acknowledged "
+             "is not confirmed");
+    rc = -1;
+  }
   (void)qvsd_cli_exit(p->conn);
   os_free(p);
-  return 0;
+  return rc;
 }
 
 // The client calls take any negative offset as "at the kept position": only the layer's -1 may
@@ -270,10 +315,13 @@ int64_t bdrv_qvsd_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len
     case BD_CTL_LIMITS:
       // Nor does it ask more of a request than the serving instance's own stack does.
       return 0;
-    case BD_CTL_IDENT:
-      // No storage of this host: the layer knows the device by its URL (the serving instance
-      // orders the writers of its own storage).
-      return -1;
+    case BD_CTL_IDENT: {
+      auto* v = arg_of<bd_ident>(buf, len);
+      if (v == nullptr) return bad_buffer(dev);
+      if (!p->named) return -1;
+      *v = p->ident;
+      return 0;
+    }
     case BD_CTL_HASH_ALGS: {
       auto* v = arg_of<int64_t>(buf, len);
       if (v == nullptr) return bad_buffer(dev);
@@ -300,7 +348,7 @@ const bd_drv kDrv = {
     .exts = nullptr,
     .flag = 0,
     .layer = 0,
-    .caps = BD_CAP_REMOTE_JOBS | BD_CAP_EXTENDS,
+    .caps = BD_CAP_REMOTE_JOBS | BD_CAP_EXTENDS | BD_CAP_BYTE_UNITS,
     .probe = bdrv_qvsd_probe,
     .open = bdrv_qvsd_open,
     .close = bdrv_qvsd_close,

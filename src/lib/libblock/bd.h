@@ -95,7 +95,9 @@ bd_dev* bd_open2(const char* path, uint32_t flags, pl_errp* errp);
 // As bd_open2 / bd_open2s; on failure the message is copied into msg (4096 bytes) when given.
 bd_dev* bd_open_msg(const char* path, uint32_t flags, char* msg);
 bd_dev* bd_open2s_msg(const char* path, uint32_t flags, const bd_caller* caller, char* msg);
-// The driver close's result, or -1 for an invalid handle. Frees the handle.
+// Closes every level of the device's stack and frees the handle: 0, or -1 when the close of any
+// level failed (a write-back that failed: of a written host device, a write cache's file, a
+// RAID member, a remote disk) or for an invalid handle.
 int bd_close(bd_dev* dev);
 
 // ---- Data ----

@@ -221,7 +221,7 @@ const bd_drv bd_cipher_layer = {
     .bdrv_readz = cph_readz,
     .write = cph_write,
     .bdrv_writez = cph_writez,
-    .size = bd_pass_size,
+    .size = nullptr,
     .ioctl = cph_ioctl,
     .exit = nullptr,
 };

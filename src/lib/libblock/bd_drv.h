@@ -69,6 +69,10 @@ inline constexpr uint32_t BD_CAP_EXTENDS = 1u << 2;
 inline constexpr uint32_t BD_CAP_PACKED = 1u << 3;
 // Announces a size and holds no data: no cipher over it, no partition table in it.
 inline constexpr uint32_t BD_CAP_NO_DATA = 1u << 4;
+// Takes reads and writes of any bytes at any offset whatever its sector size: what a sector does
+// not cover whole is read, patched and written back where the storage is, in the order of the
+// writers there (a remote disk's serving instance). No sector layer is stacked over it.
+inline constexpr uint32_t BD_CAP_BYTE_UNITS = 1u << 5;
 
 // Driver control codes.
 enum bd_ctl_code : int {
@@ -292,10 +296,22 @@ void bd_cipher_register(const bd_cipher_ops* ops);
 // device's stack that names it (the way stacked block devices register targets by name): "wcache",
 // the write cache stacked over the driver of a URL whose query holds the option, which opens that
 // driver beneath itself (bd_open_base) and becomes the device's own record. The record is checked
-// and copied as bd_drv_register does. Until a row's record is registered the row is passed over.
+// and copied as bd_drv_register does, its empty slots passing through as the built-in rows' do.
+// Until a row's record is registered an open whose URL asks for that layer is refused with -37.
 // 0, or -1 with errp filled: not a layer record, no such row, a row already filled, a record that
 // fails the checks.
 [[nodiscard]] int bd_layer_register(const char* row, const bd_drv* layer, pl_errp* errp);
+
+// Whether the URL query key (len bytes) is an option of the block layer's own: one the open reads
+// ("flags", "sector_size") or one that a row of the device's stack names as its layer's. It
+// configures the device here: a driver that hands its URL's query on (to a server) leaves it out.
+bool bd_url_key_own(const char* key, size_t len);
+
+// Deletes from url's query (in place) the open flags ("flags") and the options of every row of
+// the device's stack but the row named keep (NULL: none): what the device above applies, which a
+// device opened beneath it (a write cache's base, a project's base) must not apply again. 0, or -1
+// when the URL could not be rewritten.
+[[nodiscard]] int bd_url_del_stack_keys(char* url, const char* keep);
 
 // For the layer at the bottom of the stack that stands on the device's driver alone (the write
 // cache): opens the record the probe chose for the device's URL beneath it, on url with flags (the

@@ -16,6 +16,7 @@ int libblock_init() {
   (void)pl_init();
   (void)qv_conf_env_init();
   bd_layers_register();
+  bd_stack_start();
   bd_registry_start();
   return 0;
 }

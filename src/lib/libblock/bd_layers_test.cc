@@ -1,11 +1,14 @@
-// The two layers on the open path: "vol_idx" windows read against dd of the image at the
+// The layers on the open path: "vol_idx" windows read against dd of the image at the
 // partition's place (tables made by sfdisk and sgdisk, also on a loop device with 4096-byte
-// sectors), and "alg"/"key" volumes whose bytes python's cryptography decrypts independently.
+// sectors), "alg"/"key" volumes whose bytes python's cryptography decrypts independently, and a
+// new layer made by HACKING's recipe alone (bd_test_layer.h) with the refusal of a URL naming a
+// layer that no module registered.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -14,6 +17,7 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
+#include "libblock/bd_test_layer.h"
 #include "libblock/internal/bd_test_util.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_host.h"
@@ -439,6 +443,96 @@ TEST(BdCipher, DmCryptPlainMappingReadsThePlainText) {
   (void)qv_test::run_capture({"cmp", "/dev/mapper/" + name, t.sub("plain.bin")}, &st);
   (void)qv_test::run_capture({"cryptsetup", "close", name});
   EXPECT_EQ(st, 0);
+}
+
+// ---- a new layer, made by the recipe alone ----
+
+// The layer's option reaches it on every kind of device, beside the window the open always
+// stacks, and the slots it left empty pass through: the size, the flush, device information,
+// positions, the whole-write check, and reads and writes of odd sizes over the level below. What
+// it writes lands XORed once.
+TEST(BdLayerRecipe, ItsOptionReachesItAndItsEmptySlotsPassThrough) {
+  bd_test::init();
+  bd_test::xor_layer_register();
+  temp_dir t;
+  const std::string img = t.sub("disk.img");
+  const std::string raw = pseudo_random(64 * 1024, 3);
+  struct row {
+    const char* what;
+    std::string url;
+    int64_t start;  // the window's start in the image; -1: a memory disk of 1 MiB
+  };
+  const row rows[] = {
+      {"a file", img + "?test_xor=90", 0},
+      {"a file in a window", img + "?sector_offset=8&test_xor=90", 4096},
+      {"a memory disk", "dev://umem_disk/?size=1M&test_xor=90", -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(qv_test::write_file(img, raw));
+    const auto start = static_cast<size_t>(std::max<int64_t>(r.start, 0));
+    // What the device reads before any write: the level below's bytes XORed.
+    const std::string below = r.start < 0 ? std::string(1 << 20, '\0') : raw.substr(start);
+    const std::string seen = bd_test::xored(below, 90);
+    std::vector<uint8_t> shadow(seen.begin(), seen.end());
+    pl_errp e{};
+    bd_dev* d = bd_open2(r.url.c_str(), OS_PF_RW | OS_PF_BDEV, &e);
+    ASSERT_NE(d, nullptr) << e.msg;
+    EXPECT_EQ(bd_size(d), static_cast<int64_t>(shadow.size()));
+    EXPECT_EQ(bd_test::differential(d, shadow, 11, 300, 9000), "");
+    // The flush reaches the driver, whose answer comes back (a memory disk has none: -37).
+    EXPECT_EQ(bd_sync(d), r.start < 0 ? -1 : 0) << bd_last_error(d);
+    if (r.start < 0) {
+      EXPECT_EQ(bd_last_errno(d), VERR_NOT_SUPPORTED);
+    }
+    bd_info info{};
+    EXPECT_EQ(bd_get_info2(d, &info), 0) << bd_last_error(d);
+    EXPECT_EQ(info.size, static_cast<int64_t>(shadow.size()));
+    EXPECT_EQ(bd_seek(d, 100), 0) << bd_last_error(d);
+    EXPECT_EQ(bd_tell(d), 100);
+    EXPECT_EQ(bd_pwrite_check(d, 4096, 0), 0) << bd_last_error(d);
+    EXPECT_EQ(bd_close(d), 0);
+    if (r.start < 0) continue;
+    const std::string file = qv_test::read_file(img);
+    EXPECT_TRUE(file.substr(0, start) == raw.substr(0, start));
+    EXPECT_TRUE(file.substr(start) ==
+                bd_test::xored(std::string(shadow.begin(), shadow.end()), 90));
+  }
+}
+
+// A URL that asks for a layer no module registered opens nothing, rather than the device without
+// that layer: here the write cache, which lives above the block layer and is not registered in
+// this program, so writes meant for a cache would land on its base. Nothing is created: no cache,
+// no project, no new device.
+TEST(BdLayerRecipe, AUrlNamingAnUnregisteredLayerIsRefused) {
+  bd_test::init();
+  temp_dir t;
+  const std::string img = t.sub("disk.img");
+  ASSERT_TRUE(qv_test::write_file(img, std::string(64 * 1024, 'x')));
+  const std::string cache = t.sub("c.cache");
+  struct row {
+    std::string url;
+    uint32_t flags;
+  };
+  const row rows[] = {
+      {img + "?wcache=" + cache, OS_PF_RW | OS_PF_BDEV},
+      {img + "?wcache=", OS_PF_RO | OS_PF_BDEV},
+      {"dev://umem_disk/?size=1M&wcache=memory", OS_PF_RW},
+      {t.sub("new.img") + "?wcache=" + cache, OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    pl_errp e{};
+    bd_dev* d = bd_open2(r.url.c_str(), r.flags, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d != nullptr) (void)bd_close(d);
+    EXPECT_EQ(e.code, VERR_NOT_SUPPORTED);
+    EXPECT_STREQ(errp_get_msg(&e), "the URL asks for the layer [wcache], which is not registered");
+  }
+  for (const char* made : {"c.cache", "c.qvi", "new.img"}) {
+    EXPECT_NE(access(t.sub(made).c_str(), F_OK), 0) << made;
+  }
+  EXPECT_EQ(qv_test::read_file(img), std::string(64 * 1024, 'x'));
 }
 
 }  // namespace

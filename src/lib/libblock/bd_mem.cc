@@ -2,12 +2,19 @@
 // only announces a size. Both are named by "dev" URLs ("dev://umem_disk/?size=64M",
 // "dev://kmem_disk/?size=50") whose "size" is a byte count, or 1 to 99 for that percentage of
 // the available memory. The "kmem" device's one readable sector reads as zeros.
+//
+// A memory disk is held on its opener's behalf: its whole size (every page, as if written, and
+// its page table) is charged at the open to the caches' ledger under the opener's account
+// (bd_caller.mem; the process's own for an open of the system's), so the open is refused before
+// anything is allocated when the user's share or the daemon's total has no room, and no write
+// fails later for want of memory the open promised.
 #include <algorithm>
 #include <cstring>
 
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/mem_disk.h"
 #include "libpal/os/os_host.h"
 #include "libpal/string/str_url.h"
@@ -66,6 +73,15 @@ namespace {
 
 // ---- "mem" ----
 
+// A memory disk and what its open charged to whom.
+struct mem_priv {
+  mem_disk* disk;
+  mem_account* account;
+  uint64_t charged;
+};
+
+mem_disk* disk_of(void* priv) { return static_cast<mem_priv*>(priv)->disk; }
+
 void* mem_open(const char* url, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
   int64_t size = query_size(url);
@@ -88,26 +104,41 @@ void* mem_open(const char* url, bd_open_arg* arg) {
              static_cast<long long>(size), static_cast<long long>(avail));
     return nullptr;
   }
-  auto** holder = static_cast<mem_disk**>(os_malloc0(sizeof(mem_disk*)));
-  if (holder == nullptr) {
+  const uint64_t disk_cost = mem_disk_cost(static_cast<uint64_t>(size));
+  if (disk_cost == 0) {
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, "size=%lld: no memory disk of that size",
+             static_cast<long long>(size));
+    return nullptr;
+  }
+  const uint64_t cost = disk_cost + sizeof(mem_priv);
+  mem_account* account = arg->caller != nullptr && arg->caller->mem != nullptr
+                             ? arg->caller->mem
+                             : mem_ledger_account(mem_ledger_caches(), nullptr);
+  if (mem_charge(account, cost, &dev->errp) != 0) {
+    // Refused as every allocation of this driver is, with the ledger's text and key.
+    dev->errp.code = VERR_NO_MEMORY;
+    LOGE(BD_TAG, "size=%lld: %s\n", static_cast<long long>(size), dev->errp.msg);
+    return nullptr;
+  }
+  auto* priv = static_cast<mem_priv*>(os_malloc0(sizeof(mem_priv)));
+  mem_disk* disk = priv != nullptr ? mem_disk_alloc(static_cast<uint64_t>(size)) : nullptr;
+  if (disk == nullptr) {
+    os_free(priv);
+    mem_release(account, cost);
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  *holder = mem_disk_alloc(static_cast<uint64_t>(size));
-  if (*holder == nullptr) {
-    os_free(holder);
-    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
-    return nullptr;
-  }
+  *priv = mem_priv{disk, account, cost};
   dev->size = size;
   dev->kind = BD_KIND_IMAGE;
-  return holder;
+  return priv;
 }
 
 int mem_close(void* priv) {
-  auto** holder = static_cast<mem_disk**>(priv);
-  mem_disk_free(*holder);
-  os_free(holder);
+  auto* p = static_cast<mem_priv*>(priv);
+  mem_disk_free(p->disk);
+  mem_release(p->account, p->charged);
+  os_free(p);
   return 0;
 }
 
@@ -119,13 +150,13 @@ size_t clip(const bd_dev* dev, int64_t off, size_t len) {
 int64_t mem_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
   const size_t n = clip(dev, off, len);
   if (n == 0) return 0;
-  return mem_disk_read(*static_cast<mem_disk**>(priv), buf, n, static_cast<uint64_t>(off));
+  return mem_disk_read(disk_of(priv), buf, n, static_cast<uint64_t>(off));
 }
 
 int64_t mem_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
   const size_t n = clip(dev, off, len);
   if (n == 0) return 0;
-  const int64_t r = mem_disk_write(*static_cast<mem_disk**>(priv), buf, n, static_cast<uint64_t>(off));
+  const int64_t r = mem_disk_write(disk_of(priv), buf, n, static_cast<uint64_t>(off));
   if (r < 0) ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
   return r;
 }

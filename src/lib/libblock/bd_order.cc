@@ -1,13 +1,17 @@
 // The process-wide order of writers by identity: one table of the holds in force, each the
 // caller's own object linked in while it holds (so holding allocates nothing), a lock over the
-// table and one condition that a letting-go wakes the waiters with; and the identities of
-// files, names and open devices.
+// table and one condition that a letting-go wakes the waiters with; the identities of files,
+// names and open devices; and the process's own id as a serving instance.
 #include "libblock/bd_order.h"
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "libblock/bd_drv.h"
@@ -15,6 +19,7 @@
 #include "libpal/env/pl_mutex.h"
 #include "libpal/hash/xxh3.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/utils/random.h"
 
 namespace {
 
@@ -125,4 +130,34 @@ void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base) {
   *id = dev->ident;
   int64_t w[2] = {};
   *base = bd_get_window(dev, w) == 0 ? w[0] : 0;
+}
+
+namespace {
+
+// Trivially destructible: read by any thread until the process ends.
+struct self_id {
+  char text[33];
+};
+
+self_id make_self_id() {
+  uint8_t raw[16] = {};
+  if (pl_random_fill(raw, sizeof raw) != 0) {
+    // No random source: the process's number and the time, which no other live process shares.
+    timespec t{};
+    (void)clock_gettime(CLOCK_REALTIME, &t);
+    const int64_t seed[3] = {getpid(), t.tv_sec, t.tv_nsec};
+    pl_xxh3_128_sum(seed, sizeof seed, raw);
+  }
+  self_id id{};
+  for (size_t i = 0; i < sizeof raw; i++) {
+    (void)snprintf(id.text + 2 * i, 3, "%02x", static_cast<unsigned>(raw[i]));
+  }
+  return id;
+}
+
+}  // namespace
+
+const char* bd_self_id() {
+  static const self_id id = make_self_id();
+  return id.text;
 }

@@ -10,7 +10,9 @@
 // Identity: a local file by its file system and inode, a host block device by its device number
 // (two device nodes of one disk are one), a storage known only by name by a digest of its
 // driver's name and the URL it opened, and a storage that belongs to one handle alone (a memory
-// disk) by nothing, which orders nothing. Offsets are absolute on that storage: whoever holds
+// disk) by nothing, which orders nothing. A remote disk is named by what its server answers for
+// the handle it opened together with the server's id (bd_self_id), so every spelling of its URL
+// gives one name, and one that this very process serves by the identity a local open gets. Offsets are absolute on that storage: whoever holds
 // through a device's window adds the window's start (bd_order_ident).
 //
 // Thread safety: every call may come from any thread. A thread holds a set of ranges at once
@@ -38,6 +40,10 @@ struct bd_ident {
   uint32_t kind;
   uint64_t a;
   uint64_t b;
+  // How a device reaches the storage, not part of the identity (never compared): through a
+  // remote connection to this very process's own server. A writer that held the storage's bytes
+  // and then waited for that server would wait for itself: a RAID set refuses such a member.
+  bool served_here = false;
 };
 
 inline bool operator==(const bd_ident& x, const bd_ident& y) {
@@ -58,6 +64,13 @@ bd_ident bd_ident_of_name(const char* what, const char* text);
 // The identity of the storage an open device stands on and the absolute offset of its window's
 // start (what a window-relative offset of the device is moved by).
 void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base);
+
+// This process's id as a serving instance: 32 lower-case hex digits from the kernel's random
+// source, made on the first call and the same for the process's life; any thread. A server
+// answers it to its clients, and the remote-disk driver compares a server's answer with it to
+// know a storage that this very process serves (whose identity is then the one a local open
+// gets).
+const char* bd_self_id();
 
 namespace qv {
 

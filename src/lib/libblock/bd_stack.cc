@@ -11,14 +11,17 @@
 // cache) stands at the bottom and opens the device's driver beneath itself (bd_open_base).
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
 #include "libblock/bd_order.h"
 #include "libblock/internal/bd_priv.h"
+#include "liblog/liblog.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -27,10 +30,18 @@ namespace {
 
 constexpr size_t kUrlSize = 8192;
 
+// The most URL options one row reads.
+constexpr size_t kMaxKeys = 3;
+
 struct stack_row {
   const char* name;
   const bd_drv* layer;  // NULL: a module above registers it (bd_layer_register)
-  // Whether the device gets the layer; a row with an early step decides from the URL alone.
+  // The URL options the layer reads, its own: a driver that hands its URL on (to a server) leaves
+  // them out (bd_url_key_own), and a device opened beneath this one (a write cache's base, a
+  // project's base) never gets them (bd_url_del_stack_keys).
+  const char* keys[kMaxKeys];
+  // Whether the device gets the layer; NULL: when the URL names one of its keys. A row with an
+  // early step or a registered record decides from the URL alone (before anything opens).
   bool (*when)(const bd_stack_plan& p);
   void* (*early)(const char* url, bd_open_arg* arg);  // NULL: none
   // Stands on the driver alone, which it opens beneath itself, and becomes the device's own
@@ -42,7 +53,8 @@ bool wants_cache(const bd_stack_plan& p) {
   return p.probed && url_has_query_key(p.url, "wcache") != 0;
 }
 bool takes_sectors(const bd_stack_plan& p) {
-  return p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE;
+  return (p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE) &&
+         (p.dev->drv->caps & BD_CAP_BYTE_UNITS) == 0;
 }
 bool wants_cipher(const bd_stack_plan& p) {
   char alg[64];
@@ -53,15 +65,30 @@ bool always(const bd_stack_plan&) { return true; }
 
 // From the bottom up.
 constexpr stack_row kRows[] = {
-    {.name = "wcache", .layer = nullptr, .when = wants_cache, .early = nullptr, .own = true},
-    {.name = "sector", .layer = &bd_sector_layer, .when = takes_sectors, .early = nullptr,
-     .own = false},
-    {.name = "cipher", .layer = &bd_cipher_layer, .when = wants_cipher, .early = bd_cipher_early,
-     .own = false},
-    {.name = "window", .layer = &bd_window_layer, .when = always, .early = bd_window_early,
-     .own = false},
+    {.name = "wcache",
+     .layer = nullptr,
+     .keys = {"wcache", "wcache_read", "wcache_max_size"},
+     .when = wants_cache,
+     .own = true},
+    {.name = "sector", .layer = &bd_sector_layer, .keys = {}, .when = takes_sectors},
+    {.name = "cipher",
+     .layer = &bd_cipher_layer,
+     .keys = {"alg", "key"},
+     .when = wants_cipher,
+     .early = bd_cipher_early},
+    // The suite's own layer (libblock/bd_test_layer.h), registered only by the tests that use it:
+    // this row, that file and its registration are all that a new layer needs.
+    {.name = "test", .layer = nullptr, .keys = {"test_xor"}},
+    {.name = "window",
+     .layer = &bd_window_layer,
+     .keys = {"sector_offset", "vol_idx"},
+     .when = always,
+     .early = bd_window_early},
 };
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+
+// The open's own options (bd_open.cc): the open flags and the sector size.
+constexpr const char* kOpenKeys[] = {"flags", "sector_size"};
 
 constexpr bool own_rows_lowest() {
   for (size_t i = 1; i < kRowCount; ++i) {
@@ -71,11 +98,42 @@ constexpr bool own_rows_lowest() {
 }
 static_assert(own_rows_lowest(), "only the lowest row may become the device's own record");
 
-// The records modules above registered for their rows (written at start only).
-const bd_drv* g_registered[kRowCount] = {};
+// Every option has one owner: one row, or the open.
+constexpr bool keys_owned_once() {
+  std::string_view all[kRowCount * kMaxKeys + std::size(kOpenKeys)] = {};
+  size_t n = 0;
+  for (const char* k : kOpenKeys) all[n++] = k;
+  for (const stack_row& r : kRows) {
+    for (const char* k : r.keys) {
+      if (k != nullptr) all[n++] = k;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (all[i] == all[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(keys_owned_once(), "a URL option belongs to one row of the stack or to the open");
 
-const bd_drv* record_of(size_t i) {
-  return kRows[i].layer != nullptr ? kRows[i].layer : g_registered[i];
+// Every row's record as the registry keeps it, its empty slots passing through: the built-in
+// ones from the start (bd_stack_start), the others once a module registers them (written at start
+// only).
+const bd_drv* g_records[kRowCount] = {};
+
+const bd_drv* record_of(size_t i) { return g_records[i]; }
+
+bool names_key(const stack_row& r, const char* url) {
+  for (const char* k : r.keys) {
+    if (k != nullptr && url_has_query_key(url, k) != 0) return true;
+  }
+  return false;
+}
+
+// Whether the device asks for row i's layer.
+bool wanted(size_t i, const bd_stack_plan& p) {
+  return kRows[i].when != nullptr ? kRows[i].when(p) : names_key(kRows[i], p.url);
 }
 
 bd_open_arg arg_for(const bd_stack_plan& p, const bd_drv* rec) {
@@ -135,11 +193,20 @@ void set_ident(bd_dev* dev, const char* url) {
   set_ident_name(dev, url);
 }
 
-// 1. The early steps: the handles of the rows that refuse an option before anything opens.
+// 1. Every layer the URL asks for is registered: a URL naming a layer that no module registered
+// opens nothing, rather than a device without that layer (writes meant for a write cache would
+// land on its base). Then the early steps: the handles of the rows that refuse an option before
+// anything opens.
 int open_early(walk& w) {
   for (size_t i = 0; i < kRowCount; ++i) {
+    if (record_of(i) != nullptr || !wanted(i, w.p)) continue;
+    ERRP_SET(&w.p.dev->errp, VERR_NOT_SUPPORTED,
+             "the URL asks for the layer [%s], which is not registered", kRows[i].name);
+    return -1;
+  }
+  for (size_t i = 0; i < kRowCount; ++i) {
     const bd_drv* rec = record_of(i);
-    if (rec == nullptr || kRows[i].early == nullptr || !kRows[i].when(w.p)) continue;
+    if (rec == nullptr || kRows[i].early == nullptr || !wanted(i, w.p)) continue;
     bd_open_arg a = arg_for(w.p, rec);
     w.early[i] = kRows[i].early(w.p.url, &a);
     if (w.early[i] == nullptr) return -1;
@@ -151,7 +218,7 @@ int open_early(walk& w) {
 int open_bottom(walk& w) {
   bd_dev* dev = w.p.dev;
   const bd_drv* own = nullptr;
-  if (kRows[0].own && record_of(0) != nullptr && kRows[0].when(w.p)) own = record_of(0);
+  if (kRows[0].own && record_of(0) != nullptr && wanted(0, w.p)) own = record_of(0);
   const bd_drv* rec = own != nullptr ? own : w.p.drv;
   bd_open_arg a = arg_for(w.p, rec);
   void* priv = rec->open(w.p.url, &a);
@@ -193,7 +260,7 @@ int open_rows(walk& w) {
     const bd_drv* rec = record_of(i);
     if (kRows[i].own || rec == nullptr) continue;
     // A row with an early step was decided before anything opened.
-    if (kRows[i].early != nullptr ? w.early[i] == nullptr : !kRows[i].when(w.p)) continue;
+    if (kRows[i].early != nullptr ? w.early[i] == nullptr : !wanted(i, w.p)) continue;
     bd_open_arg a = arg_for(w.p, rec);
     a.lower = dev->top;
     a.early = std::exchange(w.early[i], nullptr);
@@ -225,12 +292,45 @@ int bd_stack_close(bd_dev* dev) {
   bd_node n = dev->top;
   while (n.drv != nullptr && n.priv != nullptr) {
     const bd_node below = n.drv->layer != 0 ? bd_lower(n.priv) : bd_node{};
-    const int r = n.drv->close(n.priv);
-    if (n.priv == dev->priv) rc = r;
+    // Every level closes, whatever the ones above answered; the first failure is the device's.
+    if (n.drv->close(n.priv) != 0 && rc == 0) rc = -1;
     n = below;
   }
   dev->top = bd_node{};
   dev->priv = nullptr;
+  return rc;
+}
+
+void bd_stack_start() {
+  for (size_t i = 0; i < kRowCount; ++i) {
+    if (kRows[i].layer == nullptr || g_records[i] != nullptr) continue;
+    pl_errp e{};
+    g_records[i] = bd_record_keep(kRows[i].layer, &e);
+    if (g_records[i] == nullptr) LOGE(BD_TAG, "row [%s] error: %s\n", kRows[i].name, e.msg);
+  }
+}
+
+bool bd_url_key_own(const char* key, size_t len) {
+  const std::string_view k(key, len);
+  for (const char* o : kOpenKeys) {
+    if (k == o) return true;
+  }
+  for (const stack_row& r : kRows) {
+    for (const char* o : r.keys) {
+      if (o != nullptr && k == o) return true;
+    }
+  }
+  return false;
+}
+
+int bd_url_del_stack_keys(char* url, const char* keep) {
+  int rc = url_del_query(url, "flags");
+  for (const stack_row& r : kRows) {
+    if (keep != nullptr && strcmp(r.name, keep) == 0) continue;
+    for (const char* k : r.keys) {
+      if (k != nullptr && url_del_query(url, k) != 0) rc = -1;
+    }
+  }
   return rc;
 }
 
@@ -242,13 +342,13 @@ int bd_layer_register(const char* row, const bd_drv* layer, pl_errp* errp) {
   }
   for (size_t i = 0; i < kRowCount; ++i) {
     if (strcmp(kRows[i].name, name) != 0) continue;
-    if (record_of(i) != nullptr) {
+    if (kRows[i].layer != nullptr || record_of(i) != nullptr) {
       ERRP_SET(errp, VERR_ALREADY_LOADED, "row [%s] already has its layer", name);
       return -1;
     }
     const bd_drv* kept = bd_record_keep(layer, errp);
     if (kept == nullptr) return -1;
-    g_registered[i] = kept;
+    g_records[i] = kept;
     return 0;
   }
   ERRP_SET(errp, VERR_INVALID_PARAMETER, "no row [%s] in the device's stack", name);

@@ -38,13 +38,14 @@ constexpr size_t kReadBatch = 16 * NC_OUT_CHUNK;
 
 // What the child reports through its close-on-exec pipe before it ends or goes on: the step that
 // failed and its errno. Nothing arrives when exec succeeds. STEP_NODIR is the one the child goes
-// on after (in the daemon's working directory); STEP_CHDIR ends it before anything runs.
+// on after (where its account starts); STEP_CHDIR and STEP_START end it before anything runs.
 enum child_step : int {
   STEP_CHDIR = 1,
   STEP_USER = 2,
   STEP_SETID = 3,
   STEP_EXEC = 4,
   STEP_NODIR = 5,
+  STEP_START = 6,
 };
 struct child_note {
   int step;
@@ -83,9 +84,15 @@ void note(int fd, int step, int err) {
       _exit(127);
     }
   }
-  // The working directory is entered as the account, never with root's search right: a folder
-  // that is not there leaves the shell where the daemon is, one the account may not enter ends
-  // the child before anything runs (the session is refused).
+  // The shell starts where the account may go, entered as the account and never with root's
+  // search right: its home when it can enter it, else "/"; never the folder the daemon entered for
+  // itself, whose files a relative name or ".." would reach. The folder named is taken from there
+  // (a relative one too): one that is not there leaves the shell at that start, one the account
+  // may not enter ends the child before anything runs (the session is refused).
+  if ((p.home.empty() || chdir(p.home.c_str()) != 0) && chdir("/") != 0) {
+    note(note_fd, STEP_START, errno);
+    _exit(127);
+  }
   if (!p.wdir.empty() && chdir(p.wdir.c_str()) != 0) {
     const int e = errno;
     if (e != ENOENT && e != ENOTDIR) {
@@ -100,7 +107,7 @@ void note(int fd, int step, int err) {
 }
 
 // Reads the child's notes until exec closes the pipe or the child ends, and logs them. True when
-// the child could not enter the working directory (it has ended).
+// the child could not enter the working directory or its start (it has ended).
 bool read_notes(int fd, const nc_child_plan& p, const nc_session* s) {
   child_note n{};
   bool no_entry = false;
@@ -112,6 +119,10 @@ bool read_notes(int fd, const nc_child_plan& p, const nc_session* s) {
     switch (n.step) {
       case STEP_CHDIR:
         LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "chdir [%s] err: ", p.wdir.c_str());
+        no_entry = true;
+        break;
+      case STEP_START:
+        LOG_AT(LV_ERR | LOG_F_ERRNO, TAG, "chdir [/] err: ");
         no_entry = true;
         break;
       case STEP_NODIR:
@@ -434,6 +445,8 @@ int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std:
       }
     }
     login_env(found == 0 ? &a : nullptr, s->use_pty == 1, p);
+    // Only a full path: a relative one would be taken from the daemon's own folder.
+    p->home = found == 0 && a.home.size() > 1 && a.home[0] == '/' ? a.home : std::string();
     // The shell and its program name.
     std::string shell = s->shell.empty() ? "sh" : s->shell;
     std::vector<char> clean(shell.begin(), shell.end());

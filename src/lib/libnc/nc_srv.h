@@ -13,15 +13,18 @@
 // working directory); between fork and exec it only changes session, terminal, descriptors,
 // signals, identity and then directory, and it inherits nothing above descriptor 2. The account is
 // switched only when one is named; a session that must not run as root (need_account) is refused
-// unless it names an existing account other than root. The working directory is entered as the
-// account: one that is not there leaves the shell in the daemon's, one the account may not enter
+// unless it names an existing account other than root. The shell starts where the account may go,
+// entered as the account: the working directory named (a relative one taken from the account's
+// home), else the account's home, else "/"; never the folder the daemon runs in. A working
+// directory that is not there leaves the shell at the home or "/", one the account may not enter
 // refuses the session.
 //
 // A session ends when the connection fails or ends, when the caller's stop test says so, when
 // the shell has ended and everything it wrote has been sent, or when the registry of live
-// sessions (nc_srv_init) removes it. Closing it ends every process of
-// the shell's session (the shell leads one of its own; background jobs in groups of their own
-// belong to it too), reaps the shell and joins every thread before anything is freed.
+// sessions (nc_srv_init) removes it. Its message loop then closes it, whoever ended it: the close
+// ends every process of the shell's session (the shell leads one of its own; background jobs in
+// groups of their own belong to it too), reaps the shell and joins every thread before the loop
+// returns and before anything is freed.
 //
 // Log lines go under the tag "nc_srv".
 #pragma once
@@ -86,12 +89,12 @@ int libnc_pty_resize(nc_session* s, uint32_t cols, uint32_t rows);
 void pty_close_session(nc_session* s);
 
 // The process-wide registry of live sessions. While it exists, a session enters it when its
-// message loop starts and leaves it when the loop ends, and removing an entry closes that session
-// (instead of the loop's end closing it directly). nc_srv_init creates it: 0, or -1 when one
-// exists already. nc_srv_exit destroys it: every session still in it has its loop ended (its
-// caller gets the connection back) and is closed, each once, also when its loop ends on its own
-// at the same time; without a registry it does nothing. Any thread may call them but a session's
-// own loop.
+// message loop starts and leaves it when the loop has closed it. nc_srv_init creates it: 0, or -1
+// when one exists already. nc_srv_exit destroys it: every session still in it has its loop ended,
+// and it returns once each of those loops has closed its session (each once, also when a loop
+// ends on its own at the same time), so that nothing of them writes to a connection any more and
+// their callers have their connections back; without a registry it does nothing. Any thread may
+// call them but a session's own loop.
 int nc_srv_init();
 void nc_srv_exit();
 

@@ -1,8 +1,9 @@
 // The registry of live sessions (nc_srv_init, nc_srv_exit) with real shells on real socket pairs,
 // each session run on a thread of its own the way a connection thread runs it: sessions enter
 // while their loop runs and leave closed at its end, a removed entry's session is closed and its
-// client sees the end, the registry's end closes every live session, and sessions that end on
-// their own while the registry ends are closed exactly once. The shell's process is the witness of
+// client sees the end, no output reaches a connection once the loop has returned, the registry's
+// end closes every live session, and sessions that end on their own while the registry ends are
+// closed exactly once. The shell's process is the witness of
 // a close (only the close reaps it); a second close would free the record twice, which the
 // address sanitizer of the test build reports.
 #include "libnc/nc_srv.h"
@@ -36,11 +37,28 @@ constexpr int kTerminal = 1;
 constexpr const char* kEchoUntilEnd =
     "while read l; do [ \"$l\" = end ] && exit 0; echo \"$l\"; done";
 
+// The output calls of a session whose messages go to a callback, and those that began after its
+// loop had returned (the caller then frees or reuses what the session wrote to).
+struct output_count {
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+};
+
+void count_output(void* user, const void*, int) {
+  auto* c = static_cast<output_count*>(user);
+  if (c->returned.load()) c->late.fetch_add(1);
+  c->calls.fetch_add(1);
+}
+
 // One session on a socket pair. The host end is the session's connection: its loop runs on a
 // thread of its own, which closes that end when the session returns; the test is the client.
+// With an output count the session's messages go to count_output instead (the status "OK"
+// included), and the pipe shell runs command.
 class pair_session {
  public:
-  explicit pair_session(int use_pty) : use_pty_(use_pty) {
+  explicit pair_session(int use_pty, output_count* out = nullptr, const char* command = nullptr)
+      : use_pty_(use_pty) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     client_ = sv[0];
@@ -53,12 +71,17 @@ class pair_session {
     p.nc = &nc_;
     p.shell = "sh";
     p.use_pty = use_pty;
-    p.command = use_pty == kTerminal ? "" : kEchoUntilEnd;
+    p.command = use_pty == kTerminal ? "" : command != nullptr ? command : kEchoUntilEnd;
+    if (out != nullptr) {
+      p.output = count_output;
+      p.output_user = out;
+    }
     nc_session* s = libnc_pty_open(&p);
     if (s == nullptr) return;
     pid_ = s->pid.load();
-    host_ = std::thread([this, s] {
+    host_ = std::thread([this, s, out] {
       nc_session_run(s);
+      if (out != nullptr) out->returned.store(true);
       (void)net_close(&nc_);
       returned_.store(true);
     });
@@ -95,6 +118,11 @@ class pair_session {
   // Asks the shell to leave: the session then ends on its own.
   bool finish() { return send_stdin(use_pty_ == kTerminal ? "exit\n" : "end\n"); }
 
+  // Waits until the session's loop has returned.
+  void join() {
+    if (host_.joinable()) host_.join();
+  }
+
   // The client goes: its end of the connection closes.
   void drop_client() {
     if (client_ >= 0) (void)close(client_);
@@ -115,7 +143,7 @@ class pair_session {
     return returned_.load() && pid_ > 0 && kill(pid_, 0) != 0 && errno == ESRCH;
   }
 
- private:
+  // One STDIN message to the shell.
   bool send_stdin(const std::string& text) {
     std::string msg(5, '\0');
     msg[0] = static_cast<char>(NC_MSG_STDIN);
@@ -125,6 +153,7 @@ class pair_session {
            send(client_, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
   }
 
+ private:
   // n bytes from the client end; false at its end (eof_) or after the wait limit.
   bool read_all(void* buf, size_t n) {
     auto* p = static_cast<uint8_t*>(buf);
@@ -234,6 +263,40 @@ TEST(NcRegistry, RemovingAnEntryClosesItsSessionAndItsClientSeesTheEnd) {
     EXPECT_EQ(1u, nc_registry_count());
     EXPECT_TRUE(kept.answers());
     EXPECT_FALSE(kept.closed());
+  }
+}
+
+// A removal hands a session's caller back its connection only once the session is closed: no
+// output call begins after the session's loop has returned, while the shell floods its output
+// (pipes: the command; terminal: a line typed), whether one entry is removed or the registry
+// ends. Rounds, since an output thread that outlived the loop would show only at times.
+TEST(NcRegistry, NoOutputAfterTheLoopReturns) {
+  constexpr int kRounds = 4;
+  for (const int kind : {kPipe, kTerminal}) {
+    for (const bool whole_end : {false, true}) {
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(kind == kPipe ? "pipes" : "terminal") +
+                     (whole_end ? ", the registry ends" : ", one entry removed") + ", round " +
+                     std::to_string(round));
+        const registry_scope reg;
+        ASSERT_TRUE(reg.made());
+        output_count out;
+        pair_session s(kind, &out, "yes");
+        ASSERT_NE(nullptr, s.session());
+        if (kind == kTerminal) {
+          ASSERT_TRUE(s.send_stdin("yes\n"));
+        }
+        QV_ASSERT_EVENTUALLY(out.calls.load() > 100 && nc_registry_count() == 1);
+        if (whole_end) {
+          nc_srv_exit();
+        } else {
+          EXPECT_TRUE(nc_registry_remove(s.session()));
+        }
+        s.join();
+        EXPECT_TRUE(s.closed());
+        EXPECT_EQ(0, out.late.load()) << "of " << out.calls.load() << " output calls";
+      }
+    }
   }
 }
 

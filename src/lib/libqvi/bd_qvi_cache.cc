@@ -5,8 +5,8 @@
 // 7): a fixed-size image of the base's size and sector size that takes whole sectors, so the
 // sector layer stands above it, then the cipher and the window.
 //
-// Its options: "wcache" (the cache: a file, "memory", or empty for the default name),
-// "wcache_read" and "wcache_max_size".
+// Its options (its row's keys in the block layer's stack): "wcache" (the cache: a file, "memory",
+// or empty for the default name), "wcache_read" and "wcache_max_size".
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -37,15 +37,11 @@ T* arg_of(void* buf, size_t len) {
   return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
 }
 
-// The base's URL: the device's without the cache's own option and the outer device's window,
-// cipher and flags, so the cache holds what the base holds (ciphertext of an encrypted volume)
-// and the outer device deciphers once.
+// The base's URL: the device's without the options of the stack's layers (the cache's own, the
+// window's, the cipher's, ...) and the open flags, so the cache holds what the base holds
+// (ciphertext of an encrypted volume) and each layer of the outer device applies once.
 bool base_url(const char* url, qvi_url* out) {
-  if (!out->set(url)) return false;
-  for (const char* k : {"wcache", "flags", "sector_offset", "vol_idx", "alg", "key"}) {
-    (void)url_del_query(out->get(), k);
-  }
-  return true;
+  return out->set(url) && bd_url_del_stack_keys(out->get(), nullptr) == 0;
 }
 
 // The base beneath the cache: the driver the probe chose, read-only on the base's URL, which the
@@ -99,8 +95,7 @@ void* cache_open(const char* url, bd_open_arg* arg) {
 
 int cache_close(void* priv) {
   std::unique_ptr<qvi_cache> q(qc(priv));
-  libfcache_close(q->c);
-  return 0;
+  return libfcache_close(q->c);
 }
 
 int64_t cache_read(bd_dev*, void* priv, int64_t off, void* buf, size_t len) {

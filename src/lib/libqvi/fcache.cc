@@ -5,11 +5,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
@@ -54,21 +59,35 @@ struct libfcache_ctx {
   uint64_t file_end = 0;
   std::unique_ptr<uint8_t[]> buf;  // one block (file caches)
   std::string name;                // the cache path, for messages
-  // Memory caches: the account their table and blocks are charged to (the opener's user's, or
-  // the process's), and what is charged to it now.
+  // The account the table (and a memory cache's blocks, a file cache's block buffer) are
+  // charged to: the opener's user's, or the process's; and what is charged to it now, blocks
+  // that reads copied in apart.
   mem_account* account = nullptr;
   uint64_t charged = 0;
   // Memory caches: 1 for a block that a read copied in and no write has touched since (the same
   // bytes as the base, so it may go again), and those blocks in the order they came; a block
-  // that is no longer one of them is passed over when the order is walked.
+  // that is no longer one of them is passed over when the order is walked. Such blocks are
+  // charged as reclaimable: they give way to any charge of the ledger that needs their room.
   std::vector<uint8_t> read_in;
   std::deque<uint64_t> read_in_order;
   uint64_t read_in_count = 0;
+  // A memory cache whose reads copy blocks in is a reclaimer of its ledger, and the ledger may
+  // take such a block from another thread: then the handle's calls hold mu (locked_ctx), holder
+  // names the thread that holds it, and while the handle's own write charges, its blocks
+  // [keep_first, keep_last] must stay.
+  bool shared = false;
+  mem_reclaimer reclaimer{};
+  std::mutex mu;
+  std::atomic<std::thread::id> holder{};
+  bool charging = false;
+  uint64_t keep_first = 0, keep_last = 0;
 
   ~libfcache_ctx() {
+    if (shared) mem_reclaimer_leave(&reclaimer);
     if (file != nullptr) (void)os_file_close(file);
     if (base.dev != nullptr && base.own()) (void)bd_close(base.dev);
     mem_release(account, charged);
+    mem_release_reclaimable(account, read_in_count * head.block_size);
   }
 };
 
@@ -104,17 +123,19 @@ std::vector<uint8_t> head_bytes(const fcache_head& h) {
   return b;
 }
 
-// The first write of a new file cache: the header and the whole (empty) table.
+// The first write of a new file cache: the header and the whole (empty) table, which the empty
+// file's extension gives as zeros.
 int write_head(libfcache_ctx* c) {
-  std::vector<uint8_t> b = head_bytes(c->head);
-  b.resize(FCACHE_HEAD_SIZE + c->count * 8, 0);
-  if (os_file_pwrit_full(c->file, b.data(), b.size(), 0) != 0) {
+  const std::vector<uint8_t> b = head_bytes(c->head);
+  const uint64_t end = FCACHE_HEAD_SIZE + c->count * 8;
+  if (os_file_pwrit_full(c->file, b.data(), b.size(), 0) != 0 ||
+      !os_file_ftruncate(c->file, static_cast<int64_t>(end))) {
     LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
     ERRP_SET(c->errp, VERR_DISK_FULL, "write [%s] failed [%s]", c->name.c_str(),
              os_errno_msg(errno));
     return -1;
   }
-  c->file_end = b.size();
+  c->file_end = end;
   c->is_new = 0;
   return 0;
 }
@@ -247,18 +268,59 @@ bool evict_read_in(libfcache_ctx* c, uint64_t first, uint64_t last) {
     c->read_in_count--;
     c->blocks[i].reset();
     c->used -= c->head.block_size;
-    c->charged -= c->head.block_size;
-    mem_release(c->account, c->head.block_size);
+    mem_release_reclaimable(c->account, c->head.block_size);
     done = true;
   }
   c->read_in_order.insert(c->read_in_order.begin(), kept.begin(), kept.end());
   return done;
 }
 
+// The ledger's call for room (mem_reclaimer): the oldest block a read copied in goes, from a
+// handle no other thread is in, or from this handle while its own write charges (never one of
+// the write's blocks).
+uint64_t give_way(mem_reclaimer* r) {
+  auto* c = static_cast<libfcache_ctx*>(r->holder);
+  if (c->holder.load() == std::this_thread::get_id()) {
+    return c->charging && evict_read_in(c, c->keep_first, c->keep_last) ? c->head.block_size : 0;
+  }
+  const std::unique_lock<std::mutex> g(c->mu, std::try_to_lock);
+  if (!g.owns_lock()) return 0;
+  return evict_read_in(c, UINT64_MAX, 0) ? c->head.block_size : 0;
+}
+
+// A handle's call on a cache that is a reclaimer holds its lock.
+class locked_ctx {
+ public:
+  explicit locked_ctx(libfcache_ctx* c) : c_(c->shared ? c : nullptr) {
+    if (c_ == nullptr) return;
+    c_->mu.lock();
+    c_->holder.store(std::this_thread::get_id());
+  }
+  ~locked_ctx() {
+    if (c_ == nullptr) return;
+    c_->holder.store(std::thread::id());
+    c_->mu.unlock();
+  }
+  locked_ctx(const locked_ctx&) = delete;
+  locked_ctx& operator=(const locked_ctx&) = delete;
+
+ private:
+  libfcache_ctx* c_;
+};
+
+// Bytes of the blocks reads copied in among [first, last] of a memory cache: what a write over
+// them needs to stay.
+uint64_t read_in_among(const libfcache_ctx* c, uint64_t first, uint64_t last) {
+  uint64_t n = 0;
+  for (uint64_t i = first; c->memory && i <= last; ++i) n += c->read_in[i];
+  return n * c->head.block_size;
+}
+
 // Room for n new blocks of a write over the blocks [first, last]: under the cache's bound and,
-// for a memory cache, charged to its account, with blocks that reads copied in giving way while
-// the room is short. 0, or -1 with the refusal in the record and nothing written (a block that
-// gave way held the base's bytes: reads see the same).
+// for a memory cache, charged to its account, with blocks that reads copied in (this handle's
+// and, through the ledger, any handle's of its user and, for the daemon's total, of every user)
+// giving way while the room is short. 0, or -1 with the refusal in the record and nothing
+// written (a block that gave way held the base's bytes: reads see the same).
 int make_room(libfcache_ctx* c, uint64_t n, uint64_t first, uint64_t last) {
   if (n == 0) return 0;
   while (!room_for(c, n)) {
@@ -271,13 +333,12 @@ int make_room(libfcache_ctx* c, uint64_t n, uint64_t first, uint64_t last) {
   }
   if (!c->memory) return 0;
   const uint64_t bytes = n * c->head.block_size;
-  while (mem_charge(c->account, bytes, nullptr) != 0) {
-    if (!evict_read_in(c, first, last)) {
-      // Once more for the text (the room may have come meanwhile).
-      if (mem_charge(c->account, bytes, c->errp) != 0) return -1;
-      break;
-    }
-  }
+  c->charging = true;
+  c->keep_first = first;
+  c->keep_last = last;
+  const int r = mem_charge_keep(c->account, bytes, read_in_among(c, first, last), c->errp);
+  c->charging = false;
+  if (r != 0) return -1;
   c->charged += bytes;
   return 0;
 }
@@ -315,8 +376,8 @@ int write_check(libfcache_ctx* c, size_t len, int64_t off) {
   const uint64_t first = static_cast<uint64_t>(off) / bs;
   const uint64_t last = (static_cast<uint64_t>(off) + len - 1) / bs;
   const uint64_t n = fresh_blocks(c, len, off);
-  uint64_t spare = c->read_in_count;  // read-in blocks outside the write's own
-  for (uint64_t i = first; c->memory && i <= last; ++i) spare -= c->read_in[i];
+  const uint64_t kept = read_in_among(c, first, last);
+  const uint64_t spare = c->read_in_count - kept / bs;  // read-in blocks outside the write's own
   const uint64_t left = c->used < c->limit ? c->limit - c->used : 0;
   if (c->limit != FCACHE_UNBOUNDED && n > left / bs + spare) {
     ERRP_SET(c->errp, VERR_DISK_FULL,
@@ -324,7 +385,8 @@ int write_check(libfcache_ctx* c, size_t len, int64_t off) {
              c->name.c_str(), static_cast<unsigned long long>(c->limit));
     return -1;
   }
-  if (c->memory && n > spare && mem_room(c->account, (n - spare) * bs, c->errp) != 0) return -1;
+  // The ledger counts the blocks reads copied in, of every handle, as room.
+  if (c->memory && mem_room_keep(c->account, n * bs, kept, c->errp) != 0) return -1;
   return 0;
 }
 
@@ -359,8 +421,13 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
     if (fresh) room--;
     if (c->memory) {
       std::memcpy(c->blocks[i].get() + in, data + done, piece);
-      c->read_in_count -= c->read_in[i];
-      c->read_in[i] = 0;  // a written block stays
+      if (c->read_in[i] != 0) {
+        // A written block stays: its memory is held as the written blocks' is.
+        c->read_in[i] = 0;
+        c->read_in_count--;
+        mem_keep(c->account, bs);
+        c->charged += bs;
+      }
     } else {
       if (os_file_pwrit_full(c->file, data + done, piece, c->table[i] + in) != 0) {
         LOGE(QVI_TAG, "pwrit error: %s\n", os_errno_msg(errno));
@@ -420,12 +487,11 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
         }
         return -1;
       }
-      // A memory cache copies a block in only while its account has room: such blocks never
-      // take room from writes (they give way, make_room).
+      // A memory cache copies a block in only while its account has free room: such blocks never
+      // take room from anything (they give way to what needs it, give_way).
       if (c->wcache_read && !c->read_only && (c->memory || c->file != nullptr) &&
           room_for(c, 1) &&
-          (!c->memory || mem_charge(c->account, c->head.block_size, nullptr) == 0)) {
-        if (c->memory) c->charged += c->head.block_size;
+          (!c->memory || mem_charge_reclaimable(c->account, c->head.block_size) == 0)) {
         // Population copies the whole block; a failure leaves the read as it is.
         pl_errp keep = *c->errp;
         if (c->is_new && c->file != nullptr && write_head(c) != 0) {
@@ -442,7 +508,7 @@ int64_t read_imp(libfcache_ctx* c, uint8_t* buf, size_t len, int64_t off) {
           }
         } else {
           *c->errp = keep;
-          unmake_room(c, 1);
+          if (c->memory) mem_release_reclaimable(c->account, c->head.block_size);
         }
       }
     }
@@ -502,7 +568,32 @@ bool cache_path(const libfcache_param* p, const std::string& proj_dir, std::stri
   return true;
 }
 
-// Reads an existing cache file's header and table.
+// Charges and makes a file cache's table for the header in c->head (and a writable cache's
+// one-block buffer) before the table is read or the file is made: the header, which may come
+// from outside, names their size. 0, or -1 with the refusal in the record.
+int take_table(libfcache_ctx* c) {
+  c->count = fcache_block_count(c->head);
+  if (c->count == 0 && c->head.size != 0) {
+    ERRP_SET(c->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
+             static_cast<unsigned long long>(c->head.size));
+    return -1;
+  }
+  const uint64_t bytes = c->count * 8 + (c->read_only ? 0 : c->head.block_size);
+  if (mem_charge(c->account, bytes, c->errp) != 0) return -1;
+  c->charged += bytes;
+  c->table.resize(c->count, 0);
+  if (!c->read_only) {
+    c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
+    if (!c->buf) {
+      ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Reads an existing cache file's header and table: the table is read into its own place and
+// turned into file places there.
 int load_file(libfcache_ctx* c, int64_t file_size) {
   uint8_t h[FCACHE_HEAD_SIZE];
   const int64_t r = os_file_pread_full(c->file, h, sizeof h, 0);
@@ -515,18 +606,25 @@ int load_file(libfcache_ctx* c, int64_t file_size) {
     return -1;
   }
   LOGD(QVI_TAG, "endian=%d\n", c->head.order);
-  const uint64_t count = fcache_block_count(c->head);
-  std::vector<uint8_t> tab(count * 8);
-  const int64_t t = os_file_pread_full(c->file, tab.data(), tab.size(), FCACHE_HEAD_SIZE);
+  if (take_table(c) != 0) return -1;
+  const int64_t t =
+      os_file_pread_full(c->file, c->table.data(), c->count * 8, FCACHE_HEAD_SIZE);
   if (t < 0) {
     set_os_error(c->errp, errno, "read", c->name.c_str());
     return -1;
   }
-  if (fcache_table_parse(c->head, tab.data(), static_cast<size_t>(t),
-                         static_cast<uint64_t>(file_size), c->name.c_str(), &c->table,
-                         c->errp) != 0) {
+  uint64_t cached = 0;
+  if (fcache_table_places(c->head, c->table.data(), c->count, static_cast<uint64_t>(t),
+                          static_cast<uint64_t>(file_size), c->name.c_str(), &cached,
+                          c->errp) != 0) {
     return -1;
   }
+  // The check that no two blocks share bytes sorts a copy of the places: charged while it lives.
+  if (mem_charge(c->account, cached * 8, c->errp) != 0) return -1;
+  const int apart =
+      fcache_table_apart(c->head, c->table.data(), c->count, cached, c->name.c_str(), c->errp);
+  mem_release(c->account, cached * 8);
+  if (apart != 0) return -1;
   c->file_end = static_cast<uint64_t>(file_size);
   return 0;
 }
@@ -548,9 +646,11 @@ int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::strin
     of = OS_PF_RW | (exists ? 0u : static_cast<uint32_t>(OS_PF_CREAT));
   } else {
     c->read_only = 1;
-    if (!exists) return 0;  // nothing cached yet: every read goes to the base
+    if (!exists) return take_table(c);  // nothing cached yet: every read goes to the base
     of = OS_PF_RO | OS_PF_SHWRIT;
   }
+  // A new cache's table is charged before its file is made.
+  if (!exists && take_table(c) != 0) return -1;
   // The path is checked (write for what is created, read for what is opened) before any
   // directory above it is made.
   if (!exists && p->opener != nullptr && p->opener->has_caller &&
@@ -590,7 +690,7 @@ int open_cache_file(libfcache_ctx* c, const libfcache_param* p, const std::strin
   }
   if (fsize == 0) {
     c->is_new = 1;
-    return 0;
+    return exists ? take_table(c) : 0;
   }
   return load_file(c, fsize);
 }
@@ -604,23 +704,21 @@ bool names_cipher(const char* text, bool is_query) {
   return alg[0] != '\0';
 }
 
-// The options the project's device takes for itself (its window, its open flags, its volume
-// cipher), never handed to the base.
-constexpr const char* kOuterKeys[] = {"flags", "sector_offset", "vol_idx", "alg", "key"};
-
-// The project URL's query without the outer device's options, appended to the base's URL. 0, or
-// -1 when it does not fit.
+// The project URL's query without the options the project's device takes for itself (its
+// layers' and its open flags: bd_url_del_stack_keys), appended to the base's URL. 0, or -1 when
+// it does not fit.
 int append_project_query(char* url, const char* query) {
   if (query[0] == '\0') return 0;
   qvi_url q;
-  if (!q.set((std::string("?") + query).c_str())) return -1;
-  for (const char* k : kOuterKeys) (void)url_del_query(q.get(), k);
+  if (!q.set((std::string("?") + query).c_str()) || bd_url_del_stack_keys(q.get(), nullptr) != 0) {
+    return -1;
+  }
   return q.get()[0] == '?' ? url_append_query(url, q.get() + 1) : 0;
 }
 
 // 1-3 of a cache that opens its own base (a project's raw_file): the base URL without the
-// options that belong to the outer device (the window "sector_offset" and "vol_idx", the open
-// flags); the base opened read-only, its size and sector size. 0, or -1 with the record filled.
+// options that belong to the outer device (those of its stack's layers, the open flags); the
+// base opened read-only, its size and sector size. 0, or -1 with the record filled.
 // A volume key is deciphered exactly once. One on the project's URL (or on a device URL that
 // carries the cache) is the outer device's: the base keeps the ciphertext, and so does the
 // cache. One that a project's raw_file names is the base's own: the base deciphers, the cache
@@ -659,11 +757,8 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
-    for (const char* k : kOuterKeys) {
-      const bool cipher_key = std::strcmp(k, "alg") == 0 || std::strcmp(k, "key") == 0;
-      if (!(raw_keyed && cipher_key)) (void)url_del_query(url.get(), k);
-    }
-    if (append_project_query(url.get(), p->proj_query) != 0) {
+    if (bd_url_del_stack_keys(url.get(), raw_keyed ? "cipher" : nullptr) != 0 ||
+        append_project_query(url.get(), p->proj_query) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
@@ -675,11 +770,10 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
       return -1;
     }
   } else {
-    if (!url.set(p->base) || url_del_query(url.get(), "wcache") != 0) {
+    if (!url.set(p->base) || bd_url_del_stack_keys(url.get(), nullptr) != 0) {
       ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "base url too long");
       return -1;
     }
-    for (const char* k : kOuterKeys) (void)url_del_query(url.get(), k);
   }
   // Off the stack, like every text this open keeps while the base opens: the base may be a
   // project of its own.
@@ -720,6 +814,10 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   c->wcache_read = p->wcache_read;
   const bd_caller* caller =
       p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
+  // The table and the blocks are held on the opener's behalf.
+  c->account = caller != nullptr && caller->mem != nullptr
+                   ? caller->mem
+                   : mem_ledger_account(mem_ledger_caches(), nullptr);
   const bool confined = caller != nullptr && caller->open_file != nullptr;
 
   std::string proj_dir;
@@ -756,10 +854,8 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     // for a read-only open.
     if (p->proj_url == nullptr && !c->read_only) {
       qvi_url raw;
-      bool ok = raw.ok() && raw.set(p->path != nullptr ? p->path : p->base);
-      for (const char* k : {"flags", "wcache", "alg", "key"}) {
-        if (ok) (void)url_del_query(raw.get(), k);
-      }
+      const bool ok = raw.ok() && raw.set(p->path != nullptr ? p->path : p->base) &&
+                      bd_url_del_stack_keys(raw.get(), nullptr) == 0;
       std::string proj = path;
       const size_t dot = proj.find_last_of('.');
       const size_t slash = proj.find_last_of('/');
@@ -775,32 +871,30 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
     }
   }
   c->limit = fcache_bound(p->max_size);
-  c->count = fcache_block_count(c->head);
-  if (c->count == 0 && c->head.size != 0) {
-    ERRP_SET(p->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
-             static_cast<unsigned long long>(c->head.size));
-    return nullptr;
-  }
   c->sectors_per_block = c->head.block_size / c->head.sector_size;
   if (c->memory) {
-    // The table of a memory cache is held on its opener's behalf as its blocks are.
-    c->account = p->opener != nullptr && p->opener->has_caller && p->opener->caller.mem != nullptr
-                     ? p->opener->caller.mem
-                     : mem_ledger_account(mem_ledger_caches(), nullptr);
+    c->count = fcache_block_count(c->head);
+    if (c->count == 0 && c->head.size != 0) {
+      ERRP_SET(p->errp, VERR_NO_MEMORY, "malloc blen=%llu alloc failed",
+               static_cast<unsigned long long>(c->head.size));
+      return nullptr;
+    }
     const uint64_t table = c->count * (sizeof(std::unique_ptr<uint8_t[]>) + 1);
     if (mem_charge(c->account, table, p->errp) != 0) return nullptr;
     c->charged = table;
     c->blocks.resize(c->count);
     c->read_in.resize(c->count, 0);
+    if (c->wcache_read) {
+      // Its read-in blocks give way to whatever charge of the ledger needs their room.
+      c->reclaimer.account = c->account;
+      c->reclaimer.give = give_way;
+      c->reclaimer.holder = c.get();
+      mem_reclaimer_join(&c->reclaimer);
+      c->shared = true;
+    }
   } else {
-    c->table.resize(c->count, 0);
     // What an existing cache file holds counts towards its bound.
     for (uint64_t place : c->table) c->used += place != 0 ? c->head.block_size : 0;
-    c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
-    if (!c->buf) {
-      ERRP_SET(p->errp, VERR_NO_MEMORY, nullptr);
-      return nullptr;
-    }
   }
   LOGD(QVI_TAG, "cache_read=%d block_size=%d\n", c->wcache_read,
        static_cast<int>(c->head.block_size));
@@ -817,13 +911,27 @@ libfcache_ctx* libfcache_open(const libfcache_param* p) {
   return c;
 }
 
-void libfcache_close(libfcache_ctx* c) {
-  if (c == nullptr) return;
+int libfcache_close(libfcache_ctx* c) {
+  if (c == nullptr) return 0;
   LOGD(QVI_TAG, "==>\n");
+  // What a writable cache file took reaches its disk before the close answers: a write-back that
+  // fails there (a file system that filled) is the close's failure, as a written device's flush is.
+  int rc = c->file != nullptr && !c->read_only ? libfcache_sync(c) : 0;
+  if (c->file != nullptr && !os_file_close(std::exchange(c->file, nullptr)) && rc == 0) {
+    set_os_error(c->errp, errno, "close", c->name.c_str());
+    rc = -1;
+  }
+  const bool own_base = c->base.dev != nullptr && c->base.own();
+  if (own_base && bd_close(std::exchange(c->base.dev, nullptr)) != 0 && rc == 0) {
+    ERRP_SET(c->errp, VERR_DEV_IO_ERROR, "close of the base failed");
+    rc = -1;
+  }
   delete c;
+  return rc;
 }
 
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off) {
+  const locked_ctx g(c);
   int64_t r = -1;
   if (!pl_border_void([&] { r = read_imp(c, static_cast<uint8_t*>(buf), len, off); })) {
     ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
@@ -832,6 +940,7 @@ int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off) {
 }
 
 int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off) {
+  const locked_ctx g(c);
   int64_t r = -1;
   if (!pl_border_void([&] { r = write_imp(c, static_cast<const uint8_t*>(data), len, off); })) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "no memory for a cache write");
@@ -840,6 +949,7 @@ int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t
 }
 
 int libfcache_write_check(libfcache_ctx* c, size_t len, int64_t off) {
+  const locked_ctx g(c);
   int r = -1;
   if (!pl_border_void([&] { r = write_check(c, len, off); })) {
     ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);

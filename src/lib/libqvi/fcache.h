@@ -5,14 +5,15 @@
 // The cache file's layout (magic "QVI0" little-endian / "QVI1" big-endian, the 24-byte header,
 // the block table, the block copies) is in doc/formats/qvi.md.
 //
-// A handle is used by one thread at a time; the cache takes no lock. Nothing is buffered between
+// A handle is used by one thread at a time. A memory cache whose reads copy blocks in also gives
+// such blocks up to the ledger on other threads' behalf, under a lock of its own that its calls
+// take. Nothing is buffered between
 // calls: the header and table are written at the first write and each table entry as soon as its
 // block has its data, so a closed cache file is always complete.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
@@ -62,14 +63,19 @@ struct fcache_head {
 // to skip). 0 or the status with errp filled; name goes into the messages.
 int fcache_head_parse(const uint8_t* data, size_t len, const char* name, int64_t base_size,
                       fcache_head* out, pl_errp* errp);
-// Reads the block table that follows a checked header from the table bytes (file byte order):
-// every entry 0 or a place after the header and table whose whole block lies inside a file of
-// file_size bytes, no place used twice. The count is ceil(size / block size), computed with
-// checked arithmetic and capped; tab_len shorter than the table is -147 "[%s] invalid head_2",
-// no memory for the table -8. 0 or the status with errp filled.
-int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
-                       uint64_t file_size, const char* name, std::vector<uint64_t>* out,
-                       pl_errp* errp);
+// Turns the block table that follows a checked header into file places, in place: tab holds
+// count entries (fcache_block_count) as read from the file, of which read bytes came (in the
+// file's byte order), and gets the places. Every entry must be 0 or a place after the header and
+// table whose whole block lies inside a file of file_size bytes; *cached gets how many are not 0.
+// read shorter than the table is -147 "[%s] invalid head_2" (tab untouched). 0 or the status
+// with errp filled.
+int fcache_table_places(const fcache_head& h, uint64_t* tab, uint64_t count, uint64_t read,
+                        uint64_t file_size, const char* name, uint64_t* cached, pl_errp* errp);
+// Checks that no two of the places of a table (fcache_table_places) share bytes. It sorts a copy
+// of the cached places (cached x 8 bytes, which a caller that budgets memory charges first); no
+// memory for it is -8. 0 or the status with errp filled.
+int fcache_table_apart(const fcache_head& h, const uint64_t* tab, uint64_t count,
+                       uint64_t cached, const char* name, pl_errp* errp);
 // Block count of a header: ceil(size / block size), or 0 when the table would pass the cap
 // (also for a block size of 0).
 uint64_t fcache_block_count(const fcache_head& h);
@@ -77,20 +83,25 @@ uint64_t fcache_block_count(const fcache_head& h);
 // No bound on a cache.
 inline constexpr uint64_t FCACHE_UNBOUNDED = UINT64_MAX;
 // The most bytes a cache's blocks may take (each block counts whole): "wcache_max_size" when not
-// 0, else none of its own. Memory caches are bounded together besides: their tables and blocks
-// are charged to the memory-cache ledger (libpal/memory/mem_budget.h) under the account of the
-// opener's user (bd_caller.mem), within that user's share and the daemon's total.
+// 0, else none of its own. Caches are bounded together besides: every cache's table (a file
+// cache's at its load, before it is read, and a writable one's block buffer) and a memory cache's
+// blocks are charged to the caches' ledger (libpal/memory/mem_budget.h) under the account of the
+// opener's user (bd_caller.mem), within that user's share and the daemon's total; an open past
+// them is refused with the ledger's text before anything is made.
 uint64_t fcache_bound(uint64_t max_size);
 
 libfcache_ctx* libfcache_open(const libfcache_param* p);
-void libfcache_close(libfcache_ctx* c);
+// Flushes a writable cache file, closes it and the base the cache opened itself, and frees the
+// cache: 0, or -1 with the caller's record filled by the first failure (every step runs).
+int libfcache_close(libfcache_ctx* c);
 // Offset and length multiples of the sector size, or a length that ends at the size (else -2),
 // inside the table (else -2): bytes read or written, or -1 with the caller's record filled. A
 // write that needs new blocks past the cache's bound or its account's room fails with -152 and
 // the bound's text before it changes anything, and one that fails after some of its blocks took
 // their bytes gives the count that landed; a read adds its blocks to the cache ("wcache_read")
-// only while they fit, and in a memory cache such blocks give way to the blocks a write needs
-// (they hold the base's bytes).
+// only while they fit in the free room, and in a memory cache such blocks give way to any charge
+// of the ledger that needs their room (this or another handle's write, of this or another user,
+// a memory disk's open; they hold the base's bytes, which are read from the base again).
 int64_t libfcache_pread(libfcache_ctx* c, void* buf, size_t len, int64_t off);
 int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t off);
 // Whether libfcache_pwrite would take the range whole, without writing: its range, the cache

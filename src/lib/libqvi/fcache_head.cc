@@ -3,6 +3,7 @@
 // shaped, so every field is bounded here (doc/formats/qvi.md).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/pl_border.h"
@@ -66,34 +67,25 @@ int fcache_head_parse(const uint8_t* d, size_t len, const char* name, int64_t ba
   return 0;
 }
 
-int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
-                       uint64_t file_size, const char* name, std::vector<uint64_t>* out,
-                       pl_errp* errp) {
-  const uint64_t count = fcache_block_count(h);
-  if (count == 0 && h.size != 0) {
+int fcache_table_places(const fcache_head& h, uint64_t* tab, uint64_t count, uint64_t read,
+                        uint64_t file_size, const char* name, uint64_t* cached, pl_errp* errp) {
+  if (count != fcache_block_count(h) || (count == 0 && h.size != 0)) {
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] block table too large", name);
     return VERR_INVALID_FILE_HEAD;
   }
   // count is capped, so neither product nor sum can wrap.
   const uint64_t tab_bytes = count * 8;
   const uint64_t data_start = FCACHE_HEAD_SIZE + tab_bytes;
-  if (tab_len < tab_bytes) {
+  if (read < tab_bytes) {
     ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", name);
     return VERR_INVALID_FILE_HEAD;
   }
-  // Both tables take their whole size here, so that nothing below allocates.
-  std::vector<uint64_t> t;
-  std::vector<uint64_t> used;
-  if (!pl_border_void([&] {
-        t.resize(count);
-        used.reserve(count);
-      })) {
-    ERRP_SET(errp, VERR_NO_MEMORY, "[%s] block table of %llu entries", name,
-             static_cast<unsigned long long>(count));
-    return VERR_NO_MEMORY;
-  }
+  uint64_t n = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t e = load64(tab + i * 8, h.order);
+    // Each entry is read whole before its place is stored over it.
+    uint8_t raw[8];
+    std::memcpy(raw, &tab[i], 8);
+    const uint64_t e = load64(raw, h.order);
     // An entry inside the header or table would let the next write of that block overwrite the
     // table; one past the end would read outside the file.
     if (e != 0 && (e < data_start || e > file_size || file_size - e < h.block_size)) {
@@ -101,12 +93,25 @@ int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
                name, static_cast<unsigned long long>(i), static_cast<unsigned long long>(e));
       return VERR_INVALID_FILE_HEAD;
     }
-    t[i] = e;
+    tab[i] = e;
+    n += e != 0 ? 1 : 0;
+  }
+  *cached = n;
+  return 0;
+}
+
+int fcache_table_apart(const fcache_head& h, const uint64_t* tab, uint64_t count,
+                       uint64_t cached, const char* name, pl_errp* errp) {
+  std::vector<uint64_t> used;
+  if (!pl_border_void([&] { used.reserve(cached); })) {
+    ERRP_SET(errp, VERR_NO_MEMORY, "[%s] block table of %llu places", name,
+             static_cast<unsigned long long>(cached));
+    return VERR_NO_MEMORY;
+  }
+  for (uint64_t i = 0; i < count && used.size() < cached; ++i) {
+    if (tab[i] != 0) used.push_back(tab[i]);
   }
   // Two blocks at one place would write through each other.
-  for (uint64_t e : t) {
-    if (e != 0) used.push_back(e);
-  }
   std::sort(used.begin(), used.end());
   for (size_t i = 1; i < used.size(); ++i) {
     if (used[i] - used[i - 1] < h.block_size) {
@@ -115,6 +120,5 @@ int fcache_table_parse(const fcache_head& h, const uint8_t* tab, size_t tab_len,
       return VERR_INVALID_FILE_HEAD;
     }
   }
-  out->swap(t);
   return 0;
 }

@@ -35,10 +35,7 @@ thread_local int t_depth = 0;
 libfcache_ctx* fc(void* h) { return static_cast<libfcache_ctx*>(h); }
 const qvi_backend kCacheWfile = {
     .name = "cache_wfile",
-    .close = [](void* h) {
-      libfcache_close(fc(h));
-      return 0;
-    },
+    .close = [](void* h) { return libfcache_close(fc(h)); },
     .info = nullptr,
     .size = [](void* h) { return libfcache_size(fc(h)); },
     .sector_size = [](void* h) { return libfcache_sector_size(fc(h)); },
@@ -60,7 +57,7 @@ struct qvi_raid {
   std::string dir;
   bd_caller wrap{};
   ~qvi_raid() {
-    if (r != nullptr) raid_close(r);
+    if (r != nullptr) (void)raid_close(r);
   }
 };
 
@@ -107,9 +104,13 @@ os_file* raid_file(void* user, const char* path, uint32_t flags, pl_errp* errp) 
 qvi_raid* rd(void* h) { return static_cast<qvi_raid*>(h); }
 const qvi_backend kRaid = {
     .name = "raid",
+    // The set's close answers its members' (a flush at the close of a host device).
     .close = [](void* h) {
-      delete rd(h);
-      return 0;
+      qvi_raid* q = rd(h);
+      const int rc = raid_close(q->r);
+      q->r = nullptr;
+      delete q;
+      return rc;
     },
     .info = [](void* h, char* buf, size_t size) { (void)raid_info_text(rd(h)->r, buf, size); },
     .size = [](void* h) { return raid_size(rd(h)->r); },

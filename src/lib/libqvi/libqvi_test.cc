@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libblock/bd_test_layer.h"
 #include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_thread.h"
@@ -141,8 +142,9 @@ TEST_F(Qvi, WriteCacheMatchesShadowAndReopens) {
   ASSERT_NE(dir, nullptr);
   const std::string cache = std::string(dir) + "/c.cache";
   const std::string proj = std::string(dir) + "/c.qvi";
+  // The base's path without the options of the stack's layers ("wcache_read" is the cache's).
   EXPECT_EQ(read_file(proj), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + base +
-                                 "?wcache_read=0\ncache_file=c.cache\n");
+                                 "\ncache_file=c.cache\n");
   EXPECT_EQ(rebuilt(cache, base), shadow);
   const std::string h = head(cache);
   EXPECT_EQ(h.substr(0, h.find('\n')),
@@ -201,6 +203,42 @@ TEST_F(Qvi, BigEndianCacheFromTheGenerator) {
   d.reset();
   EXPECT_NE(head(cache).find("magic=QVI1"), std::string::npos);
   EXPECT_EQ(rebuilt(cache, base), want);
+}
+
+// A layer's option stays on the device that names it and applies there once: not again on a
+// project's base (the project's URL hands the rest of its query on), not on the base beneath a
+// write cache over a project, and not in the raw_file of the project a "wcache" URL writes, so the
+// project reopened with the option reads what was written. The layer is the suite's own, made by
+// the recipe alone (libblock/bd_test_layer.h): XORed twice, the base would read unchanged.
+TEST_F(Qvi, ALayersOptionAppliesOnceOverProjects) {
+  bd_test::xor_layer_register();
+  const std::string base = t_.sub("base.img");
+  const std::string orig = pattern(2 * kMiB, 5);
+  ASSERT_TRUE(write_file(base, orig));
+  ASSERT_TRUE(write_file(t_.sub("p.qvi"), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
+                                               base + "\ncache_file=memory\n"));
+  pl_errp e{};
+  for (const std::string& url :
+       {t_.sub("p.qvi?test_xor=90"), t_.sub("p.qvi?wcache=memory&test_xor=90")}) {
+    SCOPED_TRACE(url);
+    dev_ptr d = open(url, kR, &e);
+    ASSERT_TRUE(d) << e.msg;
+    EXPECT_TRUE(read_all(d.get()) == bd_test::xored(orig, 90));
+  }
+  const std::string cache = t_.sub("x.cache");
+  const std::string w = pattern(4096, 6);
+  {
+    dev_ptr d = open(base + "?test_xor=90&wcache=" + cache, kW, &e);
+    ASSERT_TRUE(d) << e.msg;
+    ASSERT_EQ(bd_pwrite(d.get(), w.data(), w.size(), 8192), 4096) << bd_last_error(d.get());
+  }
+  const std::string ptext = read_file(t_.sub("x.qvi"));
+  EXPECT_EQ(ptext.find("test_xor"), std::string::npos) << ptext;
+  dev_ptr d = open(t_.sub("x.qvi?test_xor=90"), kR, &e);
+  ASSERT_TRUE(d) << e.msg;
+  std::string want = bd_test::xored(orig, 90);
+  want.replace(8192, w.size(), w);
+  EXPECT_TRUE(read_all(d.get()) == want);
 }
 
 // An encrypted base behind a write cache: the outer device deciphers once, the cache holds only
@@ -512,7 +550,7 @@ TEST_F(Qvi, MemoryCachesOfOneUserShareItsBudget) {
   ASSERT_EQ(bd_pwrite(one.get(), "A", 1, 0), 1);
   ASSERT_EQ(bd_pwrite(two.get(), "B", 1, kMiB), 1);
   EXPECT_EQ(2 * kMiB + 2 * table, b.held());
-  const std::string share = "memory caches of user [" + b.name() + "] used up";
+  const std::string share = "caches and memory disks of user [" + b.name() + "] used up";
   const std::string span(1024, 'S');
   EXPECT_EQ(bd_pwrite(one.get(), span.data(), span.size(), kMiB - 512), -1) << "one new block";
   EXPECT_EQ(bd_last_errno(one.get()), VERR_DISK_FULL);

@@ -241,4 +241,15 @@ inline constexpr const char* INFO = "info";
 inline constexpr const char* PARAM = "param";
 inline constexpr const char* LSBLK = "lsblk";
 inline constexpr const char* NAME = "name";
+// "finfo" reply: the storage the handle stands on as the server's order names it (kind int32,
+// a and b int64); left out where the server cannot name it, and by servers before them.
+inline constexpr const char* IDENT_KIND = "ident_kind";
+inline constexpr const char* IDENT_A = "ident_a";
+inline constexpr const char* IDENT_B = "ident_b";
 }  // namespace qvp_f
+
+// Keys of the "info" reply's text ("key=[value]" lines) that both ends read.
+namespace qvp_info {
+// The serving instance's id, 32 lower-case hex digits; servers before it leave it out.
+inline constexpr const char* SRV_ID = "srv_id";
+}  // namespace qvp_info

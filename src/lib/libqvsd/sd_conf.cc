@@ -2,6 +2,8 @@
 // the user table with its rights records, the published login texts and the dump.
 #include "libqvsd/sd_conf.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf_keys.h"
+#include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_rule.h"
 
 namespace {
@@ -382,12 +385,53 @@ uint64_t qvsd_conf_user_cache_mem(const qvsd_conf* c) {
   return total == MEM_UNLIMITED ? total : total / 2;
 }
 
+int qvsd_conf_fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(INT32_MAX)) {
+    return INT32_MAX;
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
+int qvsd_conf_handles_max(const qvsd_conf* c) {
+  const int64_t limit = qvsd_conf_fd_limit();
+  const int64_t reserve =
+      QVSD_FD_RESERVE_BASE + int64_t{QVSD_FD_RESERVE_PER_CLIENT} * std::max(0, c->max_clients);
+  // A small limit beside many places still leaves clients a quarter of it.
+  const int64_t room = std::max(limit - reserve, limit / 4);
+  const int64_t n = c->max_handles > 0 ? std::min<int64_t>(c->max_handles, room) : room;
+  return static_cast<int>(std::max<int64_t>(1, n));
+}
+
+int qvsd_conf_users_handles(const qvsd_conf* c) {
+  const int all = qvsd_conf_handles_max(c);
+  return std::max(1, all - all / 4);
+}
+
+int qvsd_conf_user_handles_max(const qvsd_conf* c) {
+  const int users = qvsd_conf_users_handles(c);
+  if (c->max_user_handles > 0) return std::min(c->max_user_handles, users);
+  return std::max(1, users / 4);
+}
+
+int qvsd_conf_conn_handles_max(const qvsd_conf* c) {
+  if (c->max_conn_handles > 0) return c->max_conn_handles;
+  return std::max(1, qvsd_conf_user_handles_max(c) / 2);
+}
+
 void qvsd_conf_post_load(qvsd_conf* c) {
   if (c->login.load() == nullptr) {
     (void)qvsd_conf_set_login(c, qvsd_conf_user(c), qvsd_conf_passwd(c));
   }
   mem_ledger_set_limits(mem_ledger_jobs(), qvsd_conf_user_job_mem(c), qvsd_conf_job_mem(c));
   mem_ledger_set_limits(mem_ledger_caches(), qvsd_conf_user_cache_mem(c), qvsd_conf_cache_mem(c));
+  sd_fd_limits fl;
+  fl.conn = static_cast<uint64_t>(qvsd_conf_conn_handles_max(c));
+  fl.user = static_cast<uint64_t>(qvsd_conf_user_handles_max(c));
+  fl.users = static_cast<uint64_t>(qvsd_conf_users_handles(c));
+  fl.total = static_cast<uint64_t>(qvsd_conf_handles_max(c));
+  sd_fd_set_limits(fl);
 }
 
 void qvsd_conf_free(qvsd_conf* c) {

@@ -50,6 +50,11 @@ inline constexpr int QVSD_DEF_MAX_PRELOGIN_PER_IP = 10;
 // Contexts one user other than the main user may keep for a re-attach at once: a client keeps
 // one per connection that recovers, and a few connections per client are the usual case.
 inline constexpr int QVSD_DEF_MAX_USER_KEPT = 8;
+// Descriptors kept beside what clients' handles may hold, for the daemon's own: a base for its
+// listeners, logs, debug servers and poller, and per place of max_clients the connection's socket
+// and what one request opens for the moment it runs (a path it hashes or copies, a tool's pipes).
+inline constexpr int QVSD_FD_RESERVE_BASE = 64;
+inline constexpr int QVSD_FD_RESERVE_PER_CLIENT = 4;
 
 struct qvsd_conf {
   std::string section = "qvsd";
@@ -79,6 +84,12 @@ struct qvsd_conf {
   int32_t max_user_clients = 0;
   int32_t max_user_kept = 0;
   uint32_t idle_session_timeout = 0;  // ms
+  // Descriptors clients' handles, jobs and sessions may hold: one connection's and one user's of a
+  // user other than the main user, every client's together; 0 for the value derived from the process's
+  // descriptor limit (see qvsd_conf_handles_max and the two after it).
+  int32_t max_conn_handles = 0;
+  int32_t max_user_handles = 0;
+  int32_t max_handles = 0;
   // Memory budgets in bytes, 0 for the built-in value (see qvsd_conf_user_job_mem and the three
   // after it): a user's job buffers, all job buffers, all memory write caches, a user's caches.
   uint64_t max_user_job_mem = 0;
@@ -146,16 +157,34 @@ int qvsd_conf_user_clients_def(const qvsd_conf* c);
 int qvsd_conf_users_room(const qvsd_conf* c);
 // The memory budgets in force, in bytes (MEM_UNLIMITED: none): what one user's job buffers may
 // hold ("max_user_job_mem", 512 MiB unless set), what all job buffers may hold ("max_job_mem", a
-// quarter of the host's memory unless set), what all memory write caches may hold
-// ("max_cache_mem", a quarter of the host's memory unless set) and one user's of them
+// quarter of the host's memory unless set), what all caches (tables, memory blocks) and memory
+// disks may hold ("max_cache_mem", a quarter of the host's memory unless set) and one user's
 // ("max_user_cache_mem", half of the caches' total unless set). Every user draws on them, the
 // main user too; the daemon's own caches (no user) on the totals alone.
 uint64_t qvsd_conf_user_job_mem(const qvsd_conf* c);
 uint64_t qvsd_conf_job_mem(const qvsd_conf* c);
 uint64_t qvsd_conf_cache_mem(const qvsd_conf* c);
 uint64_t qvsd_conf_user_cache_mem(const qvsd_conf* c);
-// Start of the service: an unset login user or password becomes ""; the memory budgets become
-// the limits of the process's ledgers.
+// The process's descriptor limit (its soft RLIMIT_NOFILE, which the OS layer's start raises to
+// the hard limit), at most INT32_MAX; INT32_MAX when the system does not tell it.
+int qvsd_conf_fd_limit();
+// The descriptor budgets in force (libqvsd/sd_fd_ledger.h), in descriptors, each at least 1.
+// What every client may hold together: "max_handles", never above the descriptor limit less the
+// daemon's reserve (QVSD_FD_RESERVE_BASE and QVSD_FD_RESERVE_PER_CLIENT per place of
+// max_clients; never less than a quarter of the limit), which it is when unset.
+int qvsd_conf_handles_max(const qvsd_conf* c);
+// What all users other than the main user may hold together: three quarters of
+// qvsd_conf_handles_max; the last quarter stays for the main user.
+int qvsd_conf_users_handles(const qvsd_conf* c);
+// What one such user may hold: "max_user_handles", never above qvsd_conf_users_handles, or a
+// quarter of it when unset, so that no one of them fills the room of the others.
+int qvsd_conf_user_handles_max(const qvsd_conf* c);
+// What one connection of such a user may hold: "max_conn_handles", or half of
+// qvsd_conf_user_handles_max when unset, so that one connection leaves its user's others room.
+// The main user is held by qvsd_conf_handles_max alone.
+int qvsd_conf_conn_handles_max(const qvsd_conf* c);
+// Start of the service: an unset login user or password becomes ""; the memory and descriptor
+// budgets become the limits of the process's ledgers.
 void qvsd_conf_post_load(qvsd_conf* c);
 // Frees the user table, the rule sets and the rights records; the password is wiped first.
 void qvsd_conf_free(qvsd_conf* c);

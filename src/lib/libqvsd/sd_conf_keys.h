@@ -271,6 +271,35 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .fix = sd_conf_fix::def_warn,
      .unit = "contexts",
      .show = sd_conf_show::num},
+    // Descriptors of open handles, jobs' files and shell sessions: what every client together, one
+    // user other than the main user and one connection of such a user may hold (the main user is
+    // held by the first alone); 0 stands for the value derived
+    // from the process's descriptor limit, which the dump shows (qvsd_conf_handles_max and the
+    // two after it).
+    {.section = "qvsd",
+     .key = "max_handles",
+     .name = "qvsd_max_handles",
+     .i32 = &qvsd_conf::max_handles,
+     .min = 0,
+     .unit = "descriptors",
+     .show = sd_conf_show::num,
+     .shown_num = qvsd_conf_handles_max},
+    {.section = "qvsd",
+     .key = "max_user_handles",
+     .name = "qvsd_max_user_handles",
+     .i32 = &qvsd_conf::max_user_handles,
+     .min = 0,
+     .unit = "descriptors",
+     .show = sd_conf_show::num,
+     .shown_num = qvsd_conf_user_handles_max},
+    {.section = "qvsd",
+     .key = "max_conn_handles",
+     .name = "qvsd_max_conn_handles",
+     .i32 = &qvsd_conf::max_conn_handles,
+     .min = 0,
+     .unit = "descriptors",
+     .show = sd_conf_show::num,
+     .shown_num = qvsd_conf_conn_handles_max},
     {.section = "qvsd",
      .key = "idle_session_timeout",
      .name = "idle_session_timeout",
@@ -296,8 +325,8 @@ inline constexpr sd_conf_key g_sd_conf_keys[] = {
      .unit = "bytes/s",
      .show = sd_conf_show::num},
     // Memory budgets: what one user's job buffers (streams, records, signatures, bundles) and
-    // memory write caches may hold, and what all of them together may; 0 stands for the built-in
-    // value, which the dump shows (qvsd_conf_user_job_mem and the three after it).
+    // caches and memory disks may hold, and what all of them together may; 0 stands for the
+    // built-in value, which the dump shows (qvsd_conf_user_job_mem and the three after it).
     {.section = "qvsd",
      .key = "max_user_job_mem",
      .name = "qvsd_max_user_job_mem",

@@ -3,6 +3,7 @@
 #include "libqvsd/sd_conf.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "libpal/app_frame.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf_keys.h"
+#include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_rule.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -196,6 +198,56 @@ TEST(SdConf, MemoryBudgetsAndTheirDefaults) {
   }
   mem_ledger_set_limits(mem_ledger_jobs(), saved[0], saved[1]);
   mem_ledger_set_limits(mem_ledger_caches(), saved[2], saved[3]);
+}
+
+// The descriptor budgets under a descriptor limit of 1024: every client's room is the limit less
+// the daemon's reserve (64 and 4 per place of max_clients) but never under a quarter of the
+// limit, and a value set above it is held to it; users with rules share three quarters of it, one
+// of them a quarter of that share unless set (never above the share), one connection half a
+// user's cap unless set; the dump shows what is in force and the ledger takes it at start.
+TEST(SdConf, DescriptorBudgetsFollowTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "a hard descriptor limit under 1024";
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  const sd_fd_limits before = sd_fd_get_limits();
+  struct row {
+    const char* ini;
+    int all, users, user, conn;
+  } rows[] = {
+      {"[qvsd]\n", 256, 192, 48, 24},  // 64 + 4 x 256 places leave less than a quarter
+      {"[qvsd]\nmax_clients=16\n", 896, 672, 168, 84},
+      {"[qvsd]\nmax_clients=16\nmax_handles=5000\n", 896, 672, 168, 84},
+      {"[qvsd]\nmax_clients=16\nmax_handles=100\n", 100, 75, 18, 9},
+      {"[qvsd]\nmax_clients=16\nmax_user_handles=1000\nmax_conn_handles=3\n", 896, 672, 672, 3},
+      {"[qvsd]\nmax_clients=16\nmax_user_handles=10\n", 896, 672, 10, 5},
+      {"[qvsd]\nmax_clients=16\nmax_handles=-5\nmax_user_handles=-1\n", 896, 672, 168, 84},
+      {"[qvsd]\nmax_handles=1\n", 1, 1, 1, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    loaded l(r.ini);
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(qvsd_conf_handles_max(&l.c), r.all);
+    EXPECT_EQ(qvsd_conf_users_handles(&l.c), r.users);
+    EXPECT_EQ(qvsd_conf_user_handles_max(&l.c), r.user);
+    EXPECT_EQ(qvsd_conf_conn_handles_max(&l.c), r.conn);
+    const sd_fd_limits now = sd_fd_get_limits();
+    EXPECT_EQ(now.total, static_cast<uint64_t>(r.all));
+    EXPECT_EQ(now.users, static_cast<uint64_t>(r.users));
+    EXPECT_EQ(now.user, static_cast<uint64_t>(r.user));
+    EXPECT_EQ(now.conn, static_cast<uint64_t>(r.conn));
+    const std::string dump = l.dump();
+    EXPECT_NE(dump.find("\nqvsd_max_handles=" + std::to_string(r.all) +
+                        "\nqvsd_max_user_handles=" + std::to_string(r.user) +
+                        "\nqvsd_max_conn_handles=" + std::to_string(r.conn) + "\n"),
+              std::string::npos)
+        << dump;
+  }
+  sd_fd_set_limits(before);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(SdConf, MainUserLoginAndRights) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
+#include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 
@@ -62,7 +64,28 @@ struct vf_table {
   using map = std::unordered_map<uint64_t, handle_ptr>;
   qv::mutex mu;
   map live GUARDED_BY(mu);
+  // The connection's count in the descriptor ledger, shared with what its handles, jobs and
+  // sessions hold (NULL without memory: the connection's own limit is then not kept).
+  std::shared_ptr<sd_fd_conn> fds = sd_fd_conn_new();
 };
+
+int vf_fd_hold::add(srv_ctx* ctx, uint64_t n, pl_errp* errp) {
+  if (n_ == 0) {
+    if (ctx->files == nullptr) ctx->files = new (std::nothrow) vf_table();
+    conn_ = ctx->files != nullptr ? ctx->files->fds : nullptr;
+    acct_ = ctx->fd_acct;
+  }
+  const int r = sd_fd_charge(conn_.get(), acct_, n, errp);
+  if (r == 0) n_ += n;
+  return r;
+}
+
+void vf_fd_hold::drop() {
+  sd_fd_release(conn_.get(), acct_, n_);
+  n_ = 0;
+  conn_.reset();
+  acct_ = nullptr;
+}
 
 namespace {
 
@@ -131,14 +154,36 @@ int posix_flags(uint32_t pf) {
   return o | O_NONBLOCK | O_LARGEFILE;
 }
 
-// Puts the open file into a new handle of the connection's table; the handle.
-vf_handle* add_file(srv_ctx* ctx, handle_ptr h, os_file* f) {
-  h->object = f;
+// A new handle of the kind for the connection (its table made when it has none), its first
+// descriptor charged: NULL with the budget's refusal in errp. Inside the exception border.
+handle_ptr new_handle(srv_ctx* ctx, uint32_t kind, pl_errp* errp) {
+  if (ctx->files == nullptr) ctx->files = new vf_table();
+  handle_ptr h(new vf_handle());
+  h->magic = VF_MAGIC;
+  h->kind = kind;
+  if (h->fds.add(ctx, 1, errp) != 0) h.reset();
+  return h;
+}
+
+// Puts the handle over what it opened into the connection's table; the handle. From here the
+// handle's release closes the object.
+vf_handle* add_handle(srv_ctx* ctx, handle_ptr h, void* object) {
+  h->object = object;
   h->id = new_id(*ctx->files);
   vf_handle* raw = h.get();
   const qv::lock g(ctx->files->mu);
   ctx->files->live.emplace(raw->id, std::move(h));
   return raw;
+}
+
+// A file handle over what open made, its descriptor charged first: the handle, or NULL with the
+// budget's refusal or the open's failure in errp.
+vf_handle* make_file_handle(srv_ctx* ctx, pl_errp* errp, const std::function<os_file*()>& open) {
+  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
+    handle_ptr h = new_handle(ctx, VF_KIND_FILE, errp);
+    os_file* f = h ? open() : nullptr;
+    return f != nullptr ? add_handle(ctx, std::move(h), f) : nullptr;
+  });
 }
 
 bool is_local_file(const char* path, uint32_t pf) {
@@ -150,11 +195,25 @@ bool is_local_file(const char* path, uint32_t pf) {
 // Set once by vf_init: block-device opens go through the block layer from then on.
 std::atomic<bool> g_block_ready{false};
 
-// The connection a block-device open is made for, and whether its user has path rules.
+// The connection a block-device open is made for, whether its user has path rules, and what its
+// stack has opened so far as the connection's hooks see it: the devices (one top check each), the
+// nested paths checked, the files opened confined. The handle holds the most of the three,
+// charged as it grows, before what is counted opens.
 struct bd_opener {
   srv_ctx* ctx;
   bool confined;
+  vf_fd_hold* fds;
+  uint64_t devs = 0, nested = 0, files = 0;
 };
+
+// Counts one more in *what and charges the handle for it when that raises the most: 0, or -106
+// with the budget's text in errp (the open that asked is refused).
+int count_open(bd_opener* o, uint64_t* what, pl_errp* errp) {
+  ++*what;
+  const uint64_t most = std::max({o->devs, o->nested, o->files});
+  if (most <= o->fds->held()) return 0;
+  return o->fds->add(o->ctx, most - o->fds->held(), errp);
+}
 
 // The block layer's path check for a connection. The top path was checked by the open's
 // handler; here its own "flags" option is held against the write right, and for a user with
@@ -164,6 +223,7 @@ struct bd_opener {
 int bd_path_check(void* user, const char* path, uint32_t flags, int nested, pl_errp* errp) {
   auto* o = static_cast<bd_opener*>(user);
   srv_ctx* ctx = o->ctx;
+  if (count_open(o, nested ? &o->nested : &o->devs, errp) != 0) return -1;
   const bool url = !url_is_plain_path(path) || strncmp(path, "///", 3) == 0;
   const int chk = sd_open_check_flags(flags);
   if (nested || (o->confined && url)) {
@@ -177,17 +237,18 @@ int bd_path_check(void* user, const char* path, uint32_t flags, int nested, pl_e
 
 // The "file" driver's open of a local path for a user with rules: the one confined open.
 os_file* bd_open_file(void* user, const char* path, uint32_t pf, pl_errp* errp) {
-  return vf_confined_file(static_cast<bd_opener*>(user)->ctx, path, nullptr, 0, pf, errp);
+  auto* o = static_cast<bd_opener*>(user);
+  if (count_open(o, &o->files, errp) != 0) return nullptr;
+  return vf_confined_file(o->ctx, path, nullptr, 0, pf, errp);
 }
 
 // A block-device handle over bd_open2s, added to the connection's table.
 vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined, pl_errp* errp) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_BDEV;
-    bd_opener o{ctx, confined};
+    // Every handle counts at least one, taken before anything of the device opens.
+    handle_ptr h = new_handle(ctx, VF_KIND_BDEV, errp);
+    if (!h) return nullptr;
+    bd_opener o{ctx, confined, &h->fds};
     const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr,
                       ctx->cache_mem};
     bd_dev* d = bd_open2s(path, pf, &c, &h->errp);
@@ -195,12 +256,7 @@ vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined,
       errp_set_from(errp, &h->errp);
       return nullptr;
     }
-    h->object = d;
-    h->id = new_id(*ctx->files);
-    vf_handle* raw = h.get();
-    const qv::lock g(ctx->files->mu);
-    ctx->files->live.emplace(raw->id, std::move(h));
-    return raw;
+    return add_handle(ctx, std::move(h), d);
   });
 }
 
@@ -251,22 +307,15 @@ vf_handle* vf_open(srv_ctx* ctx, const char* path, uint32_t pf, int nofollow, pl
       return nullptr;
     }
   }
-  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_FILE;
+  return make_file_handle(ctx, errp, [&]() -> os_file* {
     // A stream name (a double-NUL list) goes through the main open form, which chooses the
     // stream driver; the last name of a plain local path is opened without following a link.
     const bool plain = (pf & OS_PF_NAME_ZZ_END) == 0;
+    errno = 0;
     os_file* f = nofollow && plain && is_local_file(path, pf) ? open_local_nofollow(path, pf)
                                                               : os_file_open(path, pf);
-    if (f == nullptr) {
-      fill_os_error(errp, "vf_open", errno);
-      h->magic = 0;
-      return nullptr;
-    }
-    return add_file(ctx, std::move(h), f);
+    if (f == nullptr) fill_os_error(errp, "vf_open", errno);
+    return f;
   });
 }
 
@@ -306,37 +355,11 @@ vf_handle* vf_open_confined(srv_ctx* ctx, const char* path, const char* streams,
   if ((pf & OS_PF_BDEV) && n == 0 && g_block_ready.load()) {
     return open_bdev(ctx, path, pf, true, errp);
   }
-  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_FILE;
-    os_file* f = vf_confined_file(ctx, path, streams, n, pf, errp);
-    if (f == nullptr) {
-      h->magic = 0;
-      return nullptr;
-    }
-    return add_file(ctx, std::move(h), f);
-  });
+  return make_file_handle(
+      ctx, errp, [&]() -> os_file* { return vf_confined_file(ctx, path, streams, n, pf, errp); });
 }
 
 namespace {
-
-// A file handle over what open made (NULL: the open failed and filled errp).
-vf_handle* make_file_handle(srv_ctx* ctx, const std::function<os_file*()>& open) {
-  return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_FILE;
-    os_file* f = open();
-    if (f == nullptr) {
-      h->magic = 0;
-      return nullptr;
-    }
-    return add_file(ctx, std::move(h), f);
-  });
-}
 
 // The confined open with open(2) flags for the OS layer's flags pf: a local-file handle over it.
 os_file* confined_posix(srv_ctx* ctx, const char* path, int oflags, unsigned mode, uint32_t pf,
@@ -354,7 +377,7 @@ os_file* confined_posix(srv_ctx* ctx, const char* path, int oflags, unsigned mod
 
 vf_handle* vf_open2(srv_ctx* ctx, const char* path, uint32_t oflags, uint32_t mode,
                     pl_errp* errp) {
-  return make_file_handle(ctx, [&]() -> os_file* {
+  return make_file_handle(ctx, errp, [&]() -> os_file* {
     if (sd_rights_confined(ctx->rights)) {
       return confined_posix(ctx, path, os_oflag2posix(oflags), mode, os_oflag2pf(oflags), errp);
     }
@@ -367,7 +390,7 @@ vf_handle* vf_open2(srv_ctx* ctx, const char* path, uint32_t oflags, uint32_t mo
 
 vf_handle* vf_wopen(srv_ctx* ctx, const char* path, uint32_t access, uint32_t share,
                     uint32_t disposition, uint32_t flags_attrs, pl_errp* errp) {
-  return make_file_handle(ctx, [&]() -> os_file* {
+  return make_file_handle(ctx, errp, [&]() -> os_file* {
     if (sd_rights_confined(ctx->rights)) {
       const uint32_t pf = os_wopen_flags(access, disposition);
       return confined_posix(ctx, path, posix_flags(pf), 0644, pf, errp);
@@ -418,7 +441,8 @@ int vf_close_dir(srv_ctx* ctx, uint64_t id, char* name, size_t size, pl_errp* er
 vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint32_t flags,
                       pl_errp* errp) {
   return pl_border<vf_handle*>(nullptr, [&]() -> vf_handle* {
-    if (ctx->files == nullptr) ctx->files = new vf_table();
+    handle_ptr h = new_handle(ctx, VF_KIND_DIR, errp);
+    if (!h) return nullptr;
     char opened[4096];
     os_dir* d = nullptr;
     errno = 0;
@@ -439,24 +463,7 @@ vf_handle* vf_opendir(srv_ctx* ctx, const char* path, const char* pattern, uint3
       fill_os_error(errp, "vf_opendir", errno);
       return nullptr;
     }
-    // The directory is closed again when no handle can be made for it; once the handle holds
-    // it, the handle's release closes it.
-    struct dir_guard {
-      os_dir* d;
-      ~dir_guard() {
-        if (d != nullptr) (void)os_closedir(d);
-      }
-    } guard{d};
-    handle_ptr h(new vf_handle());
-    h->magic = VF_MAGIC;
-    h->kind = VF_KIND_DIR;
-    h->object = d;
-    guard.d = nullptr;
-    h->id = new_id(*ctx->files);
-    vf_handle* raw = h.get();
-    const qv::lock g(ctx->files->mu);
-    ctx->files->live.emplace(raw->id, std::move(h));
-    return raw;
+    return add_handle(ctx, std::move(h), d);
   });
 }
 

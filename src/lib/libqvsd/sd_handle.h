@@ -5,6 +5,16 @@
 // not get from an open (another connection's id, a closed one, a forged one) names nothing and
 // is answered with -4 "Invalid handle.", without anything being read through it.
 //
+// Every descriptor a handle holds is charged to the descriptor ledger (libqvsd/sd_fd_ledger.h)
+// before it opens: to the connection, its logged-in user and the daemon, so that a user's opens
+// end at its own limits with -106 and a text naming the key while other users and the main user
+// go on opening. An OS-file or directory handle counts one; a block-device handle counts what its
+// stack opens on the client's behalf, charged as the block layer's checks and confined opens of
+// the connection see it (the most of: the devices of the stack, the nested paths it checks, the
+// files it opens confined; at least one), so a set or a cache with its base counts each member.
+// A handle gives its count back when it closes. Jobs and sessions that hold descriptors of their
+// own take them through a vf_fd_hold.
+//
 // The table belongs to its connection's thread; the context's release closes what is left in it.
 // Only the names of the open handles may be read from another thread (vf_for_each_name).
 // Failures of an operation are recorded in the handle's own last-error record, which the request
@@ -26,7 +36,34 @@ struct os_file;
 struct os_file_attr;
 struct os_file_info;
 struct os_file_times_arg;
+struct sd_fd_account;
+struct sd_fd_conn;
 struct srv_ctx;
+
+// Descriptors held for a connection's client while the hold lives: a handle's, or those a job or
+// a session opens beside the handles (a listing's directory, a delta transfer's files, a remote
+// shell's pipes), counted in the connection's, its user's and the daemon's budgets as a handle
+// is. Kept by the connection's thread (or by what a job shares between connections, under its
+// own lock); the destructor gives back what was taken.
+class vf_fd_hold {
+ public:
+  vf_fd_hold() = default;
+  vf_fd_hold(const vf_fd_hold&) = delete;
+  vf_fd_hold& operator=(const vf_fd_hold&) = delete;
+  ~vf_fd_hold() { drop(); }
+  // Takes n more descriptors for the connection of ctx and the user it is logged in as: 0, or
+  // -106 with the budget's text in errp and nothing more taken. What one hold takes until it
+  // drops is charged to the same connection and account (those of its first take).
+  [[nodiscard]] int add(srv_ctx* ctx, uint64_t n, pl_errp* errp);
+  // Gives back everything taken.
+  void drop();
+  uint64_t held() const { return n_; }
+
+ private:
+  std::shared_ptr<sd_fd_conn> conn_;
+  sd_fd_account* acct_ = nullptr;
+  uint64_t n_ = 0;
+};
 
 inline constexpr uint32_t VF_MAGIC = 0x55aa55aa;
 inline constexpr uint32_t VF_KIND_BDEV = 1;
@@ -46,6 +83,8 @@ struct vf_handle {
   // its reply from in place: -1 until the first read asks, then 0 or 1. A handle's open flags
   // never change while it lives.
   int8_t plain_file = -1;
+  // The descriptors the handle holds, given back once its object is closed.
+  vf_fd_hold fds;
 };
 
 // The handle table of one connection (opaque).

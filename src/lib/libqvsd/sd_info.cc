@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "libblock/bd_order.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/os/os_identity.h"
 #include "libpal/os/os_priv.h"
@@ -60,6 +61,7 @@ int srv_info(sd_call& c) {
     add("readonly", readonly ? "1" : "0");
     add("allow_lsblk", lsblk ? "1" : "0");
     add("allow_shell", shell ? "1" : "0");
+    add(qvp_info::SRV_ID, bd_self_id());
     return s;
   });
   if (blobmsg_add_string(b, qvp_f::INFO, text.c_str()) != 0) return SD_OP_DROP;

@@ -30,6 +30,7 @@
 #include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
@@ -37,6 +38,10 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
+// What a job holds open at most: the base directory whose items it removes, a tree it removes
+// (its top and the deepest levels the removal keeps open) and a file it reads or writes with
+// the temporary file it writes first.
+constexpr uint64_t kFlistFds = 1 + 17 + 2;
 
 }  // namespace
 
@@ -46,6 +51,7 @@ struct sd_flist {
   const qvsd_conf* conf = nullptr;
   const sd_user_rights* rights = nullptr;
   char cwd[4096] = {};
+  vf_fd_hold fds;  // while the job is open
 };
 
 namespace {
@@ -140,6 +146,7 @@ void close_job(srv_ctx* ctx) {
   if (f == nullptr) return;
   libmfile_close(f->job);
   f->job = nullptr;
+  f->fds.drop();
 }
 
 // The directory text made absolute from the connection's working directory (backslashes of the
@@ -285,7 +292,8 @@ int x2_mfile_open(sd_x2& a) {
   p.abort = &ctx->stop_asked;
   p.errp = &a.c.err;
   p.mem = ctx->job_mem;
-  f->job = libmfile_open(&p);
+  f->job = f->fds.add(ctx, kFlistFds, &a.c.err) == 0 ? libmfile_open(&p) : nullptr;
+  if (f->job == nullptr) f->fds.drop();
   const int r = f->job != nullptr ? 0 : -1;
   LOG_AT_FN("srv_mfile_open", r != 0 ? LV_ERR : LV_VERB, TAG,
             "max_mfile_size=%d read_timeout=%d ret=%d err: %s\n", size, timeout, r,

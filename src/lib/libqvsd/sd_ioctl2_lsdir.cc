@@ -19,6 +19,7 @@
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 #include "librdir/librdir.h"
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
+// What a walk holds open: the directory it reads and a file whose content it hashes.
+constexpr uint64_t kRdirFds = 2;
 
 }  // namespace
 
@@ -35,6 +38,7 @@ struct sd_rdir_job {
   const qvsd_conf* conf = nullptr;
   const sd_user_rights* rights = nullptr;
   std::string cwd;
+  vf_fd_hold fds;  // given back once the walk has closed (the job is deleted after librdir_close)
 };
 
 namespace {
@@ -111,6 +115,10 @@ int srv_rdir_open(sd_x2& a) {
   }
   return pl_border(-1, [&] {
     auto* j = new sd_rdir_job();
+    if (j->fds.add(ctx, kRdirFds, &a.c.err) != 0) {
+      delete j;
+      return -1;
+    }
     j->conf = ctx->conf;
     j->rights = ctx->rights;
     j->cwd = ctx->cwd;

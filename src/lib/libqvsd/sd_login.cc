@@ -11,6 +11,7 @@
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_login.h"
 #include "libqvsd/sd_srv.h"
 
@@ -50,6 +51,7 @@ bool bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, in
   }
   ctx->job_mem = mem_ledger_account(mem_ledger_jobs(), user);
   ctx->cache_mem = mem_ledger_account(mem_ledger_caches(), user);
+  ctx->fd_acct = sd_fd_account_of(user, rights->rules != nullptr);
   return true;
 }
 

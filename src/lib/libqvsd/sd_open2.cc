@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libblock/bd_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -19,6 +20,18 @@ namespace {
 
 // The largest piece of a pattern write handed to the handle at once.
 constexpr size_t kPwritxPiece = 512 * 1024;
+
+// The storage a file or device handle stands on, as this process's order names it (bd_order.h):
+// what a remote-disk client names the storage by, with this instance's id. False where the
+// handle cannot say, and for a device whose window starts inside its storage, whose offsets are
+// not the storage's.
+bool storage_of(vf_handle* h, bd_ident* id) {
+  if (h->kind == VF_KIND_FILE) return bd_ident_of_file(static_cast<os_file*>(h->object), id) == 0;
+  if (h->kind != VF_KIND_BDEV) return false;
+  int64_t base = 0;
+  bd_order_ident(static_cast<bd_dev*>(h->object), id, &base);
+  return base == 0;
+}
 
 int reply_fd(sd_call& c, uint64_t fd) {
   blob_buf* b = c.reply_begin();
@@ -107,6 +120,13 @@ int srv_finfo(sd_call& c) {
       blobmsg_add_u64(b, qvp_f::OFFSET, static_cast<uint64_t>(info.offset)) != 0 ||
       blobmsg_add_u32(b, "sector_bytes", info.sector_size) != 0 ||
       blobmsg_add_string(b, qvp_f::INFO, info.model) != 0) {
+    return SD_OP_DROP;
+  }
+  bd_ident id{};
+  if (c.err.code == 0 && c.h != nullptr && storage_of(c.h, &id) &&
+      (blobmsg_add_u32(b, qvp_f::IDENT_KIND, id.kind) != 0 ||
+       blobmsg_add_u64(b, qvp_f::IDENT_A, id.a) != 0 ||
+       blobmsg_add_u64(b, qvp_f::IDENT_B, id.b) != 0)) {
     return SD_OP_DROP;
   }
   return SD_OP_REPLY;

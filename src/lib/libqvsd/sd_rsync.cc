@@ -48,6 +48,11 @@ struct sd_rsync_bundle {
   // One job of each kind at a time: each lock holds its job (jobs->sig, ->delta, ->patch).
   qv::mutex sig_mu, delta_mu, patch_mu;
   int patch_dir GUARDED_BY(patch_mu) = -1;  // the confined directory of the open patch's target
+  // What its jobs may hold open at once, taken by the connection that made it: the signature's
+  // and the delta's sources, the patch's base, temporary file and directory. Given back once the
+  // last reference has closed them.
+  static constexpr uint64_t kFds = 5;
+  vf_fd_hold fds;
 };
 
 namespace {
@@ -165,7 +170,9 @@ int srv_rsync_init(sd_x2& a) {
   // The bundle draws on the budget of the user who made it, on whichever connection it is used.
   p.mem = a.c.ctx->job_mem;
   auto* b = bs > 0 && sd_size_ok(bs) != 0 ? new (std::nothrow) sd_rsync_bundle() : nullptr;
-  if (b != nullptr) b->jobs = rsync2_init(&p, &a.c.err);
+  if (b != nullptr && b->fds.add(a.c.ctx, sd_rsync_bundle::kFds, &a.c.err) == 0) {
+    b->jobs = rsync2_init(&p, &a.c.err);
+  }
   if (b == nullptr || b->jobs == nullptr) {
     delete b;
     LOG_AT_FN("srv_rsync_init", LV_ERR, TAG, "rsync_sig_init strong_len=%d bs=%d failed\n",

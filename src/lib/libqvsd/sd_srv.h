@@ -61,6 +61,7 @@
 struct mem_account;
 struct os_thread;
 struct qvsd_conf;
+struct sd_fd_account;
 struct sd_ioctl2_state;
 struct sd_rsync_bundle;
 struct sd_flist;
@@ -128,6 +129,9 @@ struct srv_ctx {
   // the user draws on one budget.
   mem_account* job_mem = nullptr;
   mem_account* cache_mem = nullptr;
+  // Its account of descriptors (libqvsd/sd_fd_ledger.h), set with them: what its handles, jobs
+  // and sessions hold is charged there.
+  sd_fd_account* fd_acct = nullptr;
   blob_buf reply;
   uint8_t* req_buf;  // word 0: the root header word as received; then the rest of the message
   uint32_t req_cap;

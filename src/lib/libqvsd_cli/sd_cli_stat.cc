@@ -83,16 +83,19 @@ int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out) {
   return cli_stat_get(conn, conn->from_1_5_3 != 0 ? qvp_req::fstat2 : qvp_req::fstat, out);
 }
 
-int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
+int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out, qvsd_cli_storage* st,
+              int* named) {
+  // The first seven fields every server sends; the storage's three only servers that name it.
   static constexpr blobmsg_policy pol[] = {
-      {qvp_f::ERRNO, BLOBMSG_TYPE_INT32},  {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
-      {qvp_f::TYPE, BLOBMSG_TYPE_INT32},   {qvp_f::LEN, BLOBMSG_TYPE_INT64},
-      {qvp_f::OFFSET, BLOBMSG_TYPE_INT64}, {"sector_bytes", BLOBMSG_TYPE_INT32},
-      {qvp_f::INFO, BLOBMSG_TYPE_STRING}};
+      {qvp_f::ERRNO, BLOBMSG_TYPE_INT32},      {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
+      {qvp_f::TYPE, BLOBMSG_TYPE_INT32},       {qvp_f::LEN, BLOBMSG_TYPE_INT64},
+      {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},     {"sector_bytes", BLOBMSG_TYPE_INT32},
+      {qvp_f::INFO, BLOBMSG_TYPE_STRING},      {qvp_f::IDENT_KIND, BLOBMSG_TYPE_INT32},
+      {qvp_f::IDENT_A, BLOBMSG_TYPE_INT64},    {qvp_f::IDENT_B, BLOBMSG_TYPE_INT64}};
   if (cli_req_begin(conn) != CLI_OK ||
       blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
-  blob_attr* tb[7] = {};
+  blob_attr* tb[10] = {};
   const int ret = cli_request(conn, qvp_req::finfo, pol, 7, tb);
   if (ret != CLI_OK) return ret;
   *out = os_file_info{};
@@ -101,6 +104,13 @@ int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out) {
   out->offset = static_cast<int64_t>(blobmsg_get_u64(tb[4]));
   out->sector_size = blobmsg_get_u32(tb[5]);
   snprintf(out->model, sizeof out->model, "%s", blobmsg_get_string(tb[6]));
+  if (st == nullptr) return CLI_OK;
+  *named = 0;
+  if (blobmsg_parse(pol, 10, tb, cli_reply_payload(conn), cli_reply_payload_len(conn)) == 0 &&
+      tb[7] != nullptr && tb[8] != nullptr && tb[9] != nullptr) {
+    *st = qvsd_cli_storage{blobmsg_get_u32(tb[7]), blobmsg_get_u64(tb[8]), blobmsg_get_u64(tb[9])};
+    *named = 1;
+  }
   return CLI_OK;
 }
 
@@ -157,6 +167,12 @@ int cli_pwritx(qvsd_cli_ctx* conn, int64_t fd, int32_t mode, int32_t len, int64_
 
 int qvsd_cli_finfo(void* handle, os_file_info* out) {
   return qvsd_cli_ioctl(handle, QVSD_CLI_IOCTL_FINFO, out, 160);
+}
+
+int qvsd_cli_finfo_storage(qvsd_cli_file* file, os_file_info* info, qvsd_cli_storage* out) {
+  int named = 0;
+  if (cli_done(file->conn, cli_finfo(file->conn, file->fd, info, out, &named)) != 0) return -1;
+  return named;
 }
 
 int64_t qvsd_cli_size(void* handle) {

@@ -239,6 +239,8 @@ int qvsd_cli_get_pack_type(const qvsd_cli_file* file) {
   return file->conn->zc.zc != nullptr ? zcomp_id(file->conn->zc.zc) : 0;
 }
 
+int qvsd_cli_connected(const qvsd_cli_ctx* conn) { return cli_has_sock(conn) ? 1 : 0; }
+
 int qvsd_cli_req_stop(qvsd_cli_ctx* conn) {
   net_stop(&conn->nc);
   return 0;
@@ -347,6 +349,10 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
     cut_copy(conn->version, sizeof conn->version, val);
   char plat[64] = "";
   if (str_kv_get_bracket(info, "plat", val, sizeof val) == 0) cut_copy(plat, sizeof plat, val);
+  // An id other than 32 lower-case hex digits names no instance: the server gave none.
+  if (str_kv_get_bracket(info, qvp_info::SRV_ID, val, sizeof val) == 0 && strlen(val) == 32 &&
+      strspn(val, "0123456789abcdef") == 32)
+    cut_copy(conn->srv_id, sizeof conn->srv_id, val);
   if (str_kv_get_bracket(info, "log_file", val, sizeof val) == 0)
     snprintf(conn->log_file, sizeof conn->log_file, "%s", val);
   if (str_ver_cmp(conn->version, "1.8.7") >= 0 &&

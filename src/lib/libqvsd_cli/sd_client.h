@@ -94,6 +94,7 @@ struct qvsd_cli_ctx {
   uint32_t last_code;  // code of the last request sent outside a recovery
   uint64_t send_count;  // requests sent outside a recovery
   uint64_t srv_ctx_id;  // the server's id of this connection's context
+  char srv_id[33];      // the serving instance's id from its "info" reply; "" when it gave none
   int32_t fail_test;    // simulated failure mode, 0 off
   uint8_t recovery;     // recovery enabled
   qvsd_cli_file** files;  // open file handles
@@ -142,6 +143,8 @@ int qvsd_cli_log_path_supported(void* handle);
 int qvsd_cli_shell_allowed(void* handle);
 int qvsd_cli_is_windows(const qvsd_cli_ctx* conn);
 int qvsd_cli_get_pack_type(const qvsd_cli_file* file);
+// 1 while the connection has its network connection (a failed receive closes it), else 0.
+int qvsd_cli_connected(const qvsd_cli_ctx* conn);
 // Ends a pending read or write of the connection with the user-stop result; any thread.
 int qvsd_cli_req_stop(qvsd_cli_ctx* conn);
 void qvsd_cli_clear_abort_hook(qvsd_cli_ctx* conn);
@@ -198,6 +201,18 @@ int qvsd_cli_lsetxattr(void* handle, const char* path, const char* name, const v
 // The remote information record of a file handle (type, size, position, sector size, model);
 // 0, or -1 with the last error set. size and tell give one field of a fresh record, or -1.
 int qvsd_cli_finfo(void* handle, os_file_info* out);
+// What a server names the storage of a handle by: the identity its own order of writers gives
+// the storage (libblock/bd_order.h: kind 1 a file, a and b its device and inode; 2 a host device,
+// a its number; 3 a digest of a name; 0 the handle's own storage, which nothing shares).
+struct qvsd_cli_storage {
+  uint32_t kind;
+  uint64_t a;
+  uint64_t b;
+};
+// qvsd_cli_finfo, and the storage the server names the handle by, in the same reply: 1 when the
+// server named it, 0 when it did not (a server before the fields, or a handle whose storage it
+// cannot name), -1 with the last error set.
+int qvsd_cli_finfo_storage(qvsd_cli_file* file, os_file_info* info, qvsd_cli_storage* out);
 int64_t qvsd_cli_size(void* handle);
 int64_t qvsd_cli_tell(void* handle);
 // len bytes at offset (-1: at the kept position) in transfer-block pieces: the bytes moved, or -1.

@@ -89,22 +89,30 @@ TEST_F(SdClient, ReadsAndWritesInPiecesMatchShadow) {
   EXPECT_EQ(qvsd_cli_exit(c), 0);
 }
 
-// Context switches of every thread of this process so far.
-uint64_t context_switches() {
+// Voluntary context switches so far of this process's connection threads ("qvp_cli_*",
+// "qvps_cli_*"). A thread that waits in one poll until a request comes switches once, when it
+// goes to sleep; one that waits in slices switches again at every slice. Preemption by other
+// work (an involuntary switch) and the other threads of the process do not count, so the figure
+// says whether idle connections poll, at any load of the machine.
+uint64_t connection_wakeups() {
   uint64_t sum = 0;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    char name[32] = {0};
+    FILE* comm = fopen((task + "/comm").c_str(), "re");
+    if (comm == nullptr) continue;
+    const bool named = fgets(name, sizeof name, comm) != nullptr;
+    fclose(comm);
+    if (!named || (strncmp(name, "qvp_cli", 7) != 0 && strncmp(name, "qvps_cli", 8) != 0)) continue;
+    FILE* f = fopen((task + "/status").c_str(), "re");
     if (f == nullptr) continue;
     char line[256];
     unsigned long long v = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
-      if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
-          sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1) {
-        sum += v;
-      }
+      if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) sum += v;
     }
     fclose(f);
   }
@@ -121,11 +129,13 @@ TEST_F(SdClient, IdleConnectionsSleepUntilTheStopEndsThem) {
     ASSERT_NE(conns.back(), nullptr) << err.msg;
   }
   const double connect_ms = w.ms();
-  // Waits of the service in slices would wake each connection's thread a few times a second.
+  // Waits of the service in slices would wake each connection's thread at least once a second:
+  // over two seconds that is twice the bound, which leaves one wake-up per connection (its
+  // buffers' trim after a second without requests).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const uint64_t before = context_switches();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const uint64_t woken = context_switches() - before;
+  const uint64_t before = connection_wakeups();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t woken = connection_wakeups() - before;
   EXPECT_LT(woken, static_cast<uint64_t>(kConns)) << "idle connections woke " << woken << " times";
   // The stop still ends every waiting connection at once: no wait of a connection's own runs
   // out first, and it takes about as long as their connects did.

@@ -226,6 +226,9 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
   r->disk_blocks[slot] = static_cast<int64_t>(blocks);
   r->events[slot] = p->events;
   r->recovering[slot] = p->recovering;
+  r->sb_offset[slot] = p->sb_offset;
+  r->dev_number[slot] = p->dev_number;
+  r->role_of[slot] = p->role;
   const int other = r->map[p->role];
   if (other >= 0 && other != slot) {
     if (r->events[other] == p->events) {
@@ -236,7 +239,7 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
     const int stale = r->events[other] < p->events ? other : slot;
     LOGW(RAID_TAG, "mdadm role %d: idx=%d left out, events %llu older than idx=%d\n", p->role,
          stale, static_cast<unsigned long long>(r->events[stale]), stale == slot ? other : slot);
-    r->ops.close(r->disks[stale]);
+    (void)r->ops.close(r->disks[stale]);
     r->disks[stale] = nullptr;
     if (stale == slot) return 0;
   }
@@ -265,7 +268,7 @@ int mdadm_init(raid_ctx* r) {
     const int s = r->map[i];
     if (s >= 0 && r->recovering[s] != 0) {
       LOGW(RAID_TAG, "mdadm idx=%d role=%d was being rebuilt, left out\n", s, i);
-      r->ops.close(r->disks[s]);
+      (void)r->ops.close(r->disks[s]);
       r->disks[s] = nullptr;
       r->map[i] = -1;
       continue;
@@ -273,7 +276,7 @@ int mdadm_init(raid_ctx* r) {
     if (s < 0 || r->events[s] >= newest) continue;
     LOGW(RAID_TAG, "mdadm idx=%d role=%d stale: events %llu < %llu, left out\n", s, i,
          static_cast<unsigned long long>(r->events[s]), static_cast<unsigned long long>(newest));
-    r->ops.close(r->disks[s]);
+    (void)r->ops.close(r->disks[s]);
     r->disks[s] = nullptr;
     r->map[i] = -1;
   }

@@ -1,6 +1,8 @@
 // md superblocks: the probe of versions 0.90, 1.0, 1.1 and 1.2 on the members of an md set, the
 // reconciliation of the members into one set (same set UUID, one member per role, the freshest
-// member of each role, no stale member), and the creation of version 1.2 superblocks.
+// member of each role, no stale member), the creation of version 1.2 superblocks, and the record
+// of a member that failed (a higher events count, the member's role faulty), which is the one
+// change writes make to the superblocks.
 // Byte layouts: doc/formats/md_superblock.md. All fields are little-endian.
 #pragma once
 
@@ -44,6 +46,23 @@ inline constexpr size_t MD_SB1_OFF_ROLES = 256;
 inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
 inline constexpr uint16_t MD_ROLE_FAULTY = 0xfffe;
 
+// Version 0.90 fields (byte offsets) that the record of a failed member changes, and the member
+// descriptors: 27 of 32 words from byte 512, indexed by the member's number; its state word's
+// faulty, active and sync bits.
+inline constexpr size_t MD_SB0_OFF_UTIME = 128;
+inline constexpr size_t MD_SB0_OFF_ACTIVE = 136;
+inline constexpr size_t MD_SB0_OFF_WORKING = 140;
+inline constexpr size_t MD_SB0_OFF_FAILED = 144;
+inline constexpr size_t MD_SB0_OFF_CSUM = 152;
+inline constexpr size_t MD_SB0_OFF_EVENTS_LO = 156;
+inline constexpr size_t MD_SB0_OFF_EVENTS_HI = 160;
+inline constexpr size_t MD_SB0_OFF_DISKS = 512;
+inline constexpr size_t MD_SB0_DISK_SIZE = 128;
+inline constexpr size_t MD_SB0_DISK_OFF_STATE = 16;
+inline constexpr uint32_t MD_SB0_DISKS = 27;
+inline constexpr uint32_t MD_SB0_DISK_FAULTY = 1u << 0;
+inline constexpr uint32_t MD_SB0_DISK_ACTIVE = 1u << 1;
+
 // Where version 1.2 lies on a member (bytes from its start), and where the data of a set this
 // system creates begin (sectors).
 inline constexpr int64_t MD_SB12_OFFSET = 4096;
@@ -76,6 +95,9 @@ inline constexpr uint32_t MD_FEATURE_RESHAPE_ACTIVE = 0x4;
 // Validates a 0.90 candidate. 0 with p filled, or -1.
 [[nodiscard]] int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p);
 uint32_t mdadm_sb1_csum(const uint8_t* sb);
+// The 0.90 checksum: the 1024 32-bit words, the checksum word counted as zero, summed into 64
+// bits; the low 32 bits of (sum's low word + sum's high word).
+uint32_t mdadm_sb0_csum(const uint8_t* sb);
 // The candidate offsets of a member of bytes bytes, in probe order (1.2, 1.1, 1.0, 0.90); -1 for
 // one that does not fit.
 void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);
@@ -87,6 +109,24 @@ void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);
 [[nodiscard]] int probe_one(raid_ctx* r, int slot, mdadm_probe* p);
 [[nodiscard]] int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p);
 [[nodiscard]] int mdadm_read_sb(raid_ctx* r, int slot, int64_t off, uint8_t* sb);
+
+// The record of failed members in one superblock (meta: RAID_META_*): the events count set to
+// events, the update time to now (seconds), the members with device numbers faulty[0..n) marked
+// faulty (1.x: their role 0xfffe; 0.90: their descriptor's state faulty alone, and the active,
+// working and failed counts moved for each one newly marked), the checksum. Nothing else
+// changes. 0, or -1 for a number outside the superblock's table.
+int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint64_t events,
+                      int64_t now);
+
+// Records in the superblocks of the set's members that remain (open, serving their role, not
+// failed) every member of the set the process failed (raid_failed_has): each superblock is read
+// again (it must still be this member's, of this set), marked (mdadm_mark_failed) with the
+// highest events count found plus one, written and flushed, while the superblocks are held in
+// the process-wide order (two handles record one after the other). 0; or -1 with the reason in
+// the set's error record and the slots that could not take it in bad[0..*nbad) (the set fails
+// them in turn, or answers the failure): the members that took the record then get back what
+// they held, so the superblocks never carry it on some members only.
+[[nodiscard]] int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad);
 
 // Writes version 1.2 superblocks on the option's members. 0 or -1 with opt->errp filled.
 [[nodiscard]] int mdadm_create(raid_opt* opt);

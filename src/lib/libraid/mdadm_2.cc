@@ -290,7 +290,7 @@ int mdadm_create(raid_opt* opt) {
     rc = -1;
   }
   for (member& x : m) {
-    if (x.dev != nullptr) ops.close(x.dev);
+    if (x.dev != nullptr) (void)ops.close(x.dev);
   }
   return rc;
 }

@@ -662,3 +662,250 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
 }
 
 }  // namespace
+
+namespace {
+
+// Member operations of the block layer whose writes to chosen byte ranges of chosen member files
+// fail as a full disk does: the seam of the record tests.
+struct write_fault {
+  std::string path;
+  int64_t lo, hi;
+};
+std::vector<write_fault> g_faults;
+std::map<void*, std::string> g_fault_paths;
+std::map<void*, bool> g_faulted;
+
+const raid_ops kFaultOps = {
+    .open = [](const char* path, uint32_t flags, void* arg, pl_errp* errp) -> void* {
+      void* d = raid_bd_ops()->open(path, flags, arg, errp);
+      if (d != nullptr) g_fault_paths[d] = path;
+      return d;
+    },
+    .close =
+        [](void* d) {
+          g_fault_paths.erase(d);
+          g_faulted.erase(d);
+          return raid_bd_ops()->close(d);
+        },
+    .last_error =
+        [](void* d, pl_errp* errp) {
+          if (!g_faulted[d]) return raid_bd_ops()->last_error(d, errp);
+          ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
+          return 0;
+        },
+    .get_info = [](void* d, os_file_info* info) { return raid_bd_ops()->get_info(d, info); },
+    .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
+      for (const write_fault& f : g_faults) {
+        if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
+          g_faulted[d] = true;
+          return -1;
+        }
+      }
+      g_faulted[d] = false;
+      return raid_bd_ops()->pwrite(d, buf, len, off);
+    },
+    .pread = [](void* d, void* buf, size_t len, int64_t off) -> int64_t {
+      return raid_bd_ops()->pread(d, buf, len, off);
+    },
+    .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },
+    .ident = [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
+};
+
+struct record_case {
+  const char* what;
+  const char* linux_name;  // an array of the archive, or nullptr: created here
+  const char* layout;      // created sets
+  int n;
+  int fail;  // the member whose data writes fail
+};
+
+// Byte offsets of a member's superblock that the record may change: 1.x the events, update time,
+// checksum and the failed member's role entry; 0.90 the update time, the three counts, checksum,
+// events and the failed member's descriptor state.
+bool may_change(int meta, size_t at, uint32_t failed_number) {
+  const auto in = [&](size_t lo, size_t len) { return at >= lo && at < lo + len; };
+  if (meta == RAID_META_090) {
+    return in(MD_SB0_OFF_UTIME, 4) || in(MD_SB0_OFF_ACTIVE, 12) || in(MD_SB0_OFF_CSUM, 12) ||
+           in(MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * failed_number + MD_SB0_DISK_OFF_STATE, 4);
+  }
+  return in(MD_SB1_OFF_UTIME, 8) || in(MD_SB1_OFF_EVENTS, 8) || in(MD_SB1_OFF_CSUM, 4) ||
+         in(MD_SB1_OFF_ROLES + 2 * failed_number, 2);
+}
+
+// A member whose data writes fail in an md set written whole: the write answers all of it, and
+// the members that remain carry the record as md makes it (mdadm: events one higher, the member
+// failed; nothing else of their superblocks changed), the failed member's superblock untouched.
+// The members mdadm calls fresh assemble to what was written; so does the set opened again with
+// the process's memory of the failure forgotten (as after a restart), which leaves the member
+// out as stale. For 0.90, 1.0, 1.1 and 1.2 superblocks, the 0.90 and 1.x ones made by Linux.
+TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
+  block_layer();
+  temp_dir t;
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  int st = -1;
+  const std::string msg = run_capture(
+      {"tar", "-xJf",
+       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
+       t.path()},
+      &st);
+  ASSERT_EQ(st, 0) << msg;
+  const record_case cases[] = {
+      {"1.2 raid1 made here", nullptr, "raid1", 2, 0},
+      {"1.2 raid5 made here", nullptr, "raid5_ls", 4, 2},
+      {"1.2 raid10 made here", nullptr, "raid10", 4, 1},
+      {"0.90 raid1 made by Linux", "r1_090", nullptr, 2, 1},
+      {"1.0 raid5 made by Linux", "r5_10", nullptr, 4, 0},
+      {"1.1 raid5 made by Linux", "r5_11", nullptr, 4, 3},
+      {"0.90 raid10 made by Linux", "r10_090", nullptr, 4, 2},
+  };
+  int row = 0;
+  for (const record_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raid_failed_forget_all();
+    std::vector<std::string> m;
+    for (int i = 0; i < c.n; i++) {
+      m.push_back(t.sub("row" + std::to_string(row) + "_" + std::to_string(i) + ".img"));
+      if (c.linux_name != nullptr) {
+        const std::string from =
+            t.sub(std::string(c.linux_name) + "." + std::to_string(i) + ".img");
+        ASSERT_TRUE(qv_test::write_file(m.back(), qv_test::read_file(from)));
+      } else {
+        make_file(m.back(), 4 << 20);
+      }
+    }
+    row++;
+    if (c.linux_name == nullptr) {
+      std::string err;
+      ASSERT_TRUE(md_create(m, c.layout, 65536, &err)) << err;
+    }
+    std::vector<std::string> before(static_cast<size_t>(c.n));
+    std::vector<std::string> events(static_cast<size_t>(c.n));
+    for (int i = 0; i < c.n; i++) {
+      events[i] = md_examined(run_capture({"mdadm", "--examine", m[i]}), "Events");
+    }
+    std::vector<uint8_t> data;
+    int meta = 0;
+    int failed_role = -1;
+    uint32_t failed_number = 0;
+    std::vector<int64_t> sb_at(static_cast<size_t>(c.n));
+    {
+      opt_holder h(m, RAID_TYPE_MDADM);
+      h.opt.ops = kFaultOps;
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      meta = r->meta;
+      failed_role = r->role_of[c.fail];
+      failed_number = r->dev_number[c.fail];
+      for (int i = 0; i < c.n; i++) {
+        sb_at[i] = r->sb_offset[i];
+        before[i] = qv_test::read_file(m[i]).substr(static_cast<size_t>(sb_at[i]), MD_SB_SIZE);
+      }
+      // The data area only: the member's own superblock is not written (md leaves a failed
+      // member's superblock as it is).
+      g_faults = {{m[c.fail], r->data_offset[c.fail] * 512, INT64_MAX}};
+      data = random_bytes(static_cast<size_t>(raid_size(r.get())), 60 + row);
+      EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0),
+                static_cast<int64_t>(data.size()))
+          << h.msg();
+      EXPECT_EQ(r->fail[failed_role], -1);
+      g_faults.clear();
+    }
+    std::vector<std::string> specs(static_cast<size_t>(c.n), "-");
+    for (int i = 0; i < c.n; i++) {
+      SCOPED_TRACE(i);
+      const std::string out = run_capture({"mdadm", "--examine", m[i]});
+      const std::string now = md_examined(out, "Events");
+      if (i == c.fail) {
+        EXPECT_EQ(now, events[i]);
+        continue;
+      }
+      EXPECT_EQ(std::stoull(now.substr(now.find('.') + 1)),
+                std::stoull(events[i].substr(events[i].find('.') + 1)) + 1)
+          << out;
+      if (meta == RAID_META_090) {
+        EXPECT_EQ(md_examined(out, "Failed Devices"), "1") << out;
+      } else {
+        EXPECT_EQ(md_examined(out, "Array State")[static_cast<size_t>(failed_role)], '.') << out;
+      }
+      const std::string after =
+          qv_test::read_file(m[i]).substr(static_cast<size_t>(sb_at[i]), MD_SB_SIZE);
+      for (size_t at = 0; at < MD_SB_SIZE; at++) {
+        if (after[at] != before[i][at]) {
+          EXPECT_TRUE(may_change(meta, at, failed_number)) << "superblock byte " << at;
+        }
+      }
+    }
+    EXPECT_EQ(qv_test::read_file(m[c.fail]).substr(static_cast<size_t>(sb_at[c.fail]), MD_SB_SIZE),
+              before[c.fail]);
+    raid_failed_forget_all();
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[failed_role], -1);
+    EXPECT_TRUE(read_all(r.get()) == data);
+    // The fresh members through the independent assembler.
+    for (int i = 0; i < c.n; i++) {
+      if (i == c.fail) continue;
+      specs[i] = m[i] + ":" + std::to_string(r->data_offset[i] * 512) + ":" +
+                 std::to_string(r->disk_blocks[i] * 512);
+    }
+    std::vector<std::string> args{
+        qv_test::python3(),        tool("md_assemble.py"),         std::to_string(r->level),
+        std::to_string(r->layout), std::to_string(r->chunk * 512), t.sub("fresh.bin")};
+    // The assembler takes the members in role order.
+    for (int role = 0; role < c.n; role++) {
+      for (int i = 0; i < c.n; i++) {
+        if ((i == c.fail && role == failed_role) || (i != c.fail && r->map[role] == i)) {
+          args.push_back(specs[i]);
+        }
+      }
+    }
+    const std::string out = run_capture(args, &st);
+    ASSERT_EQ(st, 0) << out;
+    const std::string fresh = qv_test::read_file(t.sub("fresh.bin"));
+    EXPECT_TRUE(fresh.size() >= data.size() && memcmp(fresh.data(), data.data(), data.size()) == 0);
+  }
+  raid_failed_forget_all();
+}
+
+// When the record cannot be written either (the superblock of the member that remains refuses
+// it), the write answers that failure instead of success, and a parity stripe is put back: a
+// raid1 answers -1 with the superblock's error; a raid5 whose write begins on member 1 (chunk 1
+// of stripe 0, parity on member 2) answers -1 with every member as it was.
+TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
+  block_layer();
+  for (const char* layout : {"raid1", "raid5_ls"}) {
+    SCOPED_TRACE(layout);
+    raid_failed_forget_all();
+    temp_dir t;
+    const int n = layout[4] == '1' ? 2 : 3;
+    auto m = members(t, n, 4 << 20);
+    std::string err;
+    ASSERT_TRUE(md_create(m, layout, 65536, &err)) << err;
+    std::vector<std::string> kept;
+    for (const std::string& f : m) kept.push_back(qv_test::read_file(f));
+    opt_holder h(m, RAID_TYPE_MDADM);
+    h.opt.ops = kFaultOps;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    // Member 1's data and member 0's superblock refuse writes.
+    g_faults = {{m[1], MD_SB12_DATA_OFFSET * 512, INT64_MAX},
+                {m[0], MD_SB12_OFFSET, MD_SB12_OFFSET + 4096}};
+    const auto data = random_bytes(64 << 10, 71);
+    EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), n == 2 ? 0 : 64 << 10), -1);
+    EXPECT_EQ(h.err.code, VERR_DISK_FULL);
+    EXPECT_NE(h.msg().find("superblock write failed"), std::string::npos) << h.msg();
+    g_faults.clear();
+    r.reset();
+    for (int i = 0; i < n; i++) {
+      const std::string out = run_capture({"mdadm", "--examine", m[i]});
+      EXPECT_EQ(md_examined(out, "Events"), "1") << i;
+    }
+    if (n == 3) {
+      for (int i = 0; i < n; i++) EXPECT_TRUE(qv_test::read_file(m[i]) == kept[i]) << i;
+    }
+  }
+  raid_failed_forget_all();
+}
+
+}  // namespace

@@ -18,6 +18,12 @@
 // write holds the member bytes it touches in the block layer's order by identity (bd_order.h)
 // while it updates data and parity, so one stripe is updated by one writer at a time. Every
 // failure goes into the caller's error record (raid_opt::errp, later the set's).
+//
+// A member that fails a write (or a flush) while the set can spare it is failed for every handle
+// of the process (raid_io.h, raid_fail_members): by its storage's identity, for the process's
+// life; a set with md superblocks also records it in the superblocks of the members that remain
+// (mdadm.h, mdadm_record_failed), so that the next open, here, after a restart or by the md
+// driver, leaves the member out as stale.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +73,9 @@ struct raid_ops {
   // arg: raid_opt::caller_arg (for the block layer's operations the opener's const bd_caller*,
   // or NULL). NULL with errp filled on failure.
   void* (*open)(const char* path, uint32_t flags, void* arg, pl_errp* errp);
-  void (*close)(void* dev);
+  // 0, or -1 when the member's close failed (a flush at the close of a host device); the handle
+  // is gone either way.
+  int (*close)(void* dev);
   // Copies the member's last error into errp.
   int (*last_error)(void* dev, pl_errp* errp);
   // 0 or more on success: size in bytes, sector size, model text.
@@ -147,11 +155,23 @@ struct raid_ctx {
   int32_t fail[RAID_MAX_DISKS] = {};
   uint64_t mdadm_sb_size = 0;
   int32_t meta = 0;
-  // md superblock facts kept for the reconciliation of members (per slot).
+  // md superblock facts kept for the reconciliation of members and the record of a failed member
+  // (per slot): where the superblock lies, the member's device number and the role it claims
+  // (-1 none).
   uint64_t events[RAID_MAX_DISKS] = {};
   int32_t recovering[RAID_MAX_DISKS] = {};
-  uint8_t uuid[16] = {};
-  std::vector<uint8_t> mem[3];
+  int64_t sb_offset[RAID_MAX_DISKS] = {};
+  uint32_t dev_number[RAID_MAX_DISKS] = {};
+  int32_t role_of[RAID_MAX_DISKS] = {};
+  uint8_t uuid[16] = {};  // md sets: the set's UUID; raw sets: zero
+  // Per role: 1 when the role's member was failed by this process (a write or flush that the
+  // others took), which every handle holds (raid_fail_members). Such a member does not stop the
+  // writes of levels 4, 5 and 6, which keep the parity right without it; a role missing when
+  // the set opened does.
+  int8_t spared[RAID_MAX_DISKS] = {};
+  // The process-wide failures the set has applied (raid_failed_sync).
+  uint64_t failed_seen = 0;
+  std::vector<uint8_t> mem[4];
   // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's
   // identity and the absolute offset of its byte 0, one range per slot for the request in hand,
   // and whether the set holds them.
@@ -211,7 +231,9 @@ std::string raid_shown(const char* path);
 
 // The set, or NULL with opt->errp filled.
 raid_ctx* raid_open(raid_opt* opt);
-void raid_close(raid_ctx* r);
+// Closes every member and frees the set: 0, or -1 when a member's close failed, with the first
+// such failure in the set's error record (which must still be live). NULL: 0.
+[[nodiscard]] int raid_close(raid_ctx* r);
 // What an image project calls for "raid_raw" and "raid_mdadm": the block layer's member
 // operations with caller as the caller argument (may be NULL), no information text.
 raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* path, uint32_t flags,
@@ -222,12 +244,22 @@ int64_t raid_size(raid_ctx* r);
 int32_t raid_sector_size(raid_ctx* r);
 // Byte-addressed I/O. Requests are clipped at the set's end: the bytes done (0 at the end), or -1.
 [[nodiscard]] int64_t raid_pread(raid_ctx* r, void* buf, size_t len, int64_t off);
+// A write answers the request's leading bytes that landed: all of them, fewer when a member
+// failure stopped it (the reason in the error record; nothing past the count was taken), or -1
+// when nothing landed. A member that fails while the set can spare it is failed for every handle
+// (raid_io.h) and the write goes on without it.
 [[nodiscard]] int64_t raid_pwrite(raid_ctx* r, const void* buf, size_t len, int64_t off);
+// Flushes every open member: 0, or -1 with the first member's failure in the error record. A
+// member whose flush failed while the others flushed is failed as a write failure fails it,
+// where the set can spare it (what it lost is not known, so its blocks are no longer read).
 [[nodiscard]] int raid_sync(raid_ctx* r);
 
-// Closes the member in slot and marks every role it serves failed. 0 or -1.
+// Closes the member in slot and marks every role it serves failed, in this set alone (a vanished
+// member; raid_fail_members fails one for every handle). 0 or -1.
 int disk_array_fail_disk(raid_ctx* r, int slot);
-// Reopens an empty slot from its path and clears the failure of its roles. 0 or -1.
+// Reopens an empty slot from its path and clears the failure of its roles in this set. 0 or -1.
+// A member the process failed for every handle stays failed in the process's table: the next
+// failure another handle records fails it here again.
 int disk_array_recover_disk(raid_ctx* r, int slot);
 void disk_array_print_stats(raid_ctx* r);
 // Logs the set at debug level under label.

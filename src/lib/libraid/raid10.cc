@@ -1,6 +1,7 @@
 // Level 10: mirror pairs (roles 2k and 2k+1). md sets place chunks as md's near=2 layout does
 // (chunk k on role 2(k mod p) and its mirror, at member chunk k / p, p pairs); raw sets stripe
-// single blocks over the pairs.
+// single blocks over the pairs. A write goes to both members of a pair; one that takes less than
+// the other is failed for every handle (raid_write_copies).
 #include "liblog/liblog.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -54,28 +55,14 @@ int raid_read_10(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 int raid_write_10(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid10_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  // Entries follow the request's blocks: a pair that takes an entry short ends the write there.
+  int32_t done = 0;
   for (const raid_io& e : r->plan) {
-    int failed[2];
-    int nfailed = 0;
-    int ok = 0;
-    pl_errp first{};
-    for (const int idx : {e.idx, e.idx2}) {
-      if (r->fail[idx] == -1) continue;
-      if (disk_array_write(r, idx, e.block, e.data, e.count) == 0) {
-        ok++;
-      } else {
-        if (nfailed == 0) errp_set_from(&first, r->errp);
-        failed[nfailed++] = idx;
-      }
-    }
-    if (ok == 0) {
-      if (nfailed > 0)
-        errp_set_from(r->errp, &first);
-      else
-        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid10 mirror pair of idx=%d lost", e.idx);
-      return -1;
-    }
-    raid_fail_stale(r, failed, nfailed);
+    const int pair[2] = {e.idx, e.idx2};
+    const int landed = raid_write_copies(r, pair, 2, e.block, e.data, e.count);
+    if (landed < 0) return done;
+    done += landed;
+    if (landed < e.count) return done;
   }
-  return 0;
+  return done;
 }

@@ -1,11 +1,13 @@
 // Levels 4 and 5: one parity member per stripe (level 4 always the last member; level 5 rotated
 // by md's four layouts). Reads rebuild a missing data member from the XOR of all the others;
-// writes update parity by read-modify-write.
+// writes update parity by read-modify-write (the old data rebuilt the same way when its member
+// failed during the process's life).
 #include <algorithm>
 #include <cstring>
 
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
+#include "libraid/internal/raid_stripe.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
@@ -92,15 +94,15 @@ uint8_t* raid_scratch(raid_ctx* r, int k, int32_t count) {
   return m.data();
 }
 
-int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip) {
+int raid_rebuild_xor(raid_ctx* r, const raid_io& e, uint8_t* dst, int skip, int tmp_k) {
   const size_t len = static_cast<size_t>(e.count) * 512;
-  memset(e.data, 0, len);
-  uint8_t* tmp = raid_scratch(r, 0, e.count);
+  memset(dst, 0, len);
+  uint8_t* tmp = raid_scratch(r, tmp_k, e.count);
   if (tmp == nullptr) return -1;
   for (int i = 0; i < r->ndisks; i++) {
     if (i == e.idx || i == skip) continue;
     if (disk_array_read(r, i, e.block, tmp, e.count) != 0) return -1;
-    raid_xor(e.data, tmp, len);
+    raid_xor(dst, tmp, len);
   }
   return 0;
 }
@@ -113,7 +115,7 @@ int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int leve
     if (r->fail[e.idx] == -1) {
       LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", level,
            static_cast<long long>(e.lba), e.idx, e.idx2, static_cast<long long>(e.block), e.count);
-      if (raid_rebuild_xor(r, e, -1) != 0) return -1;
+      if (raid_rebuild_xor(r, e, e.data, -1, 0) != 0) return -1;
     } else if (disk_array_read(r, e.idx, e.block, e.data, e.count) != 0) {
       return -1;
     }
@@ -124,17 +126,35 @@ int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int leve
 int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, int level) {
   if (raid45_map(r, lba, const_cast<uint8_t*>(buf), count, level) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  int32_t done = 0;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;
     uint8_t* old = raid_scratch(r, 0, e.count);
     uint8_t* par = raid_scratch(r, 1, e.count);
-    if (old == nullptr || par == nullptr) return -1;
-    if (disk_array_read(r, e.idx, e.block, old, e.count) != 0) return -1;
-    if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return -1;
-    raid_xor(par, old, len);
-    raid_xor(par, e.data, len);
-    if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
-    if (disk_array_write(r, e.idx2, e.block, par, e.count) != 0) return -1;
+    if (old == nullptr || par == nullptr) return done;
+    // The old data: read, or rebuilt from the stripe's other members when its member failed.
+    const bool data_gone = r->fail[e.idx] == -1;
+    if (data_gone ? raid_rebuild_xor(r, e, old, -1, 3) != 0
+                  : disk_array_read(r, e.idx, e.block, old, e.count) != 0) {
+      return done;
+    }
+    const bool parity_gone = r->fail[e.idx2] == -1;
+    if (!parity_gone) {
+      if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return done;
+      raid_xor(par, old, len);
+      raid_xor(par, e.data, len);
+    }
+    const int roles[3] = {e.idx, e.idx2, -1};
+    const uint8_t* const bytes[3] = {e.data, par, nullptr};
+    // The way back: the old data, and the old parity (the same two XORs again).
+    const auto undo = [&](int k) -> const uint8_t* {
+      if (k == 0) return old;
+      raid_xor(par, old, len);
+      raid_xor(par, e.data, len);
+      return par;
+    };
+    if (!raid_write_stripe(r, e, roles, bytes, undo)) return done;
+    done += e.count;
   }
-  return 0;
+  return done;
 }

@@ -1,11 +1,13 @@
 // Level 6: P (XOR) and Q (GF(2^8) syndrome) per stripe in md's layouts. Q weighs each data chunk
 // with 2^slot, where slot counts the stripe's data members in md's order: from the member after
 // Q onwards, skipping P and Q. Reads rebuild a missing data member from the other data members
-// and P; writes update P and Q by read-modify-write.
+// and P; writes update P and Q by read-modify-write (the old data rebuilt the same way when its
+// member failed during the process's life).
 #include <algorithm>
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libraid/internal/raid_stripe.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
@@ -89,7 +91,7 @@ int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
       LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
            static_cast<long long>(e.lba), e.idx, e.idx2, e.idx3, static_cast<long long>(e.block),
            e.count);
-      if (raid_rebuild_xor(r, e, e.idx3) != 0) return -1;
+      if (raid_rebuild_xor(r, e, e.data, e.idx3, 0) != 0) return -1;
     } else if (disk_array_read(r, e.idx, e.block, e.data, e.count) != 0) {
       return -1;
     }
@@ -97,35 +99,65 @@ int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   return 0;
 }
 
+namespace {
+
+// q ^= g * delta over the entry's blocks, g = 2^slot of each block's data chunk. Applied twice it
+// gives q back.
+void q_update(const raid_ctx* r, const raid_io& e, uint8_t* q, const uint8_t* delta) {
+  int slot = -1;
+  uint8_t g = 0;
+  for (int32_t j = 0; j < e.count; j++) {
+    raid_place pl{};
+    (void)raid6_place(r, e.lba + j, &pl);
+    if (pl.slot != slot) {
+      slot = pl.slot;
+      g = gf256_pow2(slot);
+    }
+    raid_gf_mul_xor(q + static_cast<size_t>(j) * 512, delta + static_cast<size_t>(j) * 512, g, 512);
+  }
+}
+
+}  // namespace
+
 int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid6_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  int32_t done = 0;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;
     uint8_t* delta = raid_scratch(r, 0, e.count);
     uint8_t* p = raid_scratch(r, 1, e.count);
     uint8_t* q = raid_scratch(r, 2, e.count);
-    if (delta == nullptr || p == nullptr || q == nullptr) return -1;
-    if (disk_array_read(r, e.idx, e.block, delta, e.count) != 0) return -1;
-    if (disk_array_read(r, e.idx2, e.block, p, e.count) != 0) return -1;
-    if (disk_array_read(r, e.idx3, e.block, q, e.count) != 0) return -1;
-    raid_xor(delta, e.data, len);
-    raid_xor(p, delta, len);
-    int slot = -1;
-    uint8_t g = 0;
-    for (int32_t j = 0; j < e.count; j++) {
-      raid_place pl{};
-      (void)raid6_place(r, e.lba + j, &pl);
-      if (pl.slot != slot) {
-        slot = pl.slot;
-        g = gf256_pow2(slot);
-      }
-      raid_gf_mul_xor(q + static_cast<size_t>(j) * 512, delta + static_cast<size_t>(j) * 512, g,
-                      512);
+    if (delta == nullptr || p == nullptr || q == nullptr) return done;
+    // The old data: read, or rebuilt from the other data members and P when its member failed.
+    if (r->fail[e.idx] == -1 ? raid_rebuild_xor(r, e, delta, e.idx3, 3) != 0
+                             : disk_array_read(r, e.idx, e.block, delta, e.count) != 0) {
+      return done;
     }
-    if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
-    if (disk_array_write(r, e.idx2, e.block, p, e.count) != 0) return -1;
-    if (disk_array_write(r, e.idx3, e.block, q, e.count) != 0) return -1;
+    const bool p_here = r->fail[e.idx2] != -1;
+    const bool q_here = r->fail[e.idx3] != -1;
+    if (p_here && disk_array_read(r, e.idx2, e.block, p, e.count) != 0) return done;
+    if (q_here && disk_array_read(r, e.idx3, e.block, q, e.count) != 0) return done;
+    raid_xor(delta, e.data, len);
+    if (p_here) raid_xor(p, delta, len);
+    if (q_here) q_update(r, e, q, delta);
+    const int roles[3] = {e.idx, e.idx2, e.idx3};
+    const uint8_t* const bytes[3] = {e.data, p, q};
+    // The way back, in reverse order: Q and P by the same change again, then the old data.
+    const auto undo = [&](int k) -> const uint8_t* {
+      if (k == 2) {
+        q_update(r, e, q, delta);
+        return q;
+      }
+      if (k == 1) {
+        raid_xor(p, delta, len);
+        return p;
+      }
+      raid_xor(delta, e.data, len);
+      return delta;
+    };
+    if (!raid_write_stripe(r, e, roles, bytes, undo)) return done;
+    done += e.count;
   }
-  return 0;
+  return done;
 }

@@ -164,26 +164,32 @@ int resolve(raid_ctx* r, int idx, const char* op, int64_t blk, int32_t count) {
   return slot;
 }
 
-// One member call that must move the full length.
-bool member_io(raid_ctx* r, bool write, int slot, void* buf, size_t len, int64_t off) {
-  const int64_t got = write ? r->ops.pwrite(r->disks[slot], buf, len, off)
-                            : r->ops.pread(r->disks[slot], buf, len, off);
-  if (got < 0) {
+// One member call that must move the full length. *got: what the member answered (0 for an
+// error).
+bool member_io(raid_ctx* r, bool write, int slot, void* buf, size_t len, int64_t off,
+               int64_t* got) {
+  const int64_t n = write ? r->ops.pwrite(r->disks[slot], buf, len, off)
+                          : r->ops.pread(r->disks[slot], buf, len, off);
+  *got = n > 0 ? n : 0;
+  if (n < 0) {
     r->ops.last_error(r->disks[slot], r->errp);
     if (r->errp != nullptr && r->errp->code == 0) r->errp->code = VERR_GENERAL_FAILURE;
     return false;
   }
-  if (static_cast<size_t>(got) != len) {
+  if (static_cast<size_t>(n) != len) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "partial %s: expected %d bytes, got %d bytes",
-             write ? "write" : "read", static_cast<int>(len), static_cast<int>(got));
+             write ? "write" : "read", static_cast<int>(len), static_cast<int>(n));
     return false;
   }
   return true;
 }
 
+// The member I/O of blocks [blk, blk + count) of role idx. *landed (writes): the leading blocks
+// the member took, whole or not.
 template <bool Write>
-int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count) {
+int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count, int32_t* landed) {
   const char* op = Write ? "disk_array_write" : "disk_array_read";
+  *landed = 0;
   const int slot = resolve(r, idx, op, blk, count);
   if (slot < 0) return -1;
   const int64_t b = blk + r->data_offset[slot];
@@ -192,41 +198,50 @@ int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count
   const int64_t h = b % w != 0 ? std::min<int64_t>(count, w - b % w) : 0;
   const int64_t m = (count - h) / w * w;
   const int64_t t = count - h - m;
+  int64_t got = 0;
   auto fail = [&](const char* stage, int64_t off) {
     log_io_error(r, op, stage, idx, slot, blk, count, off);
     return -1;
   };
   if (h > 0) {
     const int64_t off = b / w * ss;
-    if (!member_io(r, false, slot, r->scratch, static_cast<size_t>(ss), off)) {
+    if (!member_io(r, false, slot, r->scratch, static_cast<size_t>(ss), off, &got)) {
       return fail(Write ? "head-read" : "head", off);
     }
     uint8_t* at = r->scratch + (b % w) * 512;
     if constexpr (Write) {
       memcpy(at, buf, static_cast<size_t>(h) * 512);
-      if (!member_io(r, true, slot, r->scratch, static_cast<size_t>(ss), off)) {
+      if (!member_io(r, true, slot, r->scratch, static_cast<size_t>(ss), off, &got)) {
+        // Of the sector the member took, the blocks from b on are this write's.
+        const int64_t took = got / 512 - b % w;
+        *landed = static_cast<int32_t>(std::clamp<int64_t>(took, 0, h));
         return fail("head-write", off);
       }
+      *landed = static_cast<int32_t>(h);
     } else {
       memcpy(buf, at, static_cast<size_t>(h) * 512);
     }
   }
   if (m > 0) {
     const int64_t off = (b + h) / w * ss;
-    if (!member_io(r, Write, slot, buf + h * 512, static_cast<size_t>(m) * 512, off)) {
+    if (!member_io(r, Write, slot, buf + h * 512, static_cast<size_t>(m) * 512, off, &got)) {
+      if constexpr (Write) *landed = static_cast<int32_t>(h + got / 512);
       return fail("middle", off);
     }
+    if constexpr (Write) *landed = static_cast<int32_t>(h + m);
   }
   if (t > 0) {
     const int64_t off = (b + h + m) / w * ss;
-    if (!member_io(r, false, slot, r->scratch, static_cast<size_t>(ss), off)) {
+    if (!member_io(r, false, slot, r->scratch, static_cast<size_t>(ss), off, &got)) {
       return fail(Write ? "tail-read" : "tail", off);
     }
     if constexpr (Write) {
       memcpy(r->scratch, buf + (h + m) * 512, static_cast<size_t>(t) * 512);
-      if (!member_io(r, true, slot, r->scratch, static_cast<size_t>(ss), off)) {
+      if (!member_io(r, true, slot, r->scratch, static_cast<size_t>(ss), off, &got)) {
+        *landed = static_cast<int32_t>(h + m + std::min<int64_t>(got / 512, t));
         return fail("tail-write", off);
       }
+      *landed = count;
     } else {
       memcpy(buf + (h + m) * 512, r->scratch, static_cast<size_t>(t) * 512);
     }
@@ -237,11 +252,19 @@ int member_blocks(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count
 }  // namespace
 
 int disk_array_read(raid_ctx* r, int idx, int64_t blk, void* buf, int32_t count) {
-  return member_blocks<false>(r, idx, blk, static_cast<uint8_t*>(buf), count);
+  int32_t unused = 0;
+  return member_blocks<false>(r, idx, blk, static_cast<uint8_t*>(buf), count, &unused);
 }
 
 int disk_array_write(raid_ctx* r, int idx, int64_t blk, const void* buf, int32_t count) {
-  return member_blocks<true>(r, idx, blk, static_cast<uint8_t*>(const_cast<void*>(buf)), count);
+  int32_t landed = 0;
+  return disk_array_write_landed(r, idx, blk, buf, count, &landed);
+}
+
+int disk_array_write_landed(raid_ctx* r, int idx, int64_t blk, const void* buf, int32_t count,
+                            int32_t* landed) {
+  return member_blocks<true>(r, idx, blk, static_cast<uint8_t*>(const_cast<void*>(buf)), count,
+                             landed);
 }
 
 int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
@@ -252,13 +275,28 @@ int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   return 0;
 }
 
+namespace {
+
+// The entries of a level without redundancy, in the request's order (each entry continues the
+// one before it): the blocks that landed up to the first failure.
+int write_in_order(raid_ctx* r) {
+  int32_t done = 0;
+  for (const raid_io& e : r->plan) {
+    int32_t landed = 0;
+    if (disk_array_write_landed(r, e.idx, e.block, e.data, e.count, &landed) != 0) {
+      return done + landed;
+    }
+    done += e.count;
+  }
+  return done;
+}
+
+}  // namespace
+
 int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid0_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
-  for (const raid_io& e : r->plan) {
-    if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
-  }
-  return 0;
+  return write_in_order(r);
 }
 
 int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
@@ -272,10 +310,7 @@ int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 int raid_write_jbod(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (jbod_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
-  for (const raid_io& e : r->plan) {
-    if (disk_array_write(r, e.idx, e.block, e.data, e.count) != 0) return -1;
-  }
-  return 0;
+  return write_in_order(r);
 }
 
 namespace {
@@ -308,58 +343,67 @@ constexpr level_io<const uint8_t> kWriteIo = {raid_write_0,  raid_write_1,    ra
                                               raid_write_6,  raid_write_10,   raid_write_jbod,
                                               "raid_write_err"};
 
-// Runs a request in the set on the set's level; a failure is logged and the set dumped.
+// Runs a request in the set on the set's level: what the level answers (reads 0, writes the
+// blocks that landed), or -1 for a request outside the set or a level no code serves.
 template <typename Buf>
 int level_run(raid_ctx* r, int64_t lba, Buf* b, int32_t count, const level_io<Buf>& io) {
-  int rc = -1;
-  if (in_set(r, lba, count)) {
-    switch (r->level) {
-      case 0:
-        rc = io.l0(r, lba, b, count);
-        break;
-      case 1:
-        rc = io.l1(r, lba, b, count);
-        break;
-      case 4:
-      case 5:
-        rc = io.l45(r, lba, b, count, r->level);
-        break;
-      case 6:
-        rc = io.l6(r, lba, b, count);
-        break;
-      case 10:
-        rc = io.l10(r, lba, b, count);
-        break;
-      case RAID_LEVEL_JBOD:
-        rc = io.jbod(r, lba, b, count);
-        break;
-      default:
-        ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
-    }
+  if (!in_set(r, lba, count)) return -1;
+  raid_failed_sync(r);
+  switch (r->level) {
+    case 0:
+      return io.l0(r, lba, b, count);
+    case 1:
+      return io.l1(r, lba, b, count);
+    case 4:
+    case 5:
+      return io.l45(r, lba, b, count, r->level);
+    case 6:
+      return io.l6(r, lba, b, count);
+    case 10:
+      return io.l10(r, lba, b, count);
+    case RAID_LEVEL_JBOD:
+      return io.jbod(r, lba, b, count);
+    default:
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "unknown raid level=%d", r->level);
+      return -1;
   }
-  if (rc != 0) {
-    LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level,
-         static_cast<long long>(lba), count, errp_get_msg(r->errp));
-    raid_dump(r, io.dump_label);
-    return -1;
-  }
-  return 0;
+}
+
+// A failed request is logged and the set dumped.
+void log_failed(raid_ctx* r, int64_t lba, int32_t count, const char* label) {
+  LOGE(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", r->level, static_cast<long long>(lba),
+       count, errp_get_msg(r->errp));
+  raid_dump(r, label);
 }
 
 }  // namespace
 
 int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
-  return level_run(r, lba, static_cast<uint8_t*>(buf), count, kReadIo);
+  if (level_run(r, lba, static_cast<uint8_t*>(buf), count, kReadIo) != 0) {
+    log_failed(r, lba, count, kReadIo.dump_label);
+    return -1;
+  }
+  return 0;
 }
 
 int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
-  int missing = 0;
-  for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;
-  if (missing > 0 && (r->level == 4 || r->level == 5 || r->level == 6)) {
-    LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", r->level, missing);
-    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "raid%d degraded write not supported, missing disks=%d",
-             r->level, missing);
-    return -1;
+  if (r->level == 4 || r->level == 5 || r->level == 6) {
+    int missing = 0;
+    for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 && r->spared[i] == 0 ? 1 : 0;
+    if (missing > 0) {
+      LOGD(RAID_TAG, "raid%d degraded write rejected, missing disks=%d\n", r->level, missing);
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+               "raid%d degraded write not supported, missing disks=%d", r->level, missing);
+      return -1;
+    }
   }
-  return level_run(r, lba, static_cast<const uint8_t*>(buf), count, kWriteIo);
+  const int landed = level_run(r, lba, static_cast<const uint8_t*>(buf), count, kWriteIo);
+  if (landed == count) return count;
+  log_failed(r, lba, count, kWriteIo.dump_label);
+  if (landed > 0) {
+    LOGE(RAID_TAG, "write lba=%lld size=%d stopped after %d blocks\n", static_cast<long long>(lba),
+         count, landed);
+    return landed;
+  }
+  return -1;
 }

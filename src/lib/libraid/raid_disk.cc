@@ -38,8 +38,8 @@ const char* shown_path(const raid_ctx* r, int slot) {
 void* os_open(const char* path, uint32_t flags, void*, pl_errp* errp) {
   return os_file_open2s(path, flags, 0, errp);
 }
-void os_close(void* d) {
-  (void)os_file_close(static_cast<os_file*>(d));
+int os_close(void* d) {
+  return os_file_close(static_cast<os_file*>(d)) ? 0 : -1;
 }
 int os_last(void* d, pl_errp* errp) {
   return os_file_last_vperror(static_cast<os_file*>(d), errp);
@@ -85,8 +85,8 @@ void* blk_open(const char* path, uint32_t flags, void* arg, pl_errp* errp) {
   }
   return bd_open2s(path, flags, caller, errp);
 }
-void blk_close(void* d) {
-  (void)bd_close(static_cast<bd_dev*>(d));
+int blk_close(void* d) {
+  return bd_close(static_cast<bd_dev*>(d)) == 0 ? 0 : -1;
 }
 int blk_last(void* d, pl_errp* errp) {
   return bd_vperror(static_cast<bd_dev*>(d), errp);
@@ -129,6 +129,21 @@ void member_ident(raid_ctx* r, int slot, const char* path) {
     r->ident[slot] = bd_ident_of_name("file", path);
     r->ident_base[slot] = 0;
   }
+}
+
+// A member that the set reaches through this very process's own server (a remote disk served
+// here): a write holds the member's bytes in the order and then waits for that server, whose
+// thread would wait for the same bytes. Such a set is refused: 0, or -1 with the record filled.
+int refuse_served_here(raid_ctx* r) {
+  for (int i = 0; i < r->nslots; i++) {
+    if (r->disks[i] == nullptr || !r->ident[i].served_here) continue;
+    ERRP_SET(r->errp, VERR_NOT_SUPPORTED,
+             "member %d [%s] is served by this daemon: a set cannot reach its members through "
+             "its own server (name the member's own path)",
+             i, r->shown[i].c_str());
+    return -1;
+  }
+  return 0;
 }
 
 struct disk_row {
@@ -246,11 +261,25 @@ int capacity(raid_ctx* r) {
   }
 }
 
-void close_members(raid_ctx* r) {
-  for (void*& d : r->disks) {
-    if (d != nullptr) r->ops.close(d);
+// Closes every member: 0, or -1 with the first failed close in the set's error record (the
+// member's handle is gone by then: the record names the member).
+int close_members(raid_ctx* r) {
+  int rc = 0;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    void*& d = r->disks[i];
+    if (d == nullptr) continue;
+    if (r->ops.close(d) != 0) {
+      LOGE(RAID_TAG, "idx=%d path=[%s] close failed: what it was last given may not have landed\n",
+           i, shown_path(r, i));
+      if (rc == 0) {
+        ERRP_SET(r->errp, VERR_DEV_IO_ERROR, "member [%s] idx=%d: close failed", shown_path(r, i),
+                 i);
+      }
+      rc = -1;
+    }
     d = nullptr;
   }
+  return rc;
 }
 
 std::string info_text(const std::vector<disk_row>& rows) {
@@ -265,6 +294,28 @@ std::string info_text(const std::vector<disk_row>& rows) {
     s += size + d.model + "\t" + (d.error.empty() ? "OK" : d.error) + "\n";
   }
   return s;
+}
+
+// The members the process failed (raid_io.h) are not read: an open one is closed and its roles
+// failed; a role an md member served that the superblocks left out as stale or rebuilt is the
+// same member when the process failed it. Either way the role is spared: it does not stop the
+// writes of a parity set.
+void apply_failed(raid_ctx* r) {
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    if (!raid_failed_has(r, s)) continue;
+    if (r->disks[s] != nullptr) {
+      LOGE(RAID_TAG, "idx=%d path=[%s] failed earlier in this process: left out\n", s,
+           shown_path(r, s));
+      (void)r->ops.close(r->disks[s]);
+      r->disks[s] = nullptr;
+    }
+    for (int i = 0; i < r->ndisks; i++) {
+      const bool serves = r->type == RAID_TYPE_MDADM ? i == r->role_of[s] : i == s;
+      if (!serves || (r->map[i] >= 0 && r->map[i] != s)) continue;
+      r->fail[i] = -1;
+      r->spared[i] = 1;
+    }
+  }
 }
 
 // Opens the members, probes md superblocks, checks the member count, the missing limits and
@@ -284,6 +335,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     r->map[i] = -1;
     r->fail[i] = 0;
+    r->role_of[i] = -1;
   }
   r->shown.clear();
   for (int i = 0; i < r->nslots; i++) r->shown.push_back(qv::raid_shown(r->paths[i]));
@@ -343,6 +395,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     errp_set_from(r->errp, first.get());
     return -1;
   }
+  if (refuse_served_here(r) != 0) return -1;
   if (r->type == RAID_TYPE_MDADM) {
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(r) != 0) return -1;
@@ -360,13 +413,12 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
              r->ndisks);
     return -1;
   }
-  int missing = 0;
   for (int i = 0; i < r->ndisks; i++) {
-    if (r->map[i] < 0) {
-      r->fail[i] = -1;
-      missing++;
-    }
+    if (r->map[i] < 0) r->fail[i] = -1;
   }
+  apply_failed(r);
+  int missing = 0;
+  for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;
   const int limit = max_missing(r->level, r->ndisks);
   if (missing > limit) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d", missing,
@@ -375,8 +427,8 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   }
   if (r->level == 10) {
     for (int k = 0; 2 * k < r->ndisks; k++) {
-      const int lost =
-          (r->map[2 * k] < 0 ? 1 : 0) + (2 * k + 1 < r->ndisks && r->map[2 * k + 1] < 0 ? 1 : 0);
+      const int lost = (r->fail[2 * k] == -1 ? 1 : 0) +
+                       (2 * k + 1 < r->ndisks && r->fail[2 * k + 1] == -1 ? 1 : 0);
       if (lost == 2) {
         ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
                  "raid10 degraded invalid, mirror pair %d lost %d disks", k, lost);
@@ -503,13 +555,13 @@ raid_ctx* raid_open(raid_opt* opt) {
   r->paths = strv_dup(opt->disks);
   if (r->work_dir == nullptr || r->paths == nullptr) {
     ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
-    raid_close(r.release());
+    (void)raid_close(r.release());
     return nullptr;
   }
   if (pl_border(-1, [&] { return disk_array_create(r.get(), opt); }) != 0) {
     if (r->errp != nullptr && r->errp->code == 0) ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
     LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level, errp_get_msg(r->errp));
-    raid_close(r.release());
+    (void)raid_close(r.release());
     return nullptr;
   }
   const int64_t bytes = static_cast<int64_t>(r->raid_blocks) * r->sector_size;
@@ -520,12 +572,13 @@ raid_ctx* raid_open(raid_opt* opt) {
   return r.release();
 }
 
-void raid_close(raid_ctx* r) {
-  if (r == nullptr) return;
-  close_members(r);
+int raid_close(raid_ctx* r) {
+  if (r == nullptr) return 0;
+  const int rc = close_members(r);
   strv_free(r->paths);
   os_free(r->work_dir);
   delete r;
+  return rc;
 }
 
 int raid_get_info(raid_ctx* r, raid_info* info) {
@@ -595,6 +648,8 @@ int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
   }
   size_t done = 0;
   uint8_t one[512];
+  // A write that stops part way answers the bytes before the stop (none: -1).
+  const auto stopped = [&] { return done > 0 ? static_cast<int64_t>(done) : int64_t{-1}; };
   while (done < len) {
     const int64_t pos = off + static_cast<int64_t>(done);
     const int64_t lba = pos / 512;
@@ -604,12 +659,12 @@ int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
       const size_t n = std::min(left, 512 - in);
       // A block read, patched and written back is one update: another handle's write of the
       // block's other bytes lands before or after it, never in between.
-      if (Write && raid_plan(r, lba, one, 1) < 0) return -1;
+      if (Write && raid_plan(r, lba, one, 1) < 0) return stopped();
       const qv::raid_hold hold(r, lba, 1, Write);
-      if (raid_read(r, lba, one, 1) != 0) return -1;
+      if (raid_read(r, lba, one, 1) != 0) return Write ? stopped() : -1;
       if constexpr (Write) {
         memcpy(one + in, buf + done, n);
-        if (raid_write(r, lba, 1, one) != 0) return -1;
+        if (raid_write(r, lba, 1, one) != 1) return stopped();
       } else {
         memcpy(buf + done, one + in, n);
       }
@@ -617,10 +672,14 @@ int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
       continue;
     }
     const int64_t blocks = std::min<int64_t>(static_cast<int64_t>(left / 512), kMaxBlocks);
-    const int rc = Write ? raid_write(r, lba, static_cast<int32_t>(blocks), buf + done)
-                         : raid_read(r, lba, buf + done, static_cast<int32_t>(blocks));
-    if (rc != 0) return -1;
-    done += static_cast<size_t>(blocks) * 512;
+    if constexpr (Write) {
+      const int landed = raid_write(r, lba, static_cast<int32_t>(blocks), buf + done);
+      if (landed > 0) done += static_cast<size_t>(landed) * 512;
+      if (landed != blocks) return stopped();
+    } else {
+      if (raid_read(r, lba, buf + done, static_cast<int32_t>(blocks)) != 0) return -1;
+      done += static_cast<size_t>(blocks) * 512;
+    }
   }
   return static_cast<int64_t>(len);
 }
@@ -636,14 +695,30 @@ int64_t raid_pwrite(raid_ctx* r, const void* buf, size_t len, int64_t off) {
 }
 
 int raid_sync(raid_ctx* r) {
+  raid_failed_sync(r);
   int rc = 0;
-  for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
-    if (r->disks[i] == nullptr) continue;
-    if (r->ops.fsync(r->disks[i]) < 0) {
-      if (rc == 0) r->ops.last_error(r->disks[i], r->errp);
-      rc = -1;
+  int roles[RAID_MAX_DISKS];
+  int nroles = 0;
+  pl_errp first{};
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    if (r->disks[s] == nullptr) continue;
+    if (r->ops.fsync(r->disks[s]) >= 0) continue;
+    if (rc == 0) {
+      r->ops.last_error(r->disks[s], &first);
+      if (first.code == 0)
+        ERRP_SET(&first, VERR_DEV_IO_ERROR, "member [%s] idx=%d: flush failed", shown_path(r, s),
+                 s);
+    }
+    rc = -1;
+    LOGE(RAID_TAG, "idx=%d path=[%s] flush failed\n", s, shown_path(r, s));
+    for (int i = 0; i < r->ndisks; i++) {
+      if (r->map[i] == s && r->fail[i] != -1) roles[nroles++] = i;
     }
   }
+  // What a member lost in its flush is not known: where the others flushed and the set can spare
+  // it, it is failed like a member that failed a write. The flush answers its failure either way.
+  if (nroles > 0) (void)raid_fail_members(r, roles, nroles, "flush");
+  if (rc != 0) errp_set_from(r->errp, &first);
   return rc;
 }
 
@@ -652,7 +727,7 @@ int disk_array_fail_disk(raid_ctx* r, int slot) {
     LOGE(RAID_TAG, "idx=%d invalid disk\n", slot);
     return -1;
   }
-  r->ops.close(r->disks[slot]);
+  (void)r->ops.close(r->disks[slot]);
   r->disks[slot] = nullptr;
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     if (r->map[i] == slot) r->fail[i] = -1;
@@ -684,7 +759,9 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
     member_ident(r, slot, full.get());
   }
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
-    if (r->map[i] == slot) r->fail[i] = 0;
+    if (r->map[i] != slot) continue;
+    r->fail[i] = 0;
+    r->spared[i] = 0;
   }
   LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
   raid_dump(r, "recover_disk");

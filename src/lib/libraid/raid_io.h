@@ -6,6 +6,14 @@
 //
 // A plan that would have to be trimmed (a member ending before the blocks a request needs) fails
 // the request: data are never returned shifted. Every failure fills the set's error record.
+//
+// Writes go to the members in the order of the request's blocks, so that what a failure leaves
+// is a leading part: a write answers the blocks that landed, never an error after a change and
+// never a count past what landed. A member that fails a write while the set can spare it (a
+// mirror copy that another copy took, one member of a parity set) is failed for every handle of
+// the process and the write goes on without it (a parity set keeps its parity right without the
+// member); one the set cannot spare stops the write there, and a parity stripe that member was
+// part of is put back as it was.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +22,10 @@
 
 // Dispatch on the level. 0, or -1 with the set's error record filled.
 [[nodiscard]] int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count);
-// Refuses any write of level 4, 5 or 6 while a member is missing.
+// The number of the request's leading blocks that landed: count when it landed whole, fewer with
+// the reason in the error record, -1 when nothing landed (refused, or the first member write
+// failed). Refuses, changing nothing, any write of level 4, 5 or 6 while a role is missing that
+// was missing when the set opened (a member this process failed does not stop writes).
 [[nodiscard]] int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf);
 
 // One member (role index idx), in 512-byte blocks from member block blk (before the data
@@ -22,6 +33,11 @@
 [[nodiscard]] int disk_array_read(raid_ctx* r, int idx, int64_t blk, void* buf, int32_t count);
 [[nodiscard]] int disk_array_write(raid_ctx* r, int idx, int64_t blk, const void* buf,
                                    int32_t count);
+// disk_array_write that also tells, when it fails, how many of the leading blocks landed on the
+// member (*landed; count on success): the member's own count of a short write, 0 when the member
+// answered an error.
+[[nodiscard]] int disk_array_write_landed(raid_ctx* r, int idx, int64_t blk, const void* buf,
+                                          int32_t count, int32_t* landed);
 
 // The plan of a request at the set's level (r->plan; level 1 has none and empties it): the
 // number of entries, or -1.
@@ -37,7 +53,8 @@ namespace qv {
 // Q of the entries of r->plan, which the level has just built; level 1: the request's blocks on
 // every member), and lets them go at the end of the scope. A set that holds already (a byte-level
 // read-modify-write around the level calls it makes) holds nothing more; when is false, nothing
-// is held either.
+// is held either. Once it holds, it applies the members other handles failed meanwhile
+// (raid_failed_sync).
 class raid_hold {
  public:
   raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when = true);
@@ -85,7 +102,8 @@ int raid6_place(const raid_ctx* r, int64_t lba, raid_place* out);
 // Whether the md layout is one the level reads and writes with md's geometry.
 bool raid_layout_supported(int level, int layout);
 
-// Level entry points (dispatched by raid_read / raid_write).
+// Level entry points (dispatched by raid_read / raid_write). Reads: 0 or -1; writes: the leading
+// blocks that landed (raid_write), 0 or -1 for none.
 int raid_read_0(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 int raid_read_1(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
@@ -99,16 +117,55 @@ int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, i
 int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 
-// Fails the members of the roles in failed[0..n) after a write that reached another copy, with a
-// log line saying the set is degraded.
-void raid_fail_stale(raid_ctx* r, const int* failed, int n);
+// ---- Members failed for every handle of the process ----
+//
+// The process keeps one table of failed members, each named by its storage's identity and the
+// offset of its window there (bd_order.h) and by the set's UUID (zero for a set without
+// metadata), for the process's life. Every set applies it: at its open, at the start of every
+// request, and when a writer has taken its order (qv::raid_hold), so a handle never reads a
+// member that another handle failed after it wrote the other copies. A member of no identity (a
+// memory disk, one handle's own) is failed in its set alone.
 
-// Work buffer k (0..2) of the set, grown to count sectors (at least 4096 bytes); kept for the
+// Applies what the table gained since the set last looked: members of the set named there are
+// closed and their roles failed and spared. One atomic load when nothing changed.
+void raid_failed_sync(raid_ctx* r);
+
+enum class raid_fail_result {
+  failed,      // failed for every handle (and recorded in the md superblocks)
+  refused,     // the set cannot spare them: nothing failed
+  unrecorded,  // failed for every handle, but the md superblocks could not record it (errp)
+};
+
+// Fails the members serving roles[0..n) after they failed a write or a flush (why: "write",
+// "flush") that the rest of the set took, when the set can spare them together with the members
+// the process failed already: level 1 while one member remains, level 10 while each mirror
+// pair keeps one, levels 4, 5 and 6 for one member; no other level. Logged at error level; an md
+// set records it in the superblocks of the members that remain (mdadm_record_failed).
+raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why);
+
+// Whether the table names the member in slot (its identity as the set opened it). Used by the
+// open before the slot's roles are known to be missing or not.
+bool raid_failed_has(const raid_ctx* r, int slot);
+
+// Forgets every failed member of the process. For tests, which reuse storage (inode numbers of
+// deleted files, device numbers of unmounted file systems) within one process.
+void raid_failed_forget_all();
+
+// Writes blocks [blk, blk + count) to each usable copy of roles[0..n) (copies hold the same
+// bytes there). A copy that took fewer blocks than another is failed (raid_fail_members). The
+// blocks that landed on the copies that remain: count when one took it whole, fewer with the
+// first failure in the error record, 0 when none took any; -1 when a failed copy could not be
+// recorded (the record's failure in the error record): the write answers that error.
+int raid_write_copies(raid_ctx* r, const int* roles, int n, int64_t blk, const uint8_t* data,
+                      int32_t count);
+
+// Work buffer k (0..3) of the set, grown to count sectors (at least 4096 bytes); kept for the
 // set's next request. NULL, with the set's error record filled, when it cannot grow.
 uint8_t* raid_scratch(raid_ctx* r, int k, int32_t count);
 
-// Rebuilds entry e into its data from the XOR of every member but its own and skip (-1: none).
-int raid_rebuild_xor(raid_ctx* r, const raid_io& e, int skip);
+// Rebuilds entry e's blocks into dst from the XOR of every member but its own and skip (-1:
+// none), reading through work buffer tmp.
+int raid_rebuild_xor(raid_ctx* r, const raid_io& e, uint8_t* dst, int skip, int tmp);
 
 // ---- GF(2^8) and XOR kernels (polynomial 0x11d, generator 2) ----
 

@@ -73,6 +73,9 @@ qv::raid_hold::raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when) : r
   r->holding = true;
   mine_ = true;
   hold_.hold(r->held.data(), r->held.size());
+  // A writer this one waited for may have failed a member of these stripes: its blocks there
+  // are stale, and the update must rebuild rather than read them.
+  raid_failed_sync(r);
 }
 
 qv::raid_hold::~raid_hold() {

@@ -386,6 +386,8 @@ struct mem_member {
   std::vector<std::pair<int64_t, size_t>> reads;
   int fail_read = 0;  // status the next reads fail with (0: none)
   int fail_write = 0;
+  int fail_sync = 0;
+  bool fail_close = false;
   pl_errp err{};
 };
 std::map<std::string, mem_member*> g_mem;
@@ -399,7 +401,7 @@ const raid_ops kMemOps = {
       }
       return it->second;
     },
-    .close = [](void*) {},
+    .close = [](void* d) { return static_cast<mem_member*>(d)->fail_close ? -1 : 0; },
     .last_error =
         [](void* d, pl_errp* errp) {
           errp_set_from(errp, &static_cast<mem_member*>(d)->err);
@@ -431,17 +433,26 @@ const raid_ops kMemOps = {
       memcpy(buf, m->data.data() + off, len);
       return static_cast<int64_t>(len);
     },
-    .fsync = [](void*) { return 0; },
+    .fsync =
+        [](void* d) {
+          auto* m = static_cast<mem_member*>(d);
+          if (m->fail_sync == 0) return 0;
+          ERRP_SET(&m->err, m->fail_sync, "flush failed");
+          return -1;
+        },
 };
 
 struct mem_set {
   std::vector<mem_member> m;
   std::vector<std::string> names;
   mem_set(int n, size_t size, uint32_t sector = 512) : m(static_cast<size_t>(n)) {
+    // Names of their own: a member this process failed stays failed by its name.
+    static int sets = 0;
+    const std::string dir = "/mem/" + std::to_string(sets++) + "/";
     for (int i = 0; i < n; i++) {
       m[i].data = random_bytes(size, 100 + i);
       m[i].sector = sector;
-      names.push_back("/mem/" + std::to_string(i));
+      names.push_back(dir + std::to_string(i));
       g_mem[names.back()] = &m[i];
     }
   }
@@ -449,6 +460,15 @@ struct mem_set {
     for (const auto& n : names) g_mem.erase(n);
   }
 };
+
+// The set of layout over memory members named in h (chunk in bytes, 0: the default); NULL with
+// the reason in h's error record.
+set_ptr open_mem(opt_holder& h, const char* layout, int32_t chunk = 0) {
+  h.opt.ops = kMemOps;
+  if (raid_init_option(layout, &h.opt) != 0) return nullptr;
+  if (chunk != 0) h.opt.chunk = chunk;
+  return h.open();
+}
 
 TEST(RaidMemberIo, WholeMemberSectors) {
   mem_set s(1, 1 << 16, 4096);
@@ -489,7 +509,7 @@ TEST(RaidMemberIo, SectorSizesMustAgreeExceptForConcatenation) {
       EXPECT_TRUE(r) << h.msg();
     } else {
       EXPECT_FALSE(r);
-      EXPECT_EQ(h.msg(), "[/mem/1] idx=1 sector_size mismatch: 4096 != 512");
+      EXPECT_EQ(h.msg(), "[" + s.names[1] + "] idx=1 sector_size mismatch: 4096 != 512");
     }
   }
 }
@@ -498,9 +518,7 @@ TEST(RaidMemberIo, VanishedAndFailedMirrors) {
   mem_set s(2, 1 << 16);
   s.m[1].data = s.m[0].data;
   opt_holder h(s.names);
-  h.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid1", &h.opt), 0);
-  set_ptr r = h.open();
+  set_ptr r = open_mem(h, "raid1");
   ASSERT_TRUE(r) << h.msg();
   // A member that reports "File not found." is closed and failed; the next member serves.
   s.m[0].fail_read = -102;
@@ -527,9 +545,7 @@ TEST(RaidMemberIo, VanishedAndFailedMirrors) {
 TEST(RaidMemberIo, MirrorPairWriteFailureFailsTheMember) {
   mem_set s(4, 1 << 16);
   opt_holder h(s.names);
-  h.opt.ops = kMemOps;
-  ASSERT_EQ(raid_init_option("raid10", &h.opt), 0);
-  set_ptr r = h.open();
+  set_ptr r = open_mem(h, "raid10");
   ASSERT_TRUE(r) << h.msg();
   s.m[2].fail_write = -100;
   const auto data = random_bytes(8192, 6);
@@ -538,6 +554,84 @@ TEST(RaidMemberIo, MirrorPairWriteFailureFailsTheMember) {
   std::vector<uint8_t> buf(8192);
   ASSERT_EQ(raid_pread(r.get(), buf.data(), buf.size(), 0), 8192);
   EXPECT_EQ(buf, data);
+}
+
+// A member that fails a write is failed for every handle of the process: a second handle of the
+// set, open before the write, reads the copy that took it from its next request on, and a third
+// opened later never reads the member. Its failed flush fails it the same way; a failed close is
+// the close's answer.
+TEST(RaidFailure, AMemberFailedByOneHandleIsFailedForEvery) {
+  raid_failed_forget_all();
+  mem_set s(2, 1 << 16);
+  s.m[1].data = s.m[0].data;
+  opt_holder ha(s.names), hb(s.names);
+  set_ptr a = open_mem(ha, "raid1"), b = open_mem(hb, "raid1");
+  ASSERT_TRUE(a && b) << ha.msg() << hb.msg();
+  s.m[0].fail_write = VERR_DISK_FULL;
+  const auto data = random_bytes(4096, 21);
+  ASSERT_EQ(raid_pwrite(a.get(), data.data(), data.size(), 0), 4096) << ha.msg();
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(raid_pread(b.get(), buf.data(), buf.size(), 0), 4096);
+  EXPECT_EQ(buf, data);
+  EXPECT_EQ(b->fail[0], -1);
+  EXPECT_EQ(b->disks[0], nullptr);
+  opt_holder hc(s.names);
+  set_ptr c = open_mem(hc, "raid1");
+  ASSERT_TRUE(c) << hc.msg();
+  EXPECT_EQ(c->fail[0], -1);
+  raid_failed_forget_all();
+
+  mem_set f(3, 1 << 16);
+  opt_holder hf(f.names);
+  set_ptr r = open_mem(hf, "raid1");
+  ASSERT_TRUE(r) << hf.msg();
+  f.m[2].fail_sync = VERR_DEV_IO_ERROR;
+  EXPECT_EQ(raid_sync(r.get()), -1);
+  EXPECT_EQ(hf.err.code, VERR_DEV_IO_ERROR);
+  EXPECT_EQ(r->fail[2], -1);
+  // Every member failing its flush: none can be spared, the flush answers the failure.
+  f.m[0].fail_sync = f.m[1].fail_sync = VERR_DEV_IO_ERROR;
+  EXPECT_EQ(raid_sync(r.get()), -1);
+  EXPECT_NE(r->fail[0], -1);
+  EXPECT_NE(r->fail[1], -1);
+  f.m[1].fail_close = true;
+  EXPECT_EQ(raid_close(r.release()), -1);
+  EXPECT_EQ(hf.msg(), "member [" + f.names[1] + "] idx=1: close failed");
+  raid_failed_forget_all();
+}
+
+// A parity set spares one member: the write that it fails goes on degraded with the parity right.
+// A second member failing in a later write cannot be spared: the write answers the blocks before
+// the stripe where it failed and puts that stripe back, so every block, the failed member's
+// included (rebuilt from parity), reads what the answers say was written.
+TEST(RaidFailure, ParitySetSparesOneMemberAndStopsAtTheSecond) {
+  for (const char* layout : {"raid5_ls", "raid6_ls"}) {
+    SCOPED_TRACE(layout);
+    raid_failed_forget_all();
+    mem_set s(5, 64 << 10);
+    for (mem_member& m : s.m) std::fill(m.data.begin(), m.data.end(), 0);
+    opt_holder h(s.names);
+    set_ptr r = open_mem(h, layout, 4096);
+    ASSERT_TRUE(r) << h.msg();
+    std::vector<uint8_t> shadow(static_cast<size_t>(raid_size(r.get())), 0);
+    s.m[1].fail_write = VERR_DISK_FULL;
+    const auto first = random_bytes(48 << 10, 31);
+    ASSERT_EQ(raid_pwrite(r.get(), first.data(), first.size(), 0), 48 << 10) << h.msg();
+    memcpy(shadow.data(), first.data(), first.size());
+    EXPECT_EQ(r->fail[1], -1);
+    s.m[3].fail_write = VERR_DISK_FULL;
+    const auto second = random_bytes(96 << 10, 32);
+    const int64_t got = raid_pwrite(r.get(), second.data(), second.size(), 4096);
+    EXPECT_EQ(h.err.code, VERR_DISK_FULL);
+    EXPECT_GT(got, 0);  // member 3's first chunk is not the write's first
+    EXPECT_LT(got, static_cast<int64_t>(second.size()));
+    EXPECT_NE(r->fail[3], -1);
+    if (got > 0) memcpy(shadow.data() + 4096, second.data(), static_cast<size_t>(got));
+    std::vector<uint8_t> back(shadow.size());
+    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), static_cast<int64_t>(back.size()));
+    EXPECT_TRUE(back == shadow) << "answered " << got;
+  }
+  raid_failed_forget_all();
 }
 
 // One level's differential run: random writes through the set against a shadow, the whole set

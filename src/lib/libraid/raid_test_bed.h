@@ -27,7 +27,7 @@
 namespace raid_test {
 
 struct set_closer {
-  void operator()(raid_ctx* r) const { raid_close(r); }
+  void operator()(raid_ctx* r) const { (void)raid_close(r); }
 };
 using set_ptr = std::unique_ptr<raid_ctx, set_closer>;
 

@@ -57,7 +57,7 @@ void create(const char* params, raid_opt* opt, str_tbuf* out) {
       raid_ctx* r = raid_open(opt);
       if (r != nullptr) {
         append_set_line(r, out);
-        raid_close(r);
+        (void)raid_close(r);
       }
     }
   }
@@ -94,7 +94,7 @@ void raid_cmd(const char* path, const char* params, const char* mode, str_tbuf* 
       (void)str_tbuf_appendf(out, "%s\n0\tOK\n", "RESULT");
       append_set_line(r, out);
       append_disks(opt, out);
-      raid_close(r);
+      (void)raid_close(r);
     } else {
       (void)str_tbuf_appendf(out, "%s\n-1\t%s\n", "RESULT", errp_get_msg(&err));
       append_disks(opt, out);

@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "liblsblk/lsblk.h"
 #include "libqvsd/sd_conf.h"
+#include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_srv.h"
 #include "libraid2/raid_sh.h"
@@ -31,6 +32,8 @@ char* view_ctx(rvar_item*) { return ctx_dump(); }
 char* view_block(rvar_item*) { return lsblk_list_all(); }
 // What the users' jobs and memory caches hold against their budgets.
 char* view_mem(rvar_item*) { return mem_ledger_dump(); }
+// What connections and users hold of descriptors against their budgets.
+char* view_fds(rvar_item*) { return sd_fd_dump(); }
 
 // The version of the smartctl resolved at start (see libsmctl/smctl.h); -1 when there is none.
 int fn_smctl(void*, int, char**) {
@@ -65,6 +68,8 @@ rvar_item g_views[] = {
     {.name = "ctx", .desc = "View open file ip etc.", .func = view_ctx},
     {.name = "block", .desc = "View system block devices", .func = view_block},
     {.name = "mem", .desc = "View the memory budgets of jobs and caches", .func = view_mem},
+    {.name = "fds", .desc = "View the descriptor budgets of handles, jobs and sessions",
+     .func = view_fds},
 };
 
 constexpr struct {

@@ -14,6 +14,10 @@ const bd_drv* bd_default_drv();
 void bd_layers_register();
 // Registers the built-in drivers (libblock_init; a failure is logged).
 void bd_registry_start();
+// Keeps the records of the stack's built-in rows as registered ones are kept, their empty slots
+// passing through (libblock_init; a failure is logged, and a URL then asking for that row is
+// refused).
+void bd_stack_start();
 // Runs every registered driver's exit and empties the table (libblock_exit).
 void bd_registry_stop();
 // The capabilities of the driver a path would open with (as bd_drv_type_of); 0 when none.
@@ -46,7 +50,7 @@ struct bd_stack_plan {
 // nothing left open.
 int bd_stack_open(const bd_stack_plan& plan, pl_errp* errp);
 // Closes every level of the stack, top first (a layer closes only its own state; the level below
-// is closed after it). The result is the close of the device's own record.
+// is closed after it, also when this one failed). 0, or -1 when any level's close failed.
 int bd_stack_close(bd_dev* dev);
 
 // ---- the layers ----

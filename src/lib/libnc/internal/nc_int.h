@@ -20,7 +20,8 @@ struct nc_child_plan {
   std::vector<std::string> args;  // its argument vector
   std::vector<char*> argv;        // pointers into args, NULL-terminated
   std::string line;               // the command line as text, for the log
-  std::string wdir;               // "" : the daemon's working directory
+  std::string wdir;               // the folder named, from the start below; "": none
+  std::string home;               // the account's home, the start when it may enter it, else "/"
   bool switch_user = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -71,26 +72,31 @@ int nc_pty_spawn(nc_session* s, const nc_child_plan& plan);
 int nc_sh_spawn(nc_session* s, const nc_child_plan& plan);
 // Waits up to ms for the shell to end without reaping it. 1 ended, 0 still running, -1 no shell.
 int nc_child_ended(pid_t pid, int ms);
-// Marks the session ended and wakes the message loop.
-void nc_session_end(nc_session* s);
+// What every thread of a session shares (nc_session.cc), below the files that start, run and
+// register sessions. One message, header and data together, written under the held session
+// mutex (nc_srv_send takes it). 0, or -1.
+int nc_send_locked(nc_session* s, int type, const void* data, int count) REQUIRES(s->mu);
 // Sends n output bytes of one type as consecutive messages of at most NC_OUT_CHUNK bytes, all
 // written together under the session mutex. 0, or -1.
 int nc_srv_send_chunks(nc_session* s, int type, const uint8_t* data, size_t n);
+// Marks the session ended and wakes the message loop. Any thread may call it until the session
+// is freed (after its loop has left the registry).
+void nc_session_end(nc_session* s);
+
 // True when the session should end for a reason outside the connection.
 bool nc_must_stop(nc_session* s);
-// Runs the message loop of an opened session on the caller's thread, then closes it: through the
-// registry while one exists (the session enters it first, and leaving it closes the session),
-// directly otherwise.
+// Runs the message loop of an opened session on the caller's thread, then closes it (its
+// processes ended, its threads joined) and only then leaves the registry, if it entered one, and
+// returns: nothing of the session writes to the connection after that.
 void nc_session_run(nc_session* s);
 
 // The registry (nc_registry.cc). Entering: true when a registry exists and now holds s.
 bool nc_registry_enter(nc_session* s);
-// The loop of s has ended: s leaves the registry and is closed, unless a removal has claimed it;
-// then this only tells the removal that the loop has let s go, and s must not be touched again.
+// The loop of s has closed it: s leaves the registry, and a removal waiting for it returns.
 void nc_registry_leave(nc_session* s);
-// Removes s from the registry and closes it: its loop is told to end and waited for first. False
-// when s is not there (it has left, or another removal has it), or when its loop did not let it
-// go in time (the loop then closes it when it ends).
+// Ends the session s of the registry and waits until its loop has closed it and left. False when
+// s is not there (it has left, or another removal has it), or when its loop did not leave in time
+// (it still closes the session when it ends).
 bool nc_registry_remove(nc_session* s);
 // How many sessions the registry holds now.
 size_t nc_registry_count();
@@ -100,7 +106,7 @@ size_t nc_registry_count();
 // nothing else of the daemon's environment), the program found on that PATH with its arguments
 // ("--noediting" only for a program that is bash), and the working directory's text, whose
 // references take the session's values first and the daemon's for any other name (the child
-// enters it after it has become the account). 0; -1 with the refusal
-// text for the client when the session may not run (need_account without a usable account) or
-// memory ran out (refusal left empty).
+// enters it after it has become the account, from the account's home, else "/"). 0; -1 with the
+// refusal text for the client when the session may not run (need_account without a usable
+// account) or memory ran out (refusal left empty).
 int nc_build_plan(const nc_session* s, bool need_account, nc_child_plan* p, std::string* refusal);

@@ -1,13 +1,14 @@
 // Memory budgets: what clients make the process hold on their behalf, counted per user and for
 // the whole process and held within a limit for each. A ledger counts one kind of such memory
-// (the buffers of connections' jobs: their streams, records, signatures and bundles; the blocks
-// of memory write caches); an account is one user's share of a ledger. Whatever asks for memory
+// (the buffers of connections' jobs: their streams, records, signatures and bundles; the tables
+// and memory blocks of write caches and the memory disks); an account is one user's share of a
+// ledger. Whatever asks for memory
 // on a user's behalf charges the user's account before it allocates and gives the same bytes back
 // when it lets go. A charge that would take the account past the limit per user, or the ledger
 // past its limit in all, is refused whole (nothing is charged): the request that asked fails with
 // the ledger's status and a text naming the limit, and every other user goes on being served.
-// Limits multiply with nothing: however many connections, jobs or caches a user opens, they
-// draw on one account.
+// Limits multiply with nothing: however many connections, jobs, caches or disks a user opens,
+// they draw on one account.
 //
 // An account lives as long as the process (one per ledger and user name: every connection of a
 // user charges the same record), so a job or a cache keeps its account by pointer without a
@@ -34,10 +35,10 @@ inline constexpr uint64_t MEM_USER_JOBS_DEFAULT = 512u << 20;
 inline constexpr uint64_t MEM_JOB_BASE = 64u << 10;
 
 // The process's two ledgers. Job buffers: a user's at most MEM_USER_JOBS_DEFAULT, all users' at
-// most a quarter of the host's memory; refused with -8 "Memory allocation failed.". Memory
-// caches: all users' at most a quarter of the host's memory, one user's at most half of that;
-// refused with -152 "Disk is full.", as every failed cache write is. Both keep these limits until
-// mem_ledger_set_limits.
+// most a quarter of the host's memory; refused with -8 "Memory allocation failed.". Caches and
+// memory disks (write caches' tables and memory blocks, memory disks' sizes): all users' at most
+// a quarter of the host's memory, one user's at most half of that; refused with -152 "Disk is
+// full.", as every failed cache write is. Both keep these limits until mem_ledger_set_limits.
 mem_ledger* mem_ledger_jobs();
 mem_ledger* mem_ledger_caches();
 // A quarter of the host's memory, the total of both ledgers unless configured (MEM_UNLIMITED when
@@ -58,7 +59,8 @@ mem_account* mem_ledger_account(mem_ledger* l, const char* user);
 
 // Charges n bytes to a: 0, or the ledger's refusal status with nothing charged and errp (when
 // given) holding whose memory, what is held, what was asked and the limit with the configuration
-// key that sets it. NULL a charges nothing and answers 0 (memory nobody accounts for).
+// key that sets it. Reclaimable memory gives way first where the room is short (below). NULL a
+// charges nothing and answers 0 (memory nobody accounts for).
 [[nodiscard]] int mem_charge(mem_account* a, uint64_t n, pl_errp* errp);
 // Whether mem_charge(a, n, errp) would take n bytes now, without charging: 0, or the refusal
 // with errp filled as the charge would fill it. Another thread may take the room meanwhile.
@@ -74,3 +76,42 @@ uint64_t mem_account_peak(const mem_account* a);
 // process's own account shows as user=[]); MEM_UNLIMITED shows as 0. The caller frees the text
 // with os_free; NULL when it cannot be allocated.
 char* mem_ledger_dump();
+
+// ---- Memory that may give way ----
+//
+// A holder's copy of bytes it can fetch again (a block a write cache's read copied in from its
+// base) is charged as reclaimable: it counts as held, but a charge that finds no room otherwise
+// (mem_charge, mem_charge_keep) has such memory give way, first the charging account's own, then,
+// while the total is what is short, every account's. The charge is refused, with nothing given
+// way, when what could give way would not make the room. Memory charged as reclaimable takes free
+// room only: it never makes other memory give way.
+//
+// Its holder joins the ledger with a reclaimer before it charges such memory and leaves before it
+// goes. The ledger calls give from a charging thread, with no ledger lock held and never two
+// gives at once. give must not wait for the holder's own lock (its owner may be waiting for the
+// ledger meanwhile): it takes it only when it is free, else answers 0; called on the thread that
+// holds that lock, it is the holder's own charge calling, and the holder decides what of its own
+// may go.
+struct mem_reclaimer {
+  mem_account* account = nullptr;  // what the holder's memory is charged to
+  // Gives back some reclaimable memory (mem_release_reclaimable): the bytes, 0 when none now.
+  uint64_t (*give)(mem_reclaimer* self) = nullptr;
+  void* holder = nullptr;  // the holder's own
+  mem_reclaimer* prev = nullptr;  // the ledger's links while joined
+  mem_reclaimer* next = nullptr;
+};
+void mem_reclaimer_join(mem_reclaimer* r);
+// Waits for a give of r that runs; r is not called after it.
+void mem_reclaimer_leave(mem_reclaimer* r);
+
+// Charges n bytes to a as reclaimable, from the free room only: 0, or the ledger's status with
+// nothing charged and no text.
+[[nodiscard]] int mem_charge_reclaimable(mem_account* a, uint64_t n);
+// n reclaimable bytes of a become plain held memory (their holder changed them).
+void mem_keep(mem_account* a, uint64_t n);
+// Gives back n reclaimable bytes charged to a.
+void mem_release_reclaimable(mem_account* a, uint64_t n);
+// As mem_charge and mem_room, with keep bytes of a's reclaimable memory that cannot give way for
+// this charge (the caller's own that it is for).
+[[nodiscard]] int mem_charge_keep(mem_account* a, uint64_t n, uint64_t keep, pl_errp* errp);
+[[nodiscard]] int mem_room_keep(mem_account* a, uint64_t n, uint64_t keep, pl_errp* errp);

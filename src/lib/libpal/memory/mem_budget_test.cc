@@ -1,11 +1,13 @@
 // Tests of the memory ledgers: the limit per user and the limit in all, a refusal that charges
-// nothing and names its limit, one account per name, charges from many threads at once, and the
-// dump.
+// nothing and names its limit, one account per name, charges from many threads at once,
+// reclaimable memory that gives way, and the dump.
 #include "libpal/memory/mem_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,7 +30,8 @@ struct LedgerCase {
 
 const LedgerCase kLedgers[] = {
     {"jobs", mem_ledger_jobs, -8, "job buffers", "max_user_job_mem", "max_job_mem"},
-    {"caches", mem_ledger_caches, -152, "memory caches", "max_user_cache_mem", "max_cache_mem"},
+    {"caches", mem_ledger_caches, -152, "caches and memory disks", "max_user_cache_mem",
+     "max_cache_mem"},
 };
 
 // A user's charges stay within its limit and all users' within the total, exactly up to each;
@@ -130,6 +133,172 @@ TEST(MemBudget, ChargesFromManyThreadsNeverPassTheLimits) {
   EXPECT_LE(mem_account_peak(shared.account), 10000u);
   EXPECT_LE(mem_ledger_peak(l), base + 15000);
   EXPECT_EQ(0u, shared.held());
+  EXPECT_EQ(base, mem_ledger_held(l));
+}
+
+// A holder of reclaimable memory as the write caches are: pieces charged as reclaimable, a lock
+// its owner holds while it charges, and a give that takes the lock only when it is free (or gives
+// its own while its owner's charge calls it).
+struct holder {
+  explicit holder(mem_account* a) {
+    r.account = a;
+    r.holder = this;
+    r.give = [](mem_reclaimer* self) -> uint64_t {
+      auto* h = static_cast<holder*>(self->holder);
+      if (h->charging.load() == std::this_thread::get_id()) return h->give_one();
+      const std::unique_lock<std::mutex> g(h->mu, std::try_to_lock);
+      const uint64_t n = g.owns_lock() ? h->give_one() : 0;
+      if (n != 0) h->lent.fetch_add(1);
+      return n;
+    };
+    mem_reclaimer_join(&r);
+  }
+  ~holder() {
+    mem_reclaimer_leave(&r);
+    mem_release_reclaimable(r.account, pieces * kPiece);
+  }
+  uint64_t give_one() {
+    if (pieces == 0) return 0;
+    pieces--;
+    mem_release_reclaimable(r.account, kPiece);
+    return kPiece;
+  }
+  // Charges n pieces as reclaimable: how many it took.
+  int take(int n) {
+    int took = 0;
+    while (took < n && mem_charge_reclaimable(r.account, kPiece) == 0) took++;
+    pieces += took;
+    return took;
+  }
+  static constexpr uint64_t kPiece = 100;
+  mem_reclaimer r;
+  std::mutex mu;
+  std::atomic<std::thread::id> charging{};
+  uint64_t pieces = 0;
+  std::atomic<int> lent{0};  // pieces given way for another thread's charge
+};
+
+// Reclaimable memory takes free room only, and gives way to a charge that finds none: the
+// charging account's own first, every account's only for the total; a charge that what could
+// give way would not make room for is refused with nothing given way (also when some of it is
+// the charge's own to keep), and a holder busy on another thread gives nothing.
+TEST(MemBudget, ReclaimableMemoryGivesWayToCharges) {
+  mem_ledger* l = mem_ledger_caches();
+  const uint64_t base = mem_ledger_held(l);
+  qv_test::budget_scope s(l, 1000, base + 1500);
+  mem_account* a = s.account;
+  mem_account* b = mem_ledger_account(l, (s.name() + "_b").c_str());
+  holder ha(a), hb(b);
+  ASSERT_EQ(6, ha.take(6));
+  ASSERT_EQ(5, hb.take(5));
+  EXPECT_EQ(4, ha.take(5)) << "free room only: up to the user's limit";
+  ha.give_one();
+  ha.give_one();
+  ha.give_one();
+  ha.give_one();
+  pl_errp e{};
+
+  ASSERT_EQ(0, mem_charge(a, 300, nullptr)) << "room without anything giving way";
+  EXPECT_EQ(6u, ha.pieces);
+  ASSERT_EQ(0, mem_charge(b, 300, nullptr)) << "the total: b's own give way";
+  EXPECT_EQ(6u, ha.pieces);
+  EXPECT_EQ(3u, hb.pieces);
+  ASSERT_EQ(0, mem_charge(a, 200, nullptr)) << "a's limit and the total: a's own give way";
+  EXPECT_EQ(4u, ha.pieces);
+  EXPECT_EQ(3u, hb.pieces);
+  ASSERT_EQ(0, mem_charge(b, 500, nullptr)) << "b's own, then a's for the total";
+  EXPECT_EQ(0u, hb.pieces);
+  EXPECT_EQ(2u, ha.pieces);
+  EXPECT_EQ(base + 1500, mem_ledger_held(l));
+  EXPECT_EQ(800u, mem_account_held(b));
+
+  EXPECT_EQ(-152, mem_charge(b, 300, &e)) << "another user's memory never serves b's limit";
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("(max_user_cache_mem)")) << e.msg;
+  EXPECT_EQ(2u, ha.pieces) << "a refused charge has nothing give way";
+  EXPECT_EQ(0, mem_room(a, 200, nullptr));
+  EXPECT_EQ(-152, mem_room_keep(a, 200, 200, &e)) << "what the charge keeps is no room";
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("(max_cache_mem)")) << e.msg;
+  EXPECT_EQ(2u, ha.pieces) << "a look has nothing give way";
+
+  {
+    // ha's owner is in a call on another thread: its memory does not give way now.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread owner([&] {
+      const std::lock_guard<std::mutex> busy(ha.mu);
+      std::unique_lock<std::mutex> g(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return done; });
+    });
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return held; });
+    }
+    EXPECT_EQ(-152, mem_charge(b, 100, &e));
+    EXPECT_EQ(2u, ha.pieces);
+    {
+      const std::lock_guard<std::mutex> g(m);
+      done = true;
+    }
+    cv.notify_all();
+    owner.join();
+  }
+  // Its own charge may have its pieces give way while it holds its lock.
+  {
+    const std::lock_guard<std::mutex> g(ha.mu);
+    ha.charging.store(std::this_thread::get_id());
+    EXPECT_EQ(0, mem_charge(a, 200, nullptr));
+    ha.charging.store(std::thread::id());
+  }
+  EXPECT_EQ(0u, ha.pieces);
+  mem_release(a, 700);
+  mem_release(b, 800);
+}
+
+// Readers that copy reclaimable pieces in and writers that charge plain memory, each owner under
+// its own lock, all at once: the writers' charges take the readers' pieces across threads, the
+// ledger never holds more than its total, nothing waits for ever, and all ends at nothing.
+TEST(MemBudget, ReclaimableMemoryGivesWayAcrossThreads) {
+  mem_ledger* l = mem_ledger_caches();
+  const uint64_t base = mem_ledger_held(l);
+  qv_test::budget_scope s(l, 3000, base + 5000);
+  std::vector<std::thread> threads;
+  std::atomic<int> taken{0}, lent{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      // A reader and a writer for each of three users.
+      mem_account* a = mem_ledger_account(l, (s.name() + "_" + std::to_string(t / 2)).c_str());
+      const bool reader = t % 2 == 0;
+      holder h(a);
+      uint64_t plain = 0;
+      for (int i = 0; i < 3000; ++i) {
+        {
+          const std::lock_guard<std::mutex> g(h.mu);
+          h.charging.store(std::this_thread::get_id());
+          if (reader) {
+            (void)h.take(2);
+          } else if (mem_charge(a, 250, nullptr) == 0) {
+            plain += 250;
+            taken.fetch_add(1);
+          }
+          h.charging.store(std::thread::id());
+        }
+        if (!reader && i % 8 == 7) {
+          mem_release(a, plain);
+          plain = 0;
+        }
+        std::this_thread::yield();
+      }
+      mem_release(a, plain);
+      lent.fetch_add(h.lent.load());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_GT(lent.load(), 0) << "pieces gave way to other threads' charges";
+  EXPECT_LE(mem_ledger_peak(l), base + 5000);
   EXPECT_EQ(base, mem_ledger_held(l));
 }
 

@@ -50,6 +50,14 @@ mem_disk* mem_disk_alloc(uint64_t size) {
   return d;
 }
 
+uint64_t mem_disk_cost(uint64_t size) {
+  const int64_t page = mem_disk_page_size_for(size);
+  if (page == 0) return 0;
+  // A size with a page size is at most 2^60 bytes (a table of 8 GiB of 1 GiB pages): no wrap.
+  const uint64_t pages = pages_for(size, static_cast<uint64_t>(page));
+  return pages * static_cast<uint64_t>(page) + pages * sizeof(uint8_t*) + sizeof(mem_disk);
+}
+
 void mem_disk_free(mem_disk* d) {
   if (d == nullptr) return;
   for (uint64_t i = 0; i < d->page_count; ++i) os_free(d->pages[i]);

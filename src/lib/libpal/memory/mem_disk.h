@@ -14,6 +14,9 @@ struct mem_disk {
 // New disk of size bytes with no pages; NULL on allocation failure or when no page size up to
 // 1 GiB keeps the page table within 8 GiB. Freed with mem_disk_free.
 mem_disk* mem_disk_alloc(uint64_t size);
+// What a disk of size bytes holds once every page is written: its pages, its page table and its
+// record; 0 when no disk of that size can be made.
+uint64_t mem_disk_cost(uint64_t size);
 // Frees every page, the page table and the record; NULL is ignored.
 void mem_disk_free(mem_disk* d);
 // Copies len bytes from offset off into buf (zeros where nothing was written), clipped at the

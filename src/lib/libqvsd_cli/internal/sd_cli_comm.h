@@ -77,7 +77,10 @@ int cli_done(qvsd_cli_ctx* conn, int ret);
 // the stat reply into out (the long form from a 1.5.3 server).
 [[nodiscard]] int cli_stat_get(qvsd_cli_ctx* conn, qvp_req code, os_stat_info* out);
 [[nodiscard]] int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out);
-[[nodiscard]] int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out);
+// The "finfo" request; with st, also the storage the server names the handle by (*named 1, or
+// 0 when the reply does not name it).
+[[nodiscard]] int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out,
+                            qvsd_cli_storage* st = nullptr, int* named = nullptr);
 [[nodiscard]] int cli_futime(qvsd_cli_ctx* conn, int64_t fd, const os_file_times_arg* times);
 [[nodiscard]] int cli_flock(qvsd_cli_ctx* conn, int64_t fd, const os_file_lock_arg* lock);
 // The pattern write request: len bytes of the fill value mode at offset; *out the count written.

@@ -1,0 +1,183 @@
+// The record of failed members in md superblocks, as the md driver makes it when it fails a
+// member: every member that remains gets the set's next events count and the failed member's
+// role marked faulty, so that an assembly (ours, or the md driver's) leaves the failed member out
+// as stale. Layouts: doc/formats/md_superblock.md.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_order.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_endian.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_io.h"
+
+uint32_t mdadm_sb0_csum(const uint8_t* sb) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < MD_SB_SIZE; i += 4) {
+    if (i != MD_SB0_OFF_CSUM) sum += pl_load_le32(sb + i);
+  }
+  return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
+}
+
+int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint64_t events,
+                      int64_t now) {
+  if (meta == RAID_META_090) {
+    for (int k = 0; k < n; k++) {
+      if (faulty[k] >= MD_SB0_DISKS) return -1;
+      uint8_t* st = sb + MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * faulty[k] + MD_SB0_DISK_OFF_STATE;
+      const uint32_t was = pl_load_le32(st);
+      if (was == MD_SB0_DISK_FAULTY) continue;
+      pl_store_le32(st, MD_SB0_DISK_FAULTY);
+      // The counts of md's own table: an active member leaves the active ones, a working one
+      // (not faulty) the working ones, and joins the failed ones.
+      const auto move = [&](size_t off, int by) {
+        pl_store_le32(sb + off, pl_load_le32(sb + off) + static_cast<uint32_t>(by));
+      };
+      if ((was & MD_SB0_DISK_ACTIVE) != 0 && pl_load_le32(sb + MD_SB0_OFF_ACTIVE) > 0) {
+        move(MD_SB0_OFF_ACTIVE, -1);
+      }
+      if ((was & MD_SB0_DISK_FAULTY) == 0 && pl_load_le32(sb + MD_SB0_OFF_WORKING) > 0) {
+        move(MD_SB0_OFF_WORKING, -1);
+      }
+      move(MD_SB0_OFF_FAILED, 1);
+    }
+    pl_store_le32(sb + MD_SB0_OFF_UTIME, static_cast<uint32_t>(now));
+    pl_store_le32(sb + MD_SB0_OFF_EVENTS_LO, static_cast<uint32_t>(events));
+    pl_store_le32(sb + MD_SB0_OFF_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+    pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+    return 0;
+  }
+  const uint32_t max_dev = pl_load_le32(sb + MD_SB1_OFF_MAX_DEV);
+  for (int k = 0; k < n; k++) {
+    if (faulty[k] >= max_dev || MD_SB1_OFF_ROLES + 2 * (faulty[k] + 1) > MD_SB_SIZE) return -1;
+    pl_store_le16(sb + MD_SB1_OFF_ROLES + 2 * faulty[k], MD_ROLE_FAULTY);
+  }
+  pl_store_le64(sb + MD_SB1_OFF_UTIME, static_cast<uint64_t>(now));
+  pl_store_le64(sb + MD_SB1_OFF_EVENTS, events);
+  pl_store_le32(sb + MD_SB1_OFF_CSUM, mdadm_sb1_csum(sb));
+  return 0;
+}
+
+namespace {
+
+// The probe's view of a superblock read again: still a valid superblock of this set, for the
+// member in slot. The events count into *events.
+bool still_ours(const raid_ctx* r, int slot, const uint8_t* sb, uint64_t* events) {
+  mdadm_probe p{};
+  const int rc = r->meta == RAID_META_090 ? mdadm_check_sb0(sb, r->sb_offset[slot], &p)
+                                          : mdadm_check_sb1(sb, r->meta, r->sb_offset[slot], &p);
+  if (rc != 0 || memcmp(p.uuid, r->uuid, sizeof(r->uuid)) != 0 ||
+      p.dev_number != r->dev_number[slot]) {
+    return false;
+  }
+  *events = p.events;
+  return true;
+}
+
+const char* shown_of(const raid_ctx* r, int slot) {
+  return static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
+}
+
+// The record's steps, inside the caller's border (the buffers are the set's to allocate).
+int record(raid_ctx* r, int* bad, int* nbad) {
+  *nbad = 0;
+  std::vector<uint32_t> faulty;
+  std::vector<int> keep;  // the slots that take the record
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    const int role = r->role_of[s];
+    if (role < 0 || role >= r->ndisks) continue;
+    if (raid_failed_has(r, s)) {
+      faulty.push_back(r->dev_number[s]);
+    } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
+      keep.push_back(s);
+    }
+  }
+  if (faulty.empty()) return 0;
+  if (keep.empty()) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
+    return -1;
+  }
+  // Two handles recording at once take turns on the superblocks; each reads them again.
+  std::vector<bd_order_range> held;
+  for (const int s : keep) {
+    const int64_t at = r->ident_base[s] + r->sb_offset[s];
+    held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
+  }
+  const qv::order_hold hold(held.data(), held.size());
+  std::vector<std::vector<uint8_t>> sbs(keep.size(), std::vector<uint8_t>(MD_SB_SIZE));
+  uint64_t newest = 0;
+  pl_errp first{};
+  const auto failed = [&](size_t j, const char* what) {
+    const int s = keep[j];
+    pl_errp e{};
+    r->ops.last_error(r->disks[s], &e);
+    if (first.code == 0) {
+      ERRP_SET(&first, e.code != 0 ? e.code : VERR_GENERAL_FAILURE,
+               "member [%s] idx=%d: the superblock %s failed%s%s", shown_of(r, s), s, what,
+               e.code != 0 ? ": " : "", e.code != 0 ? errp_get_msg(&e) : "");
+    }
+    LOGE(RAID_TAG, "idx=%d path=[%s] superblock %s failed\n", s, shown_of(r, s), what);
+    bad[(*nbad)++] = s;
+  };
+  for (size_t j = 0; j < keep.size(); j++) {
+    const int s = keep[j];
+    uint64_t ev = 0;
+    const int64_t got = r->ops.pread(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
+    if (got != static_cast<int64_t>(MD_SB_SIZE) || !still_ours(r, s, sbs[j].data(), &ev)) {
+      failed(j, "read");
+      continue;
+    }
+    if (ev > newest) newest = ev;
+  }
+  const int64_t now = os_time_sec();
+  const std::vector<std::vector<uint8_t>> was = sbs;
+  std::vector<bool> written(keep.size(), false);
+  for (size_t j = 0; j < keep.size() && *nbad == 0; j++) {
+    const int s = keep[j];
+    if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
+                          newest + 1, now) != 0) {
+      failed(j, "role table");
+      break;
+    }
+    written[j] = true;
+    const int64_t put = r->ops.pwrite(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
+    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0)
+      failed(j, "write");
+  }
+  if (*nbad > 0) {
+    // A record on some members only would leave the others stale as well: the superblocks that
+    // took it get back what they held, and the caller fails the member that refused it, or
+    // answers the failure.
+    for (size_t j = 0; j < keep.size(); j++) {
+      if (!written[j]) continue;
+      const int s = keep[j];
+      if (r->ops.pwrite(r->disks[s], was[j].data(), MD_SB_SIZE, r->sb_offset[s]) !=
+              static_cast<int64_t>(MD_SB_SIZE) ||
+          r->ops.fsync(r->disks[s]) < 0) {
+        LOGE(RAID_TAG, "idx=%d path=[%s] superblock not put back: it holds the record alone\n", s,
+             shown_of(r, s));
+      }
+    }
+    errp_set_from(r->errp, &first);
+    return -1;
+  }
+  LOGW(RAID_TAG, "raid%d: %zu failed member(s) recorded in the superblocks of %zu, events %llu\n",
+       r->level, faulty.size(), keep.size(), static_cast<unsigned long long>(newest + 1));
+  return 0;
+}
+
+}  // namespace
+
+int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad) {
+  *nbad = 0;
+  const int rc = pl_border(-2, [&] { return record(r, bad, nbad); });
+  if (rc == -2) {
+    ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory to record the failed member");
+    return -1;
+  }
+  return rc;
+}

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""What cache tables, memory disks and blocks copied in by reads may make a real qvsd hold, driven
+from outside with the independent peer (tests/tools/qvp_peer.py); every mode runs against a
+daemon whose caches' ledger allows USER_LIMIT bytes to one user and TOTAL in all:
+    qvsd_cache_budget_check.py MODE HOST PORT DIR MAIN_USER MAIN_PW USER_LIMIT TOTAL
+"tables": a cache file that is small on disk but whose header names 512-byte blocks over a 1 GiB
+base (a 16 MiB table) is opened read-only by the confined user "ruled" until refused: each
+handle's table is on the user's account, the next open is refused -152 with the key's text and
+charges nothing, the handles it holds still read, the file is unchanged, the user "other" still
+opens one, and the closes give everything back.
+"disks": memory disks of the user "free" (no path rules) are refused past its share with the
+key's text, one larger than the daemon's whole bound and one of 99 % of the host's memory are
+refused whole, and a closed disk gives its room back.
+"give_way": blocks that a read-populated memory cache of "ruled" copied in give way to a write of
+another handle of "ruled" and to the writes of "other", which would not fit beside them; the
+reading handle still reads the image whole, and written blocks never give way.
+Prints one line per check and exits non-zero at the first failure."""
+import hashlib
+import os
+import re
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import qvsd_budget_check as budget  # noqa: E402
+import qvsd_rsync_check as rs  # noqa: E402
+from qvsd_budget_check import (DISK_FULL, MIB, NO_MEMORY, OTHER, OTHER_PW,  # noqa: E402
+                               RULED, RULED_PW)
+from qvsd_check import check  # noqa: E402
+
+FREE, FREE_PW = "free", "Pw4freeUser"
+RO, RW = 0x8001, 0x8004  # BDEV with read-only or read-write access
+# The hostile cache: 512-byte blocks over a base of 1 GiB, 2 Mi entries of 8 bytes.
+BIG_BASE, TINY_BLOCK = 1 << 30, 512
+TABLE = BIG_BASE // TINY_BLOCK * 8
+
+
+class Dev:
+    """A block device open through the daemon, with a shadow of what it should read."""
+
+    def __init__(self, conn, path, mode, shadow=None):
+        r = conn.p.request(10, [rs.qvsd_check.qp.f_str("path", path),
+                                rs.qvsd_check.qp.f_i64("mode", mode)])
+        self.c, self.errno, self.text = conn, r["errno"], r.get("errno_str", "")
+        self.fd = r.get("fd", 0)
+        self.shadow = bytearray(shadow) if shadow is not None else None
+
+    def write(self, off, data):
+        e, n, s = self.c.p.write(self.fd, data, off)
+        if e == 0:
+            self.shadow[off:off + len(data)] = data
+        return e, s
+
+    def same(self):
+        """Whether the device reads its shadow, in pieces of 1 MiB."""
+        for off in range(0, len(self.shadow), MIB):
+            want = bytes(self.shadow[off:off + MIB])
+            e, n, got = self.c.p.pread(self.fd, len(want), off)
+            if e != 0 or got != want:
+                return False
+        return True
+
+    def close(self):
+        return self.c.p.close_fd(self.fd)[0]
+
+
+def conn(host, port, user, password):
+    c = rs.Conn(host, port, user, password)
+    check("the data codec of %s" % user, c.p.codec("none"), 0)
+    return c
+
+
+def refused(d, status, key):
+    return (d.errno, key in d.text) == (status, True)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def held(main, user):
+    return budget.held(main, "caches", user)["held"]
+
+
+def ledger_peak(main):
+    """The most the caches' ledger has held, from its own line of "show mem"."""
+    e, d = main.x2(10101, "show mem", olen=65536)
+    assert e == 0, e
+    m = re.search(r"^caches: held=\d+ peak=(\d+)", d.decode(errors="replace"), re.M)
+    assert m, d
+    return int(m.group(1))
+
+
+def tables(host, port, top, user, password, user_limit, total):
+    base = os.path.join(top, "big.img")
+    with open(base, "wb") as f:
+        f.truncate(BIG_BASE)
+    cache = os.path.join(top, "hostile.cache")
+    with open(cache, "wb") as f:
+        f.write(b"QVI0" + struct.pack("<HHIIQ", 1, 0, 512, TINY_BLOCK, BIG_BASE))
+        f.truncate(24 + TABLE)  # a hole: nothing of the table takes the disk's room
+    before = digest(cache)
+    url = base + "?wcache=" + cache
+    main = rs.Conn(host, port, user, password)
+    ruled = conn(host, port, RULED, RULED_PW)
+    fits = user_limit // TABLE
+    devs = []
+    for i in range(fits):
+        d = Dev(ruled, url, RO)
+        check("read-only handle %d of the cache opens" % i, (d.errno, d.text), (0, ""))
+        devs.append(d)
+    check("each handle's table is on the user's account", held(main, RULED), fits * TABLE)
+    late = Dev(ruled, url, RO)
+    check("the next handle is refused with -152 and the key", refused(late, DISK_FULL,
+                                                                      "max_user_cache_mem"), True)
+    check("the refusal names the user", "user [ruled]" in late.text, True)
+    check("the refusal charges nothing", held(main, RULED), fits * TABLE)
+    for d in devs:
+        d.shadow = bytearray(4 * MIB)
+        check("a handle still reads its device", d.same(), True)
+    other = conn(host, port, OTHER, OTHER_PW)
+    o = Dev(other, url, RO)
+    check("another user's handle opens meanwhile", (o.errno, o.text), (0, ""))
+    check("and is on that user's account", held(main, OTHER), TABLE)
+    check("the cache file is unchanged", digest(cache), before)
+    check("the handles close", [d.close() for d in devs + [o]], [0] * (len(devs) + 1))
+    check("the closes give every table back", (held(main, RULED), held(main, OTHER)), (0, 0))
+    for c in (main, ruled, other):
+        c.p.close()
+
+
+def disks(host, port, top, user, password, user_limit, total):
+    main = rs.Conn(host, port, user, password)
+    free = conn(host, port, FREE, FREE_PW)
+    size = 16 * MIB
+    url = "dev://umem_disk/?size=%d" % size
+    fits = user_limit // (size + MIB)  # a disk's pages and its page table
+    devs = []
+    for i in range(fits):
+        d = Dev(free, url, RW, bytes(size))
+        check("memory disk %d opens" % i, (d.errno, d.text), (0, ""))
+        devs.append(d)
+    check("the disks are on the user's account", held(main, FREE) >= fits * size, True)
+    mark = held(main, FREE)
+    late = Dev(free, url, RW)
+    check("a disk past the user's share is refused with -8 and the key",
+          refused(late, NO_MEMORY, "max_user_cache_mem"), True)
+    check("the refusal charges nothing", held(main, FREE), mark)
+    check("a disk still takes writes", devs[0].write(size - 512, b"Z" * 512)[0], 0)
+    check("and reads them back", devs[0].same(), True)
+    # Past the daemon's bound is past the main user's share too, whose key the refusal names.
+    whole = Dev(main, "dev://umem_disk/?size=%d" % (total + MIB), RW)
+    check("a disk larger than the daemon's bound is refused whole",
+          refused(whole, NO_MEMORY, "_cache_mem)"), True)
+    most = Dev(main, "dev://umem_disk/?size=99", RW)
+    check("a disk of 99 % of the host's memory is refused", most.errno, NO_MEMORY)
+    check("the main user holds nothing", held(main, user), 0)
+    check("a closed disk", devs.pop().close(), 0)
+    d = Dev(free, url, RW)
+    check("gives its room back", (d.errno, d.text), (0, ""))
+    devs.append(d)
+    check("the disks close", [d.close() for d in devs], [0] * len(devs))
+    check("the user holds nothing once they close", held(main, FREE), 0)
+    free.p.close()
+    main.p.close()
+
+
+def give_way(host, port, top, user, password, user_limit, total):
+    blocks = user_limit // MIB + 8
+    img = os.path.join(top, "many.img")
+    # Every block its own bytes: one block of random bytes turned by eight bytes a block.
+    one = rs.rnd(MIB, 7)
+    base = b"".join(one[i * 8:] + one[:i * 8] for i in range(blocks))
+    rs.make(img, base)
+    mem = img + "?wcache=memory"
+    main = rs.Conn(host, port, user, password)
+    ruled = conn(host, port, RULED, RULED_PW)
+    reader = Dev(ruled, mem + "&wcache_read=1", RW, base)
+    check("reads copy blocks in", reader.same(), True)
+    check("up to the user's share", held(main, RULED) > user_limit - MIB, True)
+    writer = Dev(ruled, mem, RW, base)
+    check("another handle of the user writes a block: one the reads copied in gives way",
+          writer.write(3 * MIB, b"W")[0], 0)
+    check("that handle reads what it wrote", writer.same(), True)
+    check("the reading handle still reads the image", reader.same(), True)
+    # What the user holds now leaves the other user less than its share: its writes take the
+    # blocks the reads copied in.
+    other = conn(host, port, OTHER, OTHER_PW)
+    theirs = Dev(other, mem, RW, base)
+    want = min(blocks, user_limit // MIB - 1)
+    check("the other user needs more than the daemon has left beside the copies",
+          want * MIB > total - held(main, RULED), True)
+    landed = [theirs.write(i * MIB + 7, b"O")[0] for i in range(want)]
+    check("every write of the other user lands", landed, [0] * want)
+    check("the other user's handle reads what it wrote", theirs.same(), True)
+    check("the reading handle still reads the image", reader.same(), True)
+    check("the daemon never held more than its bound", ledger_peak(main) <= total, True)
+    # Written blocks never give way: the user's own writes fill its share and then are refused.
+    r = (0, "")
+    for i in range(blocks):
+        r = writer.write(i * MIB + 9, b"R")
+        if r[0] != 0:
+            break
+    check("a write past what written blocks leave is refused with the key",
+          (r[0], "max_" in r[1]), (DISK_FULL, True))
+    check("the writing handles read what they wrote", (writer.same(), theirs.same()),
+          (True, True))
+    check("the handles close", [d.close() for d in (reader, writer, theirs)], [0, 0, 0])
+    check("the users hold nothing once their handles close",
+          (held(main, RULED), held(main, OTHER)), (0, 0))
+    for c in (main, ruled, other):
+        c.p.close()
+
+
+def main(argv):
+    mode, host, port, top, user, password = argv[1], argv[2], int(argv[3]), argv[4], argv[5], \
+        argv[6]
+    user_limit, total = int(argv[7]), int(argv[8])
+    {"tables": tables, "disks": disks, "give_way": give_way}[mode](
+        host, port, top, user, password, user_limit, total)
+    print("done")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:  # the test shows standard output only
+        import traceback
+        traceback.print_exc(file=sys.stdout)
+        sys.exit(1)

@@ -1,0 +1,63 @@
+// What cache files' tables, memory disks and the blocks that reads copy into memory caches may
+// make a real daemon hold, driven from outside by tests/daemon/qvsd_cache_budget_check.py: read-only
+// handles of a hostile cache file (small on disk, a table of 16 MiB) are refused past the user's
+// share with the key's text and charge nothing; memory disks are refused past the share and past
+// the daemon's bound; blocks copied in by reads give way to another handle's and another user's
+// writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "daemon/qvsd_service_fixture.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+using qv_test::kPasswd;
+using qv_test::kUser;
+using qv_test::temp_dir;
+
+// The users "ruled" and "other", confined to dir_, and "free" without path rules, all with the
+// write right; the caches' ledger holds 40 MiB for one user and 72 MiB in all.
+class CacheBudgetDaemon : public qv_test::ServiceDaemon {
+ protected:
+  static constexpr long kUserLimit = 40L << 20;
+  static constexpr long kTotal = 72L << 20;
+
+  void SetUp() override {
+    const std::string rule = "write_enable=1\npath_allow_rule=" + dir_.path() + "/\n";
+    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"),
+                                    "[ruled]\npasswd=Pw4ruledUser\n" + rule +
+                                        "[other]\npasswd=Pw4otherUser\n" + rule +
+                                        "[free]\npasswd=Pw4freeUser\nwrite_enable=1\n"));
+    ServiceDaemon::SetUp();
+  }
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + users_.sub("users.ini") +
+           "\nmax_user_cache_mem=" + std::to_string(kUserLimit) +
+           "\nmax_cache_mem=" + std::to_string(kTotal) + "\n";
+  }
+  void run(const std::string& mode) {
+    int st = -1;
+    const std::string out = qv_test::run_capture(
+        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_cache_budget_check.py"),
+         mode, "127.0.0.1", std::to_string(qvp_), dir_.path(), kUser, kPasswd,
+         std::to_string(kUserLimit), std::to_string(kTotal)},
+        &st);
+    if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  }
+  temp_dir users_;
+  temp_dir dir_;
+};
+
+TEST_F(CacheBudgetDaemon, HostileCacheTablesAreChargedAtTheirLoad) { run("tables"); }
+
+TEST_F(CacheBudgetDaemon, MemoryDisksAreChargedAtTheirOpen) { run("disks"); }
+
+TEST_F(CacheBudgetDaemon, BlocksReadsCopiedInGiveWayToEveryWrite) { run("give_way"); }
+
+}  // namespace

@@ -1,0 +1,474 @@
+// RAID sets through a running qvsd with a member that fails: a member file on a small tmpfs that
+// is full (its holes take no write), or a loop device whose backing file sits on one (its flush
+// fails). A mirror write one copy took holds for a handle opened before it, for the set opened
+// again and, where md superblocks record it (mdadm --examine, a degraded assembly of the members
+// mdadm calls fresh), after a restart; a write to every level answers the leading bytes that
+// landed, and a level that can spare the member keeps its copies and parity right without it
+// (the members assembled and the parity recomputed in Python); a flush or close of a set answers
+// its members' failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_client_fixture.h"
+#include "libpal/os/os_flags.h"
+#include "libqvsd_cli/sd_client.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "support/fs_fixture.h"
+#include "support/mdadm_examine.h"
+
+namespace {
+
+using qv_test::md_examined;
+using qv_test::random_bytes;
+using qv_test::read_file;
+using qv_test::run_capture;
+using qv_test::temp_dir;
+using qv_test::write_file;
+
+constexpr uint32_t kBdevRw = OS_PF_RW | OS_PF_BDEV;
+constexpr uint32_t kBdevRo = OS_PF_RO | OS_PF_BDEV;
+constexpr int64_t kMdData = 1 << 20;  // where the data of the md sets made here begin
+
+// One connection of the client library with one handle of a path.
+class client {
+ public:
+  client(const std::string& url, const std::string& path, uint32_t flags) {
+    c_ = qvsd_cli_connect_url(url.c_str(), &e_);
+    f_ = c_ != nullptr ? qvsd_cli_open(c_, path.c_str(), flags) : nullptr;
+  }
+  ~client() {
+    (void)close();
+    if (c_ != nullptr) (void)qvsd_cli_exit(c_);
+  }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  bool ok() const { return f_ != nullptr; }
+  std::string error() const { return e_.msg; }
+  // The status of the last request ("errno" of its reply).
+  int status() const { return c_ != nullptr ? qvsd_cli_get_last_errno(c_) : -1; }
+  int64_t write(int64_t off, const std::string& data) {
+    return qvsd_cli_pwrite(f_, data.data(), static_cast<int64_t>(data.size()), off);
+  }
+  // len bytes at off, or "read: ..." when the read does not answer them all.
+  std::string read(int64_t off, int64_t len) {
+    std::string out(static_cast<size_t>(len), '\0');
+    if (qvsd_cli_pread(f_, out.data(), len, off) != len) return "read: " + error();
+    return out;
+  }
+  int fsync() { return qvsd_cli_fsync(f_); }
+  // The close's status (0 when the handle is closed already).
+  int close() {
+    if (f_ == nullptr) return 0;
+    (void)qvsd_cli_close(f_);
+    f_ = nullptr;
+    return status();
+  }
+
+ private:
+  pl_errp e_{};
+  qvsd_cli_ctx* c_ = nullptr;
+  qvsd_cli_file* f_ = nullptr;
+};
+
+// A sparse file of size bytes.
+void sparse(const std::string& path, int64_t size) {
+  ASSERT_TRUE(write_file(path, ""));
+  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+// Fills the file system that holds dir: a file of 4 KiB writes until there is no room.
+void fill(const std::string& dir) {
+  const std::string block(4096, 'F');
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+  }
+  const int eno = errno;
+  ::close(fd);
+  ASSERT_EQ(eno, ENOSPC);
+}
+
+// Writes md 1.2 superblocks on the member files as the "raid" command makes them.
+void md_create(const std::vector<std::string>& files, const char* layout, int32_t chunk) {
+  pl_errp e{};
+  raid_opt o{};
+  o.type = RAID_TYPE_MDADM;
+  o.flags = OS_PF_RW;
+  o.errp = &e;
+  ASSERT_EQ(raid_init_option(layout, &o), 0) << e.msg;
+  o.chunk = chunk;
+  std::vector<char*> list;
+  for (const std::string& f : files) list.push_back(const_cast<char*>(f.c_str()));
+  list.push_back(nullptr);
+  o.disks = list.data();
+  ASSERT_EQ(mdadm_create(&o), 0) << e.msg;
+}
+
+std::string project(bool md, const std::string& layout, const std::string& chunk,
+                    const std::vector<std::string>& members) {
+  std::string text =
+      md ? "[base]\ntype=raid_mdadm\n\n"
+         : "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout + "\nchunk=" + chunk + "\n\n";
+  text += "[raid_dlist]\n";
+  for (size_t i = 0; i < members.size(); i++) {
+    text += std::to_string(i) + "=" + members[i] + "\n";
+  }
+  return text;
+}
+
+// What "mdadm --examine" says of a member: the whole text.
+std::string examine(const std::string& path) {
+  int st = -1;
+  std::string out = run_capture({"mdadm", "--examine", path}, &st);
+  EXPECT_EQ(st, 0) << path << "\n" << out;
+  return out;
+}
+
+// The independent assembly of the set from its member files (tests/tools/md_assemble.py), "-"
+// for a missing member: the set's bytes, or "" when the tool fails.
+std::string assemble(int level, int layout, int64_t chunk, const std::vector<std::string>& specs,
+                     const temp_dir& t) {
+  const std::string out = t.sub("assembled.bin");
+  std::vector<std::string> args{
+      qv_test::python3(),    qv_test::source_path("tests/tools/md_assemble.py"),
+      std::to_string(level), std::to_string(layout),
+      std::to_string(chunk), out};
+  args.insert(args.end(), specs.begin(), specs.end());
+  int st = -1;
+  const std::string msg = run_capture(args, &st);
+  EXPECT_EQ(st, 0) << msg;
+  return st == 0 ? read_file(out) : "";
+}
+
+class RaidFailDaemon : public qv_test::ClientServiceDaemon {
+ protected:
+  // A small tmpfs of its own under the test's directory, mounted for the rest of the test (a
+  // member the daemon failed stays failed by its file system and inode: a later file system of
+  // the test must not reuse either).
+  std::string small_fs(const char* size) {
+    const std::string where = dir_.sub("fs" + std::to_string(mounts_.size()));
+    mounts_.push_back(std::make_unique<qv_test::tmpfs_mount>(where, size));
+    EXPECT_TRUE(mounts_.back()->ok()) << "tmpfs at " << where << " (needs root)";
+    return where;
+  }
+
+  // Stops the daemon and starts another on the same configuration (new ports).
+  void restart() {
+    qv_test::stop_checked(srv_.get());
+    qvp_ = qv_test::free_port();
+    qvps_ = qv_test::free_port();
+    srv_ = std::make_unique<qv_test::instance>(crt(), key(), qvp_, qvps_,
+                                               std::vector<std::string>{}, extra_ini());
+    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
+  }
+
+  std::string url() const { return client_url(false); }
+
+  // Every tmpfs goes after the handles the test opened on it.
+  void TearDown() override {
+    ClientServiceDaemon::TearDown();
+    mounts_.clear();
+  }
+
+  temp_dir dir_;
+  std::vector<std::unique_ptr<qv_test::tmpfs_mount>> mounts_;
+};
+
+// ---- A mirror write that one copy took ----
+
+struct mirror_case {
+  const char* what;
+  bool md;
+  const char* layout;
+  int n;
+};
+
+// Member 0 lies on a full tmpfs, the others beside the project. A 4 KiB write at the start of the
+// set: member 0 takes none of it, its mirror all. A handle opened before the write, and the set
+// opened again after both closed, read the new bytes; the members hold them on the mirror and
+// the old bytes on member 0. An md set records member 0 failed in its mirror's superblock
+// (events one higher, role 0 missing from the array state), so that mdadm calls member 0 stale,
+// the members mdadm calls fresh assemble to the new bytes, and a restarted daemon reads them.
+TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) {
+  const mirror_case cases[] = {
+      {"raid1 without metadata", false, "raid1", 2},
+      {"raid10 without metadata", false, "raid10", 4},
+      {"raid1 with md superblocks", true, "raid1", 2},
+      {"raid10 with md superblocks", true, "raid10", 4},
+  };
+  int row = 0;
+  for (const mirror_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = "m" + std::to_string(row++);
+    const int64_t size = (c.md ? kMdData : 0) + (256 << 10);
+    const std::string full = small_fs("256k");
+    std::vector<std::string> files;
+    for (int i = 0; i < c.n; i++) {
+      const std::string name = tag + "_" + std::to_string(i) + ".img";
+      files.push_back(i == 0 ? full + "/" + name : dir_.sub(name));
+      sparse(files.back(), size);
+    }
+    if (c.md) md_create(files, c.layout, 65536);
+    fill(full);
+    const std::string set = dir_.sub(tag + ".qvi");
+    ASSERT_TRUE(write_file(set, project(c.md, c.layout, "64K", files)));
+    const std::string data = random_bytes(4096, 7 + row);
+    {
+      client a(url(), set, kBdevRw);
+      client b(url(), set, kBdevRo);
+      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(b.ok()) << b.error();
+      ASSERT_EQ(a.write(0, data), 4096) << a.error();
+      EXPECT_TRUE(b.read(0, 4096) == data) << "the handle opened before the write";
+      EXPECT_EQ(a.close(), 0);
+      EXPECT_EQ(b.close(), 0);
+    }
+    {
+      client again(url(), set, kBdevRo);
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_TRUE(again.read(0, 4096) == data) << "the set opened again";
+    }
+    // Where the 4 KiB lie on members 0 and 1: raw raid10 stripes single blocks over the pairs
+    // (pair 0 takes every other block), the others keep them together.
+    const int64_t at = c.md ? kMdData : 0;
+    std::string on_pair0 = data;
+    if (!c.md && c.n == 4) {
+      on_pair0.clear();
+      for (int k = 0; k < 8; k += 2) on_pair0 += data.substr(static_cast<size_t>(k) * 512, 512);
+    }
+    EXPECT_TRUE(read_file(files[1]).substr(static_cast<size_t>(at), on_pair0.size()) == on_pair0)
+        << "the mirror holds the write";
+    EXPECT_EQ(read_file(files[0]).substr(static_cast<size_t>(at), on_pair0.size()),
+              std::string(on_pair0.size(), '\0'))
+        << "member 0 took none of it";
+    if (!c.md) continue;
+    const std::string failed = examine(files[0]);
+    const std::string mirror = examine(files[1]);
+    EXPECT_EQ(md_examined(failed, "Events"), "1");
+    EXPECT_EQ(md_examined(mirror, "Events"), "2");
+    const std::string state = md_examined(mirror, "Array State");
+    EXPECT_EQ(state.substr(0, static_cast<size_t>(c.n)),
+              "." + std::string(static_cast<size_t>(c.n) - 1, 'A'));
+    EXPECT_EQ(md_examined(failed, "Device Role"), "Active device 0");
+    // The members mdadm calls fresh (the highest events) assemble to what was written.
+    std::vector<std::string> specs;
+    for (int i = 0; i < c.n; i++) {
+      const bool stale = md_examined(examine(files[i]), "Events") != "2";
+      specs.push_back(
+          stale ? "-" : files[i] + ":" + std::to_string(kMdData) + ":" + std::to_string(256 << 10));
+    }
+    EXPECT_EQ(specs[0], "-");
+    const std::string image =
+        assemble(c.n == 2 ? 1 : 10, c.n == 2 ? 0 : RAID10_MD_NEAR2, 65536, specs, dir_);
+    ASSERT_GE(image.size(), 4096u);
+    EXPECT_TRUE(image.substr(0, 4096) == data) << "the fresh members' assembly";
+    restart();
+    client after(url(), set, kBdevRo);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_TRUE(after.read(0, 4096) == data) << "after a restart";
+  }
+}
+
+// The md driver itself assembles what the record says: the failed member is left out. Needs
+// the md driver and loop devices.
+TEST_F(RaidFailDaemon, MdDriverLeavesTheRecordedMemberOut) {
+  if (access("/proc/mdstat", F_OK) != 0) {
+    GTEST_SKIP() << "no md driver on this machine (/proc/mdstat is absent)";
+  }
+  const std::string full = small_fs("256k");
+  const std::vector<std::string> files = {full + "/d0.img", dir_.sub("d1.img")};
+  for (const std::string& f : files) sparse(f, kMdData + (256 << 10));
+  md_create(files, "raid1", 65536);
+  fill(full);
+  const std::string set = dir_.sub("md.qvi");
+  ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", files)));
+  const std::string data = random_bytes(4096, 3);
+  {
+    client a(url(), set, kBdevRw);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a.write(0, data), 4096) << a.error();
+  }
+  std::vector<std::unique_ptr<qv_test::loop_dev>> loops;
+  std::vector<std::string> args = {"mdadm", "--assemble", "/dev/md/qvsd_raid_fail", "--readonly",
+                                   "--run"};
+  for (const std::string& f : files) {
+    loops.push_back(std::make_unique<qv_test::loop_dev>(f, 512));
+    ASSERT_TRUE(loops.back()->ok()) << loops.back()->reason();
+    args.push_back(loops.back()->path());
+  }
+  int st = -1;
+  const std::string out = run_capture(args, &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string detail = run_capture({"mdadm", "--detail", "/dev/md/qvsd_raid_fail"});
+  const std::string bytes = read_file("/dev/md/qvsd_raid_fail").substr(0, 4096);
+  (void)run_capture({"mdadm", "--stop", "/dev/md/qvsd_raid_fail"});
+  EXPECT_EQ(detail.find(loops[0]->path()), std::string::npos) << detail;
+  EXPECT_TRUE(bytes == data);
+}
+
+// ---- Writes of every level with a member that takes nothing ----
+
+struct level_case {
+  const char* layout;
+  int level;      // as md_assemble.py names it (linear -1)
+  int md_layout;  // as md_assemble.py places it
+  int64_t chunk;  // the placement's chunk for md_assemble.py
+  int full;       // the member on the full tmpfs
+  int64_t off;    // where the 64 KiB write begins
+  int64_t want;   // what the write answers: the leading bytes that landed, -1 none
+};
+
+// Four members of 256 KiB (chunk 4 KiB; jbod: the write crosses from member 0 into member 1),
+// one on a full tmpfs. Levels that can spare it answer the whole write, fail it for every handle
+// and keep their copies and parity right without it: the other members assemble to what was
+// written (a data chunk of member "full" rebuilt from the rest) and raid6's Q checks against
+// them. raid0 and jbod answer the leading bytes that landed, written in the set's order, and
+// nothing past them; raid0 with its first member full answers -1 with -152 and changes nothing.
+TEST_F(RaidFailDaemon, EveryLevelAnswersWhatLandedAndSparesWhatItCan) {
+  constexpr int64_t kMember = 256 << 10;
+  constexpr int64_t kLen = 64 << 10;
+  const level_case cases[] = {
+      {"raid1", 1, 0, 4096, 0, 0, kLen},
+      // Raw raid10 stripes single blocks over the pairs: md's near=2 with a 512-byte chunk.
+      {"raid10", 10, RAID10_MD_NEAR2, 512, 0, 0, kLen},
+      {"raid4", 4, 0, 4096, 1, 0, kLen},
+      {"raid5_ls", 5, 2, 4096, 1, 0, kLen},
+      {"raid6_ls", 6, 2, 4096, 1, 0, kLen},
+      {"raid0", 0, 0, 4096, 1, 0, 4096},
+      {"raid0", 0, 0, 4096, 0, 0, -1},
+      {"jbod", -1, 0, 0, 1, kMember - 8192, 8192},
+  };
+  int row = 0;
+  for (const level_case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " member " + std::to_string(c.full) + " full");
+    const std::string tag = "l" + std::to_string(row++);
+    const std::string full = small_fs("128k");
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; i++) {
+      const std::string name = tag + "_" + std::to_string(i) + ".img";
+      files.push_back(i == c.full ? full + "/" + name : dir_.sub(name));
+      sparse(files.back(), kMember);
+    }
+    fill(full);
+    const std::string set = dir_.sub(tag + ".qvi");
+    ASSERT_TRUE(write_file(set, project(false, c.layout, "4K", files)));
+    const std::string data = random_bytes(static_cast<size_t>(kLen), 40 + row);
+    const int64_t landed = std::max<int64_t>(c.want, 0);
+    {
+      client a(url(), set, kBdevRw);
+      client b(url(), set, kBdevRo);
+      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(b.ok()) << b.error();
+      EXPECT_EQ(a.write(c.off, data), c.want) << a.error();
+      if (c.want < 0) {
+        EXPECT_EQ(a.status(), -152) << a.error();
+      }
+      const std::string want = data.substr(0, static_cast<size_t>(landed)) +
+                               std::string(static_cast<size_t>(kLen - landed), '\0');
+      EXPECT_TRUE(b.read(c.off, kLen) == want) << "a handle opened before the write";
+      EXPECT_EQ(a.close(), 0);
+    }
+    // The set as its members hold it: the member on the full tmpfs left out where the level
+    // spares it (its holes read as the old zeros), every member where it does not.
+    const bool spares = c.level == 1 || c.level == 10 || c.level >= 4;
+    std::vector<std::string> specs;
+    for (int i = 0; i < 4; i++) {
+      specs.push_back(spares && i == c.full ? "-" : files[i] + ":0:" + std::to_string(kMember));
+    }
+    const std::string image = assemble(c.level, c.md_layout, c.chunk, specs, dir_);
+    ASSERT_GE(static_cast<int64_t>(image.size()), c.off + kLen);
+    std::string want_image(image.size(), '\0');
+    want_image.replace(static_cast<size_t>(c.off), static_cast<size_t>(landed),
+                       data.substr(0, static_cast<size_t>(landed)));
+    EXPECT_TRUE(image == want_image) << "the members assembled";
+    if (c.level == 6) {
+      std::vector<std::string> args{qv_test::python3(),
+                                    qv_test::source_path("tests/tools/md_parity_check.py"),
+                                    "6",
+                                    "2",
+                                    "4096",
+                                    "0",
+                                    std::to_string(kMember / 4096)};
+      for (int i = 0; i < 4; i++) args.push_back(i == c.full ? "-" : files[i]);
+      std::string out = run_capture(args);
+      EXPECT_NE(out.find("mismatches=0"), std::string::npos) << out;
+    }
+    client again(url(), set, kBdevRo);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.read(c.off, landed) == data.substr(0, static_cast<size_t>(landed)))
+        << "the set opened again";
+  }
+}
+
+// ---- Flushes and closes ----
+
+// A raid1 of two loop devices whose backing files sit on one 2 MiB tmpfs: 4 MiB written land in
+// the devices' caches, and their flush cannot put them in the files. The close (and, in the
+// second round, the fsync request) answers the failure, -250. A raid1 with md superblocks whose
+// member 0 alone is on a full tmpfs: the fsync answers the failure and member 0, which lost what
+// it could not flush, is recorded failed in member 1's superblock.
+TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
+  constexpr int64_t kDisk = 4 << 20;
+  for (const bool by_fsync : {false, true}) {
+    SCOPED_TRACE(by_fsync ? "fsync" : "close");
+    const std::string fs = small_fs("2m");
+    std::vector<std::unique_ptr<qv_test::loop_dev>> loops;
+    std::vector<std::string> devs;
+    for (int i = 0; i < 2; i++) {
+      const std::string back = fs + "/b" + std::to_string(i) + ".img";
+      sparse(back, kDisk);
+      loops.push_back(std::make_unique<qv_test::loop_dev>(back, 512));
+      if (!loops.back()->ok()) GTEST_SKIP() << loops.back()->reason();
+      devs.push_back(loops.back()->path());
+    }
+    const std::string set = dir_.sub(std::string("loops_") + (by_fsync ? "f" : "c") + ".qvi");
+    ASSERT_TRUE(write_file(set, project(false, "raid1", "64K", devs)));
+    client a(url(), set, kBdevRw);
+    ASSERT_TRUE(a.ok()) << a.error();
+    const std::string data = random_bytes(static_cast<size_t>(kDisk), by_fsync ? 5 : 6);
+    ASSERT_EQ(a.write(0, data), kDisk) << a.error();
+    if (by_fsync) {
+      EXPECT_EQ(a.fsync(), -1);
+      EXPECT_EQ(a.status(), -250) << a.error();
+    } else {
+      EXPECT_EQ(a.close(), -250) << a.error();
+    }
+  }
+  const std::string full = small_fs("256k");
+  const std::vector<std::string> backs = {full + "/r0.img", dir_.sub("r1.img")};
+  for (const std::string& b : backs) sparse(b, kMdData + kDisk);
+  md_create(backs, "raid1", 65536);
+  fill(full);
+  std::vector<std::unique_ptr<qv_test::loop_dev>> loops;
+  std::vector<std::string> devs;
+  for (const std::string& b : backs) {
+    loops.push_back(std::make_unique<qv_test::loop_dev>(b, 512));
+    ASSERT_TRUE(loops.back()->ok()) << loops.back()->reason();
+    devs.push_back(loops.back()->path());
+  }
+  const std::string set = dir_.sub("loops_md.qvi");
+  ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", devs)));
+  client a(url(), set, kBdevRw);
+  ASSERT_TRUE(a.ok()) << a.error();
+  const std::string data = random_bytes(1 << 20, 9);
+  ASSERT_EQ(a.write(0, data), 1 << 20) << a.error();
+  EXPECT_EQ(a.fsync(), -1);
+  EXPECT_EQ(a.status(), -250) << a.error();
+  EXPECT_EQ(a.close(), 0);
+  const std::string mirror = examine(backs[1]);
+  EXPECT_EQ(md_examined(mirror, "Events"), "2");
+  EXPECT_EQ(md_examined(mirror, "Array State").substr(0, 2), ".A");
+  EXPECT_TRUE(read_file(backs[1]).substr(static_cast<size_t>(kMdData), data.size()) == data);
+}
+
+}  // namespace
