@@ -2,8 +2,9 @@
 // attacker would: a flood of idle connections from one address (plain, and TLS without a
 // handshake) is capped per address, so another address still logs in at once; the cap over all
 // addresses leaves connections that logged in their places, and a new connection takes the place
-// of one that waits, so that strangers from many addresses who keep every place full and reopen
-// what is closed do not keep logins out; a peer that sends one byte a second is closed at the
+// of the one that has waited longest, so that strangers from many addresses who keep every place
+// full and reopen what is closed, silent or holding challenges they never answer, do not keep
+// logins out; a peer that sends one byte a second is closed at the
 // login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
 // counted under its address without brackets, a good login of a low-right user does not take
 // back the failures at the main user's password, and a wrong challenge answer never reaches the
@@ -88,15 +89,66 @@ bool still_open(int fd) {
   return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// Idle connections that never log in: n made from src one after another, 2 ms apart (faster
+// The challenge request ("init2") for user as a frame of the protocol: the packed message's
+// fields {"user": user, "ver": 1}, each a big-endian header word, its name and its payload padded
+// to 4 bytes, under the root's header word.
+std::string challenge_request(const std::string& user) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto field = [&](const std::string& name, uint32_t type, const std::string& payload) {
+    std::string head{static_cast<char>(name.size() >> 8), static_cast<char>(name.size())};
+    head += name + '\0';
+    head.resize((head.size() + 3) / 4 * 4, '\0');
+    const auto len = static_cast<uint32_t>(4 + head.size() + payload.size());
+    std::string f = be32(0x80000000u | type << 24 | len);
+    f += head + payload;
+    f.resize((f.size() + 3) / 4 * 4, '\0');
+    return f;
+  };
+  const std::string body = field("user", 4, user + '\0') + field("ver", 6, be32(1));
+  return std::string("QV\x01", 3) + static_cast<char>(90) +
+         be32(2u << 24 | static_cast<uint32_t>(4 + body.size())) + body;
+}
+
+// Reads one reply frame whole (waiting up to the suite's wait limit for each piece): true when
+// it came.
+bool read_reply(int fd) {
+  auto read_n = [fd](unsigned char* p, size_t n) {
+    while (n > 0) {
+      pollfd w{fd, POLLIN, 0};
+      if (poll(&w, 1, static_cast<int>(qv_test::kWaitLimit.count())) <= 0) return false;
+      const ssize_t got = recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  unsigned char head[8];
+  if (!read_n(head, sizeof head)) return false;
+  const uint32_t len = ((uint32_t{head[5]} << 16 | uint32_t{head[6]} << 8 | head[7]) + 3u) & ~3u;
+  std::vector<unsigned char> rest(len > 4 ? len - 4 : 0);
+  return read_n(rest.data(), rest.size());
+}
+
+// Connections that never log in: n made from src one after another, 2 ms apart (faster
 // connects would only overflow the listener's accept queue, and wait for the kernel's retries),
-// closed with the object.
+// each sending request (when given) and taking its reply before the next one opens, and then
+// nothing; closed with the object.
 struct idle_crowd {
   std::vector<int> fds;
-  idle_crowd(const std::string& src, int port, int n) {
+  idle_crowd(const std::string& src, int port, int n, const std::string& request = "") {
     for (int i = 0; i < n; ++i) {
       const int fd = connect_from(src, "127.0.0.1", port);
       if (fd >= 0) fds.push_back(fd);
+      if (fd >= 0 && !request.empty()) {
+        EXPECT_TRUE(send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size()) &&
+                    read_reply(fd))
+            << src;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -385,16 +437,25 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   EXPECT_EQ(0, holder.finish().exit_code);
 }
 
-// Strangers: from each of addresses 127.0.6.1 and on, each connections to the plain listener
-// (odd addresses) or the TLS one (even ones, no handshake), that send nothing; each one the
-// server closes is opened again at once, until the object goes.
+// Strangers: from each of a row's addresses (the prefix followed by 1, 2, ...) the row's count of
+// connections to the plain listener (odd addresses) or the TLS one (even ones, no handshake),
+// each sending the row's first bytes (a request it never follows up) as it is opened, or nothing;
+// each one the server closes is opened again at once, until the object goes.
 class strangers {
  public:
-  strangers(int addresses, int each, int plain_port, int tls_port) {
-    for (int i = 1; i <= addresses; ++i) {
-      const std::string src = "127.0.6." + std::to_string(i);
-      const int port = i % 2 != 0 ? plain_port : tls_port;
-      threads_.emplace_back([this, src, port, each] { keep(src, port, each); });
+  struct row {
+    std::string prefix;
+    int addresses, each;
+    int plain_port, tls_port;
+    std::string hello;
+  };
+  explicit strangers(const std::vector<row>& rows) {
+    for (const row& r : rows) {
+      for (int i = 1; i <= r.addresses; ++i) {
+        const std::string src = r.prefix + std::to_string(i);
+        const int port = i % 2 != 0 ? r.plain_port : r.tls_port;
+        threads_.emplace_back([this, src, port, r] { keep(src, port, r.each, r.hello); });
+      }
     }
   }
   ~strangers() {
@@ -403,35 +464,49 @@ class strangers {
   }
   // The connections the server has closed so far.
   int closed() const { return closed_.load(); }
+  // The challenges the server has handed out so far: replies of the size of one (256 digits).
+  int challenges() const { return challenges_.load(); }
 
  private:
-  void keep(const std::string& src, int port, int each) {
+  void keep(const std::string& src, int port, int each, const std::string& hello) {
     std::vector<int> fds;
+    std::vector<size_t> got;  // bytes received on each connection
     while (!stop_) {
       while (static_cast<int>(fds.size()) < each && !stop_) {
         const int fd = connect_from(src, "127.0.0.1", port);
         if (fd < 0) break;
+        if (!hello.empty()) (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         fds.push_back(fd);
+        got.push_back(0);
       }
       std::vector<pollfd> ps;
       for (const int fd : fds) ps.push_back({fd, POLLIN, 0});
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
-      for (const pollfd& p : ps) {
-        char c;
-        if (p.revents == 0 || recv(p.fd, &c, 1, MSG_DONTWAIT) > 0) continue;
-        close(p.fd);
-        fds.erase(std::find(fds.begin(), fds.end(), p.fd));
+      for (size_t i = ps.size(); i-- > 0;) {
+        if (ps[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          if (got[i] < 256 && got[i] + n >= 256) challenges_++;
+          got[i] += n;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        close(ps[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        got.erase(got.begin() + static_cast<std::ptrdiff_t>(i));
         closed_++;
       }
     }
     for (const int fd : fds) close(fd);
   }
   std::atomic<bool> stop_{false};
-  std::atomic<int> closed_{0};
+  std::atomic<int> closed_{0}, challenges_{0};
   std::vector<std::thread> threads_;
 };
 
-// The main user and a user held to path rules.
+// The main user and a user held to path rules, who log in while strangers keep every place of
+// the connections waiting for a login taken.
 class StrangersAndUsers : public ServiceDaemon {
  protected:
   void SetUp() override {
@@ -441,65 +516,95 @@ class StrangersAndUsers : public ServiceDaemon {
     ServiceDaemon::SetUp();
   }
   std::string extra_ini() const override { return "user_conf=" + users_.sub("users.ini") + "\n"; }
+
+  // Twenty connections of the main user log in, then the strangers of kinds come, and once the
+  // server closes connections of theirs (before the login window of 10 s ends it closes none
+  // while a place is free) and has handed them challenges challenges, the main user and the user
+  // with rules log in 30 times each over both listeners in the peer's login style: at least 27
+  // of each 30 get in, while the strangers go on being closed (every place stays taken). The
+  // twenty logged-in connections are all served afterwards.
+  void expect_logins_get_in(const std::vector<strangers::row>& kinds, int challenges,
+                            const char* style) {
+    const temp_dir t;
+    std::vector<std::string> args = {"/usr/bin/env"};
+    for (const std::string& arg : peer_args(false)) args.push_back(arg);
+    args.insert(args.end(), {"--src", "127.0.5.1", "hold", kUser, kPasswd, "20",
+                             "500", t.sub("go")});
+    program holder(args, t.sub("hold.txt"));
+    ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
+    {
+      const strangers flood(kinds);
+      QV_ASSERT_EVENTUALLY(flood.closed() >= 100 && flood.challenges() >= challenges);
+      struct row {
+        const char* user;
+        const char* password;
+        bool tls;
+        const char* src;
+      } rows[] = {
+          {kUser, kPasswd, false, "127.0.6.101"},
+          {kUser, kPasswd, true, "127.0.6.102"},
+          {"ruled", "Pw4ruledUser", false, "127.0.6.103"},
+          {"ruled", "Pw4ruledUser", true, "127.0.6.104"},
+      };
+      for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.user) + (r.tls ? " over TLS" : " over plain TCP"));
+        const int before = flood.closed();
+        const std::string out = run_peer(
+            r.tls, {"--src", r.src, "logins", r.user, r.password, "30", "1000", style});
+        int ok = -1;
+        ASSERT_EQ(1, sscanf(out.c_str(), "ok=%d", &ok)) << out;
+        EXPECT_GE(ok, 27) << out;
+        EXPECT_GT(flood.closed(), before);
+      }
+    }
+    ASSERT_TRUE(qv_test::write_file(t.sub("go"), ""));
+    EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
+    EXPECT_NE(std::string::npos, read_file(t.sub("hold.txt")).find("answered=20\n"))
+        << read_file(t.sub("hold.txt"));
+    EXPECT_EQ(0, holder.finish().exit_code);
+  }
   temp_dir users_;
 };
 
-// Strangers from 14 addresses hold 10 connections each, the most one address may, which is more
-// than the 128 places of connections waiting for a login, and reopen every connection the server
-// closes. Meanwhile the main user and the user with rules log in 30 times each, over both
-// listeners: at least 27 of each 30 get in (a new connection that logs in at once takes a
-// stranger's place and keeps its own while it logs in).
+// Silent strangers from 14 addresses hold 10 connections each, the most one address may, which
+// is more than the 128 places of connections waiting for a login: a new connection that logs in
+// at once takes a stranger's place and keeps its own while it logs in.
 TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
-  const strangers flood(14, 10, qvp_, qvps_);
-  // Every place is taken once the server closes connections of theirs (before the login window
-  // of 10 s ends, it closes none of them while a place is free).
-  QV_ASSERT_EVENTUALLY(flood.closed() >= 100);
-  struct row {
-    const char* user;
-    const char* password;
-    bool tls;
-    const char* src;
-  } rows[] = {
-      {kUser, kPasswd, false, "127.0.6.101"},
-      {kUser, kPasswd, true, "127.0.6.102"},
-      {"ruled", "Pw4ruledUser", false, "127.0.6.103"},
-      {"ruled", "Pw4ruledUser", true, "127.0.6.104"},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.user) + (r.tls ? " over TLS" : " over plain TCP"));
-    const int before = flood.closed();
-    const std::string out = run_peer(r.tls, {"--src", r.src, "logins", r.user, r.password, "30"});
-    int ok = -1;
-    ASSERT_EQ(1, sscanf(out.c_str(), "ok=%d", &ok)) << out;
-    EXPECT_GE(ok, 27) << out;
-    // The strangers kept every place full meanwhile.
-    EXPECT_GT(flood.closed(), before);
-  }
+  expect_logins_get_in({{"127.0.6.", 14, 10, qvp_, qvps_, ""}}, 0, "init");
 }
 
-// A connection whose challenge awaits its answer gives its place up last: its address holds the
-// most waiting connections, and yet newer silent ones of its own go first, so its login completes.
-TEST_F(PreloginCapInAll, AChallengeAwaitingItsAnswerKeepsItsPlace) {
+// Strangers who know the main user's name hold 127 of the 128 places, each from an address of
+// its own, with a challenge they never answer (and ask for a new one on every connection the
+// server closes), and two silent ones from two more addresses open a new connection whenever
+// one of theirs is closed. A challenge awaiting its answer is no shield: the logins, made as the
+// client library makes them (a probe, then the challenge login), get in.
+TEST_F(StrangersAndUsers, StrangersHoldingChallengesCannotKeepTheLoginsOut) {
+  expect_logins_get_in({{"127.0.7.", 127, 1, qvp_, qvp_, challenge_request(kUser)},
+                        {"127.0.8.", 2, 1, qvp_, qvps_, ""}},
+                       127, "client");
+}
+
+// All places being taken, each new connection takes the place of the one that has waited
+// longest, whatever that one did: 19 connections from addresses of their own, each holding a
+// challenge it does not answer, then one silent TLS connection (as a client in its handshake),
+// fill the 20 places; newcomers from other addresses then close the challenges one by one, the
+// oldest first, while the silent one, the newest of them, keeps its place.
+TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
-  const temp_dir t;
-  std::vector<std::string> args = {"/usr/bin/env"};
-  for (const std::string& arg : peer_args(false)) args.push_back(arg);
-  args.insert(args.end(), {"--src", "127.0.1.20", "run", "challenge-ask", kUser, "await",
-                           t.sub("go"), "challenge-answer", kPasswd});
-  program asker(args, t.sub("ask.txt"));
-  ASSERT_TRUE(wait_for_text(t.sub("ask.txt"), "errno=0\n")) << read_file(t.sub("ask.txt"));
-  {
-    // Its address fills its share with silent connections and another address the remaining
-    // places; ten from a third address then take places of the addresses holding the most, each
-    // time the oldest silent connection there, never the asker's, though it is the oldest of all.
-    const idle_crowd own("127.0.1.20", qvp_, 9), other("127.0.1.21", qvp_, 10);
-    const idle_crowd third("127.0.1.22", qvp_, 10);
-    EXPECT_EQ(19, open_in({&own, &other, &third}, 19));
-    ASSERT_TRUE(qv_test::write_file(t.sub("go"), ""));
-    EXPECT_TRUE(wait_for_text(t.sub("ask.txt"), "errno=0\nerrno=0\n")) << read_file(t.sub("ask.txt"));
+  std::vector<std::unique_ptr<idle_crowd>> asked;
+  for (int i = 0; i < 19; ++i) {
+    asked.push_back(std::make_unique<idle_crowd>("127.0.1." + std::to_string(30 + i), qvp_, 1,
+                                                 challenge_request(kUser)));
   }
-  EXPECT_EQ(0, asker.finish().exit_code);
-  EXPECT_EQ("errno=0\nerrno=0\n", read_file(t.sub("ask.txt")));
+  const idle_crowd silent("127.0.1.60", qvps_, 1);
+  std::vector<std::unique_ptr<idle_crowd>> newcomers;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("newcomer " + std::to_string(k));
+    newcomers.push_back(std::make_unique<idle_crowd>("127.0.1." + std::to_string(61 + k), qvp_, 1));
+    EXPECT_EQ(0, open_in({asked[k].get()}, 0));
+    for (size_t i = k + 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
+    EXPECT_EQ(1, silent.open_now());
+  }
 }
 
 // A main user and a low-right user from a per-user file.

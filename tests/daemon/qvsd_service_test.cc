@@ -315,6 +315,7 @@ TEST(PeerTool, UsageForHelpAndForCommandLinesItCannotRun) {
       {"login without password", {"127.0.0.1", "6688", "login", "u"}, 2},
       {"xfer short", {"127.0.0.1", "6688", "xfer", "u", "p", "none", "/f"}, 2},
       {"count not a number", {"127.0.0.1", "6688", "logins", "u", "p", "many"}, 2},
+      {"unknown login style", {"127.0.0.1", "6688", "logins", "u", "p", "3", "900", "x"}, 2},
       {"seconds not a number", {"127.0.0.1", "6688", "hold", "u", "p", "2", "long"}, 2},
       {"--src without address", {"127.0.0.1", "6688", "run", "--src"}, 2},
   };

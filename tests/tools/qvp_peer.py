@@ -25,14 +25,16 @@ first, "none" when nothing came within the time-out; each line as soon as its st
     quiet SECONDS            nothing sent for up to SECONDS: "closed N.N s after the connect"
                              when the server ended the connection meanwhile, else "open"
 or
-    qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT [FAST_MS]
-which makes COUNT connections one after another, each logging in with "init" and closing, and
-prints "ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within
-FAST_MS (1000 unless given) of the start of their connection (TLS handshake included), and the
-longest such time, or
-    qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS
-which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS,
-then sends one request (code 3) on each and prints "answered=N" (those that got a reply), or
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] logins USER PASSWORD COUNT [FAST_MS [STYLE]]
+which makes COUNT connections one after another, each logging in and closing, and prints
+"ok=N fast=F slowest_ms=M": the logins answered errno 0, those of them answered within FAST_MS
+(1000 unless given) of the start of their connection (TLS handshake included), and the longest
+such time. STYLE "init" (the default) logs in with "init"; "client" as the client library logs
+in to this server: the probe login as ":" first, then the challenge login, or
+    qvp_peer.py HOST PORT [--tls] [--src ADDR] hold USER PASSWORD COUNT SECONDS [PATH]
+which logs COUNT connections in, prints "held=N" (those that logged in), keeps them for SECONDS
+(or until PATH exists, SECONDS at most, when given), then sends one request (code 3) on each
+and prints "answered=N" (those that got a reply), or
     qvp_peer.py HOST PORT [--tls] put USER PASSWORD PATH TEXT
 which logs in, writes TEXT at offset 0 of PATH (created when missing), reads it back and closes
 the file; exit 0 when every request answered errno 0 and the bytes came back unchanged, or
@@ -643,7 +645,16 @@ def stream(peer, codec, path, length, seconds=60):
     return "still running after %d replies" % replies
 
 
-def logins(host, port, tls, src, user, password, count, fast_ms=1000):
+def client_login(peer, user, password):
+    """The login as the client library makes it with this server: the probe login as ":"
+    (answered errno 1), then the challenge login. The last reply, or None."""
+    r = peer.init(":", "")
+    if r is None or r.get("errno") != 1:
+        return r
+    return peer.challenge(user, password)
+
+
+def logins(host, port, tls, src, user, password, count, fast_ms=1000, style="init"):
     """The "logins" command: its printed line."""
     ok, fast, slowest = 0, 0, 0.0
     for _ in range(count):
@@ -651,7 +662,10 @@ def logins(host, port, tls, src, user, password, count, fast_ms=1000):
         try:
             peer = Peer(host, port, tls, src=src)
             try:
-                r = peer.init(user, password)
+                if style == "client":
+                    r = client_login(peer, user, password)
+                else:
+                    r = peer.init(user, password)
             finally:
                 peer.close()
         except (OSError, ssl.SSLError, ValueError):
@@ -664,7 +678,7 @@ def logins(host, port, tls, src, user, password, count, fast_ms=1000):
     return "ok=%d fast=%d slowest_ms=%d" % (ok, fast, int(slowest * 1000))
 
 
-def hold(host, port, tls, src, user, password, count, seconds):
+def hold(host, port, tls, src, user, password, count, seconds, until=None):
     """The "hold" command: prints as it goes (the test waits for "held=")."""
     peers = []
     for _ in range(count):
@@ -678,7 +692,9 @@ def hold(host, port, tls, src, user, password, count, seconds):
         except (OSError, ssl.SSLError, ValueError):
             pass
     print("held=%d" % len(peers), flush=True)
-    time.sleep(seconds)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not (until and os.path.exists(until)):
+        time.sleep(min(0.05 if until else seconds, max(0.0, end - time.monotonic())))
     answered = 0
     for peer in peers:
         try:
@@ -727,6 +743,10 @@ def parse(argv):
                "stream": [(7, int)]}.get(what, [])
     for at, kind in numbers:
         kind(args[at])
+    if what == "logins" and len(args) > 6:
+        float(args[6])
+    if what == "logins" and args[7:8] not in ([], ["init"], ["client"]):
+        raise ValueError("unknown login style %r" % args[7])
     return tls, opts["src"], opts["rcvbuf"], host, port, what, args
 
 
@@ -741,10 +761,11 @@ def main(argv):
         usage(sys.stderr)
         return 2
     if what == "logins":
-        print(logins(host, port, tls, src, args[3], args[4], int(args[5]), *map(float, args[6:7])))
+        fast_ms = float(args[6]) if len(args) > 6 else 1000
+        print(logins(host, port, tls, src, args[3], args[4], int(args[5]), fast_ms, *args[7:8]))
         return 0
     if what == "hold":
-        hold(host, port, tls, src, args[3], args[4], int(args[5]), float(args[6]))
+        hold(host, port, tls, src, args[3], args[4], int(args[5]), float(args[6]), *args[7:8])
         return 0
     peer = Peer(host, port, tls, src=src, rcvbuf=rcvbuf)
     if what == "run":

@@ -29,23 +29,30 @@ const sd_user_rights* rights_of(srv_ctx* ctx, const char* user) {
 // Proven credentials of user: binds the rights, or turns r into the refusal of a user without
 // rights or at its caps (reason filled). The binding comes before the reply is built, so that two
 // logins of one user at once cannot both pass its cap; a reply that then fails leaves the
-// connection logged in without an answer, as a lost reply would.
-void bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, int* r,
+// connection logged in without an answer, as a lost reply would. false: a newer connection has
+// taken this one's place meanwhile; it is being ended, not logged in, and gets no answer.
+bool bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, int* r,
                 char* reason, size_t size) {
   if (rights == nullptr) {
     LOGW(TAG, "ip=[%s] user=[%s] has no rights until the next start\n", ctx->ip, user);
     *r = LIBPWD_LOGIN_REFUSED;
     snprintf(reason, size, "%s", WRONG);
-    return;
+    return true;
   }
-  if (srv_pool_bind_login(ctx, rights, reason, size) != 0) {
+  const int bound = srv_pool_bind_login(ctx, rights, reason, size);
+  if (bound > 0) {
+    LOGD(TAG, "ip=[%s] user=[%s] its place was taken, not logged in\n", ctx->ip, user);
+    return false;
+  }
+  if (bound != 0) {
     LOGW(TAG, "ip=[%s] user=[%s] login refused: %s\n", ctx->ip, user, reason);
     *r = SD_LOGIN_FULL;
-    return;
+    return true;
   }
   ctx->job_mem = mem_ledger_account(mem_ledger_jobs(), user);
   ctx->cache_mem = mem_ledger_account(mem_ledger_caches(), user);
   ctx->fd_acct = sd_fd_account_of(user, rights->rules != nullptr);
+  return true;
 }
 
 }  // namespace
@@ -63,7 +70,10 @@ int srv_init(sd_call& c) {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
   wipe_field(tb[1]);
-  if (r == LIBPWD_LOGIN_OK) bind_login(ctx, user, rights_of(ctx, user), &r, reason, sizeof reason);
+  if (r == LIBPWD_LOGIN_OK &&
+      !bind_login(ctx, user, rights_of(ctx, user), &r, reason, sizeof reason)) {
+    return SD_OP_SILENT;
+  }
   if (r == LIBPWD_LOGIN_OK) {
     LOGV(TAG, "qvsd init request ok\n");
     pl_wipe(ctx->login_key, sizeof ctx->login_key);
@@ -131,8 +141,10 @@ int srv_init3(sd_call& c) {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
   pl_wipe(ctx->key, sizeof ctx->key);
-  if (r == LIBPWD_LOGIN_OK) {
-    bind_login(ctx, ctx->user, rights_of(ctx, ctx->user), &r, reason, sizeof reason);
+  if (r == LIBPWD_LOGIN_OK &&
+      !bind_login(ctx, ctx->user, rights_of(ctx, ctx->user), &r, reason, sizeof reason)) {
+    pl_wipe(expected, sizeof expected);
+    return SD_OP_SILENT;
   }
   if (r == LIBPWD_LOGIN_OK) {
     // Kept for the connection's configuration changes, whose credentials travel under it.

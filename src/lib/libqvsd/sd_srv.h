@@ -15,10 +15,13 @@
 // never take the places of connections that have logged in (which are never closed to make
 // room). When those places are full, a new connection takes the place of one that waits: from
 // the address that holds the most of them (its own when it would hold as many as any other), the
-// oldest that has no login request being answered and no challenge awaiting its answer, else the
-// oldest. Strangers who open connections and send nothing, from however many addresses, then
-// only push each other out, while a client that logs in at once, from an address that holds few
-// places, keeps its place for the moment its login takes.
+// one that has waited longest, whatever it sent (a challenge awaiting its answer included). So
+// the newest connections go last: strangers who keep every place taken, from however many
+// addresses, silent or holding challenges, push out their own older connections, while a client
+// that logs in at once keeps its place for its TLS handshake and login unless as many
+// connections as there are places come after it meanwhile. A connection leaves the places
+// waiting for a login, under the pool lock, in the step that logs it in, and one whose place has
+// been taken does not log in.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -143,12 +146,10 @@ struct srv_ctx {
   // it counts under for the per-address cap of connections not logged in.
   bool prelogin;
   char addr_group[80];
-  // Under the pool lock, while the connection waits for its login: the order of its accept;
-  // whether a login request of it is being answered or its challenge awaits the answer (it gives
-  // its place up last); whether a newer connection has taken its place (its thread is ending it,
-  // and it no longer counts as waiting).
+  // Under the pool lock, while the connection waits for its login: the order of its accept (the
+  // oldest gives its place up first); whether a newer connection has taken its place (its thread
+  // is ending it, it no longer counts as waiting, and it does not log in).
   uint64_t accept_seq;
-  bool login_begun;
   bool evicted;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
@@ -228,8 +229,9 @@ srv_ctx* malloc_ctx();
 void ctx_touch(srv_ctx* ctx);
 // Logs the connection in with the rights of a user whose credentials it has just proven, unless
 // that user's caps refuse it (see the file comment; a context marked to be kept counts against
-// the new user's max_user_kept): 0 bound (ctx->rights and logged_in set); -1 with the reason in
-// why (size bytes), nothing changed.
+// the new user's max_user_kept): 0 bound (ctx->rights and logged_in set, and the connection no
+// longer waits for a login); -1 with the reason in why (size bytes), nothing changed; 1 when a
+// newer connection has taken the place of this one, which is being ended, nothing changed.
 int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, size_t size);
 // Marks the connection's context to be kept after its connection ends (keep true) or freed with
 // it. A user other than the main user keeps at most max_user_kept contexts at once: 0, or -1

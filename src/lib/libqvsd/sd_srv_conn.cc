@@ -327,12 +327,6 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
     ctx->free_at_end = 1;
     return false;
   }
-  // A login request of a connection waiting for its login: its place is taken last while the
-  // request is answered, and while the challenge it was given awaits the answer.
-  if (!srv_pool_login_under_way(ctx, true)) {
-    LOGD(TAG, "ip=%s its place was taken, exit\n", ctx->ip);
-    return false;
-  }
   return true;
 }
 
@@ -341,11 +335,7 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
 loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
   const int hr = srv_dispatch(ctx, e);
-  if (ctx->logged_in) {
-    srv_leave_prelogin(ctx);
-  } else {
-    (void)srv_pool_login_under_way(ctx, ctx->key[0] != '\0');
-  }
+  if (ctx->logged_in) srv_leave_prelogin(ctx);
   if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
     return loop_next::end;

@@ -145,8 +145,11 @@ bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
 
 // The connection whose place a new connection of group takes, all places being full: from the
 // group holding the most places, the newcomer's own when it would hold as many as any other
-// with the newcomer, so that no address grows at the others' expense; in it, the oldest without
-// a login under way, else the oldest. NULL when no connection waits.
+// with the newcomer, so that no address grows at the others' expense; in it, the one that has
+// waited longest. Nothing a stranger can do before a login (a request, a challenge it holds)
+// keeps a place longer: such a mark would be cheap to hold on every place, and would leave a
+// newcomer, in its TLS handshake or before its first request, the one to go. NULL when no
+// connection waits.
 srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
     REQUIRES(p.mu) {
   const int own = n.of(group);
@@ -161,10 +164,7 @@ srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* 
     if (!waiting(c)) continue;
     const bool same = strcmp(c->addr_group, group) == 0;
     if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
-    if (best == nullptr || (c->login_begun != best->login_begun ? !c->login_begun
-                                                                : c->accept_seq < best->accept_seq)) {
-      best = c;
-    }
+    if (best == nullptr || c->accept_seq < best->accept_seq) best = c;
   }
   return best;
 }
@@ -284,16 +284,6 @@ int srv_pool_add_accepted(srv_ctx_ptr ctx) {
 
 void srv_leave_prelogin(srv_ctx* ctx) {
   if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
-  if (!ctx->prelogin) return;
-  const qv::lock g(pool().mu);
-  ctx->prelogin = false;
-}
-
-bool srv_pool_login_under_way(srv_ctx* ctx, bool under_way) {
-  const qv::lock g(pool().mu);
-  if (ctx->evicted) return false;
-  ctx->login_begun = under_way;
-  return true;
 }
 
 // ---- What users hold ----
@@ -320,6 +310,8 @@ int kept_of(const ctx_pool& p, const sd_user_rights* rights, const srv_ctx* exce
 int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, size_t size) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
+  // A connection whose place a newer one has taken is being ended: it does not log in.
+  if (ctx->evicted) return 1;
   if (capped_user(rights)) {
     int mine = 0, users = 0;
     for (const auto& [id, c] : p.live) {
@@ -355,6 +347,9 @@ int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, s
       }
     }
   }
+  // It leaves the places of connections waiting for a login in the same step, so that no newer
+  // connection takes the place of one that has logged in.
+  ctx->prelogin = false;
   ctx->rights = rights;
   ctx->logged_in = 1;
   return 0;

@@ -32,13 +32,9 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
 // its thread. 0; -1 (the context and its connection dropped, the listener unharmed) when memory
 // is short or the thread does not start.
 [[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx);
-// After a login: the connection no longer counts against the caps of connections waiting for
-// one, and its reads lose the login deadline.
+// After a login (which took the connection out of the places waiting for one): its reads lose
+// the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
-// Of a connection waiting for its login: whether a login of it is under way (a login request
-// being answered, or a challenge awaiting its answer), so that it gives its place up last. False
-// when a newer connection has taken its place already (the request is not answered).
-bool srv_pool_login_under_way(srv_ctx* ctx, bool under_way);
 
 // ---- Connection (sd_srv_conn.cc) ----
 
