@@ -43,12 +43,13 @@ const sd_subcmd_index<sd_ioctl2_row, 128>& index_of_rows() {
 
 // ---- What the families share ----
 
-sd_ioctl2_state* sd_x2_state_of(srv_ctx* ctx) {
+sd_ioctl2_state* sd_x2_state_of(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
   if (ctx->x2 == nullptr) ctx->x2 = new sd_ioctl2_state();
   return ctx->x2;
 }
 
-sd_ioctl2_state* sd_x2_state(sd_x2& a) { return sd_x2_state_of(a.c.ctx); }
+sd_ioctl2_state* sd_x2_state(sd_x2& a) { return sd_x2_state_of(a.c); }
 
 bool sd_x2_traced(const srv_ctx* ctx) {
   return ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;

@@ -94,7 +94,7 @@ int x2_pwritex_init(sd_x2& a) {
     (void)sd_x2_bad_param(a);
   } else if (check_write_allowed_2(a.c.ctx, &a.c.err) != 0 && sd_x2_handle(a, id) != nullptr) {
     // The old buffer goes first: the new one is charged alone.
-    pwritex* w = sd_x2_pattern(a.c.ctx);
+    pwritex* w = sd_x2_pattern(a.c);
     (void)pwritex_destroy(w);
     s->pwx_open = false;
     w->mem = a.c.ctx->job_mem;
@@ -159,9 +159,9 @@ constexpr sd_ioctl2_row kIoRows[] = {
 
 constinit const std::span<const sd_ioctl2_row> g_x2_io_rows{kIoRows};
 
-pwritex* sd_x2_pattern(srv_ctx* ctx) {
-  sd_ioctl2_state* s = sd_x2_state_of(ctx);
-  if (s->pwx.buf == nullptr) s->pwx.mem = ctx->job_mem;
+pwritex* sd_x2_pattern(sd_call& c) {
+  sd_ioctl2_state* s = sd_x2_state_of(c);
+  if (s->pwx.buf == nullptr) s->pwx.mem = c.ctx->job_mem;
   s->pwx.errp = &s->pwx_err;
   errp_clear(&s->pwx_err);
   return &s->pwx;

@@ -142,7 +142,7 @@ int srv_pwritex(sd_call& c) {
       ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
                static_cast<long long>(offset));
     } else {
-      pwritex* w = sd_x2_pattern(c.ctx);
+      pwritex* w = sd_x2_pattern(c);
       const auto n = static_cast<uint32_t>(len);
       if (pwritex_fill(w, static_cast<uint32_t>(mode), n) != 0) {
         errp_set_from(&c.err, w->errp);

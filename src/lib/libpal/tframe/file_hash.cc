@@ -412,9 +412,12 @@ int file_hash_cal(file_hash* h, int64_t off, uint32_t len) {
     h->max_len = cap;
     const int rc = init_env(h);
     if (rc != 0) {
-      // A failed set-up has started no worker.
+      // A failed set-up has started no worker; a pool of the caller's stays the job's for the
+      // next try (one refused by the budget leaves the job usable).
+      thread_pool* callers = h->pool_is_callers ? h->pool : nullptr;
       stop_env(h);
       free_env(h);
+      h->pool = callers;
       h->max_len = 0;
       return -1;
     }
