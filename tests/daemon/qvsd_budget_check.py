@@ -78,6 +78,21 @@ def held(c, ledger, user):
     return show_mem(c).get((ledger, user), {"held": 0, "peak": 0})
 
 
+def ruled_jobs(main):
+    """What the ruled user holds of job buffers, as the main user's "show mem" tells it."""
+    return held(main, "jobs", RULED)["held"]
+
+
+def ends_holding_nothing(main, conns):
+    """Closes the ruled user's connections, checks that it then holds no job buffers, and closes
+    the main user's connection."""
+    for c in conns:
+        c.p.close()
+    check("the user holds nothing once its connections end",
+          rs.eventually(lambda: ruled_jobs(main) == 0, seconds=60), True)
+    main.p.close()
+
+
 def signature(blocks, seed):
     """A signature of the library's default kind for blocks of 700 bytes: its header, then a weak
     and a strong sum per block (random: nothing of the file matches)."""
@@ -200,12 +215,7 @@ def jobs(host, port, pid, top, user, password, budget):
                                                                 rs.rnd(5000, 9)), True)
     for c in (o, f, d):
         c.p.close()
-
-    for c in conns:
-        c.p.close()
-    check("the user holds nothing once its connections end",
-          rs.eventually(lambda: held(main, "jobs", RULED)["held"] == 0, seconds=60), True)
-    main.p.close()
+    ends_holding_nothing(main, conns)
 
 
 def caches(host, port, pid, top, user, password):
@@ -312,20 +322,17 @@ def filejobs(host, port, top, user, password, budget):
     ruled = [rs.Conn(host, port, RULED, RULED_PW) for _ in range(3)]
     fds = [opened(c, big) for c in ruled]
 
-    def ledger():
-        return held(main, "jobs", RULED)["held"]
-
     # A hashing job of 16 MiB blocks and a first chunk of 32 MiB: its blocks (two of 16 MiB)
     # are held on the budget while it is open.
     a, b, x = ruled
     check("a hashing job opens", x2(a, 10103, "%s\t1\t%d\t0\t" % (hx(fds[0]), 16 * MIB))[0],
           0)
     check("its first chunk", a.x2(10104, "0\t%d" % (32 * MIB), olen=4096)[0], 0)
-    check("the ledger shows the hashing job's blocks", ledger() >= 32 * MIB, True)
+    check("the ledger shows the hashing job's blocks", ruled_jobs(main) >= 32 * MIB, True)
     # A byte count of 2 MiB blocks and a first chunk of 16 MiB: its block array.
     check("a byte count opens", x2(b, 10106, "%s\t0\t%d\t0\t" % (hx(fds[1]), 2 * MIB))[0], 0)
     check("its first chunk", b.x2(10107, "0\t%d" % (16 * MIB), olen=8192)[0], 0)
-    before = ledger()
+    before = ruled_jobs(main)
     check("the ledger shows both jobs", before >= 48 * MIB, True)
     print("ledger of the user with two jobs open: %d" % before)
 
@@ -334,7 +341,7 @@ def filejobs(host, port, top, user, password, budget):
     # blocks.
     check("a third job opens", x2(x, 10103, "%s\t4\t%d\t1\t" % (hx(fds[2]), MIB))[0], 0)
     check("a second byte count opens", x2(x, 10106, "%s\t0\t%d\t0\t" % (hx(fds[2]), MIB))[0], 0)
-    before = ledger()
+    before = ruled_jobs(main)
     refusals = [
         ("a hashing chunk", x2o(x, 10104, "0\t%d" % (32 * MIB), 4096)),
         ("a byte-count chunk", x2o(x, 10107, "0\t%d" % (32 * MIB), 8192)),
@@ -346,11 +353,11 @@ def filejobs(host, port, top, user, password, budget):
     for what, r in refusals:
         check("%s past the budget is refused with its text" % what, refused_by_budget(r), True)
     check("a pwritx refused wrote nothing", refusals[-1][1][2], -1)
-    check("the refusals hold nothing", ledger(), before)
+    check("the refusals hold nothing", ruled_jobs(main), before)
     check("the pattern write did not open", x2(x, 10108, "0\t4096")[0] != 0, True)
     check("a pattern buffer that fits is taken",
           x2(x, 10109, "%s\t1\t%d" % (hx(fds[2]), MIB))[0], 0)
-    check("and held", ledger(), before + MIB)
+    check("and held", ruled_jobs(main), before + MIB)
     check("the refused jobs still take chunks that fit",
           (x.x2(10104, "0\t%d" % MIB, olen=4096)[0], x.x2(10107, "0\t%d" % MIB, olen=8192)[0]),
           (0, 0))
@@ -369,21 +376,13 @@ def filejobs(host, port, top, user, password, budget):
     e, d = o.x2(10107, "0\t%d" % (8 * MIB), olen=8192)
     check("the other user's counts", (e, d.rstrip(b"\0").split(b",")[0]), (0, b"%x" % (8 * MIB)))
     o.p.close()
-
-    for c in ruled:
-        c.p.close()
-    check("the user holds nothing once its connections end",
-          rs.eventually(lambda: ledger() == 0, seconds=60), True)
-    main.p.close()
+    ends_holding_nothing(main, ruled)
 
 
 def replies(host, port, top, user, password, budget):
     data = os.path.join(top, "read.bin")
     rs.make(data, rs.rnd(15 * MIB, 3))
     main = rs.Conn(host, port, user, password)
-
-    def ledger():
-        return held(main, "jobs", RULED)["held"]
 
     # Reads of 15 MiB whose replies nobody takes: each connection holds its reply until the
     # next read of the user finds no room left.
@@ -421,12 +420,7 @@ def replies(host, port, top, user, password, budget):
     e, n, got = o.p.pread(ofd, 15 * MIB, 0)
     check("the other user reads whole", (e, n, got == rs.rnd(15 * MIB, 3)), (0, 15 * MIB, True))
     o.p.close()
-
-    for c in unread:
-        c.p.close()
-    check("the user holds nothing once its connections end",
-          rs.eventually(lambda: ledger() == 0, seconds=60), True)
-    main.p.close()
+    ends_holding_nothing(main, unread)
 
 
 def main(argv):
