@@ -91,6 +91,8 @@ uint64_t bufs_bytes(const srv_ctx* ctx, uint64_t data, uint64_t reply) {
 
 // Charges the buffers up to want bytes. 0, or the refusal (errp filled when given).
 int bufs_take(srv_ctx* ctx, uint64_t want, pl_errp* errp) {
+  // What grew before the login was charged to nobody: counted from the login on.
+  if (ctx->bufs_mem == nullptr) ctx->bufs_held = 0;
   if (want <= ctx->bufs_held) return 0;
   if (ctx->bufs_held == 0) ctx->bufs_mem = ctx->job_mem;
   const int r = mem_charge(ctx->bufs_mem, want - ctx->bufs_held, errp);
