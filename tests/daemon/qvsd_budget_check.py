@@ -3,6 +3,8 @@
 user would, with the independent peer (tests/tools/qvp_peer.py):
     qvsd_budget_check.py jobs HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
     qvsd_budget_check.py caches HOST PORT PID DIR MAIN_USER MAIN_PW
+    qvsd_budget_check.py filejobs HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
+    qvsd_budget_check.py replies HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
 "jobs": the user "ruled" (confined to DIR, job buffers at most BUDGET bytes) opens CONNS
 connections, each with a tree listing it never reads, a file-list read it never reads and a delta
 job fed a long signature whose delta it never reads. The daemon's resident memory (VmRSS) grows by
@@ -15,7 +17,16 @@ each with 64 KiB for the handles' tables):
 handles of "ruled" and of the main user are refused -152 with the bound's text before a write
 changes anything, a closed handle gives its room back, and blocks that reads copied in
 ("wcache_read=1") give way to writes.
+"filejobs": the file jobs of "ruled" on several connections hold their blocks on its job budget
+("show mem" shows them while the jobs are open): a hashing job's chunk, a byte count's chunk, a
+pattern buffer and a "pwritx" that would pass the budget are refused with -8 and the budget's
+text, each holding nothing; "other" hashes and counts the same file meanwhile, the results
+right; once the connections end the user holds nothing.
+"replies": reads of "ruled" whose replies its connections never take hold them on its job budget
+until the next read past it is refused with -8 and the budget's text; "other" reads as much
+meanwhile; once the connections end the user holds nothing.
 Prints one line per check and exits non-zero at the first failure."""
+import hashlib
 import os
 import re
 import struct
@@ -28,7 +39,7 @@ import qvsd_bounds_check as bounds  # noqa: E402
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, qp  # noqa: E402
 
 MIB = 1 << 20
 RULED, RULED_PW = "ruled", "Pw4ruledUser"
@@ -65,6 +76,21 @@ def show_mem(c):
 
 def held(c, ledger, user):
     return show_mem(c).get((ledger, user), {"held": 0, "peak": 0})
+
+
+def ruled_jobs(main):
+    """What the ruled user holds of job buffers, as the main user's "show mem" tells it."""
+    return held(main, "jobs", RULED)["held"]
+
+
+def ends_holding_nothing(main, conns):
+    """Closes the ruled user's connections, checks that it then holds no job buffers, and closes
+    the main user's connection."""
+    for c in conns:
+        c.p.close()
+    check("the user holds nothing once its connections end",
+          rs.eventually(lambda: ruled_jobs(main) == 0, seconds=60), True)
+    main.p.close()
 
 
 def signature(blocks, seed):
@@ -189,12 +215,7 @@ def jobs(host, port, pid, top, user, password, budget):
                                                                 rs.rnd(5000, 9)), True)
     for c in (o, f, d):
         c.p.close()
-
-    for c in conns:
-        c.p.close()
-    check("the user holds nothing once its connections end",
-          rs.eventually(lambda: held(main, "jobs", RULED)["held"] == 0, seconds=60), True)
-    main.p.close()
+    ends_holding_nothing(main, conns)
 
 
 def caches(host, port, pid, top, user, password):
@@ -269,11 +290,148 @@ def caches(host, port, pid, top, user, password):
     main.p.close()
 
 
+def refused_by_budget(r):
+    """An answer (errno, text, ...) is the job budget's refusal of the ruled user."""
+    return r[0] == NO_MEMORY and "job buffers of user [ruled]" in r[1] and \
+        "max_user_job_mem" in r[1]
+
+
+def x2o(c, cmd, text, olen):
+    """An "ioctl2" sub-command with text and its NUL, taking up to olen bytes: errno, errno_str
+    and data."""
+    return c.ioctl2(cmd, text.encode() + b"\0", olen)
+
+
+def opened(c, path):
+    """A handle of path opened read-write on c's connection."""
+    e, fd = c.p.open(path, 0x4)
+    assert e == 0, e
+    return fd
+
+
+def hx(fd):
+    """A handle as the sub-commands' texts name it: unsigned, in hexadecimal."""
+    return "%x" % (fd & 0xFFFFFFFFFFFFFFFF)
+
+
+def filejobs(host, port, top, user, password, budget):
+    big = os.path.join(top, "jobs.bin")
+    with open(big, "wb") as f:
+        f.truncate(48 * MIB)
+    main = rs.Conn(host, port, user, password)
+    ruled = [rs.Conn(host, port, RULED, RULED_PW) for _ in range(3)]
+    fds = [opened(c, big) for c in ruled]
+
+    # A hashing job of 16 MiB blocks and a first chunk of 32 MiB: its blocks (two of 16 MiB)
+    # are held on the budget while it is open.
+    a, b, x = ruled
+    check("a hashing job opens", x2(a, 10103, "%s\t1\t%d\t0\t" % (hx(fds[0]), 16 * MIB))[0],
+          0)
+    check("its first chunk", a.x2(10104, "0\t%d" % (32 * MIB), olen=4096)[0], 0)
+    check("the ledger shows the hashing job's blocks", ruled_jobs(main) >= 32 * MIB, True)
+    # A byte count of 2 MiB blocks and a first chunk of 16 MiB: its block array.
+    check("a byte count opens", x2(b, 10106, "%s\t0\t%d\t0\t" % (hx(fds[1]), 2 * MIB))[0], 0)
+    check("its first chunk", b.x2(10107, "0\t%d" % (16 * MIB), olen=8192)[0], 0)
+    before = ruled_jobs(main)
+    check("the ledger shows both jobs", before >= 48 * MIB, True)
+    print("ledger of the user with two jobs open: %d" % before)
+
+    # On the third connection everything that would pass the budget is refused, holding nothing:
+    # a hashing job in pool mode (its blocks are a whole chunk) and a byte count, both of 1 MiB
+    # blocks.
+    check("a third job opens", x2(x, 10103, "%s\t4\t%d\t1\t" % (hx(fds[2]), MIB))[0], 0)
+    check("a second byte count opens", x2(x, 10106, "%s\t0\t%d\t0\t" % (hx(fds[2]), MIB))[0], 0)
+    before = ruled_jobs(main)
+    refusals = [
+        ("a hashing chunk", x2o(x, 10104, "0\t%d" % (32 * MIB), 4096)),
+        ("a byte-count chunk", x2o(x, 10107, "0\t%d" % (32 * MIB), 8192)),
+        ("a pattern buffer of 64 MiB", x2(x, 10109, "%s\t1\t%d" % (hx(fds[2]), 64 * MIB))),
+    ]
+    r = x.p.request(50, [qp.f_i64("fd", fds[2]), qp.f_i32("mode", 7), qp.f_i32("len", 15 * MIB),
+                         qp.f_i64("offset", 0)])
+    refusals.append(("a pwritx of 15 MiB", (r["errno"], r["errno_str"], r["len"])))
+    for what, r in refusals:
+        check("%s past the budget is refused with its text" % what, refused_by_budget(r), True)
+    check("a pwritx refused wrote nothing", refusals[-1][1][2], -1)
+    check("the refusals hold nothing", ruled_jobs(main), before)
+    check("the pattern write did not open", x2(x, 10108, "0\t4096")[0] != 0, True)
+    check("a pattern buffer that fits is taken",
+          x2(x, 10109, "%s\t1\t%d" % (hx(fds[2]), MIB))[0], 0)
+    check("and held", ruled_jobs(main), before + MIB)
+    check("the refused jobs still take chunks that fit",
+          (x.x2(10104, "0\t%d" % MIB, olen=4096)[0], x.x2(10107, "0\t%d" % MIB, olen=8192)[0]),
+          (0, 0))
+
+    # Another user hashes and counts the same file meanwhile.
+    o = rs.Conn(host, port, OTHER, OTHER_PW)
+    ofd = opened(o, big)
+    check("the other user's hashing job", x2(o, 10103, "%s\t1\t%d\t0\t" % (hx(ofd), 4 * MIB))[0],
+          0)
+    for off in range(0, 48 * MIB, 8 * MIB):
+        check("the other user's chunk at %d MiB" % (off // MIB),
+              o.x2(10104, "%d\t%d" % (off, 8 * MIB), olen=4096)[0], 0)
+    e, d = o.x2(10105, "1", olen=64)
+    check("the other user's digest", (e, d.hex()), (0, hashlib.md5(bytes(48 * MIB)).hexdigest()))
+    check("the other user's byte count", x2(o, 10106, "%s\t0\t0\t0\t" % hx(ofd))[0], 0)
+    e, d = o.x2(10107, "0\t%d" % (8 * MIB), olen=8192)
+    check("the other user's counts", (e, d.rstrip(b"\0").split(b",")[0]), (0, b"%x" % (8 * MIB)))
+    o.p.close()
+    ends_holding_nothing(main, ruled)
+
+
+def replies(host, port, top, user, password, budget):
+    data = os.path.join(top, "read.bin")
+    rs.make(data, rs.rnd(15 * MIB, 3))
+    main = rs.Conn(host, port, user, password)
+
+    # Reads of 15 MiB whose replies nobody takes: each connection holds its reply until the
+    # next read of the user finds no room left.
+    unread, refused = [], None
+    for _ in range(budget // (15 * MIB) + 2):
+        c = rs.Conn(host, port, RULED, RULED_PW)
+        check("the data codec", c.p.codec("none"), 0)
+        fd = opened(c, data)
+        c.p.send(qp.frame(29, qp.message([qp.f_i64("fd", fd), qp.f_i32("len", 15 * MIB),
+                                          qp.f_i64("offset", 0)])))
+        # The reply has begun to come (its head), or the read was refused (a short reply).
+        head = c.p._read(8)
+        (word,) = struct.unpack(">I", head[4:8])
+        if (word & 0xFFFFFF) < 65536:
+            rest = c.p._read(((word & 0xFFFFFF) + 3 & ~3) - 4)
+            refused = qp.parse_message(head[4:8] + rest)
+            c.p.close()
+            break
+        unread.append(c)
+    check("some replies wait unread", len(unread) >= 2, True)
+    check("the next read past the budget is refused with its text",
+          refused is not None and refused_by_budget((refused["errno"], refused["errno_str"])),
+          True)
+    check("the refused read answers no data", refused["len"], 0)
+    mem = held(main, "jobs", RULED)
+    print("ledger of the user with %d replies unread: held %d peak %d" %
+          (len(unread), mem["held"], mem["peak"]))
+    check("the ledger shows the unread replies", mem["held"] >= len(unread) * 15 * MIB, True)
+    check("the ledger never passed the budget", mem["peak"] <= budget, True)
+
+    # Another user reads the same meanwhile.
+    o = rs.Conn(host, port, OTHER, OTHER_PW)
+    check("the other user's codec", o.p.codec("none"), 0)
+    ofd = opened(o, data)
+    e, n, got = o.p.pread(ofd, 15 * MIB, 0)
+    check("the other user reads whole", (e, n, got == rs.rnd(15 * MIB, 3)), (0, 15 * MIB, True))
+    o.p.close()
+    ends_holding_nothing(main, unread)
+
+
 def main(argv):
     mode, host, port, pid, top, user, password = argv[1], argv[2], int(argv[3]), int(argv[4]), \
         argv[5], argv[6], argv[7]
     if mode == "jobs":
         jobs(host, port, pid, top, user, password, int(argv[8]))
+    elif mode == "filejobs":
+        filejobs(host, port, top, user, password, int(argv[8]))
+    elif mode == "replies":
+        replies(host, port, top, user, password, int(argv[8]))
     else:
         caches(host, port, pid, top, user, password)
     print("done")

@@ -3,7 +3,8 @@
 // the daemon by less than the user's budget of job buffers, its next jobs are refused with the
 // budget's text and another user is served meanwhile; memory caches of several handles and users
 // are bounded together, refused before a write changes anything, and blocks copied in by reads
-// give way to writes.
+// give way to writes; the file jobs' blocks, pattern buffers and replies a client does not take
+// are held on the same budget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,5 +57,9 @@ class BudgetDaemon : public qv_test::MeasuredDaemon {
 TEST_F(BudgetDaemon, OneUsersJobsStayWithinItsBudget) { run("jobs"); }
 
 TEST_F(BudgetDaemon, MemoryCachesAreBoundedTogether) { run("caches"); }
+
+TEST_F(BudgetDaemon, FileJobsHoldTheirBlocksOnTheBudget) { run("filejobs"); }
+
+TEST_F(BudgetDaemon, UnreadRepliesHoldTheirBytesOnTheBudget) { run("replies"); }
 
 }  // namespace

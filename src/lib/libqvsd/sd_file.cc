@@ -1,5 +1,6 @@
-// The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", the transfer rate
-// limiter, and the reader of the jobs' attribute text.
+// The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", the one way every
+// request writes through a handle, the transfer rate limiter, and the reader of the jobs'
+// attribute text.
 #include "libqvsd/sd_file.h"
 
 #include <fcntl.h>
@@ -34,9 +35,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-
-// The largest piece of one write request handed to the handle at once.
-constexpr size_t kWritePieceMax = 512 * 1024;
 
 // 1 when offset and offset + len are usable file offsets.
 bool range_ok(int64_t offset, uint64_t len) {
@@ -187,15 +185,22 @@ int read_imp(sd_call& c, bool positional) {
   const uint32_t asked = c.u32(1);
   const int64_t offset = positional ? c.i64(2) : 0;
   // More than one reply can carry is answered as a short read.
-  const uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
+  uint32_t len = asked < SD_MAX_REPLY_PAYLOAD ? asked : SD_MAX_REPLY_PAYLOAD;
   int64_t got = -1;  // not read yet
-  if (c.h != nullptr && plain_local_file(c.h)) {
-    const int head = sdcomp_stream_plain_head(&ctx->zc, len);
-    if (head >= 0) {
-      const int r = read_in_place(c, positional, offset, asked, len, head);
-      if (r >= 0) return r;
-      got = 0;  // the read failed: answered below as any failed read, the reply built again
-    }
+  const int head = c.h != nullptr && plain_local_file(c.h) ? sdcomp_stream_plain_head(&ctx->zc, len)
+                                                           : -1;
+  // The reply is held on the user's budget until it has gone out and its buffers are given back:
+  // one past the budget is answered as a failed read with the budget's status, having read and
+  // made nothing.
+  if (c.h == nullptr || srv_bufs_charge(ctx, head >= 0 ? 0 : len,
+                                        zcomp_bound(len) + SD_REPLY_HEAD_ROOM, &c.err) != 0) {
+    len = 0;
+    got = 0;
+  } else if (head >= 0) {
+    const int r = read_in_place(c, positional, offset, asked, len, head);
+    if (r >= 0) return r;
+    len = 0;
+    got = 0;  // the read failed: answered below as any failed read, the reply built again
   }
   void* buf = zcomp_alloc_align_pagesize(&ctx->zc, len != 0 ? len : 1);
   if (buf == nullptr) {
@@ -222,36 +227,6 @@ int read_imp(sd_call& c, bool positional) {
   }
   read_note(c, positional, offset, asked, got, packed);
   return SD_OP_REPLY;
-}
-
-// Writes len bytes at offset (-1: at the handle's position) in pieces of at most
-// kWritePieceMax: the bytes written (short when a piece was, or when a later piece failed), or
-// -1 when nothing was written. Buffered writes of a whole transfer block at once can take a slow
-// path of the page cache (several times slower, and erratic, on large folios); pieces of this
-// size do not. What the handle can check of the whole request is asked before the first piece,
-// so a request the device refuses changes nothing; a piece that still fails later (a full
-// disk) ends the write with the count of the bytes that landed, as a file system answers, and
-// the reason is logged.
-int64_t write_pieces(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset) {
-  if (len > kWritePieceMax && vf_write_check(h, len, offset) != 0) return -1;
-  size_t done = 0;
-  do {
-    const size_t piece = std::min(len - done, kWritePieceMax);
-    const int64_t n = offset >= 0
-                          ? vf_pwrite(h, buf + done, piece, offset + static_cast<int64_t>(done))
-                          : vf_write(h, buf + done, piece);
-    if (n < 0) {
-      if (done == 0) return -1;
-      pl_errp e{};
-      (void)vf_vperror(h, &e);
-      LOGW(TAG, "[%s] write ended after %zu of %zu bytes: %s\n", vf_get_handle_name(h), done,
-           len, errp_get_msg(&e));
-      break;
-    }
-    done += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < piece) break;
-  } while (done < len);
-  return static_cast<int64_t>(done);
 }
 
 // The data of a write that came as one literal-only LZ4 block (what a client sends once its
@@ -313,7 +288,7 @@ int write_imp(sd_call& c, bool positional) {
       if (ctx->zc.zc == nullptr) return SD_OP_IGNORE;  // no codec chosen on this connection
       buf = &off_zero;                               // a valid address for an empty write
     }
-    ret = write_pieces(c.h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
+    ret = sd_write_buf(c.h, static_cast<const uint8_t*>(buf), static_cast<size_t>(len),
                        positional ? offset : -1);
     if (ret < 0) {
       (void)vf_vperror(c.h, &c.err);
@@ -332,7 +307,42 @@ int write_imp(sd_call& c, bool positional) {
   return SD_OP_REPLY;
 }
 
+const uint8_t* buf_bytes(void* user, uint64_t done, size_t) {
+  return static_cast<const uint8_t*>(user) + done;
+}
+
 }  // namespace
+
+int64_t sd_write_run(vf_handle* h, int64_t offset, uint64_t len, const sd_write_src& src) {
+  const size_t most = src.piece != 0 ? std::min(src.piece, SD_WRITE_PIECE) : SD_WRITE_PIECE;
+  // A request of one piece is refused whole by the write itself.
+  if (len > most && vf_write_check(h, len, offset) != 0) return -1;
+  uint64_t done = 0;
+  do {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, most));
+    const uint8_t* bytes = src.bytes(src.user, done, piece);
+    const int64_t n = offset >= 0
+                          ? vf_pwrite(h, bytes, piece, offset + static_cast<int64_t>(done))
+                          : vf_write(h, bytes, piece);
+    if (n < 0) {
+      if (done == 0) return -1;
+      pl_errp e{};
+      (void)vf_vperror(h, &e);
+      LOGW(TAG, "[%s] write ended after %llu of %llu bytes: %s\n", vf_get_handle_name(h),
+           static_cast<unsigned long long>(done), static_cast<unsigned long long>(len),
+           errp_get_msg(&e));
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  } while (done < len);
+  return static_cast<int64_t>(done);
+}
+
+int64_t sd_write_buf(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset) {
+  return sd_write_run(h, offset, len, {.bytes = buf_bytes, .user = const_cast<uint8_t*>(buf),
+                                       .piece = 0});
+}
 
 int srv_open(sd_call& c) {
   char* path = static_cast<char*>(blobmsg_data(c.tb[0]));

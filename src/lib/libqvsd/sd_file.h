@@ -13,6 +13,7 @@
 // Log lines go under the tag "sdsrv".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpack/blobmsg.h"
@@ -22,6 +23,7 @@ struct os_file_attr;
 struct os_stat_info;
 struct sd_call;
 struct srv_ctx;
+struct vf_handle;
 
 // Field policies, in the order the operations read c.tb.
 inline constexpr blobmsg_policy kSdOpenFields[] = {{qvp_f::PATH, BLOBMSG_TYPE_STRING},
@@ -70,6 +72,36 @@ int srv_fstat2(sd_call& c);
 // text of c.err, also on success), then the first eight keys of st, and in the long form the
 // nanoseconds, links, devices, inode and block counts. SD_OP_REPLY, or SD_OP_DROP without memory.
 int sd_stat_reply(sd_call& c, const os_stat_info& st, bool long_form);
+
+// ---- Writes through a handle ----
+//
+// Every request that writes through a handle ("write", "pwrite", "pwritx", the pattern write and
+// each record of a record list) writes as sd_write_run does, so that it either fails having
+// changed nothing or answers exactly the bytes it changed: what the handle can check of the
+// whole request (bd_pwrite_check on a device: an encrypted volume's 512-byte units, a write
+// cache's bound and its user's share of the memory caches) is asked before anything lands; then
+// the bytes go down in pieces of at most SD_WRITE_PIECE (buffered writes of a whole large block
+// at once can take a slow path of the page cache; pieces of this size do not), and a piece that
+// fails after others landed (a full disk) ends the write with the count of the bytes that
+// landed, as a file system answers a short write, the reason logged at warn level.
+
+inline constexpr size_t SD_WRITE_PIECE = 512 * 1024;
+
+// Where the bytes of a write come from: the bytes of the piece [done, done + n) of the request,
+// n at most piece (0: SD_WRITE_PIECE), valid until the next call.
+struct sd_write_src {
+  const uint8_t* (*bytes)(void* user, uint64_t done, size_t n);
+  void* user;
+  size_t piece;
+};
+
+// Writes len bytes at offset (-1: at the handle's position) as above. The bytes written (short
+// when a piece was, or when a later piece failed), or -1 when nothing was written (the reason in
+// the handle's record, vf_vperror).
+[[nodiscard]] int64_t sd_write_run(vf_handle* h, int64_t offset, uint64_t len,
+                                   const sd_write_src& src);
+// sd_write_run over the len bytes at buf.
+[[nodiscard]] int64_t sd_write_buf(vf_handle* h, const uint8_t* buf, size_t len, int64_t offset);
 
 // Reads the attribute text of the listing and transfer jobs: eight tab-separated values
 // "int|x32|x32|x64|x64|x64|u32|u32" (type, mode, second mode, creation, write and access time in

@@ -43,11 +43,13 @@ const sd_subcmd_index<sd_ioctl2_row, 128>& index_of_rows() {
 
 // ---- What the families share ----
 
-sd_ioctl2_state* sd_x2_state(sd_x2& a) {
-  srv_ctx* ctx = a.c.ctx;
+sd_ioctl2_state* sd_x2_state_of(sd_call& c) {
+  srv_ctx* ctx = c.ctx;
   if (ctx->x2 == nullptr) ctx->x2 = new sd_ioctl2_state();
   return ctx->x2;
 }
+
+sd_ioctl2_state* sd_x2_state(sd_x2& a) { return sd_x2_state_of(a.c); }
 
 bool sd_x2_traced(const srv_ctx* ctx) {
   return ctx->conf != nullptr && ctx->conf->trace_file_access_enable != 0;
@@ -139,12 +141,16 @@ int srv_ioctl2(sd_call& c) {
   const auto* raw = static_cast<const uint8_t*>(blobmsg_data(c.tb[2]));
   const size_t raw_len = blobmsg_data_len(c.tb[2]);
   // olen is the client's: refused when negative or above one reply's payload, before the output
-  // buffer grows to it.
+  // buffer grows to it; the output and its reply are held on the user's budget until they have
+  // gone out (srv_bufs_charge), and refused with its status past it.
   char* out = nullptr;
   if (sd_size_ok(olen) == 0) {
     LOG_AT_FN("srv_ioctl2", LV_ERR, TAG, "cmd=%d olen=%d error: invalid output length\n", cmd,
               olen);
     ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+  } else if (srv_bufs_charge(ctx, static_cast<uint64_t>(olen),
+                             static_cast<uint64_t>(olen) + SD_REPLY_HEAD_ROOM, &c.err) != 0) {
+    // refused: the status is in the call's record, and the sub-command is not run
   } else if (olen != 0) {
     out = static_cast<char*>(zcomp_alloc_align_pagesize(&ctx->zc, static_cast<size_t>(olen)));
     if (out == nullptr) {

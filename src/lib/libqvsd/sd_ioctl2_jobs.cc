@@ -2,6 +2,8 @@
 // 10110, 10113) and byte counting (10106, 10107) over one of the connection's file handles. The
 // work is the file jobs' (file_job.h); these rows parse the argument texts, keep the
 // connection's slot of each kind reading through its handle, and answer with the job's state.
+// A job holds its record and blocks on the user's job account: an open or a first chunk past the
+// budget fails with -8 and the budget's text, holding nothing more.
 #include <cinttypes>
 #include <cstring>
 
@@ -49,9 +51,11 @@ vf_handle* fresh_slot(sd_x2& a, file_job_kind kind, uint64_t id, sd_x2_job** slo
   return sd_x2_handle(a, id);
 }
 
-// Opens jp's job in the slot over the handle. 0; -1 with the job's status in the call's record.
+// Opens jp's job in the slot over the handle, what it holds on the user's job account. 0; -1
+// with the job's status in the call's record.
 int open_in(sd_x2& a, sd_x2_job* j, vf_handle* h, uint64_t id, file_job_param jp) {
   errp_clear(&j->err);
+  jp.job.mem = a.c.ctx->job_mem;
   jp.job.user = j;
   jp.job.pread = job_pread;
   jp.job.vperror = job_vperror;

@@ -1,25 +1,22 @@
 // The open variants ("wopen", "open2") and the small handle requests "finfo", "flock", "futime",
 // "futime2" and "pwritx".
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "libblock/bd_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
-#include "libpal/utils/random.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_dispatch.h"
+#include "libqvsd/sd_file.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
-
-// The largest piece of a pattern write handed to the handle at once.
-constexpr size_t kPwritxPiece = 512 * 1024;
 
 // The storage a file or device handle stands on, as this process's order names it (bd_order.h):
 // what a remote-disk client names the storage by, with this instance's id. False where the
@@ -150,8 +147,10 @@ int srv_flock(sd_call& c) {
 int srv_futime(sd_call& c) { return futime_imp(c, false); }
 int srv_futime2(sd_call& c) { return futime_imp(c, true); }
 
+// The connection's pattern buffer (shared with the pattern write of "ioctl2", on the user's job
+// account) made to hold len bytes of mode, then written as every write is (sd_write_run): a
+// buffer past the budget refuses the request with -8 and the budget's text, nothing written.
 int srv_pwritex(sd_call& c) {
-  srv_ctx* ctx = c.ctx;
   const int32_t mode = c.i32(1);
   const int32_t len = c.i32(2);
   const int64_t offset = c.i64(3);
@@ -163,32 +162,14 @@ int srv_pwritex(sd_call& c) {
       ERRP_SET(&c.err, VERR_INVALID_PARAMETER, "len=%d offset=%lld error: out of range", len,
                static_cast<long long>(offset));
     } else {
-      std::vector<uint8_t>& buf = ctx->pwx_buf;
-      const size_t n = static_cast<size_t>(len);
-      if (buf.size() < n) {
-        buf.resize(n);
-        ctx->pwx_fill = -1;  // the grown part holds zeros, not the last fill
-      }
-      if (mode == 256) {
-        (void)pl_random_fill(buf.data(), n);
-        ctx->pwx_fill = -1;
-      } else if (mode >= 0 && mode < 256 && ctx->pwx_fill != mode) {
-        memset(buf.data(), mode, buf.size());
-        ctx->pwx_fill = mode;
-      }
-      // In pieces: buffered writes of a whole large block at once can take a slow path of the
-      // page cache; pieces of this size do not.
-      r = 0;
-      while (static_cast<size_t>(r) < n) {
-        const size_t piece = std::min(n - static_cast<size_t>(r), kPwritxPiece);
-        const int64_t got = vf_pwrite(c.h, buf.data() + r, piece, offset + r);
-        if (got < 0) {
-          (void)vf_vperror(c.h, &c.err);
-          r = -1;
-          break;
-        }
-        r += got;
-        if (static_cast<size_t>(got) < piece) break;
+      pwritex* w = sd_x2_pattern(c);
+      const auto n = static_cast<uint32_t>(len);
+      if (pwritex_fill(w, static_cast<uint32_t>(mode), n) != 0) {
+        errp_set_from(&c.err, w->errp);
+        if (c.err.code == 0) ERRP_SET(&c.err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+      } else {
+        r = n == 0 ? 0 : sd_write_buf(c.h, w->buf, n, offset);
+        if (r < 0) (void)vf_vperror(c.h, &c.err);
       }
     }
   }

@@ -172,9 +172,10 @@ struct srv_ctx {
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)
-  // The pattern writes' buffer and the fill value its bytes hold (-1: none or random bytes).
-  std::vector<uint8_t> pwx_buf;
-  int32_t pwx_fill = -1;
+  // What the connection's buffers hold past SD_IDLE_BUF_MAX, charged to bufs_mem (the job
+  // account of the user that was logged in when they grew): its thread's (srv_bufs_charge).
+  mem_account* bufs_mem = nullptr;
+  uint64_t bufs_held = 0;
   sd_ioctl2_state* x2 = nullptr;  // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
   // The delta-transfer bundle this context uses (internal/sd_rsync.h), counted: it may be shared
   // with other contexts. Written by the context's own thread under the slot lock there.
@@ -280,6 +281,21 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms);
 // context kept for re-attachment (free_at_end 0) shrinks to its last reply, which a re-attaching
 // client may still ask for, and any other connection's is freed.
 void srv_trim_bufs(srv_ctx* ctx);
+// A connection's buffers past SD_IDLE_BUF_MAX (the request, data and reply buffers) are held on
+// its logged-in user's job account (libpal/memory/mem_budget.h) for as long as they stay that
+// large, so that replies a client does not take, and buffers a connection keeps between
+// requests, are bounded per user and for the daemon with the jobs' buffers. A request that
+// will grow the data buffer to data bytes or the reply to reply bytes asks first: 0 (also for
+// sizes that stay within SD_IDLE_BUF_MAX, which charge nothing), or the budget's status (-8)
+// with errp holding its text, nothing charged; the request then answers with that status and
+// makes nothing.
+[[nodiscard]] int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp);
+// After a request: charges what its buffers grew by without asking (a request's frame, a
+// write's data), or, where the budget has no room for that, gives the buffers back at once
+// (srv_trim_bufs); gives back the charge of what they no longer hold.
+void srv_bufs_settle(srv_ctx* ctx);
+// Gives back all that the connection's buffers hold on the account (its context is freed).
+void srv_bufs_release(srv_ctx* ctx);
 [[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
 // Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,
 // 8 R below 4.

@@ -1,5 +1,6 @@
-// The connection server's connection side: frame reading and reply sending, and the loop of a
-// connection's thread with its login gate, which hands each request to the dispatcher.
+// The connection server's connection side: frame reading and reply sending, what the
+// connection's buffers hold on its user's budget, and the loop of a connection's thread with its
+// login gate, which hands each request to the dispatcher.
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "libpack/zcomp.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_fs.h"
 #include "liblog/liblog.h"
 #include "libqvsd/internal/sd_srv_int.h"
@@ -75,9 +77,30 @@ int poll_request(int fd, int ms) {
   return r < 0 && errno != EINTR ? 1 : 0;
 }
 
-}  // namespace
+// A buffer's size as the budget counts it: only what passes its usual size, whole.
+uint64_t large(uint64_t n, uint64_t usual = SD_IDLE_BUF_MAX) { return n > usual ? n : 0; }
 
-void srv_trim_bufs(srv_ctx* ctx) {
+// What the connection's buffers hold on the budget once the data buffer holds at least data
+// bytes and the reply at least reply bytes. The request buffer of a logged-in connection starts
+// at SD_REQ_BUF_INIT, of which a small request touches a page: it counts once a frame grew it.
+uint64_t bufs_bytes(const srv_ctx* ctx, uint64_t data, uint64_t reply) {
+  const uint64_t reply_now = ctx->reply.buflen > 0 ? static_cast<uint64_t>(ctx->reply.buflen) : 0;
+  return large(ctx->req_cap, SD_REQ_BUF_INIT) + large(std::max<uint64_t>(ctx->zc.buf_size, data)) +
+         large(std::max(reply_now, reply));
+}
+
+// Charges the buffers up to want bytes. 0, or the refusal (errp filled when given).
+int bufs_take(srv_ctx* ctx, uint64_t want, pl_errp* errp) {
+  // What grew before the login was charged to nobody: counted from the login on.
+  if (ctx->bufs_mem == nullptr) ctx->bufs_held = 0;
+  if (want <= ctx->bufs_held) return 0;
+  if (ctx->bufs_held == 0) ctx->bufs_mem = ctx->job_mem;
+  const int r = mem_charge(ctx->bufs_mem, want - ctx->bufs_held, errp);
+  if (r == 0) ctx->bufs_held = want;
+  return r;
+}
+
+void trim_bufs(srv_ctx* ctx) {
   if (ctx->req_cap > SD_IDLE_BUF_MAX) {
     os_free(ctx->req_buf);
     ctx->req_buf = nullptr;
@@ -92,6 +115,38 @@ void srv_trim_bufs(srv_ctx* ctx) {
   } else if (ctx->reply.buflen > static_cast<int32_t>(SD_IDLE_BUF_MAX)) {
     blob_buf_free(&ctx->reply);
   }
+}
+
+}  // namespace
+
+void srv_trim_bufs(srv_ctx* ctx) {
+  trim_bufs(ctx);
+  srv_bufs_settle(ctx);
+}
+
+int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp) {
+  if (data <= SD_IDLE_BUF_MAX && reply <= SD_IDLE_BUF_MAX) return 0;
+  return bufs_take(ctx, bufs_bytes(ctx, data, reply), errp);
+}
+
+void srv_bufs_settle(srv_ctx* ctx) {
+  uint64_t now = bufs_bytes(ctx, 0, 0);
+  if (now == ctx->bufs_held) return;
+  if (now > ctx->bufs_held && bufs_take(ctx, now, nullptr) != 0) {
+    // No room for what grew: the buffers go now rather than stay uncounted.
+    trim_bufs(ctx);
+    now = bufs_bytes(ctx, 0, 0);
+    if (now > ctx->bufs_held) return;  // a kept context's last reply, which stays whole
+  }
+  if (now < ctx->bufs_held) {
+    mem_release(ctx->bufs_mem, ctx->bufs_held - now);
+    ctx->bufs_held = now;
+  }
+}
+
+void srv_bufs_release(srv_ctx* ctx) {
+  mem_release(ctx->bufs_mem, ctx->bufs_held);
+  ctx->bufs_held = 0;
 }
 
 int srv_wait_request(srv_ctx* ctx, int64_t ms) {
@@ -335,6 +390,8 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
 loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
   const int hr = srv_dispatch(ctx, e);
+  // The reply has gone out: the buffers' charge follows what they hold now.
+  srv_bufs_settle(ctx);
   if (ctx->logged_in) srv_leave_prelogin(ctx);
   if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);

@@ -42,6 +42,7 @@ void ctx_release(srv_ctx* ctx) {
   ctx->req_buf = nullptr;
   (void)zcomp_close_ex(&ctx->zc);
   blob_buf_free(&ctx->reply);
+  srv_bufs_release(ctx);
   (void)net_close(&ctx->nc);
   pl_wipe(ctx->key, sizeof ctx->key);
   pl_wipe(ctx->login_key, sizeof ctx->login_key);

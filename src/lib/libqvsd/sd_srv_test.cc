@@ -27,6 +27,7 @@
 #include "libpwd/libpwd.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_flags.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/sd_conf.h"
@@ -38,6 +39,7 @@
 #include "libqvsd/internal/sd_ioctl_rows.h"
 #include "libqvsd/internal/sd_subcmd_index.h"
 #include "libssl/libssl.h"
+#include "support/mem_budget_scope.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -632,6 +634,47 @@ TEST_F(SdSrv, ReattachIsClaimedOnceAgainstTheSweep) {
   }
   EXPECT_GT(won, 0);
   RecordProperty("swept", swept);
+}
+
+// What a connection's buffers hold past their usual size is held on its user's job budget: a
+// reply asks before its buffers grow (refused past the budget with its text, nothing charged),
+// what grew without asking (a request's frame) is charged after the request or, past the budget,
+// given back at once, and the trim and the context's end give the charge back.
+TEST(SdSrvBufs, ConnectionBuffersAreHeldOnTheUsersBudget) {
+  constexpr uint64_t kMiB = 1 << 20;
+  qv_test::budget_scope b(mem_ledger_jobs(), 16 * kMiB);
+  auto* ctx = new srv_ctx();
+  ctx->free_at_end = 1;
+  ctx->job_mem = b.account;
+  pl_errp e{};
+  EXPECT_EQ(0, srv_bufs_charge(ctx, 1000, SD_IDLE_BUF_MAX, &e)) << "small replies ask nothing";
+  EXPECT_EQ(0u, b.held());
+  ASSERT_EQ(0, srv_bufs_charge(ctx, 4 * kMiB, 5 * kMiB, &e)) << e.msg;
+  EXPECT_EQ(9 * kMiB, b.held());
+  EXPECT_EQ(0, srv_bufs_charge(ctx, 2 * kMiB, 2 * kMiB, &e)) << "covered by what is charged";
+  EXPECT_EQ(9 * kMiB, b.held());
+  EXPECT_EQ(-8, srv_bufs_charge(ctx, 9 * kMiB, 8 * kMiB, &e));
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("used up")) << e.msg;
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("(max_user_job_mem)")) << e.msg;
+  EXPECT_EQ(9 * kMiB, b.held());
+  // The request made its data buffer only: the charge follows what is held.
+  ASSERT_NE(zcomp_alloc_align_pagesize(&ctx->zc, 4 * kMiB), nullptr);
+  srv_bufs_settle(ctx);
+  EXPECT_EQ(4 * kMiB, b.held());
+  // A frame grew the request buffer past the budget: the buffers go at once.
+  ctx->req_buf = static_cast<uint8_t*>(os_malloc(20 * kMiB));
+  ctx->req_cap = 20 * kMiB;
+  srv_bufs_settle(ctx);
+  EXPECT_EQ(ctx->req_buf, nullptr);
+  EXPECT_EQ(ctx->zc.buf_size, 0u);
+  EXPECT_EQ(0u, b.held());
+  // One within it is charged until the context ends.
+  ctx->req_buf = static_cast<uint8_t*>(os_malloc(3 * kMiB));
+  ctx->req_cap = 3 * kMiB;
+  srv_bufs_settle(ctx);
+  EXPECT_EQ(3 * kMiB, b.held());
+  sd_srv_ctx_free(ctx);
+  EXPECT_EQ(0u, b.held());
 }
 
 // A quiet connection gives its large buffers back; only a context kept for re-attachment keeps

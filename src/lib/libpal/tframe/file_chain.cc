@@ -122,6 +122,10 @@ int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io, const void
       if (errp != nullptr) ERRP_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
       return -1;
     }
+    if (io != nullptr && io->check != nullptr && len > 0 &&
+        io->check(handle, static_cast<size_t>(len), pos) != 0) {
+      return io_failed(handle, io, errp);
+    }
     slots += 4;
     at += 8 + len;
   }
@@ -134,7 +138,15 @@ int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io, const void
     int64_t n = len;
     if (io != nullptr && io->pwrite != nullptr && len > 0) {
       n = io->pwrite(handle, in + at + 8, static_cast<size_t>(len), pos);
-      if (n < 0) return io_failed(handle, io, errp);
+      if (n < 0 && used == 0) return io_failed(handle, io, errp);
+      if (n < 0) {
+        // Earlier records landed: this one wrote nothing, which its count says.
+        pl_errp why{};
+        if (io->vperror != nullptr) io->vperror(handle, &why);
+        LOGW("pal", "record %lld at %lld: write failed after the records before it landed: %s",
+             static_cast<long long>(used / 4), static_cast<long long>(pos), errp_get_msg(&why));
+        n = 0;
+      }
     }
     put_i32(out + used, static_cast<int32_t>(n));
     used += 4;

@@ -19,7 +19,10 @@
 struct file_chain_io {
   int64_t (*pread)(void* handle, void* buf, size_t len, int64_t off);
   int64_t (*pwrite)(void* handle, const void* buf, size_t len, int64_t off);
-  void (*vperror)(void* handle, pl_errp* errp);  // fills errp after a failed pread or pwrite
+  void (*vperror)(void* handle, pl_errp* errp);  // fills errp after a failed call
+  // Whether the object would take a write of len bytes at off whole (what it can tell before
+  // writing): 0, or -1 with the reason for vperror. NULL: every write is tried.
+  int (*check)(void* handle, size_t len, int64_t off);
 };
 
 // Reads every extent of the list (lbs bytes) into the result. Without io only sizes the result
@@ -30,10 +33,14 @@ struct file_chain_io {
 [[nodiscard]] int64_t file_chain_cpread_buf(void* handle, const file_chain_io* io,
                                             const void* list, int64_t lbs, void* result,
                                             int64_t result_size, pl_errp* errp);
-// Writes every record of the list. The result bytes (4 per record) up to and including the
-// first short write; -1 for a malformed list (a record header or payload past lbs, a negative
-// length, a stray tail: "lbs=%d <8"), a result that cannot hold a slot per record ("olen=%d
-// error: Data may be incorrect") or a failed write.
+// Writes every record of the list. Every record is asked of io->check (when set) before the
+// first write, so a list the object refuses changes nothing. The result bytes (4 per record) up
+// to and including the first short write; a record whose write fails after earlier records
+// landed gets the count 0 and ends the list (the reason logged): never a failure after a change.
+// -1 for a malformed list (a record header or payload past lbs, a negative length, a stray tail:
+// "lbs=%d <8"), a result that cannot hold a slot per record ("olen=%d error: Data may be
+// incorrect"), a record the check refuses, or a failed first write (errp filled through vperror
+// when both are given).
 [[nodiscard]] int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io,
                                              const void* list, int64_t lbs, void* result,
                                              int64_t result_size, pl_errp* errp);

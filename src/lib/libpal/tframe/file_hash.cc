@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mbuf.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/tframe/file_reader.h"
 #include "libpal/tframe/internal/file_hash_ring.h"
 #include "libpal/tframe/internal/file_hash_state.h"
@@ -55,6 +57,10 @@ struct file_hash {
   uint8_t ready;          // set-up done
   uint8_t state_only;     // unsized, with the digest state set up by empty chunks
   uint8_t failed;         // a chunk failed: no state or result until reopened
+  // On the caller's account: the record and reader from the open until the job is freed, and the
+  // digest records and blocks of the set-up while they are held.
+  file_job_mem base;
+  file_job_mem env;
   // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
   // worker that outlives the close's wait is let go, so the last hold frees the job and
   // everything the worker hashes into.
@@ -106,6 +112,7 @@ void free_env(file_hash* h) {
   os_free(h->direct);
   h->direct = nullptr;
   file_hash_state_free(&h->st);
+  file_job_give_all(&h->env);
 }
 
 // Lets go of one hold on the job; the last one frees it.
@@ -114,21 +121,28 @@ void job_release(file_hash* h) {
   free_env(h);
   file_reader_free(h->reader);
   os_free(h->saved);
+  file_job_give_all(&h->base);
   os_free(h);
 }
+
+// Charges n bytes of the set-up to the job's account. 0, or the refusal (errp filled).
+int take_env(file_hash* h, uint64_t n) { return file_job_take(&h->env, n, h->errp); }
 
 // Set-up of the digest state, with room for the per-block records of one chunk (one record while
 // the job is not sized). 0, or a status code (errp filled).
 int init_state(file_hash* h) {
   const uint64_t records = std::max<uint64_t>(1, (h->max_len + h->block_size - 1) / h->block_size);
   if (h->st.flags & FILE_HASH_RUNNING) h->pool_mode = 0;
+  if (const int rc = take_env(h, file_hash_state_cost(h->st.flags, records)); rc != 0) return rc;
   return file_hash_state_start(&h->st, records, h->saved, h->errp);
 }
 
 // A buffer of size bytes in h->direct. 0, or -8 (errp filled).
 int make_direct(file_hash* h, size_t size) {
+  if (const int rc = take_env(h, size); rc != 0) return rc;
   h->direct = static_cast<uint8_t*>(os_malloc(size));
   if (h->direct != nullptr) return 0;
+  file_job_give(&h->env, size);
   ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
   return VERR_NO_MEMORY;
 }
@@ -138,6 +152,10 @@ int make_direct(file_hash* h, size_t size) {
 int init_env(file_hash* h) {
   if (const int rc = init_state(h); rc != 0) return rc;
   if (h->pool_mode) {
+    // The blocks are charged before anything of them (or a pool for them) is made.
+    if (const int rc = take_env(h, file_job_blocks_bytes(h->max_len, h->block_size)); rc != 0) {
+      return rc;
+    }
     if (h->pool == nullptr) {
       thread_pool_param p{0, "phash_thread_pool", h->opts_ptr};
       h->pool = thread_pool_init(&p);
@@ -156,9 +174,12 @@ int init_env(file_hash* h) {
     return 0;
   }
   if (caller_hashes(h->st.flags)) return make_direct(h, kPieceBytes);
+  const uint64_t ring_bytes = hash_ring_bytes(h->max_len, h->block_size);
+  if (const int rc = take_env(h, ring_bytes); rc != 0) return rc;
   h->ring = hash_ring_new(h->max_len, h->block_size);
   if (h->ring == nullptr) {
     LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(h->max_len));
+    file_job_give(&h->env, ring_bytes);
     return make_direct(h, h->block_size);
   }
   // Without a worker every chunk times out (the job then fails), as the block array is never
@@ -301,11 +322,21 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
              param->flags, param->block_size, param->block_count);
     return nullptr;
   }
+  const uint32_t reader_size = param->reader_size != 0   ? param->reader_size
+                               : caller_hashes(param->flags) ? 2 * kPieceBytes
+                                                             : 2u << 20;
+  // The record, its thread's share and the reader, charged before any of them is made.
+  file_job_mem base{param->mem, 0};
+  const uint64_t saved_len = param->saved != nullptr ? strlen(param->saved) + 1 : 0;
+  if (file_job_take(&base, MEM_JOB_BASE + reader_size + saved_len, errp) != 0) return nullptr;
   auto* h = static_cast<file_hash*>(os_malloc0(sizeof(file_hash)));
   if (h == nullptr) {
+    file_job_give_all(&base);
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
+  h->base = base;
+  h->env.account = param->mem;
   h->refs.store(1);
   h->st.flags = param->flags;
   h->src = file_job_src_of(param->user, param->pread, param->vperror);
@@ -329,9 +360,6 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
     ok = h->saved != nullptr;
   }
   if (ok) {
-    const uint32_t reader_size = param->reader_size == 0 && caller_hashes(param->flags)
-                                     ? 2 * kPieceBytes
-                                     : param->reader_size;
     h->reader = file_reader_new(reader_size, param->obj_size, h->src.user, h->src.pread);
     ok = h->reader != nullptr;
   }
@@ -384,9 +412,12 @@ int file_hash_cal(file_hash* h, int64_t off, uint32_t len) {
     h->max_len = cap;
     const int rc = init_env(h);
     if (rc != 0) {
-      // A failed set-up has started no worker.
+      // A failed set-up has started no worker; a pool of the caller's stays the job's for the
+      // next try (one refused by the budget leaves the job usable).
+      thread_pool* callers = h->pool_is_callers ? h->pool : nullptr;
       stop_env(h);
       free_env(h);
+      h->pool = callers;
       h->max_len = 0;
       return -1;
     }

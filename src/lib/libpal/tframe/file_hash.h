@@ -23,6 +23,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_thread.h"
 
+struct mem_account;
 struct thread_pool;
 struct str_vector;
 
@@ -65,17 +66,24 @@ struct file_hash_param {
   const char* saved;               // lines of an earlier file_hash_get_ctx (copied) or NULL
   thread_pool* pool;               // the caller's pool for pool mode (kept running) or NULL
   const os_thread_opts* thread_opts;  // options of a pool the job makes itself (copied) or NULL
+  // The job-ledger account (libpal/memory/mem_budget.h) charged with what the job holds while it
+  // holds it: its record and read-ahead buffer from the open, its blocks and digest records from
+  // the set-up; NULL: nobody's. It must outlive the job.
+  mem_account* mem;
 };
 
 struct file_hash;
 
 // Opens a job. NULL with errp filled: flags outside 0x1FFF ("flag=0x%x\n" logged, -37); flags
 // 0, a negative object size, a block size below 512, a chunk capacity above 128 MiB, or saved
-// lines of which one does not restore (-2); no memory or no pool (-8). A NULL param or errp stops
-// the process. errp must outlive the job: later failures are written there.
+// lines of which one does not restore (-2); no memory or no pool (-8); no room on the account
+// (-8 and the budget's text, nothing held). A NULL param or errp stops the process. errp must
+// outlive the job: later failures are written there.
 file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp);
 // Hashes [off, off + len). 0; -1 on failure (errp filled, except for "len=%u > max_len=%u\n",
-// which leaves the job usable). Other failures fail the job. An empty range hashes nothing and
+// which leaves the job usable). A job sized by its first chunk whose set-up finds no room on its
+// account (-8 and the budget's text) stays unsized and usable, holding nothing more. Other
+// failures fail the job. An empty range hashes nothing and
 // succeeds: the results are then those of the bytes hashed so far (none: the empty input's).
 [[nodiscard]] int file_hash_cal(file_hash* h, int64_t off, uint32_t len);
 // Saved-state lines ("name state" per algorithm, no final line end). 0; -1 with an empty text

@@ -15,6 +15,11 @@ namespace {
 // Bytes of blocks between the caller and the worker.
 constexpr uint64_t kRingBytes = 8u << 20;
 
+uint64_t ring_slots(uint64_t chunk, uint64_t block_size) {
+  const uint64_t blocks = (chunk + block_size - 1) / block_size;
+  return std::min(blocks, std::max<uint64_t>(2, kRingBytes / block_size));
+}
+
 std::chrono::steady_clock::time_point deadline_after(uint32_t ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
@@ -52,8 +57,7 @@ struct hash_ring {
 };
 
 hash_ring* hash_ring_new(uint64_t chunk, uint64_t block_size) {
-  const uint64_t blocks = (chunk + block_size - 1) / block_size;
-  const uint64_t slots = std::min(blocks, std::max<uint64_t>(2, kRingBytes / block_size));
+  const uint64_t slots = ring_slots(chunk, block_size);
   auto* r = pl_border(static_cast<hash_ring*>(nullptr),
                       [&] { return new hash_ring(slots, block_size); });
   if (r != nullptr && !r->whole()) {
@@ -61,6 +65,10 @@ hash_ring* hash_ring_new(uint64_t chunk, uint64_t block_size) {
     return nullptr;
   }
   return r;
+}
+
+uint64_t hash_ring_bytes(uint64_t chunk, uint64_t block_size) {
+  return ring_slots(chunk, block_size) * (block_size + 2 * sizeof(uint64_t)) + sizeof(hash_ring);
 }
 
 void hash_ring_free(hash_ring* r) { delete r; }

@@ -240,6 +240,15 @@ int file_hash_state_start(file_hash_state* s, uint64_t records, const char* save
   return 0;
 }
 
+uint64_t file_hash_state_cost(uint32_t flags, uint64_t records) {
+  uint64_t n = 0;
+  // Each accumulator: its records, its column sums (a word a byte), its text and its record.
+  for (const auto& a : kPerBlock) {
+    if (flags & a.bit) n += static_cast<uint64_t>(a.len) * (records + 7) + 256;
+  }
+  return n;
+}
+
 int file_hash_state_restore(file_hash_state* s, const char* saved) {
   const int rc = restore_running(s, saved);
   return rc != 0 ? rc : restore_per_block(s, saved);

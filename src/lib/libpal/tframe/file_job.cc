@@ -50,7 +50,8 @@ int open_count(file_job* slot, const file_job_param* p, pl_errp* errp) {
                              .block_size = j.block_size,
                              .pool_mode = j.pool_mode,
                              .saved = j.saved,
-                             .thread_opts = j.thread_opts};
+                             .thread_opts = j.thread_opts,
+                             .mem = j.mem};
   slot->count = file_bcount_open(&cp, errp);
   return slot->count != nullptr ? 0 : -1;
 }

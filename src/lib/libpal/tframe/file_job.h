@@ -21,7 +21,7 @@ inline constexpr int FILE_JOB_KINDS = 2;
 struct file_job_param {
   file_job_kind kind;
   // The job's parameters as file_hash_open takes them. Byte counting takes the source (user,
-  // pread, vperror), block_size (0 = 2 MiB there), pool_mode, saved and thread_opts of them.
+  // pread, vperror), block_size (0 = 2 MiB there), pool_mode, saved, thread_opts and mem of them.
   file_hash_param job;
 };
 

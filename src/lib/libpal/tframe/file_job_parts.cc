@@ -1,5 +1,5 @@
-// The parts both file jobs share: the source they read, the error of a failed read, the
-// pool-mode chunk and the tests' block hook.
+// The parts both file jobs share: the source they read, the error of a failed read, their
+// charges on the job ledger, the pool-mode chunk and the tests' block hook.
 #include "libpal/tframe/internal/file_job_parts.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mbuf.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file.h"
 #include "libpal/tframe/internal/file_job_hook.h"
 #include "libpal/tframe/thread_pool.h"
@@ -36,6 +37,25 @@ void file_job_read_failed(const file_job_src& src, int64_t n, pl_errp* errp) {
     PL_ASSERT_T("pal", src.vperror != nullptr, "ctx->vperror!=NULL");
     src.vperror(src.user, errp);
   }
+}
+
+int file_job_take(file_job_mem* m, uint64_t n, pl_errp* errp) {
+  const int r = mem_charge(m->account, n, errp);
+  if (r == 0) m->held += n;
+  return r;
+}
+
+void file_job_give(file_job_mem* m, uint64_t n) {
+  const uint64_t k = std::min(n, m->held);
+  mem_release(m->account, k);
+  m->held -= k;
+}
+
+void file_job_give_all(file_job_mem* m) { file_job_give(m, m->held); }
+
+uint64_t file_job_blocks_bytes(uint64_t chunk, uint32_t block_size) {
+  const uint64_t blocks = (chunk + block_size - 1) / block_size;
+  return blocks * block_size + blocks * (sizeof(mbuf2_block) + sizeof(void*));
 }
 
 int file_job_pool_cal(const file_job_pool_chunk& c, int64_t off, uint32_t len) {

@@ -1,6 +1,7 @@
 // Byte counting against a python3 count of the same file (both modes, uneven chunks), its
 // counters text and table; pattern writes; the packed extent and record lists, including the
-// malformed ones that must be refused before any I/O.
+// malformed ones that must be refused before any I/O; writes that fail after others landed
+// answer what landed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,6 +44,29 @@ int64_t mem_pwrite(void* u, const void* buf, size_t len, int64_t off) {
 }
 void mem_vperror(void*, pl_errp* e) {
   ERRP_SET(e, -5, "no");
+}
+
+// A memory object that takes at most room bytes in all (a full disk: a write past it lands what
+// fits, one with nothing left fails) and refuses outright, as a check before writing would, any
+// write longer than whole.
+struct full_obj {
+  mem_obj o;
+  size_t room;
+  size_t whole = SIZE_MAX;
+  size_t taken = 0;
+  int checks = 0;
+};
+int64_t full_pwrite(void* u, const void* buf, size_t len, int64_t off) {
+  auto* f = static_cast<full_obj*>(u);
+  if (f->taken >= f->room) return -1;
+  const size_t n = std::min(len, f->room - f->taken);
+  f->taken += n;
+  return mem_pwrite(&f->o, buf, n, off);
+}
+int full_check(void* u, size_t len, int64_t) {
+  auto* f = static_cast<full_obj*>(u);
+  ++f->checks;
+  return len > f->whole ? -1 : 0;
 }
 
 struct bcount_closer {
@@ -216,11 +240,35 @@ TEST(Pwritex, ConstantAndRandomFills) {
   EXPECT_EQ(100, pwritex_write(&w, &o, 0, 100, 0));
   EXPECT_EQ(std::vector<uint8_t>(100, 0), std::vector<uint8_t>(o.data.begin(), o.data.begin() + 100));
 
+  // A value that is neither a byte nor random leaves the buffer as it is.
+  o = {};
+  EXPECT_EQ(100, pwritex_write(&w, &o, 300, 100, 0));
+  EXPECT_EQ(std::vector<uint8_t>(100, 0), o.data);
+
   // Random fill: fresh bytes for every piece.
   o = {};
   ASSERT_EQ(0, pwritex_init(&w, &o, 256, 4096));
   EXPECT_EQ(8192, pwritex_exec(&w, 8192, 0));
   EXPECT_NE(0, memcmp(o.data.data(), o.data.data() + 4096, 4096));
+  pwritex_destroy(&w);
+}
+
+// A pattern write that meets a full object after some pieces landed answers their count, the
+// reason in its record; one that lands nothing fails.
+TEST(Pwritex, AFailureAfterPiecesLandedAnswersTheirCount) {
+  full_obj f{.o = {}, .room = 2 * 4096};
+  pl_errp err{};
+  pwritex w{};
+  w.pwrite = full_pwrite;
+  w.vperror = mem_vperror;
+  w.errp = &err;
+  ASSERT_EQ(0, pwritex_init(&w, &f, 0x33, 4096));
+  EXPECT_EQ(8192, pwritex_exec(&w, 5 * 4096, 0));
+  EXPECT_EQ(-5, err.code);
+  EXPECT_EQ(std::vector<uint8_t>(8192, 0x33), f.o.data);
+  err = {};
+  EXPECT_EQ(-1, pwritex_exec(&w, 4096, 8192));
+  EXPECT_EQ(-5, err.code);
   pwritex_destroy(&w);
 }
 
@@ -360,6 +408,58 @@ TEST(FileChain, WriteLists) {
       EXPECT_TRUE(logs.has(r.log));
     }
     EXPECT_EQ(0, o.calls);
+  }
+}
+
+// A record list is written whole or answers what landed: every record is checked before the
+// first write, so a record the object refuses changes nothing; a record that meets a full
+// object after others landed ends the list with the count it wrote (0 when nothing), the
+// reason logged; a first record that writes nothing fails the list.
+TEST(FileChain, WriteListsChangeNothingOrCountWhatLanded) {
+  const file_chain_io io{mem_pread, full_pwrite, mem_vperror, full_check};
+  std::vector<uint8_t> list;  // base 0: 4 bytes at 0, 6 bytes at 100, 2 bytes at 200
+  put_u64(&list, 0);
+  for (auto [off, text] : {std::pair<int32_t, const char*>{0, "abcd"}, {100, "efghij"},
+                           {200, "kl"}}) {
+    put_i32(&list, off);
+    put_i32(&list, static_cast<int32_t>(strlen(text)));
+    list.insert(list.end(), text, text + strlen(text));
+  }
+  struct row {
+    const char* name;
+    size_t room;   // bytes the object takes in all
+    size_t whole;  // the longest write the check takes whole
+    int checks;    // records checked: all of them, or up to the one refused
+    int64_t ret;
+    std::vector<int32_t> counts;
+    const char* msg;  // errp after a failure
+    bool logged;      // the reason of a failure after a change
+  };
+  const row rows[] = {
+      {"every record lands", SIZE_MAX, SIZE_MAX, 3, 12, {4, 6, 2}, "", false},
+      {"the check refuses the second record", SIZE_MAX, 5, 2, -1, {}, "no", false},
+      {"the second record lands in part", 6, SIZE_MAX, 3, 8, {4, 2}, "", false},
+      {"the third record finds no room", 10, SIZE_MAX, 3, 12, {4, 6, 0}, "", true},
+      {"the first record finds no room", 0, SIZE_MAX, 3, -1, {}, "no", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture logs;
+    full_obj f{.o = {}, .room = r.room, .whole = r.whole};
+    std::vector<uint8_t> res(12, 0xEE);
+    pl_errp err{};
+    EXPECT_EQ(r.ret, file_chain_cpwrite_buf(&f, &io, list.data(),
+                                            static_cast<int64_t>(list.size()), res.data(), 12,
+                                            &err));
+    EXPECT_STREQ(r.msg, err.msg);
+    EXPECT_EQ(r.checks, f.checks);
+    std::vector<int32_t> counts;
+    for (int64_t i = 0; r.ret > 0 && i < r.ret; i += 4) counts.push_back(get_i32(&res[i]));
+    EXPECT_EQ(r.counts, counts);
+    if (r.ret < 0 && r.whole != SIZE_MAX) {
+      EXPECT_EQ(0, f.o.calls);
+    }
+    EXPECT_EQ(r.logged, logs.has("write failed after the records before it landed: no"));
   }
 }
 

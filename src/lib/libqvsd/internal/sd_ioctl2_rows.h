@@ -43,6 +43,8 @@ struct sd_x2_job {
 struct sd_ioctl2_state {
   sd_x2_job jobs[FILE_JOB_KINDS];
   thread_pool* hash_pool = nullptr;
+  // The pattern writes' state, shared by "pwritx" and the pattern write (10109 opens it over the
+  // handle pwx_fd, 10108 writes it); its buffer is held on the user's job account.
   pwritex pwx{};
   bool pwx_open = false;
   uint64_t pwx_fd = 0;
@@ -52,6 +54,11 @@ struct sd_ioctl2_state {
 // The connection's state, made when it has none yet. Throws std::bad_alloc, which the
 // dispatcher's border turns into the request's -8.
 sd_ioctl2_state* sd_x2_state(sd_x2& a);
+sd_ioctl2_state* sd_x2_state_of(sd_call& c);
+// The connection's pattern state with its record cleared for a request: a buffer it makes is
+// charged to the logged-in user's job account, its failures written to pwx_err (sd_ioctl2_io.cc).
+// Throws as sd_x2_state.
+pwritex* sd_x2_pattern(sd_call& c);
 // Ends the hashing and byte-counting jobs and the hashing pool (sd_ioctl2_jobs.cc).
 void sd_x2_jobs_end(sd_ioctl2_state* s);
 // Ends the pattern write (sd_ioctl2_io.cc).

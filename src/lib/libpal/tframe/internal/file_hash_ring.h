@@ -22,6 +22,8 @@ struct hash_ring_block {
 // A ring of min(blocks per chunk, max(2, about 8 MiB)) slots of block_size bytes; NULL without
 // memory.
 hash_ring* hash_ring_new(uint64_t chunk, uint64_t block_size);
+// The bytes hash_ring_new(chunk, block_size) allocates.
+uint64_t hash_ring_bytes(uint64_t chunk, uint64_t block_size);
 // Frees the ring; nothing may use it any more. NULL ignored.
 void hash_ring_free(hash_ring* r);
 // The caller's next slot (block_size bytes), waiting up to timeout_ms for the worker to free one;

@@ -47,6 +47,9 @@ struct file_hash_state {
 // -8 without memory.
 [[nodiscard]] int file_hash_state_start(file_hash_state* s, uint64_t records, const char* saved,
                                         pl_errp* errp);
+// The bytes file_hash_state_start(s, records, ...) allocates for a job of flags: its per-block
+// accumulators with their records.
+uint64_t file_hash_state_cost(uint32_t flags, uint64_t records);
 // Restores every algorithm from saved lines, the per-block sums after a reset. 0, or -1 at the
 // first that does not restore.
 [[nodiscard]] int file_hash_state_restore(file_hash_state* s, const char* saved);
