@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import qvp_peer  # noqa: E402
 import time_bound  # noqa: E402
+from qvsd_check import run_main  # noqa: E402
 from qvp_peer import f_bin, f_i32, f_i64, f_str  # noqa: E402
 
 FAILS = []
@@ -869,7 +870,7 @@ def check_update(c, d, host, port, tls, user, password):
 
 def main(argv):
     tls = "--tls" in argv
-    args = [a for a in argv if a != "--tls"]
+    args = [a for a in argv[1:] if a != "--tls"]
     host, port, user, password, d, what = args[0], int(args[1]), args[2], args[3], args[4], args[5]
     c = Conn(host, port, tls, user, password)
     if what == "stat":
@@ -897,4 +898,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    run_main(main)

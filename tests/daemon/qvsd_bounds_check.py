@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_rdir_check as rdir  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, run_main  # noqa: E402
 
 MIB = 1 << 20
 # What one job may add to the daemon beyond its 8 MiB queue: its buffers, the listing's names,
@@ -149,14 +149,7 @@ def main(argv):
         argv[5], argv[6]
     delta_and_signature(host, port, pid, top, user, password)
     listings(host, port, pid, top, user, password)
-    print("done")
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception:  # the test shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

@@ -39,7 +39,7 @@ import qvsd_bounds_check as bounds  # noqa: E402
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
-from qvsd_check import check, qp  # noqa: E402
+from qvsd_check import check, qp, run_main  # noqa: E402
 
 MIB = 1 << 20
 RULED, RULED_PW = "ruled", "Pw4ruledUser"
@@ -434,14 +434,7 @@ def main(argv):
         replies(host, port, top, user, password, int(argv[8]))
     else:
         caches(host, port, pid, top, user, password)
-    print("done")
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception:  # the test shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

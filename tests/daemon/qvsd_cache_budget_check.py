@@ -27,7 +27,7 @@ import qvsd_budget_check as budget  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
 from qvsd_budget_check import (DISK_FULL, MIB, NO_MEMORY, OTHER, OTHER_PW,  # noqa: E402
                                RULED, RULED_PW)
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, run_main  # noqa: E402
 
 FREE, FREE_PW = "free", "Pw4freeUser"
 RO, RW = 0x8001, 0x8004  # BDEV with read-only or read-write access
@@ -220,14 +220,7 @@ def main(argv):
     user_limit, total = int(argv[7]), int(argv[8])
     {"tables": tables, "disks": disks, "give_way": give_way}[mode](
         host, port, top, user, password, user_limit, total)
-    print("done")
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception:  # the test shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvsd_check import check, qp  # noqa: E402
+from qvsd_check import check, qp, run_main  # noqa: E402
 
 IOCTL2 = 8
 FULL = 3  # the login reply's errno when a cap refuses a user with the right password
@@ -138,9 +138,7 @@ def main(argv):
     a = Args()
     a.host, a.port, a.user, a.password = argv[1], int(argv[2]), argv[3], argv[4]
     {"caps": case_caps, "defaults": case_defaults, "kept_moves": case_kept_moves}[argv[5]](a)
-    print("done")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    run_main(main)

@@ -1,7 +1,9 @@
 """What the daemon's wire checks share, over the independent peer (tests/tools/qvp_peer.py): the
-line of one check, and a logged-in connection that sends "ioctl" and "ioctl2" sub-commands."""
+line of one check, a logged-in connection that sends "ioctl" and "ioctl2" sub-commands, and the
+entry of every check script."""
 import os
 import sys
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
@@ -15,6 +17,22 @@ def check(name, got, want):
         print("FAIL %s: got %r want %r" % (name, got, want))
         sys.exit(1)
     print("ok %s" % name)
+
+
+def run_main(main):
+    """The entry of a check script: runs main(sys.argv) and exits. When main returns nothing (a
+    failed check has exited already) it prints the closing line "done", which the test looks
+    for, and exits 0; a script that counts its failures returns its own status. An exception
+    prints its trace on standard output, the stream the test shows, and exits 1."""
+    try:
+        status = main(sys.argv)
+        if status is None:
+            print("done")
+            status = 0
+        sys.exit(status)
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+        sys.exit(1)
 
 
 def esc(b):

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import qvp_peer as qp  # noqa: E402
 import time_bound  # noqa: E402
 import qvsd_check  # noqa: E402
-from qvsd_check import check, esc  # noqa: E402
+from qvsd_check import check, esc, run_main  # noqa: E402
 
 OPEN, CLOSE, RESULTS = 10130, 10131, 10132
 # A read that finds a command's end item on its own answers with it: every result before it was
@@ -342,16 +342,12 @@ def reader_mode(c, top):
         check("command %d with the base kept refused" % n, c.x2(CMD[n], "\tx")[0], -113)
 
 
-def main(host, port, user, password, top, mode):
+def main(argv):
+    host, port, user, password, top, mode = argv[1], int(argv[2]), argv[3], argv[4], argv[5], \
+        argv[6]
     c = Conn(host, port, user, password)
     {"copy": copy_mode, "rules": rules_mode, "reader": reader_mode}[mode](c, top)
-    print("done")
 
 
 if __name__ == "__main__":
-    try:
-        main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
-    except Exception:  # the caller shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
-from qvsd_check import Conn, check, qp  # noqa: E402
+from qvsd_check import Conn, check, qp, run_main  # noqa: E402
 
 OPEN, CLOSE, IOCTL, WOPEN, OPEN2, OPENDIR, OPENDIR2 = 10, 11, 20, 24, 25, 41, 45
 PF_RO, PF_RW, PF_CREAT, PF_BDEV = 0x1, 0x4, 0x8, 0x8000
@@ -307,8 +307,7 @@ def main(argv):
         f.write(bytes(range(256)) * 256)  # 64 KiB: whole sectors for the block-device opens
     os.makedirs(os.path.join(a.dir, "sub"), exist_ok=True)
     {"defaults": case_defaults, "routes": case_routes}[mode](a)
-    print("done")
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    run_main(main)

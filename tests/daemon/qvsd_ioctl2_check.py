@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
 import qvsd_check  # noqa: E402
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, run_main  # noqa: E402
 
 IOCTL2 = 8
 IOCTL = 20
@@ -93,7 +93,7 @@ def digests(c):
     return out
 
 
-def main(host, port, user, password, top):
+def main_user(host, port, user, password, top):
     data = os.urandom(3 * CHUNK + 12345)
     path = os.path.join(top, "hash.bin")
     with open(path, "wb") as f:
@@ -194,7 +194,6 @@ def main(host, port, user, password, top):
     masks(host, port, user, password, top)
     reattach(host, port, user, password, top)
     contexts(c, c2, host, port, user, password)
-    print("done")
 
 
 def path_queries(c, top, data):
@@ -646,11 +645,13 @@ def encrypted(c, top):
     check("encrypted: deciphered bytes (cmp)", r.returncode, 0)
 
 
-if __name__ == "__main__":
-    sys.stderr = sys.stdout  # a failing assertion shows in the test's output
-    if sys.argv[1] == "--users":
-        users(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6],
-              int(sys.argv[7]) if len(sys.argv) > 7 else 0)
-        print("done")
+def main(argv):
+    if argv[1] == "--users":
+        users(argv[2], int(argv[3]), argv[4], argv[5], argv[6],
+              int(argv[7]) if len(argv) > 7 else 0)
     else:
-        main(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
+        main_user(argv[1], int(argv[2]), argv[3], argv[4], argv[5])
+
+
+if __name__ == "__main__":
+    run_main(main)

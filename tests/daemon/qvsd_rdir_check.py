@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import stat_line_oracle as oracle  # noqa: E402
 import time_bound  # noqa: E402
 import qvsd_check  # noqa: E402
-from qvsd_check import check  # noqa: E402
+from qvsd_check import check, run_main  # noqa: E402
 
 OPEN, CLOSE, ENUM, READ = 10120, 10121, 10122, 10123
 STYLE2, XATTR, HASH = 0x200, 0x2, 0x10
@@ -287,7 +287,6 @@ def plain(host, port, user, password, top, pid):
     check("open again", c.open(os.fsencode(tree), STYLE2)[0], 0)
     check("second listing starts at its root", c.read()[:4], b"O /\n")
     check("tasks after reopen", tasks(), base + 1)
-    print("done")
 
 
 def ruled(host, port, user, password, top):
@@ -316,7 +315,6 @@ def ruled(host, port, user, password, top):
     check("style 1 leaves the denied directory out", b"secret" in files + dirs, False)
     for d in (os.path.join(data, b"secret"), os.path.join(data, b"lout"), t, b"/etc"):
         check("post %r refused" % d, c.x2(ENUM, d)[0], -10)
-    print("done")
 
 
 SWAP_FILES = 200
@@ -404,7 +402,6 @@ def swap(host, port, user, password, top):
         stop.set()
         th.join()
     check("the folder was swapped", swaps[0] > 0, True)
-    print("done")
 
 
 def main(argv):
@@ -414,8 +411,7 @@ def main(argv):
         swap(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     else:
         ruled(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    run_main(main)

@@ -7,11 +7,10 @@ out/ outside it and d/l -> ../out, d/swfl -> ../out/secret.txt. Prints one line 
 exits non-zero at the first failure."""
 import os
 import subprocess
-import sys
 import time
 
 import qvsd_check
-from qvsd_check import check
+from qvsd_check import check, run_main
 
 BS = 65536
 RETRY, INVALID, DENIED_RULE, DENIED_WRITE, UNSUPPORTED = -52, -2, -10, -113, -37
@@ -326,13 +325,7 @@ def main(argv):
         argv[5], argv[6]
     main_user(host, port, pid, top, user, password)
     ruled(host, port, top, user, password)
-    print("done")
 
 
 if __name__ == "__main__":
-    try:
-        main(sys.argv)
-    except Exception:  # the test shows stdout only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

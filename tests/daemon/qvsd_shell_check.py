@@ -24,6 +24,7 @@ import qvp_peer  # noqa: E402
 import time_bound  # noqa: E402
 from time_bound import WAIT_S  # noqa: E402
 from qvp_peer import f_bin, f_i32, f_i64  # noqa: E402
+from qvsd_check import run_main  # noqa: E402
 
 IOCTL = 20
 ROOT, PASSWD = "root", "Pw4daemonTest"
@@ -633,4 +634,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    run_main(main)

@@ -13,10 +13,9 @@ independent peer (tests/tools/qvp_peer.py):
 Prints one line per check and exits non-zero at the first failure."""
 import os
 import subprocess
-import sys
 
 import qvsd_check
-from qvsd_check import check
+from qvsd_check import check, run_main
 
 
 
@@ -105,8 +104,7 @@ def main(argv):
         refused(c, argv[6], int(argv[7]), int(argv[8]))
     elif mode == "shell":
         shell(c, argv[6])
-    print("done")
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    run_main(main)

@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import qvsd_rdir_check as rdir  # noqa: E402
 from qvp_peer import f_i32, f_i64, f_str  # noqa: E402
+from qvsd_check import run_main  # noqa: E402
 
 STAT, STAT2, OPEN, CLOSE, FSTAT, FSTAT2, LSTAT2 = 6, 7, 10, 11, 21, 26, 28
 OPENDIR, READDIR, CLOSEDIR, READDIR2 = 41, 42, 43, 44
@@ -94,7 +95,7 @@ def stat_word(kind, link):
 
 def main(argv):
     tls = "--tls" in argv
-    args = [a for a in argv if a != "--tls"]
+    args = [a for a in argv[1:] if a != "--tls"]
     host, port, user, password, d = args[0], int(args[1]), args[2], args[3], args[4]
     names = make_kinds(d)
     kinds = find_kinds(d)
@@ -169,4 +170,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    run_main(main)

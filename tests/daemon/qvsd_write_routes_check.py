@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_check  # noqa: E402
-from qvsd_check import check, qp  # noqa: E402
+from qvsd_check import check, qp, run_main  # noqa: E402
 
 MIB = 1 << 20
 BDEV_RW, RW = 0x8004, 0x4
@@ -118,14 +118,7 @@ def main(argv):
                 os.unlink(filler)
     check("the encrypted volume never changed", open(enc, "rb").read() == enc_bytes, True)
     c.p.close()
-    print("done")
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception:  # the test shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)

@@ -23,7 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvsd_check  # noqa: E402
 from qvp_peer import f_bin, f_i32, f_str  # noqa: E402
-from qvsd_check import check, esc  # noqa: E402
+from qvsd_check import check, esc, run_main  # noqa: E402
 
 LSETXATTR = 9
 PF_RO, PF_WO, PF_CREAT, PF_ZZ = 0x1, 0x2, 0x8, 0x80000
@@ -404,28 +404,20 @@ def replies_mode(host, port, tls, user, password, ruled, ruled_pw, top):
             # Unknown and failing sub-commands send nothing either.
             check(what + ": 10105 without its algorithm", c.x2(10105, "64", olen)[::2], (-2, b""))
             c.p.close()
-    print("done")
 
 
 def main(argv):
     tls = "--tls" in argv
-    args = [a for a in argv if a != "--tls"]
+    args = [a for a in argv[1:] if a != "--tls"]
     host, port, user, password, ruled, ruled_pw, top, mode = args
     port = int(port)
     if mode in ("names", "close_del"):
         c = Conn(host, port, tls, ruled, ruled_pw)
         main_c = Conn(host, port, tls, user, password)
         (names_mode if mode == "names" else close_del_mode)(c, main_c, top)
-        print("done")
     else:
         replies_mode(host, port, tls, user, password, ruled, ruled_pw, top)
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except Exception:  # the caller shows standard output only
-        import traceback
-        traceback.print_exc(file=sys.stdout)
-        sys.exit(1)
+    run_main(main)
