@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
@@ -34,62 +35,35 @@ using qv_test::ServiceDaemon;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
-std::string attr_check_script() {
-  return qv_test::source_path("tests/daemon/qvsd_attr_check.py");
-}
-
-// Runs one check of the script as user against the listener at port; its output, with the
-// exit status expected 0.
-std::string run_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
-                      const std::string& what, const std::vector<std::string>& more = {}) {
-  std::vector<std::string> args = {qv_test::python3(),
-                                   attr_check_script(),
-                                   "127.0.0.1",
-                                   std::to_string(port),
-                                   user,
-                                   pw,
-                                   dir,
-                                   what};
+// Runs one check of the script as user against the listener at port; none of its checks may
+// fail.
+void attr_check(int port, bool tls, const char* user, const char* pw, const std::string& dir,
+                const std::string& what, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"127.0.0.1", std::to_string(port), user, pw, dir, what};
   args.insert(args.end(), more.begin(), more.end());
   if (tls) args.push_back("--tls");
-  int st = -1;
-  std::string out = run_capture(args, &st);
-  EXPECT_EQ(0, st) << out;
-  return out;
+  qv_test::run_check("qvsd_attr_check.py", args, "0 failed");
 }
 
 class AttrDaemon : public ServiceDaemon {
  protected:
-  std::string check(const std::string& what, bool tls = false,
-                    const std::vector<std::string>& more = {}) {
-    return run_check(tls ? qvps_ : qvp_, tls, kUser, kPasswd, t_.path(), what, more);
+  void check(const std::string& what, bool tls = false,
+             const std::vector<std::string>& more = {}) {
+    attr_check(tls ? qvps_ : qvp_, tls, kUser, kPasswd, t_.path(), what, more);
   }
   temp_dir t_;
 };
 
-TEST_F(AttrDaemon, StatFamilyStatfsAndAttributesMatchTheHostsTools) {
-  const std::string out = check("stat");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
-}
+TEST_F(AttrDaemon, StatFamilyStatfsAndAttributesMatchTheHostsTools) { check("stat"); }
 
-TEST_F(AttrDaemon, StatFamilyOverTls) {
-  const std::string out = check("stat", true);
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
-}
+TEST_F(AttrDaemon, StatFamilyOverTls) { check("stat", true); }
 
-TEST_F(AttrDaemon, OpenVariantsAndHandleRequests) {
-  const std::string out = check("handles");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
-}
+TEST_F(AttrDaemon, OpenVariantsAndHandleRequests) { check("handles"); }
 
-TEST_F(AttrDaemon, TenThousandNamesListedOnceInEveryPageSize) {
-  const std::string out = check("listing");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
-}
+TEST_F(AttrDaemon, TenThousandNamesListedOnceInEveryPageSize) { check("listing"); }
 
 TEST_F(AttrDaemon, IoctlSubCommandsAgainstTheFileSystem) {
-  const std::string out = check("ioctl", false, {std::to_string(srv_->pid())});
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  check("ioctl", false, {std::to_string(srv_->pid())});
 }
 
 // The type word of every request that reports one (the stat replies, the directory entries of
@@ -99,18 +73,10 @@ TEST_F(AttrDaemon, TypeWordsOfEveryKindMatchFind) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "qvps" : "qvp");
     const temp_dir d;
-    std::vector<std::string> args = {qv_test::python3(),
-                                     qv_test::source_path("tests/daemon/qvsd_types_check.py"),
-                                     "127.0.0.1",
-                                     std::to_string(tls ? qvps_ : qvp_),
-                                     kUser,
-                                     kPasswd,
-                                     d.path()};
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(tls ? qvps_ : qvp_), kUser,
+                                     kPasswd, d.path()};
     if (tls) args.push_back("--tls");
-    int st = -1;
-    const std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+    qv_test::run_check("qvsd_types_check.py", args, "0 failed");
   }
 }
 
@@ -125,10 +91,9 @@ class TracedDaemon : public ServiceDaemon {
 
 TEST_F(TracedDaemon, EveryLineGivesTheTimeItsRequestTook) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string out = run_check(qvp_, false, kUser, kPasswd, t_.path(), "traced");
+  attr_check(qvp_, false, kUser, kPasswd, t_.path(), "traced");
   const double run_ms = std::chrono::duration<double, std::milli>(
                             std::chrono::steady_clock::now() - start).count();
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
   std::istringstream log(read_file(srv_->log()));
   int lines = 0, not_found = 0;
   for (std::string line; std::getline(log, line);) {
@@ -168,8 +133,7 @@ class WriteMatrix : public ServiceDaemon {
 };
 
 TEST_F(WriteMatrix, UserWithoutTheWriteRightChangesNothing) {
-  const std::string out = run_check(qvp_, false, "reader", "Rd4lowRights", t_.path(), "writes");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  attr_check(qvp_, false, "reader", "Rd4lowRights", t_.path(), "writes");
 }
 
 class ReadOnlyMatrix : public WriteMatrix {
@@ -181,8 +145,7 @@ class ReadOnlyMatrix : public WriteMatrix {
 };
 
 TEST_F(ReadOnlyMatrix, ReadOnlyServiceChangesNothing) {
-  const std::string out = run_check(qvp_, false, kUser, kPasswd, t_.path(), "writes");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  attr_check(qvp_, false, kUser, kPasswd, t_.path(), "writes");
 }
 
 // A user allowed only <dir>/data/, with the write right.
@@ -202,8 +165,7 @@ class RuledUser : public ServiceDaemon {
 };
 
 TEST_F(RuledUser, PathRequestsStayInTheAllowedDirectory) {
-  const std::string out = run_check(qvp_, false, "ruled", "Pw4ruledUser", t_.path(), "rules");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  attr_check(qvp_, false, "ruled", "Pw4ruledUser", t_.path(), "rules");
 }
 
 // The self-update: a copy of qvsd beside a stub "qvsd-update.sh" that notes each run; two
@@ -231,8 +193,7 @@ TEST(UpdateScript, TwoRequestsStartOneScript) {
     unsetenv("QV_BINARY_DIR");
   }
   ASSERT_TRUE(srv.wait_ready()) << srv.output();
-  const std::string out = run_check(port, false, kUser, kPasswd, d.path(), "update");
-  EXPECT_NE(out.find("0 failed"), std::string::npos) << out;
+  attr_check(port, false, kUser, kPasswd, d.path(), "update");
   const qv_test::run_result r = srv.stop();
   EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
   if (HasFailure()) std::cerr << srv.output();

@@ -4,10 +4,9 @@
 // needs is refused, and the output read afterwards is whole.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -17,15 +16,9 @@ class BoundsDaemon : public qv_test::MeasuredDaemon {};
 
 TEST_F(BoundsDaemon, UnreadJobsHoldTheirBound) {
   qv_test::temp_dir t;
-  int st = -1;
-  const std::string out = qv_test::run_capture(
-      {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_bounds_check.py"),
-       "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), t.path(), qv_test::kUser,
-       qv_test::kPasswd},
-      &st);
-  if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;  // the figures measured
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  qv_test::run_check("qvsd_bounds_check.py",
+                     {"127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), t.path(),
+                      qv_test::kUser, qv_test::kPasswd});
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 // are held on the same budget.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -40,15 +39,9 @@ class BudgetDaemon : public qv_test::MeasuredDaemon {
            std::to_string(kJobBudget) + "\nmax_cache_mem=3136k\nmax_user_cache_mem=2112k\n";
   }
   void run(const std::string& mode) {
-    int st = -1;
-    const std::string out = qv_test::run_capture(
-        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_budget_check.py"), mode,
-         "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), dir_.path(), kUser,
-         kPasswd, std::to_string(kJobBudget)},
-        &st);
-    if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;  // the figures measured
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+    qv_test::run_check("qvsd_budget_check.py",
+                       {mode, "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()),
+                        dir_.path(), kUser, kPasswd, std::to_string(kJobBudget)});
   }
   temp_dir users_;
   temp_dir dir_;

@@ -6,10 +6,9 @@
 // writes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -40,15 +39,9 @@ class CacheBudgetDaemon : public qv_test::ServiceDaemon {
            "\nmax_cache_mem=" + std::to_string(kTotal) + "\n";
   }
   void run(const std::string& mode) {
-    int st = -1;
-    const std::string out = qv_test::run_capture(
-        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_cache_budget_check.py"),
-         mode, "127.0.0.1", std::to_string(qvp_), dir_.path(), kUser, kPasswd,
-         std::to_string(kUserLimit), std::to_string(kTotal)},
-        &st);
-    if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+    qv_test::run_check("qvsd_cache_budget_check.py",
+                       {mode, "127.0.0.1", std::to_string(qvp_), dir_.path(), kUser, kPasswd,
+                        std::to_string(kUserLimit), std::to_string(kTotal)});
   }
   temp_dir users_;
   temp_dir dir_;

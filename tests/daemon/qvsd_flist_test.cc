@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -15,20 +15,8 @@ namespace {
 
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
-
-std::string run_flist(int port, const std::string& user, const std::string& pw,
-                      const std::string& dir, const char* mode) {
-  int st = -1;
-  const std::string out =
-      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_flist_check.py"),
-                   "127.0.0.1", std::to_string(port), user, pw, dir, mode},
-                  &st);
-  EXPECT_EQ(0, st) << out;
-  return out;
-}
 
 class FileListDaemon : public qv_test::ServiceDaemon {
  protected:
@@ -43,22 +31,22 @@ class FileListDaemon : public qv_test::ServiceDaemon {
   std::string extra_ini() const override {
     return "user_conf=" + users_.sub("users.ini") + "\n";
   }
+  // The check script in mode as user.
+  void run(const std::string& user, const std::string& pw, const char* mode) {
+    qv_test::run_check("qvsd_flist_check.py",
+                       {"127.0.0.1", std::to_string(qvp_), user, pw, t_.path(), mode});
+  }
   temp_dir t_, users_;
 };
 
-TEST_F(FileListDaemon, CopyOfADocumentationTreeHasNothingLeftToDo) {
-  const std::string out = run_flist(qvp_, kUser, kPasswd, t_.path(), "copy");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-}
+TEST_F(FileListDaemon, CopyOfADocumentationTreeHasNothingLeftToDo) { run(kUser, kPasswd, "copy"); }
 
 TEST_F(FileListDaemon, ConfinedUserReachesNothingPastItsRules) {
-  const std::string out = run_flist(qvp_, "ruled", "Pw4ruledUser", t_.path(), "rules");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  run("ruled", "Pw4ruledUser", "rules");
 }
 
 TEST_F(FileListDaemon, UserWithoutTheWriteRightChangesNothing) {
-  const std::string out = run_flist(qvp_, "reader", "Rd4lowRights", t_.path(), "reader");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  run("reader", "Rd4lowRights", "reader");
 }
 
 }  // namespace

@@ -11,12 +11,11 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -55,15 +54,9 @@ class HandleCaps : public qv_test::ServiceDaemon {
   virtual std::string caps() const { return ""; }
 
   void run(const std::string& mode) {
-    int st = -1;
-    const std::string out = qv_test::run_capture(
-        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_handle_caps_check.py"), mode,
-         "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), dir_.path(), kUser,
-         kPasswd},
-        &st);
-    if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+    qv_test::run_check("qvsd_handle_caps_check.py",
+                       {mode, "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()),
+                        dir_.path(), kUser, kPasswd});
   }
 
   temp_dir users_;

@@ -9,10 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -20,23 +19,14 @@ namespace {
 
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
+using qv_test::run_check;
 using qv_test::temp_dir;
-
-std::string ioctl2_check_script() {
-  return qv_test::source_path("tests/daemon/qvsd_ioctl2_check.py");
-}
 
 class Ioctl2Daemon : public qv_test::ServiceDaemon {};
 
 TEST_F(Ioctl2Daemon, BufferHashingAndByteCounts) {
   temp_dir t;
-  int st = -1;
-  const std::string out = run_capture({qv_test::python3(), ioctl2_check_script(), "127.0.0.1",
-                                       std::to_string(qvp_), kUser, kPasswd, t.path()},
-                                      &st);
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  run_check("qvsd_ioctl2_check.py", {"127.0.0.1", std::to_string(qvp_), kUser, kPasswd, t.path()});
 }
 
 // "ruled" may use <dir>/d only (with the write right); "reader" has no write right.
@@ -57,13 +47,8 @@ class Ioctl2Users : public qv_test::ServiceDaemon {
 };
 
 TEST_F(Ioctl2Users, RefusalsFromOutsideAndDevices) {
-  int st = -1;
-  const std::string out =
-      run_capture({qv_test::python3(), ioctl2_check_script(), "--users", "127.0.0.1",
-                   std::to_string(qvp_), kUser, kPasswd, t_.path(), std::to_string(qvps_)},
-                  &st);
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  run_check("qvsd_ioctl2_check.py", {"--users", "127.0.0.1", std::to_string(qvp_), kUser, kPasswd,
+                                     t_.path(), std::to_string(qvps_)});
 }
 
 }  // namespace

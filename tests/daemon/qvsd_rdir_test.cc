@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
-#include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -19,7 +17,7 @@ namespace {
 
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
+using qv_test::run_check;
 using qv_test::temp_dir;
 
 // The daemon's resident memory is measured.
@@ -27,14 +25,8 @@ class RdirDaemon : public qv_test::MeasuredDaemon {};
 
 TEST_F(RdirDaemon, BothStylesAgainstTheOracleAndPromptCloses) {
   temp_dir t;
-  int st = -1;
-  const std::string out = run_capture(
-      {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"), "plain",
-       "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, t.path(), std::to_string(srv_->pid())},
-      &st);
-  if (getenv("QV_RDIR_SHOW") != nullptr) std::cerr << out;
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  run_check("qvsd_rdir_check.py", {"plain", "127.0.0.1", std::to_string(qvp_), kUser, kPasswd,
+                                   t.path(), std::to_string(srv_->pid())});
 }
 
 constexpr const char* kRuledUser = "lister";
@@ -62,13 +54,8 @@ class RdirRuled : public qv_test::ServiceDaemon {
   std::string extra_ini() const override { return "user_conf=" + t.sub("users.ini") + "\n"; }
   // The check script in mode as the confined user: it ends with "done" and status 0.
   void expect_check(const char* mode) {
-    int st = -1;
-    const std::string out =
-        run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rdir_check.py"),
-                     mode, "127.0.0.1", std::to_string(qvp_), kRuledUser, kRuledPw, t.path()},
-                    &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+    run_check("qvsd_rdir_check.py",
+              {mode, "127.0.0.1", std::to_string(qvp_), kRuledUser, kRuledPw, t.path()});
   }
   temp_dir t;
 };

@@ -7,15 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
 namespace {
 
-using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
@@ -42,14 +41,9 @@ class RsyncDaemon : public qv_test::ServiceDaemon {
 };
 
 TEST_F(RsyncDaemon, TransfersMatchRdiffAndStayInsideTheRules) {
-  int st = -1;
-  const std::string out =
-      run_capture({qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_rsync_check.py"),
-                   "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), t_.path(),
-                   qv_test::kUser, qv_test::kPasswd},
-                  &st);
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  qv_test::run_check("qvsd_rsync_check.py",
+                     {"127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()), t_.path(),
+                      qv_test::kUser, qv_test::kPasswd});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -39,15 +40,10 @@ class ShellDaemon : public qv_test::ServiceDaemon {
   }
   // Runs the cases over the plain or the TLS listener; expects none to fail.
   void run(bool tls, const std::vector<std::string>& cases) {
-    std::vector<std::string> args = {
-        qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_shell_check.py"),
-        "127.0.0.1",        std::to_string(tls ? qvps_ : qvp_),
-        tls ? "1" : "0",    std::to_string(srv_->pid())};
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(tls ? qvps_ : qvp_),
+                                     tls ? "1" : "0", std::to_string(srv_->pid())};
     args.insert(args.end(), cases.begin(), cases.end());
-    int st = -1;
-    const std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\n0 failed")) << out;
+    qv_test::run_check("qvsd_shell_check.py", args, "\n0 failed");
   }
   temp_dir t_, users_;
 };

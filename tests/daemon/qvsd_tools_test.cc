@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "daemon/qvsd_tool_copy.h"
 #include "libblock/internal/bd_test_util.h"
@@ -21,20 +22,9 @@ namespace {
 using qv_test::instance;
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
+using qv_test::run_check;
 using qv_test::temp_dir;
 using qv_test::write_file;
-
-std::string tools_check(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {qv_test::python3(),
-                                  qv_test::source_path("tests/daemon/qvsd_tools_check.py")};
-  all.insert(all.end(), args.begin(), args.end());
-  int st = -1;
-  std::string out = run_capture(all, &st);
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-  return out;
-}
 
 // A loop device over a small image: a device of the host listing.
 class ToolsDevice {
@@ -72,7 +62,7 @@ TEST_F(ToolsDaemon, SmartctlRunsTheResolvedToolWithAllowedWords) {
   std::vector<std::string> args = login("stub", kUser, kPasswd);
   ASSERT_EQ(0, mkdir(work_.sub("plant").c_str(), 0755));
   args.insert(args.end(), {loop_->path(), work_.sub("note"), work_.sub("plant")});
-  tools_check(args);
+  run_check("qvsd_tools_check.py", args);
 }
 
 TEST_F(ToolsDaemon, UsersWithoutTheRightsAreRefused) {
@@ -84,7 +74,7 @@ TEST_F(ToolsDaemon, UsersWithoutTheRightsAreRefused) {
     // shell is the main user's alone.
     std::vector<std::string> args = login("refused", user, pw);
     args.insert(args.end(), {loop_->path(), "-10", "-10"});
-    tools_check(args);
+    run_check("qvsd_tools_check.py", args);
   }
   EXPECT_FALSE(qv_test::exists_nofollow(note)) << "the tool ran for a refused user";
 }
@@ -92,7 +82,7 @@ TEST_F(ToolsDaemon, UsersWithoutTheRightsAreRefused) {
 TEST_F(ToolsDaemon, ShellLinesOfTheMainUser) {
   std::vector<std::string> args = login("shell", kUser, kPasswd);
   args.push_back(srv_->log());
-  tools_check(args);
+  run_check("qvsd_tools_check.py", args);
 }
 
 // The host's smartctl, found on the search path by an instance with nothing beside it.
@@ -101,7 +91,8 @@ class RealSmartctl : public qv_test::ServiceDaemon, public ToolsDevice {};
 TEST_F(RealSmartctl, OutputIsTheToolsOwn) {
   make_device();
   if (!loop_->ok()) GTEST_SKIP() << "no loop device: " << loop_->reason();
-  tools_check({"real", "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, loop_->path()});
+  run_check("qvsd_tools_check.py",
+            {"real", "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, loop_->path()});
 }
 
 }  // namespace

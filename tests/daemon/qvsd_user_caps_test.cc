@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
 
@@ -35,13 +35,8 @@ class UserCaps : public qv_test::ServiceDaemon {
   }
   virtual std::string caps() const { return "max_clients=16\nmax_user_clients=6\nmax_user_kept=2\n"; }
   void run(const std::string& which) {
-    int st = -1;
-    const std::string out = run_capture(
-        {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_caps_check.py"), "127.0.0.1",
-         std::to_string(qvp_), kUser, kPasswd, which},
-        &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+    qv_test::run_check("qvsd_caps_check.py",
+                       {"127.0.0.1", std::to_string(qvp_), kUser, kPasswd, which});
   }
   temp_dir users_;
 };

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -39,15 +38,9 @@ TEST_F(WriteRoutesDaemon, EveryRouteWritesWholeOrAnswersWhatLanded) {
   ASSERT_TRUE(small.ok());
   ASSERT_TRUE(qv_test::write_file(dir_.sub("base.img"), qv_test::random_bytes(4 << 20, 7)));
   ASSERT_TRUE(qv_test::write_file(dir_.sub("enc.img"), qv_test::random_bytes(2 << 20, 8)));
-  int st = -1;
-  const std::string out = qv_test::run_capture(
-      {qv_test::python3(), qv_test::source_path("tests/daemon/qvsd_write_routes_check.py"),
-       "127.0.0.1", std::to_string(qvp_), kUser, kPasswd, dir_.sub("base.img"),
-       dir_.sub("enc.img"), kVolumeKey, dir_.sub("t/full.img")},
-      &st);
-  if (getenv("QV_BOUNDS_SHOW") != nullptr) std::cerr << out;  // every check's line
-  EXPECT_EQ(0, st) << out;
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
+  qv_test::run_check("qvsd_write_routes_check.py",
+                     {"127.0.0.1", std::to_string(qvp_), kUser, kPasswd, dir_.sub("base.img"),
+                      dir_.sub("enc.img"), kVolumeKey, dir_.sub("t/full.img")});
 }
 
 }  // namespace

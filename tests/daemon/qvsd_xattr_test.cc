@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using qv_test::kPasswd;
 using qv_test::kUser;
-using qv_test::run_capture;
 using qv_test::temp_dir;
 
 // kRuled may reach <dir>/data/ only, with the write right; the main user writes too. The
@@ -49,39 +49,26 @@ class XattrDaemon : public qv_test::ServiceDaemon, public ::testing::WithParamIn
     return "write_enable=1\nuser_conf=" + users_.sub("users.ini") + "\n";
   }
 
-  std::string run_check(const char* mode) {
+  // The check script in mode over the listener of the test's parameter.
+  void run(const char* mode) {
     const bool tls = GetParam();
-    std::vector<std::string> args = {qv_test::python3(),
-                                     qv_test::source_path("tests/daemon/qvsd_xattr_check.py"),
-                                     "127.0.0.1", std::to_string(tls ? qvps_ : qvp_)};
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(tls ? qvps_ : qvp_)};
     if (tls) args.push_back("--tls");
     args.insert(args.end(),
                 {kUser, kPasswd, qv_test::kRuled, qv_test::kRuledPw, t_.path(), mode});
-    int st = -1;
-    std::string out = run_capture(args, &st);
-    EXPECT_EQ(0, st) << out;
-    return out;
+    qv_test::run_check("qvsd_xattr_check.py", args);
   }
 
   temp_dir t_, users_;
 };
 
-TEST_P(XattrDaemon, ConfinedUserReachesUserNamesOnlyByEveryRoute) {
-  const std::string out = run_check("names");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-}
+TEST_P(XattrDaemon, ConfinedUserReachesUserNamesOnlyByEveryRoute) { run("names"); }
 
 // Delete-on-close of an attribute stream removes that attribute at the close and never the file,
 // for the confined user as for the main user, whether the stream was open for reading or writing.
-TEST_P(XattrDaemon, DeleteOnCloseOfAStreamRemovesOnlyItsAttribute) {
-  const std::string out = run_check("close_del");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-}
+TEST_P(XattrDaemon, DeleteOnCloseOfAStreamRemovesOnlyItsAttribute) { run("close_del"); }
 
-TEST_P(XattrDaemon, RepliesCarryOnlyTheBytesTheirRequestProduced) {
-  const std::string out = run_check("replies");
-  EXPECT_NE(std::string::npos, out.find("\ndone")) << out;
-}
+TEST_P(XattrDaemon, RepliesCarryOnlyTheBytesTheirRequestProduced) { run("replies"); }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, XattrDaemon, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) {
