@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -182,21 +183,16 @@ TEST(UpdateScript, TwoRequestsStartOneScript) {
   ASSERT_TRUE(write_file(dir + "/qvsd-update.sh", "echo start \"$*\" >> " + d.sub("runs") +
                                                       "\nsleep 1\necho end >> " + d.sub("runs") +
                                                       "\n"));
-  const char* was = getenv("QV_BINARY_DIR");
-  const std::string keep = was != nullptr ? was : "";
-  setenv("QV_BINARY_DIR", bin.path().c_str(), 1);
   const int port = qv_test::free_port();
-  instance srv("", "", port, 0);
-  if (was != nullptr) {
-    setenv("QV_BINARY_DIR", keep.c_str(), 1);
-  } else {
-    unsetenv("QV_BINARY_DIR");
+  // The instance starts the copy: qvsd_path() follows QV_BINARY_DIR.
+  std::unique_ptr<instance> srv;
+  {
+    const qv_test::env_scope copy("QV_BINARY_DIR", bin.path());
+    srv = std::make_unique<instance>("", "", port, 0);
   }
-  ASSERT_TRUE(srv.wait_ready()) << srv.output();
+  ASSERT_TRUE(srv->wait_ready()) << srv->output();
   attr_check(port, false, kUser, kPasswd, d.path(), "update");
-  const qv_test::run_result r = srv.stop();
-  EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-  if (HasFailure()) std::cerr << srv.output();
+  qv_test::stop_checked(srv.get());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/qvsd_service_fixture.h"
 #include "libblock/internal/bd_test_util.h"
 #include "support/fs_fixture.h"
+#include "support/test_env.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -32,6 +33,12 @@ constexpr const char* kEndKey = "00112233445566778899aabbccddeeff001122334455667
 
 std::string end_tool_script(const char* name) {
   return qv_test::source_path(std::string("tests/tools/") + name);
+}
+
+// The folder of the build's stand-in AFF4 library.
+std::string aff4_library_dir() {
+  const char* bin = getenv("QV_BINARY_DIR");
+  return std::string(bin != nullptr ? bin : ".") + "/tests/aff4/full";
 }
 
 // What len zero bytes at the device offset read as through the volume cipher with key K||K
@@ -61,19 +68,6 @@ class DeviceEndDaemon : public qv_test::ServiceDaemon {
         R"({"ver":"t1","dev":[{"name":"/dev/qv_end_zero","type":"zero","size":")" +
             std::to_string(kEndSize) + R"("},{"name":")" + dir_.sub("vdev.img") +
             R"(","type":"file","info":"File Disk"}]})");
-    const char* old = getenv("LD_LIBRARY_PATH");
-    if (old != nullptr) old_ld_ = old;
-    had_ld_ = old != nullptr;
-    const char* bin = getenv("QV_BINARY_DIR");
-    setenv("LD_LIBRARY_PATH",
-           (std::string(bin != nullptr ? bin : ".") + "/tests/aff4/full").c_str(), 1);
-  }
-  ~DeviceEndDaemon() override {
-    if (had_ld_) {
-      setenv("LD_LIBRARY_PATH", old_ld_.c_str(), 1);
-    } else {
-      unsetenv("LD_LIBRARY_PATH");
-    }
   }
   std::string extra_ini() const override {
     return "write_enable=1\nvdev_conf_file=" + dir_.sub("vdev.json") + "\n";
@@ -92,8 +86,7 @@ class DeviceEndDaemon : public qv_test::ServiceDaemon {
 
   temp_dir dir_;
   std::string raw_;
-  std::string old_ld_;
-  bool had_ld_ = false;
+  const qv_test::env_scope library_path_{"LD_LIBRARY_PATH", aff4_library_dir()};
 };
 
 // One device: what the peer's steps at its end print.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/qvsd_instance.h"
+#include "support/test_env.h"
 
 namespace qv_test {
 
@@ -24,6 +25,14 @@ inline void stop_checked(instance* srv) {
   const run_result r = srv->stop();
   EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
   if (::testing::Test::HasFailure()) std::cerr << srv->output();
+}
+
+// The address sanitizer's options of what starts while the scope lasts: the test's own with more
+// added.
+inline env_scope asan_options_with(const std::string& more) {
+  const char* own = getenv("ASAN_OPTIONS");
+  const std::string was = own != nullptr ? own : "";
+  return env_scope("ASAN_OPTIONS", was + (was.empty() ? "" : ":") + more);
 }
 
 // Runs the peer's "ops" steps on one plain connection to the daemon on port, logged in as user
@@ -119,16 +128,8 @@ class ServiceDaemon : public ::testing::Test {
 class MeasuredDaemon : public ServiceDaemon {
  protected:
   void SetUp() override {
-    const char* old = getenv("ASAN_OPTIONS");
-    const std::string saved = old != nullptr ? old : "";
-    const std::string opts = saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=1";
-    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    const env_scope asan = asan_options_with("quarantine_size_mb=1");
     ServiceDaemon::SetUp();
-    if (old != nullptr) {
-      setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-      unsetenv("ASAN_OPTIONS");
-    }
   }
 };
 

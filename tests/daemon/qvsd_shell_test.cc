@@ -14,6 +14,7 @@
 #include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -103,15 +104,8 @@ class ShellDaemonInLockedFolder : public ShellDaemon {
     (void)run_capture({"cp", qv_test::qvsd_path(), dir + "/qvsd"}, &st);
     ASSERT_EQ(0, st);
     // The instance starts the copy: qvsd_path() follows QV_BINARY_DIR.
-    const char* was = getenv("QV_BINARY_DIR");
-    const std::string keep = was != nullptr ? was : "";
-    setenv("QV_BINARY_DIR", bin.c_str(), 1);
+    const qv_test::env_scope copy("QV_BINARY_DIR", bin);
     ShellDaemon::SetUp();
-    if (was != nullptr) {
-      setenv("QV_BINARY_DIR", keep.c_str(), 1);
-    } else {
-      unsetenv("QV_BINARY_DIR");
-    }
   }
 };
 

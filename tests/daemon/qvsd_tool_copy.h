@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/qvsd_service_fixture.h"
+#include "support/test_env.h"
 
 namespace qv_test {
 
@@ -32,15 +32,10 @@ class ToolCopyDaemon : public ::testing::Test {
     ASSERT_TRUE(write_file(tool, smartctl_script));
     ASSERT_EQ(0, chmod(tool.c_str(), 0755));
     // The instance starts the copy: qvsd_path() follows QV_BINARY_DIR.
-    const char* was = getenv("QV_BINARY_DIR");
-    const std::string keep = was != nullptr ? was : "";
-    setenv("QV_BINARY_DIR", bin_.path().c_str(), 1);
-    port_ = free_port();
-    srv_ = std::make_unique<instance>("", "", port_, 0, std::vector<std::string>{}, extra_ini);
-    if (was != nullptr) {
-      setenv("QV_BINARY_DIR", keep.c_str(), 1);
-    } else {
-      unsetenv("QV_BINARY_DIR");
+    {
+      const env_scope copy("QV_BINARY_DIR", bin_.path());
+      port_ = free_port();
+      srv_ = std::make_unique<instance>("", "", port_, 0, std::vector<std::string>{}, extra_ini);
     }
     ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
   }

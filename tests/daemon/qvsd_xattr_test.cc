@@ -14,6 +14,7 @@
 #include "daemon/qvsd_check.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -33,17 +34,9 @@ class XattrDaemon : public qv_test::ServiceDaemon, public ::testing::WithParamIn
                                         qv_test::kRuledPw +
                                         "\nwrite_enable=1\npath_allow_rule=" + t_.sub("data") +
                                         "/\n"));
-    const char* old = getenv("ASAN_OPTIONS");
-    const std::string saved = old != nullptr ? old : "";
-    const std::string opts =
-        saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0:max_malloc_fill_size=0";
-    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    const qv_test::env_scope asan =
+        qv_test::asan_options_with("quarantine_size_mb=0:max_malloc_fill_size=0");
     qv_test::ServiceDaemon::SetUp();
-    if (old != nullptr) {
-      setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-      unsetenv("ASAN_OPTIONS");
-    }
   }
   std::string extra_ini() const override {
     return "write_enable=1\nuser_conf=" + users_.sub("users.ini") + "\n";

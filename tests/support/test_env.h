@@ -219,4 +219,31 @@ inline void enter_test_env() {
   (void)test_env_detail::cover_account_home(home);
 }
 
+// One variable of the process's environment set to value while the object lives, for what the
+// test starts meanwhile (a daemon from another folder, with other sanitizer options or another
+// loader path); then put back as it was, or removed again where it was not set.
+class env_scope {
+ public:
+  env_scope(const char* name, const std::string& value) : name_(name) {
+    const char* was = std::getenv(name);
+    had_ = was != nullptr;
+    if (had_) was_ = was;
+    (void)setenv(name, value.c_str(), 1);
+  }
+  ~env_scope() {
+    if (had_) {
+      (void)setenv(name_.c_str(), was_.c_str(), 1);
+    } else {
+      (void)unsetenv(name_.c_str());
+    }
+  }
+  env_scope(const env_scope&) = delete;
+  env_scope& operator=(const env_scope&) = delete;
+
+ private:
+  std::string name_;
+  std::string was_;
+  bool had_ = false;
+};
+
 }  // namespace qv_test

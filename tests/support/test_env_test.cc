@@ -148,4 +148,25 @@ TEST(TestEnv, PythonHelperBuildsTheSameEnvironment) {
   EXPECT_EQ(0, st);
 }
 
+// A variable set for a scope is what a program started meanwhile sees; afterwards it holds its
+// old value again, or is gone where it was not set.
+TEST(TestEnv, ScopedVariableIsPutBackAsItWas) {
+  constexpr const char* kName = "QV_ENV_SCOPE_TEST";
+  for (const char* before : {static_cast<const char*>(nullptr), "old"}) {
+    SCOPED_TRACE(before != nullptr ? before : "not set");
+    if (before != nullptr) {
+      ASSERT_EQ(0, setenv(kName, before, 1));
+    } else {
+      ASSERT_EQ(0, unsetenv(kName));
+    }
+    {
+      const qv_test::env_scope scope(kName, "new");
+      EXPECT_EQ("new\n", run_capture({"sh", "-c", std::string("echo \"$") + kName + "\""}));
+    }
+    const char* after = std::getenv(kName);
+    EXPECT_STREQ(before, after);
+  }
+  ASSERT_EQ(0, unsetenv(kName));
+}
+
 }  // namespace
