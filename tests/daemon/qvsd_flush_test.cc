@@ -134,10 +134,13 @@ struct flush_bed {
   std::list<ext2_mount> exts_;  // unmounted before their loop devices go
 };
 
-// One kind of device stack: the path a client opens, made on the row's bed.
+// One kind of device stack: the path a client opens, made on the row's bed. A stack whose writes
+// land in a file (a write cache's file) is ended by the flush only: a file's close is no flush,
+// so what the kernel holds of it is not written back there.
 struct flush_row {
   const char* what;
   std::string (*path)(flush_bed& b);
+  bool in_file = false;
 };
 
 const flush_row kRows[] = {
@@ -147,13 +150,15 @@ const flush_row kRows[] = {
     {"a write cache over a file",
      [](flush_bed& b) {
        return b.file("base.img", std::string(kWrite * 2, '\0')) + "?wcache=" + b.ext() + "/c.cache";
-     }},
+     },
+     true},
     {"a write cache's project",
      [](flush_bed& b) {
        const std::string base = b.file("base.img", std::string(kWrite * 2, '\0'));
        return b.file("p.qvi", "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + base +
                                   "\ncache_file=" + b.ext() + "/p.cache\n");
-     }},
+     },
+     true},
     {"a raid1 of two loop devices",
      [](flush_bed& b) {
        const std::string m0 = b.loop(), m1 = b.loop();
@@ -204,14 +209,15 @@ class FlushDaemon : public qv_test::ClientServiceDaemon {
   temp_dir dir_;
 };
 
-// Every row, ended by the close and by the flush request: the answer is the storage's failure
-// (an I/O error or a full disk), never 0.
+// Every row, ended by the close and by the flush request (a write cache's rows by the flush): the
+// answer is the storage's failure (an I/O error or a full disk), never 0.
 TEST_F(FlushDaemon, AFailedWriteBackIsTheAnswer) {
   const std::string self =
       "qvp://" + std::string(kUser) + ":" + kPasswd + "@127.0.0.1:" + std::to_string(qvp_);
   int n = 0;
   for (const flush_row& r : kRows) {
     for (const ending how : {ending::close, ending::fsync}) {
+      if (r.in_file && how == ending::close) continue;
       SCOPED_TRACE(std::string(r.what) + (how == ending::close ? ", close" : ", flush"));
       const std::string root = dir_.sub("row" + std::to_string(n++));
       ASSERT_EQ(mkdir(root.c_str(), 0755), 0);

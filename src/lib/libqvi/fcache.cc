@@ -914,9 +914,10 @@ libfcache_ctx* libfcache_open(const libfcache_param* p) {
 int libfcache_close(libfcache_ctx* c) {
   if (c == nullptr) return 0;
   LOGD(QVI_TAG, "==>\n");
-  // What a writable cache file took reaches its disk before the close answers: a write-back that
-  // fails there (a file system that filled) is the close's failure, as a written device's flush is.
-  int rc = c->file != nullptr && !c->read_only ? libfcache_sync(c) : 0;
+  // The cache file is a file: its close is no flush, as no file's close is (a client that needs
+  // what it wrote on the disk asks for the flush, which writes the file back and answers its
+  // failure). What the close itself and the base's close answer is the cache's answer.
+  int rc = 0;
   if (c->file != nullptr && !os_file_close(std::exchange(c->file, nullptr)) && rc == 0) {
     set_os_error(c->errp, errno, "close", c->name.c_str());
     rc = -1;
