@@ -218,6 +218,34 @@ def jobs(host, port, pid, top, user, password, budget):
     ends_holding_nothing(main, conns)
 
 
+class Dev:
+    """A block device open through the daemon, with a shadow of what it should read."""
+
+    def __init__(self, conn, path, mode, shadow=None):
+        r = conn.p.request(10, [qp.f_str("path", path), qp.f_i64("mode", mode)])
+        self.c, self.errno, self.text = conn, r["errno"], r.get("errno_str", "")
+        self.fd = r.get("fd", 0)
+        self.shadow = bytearray(shadow) if shadow is not None else None
+
+    def write(self, off, data):
+        e, n, s = self.c.p.write(self.fd, data, off)
+        if e == 0:
+            self.shadow[off:off + len(data)] = data
+        return e, s
+
+    def same(self):
+        """Whether the device reads its shadow, in pieces of 1 MiB."""
+        for off in range(0, len(self.shadow), MIB):
+            want = bytes(self.shadow[off:off + MIB])
+            e, n, got = self.c.p.pread(self.fd, len(want), off)
+            if e != 0 or got != want:
+                return False
+        return True
+
+    def close(self):
+        return self.c.p.close_fd(self.fd)[0]
+
+
 def caches(host, port, pid, top, user, password):
     img = os.path.join(top, "four.img")
     base = bytes((ord("a") + i % 26 for i in range(4 * MIB)))
@@ -225,25 +253,10 @@ def caches(host, port, pid, top, user, password):
     url = img + "?wcache=memory"
     rw = 0x8004  # BDEV|RW
 
-    class Dev:
-        def __init__(self, conn, path):
-            r = conn.p.request(10, [rs.qvsd_check.qp.f_str("path", path),
-                                    rs.qvsd_check.qp.f_i64("mode", rw)])
-            assert r["errno"] == 0, r
-            self.c, self.fd, self.shadow = conn, r["fd"], bytearray(base)
-
-        def write(self, off, data):
-            e, n, s = self.c.p.write(self.fd, data, off)
-            if e == 0:
-                self.shadow[off:off + len(data)] = data
-            return e, s
-
-        def same(self):
-            e, n, got = self.c.p.pread(self.fd, 4 * MIB, 0)
-            return e == 0 and got == bytes(self.shadow)
-
-        def close(self):
-            self.c.p.close_fd(self.fd)
+    def dev(conn, path):
+        d = Dev(conn, path, rw, base)
+        assert d.errno == 0, d.text
+        return d
 
     def refused(r, key):
         return r[0] == DISK_FULL and key in r[1]
@@ -252,10 +265,10 @@ def caches(host, port, pid, top, user, password):
     main = rs.Conn(host, port, user, password)
     for c in (ruled, main):
         check("the data codec", c.p.codec("none"), 0)
-    a = Dev(ruled, url)
+    a = dev(ruled, url)
     check("a first block", a.write(0, b"A")[0], 0)
     check("a second block: the user's share", a.write(MIB, b"B")[0], 0)
-    b = Dev(ruled, url)
+    b = dev(ruled, url)
     check("a second handle of the user is refused past its share",
           refused(b.write(0, b"C"), "max_user_cache_mem"), True)
     check("that handle is unchanged", b.same(), True)
@@ -264,7 +277,7 @@ def caches(host, port, pid, top, user, password):
           refused(a.write(2 * MIB - 512, b"X" * 1024), "max_user_cache_mem"), True)
     check("a cached block still takes writes", a.write(1, b"a")[0], 0)
     check("the first handle reads what it wrote", a.same(), True)
-    c = Dev(main, url)
+    c = dev(main, url)
     check("the main user's first block: the daemon's whole bound", c.write(0, b"M")[0], 0)
     check("the main user's second block is refused past the daemon's bound",
           refused(c.write(MIB, b"N"), "max_cache_mem"), True)
@@ -276,7 +289,7 @@ def caches(host, port, pid, top, user, password):
     b.close()
 
     # Reads copy blocks in up to the user's share; writes to other blocks then take their room.
-    p = Dev(main, url + "&wcache_read=1")
+    p = dev(main, url + "&wcache_read=1")
     check("reads copy blocks in", p.same(), True)
     check("blocks the reads copied in give way to a write", p.write(3 * MIB, b"W")[0], 0)
     check("and to a second", p.write(2 * MIB + 5, b"V")[0], 0)

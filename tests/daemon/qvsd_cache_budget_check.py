@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 import qvsd_budget_check as budget  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
 from qvsd_budget_check import (DISK_FULL, MIB, NO_MEMORY, OTHER, OTHER_PW,  # noqa: E402
-                               RULED, RULED_PW)
+                               RULED, RULED_PW, Dev)
 from qvsd_check import check, run_main  # noqa: E402
 
 FREE, FREE_PW = "free", "Pw4freeUser"
@@ -34,35 +34,6 @@ RO, RW = 0x8001, 0x8004  # BDEV with read-only or read-write access
 # The hostile cache: 512-byte blocks over a base of 1 GiB, 2 Mi entries of 8 bytes.
 BIG_BASE, TINY_BLOCK = 1 << 30, 512
 TABLE = BIG_BASE // TINY_BLOCK * 8
-
-
-class Dev:
-    """A block device open through the daemon, with a shadow of what it should read."""
-
-    def __init__(self, conn, path, mode, shadow=None):
-        r = conn.p.request(10, [rs.qvsd_check.qp.f_str("path", path),
-                                rs.qvsd_check.qp.f_i64("mode", mode)])
-        self.c, self.errno, self.text = conn, r["errno"], r.get("errno_str", "")
-        self.fd = r.get("fd", 0)
-        self.shadow = bytearray(shadow) if shadow is not None else None
-
-    def write(self, off, data):
-        e, n, s = self.c.p.write(self.fd, data, off)
-        if e == 0:
-            self.shadow[off:off + len(data)] = data
-        return e, s
-
-    def same(self):
-        """Whether the device reads its shadow, in pieces of 1 MiB."""
-        for off in range(0, len(self.shadow), MIB):
-            want = bytes(self.shadow[off:off + MIB])
-            e, n, got = self.c.p.pread(self.fd, len(want), off)
-            if e != 0 or got != want:
-                return False
-        return True
-
-    def close(self):
-        return self.c.p.close_fd(self.fd)[0]
 
 
 def conn(host, port, user, password):
