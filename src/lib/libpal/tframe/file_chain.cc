@@ -130,6 +130,7 @@ int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io, const void
     at += 8 + len;
   }
   int64_t used = 0;
+  bool landed = false;  // empty records land nothing: they are no change to answer for
   for (int64_t at = 8; at < lbs;) {
     const int32_t off = get_i32(in + at);
     const int32_t len = get_i32(in + at + 4);
@@ -138,7 +139,7 @@ int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io, const void
     int64_t n = len;
     if (io != nullptr && io->pwrite != nullptr && len > 0) {
       n = io->pwrite(handle, in + at + 8, static_cast<size_t>(len), pos);
-      if (n < 0 && used == 0) return io_failed(handle, io, errp);
+      if (n < 0 && !landed) return io_failed(handle, io, errp);
       if (n < 0) {
         // Earlier records landed: this one wrote nothing, which its count says.
         pl_errp why{};
@@ -147,6 +148,7 @@ int64_t file_chain_cpwrite_buf(void* handle, const file_chain_io* io, const void
              static_cast<long long>(used / 4), static_cast<long long>(pos), errp_get_msg(&why));
         n = 0;
       }
+      landed = landed || n > 0;
     }
     put_i32(out + used, static_cast<int32_t>(n));
     used += 4;

@@ -414,42 +414,56 @@ TEST(FileChain, WriteLists) {
 // A record list is written whole or answers what landed: every record is checked before the
 // first write, so a record the object refuses changes nothing; a record that meets a full
 // object after others landed ends the list with the count it wrote (0 when nothing), the
-// reason logged; a first record that writes nothing fails the list.
+// reason logged; a list whose first write fails (after empty records, which land nothing)
+// fails whole.
 TEST(FileChain, WriteListsChangeNothingOrCountWhatLanded) {
   const file_chain_io io{mem_pread, full_pwrite, mem_vperror, full_check};
-  std::vector<uint8_t> list;  // base 0: 4 bytes at 0, 6 bytes at 100, 2 bytes at 200
-  put_u64(&list, 0);
-  for (auto [off, text] : {std::pair<int32_t, const char*>{0, "abcd"}, {100, "efghij"},
-                           {200, "kl"}}) {
-    put_i32(&list, off);
-    put_i32(&list, static_cast<int32_t>(strlen(text)));
-    list.insert(list.end(), text, text + strlen(text));
+  // Base 0: 4 bytes at 0, 6 bytes at 100, 2 bytes at 200; the second list leads with an empty
+  // record at 0.
+  std::vector<uint8_t> lists[2];
+  for (int empty_first = 0; empty_first < 2; ++empty_first) {
+    std::vector<uint8_t>& list = lists[empty_first];
+    put_u64(&list, 0);
+    if (empty_first != 0) {
+      put_i32(&list, 0);
+      put_i32(&list, 0);
+    }
+    for (auto [off, text] : {std::pair<int32_t, const char*>{0, "abcd"}, {100, "efghij"},
+                             {200, "kl"}}) {
+      put_i32(&list, off);
+      put_i32(&list, static_cast<int32_t>(strlen(text)));
+      list.insert(list.end(), text, text + strlen(text));
+    }
   }
   struct row {
     const char* name;
+    bool empty_first;
     size_t room;   // bytes the object takes in all
     size_t whole;  // the longest write the check takes whole
-    int checks;    // records checked: all of them, or up to the one refused
+    int checks;    // records checked (empty ones are not): all, or up to the one refused
     int64_t ret;
     std::vector<int32_t> counts;
     const char* msg;  // errp after a failure
     bool logged;      // the reason of a failure after a change
   };
   const row rows[] = {
-      {"every record lands", SIZE_MAX, SIZE_MAX, 3, 12, {4, 6, 2}, "", false},
-      {"the check refuses the second record", SIZE_MAX, 5, 2, -1, {}, "no", false},
-      {"the second record lands in part", 6, SIZE_MAX, 3, 8, {4, 2}, "", false},
-      {"the third record finds no room", 10, SIZE_MAX, 3, 12, {4, 6, 0}, "", true},
-      {"the first record finds no room", 0, SIZE_MAX, 3, -1, {}, "no", false},
+      {"every record lands", false, SIZE_MAX, SIZE_MAX, 3, 12, {4, 6, 2}, "", false},
+      {"the check refuses the second record", false, SIZE_MAX, 5, 2, -1, {}, "no", false},
+      {"the second record lands in part", false, 6, SIZE_MAX, 3, 8, {4, 2}, "", false},
+      {"the third record finds no room", false, 10, SIZE_MAX, 3, 12, {4, 6, 0}, "", true},
+      {"the first record finds no room", false, 0, SIZE_MAX, 3, -1, {}, "no", false},
+      {"an empty record lands nothing", true, 0, SIZE_MAX, 3, -1, {}, "no", false},
+      {"after an empty record", true, 10, SIZE_MAX, 3, 16, {0, 4, 6, 0}, "", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    const std::vector<uint8_t>& list = lists[r.empty_first ? 1 : 0];
     log_capture logs;
     full_obj f{.o = {}, .room = r.room, .whole = r.whole};
-    std::vector<uint8_t> res(12, 0xEE);
+    std::vector<uint8_t> res(16, 0xEE);
     pl_errp err{};
     EXPECT_EQ(r.ret, file_chain_cpwrite_buf(&f, &io, list.data(),
-                                            static_cast<int64_t>(list.size()), res.data(), 12,
+                                            static_cast<int64_t>(list.size()), res.data(), 16,
                                             &err));
     EXPECT_STREQ(r.msg, err.msg);
     EXPECT_EQ(r.checks, f.checks);
