@@ -91,8 +91,9 @@ inline constexpr uint64_t FCACHE_UNBOUNDED = UINT64_MAX;
 uint64_t fcache_bound(uint64_t max_size);
 
 libfcache_ctx* libfcache_open(const libfcache_param* p);
-// Flushes a writable cache file, closes it and the base the cache opened itself, and frees the
-// cache: 0, or -1 with the caller's record filled by the first failure (every step runs).
+// Closes the cache file and the base the cache opened itself, and frees the cache: 0, or -1 with
+// the caller's record filled by the first failure (every step runs). Like a file's close it is no
+// flush: what was written reaches the disk by libfcache_sync.
 int libfcache_close(libfcache_ctx* c);
 // Offset and length multiples of the sector size, or a length that ends at the size (else -2),
 // inside the table (else -2): bytes read or written, or -1 with the caller's record filled. A

@@ -79,7 +79,10 @@ int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p) {
   if (pl_load_le32(sb) != MD_SB_MAGIC || pl_load_le32(sb + 8) != 90) return -1;
   const uint32_t ndisks = pl_load_le32(sb + 40);
   const auto rd = static_cast<int32_t>(pl_load_le32(sb + 3980));
-  if (ndisks < 1 || ndisks > RAID_MAX_DISKS || rd < 0 || rd >= static_cast<int32_t>(ndisks)) {
+  // This member's number names its descriptor, one of the table's 27.
+  const uint32_t number = pl_load_le32(sb + 3968);
+  if (ndisks < 1 || ndisks > RAID_MAX_DISKS || rd < 0 || rd >= static_cast<int32_t>(ndisks) ||
+      number >= MD_SB0_DISKS) {
     return -1;
   }
   const uint32_t chunk = pl_load_le32(sb + 260) / 512;
@@ -92,7 +95,7 @@ int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p) {
   p->ndisks = static_cast<int32_t>(ndisks);
   p->chunk = static_cast<int32_t>(chunk);
   p->role = rd;
-  p->dev_number = pl_load_le32(sb + 3968);
+  p->dev_number = number;
   p->size = static_cast<uint64_t>(pl_load_le32(sb + 32)) * 2;
   p->data_offset = 0;
   p->data_size = p->size;

@@ -82,32 +82,47 @@ const char* shown_of(const raid_ctx* r, int slot) {
   return static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
 }
 
+// The failed members of the set (their numbers in the superblocks) and the slots that take the
+// record: those that serve a role of the set, open and not failed.
+void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep) {
+  faulty->clear();
+  keep->clear();
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    const int role = r->role_of[s];
+    if (role < 0 || role >= r->ndisks) continue;
+    if (raid_failed_has(r, s)) {
+      faulty->push_back(r->dev_number[s]);
+    } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
+      keep->push_back(s);
+    }
+  }
+}
+
 // The record's steps, inside the caller's border (the buffers are the set's to allocate).
 int record(raid_ctx* r, int* bad, int* nbad) {
   *nbad = 0;
   std::vector<uint32_t> faulty;
   std::vector<int> keep;  // the slots that take the record
-  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-    const int role = r->role_of[s];
-    if (role < 0 || role >= r->ndisks) continue;
-    if (raid_failed_has(r, s)) {
-      faulty.push_back(r->dev_number[s]);
-    } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
-      keep.push_back(s);
-    }
-  }
+  record_lists(r, &faulty, &keep);
   if (faulty.empty()) return 0;
   if (keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
   }
-  // Two handles recording at once take turns on the superblocks; each reads them again.
+  // Two handles recording at once take turns on the superblocks; each reads them again, and
+  // looks again at what is failed: a member another handle failed while this one waited takes
+  // no record (its superblock stays as stale as its data), it is recorded as failed.
   std::vector<bd_order_range> held;
   for (const int s : keep) {
     const int64_t at = r->ident_base[s] + r->sb_offset[s];
     held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
   }
   const qv::order_hold hold(held.data(), held.size());
+  record_lists(r, &faulty, &keep);
+  if (keep.empty()) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
+    return -1;
+  }
   std::vector<std::vector<uint8_t>> sbs(keep.size(), std::vector<uint8_t>(MD_SB_SIZE));
   uint64_t newest = 0;
   pl_errp first{};
@@ -133,16 +148,29 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     }
     if (ev > newest) newest = ev;
   }
+  if (*nbad > 0) {
+    errp_set_from(r->errp, &first);
+    return -1;
+  }
   const int64_t now = os_time_sec();
   const std::vector<std::vector<uint8_t>> was = sbs;
+  // Every superblock is marked before any is written. One whose table has no place for a failed
+  // member's number is no fault of its member: nothing is written and no member is blamed.
+  for (size_t j = 0; j < keep.size(); j++) {
+    if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
+                          newest + 1, now) != 0) {
+      const int s = keep[j];
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+               "member [%s] idx=%d: its superblock has no place for a failed member's role",
+               shown_of(r, s), s);
+      LOGE(RAID_TAG, "idx=%d path=[%s] superblock has no place for a failed member's role\n", s,
+           shown_of(r, s));
+      return -1;
+    }
+  }
   std::vector<bool> written(keep.size(), false);
   for (size_t j = 0; j < keep.size() && *nbad == 0; j++) {
     const int s = keep[j];
-    if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
-                          newest + 1, now) != 0) {
-      failed(j, "role table");
-      break;
-    }
     written[j] = true;
     const int64_t put = r->ops.pwrite(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
     if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0)

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "libblock/bd_order.h"
 #include "libpal/basic/pl_endian.h"
 #include "libraid/raid_test_bed.h"
 #include "support/alloc_fail.h"
@@ -215,6 +219,15 @@ TEST(MdProbe, CandidatesAndTheirChecks) {
   EXPECT_EQ(p.data_size, 2000u);
   EXPECT_EQ(p.role, 1);
   EXPECT_EQ(p.sb_offset, (4 << 20) - 65536);
+  // A member number past the 27 descriptors of the 0.90 table refuses the superblock.
+  {
+    std::vector<uint8_t> v = img;
+    uint8_t* sb = v.data() + p.sb_offset;
+    pl_store_le32(sb + 3968, MD_SB0_DISKS);
+    pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+    mdadm_probe q{};
+    EXPECT_EQ(mdadm_probe_buf(v.data(), v.size(), &q), -1);
+  }
   // A 1.2 superblock too: 1.2 is read first.
   uint8_t uuid[16] = {1};
   const mdadm_sb_param sp{1, 0, 128, 2, 0, 512, 6000, 1, uuid, uuid, 1};
@@ -671,37 +684,56 @@ struct write_fault {
   std::string path;
   int64_t lo, hi;
 };
+// Handles of two threads share the seam: its tables are kept under g_fault_mu.
+std::mutex g_fault_mu;
 std::vector<write_fault> g_faults;
 std::map<void*, std::string> g_fault_paths;
 std::map<void*, bool> g_faulted;
 
+void set_faults(std::vector<write_fault> f) {
+  const std::lock_guard<std::mutex> l(g_fault_mu);
+  g_faults = std::move(f);
+}
+
 const raid_ops kFaultOps = {
     .open = [](const char* path, uint32_t flags, void* arg, pl_errp* errp) -> void* {
       void* d = raid_bd_ops()->open(path, flags, arg, errp);
+      const std::lock_guard<std::mutex> l(g_fault_mu);
       if (d != nullptr) g_fault_paths[d] = path;
       return d;
     },
     .close =
         [](void* d) {
-          g_fault_paths.erase(d);
-          g_faulted.erase(d);
+          {
+            const std::lock_guard<std::mutex> l(g_fault_mu);
+            g_fault_paths.erase(d);
+            g_faulted.erase(d);
+          }
           return raid_bd_ops()->close(d);
         },
     .last_error =
         [](void* d, pl_errp* errp) {
-          if (!g_faulted[d]) return raid_bd_ops()->last_error(d, errp);
-          ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
-          return 0;
+          {
+            const std::lock_guard<std::mutex> l(g_fault_mu);
+            if (g_faulted[d]) {
+              ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
+              return 0;
+            }
+          }
+          return raid_bd_ops()->last_error(d, errp);
         },
     .get_info = [](void* d, os_file_info* info) { return raid_bd_ops()->get_info(d, info); },
     .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
-      for (const write_fault& f : g_faults) {
-        if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
-          g_faulted[d] = true;
-          return -1;
+      {
+        const std::lock_guard<std::mutex> l(g_fault_mu);
+        for (const write_fault& f : g_faults) {
+          if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
+            g_faulted[d] = true;
+            return -1;
+          }
         }
+        g_faulted[d] = false;
       }
-      g_faulted[d] = false;
       return raid_bd_ops()->pwrite(d, buf, len, off);
     },
     .pread = [](void* d, void* buf, size_t len, int64_t off) -> int64_t {
@@ -802,13 +834,13 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
       }
       // The data area only: the member's own superblock is not written (md leaves a failed
       // member's superblock as it is).
-      g_faults = {{m[c.fail], r->data_offset[c.fail] * 512, INT64_MAX}};
+      set_faults({{m[c.fail], r->data_offset[c.fail] * 512, INT64_MAX}});
       data = random_bytes(static_cast<size_t>(raid_size(r.get())), 60 + row);
       EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0),
                 static_cast<int64_t>(data.size()))
           << h.msg();
       EXPECT_EQ(r->fail[failed_role], -1);
-      g_faults.clear();
+      set_faults({});
     }
     std::vector<std::string> specs(static_cast<size_t>(c.n), "-");
     for (int i = 0; i < c.n; i++) {
@@ -889,13 +921,13 @@ TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
     set_ptr r = h.open();
     ASSERT_TRUE(r) << h.msg();
     // Member 1's data and member 0's superblock refuse writes.
-    g_faults = {{m[1], MD_SB12_DATA_OFFSET * 512, INT64_MAX},
-                {m[0], MD_SB12_OFFSET, MD_SB12_OFFSET + 4096}};
+    set_faults({{m[1], MD_SB12_DATA_OFFSET * 512, INT64_MAX},
+                {m[0], MD_SB12_OFFSET, MD_SB12_OFFSET + 4096}});
     const auto data = random_bytes(64 << 10, 71);
     EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), n == 2 ? 0 : 64 << 10), -1);
     EXPECT_EQ(h.err.code, VERR_DISK_FULL);
     EXPECT_NE(h.msg().find("superblock write failed"), std::string::npos) << h.msg();
-    g_faults.clear();
+    set_faults({});
     r.reset();
     for (int i = 0; i < n; i++) {
       const std::string out = run_capture({"mdadm", "--examine", m[i]});
@@ -904,6 +936,100 @@ TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
     if (n == 3) {
       for (int i = 0; i < n; i++) EXPECT_TRUE(qv_test::read_file(m[i]) == kept[i]) << i;
     }
+  }
+  raid_failed_forget_all();
+}
+
+// Two handles fail two members of one raid1 of three at once. Handle a fails member 0 and waits
+// for the superblocks, which the test holds (member 1's); meanwhile handle b fails member 1 and
+// records both on member 2. When a then records, member 1 is failed too: a writes member 2 alone,
+// so every failed member keeps its older events count and a restart assembles member 2 alone,
+// with both writes.
+TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
+  block_layer();
+  raid_failed_forget_all();
+  temp_dir t;
+  auto m = members(t, 3, 4 << 20);
+  std::string err;
+  ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+  opt_holder ha(m, RAID_TYPE_MDADM), hb(m, RAID_TYPE_MDADM);
+  ha.opt.ops = hb.opt.ops = kFaultOps;
+  set_ptr a = ha.open(), b = hb.open();
+  ASSERT_TRUE(a && b) << ha.msg() << hb.msg();
+  const int64_t data_at = b->data_offset[0] * 512;
+  const int64_t sb_at = b->ident_base[1] + b->sb_offset[1];
+  const bd_order_range sb1{b->ident[1], sb_at, sb_at + static_cast<int64_t>(MD_SB_SIZE)};
+  auto held = std::make_unique<qv::order_hold>(&sb1, 1);
+  const auto first = random_bytes(4096, 74), second = random_bytes(4096, 75);
+  int64_t a_wrote = 0;
+  set_faults({{m[0], data_at, INT64_MAX}});
+  std::thread ta([&] { a_wrote = raid_pwrite(a.get(), first.data(), first.size(), 0); });
+  // Until a has failed member 0 and taken its view of what to record (it then waits for the
+  // superblocks); a slower a only sees member 1 failed already, which hides nothing.
+  for (int i = 0; i < 10000 && !raid_failed_has(b.get(), 0); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  set_faults({{m[1], data_at, INT64_MAX}});
+  EXPECT_EQ(raid_pwrite(b.get(), second.data(), second.size(), 65536), 4096) << hb.msg();
+  held.reset();
+  ta.join();
+  EXPECT_EQ(a_wrote, 4096) << ha.msg();
+  set_faults({});
+  a.reset();
+  b.reset();
+  const char* events[] = {"1", "1", "3"};
+  for (int i = 0; i < 3; i++) {
+    const std::string out = run_capture({"mdadm", "--examine", m[i]});
+    EXPECT_EQ(md_examined(out, "Events"), events[i]) << out;
+  }
+  raid_failed_forget_all();
+  opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  EXPECT_EQ(r->map[0], -1);  // role i is member i's
+  EXPECT_EQ(r->map[1], -1);
+  EXPECT_EQ(r->map[2], 2);
+  std::vector<uint8_t> back(4096);
+  ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), 4096) << h.msg();
+  EXPECT_EQ(back, first);
+  ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 65536), 4096) << h.msg();
+  EXPECT_EQ(back, second);
+  raid_failed_forget_all();
+}
+
+// A superblock whose role table has no place for the failed member's number (1.x: a max_dev at
+// or below it) cannot take the record. That is no fault of its member, which stays in the set:
+// nothing is written, and the write answers the failure.
+TEST(MdRecord, ASuperblockWithNoPlaceForTheRecordBlamesNoMember) {
+  block_layer();
+  raid_failed_forget_all();
+  temp_dir t;
+  auto m = members(t, 3, 4 << 20);
+  std::string err;
+  ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+  // Member 0's table holds the roles of members 0 and 1 only.
+  std::string img = qv_test::read_file(m[0]);
+  auto* sb = reinterpret_cast<uint8_t*>(img.data()) + MD_SB12_OFFSET;
+  pl_store_le32(sb + MD_SB1_OFF_MAX_DEV, 2);
+  pl_store_le32(sb + MD_SB1_OFF_CSUM, mdadm_sb1_csum(sb));
+  ASSERT_TRUE(qv_test::write_file(m[0], img));
+  opt_holder h(m, RAID_TYPE_MDADM);
+  h.opt.ops = kFaultOps;
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  ASSERT_EQ(r->dev_number[2], 2u);
+  set_faults({{m[2], r->data_offset[2] * 512, INT64_MAX}});
+  const auto data = random_bytes(4096, 76);
+  EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), -1);
+  EXPECT_NE(h.msg().find("has no place for a failed member's role"), std::string::npos)
+      << h.msg();
+  EXPECT_NE(r->fail[r->role_of[0]], -1);
+  EXPECT_NE(r->fail[r->role_of[1]], -1);
+  set_faults({});
+  r.reset();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(md_examined(run_capture({"mdadm", "--examine", m[i]}), "Events"), "1") << i;
   }
   raid_failed_forget_all();
 }

@@ -93,12 +93,14 @@ bool can_spare(const raid_ctx* r, const bool* gone) {
 }
 
 // Fails the roles' members for every handle when the set can spare them together with those the
-// process failed already: false (nothing failed) when it cannot.
+// process failed already: false (none of them failed) when it cannot. Either way the members
+// other handles failed are failed in this set too.
 bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
   failed_table& t = failed();
   bool gone[RAID_MAX_DISKS] = {};
   int slots[RAID_MAX_DISKS];
   int nslots = 0;
+  bool spare = false;
   for (int k = 0; k < n; k++) {
     const int idx = roles[k];
     if (idx < 0 || idx >= r->ndisks) continue;
@@ -108,7 +110,14 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
     for (int j = 0; j < nslots && !seen; j++) seen = slots[j] == s;
     if (!seen) slots[nslots++] = s;
   }
-  bool others[RAID_MAX_DISKS] = {};  // slots another handle failed: applied here too
+  // Slots another handle failed: applied here too, whether or not the set spares these, so that
+  // the caller counts only copies that are still read.
+  bool others[RAID_MAX_DISKS] = {};
+  const auto apply_others = [&] {
+    for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+      if (others[s]) fail_here(r, s);
+    }
+  };
   {
     const qv::lock l(t.mu);
     for (int i = 0; i < r->ndisks; i++) {
@@ -121,11 +130,10 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
         others[s] = true;
       }
     }
-    if (!can_spare(r, gone)) {
-      LOGE(RAID_TAG, "raid%d: a member failed a %s and the set cannot spare it\n", r->level, why);
-      return false;
-    }
-    for (int j = 0; j < nslots; j++) {
+    // Decided and entered under one hold of the table: two handles failing a member each
+    // cannot both find the set able to spare one.
+    spare = can_spare(r, gone);
+    for (int j = 0; spare && j < nslots; j++) {
       failed_member k{};
       if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
       // Without room for the entry the member is failed in this set alone.
@@ -137,10 +145,12 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
         LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
       }
     }
-    t.gen.fetch_add(1, std::memory_order_release);
+    if (spare) t.gen.fetch_add(1, std::memory_order_release);
   }
-  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-    if (others[s]) fail_here(r, s);
+  apply_others();
+  if (!spare) {
+    LOGE(RAID_TAG, "raid%d: a member failed a %s and the set cannot spare it\n", r->level, why);
+    return false;
   }
   for (int j = 0; j < nslots; j++) {
     const int s = slots[j];

@@ -132,7 +132,7 @@ void raid_failed_sync(raid_ctx* r);
 
 enum class raid_fail_result {
   failed,      // failed for every handle (and recorded in the md superblocks)
-  refused,     // the set cannot spare them: nothing failed
+  refused,     // the set cannot spare them: they are not failed (what others failed is)
   unrecorded,  // failed for every handle, but the md superblocks could not record it (errp)
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -388,6 +389,7 @@ struct mem_member {
   int fail_write = 0;
   int fail_sync = 0;
   bool fail_close = false;
+  std::function<void()> before_write;  // run once, at the next write, before it
   pl_errp err{};
 };
 std::map<std::string, mem_member*> g_mem;
@@ -416,6 +418,11 @@ const raid_ops kMemOps = {
         },
     .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
       auto* m = static_cast<mem_member*>(d);
+      if (m->before_write) {
+        const std::function<void()> run = std::move(m->before_write);
+        m->before_write = nullptr;
+        run();
+      }
       if (m->fail_write != 0) {
         ERRP_SET(&m->err, m->fail_write, "write failed");
         return -1;
@@ -597,6 +604,43 @@ TEST(RaidFailure, AMemberFailedByOneHandleIsFailedForEvery) {
   f.m[1].fail_close = true;
   EXPECT_EQ(raid_close(r.release()), -1);
   EXPECT_EQ(hf.msg(), "member [" + f.names[1] + "] idx=1: close failed");
+  raid_failed_forget_all();
+}
+
+// A mirror write counts only copies that are still read. Handle b writes member 0, then member 1
+// refuses it; meanwhile handle a's write failed member 0 for every handle. b cannot spare member
+// 1 as well, and member 0 is no longer read: b's write landed nowhere that reads, and answers so;
+// b reads what member 1 holds, as a does.
+TEST(RaidFailure, AMirrorWriteCountsOnlyTheCopiesStillRead) {
+  raid_failed_forget_all();
+  mem_set s(2, 1 << 16);
+  s.m[1].data = s.m[0].data;
+  const std::vector<uint8_t> old = s.m[1].data;
+  opt_holder ha(s.names), hb(s.names);
+  set_ptr a = open_mem(ha, "raid1"), b = open_mem(hb, "raid1");
+  ASSERT_TRUE(a && b) << ha.msg() << hb.msg();
+  const auto theirs = random_bytes(4096, 23);
+  int64_t a_wrote = 0;
+  s.m[1].before_write = [&] {
+    s.m[0].fail_write = VERR_DISK_FULL;
+    a_wrote = raid_pwrite(a.get(), theirs.data(), theirs.size(), 32768);
+    s.m[0].fail_write = 0;
+    s.m[1].fail_write = VERR_DISK_FULL;
+  };
+  const auto mine = random_bytes(4096, 24);
+  EXPECT_EQ(raid_pwrite(b.get(), mine.data(), mine.size(), 0), -1);
+  EXPECT_EQ(hb.err.code, VERR_DISK_FULL) << hb.msg();
+  EXPECT_EQ(a_wrote, 4096) << ha.msg();
+  EXPECT_EQ(a->fail[0], -1);
+  EXPECT_EQ(b->fail[0], -1);
+  s.m[1].fail_write = 0;
+  for (set_ptr* r : {&a, &b}) {
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(raid_pread(r->get(), back.data(), back.size(), 0), 4096);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), old.begin()));
+    ASSERT_EQ(raid_pread(r->get(), back.data(), back.size(), 32768), 4096);
+    EXPECT_EQ(back, theirs);
+  }
   raid_failed_forget_all();
 }
 
