@@ -113,11 +113,6 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
   // Slots another handle failed: applied here too, whether or not the set spares these, so that
   // the caller counts only copies that are still read.
   bool others[RAID_MAX_DISKS] = {};
-  const auto apply_others = [&] {
-    for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-      if (others[s]) fail_here(r, s);
-    }
-  };
   {
     const qv::lock l(t.mu);
     for (int i = 0; i < r->ndisks; i++) {
@@ -147,7 +142,9 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
     }
     if (spare) t.gen.fetch_add(1, std::memory_order_release);
   }
-  apply_others();
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    if (others[s]) fail_here(r, s);
+  }
   if (!spare) {
     LOGE(RAID_TAG, "raid%d: a member failed a %s and the set cannot spare it\n", r->level, why);
     return false;
