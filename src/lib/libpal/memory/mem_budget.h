@@ -115,3 +115,56 @@ void mem_release_reclaimable(mem_account* a, uint64_t n);
 // this charge (the caller's own that it is for).
 [[nodiscard]] int mem_charge_keep(mem_account* a, uint64_t n, uint64_t keep, pl_errp* errp);
 [[nodiscard]] int mem_room_keep(mem_account* a, uint64_t n, uint64_t keep, pl_errp* errp);
+
+// ---- A charge its owner holds ----
+//
+// Memory charged to one account while the hold lives, as a vf_fd_hold holds descriptors: grow
+// charges before the owner allocates, shrink and drop give back, and the destructor gives back
+// whatever is still held, so no route can forget a release. A hold without an account charges
+// nothing and answers 0 (memory nobody accounts for). Kept by one thread at a time, as its owner
+// is; the ledger's own lock orders the counts.
+class mem_hold {
+ public:
+  mem_hold() = default;
+  explicit mem_hold(mem_account* a) : a_(a) {}
+  mem_hold(const mem_hold&) = delete;
+  mem_hold& operator=(const mem_hold&) = delete;
+  mem_hold(mem_hold&& o) noexcept : a_(o.a_), n_(o.n_) { o.n_ = 0; }
+  mem_hold& operator=(mem_hold&& o) noexcept {
+    if (this != &o) {
+      drop();
+      a_ = o.a_;
+      n_ = o.n_;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~mem_hold() { drop(); }
+
+  // Charges n more bytes (mem_charge): 0, or the ledger's refusal with errp filled and nothing
+  // more held.
+  [[nodiscard]] int grow(uint64_t n, pl_errp* errp) {
+    const int rc = mem_charge(a_, n, errp);
+    if (rc == 0 && a_ != nullptr) n_ += n;
+    return rc;
+  }
+  // Gives back n of what is held (never more than is held).
+  void shrink(uint64_t n) {
+    if (n > n_) n = n_;
+    mem_release(a_, n);
+    n_ -= n;
+  }
+  // Gives back everything held; the account stays.
+  void drop() { shrink(n_); }
+  // Names the account later charges go to; what is held is given back first.
+  void set_account(mem_account* a) {
+    drop();
+    a_ = a;
+  }
+  uint64_t held() const { return n_; }
+  mem_account* account() const { return a_; }
+
+ private:
+  mem_account* a_ = nullptr;
+  uint64_t n_ = 0;
+};

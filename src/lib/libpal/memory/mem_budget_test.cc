@@ -99,6 +99,38 @@ TEST(MemBudget, OneAccountPerNameAndLedger) {
             mem_ledger_account(mem_ledger_jobs(), ""));
 }
 
+// A hold gives back what it holds when it goes, however it goes: a refused grow adds nothing, a
+// shrink never gives back more than is held, a move hands the charge over, and a hold without an
+// account charges nothing.
+TEST(MemBudget, AHoldGivesBackWhatItHoldsWhenItGoes) {
+  qv_test::budget_scope s(mem_ledger_jobs(), 1000, MEM_UNLIMITED);
+  {
+    mem_hold h(s.account);
+    ASSERT_EQ(0, h.grow(600, nullptr));
+    pl_errp e{};
+    EXPECT_EQ(-8, h.grow(401, &e));
+    EXPECT_EQ(-8, e.code);
+    EXPECT_EQ(600u, h.held());
+    EXPECT_EQ(600u, s.held());
+    h.shrink(100);
+    h.shrink(10000);
+    EXPECT_EQ(0u, h.held());
+    EXPECT_EQ(0u, s.held());
+    ASSERT_EQ(0, h.grow(300, nullptr));
+    mem_hold moved(std::move(h));
+    EXPECT_EQ(300u, moved.held());
+    EXPECT_EQ(300u, s.held()) << "a move charges nothing twice";
+    mem_hold assigned(s.account);
+    ASSERT_EQ(0, assigned.grow(200, nullptr));
+    assigned = std::move(moved);
+    EXPECT_EQ(300u, s.held()) << "what the target held is given back";
+    mem_hold none;
+    EXPECT_EQ(0, none.grow(1u << 30, nullptr));
+    EXPECT_EQ(0u, none.held());
+  }
+  EXPECT_EQ(0u, s.held()) << "the destructors gave everything back";
+}
+
 // Threads charging and giving back on one account and on their own at once: the account never
 // holds more than its limit, the ledger never more than its total, and all ends at nothing.
 TEST(MemBudget, ChargesFromManyThreadsNeverPassTheLimits) {
