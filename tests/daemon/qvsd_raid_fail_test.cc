@@ -5,7 +5,9 @@
 // mdadm calls fresh), after a restart; a write to every level answers the leading bytes that
 // landed, and a level that can spare the member keeps its copies and parity right without it
 // (the members assembled and the parity recomputed in Python); a flush or close of a set answers
-// its members' failures.
+// its members' failures, and while a failed member is not recorded in the md superblocks no write
+// and no close answers success.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "libpal/env/pl_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
 #include "libraid/mdadm.h"
@@ -469,6 +472,72 @@ TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
   EXPECT_EQ(md_examined(mirror, "Events"), "2");
   EXPECT_EQ(md_examined(mirror, "Array State").substr(0, 2), ".A");
   EXPECT_TRUE(read_file(backs[1]).substr(static_cast<size_t>(kMdData), data.size()) == data);
+}
+
+// ---- A failure whose record the survivor refuses ----
+
+// An md raid1 of a member file on a full tmpfs and a loop device whose backing file has one spot
+// that cannot be written back (a hole on another full tmpfs). The first write, on that spot, fails
+// member 0; member 1's flush of the record fails the spot's write-back, so the record is refused
+// and the write answers -250. What follows (a second write elsewhere, or the close) answers a
+// failure, or has the record in member 1's superblock (member 0 left behind) when it answers
+// success; a second write it acknowledged reads back after a restart.
+TEST_F(RaidFailDaemon, NoWriteOrCloseAnswersSuccessWhileAFailureIsUnrecorded) {
+  constexpr int64_t kSize = kMdData + (256 << 10);
+  for (const bool then_write : {true, false}) {
+    SCOPED_TRACE(then_write ? "a second write" : "the close");
+    const std::string tag = then_write ? "uw" : "uc";
+    const std::string full = small_fs("256k");
+    const std::string spot = small_fs("4m");
+    const std::vector<std::string> backs = {full + "/" + tag + "0.img", spot + "/" + tag + "1.img"};
+    sparse(backs[0], kSize);
+    ASSERT_TRUE(write_file(backs[1], std::string(static_cast<size_t>(kSize), '\0')));
+    md_create(backs, "raid1", 65536);
+    {
+      const qv::unique_fd fd(open(backs[1].c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kMdData, 4096), 0);
+    }
+    fill(full);
+    fill(spot);
+    qv_test::loop_dev loop(backs[1], 512);
+    if (!loop.ok()) GTEST_SKIP() << loop.reason();
+    const std::string set = dir_.sub(tag + ".qvi");
+    ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", {backs[0], loop.path()})));
+    // Whether member 1's superblock carries member 0's failure.
+    const auto recorded = [&] {
+      const std::string out = examine(loop.path());
+      return md_examined(out, "Events") != "1" &&
+             md_examined(out, "Array State").substr(0, 2) == ".A";
+    };
+    const std::string second = random_bytes(4096, then_write ? 21 : 22);
+    bool acknowledged = false;
+    {
+      client a(url(), set, kBdevRw);
+      ASSERT_TRUE(a.ok()) << a.error();
+      EXPECT_EQ(a.write(0, random_bytes(4096, 20)), -1);
+      EXPECT_EQ(a.status(), -250) << a.error();
+      if (then_write) {
+        const int64_t got = a.write(65536, second);
+        acknowledged = got == 4096;
+        if (acknowledged) {
+          EXPECT_TRUE(recorded()) << "a write answered success with the failure unrecorded";
+        } else {
+          EXPECT_EQ(got, -1);
+          EXPECT_NE(a.status(), 0);
+        }
+      }
+      if (a.close() == 0) {
+        EXPECT_TRUE(recorded()) << "the close answered success with the failure unrecorded";
+      }
+    }
+    restart();
+    if (acknowledged) {
+      client after(url(), set, kBdevRo);
+      ASSERT_TRUE(after.ok()) << after.error();
+      EXPECT_TRUE(after.read(65536, 4096) == second) << "after a restart";
+    }
+  }
 }
 
 }  // namespace

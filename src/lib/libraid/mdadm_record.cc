@@ -84,14 +84,17 @@ const char* shown_of(const raid_ctx* r, int slot) {
 
 // The failed members of the set (their numbers in the superblocks) and the slots that take the
 // record: those that serve a role of the set, open and not failed.
-void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep) {
+void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep,
+                  std::vector<int>* faulty_slots) {
   faulty->clear();
   keep->clear();
+  faulty_slots->clear();
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     const int role = r->role_of[s];
     if (role < 0 || role >= r->ndisks) continue;
     if (raid_failed_has(r, s)) {
       faulty->push_back(r->dev_number[s]);
+      faulty_slots->push_back(s);
     } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
       keep->push_back(s);
     }
@@ -103,7 +106,8 @@ int record(raid_ctx* r, int* bad, int* nbad) {
   *nbad = 0;
   std::vector<uint32_t> faulty;
   std::vector<int> keep;  // the slots that take the record
-  record_lists(r, &faulty, &keep);
+  std::vector<int> faulty_slots;
+  record_lists(r, &faulty, &keep, &faulty_slots);
   if (faulty.empty()) return 0;
   if (keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
@@ -118,7 +122,7 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
   }
   const qv::order_hold hold(held.data(), held.size());
-  record_lists(r, &faulty, &keep);
+  record_lists(r, &faulty, &keep, &faulty_slots);
   if (keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
@@ -193,6 +197,7 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     errp_set_from(r->errp, &first);
     return -1;
   }
+  raid_failed_recorded(r, faulty_slots.data(), static_cast<int>(faulty_slots.size()));
   LOGW(RAID_TAG, "raid%d: %zu failed member(s) recorded in the superblocks of %zu, events %llu\n",
        r->level, faulty.size(), keep.size(), static_cast<unsigned long long>(newest + 1));
   return 0;

@@ -903,7 +903,9 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
 // When the record cannot be written either (the superblock of the member that remains refuses
 // it), the write answers that failure instead of success, and a parity stripe is put back: a
 // raid1 answers -1 with the superblock's error; a raid5 whose write begins on member 1 (chunk 1
-// of stripe 0, parity on member 2) answers -1 with every member as it was.
+// of stripe 0, parity on member 2) answers -1 with every member as it was. While the record
+// cannot be written, a later write elsewhere, the flush and the close answer its failure too;
+// once the superblocks take it, the next write of the set records it first and lands.
 TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
   block_layer();
   for (const char* layout : {"raid1", "raid5_ls"}) {
@@ -927,8 +929,17 @@ TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
     EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), n == 2 ? 0 : 64 << 10), -1);
     EXPECT_EQ(h.err.code, VERR_DISK_FULL);
     EXPECT_NE(h.msg().find("superblock write failed"), std::string::npos) << h.msg();
+    const auto answers_the_record = [&](const char* what, bool failed) {
+      EXPECT_TRUE(failed) << what;
+      EXPECT_NE(h.msg().find("superblock write failed"), std::string::npos) << what << h.msg();
+      h.err = pl_errp{};
+    };
+    h.err = pl_errp{};
+    answers_the_record("a later write",
+                       raid_pwrite(r.get(), data.data(), data.size(), 512 << 10) == -1);
+    answers_the_record("the flush", raid_sync(r.get()) == -1);
+    answers_the_record("the close", raid_close(r.release()) == -1);
     set_faults({});
-    r.reset();
     for (int i = 0; i < n; i++) {
       const std::string out = run_capture({"mdadm", "--examine", m[i]});
       EXPECT_EQ(md_examined(out, "Events"), "1") << i;
@@ -936,15 +947,29 @@ TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
     if (n == 3) {
       for (int i = 0; i < n; i++) EXPECT_TRUE(qv_test::read_file(m[i]) == kept[i]) << i;
     }
+    opt_holder again(m, RAID_TYPE_MDADM);
+    set_ptr s = again.open();
+    ASSERT_TRUE(s) << again.msg();
+    EXPECT_EQ(raid_pwrite(s.get(), data.data(), data.size(), 0), 64 << 10) << again.msg();
+    s.reset();
+    for (int i = 0; i < n; i++) {
+      const std::string out = run_capture({"mdadm", "--examine", m[i]});
+      if (i == 1) {
+        EXPECT_EQ(md_examined(out, "Events"), "1") << out;
+      } else {
+        EXPECT_NE(md_examined(out, "Events"), "1") << out;
+      }
+    }
   }
   raid_failed_forget_all();
 }
 
 // Two handles fail two members of one raid1 of three at once. Handle a fails member 0 and waits
-// for the superblocks, which the test holds (member 1's); meanwhile handle b fails member 1 and
-// records both on member 2. When a then records, member 1 is failed too: a writes member 2 alone,
-// so every failed member keeps its older events count and a restart assembles member 2 alone,
-// with both writes.
+// for the superblocks, which the test holds (member 1's); meanwhile handle b's write first records
+// a's failure of member 0 (not yet recorded) on members 1 and 2, then fails member 1 and records
+// both on member 2. When a then records, member 1 is failed too: a writes member 2 alone, so every
+// failed member keeps its older events count and a restart assembles member 2 alone, with both
+// writes.
 TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   block_layer();
   raid_failed_forget_all();
@@ -978,7 +1003,7 @@ TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   set_faults({});
   a.reset();
   b.reset();
-  const char* events[] = {"1", "1", "3"};
+  const char* events[] = {"1", "2", "4"};
   for (int i = 0; i < 3; i++) {
     const std::string out = run_capture({"mdadm", "--examine", m[i]});
     EXPECT_EQ(md_examined(out, "Events"), events[i]) << out;

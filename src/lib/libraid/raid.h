@@ -169,8 +169,10 @@ struct raid_ctx {
   // writes of levels 4, 5 and 6, which keep the parity right without it; a role missing when
   // the set opened does.
   int8_t spared[RAID_MAX_DISKS] = {};
-  // The process-wide failures the set has applied (raid_failed_sync).
+  // The process-wide failures the set has applied (raid_failed_sync), and whether one of its
+  // members is failed there while the superblocks do not record it yet (md sets).
   uint64_t failed_seen = 0;
+  bool unrecorded = false;
   std::vector<uint8_t> mem[4];
   // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's
   // identity and the absolute offset of its byte 0, one range per slot for the request in hand,
@@ -231,8 +233,9 @@ std::string raid_shown(const char* path);
 
 // The set, or NULL with opt->errp filled.
 raid_ctx* raid_open(raid_opt* opt);
-// Closes every member and frees the set: 0, or -1 when a member's close failed, with the first
-// such failure in the set's error record (which must still be live). NULL: 0.
+// Closes every member and frees the set: 0, or -1 when a member's close failed or a failed
+// member could not be recorded in the md superblocks (raid_sync), with the first such failure in
+// the set's error record (which must still be live). NULL: 0.
 [[nodiscard]] int raid_close(raid_ctx* r);
 // What an image project calls for "raid_raw" and "raid_mdadm": the block layer's member
 // operations with caller as the caller argument (may be NULL), no information text.
@@ -252,6 +255,8 @@ int32_t raid_sector_size(raid_ctx* r);
 // Flushes every open member: 0, or -1 with the first member's failure in the error record. A
 // member whose flush failed while the others flushed is failed as a write failure fails it,
 // where the set can spare it (what it lost is not known, so its blocks are no longer read).
+// While a failed member of a writable md set is not recorded in its superblocks, the flush tries
+// the record again and answers its failure; so does the close.
 [[nodiscard]] int raid_sync(raid_ctx* r);
 
 // Closes the member in slot and marks every role it serves failed, in this set alone (a vanished

@@ -387,6 +387,12 @@ int raid_read(raid_ctx* r, int64_t lba, void* buf, int32_t count) {
 }
 
 int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
+  // A failure the superblocks do not carry yet is recorded before the set takes more: until it
+  // is, no write answers success.
+  if (raid_record_pending(r) != 0) {
+    log_failed(r, lba, count, kWriteIo.dump_label);
+    return -1;
+  }
   if (r->level == 4 || r->level == 5 || r->level == 6) {
     int missing = 0;
     for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 && r->spared[i] == 0 ? 1 : 0;

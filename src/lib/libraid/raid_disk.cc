@@ -282,6 +282,16 @@ int close_members(raid_ctx* r) {
   return rc;
 }
 
+// Closes the members and frees the set (also one whose open failed part way): close_members'
+// answer.
+int discard(raid_ctx* r) {
+  const int rc = close_members(r);
+  strv_free(r->paths);
+  os_free(r->work_dir);
+  delete r;
+  return rc;
+}
+
 std::string info_text(const std::vector<disk_row>& rows) {
   std::string s;
   char size[48];
@@ -555,13 +565,13 @@ raid_ctx* raid_open(raid_opt* opt) {
   r->paths = strv_dup(opt->disks);
   if (r->work_dir == nullptr || r->paths == nullptr) {
     ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
-    (void)raid_close(r.release());
+    (void)discard(r.release());
     return nullptr;
   }
   if (pl_border(-1, [&] { return disk_array_create(r.get(), opt); }) != 0) {
     if (r->errp != nullptr && r->errp->code == 0) ERRP_SET(r->errp, VERR_NO_MEMORY, nullptr);
     LOGE(RAID_TAG, "failed type=%d level=%d err=[%s]\n", r->type, r->level, errp_get_msg(r->errp));
-    (void)raid_close(r.release());
+    (void)discard(r.release());
     return nullptr;
   }
   const int64_t bytes = static_cast<int64_t>(r->raid_blocks) * r->sector_size;
@@ -574,11 +584,14 @@ raid_ctx* raid_open(raid_opt* opt) {
 
 int raid_close(raid_ctx* r) {
   if (r == nullptr) return 0;
-  const int rc = close_members(r);
-  strv_free(r->paths);
-  os_free(r->work_dir);
-  delete r;
-  return rc;
+  if (raid_record_pending(r) == 0) return discard(r);
+  // The record's failure is the close's answer, whatever the members' closes say.
+  pl_errp* errp = r->errp;
+  pl_errp keep{};
+  errp_set_from(&keep, errp);
+  (void)discard(r);
+  errp_set_from(errp, &keep);
+  return -1;
 }
 
 int raid_get_info(raid_ctx* r, raid_info* info) {
@@ -718,8 +731,11 @@ int raid_sync(raid_ctx* r) {
   // What a member lost in its flush is not known: where the others flushed and the set can spare
   // it, it is failed like a member that failed a write. The flush answers its failure either way.
   if (nroles > 0) (void)raid_fail_members(r, roles, nroles, "flush");
-  if (rc != 0) errp_set_from(r->errp, &first);
-  return rc;
+  if (rc != 0) {
+    errp_set_from(r->errp, &first);
+    return rc;
+  }
+  return raid_record_pending(r) == 0 ? 0 : -1;
 }
 
 int disk_array_fail_disk(raid_ctx* r, int slot) {

@@ -11,6 +11,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
+#include "libpal/os/os_flags.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -21,6 +22,9 @@ struct failed_member {
   bd_ident id;
   int64_t base;
   uint8_t set[16];
+  // An md set's member whose failure its superblocks do not carry yet: the set's writes try the
+  // record again before anything else, and answer its failure.
+  bool unrecorded;
 };
 
 struct failed_table {
@@ -48,11 +52,15 @@ bool key_of(const raid_ctx* r, int slot, failed_member* k) {
   return true;
 }
 
-bool listed(const failed_table& t, const failed_member& k) REQUIRES(t.mu) {
-  for (const failed_member& m : t.list) {
-    if (m.id == k.id && m.base == k.base && memcmp(m.set, k.set, sizeof(k.set)) == 0) return true;
+failed_member* find(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
+  for (failed_member& m : t.list) {
+    if (m.id == k.id && m.base == k.base && memcmp(m.set, k.set, sizeof(k.set)) == 0) return &m;
   }
-  return false;
+  return nullptr;
+}
+
+bool listed(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
+  return find(t, k) != nullptr;
 }
 
 const char* path_of(const raid_ctx* r, int slot) {
@@ -131,6 +139,7 @@ bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
     for (int j = 0; spare && j < nslots; j++) {
       failed_member k{};
       if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
+      k.unrecorded = r->type == RAID_TYPE_MDADM;
       // Without room for the entry the member is failed in this set alone.
       const bool added = pl_border_void([&] {
         t.mu.assert_held();
@@ -171,9 +180,14 @@ void raid_failed_sync(raid_ctx* r) {
   bool any = false;
   {
     const qv::lock l(t.mu);
+    r->unrecorded = false;
     for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
       failed_member k{};
-      if (r->disks[s] == nullptr || !key_of(r, s, &k) || !listed(t, k)) continue;
+      if (!key_of(r, s, &k)) continue;
+      const failed_member* m = find(t, k);
+      if (m == nullptr) continue;
+      if (m->unrecorded) r->unrecorded = true;
+      if (r->disks[s] == nullptr) continue;
       hit[s] = true;
       any = true;
     }
@@ -196,6 +210,18 @@ bool raid_failed_has(const raid_ctx* r, int slot) {
   return listed(t, k);
 }
 
+void raid_failed_recorded(const raid_ctx* r, const int* slots, int n) {
+  failed_table& t = failed();
+  const qv::lock l(t.mu);
+  for (int j = 0; j < n; j++) {
+    failed_member k{};
+    if (!key_of(r, slots[j], &k)) continue;
+    failed_member* m = find(t, k);
+    if (m != nullptr) m->unrecorded = false;
+  }
+  t.gen.fetch_add(1, std::memory_order_release);
+}
+
 void raid_failed_forget_all() {
   failed_table& t = failed();
   const qv::lock l(t.mu);
@@ -203,15 +229,17 @@ void raid_failed_forget_all() {
   t.gen.fetch_add(1, std::memory_order_release);
 }
 
-raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why) {
-  if (!claim(r, roles, n, why)) return raid_fail_result::refused;
-  if (r->type != RAID_TYPE_MDADM) return raid_fail_result::failed;
+namespace {
+
+// The record of the set's failed members in the superblocks of those that remain: 0, or -1 with
+// the reason in the error record.
+int record_failed(raid_ctx* r) {
   // Members that cannot take the record are failed too where the set can spare them, and the
   // record goes again to those that remain (as md fails a member whose superblock write fails).
   for (int round = 0; round <= r->ndisks; round++) {
     int bad[RAID_MAX_DISKS];
     int nbad = 0;
-    if (mdadm_record_failed(r, bad, &nbad) == 0) return raid_fail_result::failed;
+    if (mdadm_record_failed(r, bad, &nbad) == 0) return 0;
     int bad_roles[RAID_MAX_DISKS];
     int nroles = 0;
     for (int i = 0; i < r->ndisks; i++) {
@@ -225,8 +253,25 @@ raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const c
       errp_set_from(r->errp, &keep);
       LOGE(RAID_TAG, "raid%d: the failed member could not be recorded in the superblocks: %s\n",
            r->level, errp_get_msg(r->errp));
-      return raid_fail_result::unrecorded;
+      return -1;
     }
   }
-  return raid_fail_result::unrecorded;
+  return -1;
+}
+
+}  // namespace
+
+raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why) {
+  if (!claim(r, roles, n, why)) return raid_fail_result::refused;
+  if (r->type != RAID_TYPE_MDADM) return raid_fail_result::failed;
+  return record_failed(r) == 0 ? raid_fail_result::failed : raid_fail_result::unrecorded;
+}
+
+int raid_record_pending(raid_ctx* r) {
+  raid_failed_sync(r);
+  if (!r->unrecorded || r->type != RAID_TYPE_MDADM) return 0;
+  if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return 0;
+  LOGW(RAID_TAG, "raid%d: a failed member is not recorded in the superblocks yet: recording it\n",
+       r->level);
+  return record_failed(r);
 }

@@ -143,6 +143,15 @@ enum class raid_fail_result {
 // set records it in the superblocks of the members that remain (mdadm_record_failed).
 raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why);
 
+// Tries again the record of the set's failed members that the superblocks do not carry yet
+// (raid_ctx::unrecorded, after raid_failed_sync), in a writable md set: 0 when there is none or
+// it is written now, or -1 with its failure in the error record. Every write of the set, its
+// flush and its close call it first: while a failure is unrecorded, none of them answers success.
+[[nodiscard]] int raid_record_pending(raid_ctx* r);
+
+// Marks the members in slots[0..n) recorded in the set's superblocks (mdadm_record_failed).
+void raid_failed_recorded(const raid_ctx* r, const int* slots, int n);
+
 // Whether the table names the member in slot (its identity as the set opened it). Used by the
 // open before the slot's roles are known to be missing or not.
 bool raid_failed_has(const raid_ctx* r, int slot);
