@@ -200,7 +200,7 @@ struct mirror_case {
 // set: member 0 takes none of it, its mirror all. A handle opened before the write, and the set
 // opened again after both closed, read the new bytes; the members hold them on the mirror and
 // the old bytes on member 0. An md set records member 0 failed in its mirror's superblock
-// (events one higher, role 0 missing from the array state), so that mdadm calls member 0 stale,
+// (events two higher, role 0 missing from the array state), so that mdadm calls member 0 stale,
 // the members mdadm calls fresh assemble to the new bytes, and a restarted daemon reads them.
 TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) {
   const mirror_case cases[] = {
@@ -258,7 +258,7 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
     const std::string failed = examine(files[0]);
     const std::string mirror = examine(files[1]);
     EXPECT_EQ(md_examined(failed, "Events"), "1");
-    EXPECT_EQ(md_examined(mirror, "Events"), "2");
+    EXPECT_EQ(md_examined(mirror, "Events"), "3");
     const std::string state = md_examined(mirror, "Array State");
     EXPECT_EQ(state.substr(0, static_cast<size_t>(c.n)),
               "." + std::string(static_cast<size_t>(c.n) - 1, 'A'));
@@ -266,7 +266,7 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
     // The members mdadm calls fresh (the highest events) assemble to what was written.
     std::vector<std::string> specs;
     for (int i = 0; i < c.n; i++) {
-      const bool stale = md_examined(examine(files[i]), "Events") != "2";
+      const bool stale = md_examined(examine(files[i]), "Events") != "3";
       specs.push_back(
           stale ? "-" : files[i] + ":" + std::to_string(kMdData) + ":" + std::to_string(256 << 10));
     }
@@ -469,7 +469,7 @@ TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
   EXPECT_EQ(a.status(), -250) << a.error();
   EXPECT_EQ(a.close(), 0);
   const std::string mirror = examine(backs[1]);
-  EXPECT_EQ(md_examined(mirror, "Events"), "2");
+  EXPECT_EQ(md_examined(mirror, "Events"), "3");
   EXPECT_EQ(md_examined(mirror, "Array State").substr(0, 2), ".A");
   EXPECT_TRUE(read_file(backs[1]).substr(static_cast<size_t>(kMdData), data.size()) == data);
 }

@@ -46,22 +46,36 @@ inline constexpr size_t MD_SB1_OFF_ROLES = 256;
 inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
 inline constexpr uint16_t MD_ROLE_FAULTY = 0xfffe;
 
-// Version 0.90 fields (byte offsets) that the record of a failed member changes, and the member
-// descriptors: 27 of 32 words from byte 512, indexed by the member's number; its state word's
-// faulty, active and sync bits.
+// Version 0.90 fields (byte offsets of 32-bit words) that the record of a failed member changes,
+// and the member descriptors: 27 of 32 words from byte 512, the descriptor of an active member
+// at the index of its raid disk; its state word's bits.
+inline constexpr size_t MD_SB0_OFF_NR_DISKS = 36;
 inline constexpr size_t MD_SB0_OFF_UTIME = 128;
+inline constexpr size_t MD_SB0_OFF_STATE = 132;
 inline constexpr size_t MD_SB0_OFF_ACTIVE = 136;
 inline constexpr size_t MD_SB0_OFF_WORKING = 140;
 inline constexpr size_t MD_SB0_OFF_FAILED = 144;
 inline constexpr size_t MD_SB0_OFF_CSUM = 152;
 inline constexpr size_t MD_SB0_OFF_EVENTS_LO = 156;
 inline constexpr size_t MD_SB0_OFF_EVENTS_HI = 160;
+inline constexpr size_t MD_SB0_OFF_CP_EVENTS_LO = 164;
+inline constexpr size_t MD_SB0_OFF_CP_EVENTS_HI = 168;
 inline constexpr size_t MD_SB0_OFF_DISKS = 512;
 inline constexpr size_t MD_SB0_DISK_SIZE = 128;
+inline constexpr size_t MD_SB0_DISK_OFF_NUMBER = 0;
+inline constexpr size_t MD_SB0_DISK_OFF_RAID_DISK = 12;
 inline constexpr size_t MD_SB0_DISK_OFF_STATE = 16;
 inline constexpr uint32_t MD_SB0_DISKS = 27;
 inline constexpr uint32_t MD_SB0_DISK_FAULTY = 1u << 0;
 inline constexpr uint32_t MD_SB0_DISK_ACTIVE = 1u << 1;
+inline constexpr uint32_t MD_SB0_DISK_REMOVED = 1u << 3;
+// The superblock's state word: the set was stopped clean.
+inline constexpr uint32_t MD_SB0_CLEAN = 1u << 0;
+
+// How far behind the members that remain a record leaves a failed member: md's failure of a
+// member and its removal from the set are one superblock update each, and md's assembly (mdadm's
+// and the driver's own) still takes a member one event behind the freshest as current.
+inline constexpr uint64_t MD_RECORD_EVENTS = 2;
 
 // Where version 1.2 lies on a member (bytes from its start), and where the data of a set this
 // system creates begin (sectors).
@@ -110,11 +124,14 @@ void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);
 [[nodiscard]] int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p);
 [[nodiscard]] int mdadm_read_sb(raid_ctx* r, int slot, int64_t off, uint8_t* sb);
 
-// The record of failed members in one superblock (meta: RAID_META_*): the events count set to
-// events, the update time to now (seconds), the members with device numbers faulty[0..n) marked
-// faulty (1.x: their role 0xfffe; 0.90: their descriptor's state faulty alone, and the active,
-// working and failed counts moved for each one newly marked), the checksum. Nothing else
-// changes. 0, or -1 for a number outside the superblock's table.
+// The record of failed members in one superblock as md leaves it once it failed and removed them
+// (meta: RAID_META_*): the events count set to events, the update time to now (seconds), the
+// failed members marked (1.x: faulty[0..n) are device numbers, whose roles become 0xfffe; 0.90:
+// faulty[0..n) are raid disks, whose descriptors become an empty slot marked removed and faulty,
+// numbered by the raid disk, each one newly marked leaving the disk, active and working counts
+// and joining the failed count; a superblock of a set stopped clean takes the events count as
+// its checkpoint too), the checksum. Nothing else changes. 0, or -1 for a member outside the
+// superblock's table.
 int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint64_t events,
                       int64_t now);
 

@@ -1,7 +1,8 @@
-// The record of failed members in md superblocks, as the md driver makes it when it fails a
-// member: every member that remains gets the set's next events count and the failed member's
-// role marked faulty, so that an assembly (ours, or the md driver's) leaves the failed member out
-// as stale. Layouts: doc/formats/md_superblock.md.
+// The record of failed members in md superblocks, as the md driver leaves them when it has failed
+// a member and removed it: every member that remains gets an events count two above the set's
+// newest (the failure and the removal) and the failed member's role marked faulty, so that an
+// assembly (ours, or the md driver's, which takes a member one event behind as current) leaves
+// the failed member out as stale. Layouts: doc/formats/md_superblock.md.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,28 +27,38 @@ uint32_t mdadm_sb0_csum(const uint8_t* sb) {
 int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint64_t events,
                       int64_t now) {
   if (meta == RAID_META_090) {
+    const auto add = [&](size_t off, int by) {
+      const uint32_t v = pl_load_le32(sb + off);
+      if (by > 0 || v > 0) pl_store_le32(sb + off, v + static_cast<uint32_t>(by));
+    };
     for (int k = 0; k < n; k++) {
       if (faulty[k] >= MD_SB0_DISKS) return -1;
-      uint8_t* st = sb + MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * faulty[k] + MD_SB0_DISK_OFF_STATE;
-      const uint32_t was = pl_load_le32(st);
-      if (was == MD_SB0_DISK_FAULTY) continue;
-      pl_store_le32(st, MD_SB0_DISK_FAULTY);
-      // The counts of md's own table: an active member leaves the active ones, a working one
-      // (not faulty) the working ones, and joins the failed ones.
-      const auto move = [&](size_t off, int by) {
-        pl_store_le32(sb + off, pl_load_le32(sb + off) + static_cast<uint32_t>(by));
-      };
-      if ((was & MD_SB0_DISK_ACTIVE) != 0 && pl_load_le32(sb + MD_SB0_OFF_ACTIVE) > 0) {
-        move(MD_SB0_OFF_ACTIVE, -1);
+      uint8_t* d = sb + MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * faulty[k];
+      const uint32_t was = pl_load_le32(d + MD_SB0_DISK_OFF_STATE);
+      constexpr uint32_t kGone = MD_SB0_DISK_REMOVED | MD_SB0_DISK_FAULTY;
+      if ((was & kGone) == kGone) continue;
+      // md's table once the member is removed: its slot empty, numbered by the raid disk and
+      // marked removed and faulty; the member no longer among the disks, the active and the
+      // working ones, and the slot among the failed.
+      add(MD_SB0_OFF_NR_DISKS, -1);
+      if ((was & MD_SB0_DISK_ACTIVE) != 0 && (was & MD_SB0_DISK_FAULTY) == 0) {
+        add(MD_SB0_OFF_ACTIVE, -1);
       }
-      if ((was & MD_SB0_DISK_FAULTY) == 0 && pl_load_le32(sb + MD_SB0_OFF_WORKING) > 0) {
-        move(MD_SB0_OFF_WORKING, -1);
-      }
-      move(MD_SB0_OFF_FAILED, 1);
+      if ((was & MD_SB0_DISK_FAULTY) == 0) add(MD_SB0_OFF_WORKING, -1);
+      add(MD_SB0_OFF_FAILED, 1);
+      memset(d, 0, MD_SB0_DISK_SIZE);
+      pl_store_le32(d + MD_SB0_DISK_OFF_NUMBER, faulty[k]);
+      pl_store_le32(d + MD_SB0_DISK_OFF_RAID_DISK, faulty[k]);
+      pl_store_le32(d + MD_SB0_DISK_OFF_STATE, kGone);
     }
     pl_store_le32(sb + MD_SB0_OFF_UTIME, static_cast<uint32_t>(now));
     pl_store_le32(sb + MD_SB0_OFF_EVENTS_LO, static_cast<uint32_t>(events));
     pl_store_le32(sb + MD_SB0_OFF_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+    // md writes a clean set's checkpoint at its events count.
+    if ((pl_load_le32(sb + MD_SB0_OFF_STATE) & MD_SB0_CLEAN) != 0) {
+      pl_store_le32(sb + MD_SB0_OFF_CP_EVENTS_LO, static_cast<uint32_t>(events));
+      pl_store_le32(sb + MD_SB0_OFF_CP_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+    }
     pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
     return 0;
   }
@@ -82,7 +93,8 @@ const char* shown_of(const raid_ctx* r, int slot) {
   return static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
 }
 
-// The failed members of the set (their numbers in the superblocks) and the slots that take the
+// The failed members of the set (as the superblocks name them: 1.x their device numbers, 0.90
+// their raid disks, where md keeps an active member's descriptor) and the slots that take the
 // record: those that serve a role of the set, open and not failed.
 void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep,
                   std::vector<int>* faulty_slots) {
@@ -93,7 +105,7 @@ void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<
     const int role = r->role_of[s];
     if (role < 0 || role >= r->ndisks) continue;
     if (raid_failed_has(r, s)) {
-      faulty->push_back(r->dev_number[s]);
+      faulty->push_back(r->meta == RAID_META_090 ? static_cast<uint32_t>(role) : r->dev_number[s]);
       faulty_slots->push_back(s);
     } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
       keep->push_back(s);
@@ -162,7 +174,7 @@ int record(raid_ctx* r, int* bad, int* nbad) {
   // member's number is no fault of its member: nothing is written and no member is blamed.
   for (size_t j = 0; j < keep.size(); j++) {
     if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
-                          newest + 1, now) != 0) {
+                          newest + MD_RECORD_EVENTS, now) != 0) {
       const int s = keep[j];
       ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
                "member [%s] idx=%d: its superblock has no place for a failed member's role",
@@ -199,7 +211,7 @@ int record(raid_ctx* r, int* bad, int* nbad) {
   }
   raid_failed_recorded(r, faulty_slots.data(), static_cast<int>(faulty_slots.size()));
   LOGW(RAID_TAG, "raid%d: %zu failed member(s) recorded in the superblocks of %zu, events %llu\n",
-       r->level, faulty.size(), keep.size(), static_cast<unsigned long long>(newest + 1));
+       r->level, faulty.size(), keep.size(), static_cast<unsigned long long>(newest + MD_RECORD_EVENTS));
   return 0;
 }
 

@@ -752,21 +752,24 @@ struct record_case {
 };
 
 // Byte offsets of a member's superblock that the record may change: 1.x the events, update time,
-// checksum and the failed member's role entry; 0.90 the update time, the three counts, checksum,
-// events and the failed member's descriptor state.
+// checksum and the failed member's role entry; 0.90 the disk count, update time, the three counts,
+// checksum, events and checkpoint events, and the failed member's descriptor (at its raid disk).
 bool may_change(int meta, size_t at, uint32_t failed_number) {
   const auto in = [&](size_t lo, size_t len) { return at >= lo && at < lo + len; };
   if (meta == RAID_META_090) {
-    return in(MD_SB0_OFF_UTIME, 4) || in(MD_SB0_OFF_ACTIVE, 12) || in(MD_SB0_OFF_CSUM, 12) ||
-           in(MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * failed_number + MD_SB0_DISK_OFF_STATE, 4);
+    return in(MD_SB0_OFF_NR_DISKS, 4) || in(MD_SB0_OFF_UTIME, 4) || in(MD_SB0_OFF_ACTIVE, 12) ||
+           in(MD_SB0_OFF_CSUM, 20) ||
+           in(MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * failed_number, MD_SB0_DISK_SIZE);
   }
   return in(MD_SB1_OFF_UTIME, 8) || in(MD_SB1_OFF_EVENTS, 8) || in(MD_SB1_OFF_CSUM, 4) ||
          in(MD_SB1_OFF_ROLES + 2 * failed_number, 2);
 }
 
 // A member whose data writes fail in an md set written whole: the write answers all of it, and
-// the members that remain carry the record as md makes it (mdadm: events one higher, the member
-// failed; nothing else of their superblocks changed), the failed member's superblock untouched.
+// the members that remain carry the record as md leaves it once it failed and removed the member
+// (mdadm: events two higher, the member failed; 0.90: one disk, active and working device fewer,
+// one failed, the member's slot removed; nothing else of their superblocks changed), the failed
+// member's superblock untouched.
 // The members mdadm calls fresh assemble to what was written; so does the set opened again with
 // the process's memory of the failure forgotten (as after a restart), which leaves the member
 // out as stale. For 0.90, 1.0, 1.1 and 1.2 superblocks, the 0.90 and 1.x ones made by Linux.
@@ -827,7 +830,8 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
       ASSERT_TRUE(r) << h.msg();
       meta = r->meta;
       failed_role = r->role_of[c.fail];
-      failed_number = r->dev_number[c.fail];
+      failed_number = r->meta == RAID_META_090 ? static_cast<uint32_t>(failed_role)
+                                                : r->dev_number[c.fail];
       for (int i = 0; i < c.n; i++) {
         sb_at[i] = r->sb_offset[i];
         before[i] = qv_test::read_file(m[i]).substr(static_cast<size_t>(sb_at[i]), MD_SB_SIZE);
@@ -852,10 +856,14 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
         continue;
       }
       EXPECT_EQ(std::stoull(now.substr(now.find('.') + 1)),
-                std::stoull(events[i].substr(events[i].find('.') + 1)) + 1)
+                std::stoull(events[i].substr(events[i].find('.') + 1)) + MD_RECORD_EVENTS)
           << out;
       if (meta == RAID_META_090) {
+        const std::string n = std::to_string(c.n - 1);
         EXPECT_EQ(md_examined(out, "Failed Devices"), "1") << out;
+        EXPECT_EQ(md_examined(out, "Active Devices"), n) << out;
+        EXPECT_EQ(md_examined(out, "Working Devices"), n) << out;
+        EXPECT_EQ(md_examined(out, "Total Devices"), n) << out;
       } else {
         EXPECT_EQ(md_examined(out, "Array State")[static_cast<size_t>(failed_role)], '.') << out;
       }
@@ -1003,7 +1011,7 @@ TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   set_faults({});
   a.reset();
   b.reset();
-  const char* events[] = {"1", "2", "4"};
+  const char* events[] = {"1", "3", "7"};
   for (int i = 0; i < 3; i++) {
     const std::string out = run_capture({"mdadm", "--examine", m[i]});
     EXPECT_EQ(md_examined(out, "Events"), events[i]) << out;
