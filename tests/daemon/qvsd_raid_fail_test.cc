@@ -25,6 +25,7 @@
 #include "libqvsd_cli/sd_client.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
+#include "libpal/basic/pl_endian.h"
 #include "support/fs_fixture.h"
 #include "support/mdadm_examine.h"
 
@@ -537,6 +538,52 @@ TEST_F(RaidFailDaemon, NoWriteOrCloseAnswersSuccessWhileAFailureIsUnrecorded) {
       ASSERT_TRUE(after.ok()) << after.error();
       EXPECT_TRUE(after.read(65536, 4096) == second) << "after a restart";
     }
+  }
+}
+
+// ---- A 0.90 superblock that was changed without its checksum ----
+
+// md's raid1 of two members with 0.90 superblocks, member 1's events count raised: with the
+// checksum mended the set opens with member 0 left out as stale and reads member 1; with the
+// checksum left as it was, member 1's superblock is refused (as md refuses it) and the set does
+// not open, so it never leaves the intact member out on the word of a superblock that fails
+// its check.
+TEST_F(RaidFailDaemon, A090SuperblockWhoseChecksumFailsIsNotTrusted) {
+  temp_dir archive;
+  int st = -1;
+  const std::string untar =
+      run_capture({"tar", "-xJf", qv_test::source_path("src/lib/libraid/testdata/md_linux.tar.xz"),
+                   "-C", archive.path(), "./r1_090.0.img", "./r1_090.1.img"},
+                  &st);
+  ASSERT_EQ(st, 0) << untar;
+  for (const bool mended : {true, false}) {
+    SCOPED_TRACE(mended ? "checksum mended" : "checksum not mended");
+    const std::string tag = mended ? "cm" : "cn";
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; i++) {
+      files.push_back(dir_.sub(tag + std::to_string(i) + ".img"));
+      const std::string name = "r1_090." + std::to_string(i) + ".img";
+      ASSERT_TRUE(write_file(files.back(), read_file(archive.sub(name))));
+    }
+    std::string img = read_file(files[1]);
+    auto* sb = reinterpret_cast<uint8_t*>(img.data()) + img.size() / 65536 * 65536 - 65536;
+    pl_store_le32(sb + MD_SB0_OFF_EVENTS_LO, pl_load_le32(sb + MD_SB0_OFF_EVENTS_LO) + 5);
+    if (mended) pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+    ASSERT_TRUE(write_file(files[1], img));
+    // Member 0 read differently from member 1, so a read tells which one the set takes.
+    const std::string mark = random_bytes(512, 30);
+    std::string m0 = read_file(files[0]);
+    m0.replace(0, mark.size(), mark);
+    ASSERT_TRUE(write_file(files[0], m0));
+    const std::string set = dir_.sub(tag + ".qvi");
+    ASSERT_TRUE(write_file(set, project(true, "", "", files)));
+    client a(url(), set, kBdevRo);
+    if (!mended) {
+      EXPECT_FALSE(a.ok()) << "the set opened on a superblock whose checksum fails";
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_TRUE(a.read(0, 512) == img.substr(0, 512)) << "member 1 serves";
   }
 }
 

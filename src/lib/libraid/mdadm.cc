@@ -35,6 +35,22 @@ uint32_t mdadm_sb1_csum(const uint8_t* sb) {
   return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
 }
 
+uint32_t mdadm_sb0_csum(const uint8_t* sb) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < MD_SB_SIZE; i += 4) {
+    if (i != MD_SB0_OFF_CSUM) sum += pl_load_le32(sb + i);
+  }
+  return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
+}
+
+bool mdadm_sb0_csum_ok(const uint8_t* sb) {
+  const auto fold = [](uint32_t c) {
+    c = (c & 0xffff) + (c >> 16);
+    return (c & 0xffff) + (c >> 16);
+  };
+  return fold(mdadm_sb0_csum(sb)) == fold(pl_load_le32(sb + MD_SB0_OFF_CSUM));
+}
+
 int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe* p) {
   if (pl_load_le32(sb + MD_SB1_OFF_MAGIC) != MD_SB_MAGIC ||
       pl_load_le32(sb + MD_SB1_OFF_MAJOR) != 1) {
@@ -76,33 +92,38 @@ int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe*
 }
 
 int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p) {
-  if (pl_load_le32(sb) != MD_SB_MAGIC || pl_load_le32(sb + 8) != 90) return -1;
-  const uint32_t ndisks = pl_load_le32(sb + 40);
-  const auto rd = static_cast<int32_t>(pl_load_le32(sb + 3980));
+  if (pl_load_le32(sb + MD_SB0_OFF_MAGIC) != MD_SB_MAGIC ||
+      pl_load_le32(sb + MD_SB0_OFF_MINOR) != 90 || !mdadm_sb0_csum_ok(sb)) {
+    return -1;
+  }
+  const uint32_t ndisks = pl_load_le32(sb + MD_SB0_OFF_RAID_DISKS);
+  const uint8_t* me = sb + MD_SB0_OFF_THIS_DISK;
+  const auto rd = static_cast<int32_t>(pl_load_le32(me + MD_SB0_DISK_OFF_RAID_DISK));
   // This member's number names its descriptor, one of the table's 27.
-  const uint32_t number = pl_load_le32(sb + 3968);
+  const uint32_t number = pl_load_le32(me + MD_SB0_DISK_OFF_NUMBER);
   if (ndisks < 1 || ndisks > RAID_MAX_DISKS || rd < 0 || rd >= static_cast<int32_t>(ndisks) ||
       number >= MD_SB0_DISKS) {
     return -1;
   }
-  const uint32_t chunk = pl_load_le32(sb + 260) / 512;
-  const auto level = static_cast<int32_t>(pl_load_le32(sb + 28));
+  const uint32_t chunk = pl_load_le32(sb + MD_SB0_OFF_CHUNK) / 512;
+  const auto level = static_cast<int32_t>(pl_load_le32(sb + MD_SB0_OFF_LEVEL));
   if (chunk == 0 && needs_chunk(level)) return -1;
   *p = mdadm_probe{};
   p->meta = RAID_META_090;
   p->level = level;
-  p->layout = static_cast<int32_t>(pl_load_le32(sb + 256));
+  p->layout = static_cast<int32_t>(pl_load_le32(sb + MD_SB0_OFF_LAYOUT));
   p->ndisks = static_cast<int32_t>(ndisks);
   p->chunk = static_cast<int32_t>(chunk);
   p->role = rd;
   p->dev_number = number;
-  p->size = static_cast<uint64_t>(pl_load_le32(sb + 32)) * 2;
+  p->size = static_cast<uint64_t>(pl_load_le32(sb + MD_SB0_OFF_SIZE)) * 2;
   p->data_offset = 0;
   p->data_size = p->size;
   p->sb_offset = sb_offset;
-  p->events = static_cast<uint64_t>(pl_load_le32(sb + 160)) << 32 | pl_load_le32(sb + 156);
-  const int words[4] = {5, 13, 14, 15};
-  for (int i = 0; i < 4; i++) memcpy(p->uuid + 4 * i, sb + 4 * words[i], 4);
+  p->events = static_cast<uint64_t>(pl_load_le32(sb + MD_SB0_OFF_EVENTS_HI)) << 32 |
+              pl_load_le32(sb + MD_SB0_OFF_EVENTS_LO);
+  memcpy(p->uuid, sb + MD_SB0_OFF_UUID0, 4);
+  memcpy(p->uuid + 4, sb + MD_SB0_OFF_UUID1, 12);
   return 0;
 }
 

@@ -46,10 +46,16 @@ inline constexpr size_t MD_SB1_OFF_ROLES = 256;
 inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
 inline constexpr uint16_t MD_ROLE_FAULTY = 0xfffe;
 
-// Version 0.90 fields (byte offsets of 32-bit words) that the record of a failed member changes,
-// and the member descriptors: 27 of 32 words from byte 512, the descriptor of an active member
-// at the index of its raid disk; its state word's bits.
+// The version 0.90 superblock: 1024 32-bit words, as md lays them out on a little-endian host
+// (byte offsets). What the probe reads and what the record of a failed member changes.
+inline constexpr size_t MD_SB0_OFF_MAGIC = 0;
+inline constexpr size_t MD_SB0_OFF_MINOR = 8;
+inline constexpr size_t MD_SB0_OFF_UUID0 = 20;  // the set UUID's first word; then 52, 56, 60
+inline constexpr size_t MD_SB0_OFF_LEVEL = 28;
+inline constexpr size_t MD_SB0_OFF_SIZE = 32;  // KiB used on each member
 inline constexpr size_t MD_SB0_OFF_NR_DISKS = 36;
+inline constexpr size_t MD_SB0_OFF_RAID_DISKS = 40;
+inline constexpr size_t MD_SB0_OFF_UUID1 = 52;
 inline constexpr size_t MD_SB0_OFF_UTIME = 128;
 inline constexpr size_t MD_SB0_OFF_STATE = 132;
 inline constexpr size_t MD_SB0_OFF_ACTIVE = 136;
@@ -60,7 +66,12 @@ inline constexpr size_t MD_SB0_OFF_EVENTS_LO = 156;
 inline constexpr size_t MD_SB0_OFF_EVENTS_HI = 160;
 inline constexpr size_t MD_SB0_OFF_CP_EVENTS_LO = 164;
 inline constexpr size_t MD_SB0_OFF_CP_EVENTS_HI = 168;
+inline constexpr size_t MD_SB0_OFF_LAYOUT = 256;
+inline constexpr size_t MD_SB0_OFF_CHUNK = 260;  // bytes
+// The member descriptors: 27 of 32 words from byte 512 (an active member's at the index of its
+// raid disk), and this member's own at byte 3968; the descriptor's words and its state bits.
 inline constexpr size_t MD_SB0_OFF_DISKS = 512;
+inline constexpr size_t MD_SB0_OFF_THIS_DISK = 3968;
 inline constexpr size_t MD_SB0_DISK_SIZE = 128;
 inline constexpr size_t MD_SB0_DISK_OFF_NUMBER = 0;
 inline constexpr size_t MD_SB0_DISK_OFF_RAID_DISK = 12;
@@ -106,12 +117,16 @@ inline constexpr uint32_t MD_FEATURE_RESHAPE_ACTIVE = 0x4;
 
 // Validates a 1.x candidate (meta 12, 11 or 10) read at sb_offset. 0 with p filled, or -1.
 [[nodiscard]] int mdadm_check_sb1(const uint8_t* sb, int meta, int64_t sb_offset, mdadm_probe* p);
-// Validates a 0.90 candidate. 0 with p filled, or -1.
+// Validates a 0.90 candidate, its checksum as md compares it (mdadm_sb0_csum_ok). 0 with p
+// filled, or -1.
 [[nodiscard]] int mdadm_check_sb0(const uint8_t* sb, int64_t sb_offset, mdadm_probe* p);
 uint32_t mdadm_sb1_csum(const uint8_t* sb);
 // The 0.90 checksum: the 1024 32-bit words, the checksum word counted as zero, summed into 64
 // bits; the low 32 bits of (sum's low word + sum's high word).
 uint32_t mdadm_sb0_csum(const uint8_t* sb);
+// Whether a 0.90 superblock's stored checksum matches mdadm_sb0_csum as md compares them: both
+// folded to 16 bits (md accepts the sums some hosts wrote that differ only in the fold).
+bool mdadm_sb0_csum_ok(const uint8_t* sb);
 // The candidate offsets of a member of bytes bytes, in probe order (1.2, 1.1, 1.0, 0.90); -1 for
 // one that does not fit.
 void mdadm_sb_offsets(int64_t bytes, int64_t out[4]);

@@ -16,14 +16,6 @@
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
-uint32_t mdadm_sb0_csum(const uint8_t* sb) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < MD_SB_SIZE; i += 4) {
-    if (i != MD_SB0_OFF_CSUM) sum += pl_load_le32(sb + i);
-  }
-  return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32));
-}
-
 int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint64_t events,
                       int64_t now) {
   if (meta == RAID_META_090) {

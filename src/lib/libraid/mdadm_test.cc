@@ -207,6 +207,7 @@ void put_sb0(std::vector<uint8_t>& img, int level, uint32_t size_kib, int ndisks
   pl_store_le32(sb + 260, chunk_bytes);
   pl_store_le32(sb + 3968, static_cast<uint32_t>(role));
   pl_store_le32(sb + 3980, static_cast<uint32_t>(role));
+  pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
 }
 
 TEST(MdProbe, CandidatesAndTheirChecks) {
@@ -672,6 +673,62 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
   opt_holder h(mixed, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
   EXPECT_FALSE(h.open());
   EXPECT_EQ(h.msg(), "mdadm set uuid not match");
+}
+
+}  // namespace
+
+namespace {
+
+// A 0.90 superblock is checked as md checks it: a checksum that does not match (compared folded to
+// 16 bits, as md compares) refuses the superblock, so an events count raised without mending the
+// checksum makes no other member stale; md's raid1 opens without the member whose superblock is
+// refused only where that member is not listed. With the checksum mended, the raised count is
+// trusted and member 0 left out as stale.
+TEST(MdProbe, A090SuperblockIsCheckedByItsChecksum) {
+  block_layer();
+  temp_dir t;
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  int st = -1;
+  const std::string msg = run_capture(
+      {"tar", "-xJf",
+       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
+       t.path(), "./r1_090.0.img", "./r1_090.1.img"},
+      &st);
+  ASSERT_EQ(st, 0) << msg;
+  struct row {
+    const char* what;
+    uint32_t csum_add;  // added to the mended checksum
+    bool opens;
+  };
+  const row rows[] = {
+      {"events raised, checksum mended", 0, true},
+      {"events raised, checksum not mended", 0x5a5a, false},
+      {"events raised, checksum off by a fold's carry only", 0xffff, true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> m = {t.sub("r1_090.0.img"), t.sub("r1_090.1.img")};
+    std::string img = qv_test::read_file(m[1]);
+    const size_t at = img.size() / 65536 * 65536 - 65536;
+    auto* sb = reinterpret_cast<uint8_t*>(img.data()) + at;
+    const std::string kept = img;
+    pl_store_le32(sb + MD_SB0_OFF_EVENTS_LO, pl_load_le32(sb + MD_SB0_OFF_EVENTS_LO) + 5);
+    pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb) + c.csum_add);
+    ASSERT_TRUE(qv_test::write_file(m[1], img));
+    {
+      opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+      set_ptr r = h.open();
+      if (c.opens) {
+        ASSERT_TRUE(r) << h.msg();
+        EXPECT_EQ(r->map[0], -1) << "member 0 is stale";
+        EXPECT_EQ(r->map[1], 1);
+      } else {
+        EXPECT_FALSE(r);
+        EXPECT_EQ(h.msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+      }
+    }
+    ASSERT_TRUE(qv_test::write_file(m[1], kept));
+  }
 }
 
 }  // namespace
