@@ -42,7 +42,7 @@ Usage:
 
 The initramfs is built once per kernel version (and version of this tool, mdadm and busybox)
 into the cache folder (default: build/md-vm in the source tree). A guest that does not finish,
-within --timeout seconds (default: 300 plus 60 per set), is killed; the tool then prints the
+within --timeout seconds (default 600), is killed; the tool then prints the
 reason and the machine's console to standard error and ends 1. The console is kept in
 WORK/console.log and the reason in WORK/error.txt.
 """
@@ -69,6 +69,7 @@ MODULES = ["virtio_pci", "virtio_blk", "virtio_scsi", "sd_mod", "md_mod", "linea
 MAX_MEMBERS = 256          # virtio SCSI targets 0..255, one member each
 IO_RESULT_AT = 1 << 20     # the job is at the start of the result disk, the result from here
 IO_SIZE = 33 << 20
+DEFAULT_TIMEOUT = 600     # a boot with a few dozen sets takes one or two minutes on a busy core
 NAME_RE = re.compile(r"^[A-Za-z0-9_.:+-]+$")
 
 INIT = r"""#!/bin/busybox sh
@@ -157,7 +158,7 @@ run_set() {
     fi
   fi
   while IFS= read -r l; do
-    [ -n "$l" ] && emit "set $name mdstat $l"
+    case "$l" in *[![:space:]]*) emit "set $name mdstat $l" ;; esac
   done < /proc/mdstat
   mdadm --stop $md < /dev/null 2>&1 | while IFS= read -r l; do say "$l"; done
   num=$((num + 1))
@@ -397,10 +398,6 @@ def fail(work, reason):
 
 
 def run(args):
-    why = unavailable()
-    if why is not None:
-        print("md_vm: " + why, file=sys.stderr)
-        return 1
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     with open(args.job) as f:
@@ -410,7 +407,7 @@ def run(args):
     for s in sets:
         guest.append("set " + s["name"])
         for m in s["members"]:
-            if not os.path.isfile(m) and not os.path.exists(m):
+            if not os.path.exists(m):
                 raise ValueError("member %s does not exist" % m)
             guest.append("member %d" % len(members))
             members.append(m)
@@ -421,6 +418,9 @@ def run(args):
     job = ("\n".join(guest) + "\n").encode()
     if len(job) > IO_RESULT_AT:
         raise ValueError("job too long")
+    why = unavailable()
+    if why is not None:
+        raise RuntimeError(why)
 
     kver = find_kernel()
     cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
@@ -442,7 +442,7 @@ def run(args):
         cmd += ["-drive", "file=%s,format=raw,if=none,id=m%d,snapshot=on,file.locking=off"
                 % (os.path.abspath(m).replace(",", ",,"), i),
                 "-device", "scsi-hd,drive=m%d,bus=scsi0.0,channel=0,scsi-id=%d,lun=0" % (i, i)]
-    timeout = args.timeout if args.timeout else 300 + 60 * len(sets)
+    timeout = args.timeout if args.timeout else DEFAULT_TIMEOUT
     env = dict(os.environ, TMPDIR=work)   # snapshot overlays go to the work folder
     with open(os.path.join(work, "qemu.out"), "wb") as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
@@ -490,6 +490,12 @@ def main():
         return run(args)
     except (ValueError, RuntimeError, OSError, subprocess.CalledProcessError) as e:
         print("md_vm: %s" % e, file=sys.stderr)
+        try:
+            os.makedirs(args.work, exist_ok=True)
+            with open(os.path.join(args.work, "error.txt"), "w") as f:
+                f.write("%s\n" % e)
+        except OSError:
+            pass
         return 2
 
 
