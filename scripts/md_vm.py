@@ -40,11 +40,12 @@ Usage:
     md_vm.py --work DIR [--cache DIR] [--timeout S] JOB
     md_vm.py --available    (prints nothing and ends 0 where it can run, else the reason, 1)
 
-The initramfs is built once per kernel version (and version of this tool, mdadm and busybox)
-into the cache folder (default: build/md-vm in the source tree). A guest that does not finish,
-within --timeout seconds (default 600), is killed; the tool then prints the
-reason and the machine's console to standard error and ends 1. The console is kept in
-WORK/console.log and the reason in WORK/error.txt.
+The initramfs and the unpacked kernel are made once per kernel version (and version of this
+tool, mdadm and busybox) into the cache folder (default: build/md-vm in the source tree). A
+machine that does not finish within --timeout seconds (default 600) is killed; then, and when
+the machine ends without a whole result, the tool prints the reason and the machine's console to
+standard error and ends 1 (2 for a job it refuses). The console is kept in WORK/console.log and
+the reason in WORK/error.txt.
 """
 import argparse
 import hashlib
@@ -56,7 +57,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
@@ -90,11 +90,18 @@ echo 2000000 > /proc/sys/dev/raid/speed_limit_min
 echo 2000000 > /proc/sys/dev/raid/speed_limit_max
 dd if=/dev/vda bs=4096 count=256 2>/dev/null | tr -d '\000' > /tmp/job
 want=$(grep -c '^member ' /tmp/job)
-# The disks of the SCSI controller show up as its scan finds them.
+# The disks of the SCSI controller show up as its scan finds them; a machine that does not see
+# them all within two minutes stops without a result.
+tries=0
 while :; do
   n=0
   for d in /sys/block/sd*; do [ -e "$d" ] && n=$((n + 1)); done
   [ "$n" -ge "$want" ] && break
+  tries=$((tries + 1))
+  if [ $tries -gt 1200 ]; then
+    say "only $n of $want disks"
+    poweroff -f
+  fi
   sleep 0.1
 done
 for d in /sys/block/sd*; do
