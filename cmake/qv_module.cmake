@@ -42,11 +42,15 @@ set(QV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per compiled batch (0: no b
 # UnityGroups.NoNameTwiceInOneBatch fails when a source changed since and CMake must run again.
 set(QV_UNITY_BATCH 8 CACHE STRING "Module sources per compiled batch (0: no batching)")
 
-# qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ...)
+# qv_add_test(NAME n SOURCES a_test.cc ... DEPS lib ... [TIMEOUT seconds])
+# TIMEOUT: ctest's limit for each test of the program (default 300).
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT QV_TESTS OR QV_FUZZ)
     return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qv_test_main ${T_DEPS} GTest::gtest GTest::gmock)
@@ -71,7 +75,7 @@ function(qv_add_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                        ENVIRONMENT_MODIFICATION "QV_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
-                       TIMEOUT 300)
+                       TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # Writes the global list property PROP into FILE, one item a line: the input of the checks below.

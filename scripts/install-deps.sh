@@ -48,6 +48,12 @@ pkgs=(
   mdadm xz-utils
   # the disk-health tool the service runs for its clients (its output is compared byte for byte)
   smartmontools
+  # the md driver as the judge of the md superblocks we write (scripts/md_vm.py): Debian's kernel
+  # booted in an emulated PC (qemu-system-x86 brings its firmware, seabios, as a dependency) with
+  # an initramfs of busybox-static, mdadm and the md modules (kmod resolves their dependencies,
+  # cpio packs it). INITRD=No at the install: the kernel package then skips making an initramfs for this
+  # host, which nothing boots, and that saves about three minutes of the install.
+  qemu-system-x86 linux-image-amd64 busybox-static kmod cpio
 )
 
 missing=()
@@ -66,4 +72,6 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# env: sudo passes none of the caller's variables on
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive INITRD=No \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
