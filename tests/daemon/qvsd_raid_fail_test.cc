@@ -6,7 +6,8 @@
 // landed, and a level that can spare the member keeps its copies and parity right without it
 // (the members assembled and the parity recomputed in Python); a flush or close of a set answers
 // its members' failures, and while a failed member is not recorded in the md superblocks no write
-// and no close answers success.
+// and no close answers success. What the daemon leaves in md superblocks is judged by the md
+// driver itself, booted in an emulated machine (support/md_vm.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "libraid/raid.h"
 #include "libpal/basic/pl_endian.h"
 #include "support/fs_fixture.h"
+#include "support/md_vm.h"
 #include "support/mdadm_examine.h"
 
 namespace {
@@ -584,6 +586,149 @@ TEST_F(RaidFailDaemon, A090SuperblockWhoseChecksumFailsIsNotTrusted) {
     }
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_TRUE(a.read(0, 512) == img.substr(0, 512)) << "member 1 serves";
+  }
+}
+
+// ---- The md driver's own assembly ----
+
+struct md_vm_case {
+  const char* name;  // a set of the archive of md-made sets
+  int level;         // 0: as md made it; 4 or 6: its 0.90 superblocks turned into that level
+  int n;
+};
+
+// The archive's member images of a set, copied to files named tag_NAME (member 0 on the tmpfs
+// full, the others in to).
+std::vector<std::string> archive_members(const temp_dir& from, const std::string& set, int n,
+                                         const std::string& tag, const std::string& full,
+                                         const temp_dir& to) {
+  std::vector<std::string> files;
+  for (int i = 0; i < n; i++) {
+    const std::string name = set + "." + std::to_string(i) + ".img";
+    files.push_back(i == 0 ? full + "/" + tag + "_" + name : to.sub(tag + "_" + name));
+    EXPECT_TRUE(write_file(files.back(), read_file(from.sub(name)))) << files.back();
+  }
+  return files;
+}
+
+// Where a member's data begin and its chunk (bytes; a mirror's: 64 KiB), from its superblock.
+std::pair<int64_t, int64_t> data_and_chunk(const std::string& file) {
+  const std::string img = read_file(file);
+  mdadm_probe p{};
+  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0)
+      << file;
+  return {static_cast<int64_t>(p.data_offset) * 512, p.chunk > 0 ? p.chunk * 512 : 65536};
+}
+
+// Writes len zero bytes at off of the file, in place.
+void zero_range(const std::string& file, int64_t off, int64_t len) {
+  const qv::unique_fd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << file;
+  const std::string zeros(static_cast<size_t>(len), '\0');
+  ASSERT_EQ(pwrite(fd.get(), zeros.data(), zeros.size(), off), len) << file;
+}
+
+// A 0.90 member of a set md made turned into a member of another level (its data all zero, which
+// every level's parity holds): the level word, the layout (raid6: left-symmetric; raid4: 0) and
+// the checksum.
+void turn_090(const std::string& file, int level) {
+  std::string img = read_file(file);
+  const size_t at = img.size() / 65536 * 65536 - 65536;
+  zero_range(file, 0, static_cast<int64_t>(at));
+  img = read_file(file);
+  auto* sb = reinterpret_cast<uint8_t*>(img.data()) + at;
+  pl_store_le32(sb + 28, static_cast<uint32_t>(level));
+  pl_store_le32(sb + 256, level == 6 ? 2 : 0);
+  pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+  ASSERT_TRUE(write_file(file, img));
+}
+
+std::string sha256_of(const std::string& bytes, const temp_dir& t) {
+  const std::string f = t.sub("sha.bin");
+  EXPECT_TRUE(write_file(f, bytes));
+  const std::string out = run_capture({"sha256sum", f});
+  return out.substr(0, out.find(' '));
+}
+
+// Every level the daemon writes degraded, with 0.90, 1.0, 1.1 and 1.2 superblocks as md made them
+// (0.90 raid4 and raid6: md's 0.90 raid5 turned into them): member 0 lies on a full tmpfs, where
+// two 4 KiB writes at the set's start find a hole (the stripe zeroed on every member first, so it
+// reads alike before and after). Both writes are answered whole. Then the md driver assembles
+// every set in one boot: member 0 is not taken in sync, the writes read back, and md's check
+// finds no mismatch.
+TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
+  if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const md_vm_case cases[] = {
+      {"r1_090", 0, 2},  {"r10_090", 0, 4}, {"r5_090", 4, 4}, {"r5_090", 0, 4},
+      {"r5_090", 6, 4},  {"r1", 0, 2},      {"r10", 0, 4},    {"r4", 0, 4},
+      {"r5_ls", 0, 4},   {"r6_ls", 0, 5},   {"r5_10", 0, 4},  {"r5_11", 0, 4},
+  };
+  temp_dir archive;
+  int st = -1;
+  const std::string untar =
+      run_capture({"tar", "-xJf", qv_test::source_path("src/lib/libraid/testdata/md_linux.tar.xz"),
+                   "-C", archive.path()},
+                  &st);
+  ASSERT_EQ(st, 0) << untar;
+  std::vector<qv_test::md_vm_set> sets;
+  std::vector<std::string> want;
+  std::vector<std::string> failed;
+  int row = 0;
+  for (const md_vm_case& c : cases) {
+    const std::string name =
+        std::string(c.name) + (c.level != 0 ? "_as_raid" + std::to_string(c.level) : "");
+    SCOPED_TRACE(name);
+    const std::string full = small_fs("4m");
+    const std::vector<std::string> files =
+        archive_members(archive, c.name, c.n, "vm" + std::to_string(row), full, dir_);
+    if (c.level != 0) {
+      for (const std::string& f : files) turn_090(f, c.level);
+    }
+    const auto [data_at, chunk] = data_and_chunk(files[0]);
+    for (const std::string& f : files) zero_range(f, data_at, chunk);
+    {
+      const qv::unique_fd fd(open(files[0].c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, data_at, chunk), 0);
+    }
+    fill(full);
+    const std::string set = dir_.sub("vm" + std::to_string(row) + ".qvi");
+    ASSERT_TRUE(write_file(set, project(true, "", "", files)));
+    const std::string data = random_bytes(8192, 80 + row++);
+    {
+      client a(url(), set, kBdevRw);
+      ASSERT_TRUE(a.ok()) << a.error();
+      EXPECT_EQ(a.write(0, data.substr(0, 4096)), 4096) << a.error();
+      EXPECT_EQ(a.write(4096, data.substr(4096)), 4096) << a.error();
+      EXPECT_EQ(a.close(), 0);
+    }
+    sets.push_back(qv_test::md_vm_set{name, files, {{0, 8192}}, true});
+    want.push_back(sha256_of(data, dir_));
+    failed.push_back(files[0]);
+  }
+  std::string log;
+  const std::vector<qv_test::md_vm_result> got = qv_test::md_vm_assemble(sets, &log);
+  ASSERT_EQ(got.size(), sets.size()) << log;
+  for (size_t i = 0; i < got.size(); i++) {
+    const qv_test::md_vm_result& r = got[i];
+    SCOPED_TRACE(r.name);
+    std::string shown;
+    for (const std::string& l : r.assemble_out) shown += l + "\n";
+    for (const qv_test::md_vm_member& m : r.members) {
+      shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
+    }
+    std::cout << r.name << ": rc " << r.assemble_rc << " " << r.level << " degraded " << r.degraded
+              << " mismatch_cnt " << r.mismatch_cnt << "\n"
+              << shown;
+    ASSERT_EQ(r.assemble_rc, 0) << shown;
+    for (const qv_test::md_vm_member& m : r.members) {
+      if (m.path == failed[i]) {
+        EXPECT_NE(m.state, "in_sync") << shown;
+      }
+    }
+    ASSERT_EQ(r.read_sha256.size(), 1u) << shown;
+    EXPECT_EQ(r.read_sha256[0], want[i]) << "the acknowledged writes\n" << shown;
+    EXPECT_EQ(r.mismatch_cnt, 0) << shown;
   }
 }
 
