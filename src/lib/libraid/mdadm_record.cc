@@ -12,6 +12,7 @@
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
+#include "libraid/internal/raid_member.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -81,10 +82,6 @@ bool still_ours(const raid_ctx* r, int slot, const uint8_t* sb, uint64_t* events
   return true;
 }
 
-const char* shown_of(const raid_ctx* r, int slot) {
-  return static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
-}
-
 // The failed members of the set (as the superblocks name them: 1.x their device numbers, 0.90
 // their raid disks, where md keeps an active member's descriptor) and the slots that take the
 // record: those that serve a role of the set, open and not failed.
@@ -97,7 +94,8 @@ void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<
     const int role = r->role_of[s];
     if (role < 0 || role >= r->ndisks) continue;
     if (raid_failed_has(r, s)) {
-      faulty->push_back(r->meta == RAID_META_090 ? static_cast<uint32_t>(role) : r->dev_number[s]);
+      faulty->push_back(r->meta == RAID_META_090 ? static_cast<uint32_t>(role)
+                                                 : r->dev_number[s]);
       faulty_slots->push_back(s);
     } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
       keep->push_back(s);
@@ -105,15 +103,113 @@ void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<
   }
 }
 
-// The record's steps, inside the caller's border (the buffers are the set's to allocate).
+// One record in hand: the failed members (as the superblocks name them, and their slots), the
+// slots that take it with their superblocks as read and as marked, and the first member failure
+// met on the way (whose slots go to the caller's bad[]).
+struct record_run {
+  raid_ctx* r;
+  int* bad;
+  int* nbad;
+  std::vector<uint32_t> faulty;
+  std::vector<int> faulty_slots;
+  std::vector<int> keep;
+  std::vector<std::vector<uint8_t>> sbs;
+  std::vector<std::vector<uint8_t>> was;
+  uint64_t newest = 0;
+  pl_errp first{};
+
+  // The member keep[j] failed the superblock's read or write (what).
+  void member_failed(size_t j, const char* what) {
+    const int s = keep[j];
+    pl_errp e{};
+    r->ops.last_error(r->disks[s], &e);
+    if (first.code == 0) {
+      ERRP_SET(&first, e.code != 0 ? e.code : VERR_GENERAL_FAILURE,
+               "member [%s] idx=%d: the superblock %s failed%s%s", raid_shown_path(r, s), s, what,
+               e.code != 0 ? ": " : "", e.code != 0 ? errp_get_msg(&e) : "");
+    }
+    LOGE(RAID_TAG, "idx=%d path=[%s] superblock %s failed\n", s, raid_shown_path(r, s), what);
+    bad[(*nbad)++] = s;
+  }
+};
+
+// Read: every superblock that takes the record, read again (it must still be this member's, of
+// this set), and the newest events count among them. false with the member failures in the run.
+bool read_superblocks(record_run& run) {
+  raid_ctx* r = run.r;
+  run.sbs.assign(run.keep.size(), std::vector<uint8_t>(MD_SB_SIZE));
+  for (size_t j = 0; j < run.keep.size(); j++) {
+    const int s = run.keep[j];
+    uint64_t ev = 0;
+    const int64_t got = r->ops.pread(r->disks[s], run.sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
+    if (got != static_cast<int64_t>(MD_SB_SIZE) || !still_ours(r, s, run.sbs[j].data(), &ev)) {
+      run.member_failed(j, "read");
+      continue;
+    }
+    if (ev > run.newest) run.newest = ev;
+  }
+  return *run.nbad == 0;
+}
+
+// Mark: every superblock marked before any is written (what each held kept to put back). One
+// whose table has no place for a failed member is no fault of its member: false with the reason
+// in the error record, and no member blamed.
+bool mark_superblocks(record_run& run) {
+  raid_ctx* r = run.r;
+  run.was = run.sbs;
+  const int64_t now = os_time_sec();
+  for (size_t j = 0; j < run.keep.size(); j++) {
+    if (mdadm_mark_failed(run.sbs[j].data(), r->meta, run.faulty.data(),
+                          static_cast<int>(run.faulty.size()), run.newest + MD_RECORD_EVENTS,
+                          now) != 0) {
+      const int s = run.keep[j];
+      ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+               "member [%s] idx=%d: its superblock has no place for a failed member's role",
+               raid_shown_path(r, s), s);
+      LOGE(RAID_TAG, "idx=%d path=[%s] superblock has no place for a failed member's role\n", s,
+           raid_shown_path(r, s));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Write or put back: each marked superblock written and flushed, in turn. When one fails, a
+// record on some members only would leave the others stale as well: the superblocks that took
+// it get back what they held, and the caller fails the member that refused it, or answers the
+// failure. false with the member failures in the run.
+bool write_or_put_back(record_run& run) {
+  raid_ctx* r = run.r;
+  size_t written = 0;
+  for (; written < run.keep.size() && *run.nbad == 0; written++) {
+    const int s = run.keep[written];
+    const int64_t put =
+        r->ops.pwrite(r->disks[s], run.sbs[written].data(), MD_SB_SIZE, r->sb_offset[s]);
+    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0) {
+      run.member_failed(written, "write");
+    }
+  }
+  if (*run.nbad == 0) return true;
+  for (size_t j = 0; j < written; j++) {
+    const int s = run.keep[j];
+    if (r->ops.pwrite(r->disks[s], run.was[j].data(), MD_SB_SIZE, r->sb_offset[s]) !=
+            static_cast<int64_t>(MD_SB_SIZE) ||
+        r->ops.fsync(r->disks[s]) < 0) {
+      LOGE(RAID_TAG, "idx=%d path=[%s] superblock not put back: it holds the record alone\n", s,
+           raid_shown_path(r, s));
+    }
+  }
+  return false;
+}
+
+// The record, inside the caller's border (the buffers are the set's to allocate): what is failed
+// and who takes it, the superblocks held in the order, then read, mark, write or put back.
 int record(raid_ctx* r, int* bad, int* nbad) {
   *nbad = 0;
-  std::vector<uint32_t> faulty;
-  std::vector<int> keep;  // the slots that take the record
-  std::vector<int> faulty_slots;
-  record_lists(r, &faulty, &keep, &faulty_slots);
-  if (faulty.empty()) return 0;
-  if (keep.empty()) {
+  record_run run{r, bad, nbad};
+  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots);
+  if (run.faulty.empty()) return 0;
+  if (run.keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
   }
@@ -121,89 +217,29 @@ int record(raid_ctx* r, int* bad, int* nbad) {
   // looks again at what is failed: a member another handle failed while this one waited takes
   // no record (its superblock stays as stale as its data), it is recorded as failed.
   std::vector<bd_order_range> held;
-  for (const int s : keep) {
+  for (const int s : run.keep) {
     const int64_t at = r->ident_base[s] + r->sb_offset[s];
     held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
   }
   const qv::order_hold hold(held.data(), held.size());
-  record_lists(r, &faulty, &keep, &faulty_slots);
-  if (keep.empty()) {
+  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots);
+  if (run.keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
   }
-  std::vector<std::vector<uint8_t>> sbs(keep.size(), std::vector<uint8_t>(MD_SB_SIZE));
-  uint64_t newest = 0;
-  pl_errp first{};
-  const auto failed = [&](size_t j, const char* what) {
-    const int s = keep[j];
-    pl_errp e{};
-    r->ops.last_error(r->disks[s], &e);
-    if (first.code == 0) {
-      ERRP_SET(&first, e.code != 0 ? e.code : VERR_GENERAL_FAILURE,
-               "member [%s] idx=%d: the superblock %s failed%s%s", shown_of(r, s), s, what,
-               e.code != 0 ? ": " : "", e.code != 0 ? errp_get_msg(&e) : "");
-    }
-    LOGE(RAID_TAG, "idx=%d path=[%s] superblock %s failed\n", s, shown_of(r, s), what);
-    bad[(*nbad)++] = s;
-  };
-  for (size_t j = 0; j < keep.size(); j++) {
-    const int s = keep[j];
-    uint64_t ev = 0;
-    const int64_t got = r->ops.pread(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
-    if (got != static_cast<int64_t>(MD_SB_SIZE) || !still_ours(r, s, sbs[j].data(), &ev)) {
-      failed(j, "read");
-      continue;
-    }
-    if (ev > newest) newest = ev;
-  }
-  if (*nbad > 0) {
-    errp_set_from(r->errp, &first);
+  if (!read_superblocks(run)) {
+    errp_set_from(r->errp, &run.first);
     return -1;
   }
-  const int64_t now = os_time_sec();
-  const std::vector<std::vector<uint8_t>> was = sbs;
-  // Every superblock is marked before any is written. One whose table has no place for a failed
-  // member's number is no fault of its member: nothing is written and no member is blamed.
-  for (size_t j = 0; j < keep.size(); j++) {
-    if (mdadm_mark_failed(sbs[j].data(), r->meta, faulty.data(), static_cast<int>(faulty.size()),
-                          newest + MD_RECORD_EVENTS, now) != 0) {
-      const int s = keep[j];
-      ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
-               "member [%s] idx=%d: its superblock has no place for a failed member's role",
-               shown_of(r, s), s);
-      LOGE(RAID_TAG, "idx=%d path=[%s] superblock has no place for a failed member's role\n", s,
-           shown_of(r, s));
-      return -1;
-    }
-  }
-  std::vector<bool> written(keep.size(), false);
-  for (size_t j = 0; j < keep.size() && *nbad == 0; j++) {
-    const int s = keep[j];
-    written[j] = true;
-    const int64_t put = r->ops.pwrite(r->disks[s], sbs[j].data(), MD_SB_SIZE, r->sb_offset[s]);
-    if (put != static_cast<int64_t>(MD_SB_SIZE) || r->ops.fsync(r->disks[s]) < 0)
-      failed(j, "write");
-  }
-  if (*nbad > 0) {
-    // A record on some members only would leave the others stale as well: the superblocks that
-    // took it get back what they held, and the caller fails the member that refused it, or
-    // answers the failure.
-    for (size_t j = 0; j < keep.size(); j++) {
-      if (!written[j]) continue;
-      const int s = keep[j];
-      if (r->ops.pwrite(r->disks[s], was[j].data(), MD_SB_SIZE, r->sb_offset[s]) !=
-              static_cast<int64_t>(MD_SB_SIZE) ||
-          r->ops.fsync(r->disks[s]) < 0) {
-        LOGE(RAID_TAG, "idx=%d path=[%s] superblock not put back: it holds the record alone\n", s,
-             shown_of(r, s));
-      }
-    }
-    errp_set_from(r->errp, &first);
+  if (!mark_superblocks(run)) return -1;
+  if (!write_or_put_back(run)) {
+    errp_set_from(r->errp, &run.first);
     return -1;
   }
-  raid_failed_recorded(r, faulty_slots.data(), static_cast<int>(faulty_slots.size()));
+  raid_failed_recorded(r, run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()));
   LOGW(RAID_TAG, "raid%d: %zu failed member(s) recorded in the superblocks of %zu, events %llu\n",
-       r->level, faulty.size(), keep.size(), static_cast<unsigned long long>(newest + MD_RECORD_EVENTS));
+       r->level, run.faulty.size(), run.keep.size(),
+       static_cast<unsigned long long>(run.newest + MD_RECORD_EVENTS));
   return 0;
 }
 

@@ -1088,6 +1088,31 @@ TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   raid_failed_forget_all();
 }
 
+// A member the process failed for every handle is not brought back by disk_array_recover_disk:
+// another handle may have written its copies without it since.
+TEST(MdRecord, AMemberFailedForEveryHandleIsNotRecovered) {
+  block_layer();
+  raid_failed_forget_all();
+  temp_dir t;
+  auto m = members(t, 2, 4 << 20);
+  std::string err;
+  ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+  opt_holder h(m, RAID_TYPE_MDADM);
+  h.opt.ops = kFaultOps;
+  set_ptr r = h.open();
+  ASSERT_TRUE(r) << h.msg();
+  set_faults({{m[1], r->data_offset[1] * 512, INT64_MAX}});
+  const auto data = random_bytes(4096, 77);
+  EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 4096) << h.msg();
+  set_faults({});
+  ASSERT_TRUE(raid_failed_has(r.get(), 1));
+  EXPECT_EQ(disk_array_recover_disk(r.get(), 1), -1);
+  EXPECT_NE(h.msg().find("failed for every handle"), std::string::npos) << h.msg();
+  EXPECT_EQ(r->fail[r->role_of[1]], -1);
+  EXPECT_EQ(r->disks[1], nullptr);
+  raid_failed_forget_all();
+}
+
 // A superblock whose role table has no place for the failed member's number (1.x: a max_dev at
 // or below it) cannot take the record. That is no fault of its member, which stays in the set:
 // nothing is written, and the write answers the failure.

@@ -263,8 +263,8 @@ int32_t raid_sector_size(raid_ctx* r);
 // member; raid_fail_members fails one for every handle). 0 or -1.
 int disk_array_fail_disk(raid_ctx* r, int slot);
 // Reopens an empty slot from its path and clears the failure of its roles in this set. 0 or -1.
-// A member the process failed for every handle stays failed in the process's table: the next
-// failure another handle records fails it here again.
+// A member the process failed for every handle (raid_io.h) stays failed: -1, with the reason in
+// the set's error record.
 int disk_array_recover_disk(raid_ctx* r, int slot);
 void disk_array_print_stats(raid_ctx* r);
 // Logs the set at debug level under label.

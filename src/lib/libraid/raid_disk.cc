@@ -1,6 +1,7 @@
-// The set's life: member operations (OS file layer, block layer), opening the member array with
-// its placeholders, the missing-member limits and the capacity, failing and recovering members,
-// the information texts, the byte-addressed I/O and sync, and the close.
+// The set's life: opening the member array with its placeholders, the missing-member limits and
+// the capacity, recovering members, the information texts, the byte-addressed I/O and sync, and
+// the close. The member operations and identities are raid_member.cc's, the failing of members
+// raid_fail.cc's.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -23,128 +24,13 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_url.h"
+#include "libraid/internal/raid_fail.h"
+#include "libraid/internal/raid_member.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
 namespace {
-
-// A member's path as logs show it ("" for a set whose shown paths are not filled).
-const char* shown_path(const raid_ctx* r, int slot) {
-  return slot >= 0 && static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
-}
-
-// ---- The OS file layer's member operations ----
-void* os_open(const char* path, uint32_t flags, void*, pl_errp* errp) {
-  return os_file_open2s(path, flags, 0, errp);
-}
-int os_close(void* d) {
-  return os_file_close(static_cast<os_file*>(d)) ? 0 : -1;
-}
-int os_last(void* d, pl_errp* errp) {
-  return os_file_last_vperror(static_cast<os_file*>(d), errp);
-}
-int os_info(void* d, os_file_info* info) {
-  return os_file_ioctl(static_cast<os_file*>(d), OS_FILE_GET_INFO, info, sizeof(*info)) ? 0 : -1;
-}
-int64_t os_pwrite(void* d, const void* buf, size_t len, int64_t off) {
-  return os_file_pwrit(static_cast<os_file*>(d), buf, len, off);
-}
-int64_t os_pread(void* d, void* buf, size_t len, int64_t off) {
-  return os_file_pread(static_cast<os_file*>(d), buf, len, off);
-}
-int os_sync(void* d) {
-  return os_file_fsync(static_cast<os_file*>(d)) ? 0 : -1;
-}
-
-int os_ident(void* d, bd_ident* id, int64_t* base) {
-  *base = 0;
-  return bd_ident_of_file(static_cast<os_file*>(d), id);
-}
-
-constexpr raid_ops kOsOps = {
-    .open = os_open,
-    .close = os_close,
-    .last_error = os_last,
-    .get_info = os_info,
-    .pwrite = os_pwrite,
-    .pread = os_pread,
-    .fsync = os_sync,
-    .ident = os_ident,
-};
-
-// ---- The block layer's member operations ----
-// A member is a path the set opens on its opener's behalf: the opener's check sees it as a nested
-// open (read for a read-only set, write otherwise) before the block layer opens it with the
-// opener's confined open of local paths.
-void* blk_open(const char* path, uint32_t flags, void* arg, pl_errp* errp) {
-  const auto* caller = static_cast<const bd_caller*>(arg);
-  if (caller != nullptr && caller->path_check != nullptr &&
-      caller->path_check(caller->check_user, path, flags, 1, errp) != 0) {
-    return nullptr;
-  }
-  return bd_open2s(path, flags, caller, errp);
-}
-int blk_close(void* d) {
-  return bd_close(static_cast<bd_dev*>(d)) == 0 ? 0 : -1;
-}
-int blk_last(void* d, pl_errp* errp) {
-  return bd_vperror(static_cast<bd_dev*>(d), errp);
-}
-int blk_info(void* d, os_file_info* info) {
-  return bd_get_file_info2(static_cast<bd_dev*>(d), info);
-}
-int64_t blk_pwrite(void* d, const void* buf, size_t len, int64_t off) {
-  return bd_pwrite(static_cast<bd_dev*>(d), buf, len, off);
-}
-int64_t blk_pread(void* d, void* buf, size_t len, int64_t off) {
-  return bd_pread(static_cast<bd_dev*>(d), buf, len, off);
-}
-int blk_sync(void* d) {
-  return bd_sync(static_cast<bd_dev*>(d));
-}
-
-int blk_ident(void* d, bd_ident* id, int64_t* base) {
-  bd_order_ident(static_cast<bd_dev*>(d), id, base);
-  return 0;
-}
-
-constexpr raid_ops kBdOps = {
-    .open = blk_open,
-    .close = blk_close,
-    .last_error = blk_last,
-    .get_info = blk_info,
-    .pwrite = blk_pwrite,
-    .pread = blk_pread,
-    .fsync = blk_sync,
-    .ident = blk_ident,
-};
-
-// What the member in slot stands on, which orders the set's writes with other handles' (its
-// operations' answer, else its path as the block layer names a file it cannot stat).
-void member_ident(raid_ctx* r, int slot, const char* path) {
-  r->ident_base[slot] = 0;
-  if (r->ops.ident == nullptr ||
-      r->ops.ident(r->disks[slot], &r->ident[slot], &r->ident_base[slot]) != 0) {
-    r->ident[slot] = bd_ident_of_name("file", path);
-    r->ident_base[slot] = 0;
-  }
-}
-
-// A member that the set reaches through this very process's own server (a remote disk served
-// here): a write holds the member's bytes in the order and then waits for that server, whose
-// thread would wait for the same bytes. Such a set is refused: 0, or -1 with the record filled.
-int refuse_served_here(raid_ctx* r) {
-  for (int i = 0; i < r->nslots; i++) {
-    if (r->disks[i] == nullptr || !r->ident[i].served_here) continue;
-    ERRP_SET(r->errp, VERR_NOT_SUPPORTED,
-             "member %d [%s] is served by this daemon: a set cannot reach its members through "
-             "its own server (name the member's own path)",
-             i, r->shown[i].c_str());
-    return -1;
-  }
-  return 0;
-}
 
 struct disk_row {
   int64_t size = 0;
@@ -270,9 +156,9 @@ int close_members(raid_ctx* r) {
     if (d == nullptr) continue;
     if (r->ops.close(d) != 0) {
       LOGE(RAID_TAG, "idx=%d path=[%s] close failed: what it was last given may not have landed\n",
-           i, shown_path(r, i));
+           i, raid_shown_path(r, i));
       if (rc == 0) {
-        ERRP_SET(r->errp, VERR_DEV_IO_ERROR, "member [%s] idx=%d: close failed", shown_path(r, i),
+        ERRP_SET(r->errp, VERR_DEV_IO_ERROR, "member [%s] idx=%d: close failed", raid_shown_path(r, i),
                  i);
       }
       rc = -1;
@@ -315,16 +201,9 @@ void apply_failed(raid_ctx* r) {
     if (!raid_failed_has(r, s)) continue;
     if (r->disks[s] != nullptr) {
       LOGE(RAID_TAG, "idx=%d path=[%s] failed earlier in this process: left out\n", s,
-           shown_path(r, s));
-      (void)r->ops.close(r->disks[s]);
-      r->disks[s] = nullptr;
+           raid_shown_path(r, s));
     }
-    for (int i = 0; i < r->ndisks; i++) {
-      const bool serves = r->type == RAID_TYPE_MDADM ? i == r->role_of[s] : i == s;
-      if (!serves || (r->map[i] >= 0 && r->map[i] != s)) continue;
-      r->fail[i] = -1;
-      r->spared[i] = 1;
-    }
+    raid_fail_slot(r, s, true);
   }
 }
 
@@ -382,7 +261,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       r->disk_sector[i] = static_cast<int32_t>(fi.sector_size);
       r->disk_blocks[i] = fi.size / 512;
       r->map[i] = i;
-      member_ident(r, i, path);
+      raid_member_ident(r, i, path);
       if (!rows.empty()) {
         rows[i].size = fi.size;
         rows[i].sector = static_cast<int32_t>(fi.sector_size);
@@ -405,7 +284,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
     errp_set_from(r->errp, first.get());
     return -1;
   }
-  if (refuse_served_here(r) != 0) return -1;
+  if (raid_refuse_served_here(r) != 0) return -1;
   if (r->type == RAID_TYPE_MDADM) {
     LOGD(RAID_TAG, "mdadm_init begin\n");
     if (mdadm_init(r) != 0) return -1;
@@ -471,13 +350,6 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
 }
 
 }  // namespace
-
-const raid_ops* raid_os_file_ops() {
-  return &kOsOps;
-}
-const raid_ops* raid_bd_ops() {
-  return &kBdOps;
-}
 
 std::string qv::raid_shown(const char* path) {
   std::string out(8192, '\0');
@@ -554,7 +426,7 @@ raid_ctx* raid_open(raid_opt* opt) {
   }
   r->nslots = n > RAID_MAX_DISKS + 1 ? RAID_MAX_DISKS + 1 : static_cast<int32_t>(n);
   r->ndisks = r->nslots;
-  r->ops = opt->ops.open != nullptr ? opt->ops : kOsOps;
+  r->ops = opt->ops.open != nullptr ? opt->ops : *raid_os_file_ops();
   r->caller_arg = opt->caller_arg;
   if (opt->work_dir[0] != '\0') {
     r->work_dir = os_strdup(opt->work_dir);
@@ -719,11 +591,11 @@ int raid_sync(raid_ctx* r) {
     if (rc == 0) {
       r->ops.last_error(r->disks[s], &first);
       if (first.code == 0)
-        ERRP_SET(&first, VERR_DEV_IO_ERROR, "member [%s] idx=%d: flush failed", shown_path(r, s),
+        ERRP_SET(&first, VERR_DEV_IO_ERROR, "member [%s] idx=%d: flush failed", raid_shown_path(r, s),
                  s);
     }
     rc = -1;
-    LOGE(RAID_TAG, "idx=%d path=[%s] flush failed\n", s, shown_path(r, s));
+    LOGE(RAID_TAG, "idx=%d path=[%s] flush failed\n", s, raid_shown_path(r, s));
     for (int i = 0; i < r->ndisks; i++) {
       if (r->map[i] == s && r->fail[i] != -1) roles[nroles++] = i;
     }
@@ -738,23 +610,16 @@ int raid_sync(raid_ctx* r) {
   return raid_record_pending(r) == 0 ? 0 : -1;
 }
 
-int disk_array_fail_disk(raid_ctx* r, int slot) {
-  if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS || r->disks[slot] == nullptr) {
-    LOGE(RAID_TAG, "idx=%d invalid disk\n", slot);
-    return -1;
-  }
-  (void)r->ops.close(r->disks[slot]);
-  r->disks[slot] = nullptr;
-  for (int i = 0; i < RAID_MAX_DISKS; i++) {
-    if (r->map[i] == slot) r->fail[i] = -1;
-  }
-  LOGW(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
-  raid_dump(r, "fail_disk");
-  return 0;
-}
-
 int disk_array_recover_disk(raid_ctx* r, int slot) {
   if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS) return -1;
+  // What the process failed for every handle stays failed: another handle may have written its
+  // copies without this member since.
+  if (raid_failed_has(r, slot)) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "idx=%d [%s] was failed for every handle of the process: it stays failed", slot,
+             raid_shown_path(r, slot));
+    return -1;
+  }
   if (r->disks[slot] == nullptr) {
     // The member may be a project whose open nests: the path and the record stay off the stack.
     const qv::heap_ptr<char> full(static_cast<char*>(os_malloc(4096)));
@@ -772,14 +637,14 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
       errp_set_from(r->errp, e.get());
       return -1;
     }
-    member_ident(r, slot, full.get());
+    raid_member_ident(r, slot, full.get());
   }
   for (int i = 0; i < RAID_MAX_DISKS; i++) {
     if (r->map[i] != slot) continue;
     r->fail[i] = 0;
     r->spared[i] = 0;
   }
-  LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, shown_path(r, slot));
+  LOGI(RAID_TAG, "idx=%d path=[%s]\n", slot, raid_shown_path(r, slot));
   raid_dump(r, "recover_disk");
   return 0;
 }
@@ -787,23 +652,5 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
 void disk_array_print_stats(raid_ctx* r) {
   for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
     if (r->disks[i] != nullptr) printf("STATS FOR DISK %d\n", i);
-  }
-}
-
-void raid_dump(raid_ctx* r, const char* label) {
-  int missing = 0;
-  for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;
-  LOGD(RAID_TAG,
-       "raid dump[%s] type=%d level=%d layout=%d chunk=%d ndisks=%d raid_blocks=%lld sector=%d "
-       "missing=%d mdadm_sb=%lld meta=%d\n",
-       label, r->type, r->level, r->layout, r->chunk, r->ndisks,
-       static_cast<long long>(r->raid_blocks), r->sector_size, missing,
-       static_cast<long long>(r->mdadm_sb_size), r->meta);
-  for (int i = 0; i < r->nslots && i < RAID_MAX_DISKS; i++) {
-    LOGD(RAID_TAG,
-         "raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%lld off=%lld disk=%p\n",
-         label, i, shown_path(r, i), r->map[i], r->fail[i], r->disk_sector[i],
-         static_cast<long long>(r->disk_blocks[i]), static_cast<long long>(r->data_offset[i]),
-         r->disks[i]);
   }
 }

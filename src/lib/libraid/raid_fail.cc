@@ -1,8 +1,10 @@
-// Members failed for every handle of the process: one table of the members the process failed,
-// each named by its storage's identity, the offset of its window there and the set's UUID; a
-// generation count that tells a set at one atomic load whether the table changed since it last
-// looked; and the failing itself, checked against what the set can spare, with the record in the
-// md superblocks of the members that remain.
+// Failed members: the one place that marks a member of a set failed (raid_fail_slot) and answers
+// whether the process failed it. One table of the members the process failed, each named by its
+// storage's identity, the offset of its window there and the set's UUID, and whether md
+// superblocks record it yet; a generation count that tells a set at one atomic load whether the
+// table changed since it last looked; and the claim of a member that failed a write or a flush,
+// checked against what the set can spare. The record in md superblocks (mdadm_record.cc) and the
+// failing of members with it (raid_fail_record.cc) sit above this file and call it.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -11,8 +13,8 @@
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
-#include "libpal/os/os_flags.h"
-#include "libraid/mdadm.h"
+#include "libraid/internal/raid_fail.h"
+#include "libraid/internal/raid_member.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
@@ -63,21 +65,6 @@ bool listed(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
   return find(t, k) != nullptr;
 }
 
-const char* path_of(const raid_ctx* r, int slot) {
-  return slot >= 0 && static_cast<size_t>(slot) < r->shown.size() ? r->shown[slot].c_str() : "";
-}
-
-// Fails the member in slot in this set: closed (when open) and every role it serves failed and
-// spared.
-void fail_here(raid_ctx* r, int slot) {
-  if (r->disks[slot] != nullptr) (void)disk_array_fail_disk(r, slot);
-  for (int i = 0; i < r->ndisks; i++) {
-    if (r->map[i] != slot) continue;
-    r->fail[i] = -1;
-    r->spared[i] = 1;
-  }
-}
-
 // Whether the set still reads every block with the roles in gone[] failed.
 bool can_spare(const raid_ctx* r, const bool* gone) {
   int n = 0;
@@ -100,74 +87,38 @@ bool can_spare(const raid_ctx* r, const bool* gone) {
   }
 }
 
-// Fails the roles' members for every handle when the set can spare them together with those the
-// process failed already: false (none of them failed) when it cannot. Either way the members
-// other handles failed are failed in this set too.
-bool claim(raid_ctx* r, const int* roles, int n, const char* why) {
-  failed_table& t = failed();
-  bool gone[RAID_MAX_DISKS] = {};
-  int slots[RAID_MAX_DISKS];
-  int nslots = 0;
-  bool spare = false;
-  for (int k = 0; k < n; k++) {
-    const int idx = roles[k];
-    if (idx < 0 || idx >= r->ndisks) continue;
-    gone[idx] = true;
-    const int s = r->map[idx];
-    bool seen = s < 0;
-    for (int j = 0; j < nslots && !seen; j++) seen = slots[j] == s;
-    if (!seen) slots[nslots++] = s;
-  }
-  // Slots another handle failed: applied here too, whether or not the set spares these, so that
-  // the caller counts only copies that are still read.
-  bool others[RAID_MAX_DISKS] = {};
-  {
-    const qv::lock l(t.mu);
-    for (int i = 0; i < r->ndisks; i++) {
-      failed_member k{};
-      const int s = r->map[i];
-      if (r->fail[i] == -1) {
-        gone[i] = true;
-      } else if (s >= 0 && key_of(r, s, &k) && listed(t, k)) {
-        gone[i] = true;
-        others[s] = true;
-      }
+// What others failed: the roles the set has failed, and those whose members another handle
+// failed (listed in the table), join gone[]; the slots of the latter are set in others[].
+void others_failed(raid_ctx* r, failed_table& t, bool* gone, bool* others) REQUIRES(t.mu) {
+  for (int i = 0; i < r->ndisks; i++) {
+    failed_member k{};
+    const int s = r->map[i];
+    if (r->fail[i] == -1) {
+      gone[i] = true;
+    } else if (s >= 0 && key_of(r, s, &k) && listed(t, k)) {
+      gone[i] = true;
+      others[s] = true;
     }
-    // Decided and entered under one hold of the table: two handles failing a member each
-    // cannot both find the set able to spare one.
-    spare = can_spare(r, gone);
-    for (int j = 0; spare && j < nslots; j++) {
-      failed_member k{};
-      if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
-      k.unrecorded = r->type == RAID_TYPE_MDADM;
-      // Without room for the entry the member is failed in this set alone.
-      const bool added = pl_border_void([&] {
-        t.mu.assert_held();
-        t.list.push_back(k);
-      });
-      if (!added) {
-        LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
-      }
-    }
-    if (spare) t.gen.fetch_add(1, std::memory_order_release);
   }
-  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-    if (others[s]) fail_here(r, s);
+}
+
+// Decide and enter: whether the set spares every role in gone[]; if so, the members in
+// slots[0..n) enter the table (an md set's as not yet recorded). Without room for an entry the
+// member is failed in this set alone.
+bool decide_and_enter(raid_ctx* r, failed_table& t, const bool* gone, const int* slots, int n)
+    REQUIRES(t.mu) {
+  if (!can_spare(r, gone)) return false;
+  for (int j = 0; j < n; j++) {
+    failed_member k{};
+    if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
+    k.unrecorded = r->type == RAID_TYPE_MDADM;
+    const bool added = pl_border_void([&] {
+      t.mu.assert_held();
+      t.list.push_back(k);
+    });
+    if (!added) LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
   }
-  if (!spare) {
-    LOGE(RAID_TAG, "raid%d: a member failed a %s and the set cannot spare it\n", r->level, why);
-    return false;
-  }
-  for (int j = 0; j < nslots; j++) {
-    const int s = slots[j];
-    LOGE(RAID_TAG,
-         "raid%d idx=%d path=[%s] failed a %s the set took without it: failed for every handle%s\n",
-         r->level, s, path_of(r, s), why,
-         r->type == RAID_TYPE_MDADM ? ""
-                                    : " until the process ends (a set without metadata has no "
-                                      "place to record it: the next start reads the member again)");
-    fail_here(r, s);
-  }
+  t.gen.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -197,8 +148,8 @@ void raid_failed_sync(raid_ctx* r) {
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     if (!hit[s]) continue;
     LOGE(RAID_TAG, "raid%d idx=%d path=[%s] was failed by another handle: no longer read\n",
-         r->level, s, path_of(r, s));
-    fail_here(r, s);
+         r->level, s, raid_shown_path(r, s));
+    raid_fail_slot(r, s, true);
   }
 }
 
@@ -229,49 +180,74 @@ void raid_failed_forget_all() {
   t.gen.fetch_add(1, std::memory_order_release);
 }
 
-namespace {
-
-// The record of the set's failed members in the superblocks of those that remain: 0, or -1 with
-// the reason in the error record.
-int record_failed(raid_ctx* r) {
-  // Members that cannot take the record are failed too where the set can spare them, and the
-  // record goes again to those that remain (as md fails a member whose superblock write fails).
-  for (int round = 0; round <= r->ndisks; round++) {
-    int bad[RAID_MAX_DISKS];
-    int nbad = 0;
-    if (mdadm_record_failed(r, bad, &nbad) == 0) return 0;
-    int bad_roles[RAID_MAX_DISKS];
-    int nroles = 0;
-    for (int i = 0; i < r->ndisks; i++) {
-      for (int j = 0; j < nbad; j++) {
-        if (r->map[i] == bad[j] && r->fail[i] != -1) bad_roles[nroles++] = i;
-      }
-    }
-    pl_errp keep{};
-    errp_set_from(&keep, r->errp);
-    if (nroles == 0 || !claim(r, bad_roles, nroles, "superblock write")) {
-      errp_set_from(r->errp, &keep);
-      LOGE(RAID_TAG, "raid%d: the failed member could not be recorded in the superblocks: %s\n",
-           r->level, errp_get_msg(r->errp));
-      return -1;
-    }
+void raid_fail_slot(raid_ctx* r, int slot, bool spared) {
+  if (slot < 0 || slot >= RAID_MAX_DISKS) return;
+  if (r->disks[slot] != nullptr) {
+    (void)r->ops.close(r->disks[slot]);
+    r->disks[slot] = nullptr;
   }
-  return -1;
+  // The roles the member serves; at the open, also the role an md member claimed that the
+  // superblocks left without a member (it was stale or being rebuilt).
+  const int own = r->type == RAID_TYPE_MDADM ? r->role_of[slot] : slot;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    if (r->map[i] != slot && !(r->map[i] < 0 && i == own && i < r->ndisks)) continue;
+    r->fail[i] = -1;
+    if (spared) r->spared[i] = 1;
+  }
 }
 
-}  // namespace
-
-raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why) {
-  if (!claim(r, roles, n, why)) return raid_fail_result::refused;
-  if (r->type != RAID_TYPE_MDADM) return raid_fail_result::failed;
-  return record_failed(r) == 0 ? raid_fail_result::failed : raid_fail_result::unrecorded;
+int disk_array_fail_disk(raid_ctx* r, int slot) {
+  if (slot < 0 || slot >= r->nslots || slot >= RAID_MAX_DISKS || r->disks[slot] == nullptr) {
+    LOGE(RAID_TAG, "idx=%d invalid disk\n", slot);
+    return -1;
+  }
+  raid_fail_slot(r, slot, false);
+  LOGW(RAID_TAG, "idx=%d path=[%s]\n", slot, raid_shown_path(r, slot));
+  raid_dump(r, "fail_disk");
+  return 0;
 }
 
-int raid_record_pending(raid_ctx* r) {
-  raid_failed_sync(r);
-  if (!r->unrecorded || r->type != RAID_TYPE_MDADM) return 0;
-  if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return 0;
-  LOGW(RAID_TAG, "raid%d: a failed member is not recorded in the superblocks yet: recording it\n",
-       r->level);
-  return record_failed(r);
+bool raid_fail_claim(raid_ctx* r, const int* roles, int n, const char* why) {
+  failed_table& t = failed();
+  bool gone[RAID_MAX_DISKS] = {};
+  int slots[RAID_MAX_DISKS];
+  int nslots = 0;
+  for (int k = 0; k < n; k++) {
+    const int idx = roles[k];
+    if (idx < 0 || idx >= r->ndisks) continue;
+    gone[idx] = true;
+    const int s = r->map[idx];
+    bool seen = s < 0;
+    for (int j = 0; j < nslots && !seen; j++) seen = slots[j] == s;
+    if (!seen) slots[nslots++] = s;
+  }
+  // Slots another handle failed are applied here too, whether or not the set spares these, so
+  // that the caller counts only copies that are still read.
+  bool others[RAID_MAX_DISKS] = {};
+  bool spare = false;
+  {
+    // One hold of the table for both steps: two handles failing a member each cannot both find
+    // the set able to spare one.
+    const qv::lock l(t.mu);
+    others_failed(r, t, gone, others);
+    spare = decide_and_enter(r, t, gone, slots, nslots);
+  }
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    if (others[s]) raid_fail_slot(r, s, true);
+  }
+  if (!spare) {
+    LOGE(RAID_TAG, "raid%d: a member failed a %s and the set cannot spare it\n", r->level, why);
+    return false;
+  }
+  for (int j = 0; j < nslots; j++) {
+    const int s = slots[j];
+    LOGE(RAID_TAG,
+         "raid%d idx=%d path=[%s] failed a %s the set took without it: failed for every handle%s\n",
+         r->level, s, raid_shown_path(r, s), why,
+         r->type == RAID_TYPE_MDADM ? ""
+                                    : " until the process ends (a set without metadata has no "
+                                      "place to record it: the next start reads the member again)");
+    raid_fail_slot(r, s, true);
+  }
+  return true;
 }

@@ -1,0 +1,57 @@
+// Failing members with their record: a member that failed a write or a flush is claimed for
+// every handle (raid_fail.cc), and an md set records it in the superblocks of the members that
+// remain (mdadm_record.cc), failing in turn members that cannot take the record where the set
+// spares them; a failure not yet recorded is recorded before the set answers success again.
+#include "liblog/liblog.h"
+#include "libpal/os/os_flags.h"
+#include "libraid/internal/raid_fail.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_io.h"
+
+namespace {
+
+// The record of the set's failed members in the superblocks of those that remain: 0, or -1 with
+// the reason in the error record. Members that cannot take the record are failed too where the
+// set can spare them, and the record goes again to those that remain (as md fails a member whose
+// superblock write fails).
+int record_failed(raid_ctx* r) {
+  for (int round = 0; round <= r->ndisks; round++) {
+    int bad[RAID_MAX_DISKS];
+    int nbad = 0;
+    if (mdadm_record_failed(r, bad, &nbad) == 0) return 0;
+    int bad_roles[RAID_MAX_DISKS];
+    int nroles = 0;
+    for (int i = 0; i < r->ndisks; i++) {
+      for (int j = 0; j < nbad; j++) {
+        if (r->map[i] == bad[j] && r->fail[i] != -1) bad_roles[nroles++] = i;
+      }
+    }
+    pl_errp keep{};
+    errp_set_from(&keep, r->errp);
+    if (nroles == 0 || !raid_fail_claim(r, bad_roles, nroles, "superblock write")) {
+      errp_set_from(r->errp, &keep);
+      LOGE(RAID_TAG, "raid%d: the failed member could not be recorded in the superblocks: %s\n",
+           r->level, errp_get_msg(r->errp));
+      return -1;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why) {
+  if (!raid_fail_claim(r, roles, n, why)) return raid_fail_result::refused;
+  if (r->type != RAID_TYPE_MDADM) return raid_fail_result::failed;
+  return record_failed(r) == 0 ? raid_fail_result::failed : raid_fail_result::unrecorded;
+}
+
+int raid_record_pending(raid_ctx* r) {
+  raid_failed_sync(r);
+  if (!r->unrecorded || r->type != RAID_TYPE_MDADM) return 0;
+  if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return 0;
+  LOGW(RAID_TAG, "raid%d: a failed member is not recorded in the superblocks yet: recording it\n",
+       r->level);
+  return record_failed(r);
+}
