@@ -543,6 +543,32 @@ TEST_F(RaidFailDaemon, NoWriteOrCloseAnswersSuccessWhileAFailureIsUnrecorded) {
   }
 }
 
+// ---- A member served by this very daemon ----
+
+// A raid1 of a local file and the same daemon's qvp:// URL of another: a writer would hold the
+// member's bytes and wait for this daemon's own server, which waits for the same bytes, so a set
+// opened for writing is refused with -37; a set opened read-only holds nothing and reads.
+TEST_F(RaidFailDaemon, ASelfServedMemberRefusesWritersOnly) {
+  const std::string x = dir_.sub("self_x.img");
+  const std::string y = dir_.sub("self_y.img");
+  const std::string bytes = random_bytes(1 << 16, 31);
+  ASSERT_TRUE(write_file(x, bytes));
+  ASSERT_TRUE(write_file(y, bytes));
+  const std::string set = dir_.sub("self.qvi");
+  ASSERT_TRUE(write_file(set, project(false, "raid1", "4K", {x, client_url(false, 0, y.substr(1))})));
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "opened for writing" : "opened read-only");
+    client a(url(), set, writer ? kBdevRw : kBdevRo);
+    if (writer) {
+      EXPECT_FALSE(a.ok());
+      EXPECT_EQ(a.status(), -37) << a.error();
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_TRUE(a.read(4096, 4096) == bytes.substr(4096, 4096));
+  }
+}
+
 // ---- A 0.90 superblock that was changed without its checksum ----
 
 // md's raid1 of two members with 0.90 superblocks, member 1's events count raised: with the

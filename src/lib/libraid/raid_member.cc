@@ -8,6 +8,7 @@
 #include "libblock/bd_drv.h"
 #include "libblock/bd_order.h"
 #include "liblog/liblog.h"
+#include "libpal/os/os_flags.h"
 #include "libpal/os/os_priv.h"
 #include "libraid/internal/raid_member.h"
 #include "libraid/raid.h"
@@ -123,6 +124,8 @@ void raid_member_ident(raid_ctx* r, int slot, const char* path) {
 }
 
 int raid_refuse_served_here(raid_ctx* r) {
+  // Only a writer holds member bytes in the order: a reader waits for nothing it holds.
+  if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return 0;
   for (int i = 0; i < r->nslots; i++) {
     if (r->disks[i] == nullptr || !r->ident[i].served_here) continue;
     ERRP_SET(r->errp, VERR_NOT_SUPPORTED,

@@ -12,5 +12,6 @@ void raid_member_ident(raid_ctx* r, int slot, const char* path);
 
 // A member that the set reaches through this very process's own server (a remote disk served
 // here): a write holds the member's bytes in the order and then waits for that server, whose
-// thread would wait for the same bytes. Such a set is refused: 0, or -1 with the record filled.
+// thread would wait for the same bytes. Such a set is refused when opened for writing: 0, or -1
+// with the record filled. A read-only set holds nothing and is served.
 [[nodiscard]] int raid_refuse_served_here(raid_ctx* r);
