@@ -247,8 +247,9 @@ int record(raid_ctx* r, int* bad, int* nbad) {
 
 int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad) {
   *nbad = 0;
-  const int rc = pl_border(-2, [&] { return record(r, bad, nbad); });
-  if (rc == -2) {
+  // record answers 0 or -1: the border's own answer tells an allocation that failed.
+  const int rc = pl_border(int{VERR_NO_MEMORY}, [&] { return record(r, bad, nbad); });
+  if (rc == VERR_NO_MEMORY) {
     ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory to record the failed member");
     return -1;
   }

@@ -130,7 +130,8 @@ namespace {
 void log_io_error(raid_ctx* r, const char* op, const char* stage, int idx, int slot, int64_t blk,
                   int32_t count, int64_t off) {
   const int code = r->errp != nullptr ? r->errp->code : 0;
-  if (slot >= 0 && (code == -258 || code == -103 || code == -102)) {
+  if (slot >= 0 &&
+      (code == VERR_NO_SUCH_DEVICE || code == VERR_PATH_NOT_FOUND || code == VERR_FILE_NOT_FOUND)) {
     pl_errp keep{};
     errp_set_from(&keep, r->errp);
     (void)disk_array_fail_disk(r, slot);
