@@ -5,13 +5,14 @@
 // the mirrors right (recomputed and compared on the member files); a set with a member that the
 // instance opening it serves itself is refused at its open; a remote device whose serving side
 // cannot flush what it acknowledged fails the fsync and the close; and what a server answers of
-// itself and of an open handle (the "info" and "finfo" replies) is checked by the Python peer
-// against stat.
+// itself (the "info" reply, its ids only when asked) and of an open handle ("finfo") is checked
+// by the Python peer against stat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "libblock/bd_order.h"
 #include "libpal/os/os_flags.h"
+#include "libqvproto/qvp_proto.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
 
@@ -382,28 +385,58 @@ TEST_F(RemoteWriters, SetWithAMemberThisInstanceServesIsRefused) {
 
 // ---- what a server answers of itself and of a handle ----
 
-// The Python peer's view: "info" names the instance with 32 hex digits, the same on every
-// connection and another for another instance; "finfo" of a handle names the storage it opened
-// as stat names it (a file by device and inode, a host device by its number) and a memory disk,
-// which is its handle's own, by nothing.
-TEST_F(RemoteWriters, ServerAnswersItsIdAndEachHandlesStorage) {
+// The peer's steps' output: the value of name= in out, up to the next blank or line end.
+std::string peer_field(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + "=");
+  return at == std::string::npos
+             ? std::string("(none)")
+             : out.substr(at + name.size() + 1, out.find_first_of(" \n", at) - at - name.size() - 1);
+}
+
+// A client that reads the server facts as the request is described (the Python peer, "param"
+// "") gets their eleven keys in their order and nothing after them; the ids come only to a caller
+// that asks: the instance's 32 hex digits, the same on every connection and another for another
+// instance, and the host's, one for both instances. The client library asks at its connect and
+// keeps both, while its own facts call gets the eleven lines.
+TEST_F(RemoteWriters, InfoAnswersTheFactsAndTheIdsOnlyWhenAsked) {
+  const std::string facts =
+      "ver,plat,arch,bit,order,hostname,log_file,is_root,readonly,allow_lsblk,allow_shell";
+  const std::string plain = ops({"info", "info-ask", "other"});
+  EXPECT_EQ(plain, "codec errno=0\ninfo errno=0 keys=" + facts +
+                       " srv_id=(none) host_id=(none)\ninfo errno=0 keys=" + facts +
+                       " srv_id=(none) host_id=(none)\n");
+  const std::string asked = ops({"info-ask", qvp_info::ASK_IDS});
+  const std::string host = bd_host_id()[0] != '\0' ? bd_host_id() : "(none)";
+  const std::string id = peer_field(asked, "srv_id");
+  EXPECT_EQ(peer_field(asked, "keys"), facts + ",srv_id" + (host != "(none)" ? ",host_id" : ""));
+  EXPECT_EQ(id.size(), 32u) << asked;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << asked;
+  EXPECT_EQ(peer_field(asked, "host_id"), host) << asked;
+  EXPECT_EQ(peer_field(ops({"info-ask", qvp_info::ASK_IDS}), "srv_id"), id);
+  const std::string other = qv_test::peer_ops_at(second(), {"info-ask", qvp_info::ASK_IDS});
+  EXPECT_NE(peer_field(other, "srv_id"), id);
+  EXPECT_EQ(peer_field(other, "host_id"), host);
+  session lib(qvp_, "/", OS_PF_RO);
+  ASSERT_NE(lib.c, nullptr) << lib.e.msg;
+  EXPECT_EQ(std::string(lib.c->srv_id), id);
+  EXPECT_EQ(std::string(lib.c->host_id), host == "(none)" ? "" : host);
+  std::vector<char> text(4096);
+  ASSERT_EQ(qvsd_cli_info(lib.c, text.data(), static_cast<int>(text.size())), 0) << lib.e.msg;
+  const std::string got = text.data();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 11) << got;
+  EXPECT_EQ(got.find("id=["), std::string::npos) << got;
+}
+
+// The Python peer's view of "finfo": a handle's storage named as stat names it (a file by device
+// and inode, a host device by its number) and a memory disk, which is its handle's own, by
+// nothing.
+TEST_F(RemoteWriters, ServerAnswersEachHandlesStorage) {
   const std::string file = dir_.sub("plain.img");
   ASSERT_TRUE(write_file(file, std::string(1 << 20, 'p')));
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  const auto field = [](const std::string& out, const std::string& name) {
-    const size_t at = out.find(name + "=");
-    return at == std::string::npos ? std::string("(none)")
-                                   : out.substr(at + name.size() + 1,
-                                                out.find_first_of(" \n", at) - at - name.size() - 1);
-  };
-  const std::string out = ops({"info", "open", file, "0x8001", "finfo", "close", "open",
+  const std::string out = ops({"open", file, "0x8001", "finfo", "close", "open",
                                "dev://umem_disk/?size=1M", "0x8004", "finfo", "close"});
-  const std::string id = field(out, "srv_id");
-  EXPECT_EQ(id.size(), 32u) << out;
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
-  EXPECT_EQ(field(ops({"info"}), "srv_id"), id);
-  EXPECT_NE(field(qv_test::peer_ops_at(second(), {"info"}), "srv_id"), id);
   const size_t first = out.find("finfo ");
   const size_t second_line = out.find("finfo ", first + 1);
   ASSERT_NE(second_line, std::string::npos) << out;
