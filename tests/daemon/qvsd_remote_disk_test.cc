@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -685,24 +686,42 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersHostElseByTheUrl) {
 }
 
 // A writable device whose connection is gone cannot have its close confirmed by the server: the
-// close fails; a read-only one closes as before.
-TEST_F(RemoteDisk, WritableCloseAfterTheConnectionIsGoneFails) {
+// close fails. A read-only one has nothing to confirm and closes with 0, whether its connection
+// was cut in a read before the close or its server was killed and the close's own request finds
+// it gone.
+TEST_F(RemoteDisk, OnlyAWritableCloseFailsWhenTheServerIsGone) {
   const std::string img = dir_.sub("gone.img");
   ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 37)));
-  for (const bool writable : {false, true}) {
-    SCOPED_TRACE(writable ? "writable" : "read-only");
-    relay r(qvp_);
-    pl_errp e{};
-    bd_dev* d = bd_open2s(url(img, "?read_timeout=5", false, r.port()).c_str(),
-                          writable ? kRW : kRO, nullptr, &e);
-    ASSERT_NE(d, nullptr) << errp_get_msg(&e);
-    if (writable) {
-      ASSERT_EQ(3, bd_pwrite(d, "abc", 3, 0)) << bd_last_error(d);
+  for (const bool killed : {false, true}) {
+    for (const bool writable : {false, true}) {
+      SCOPED_TRACE(std::string(killed ? "server killed" : "cut in a read") +
+                   (writable ? ", writable" : ", read-only"));
+      relay r(qvp_);
+      std::unique_ptr<qv_test::instance> own;
+      int port = r.port();
+      if (killed) {
+        port = qv_test::free_port();
+        own = std::make_unique<qv_test::instance>(crt(), key(), port, 0,
+                                                  std::vector<std::string>{}, "write_enable=1\n");
+        ASSERT_TRUE(own->wait_ready()) << own->output();
+      }
+      pl_errp e{};
+      bd_dev* d = bd_open2s(url(img, "?read_timeout=5", false, port).c_str(),
+                            writable ? kRW : kRO, nullptr, &e);
+      ASSERT_NE(d, nullptr) << errp_get_msg(&e);
+      if (writable) {
+        ASSERT_EQ(3, bd_pwrite(d, "abc", 3, 0)) << bd_last_error(d);
+      }
+      if (killed) {
+        ASSERT_EQ(0, kill(own->pid(), SIGKILL));
+        (void)own->finish();
+      } else {
+        r.arm(1);
+        std::string back(4096, '\0');
+        EXPECT_EQ(-1, bd_pread(d, back.data(), back.size(), 0));
+      }
+      EXPECT_EQ(writable ? -1 : 0, bd_close(d));
     }
-    r.arm(1);
-    std::string back(4096, '\0');
-    EXPECT_EQ(-1, bd_pread(d, back.data(), back.size(), 0));
-    EXPECT_EQ(writable ? -1 : 0, bd_close(d));
   }
 }
 

@@ -147,12 +147,14 @@ void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
 
 // The server's close of its handle is where what it acknowledged meets its storage (it flushes a
 // device it wrote): its failure is the device's close's. A writable device whose connection is
-// gone cannot have its close confirmed, and says so.
+// gone cannot have its close confirmed, and says so; a read-only one has nothing to confirm, and
+// a close that finds its connection gone (before or in its request) is no failure of it.
 int bdrv_qvsd_close(void* priv) {
   bd_qvsd_priv* p = priv_of(priv);
   if (p == nullptr) return 0;
   const bool unconfirmed = p->writable && !qvsd_cli_connected(p->conn);
   int rc = qvsd_cli_close(p->file);
+  if (rc != 0 && !p->writable && !qvsd_cli_connected(p->conn)) rc = 0;
   if (rc == 0 && unconfirmed) {
     ERRP_SET(p->conn->errp, VERR_NET_NOT_CONNECTED,
              "the connection to the serving instance is gone: its close of what it acknowledged "
