@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "libbd_qvsd/bd_qvsd.h"
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
+#include "libblock/bd_order.h"
 #include "libbd_image/bd_image.h"
 #include "libnet/net_handle.h"
 #include "libpal/os/os_flags.h"
@@ -628,10 +631,12 @@ TEST_F(RemoteDisk, AbortHookEndsAWaitingRead) {
 }
 
 // A remote device is named by what its server answers for the handle it opened, with the
-// server's id: one file under two host names is one storage, and two files are two. A server that
-// answers neither (its replies renamed on the way, as an older server's lack them) leaves the
-// device named by its URL.
-TEST_F(RemoteDisk, StorageIsNamedByTheServerElseByTheUrl) {
+// server's host. On this host that is the name a local open gives the file (device and inode),
+// under every host name. A server that says it is on another host (its answer rewritten on the
+// way) names the storage by a digest of that host and the answer: the same through two instances
+// of that host, another for another file. A server that answers no host is named with its own
+// id; one that answers neither leaves the device named by its URL.
+TEST_F(RemoteDisk, StorageIsNamedByTheServersHostElseByTheUrl) {
   const std::string img = dir_.sub("id.img"), other = dir_.sub("id2.img");
   ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 29)));
   ASSERT_TRUE(write_file(other, pattern_bytes(1 << 20, 31)));
@@ -641,41 +646,82 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServerElseByTheUrl) {
     EXPECT_TRUE(d) << errp_get_msg(&e);
     return d ? d->ident : bd_ident{};
   };
+  struct stat st{};
+  ASSERT_EQ(0, stat(img.c_str(), &st));
   std::string by_name = url(img);
   by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
   const bd_ident id = ident_of(url(img));
-  EXPECT_EQ(id.kind, BD_IDENT_NAME);
+  EXPECT_TRUE(id == (bd_ident{BD_IDENT_FILE, st.st_dev, st.st_ino}));
   EXPECT_FALSE(id.served_here) << "the test is not the daemon";
   EXPECT_TRUE(ident_of(by_name) == id);
   EXPECT_FALSE(ident_of(url(other)) == id);
-  relay old(qvp_);
-  old.rename("srv_id", "srv_xx");
-  old.rename("ident_kind", "ident_xxxx");
-  const std::string through = url(img, "?read_timeout=5", false, old.port());
-  const bd_ident fallback = ident_of(through);
-  EXPECT_TRUE(fallback == bd_ident_of_name("qvsd", through.substr(0, through.find('?')).c_str()));
-  EXPECT_FALSE(fallback == id);
+  const int b_qvp = qv_test::free_port();
+  qv_test::instance b(crt(), key(), b_qvp, 0);
+  ASSERT_TRUE(b.wait_ready()) << b.output();
+  // Each relay rewrites what the servers behind it answer of themselves.
+  const auto through = [&](int port, const std::vector<std::pair<std::string, std::string>>& ren,
+                           const std::string& path) {
+    relay r(port);
+    for (const auto& [from, to] : ren) r.rename(from, to);
+    const std::string u = url(path, "?read_timeout=5", false, r.port());
+    return std::make_pair(ident_of(u), u.substr(0, u.find('?')));
+  };
+  const std::string host = bd_host_id();
+  if (!host.empty()) {
+    const std::vector<std::pair<std::string, std::string>> away = {
+        {"host_id=[" + host, "host_id=[" + std::string(host.size(), host[0] == 'a' ? 'b' : 'a')}};
+    const bd_ident far = through(qvp_, away, img).first;
+    EXPECT_EQ(far.kind, BD_IDENT_NAME);
+    EXPECT_TRUE(through(b_qvp, away, img).first == far) << "a second instance of that host";
+    EXPECT_FALSE(through(qvp_, away, other).first == far);
+    EXPECT_FALSE(far == id);
+  }
+  const std::vector<std::pair<std::string, std::string>> no_host = {{"host_id", "host_xx"}};
+  const bd_ident own = through(qvp_, no_host, img).first;
+  EXPECT_EQ(own.kind, BD_IDENT_NAME);
+  EXPECT_FALSE(through(b_qvp, no_host, img).first == own) << "another instance's id";
+  const auto [fallback, bare] = through(
+      qvp_, {{"srv_id", "srv_xx"}, {"host_id", "host_xx"}, {"ident_kind", "ident_xxxx"}}, img);
+  EXPECT_TRUE(fallback == bd_ident_of_name("qvsd", bare.c_str()));
 }
 
 // A writable device whose connection is gone cannot have its close confirmed by the server: the
-// close fails; a read-only one closes as before.
-TEST_F(RemoteDisk, WritableCloseAfterTheConnectionIsGoneFails) {
+// close fails. A read-only one has nothing to confirm and closes with 0, whether its connection
+// was cut in a read before the close or its server was killed and the close's own request finds
+// it gone.
+TEST_F(RemoteDisk, OnlyAWritableCloseFailsWhenTheServerIsGone) {
   const std::string img = dir_.sub("gone.img");
   ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 37)));
-  for (const bool writable : {false, true}) {
-    SCOPED_TRACE(writable ? "writable" : "read-only");
-    relay r(qvp_);
-    pl_errp e{};
-    bd_dev* d = bd_open2s(url(img, "?read_timeout=5", false, r.port()).c_str(),
-                          writable ? kRW : kRO, nullptr, &e);
-    ASSERT_NE(d, nullptr) << errp_get_msg(&e);
-    if (writable) {
-      ASSERT_EQ(3, bd_pwrite(d, "abc", 3, 0)) << bd_last_error(d);
+  for (const bool killed : {false, true}) {
+    for (const bool writable : {false, true}) {
+      SCOPED_TRACE(std::string(killed ? "server killed" : "cut in a read") +
+                   (writable ? ", writable" : ", read-only"));
+      relay r(qvp_);
+      std::unique_ptr<qv_test::instance> own;
+      int port = r.port();
+      if (killed) {
+        port = qv_test::free_port();
+        own = std::make_unique<qv_test::instance>(crt(), key(), port, 0,
+                                                  std::vector<std::string>{}, "write_enable=1\n");
+        ASSERT_TRUE(own->wait_ready()) << own->output();
+      }
+      pl_errp e{};
+      bd_dev* d = bd_open2s(url(img, "?read_timeout=5", false, port).c_str(),
+                            writable ? kRW : kRO, nullptr, &e);
+      ASSERT_NE(d, nullptr) << errp_get_msg(&e);
+      if (writable) {
+        ASSERT_EQ(3, bd_pwrite(d, "abc", 3, 0)) << bd_last_error(d);
+      }
+      if (killed) {
+        ASSERT_EQ(0, kill(own->pid(), SIGKILL));
+        (void)own->finish();
+      } else {
+        r.arm(1);
+        std::string back(4096, '\0');
+        EXPECT_EQ(-1, bd_pread(d, back.data(), back.size(), 0));
+      }
+      EXPECT_EQ(writable ? -1 : 0, bd_close(d));
     }
-    r.arm(1);
-    std::string back(4096, '\0');
-    EXPECT_EQ(-1, bd_pread(d, back.data(), back.size(), 0));
-    EXPECT_EQ(writable ? -1 : 0, bd_close(d));
   }
 }
 

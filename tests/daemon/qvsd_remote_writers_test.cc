@@ -2,17 +2,23 @@
 // own connection of the client library: a 4096-byte-sector device written locally and through
 // remote-disk URLs of another spelling or of a second instance keeps every acknowledged byte;
 // two projects of one RAID set whose remote members are spelled differently keep the parity and
-// the mirrors right (recomputed and compared on the member files); a set with a member that the
-// instance opening it serves itself is refused at its open; a remote device whose serving side
+// the mirrors right (recomputed and compared on the member files), and so do two sets that name
+// one member locally and through another instance; a set with a member that the instance opening
+// it serves itself is refused at its open; a remote member's failure outlives its server's
+// restart and holds through another server of the host; a remote device whose serving side
 // cannot flush what it acknowledged fails the fsync and the close; and what a server answers of
-// itself and of an open handle (the "info" and "finfo" replies) is checked by the Python peer
-// against stat.
+// itself (the "info" reply, its ids only when asked) and of an open handle ("finfo") is checked
+// by the Python peer against stat.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +26,9 @@
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "libblock/bd_order.h"
 #include "libpal/os/os_flags.h"
+#include "libqvproto/qvp_proto.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
 
@@ -160,6 +168,14 @@ class RemoteWriters : public qv_test::ClientServiceDaemon {
       EXPECT_TRUE(other_->wait_ready()) << other_->output();
     }
     return other_port_;
+  }
+
+  // An instance of its own on port, which the test stops.
+  std::unique_ptr<qv_test::instance> member_server(int port) {
+    auto srv = std::make_unique<qv_test::instance>(crt(), key(), port, 0,
+                                                   std::vector<std::string>{}, "write_enable=1\n");
+    EXPECT_TRUE(srv->wait_ready()) << srv->output();
+    return srv;
   }
 
   temp_dir dir_;
@@ -380,30 +396,147 @@ TEST_F(RemoteWriters, SetWithAMemberThisInstanceServesIsRefused) {
   }
 }
 
+// ---- the name of a remote member ----
+
+// Fills the file system that holds dir: 4 KiB writes until there is no room.
+void fill_fs(const std::string& dir) {
+  const std::string block(4096, 'F');
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+  }
+  const int eno = errno;
+  close(fd);
+  ASSERT_EQ(eno, ENOSPC);
+}
+
+// The fixture's instance holds a raw raid1 whose member 0 lies on a full tmpfs and is reached
+// through instance B: a 4 KiB write fails on member 0 and is acknowledged from member 1. The
+// member stays failed for the holder whatever serves it next: after B is killed and started
+// again on its port (a new instance id), and when the set names it through the second instance
+// of the same host; the set opened again reads the acknowledged bytes, never the old ones that
+// member 0 still holds.
+TEST_F(RemoteWriters, RemoteMembersFailureOutlivesItsServer) {
+  const int b_port = qv_test::free_port();
+  std::unique_ptr<qv_test::instance> b = member_server(b_port);
+  std::vector<std::unique_ptr<qv_test::tmpfs_mount>> mounts;
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "B killed and started again" : "named through a second instance");
+    const std::string tag = restart ? "rs" : "sc";
+    mounts.push_back(std::make_unique<qv_test::tmpfs_mount>(dir_.sub(tag + "_fs"), "256k"));
+    if (!mounts.back()->ok()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    const std::string m0 = dir_.sub(tag + "_fs/m0.img"), m1 = dir_.sub(tag + "_m1.img");
+    for (const std::string& m : {m0, m1}) {
+      ASSERT_TRUE(write_file(m, ""));
+      ASSERT_EQ(truncate(m.c_str(), 256 << 10), 0);
+    }
+    fill_fs(dir_.sub(tag + "_fs"));
+    const std::string set = dir_.sub(tag + ".qvi");
+    ASSERT_TRUE(write_file(set, set_project("raid1", {remote_url("127.0.0.1", b_port, m0), m1})));
+    const std::string data = random_bytes(4096, restart ? 67 : 71);
+    {
+      session w(qvp_, set, kRw);
+      ASSERT_EQ(w.why, "");
+      ASSERT_EQ(qvsd_cli_pwrite(w.f, data.data(), 4096, 0), 4096) << w.e.msg;
+    }
+    ASSERT_EQ(read_file(m0).substr(0, 4096), std::string(4096, '\0')) << "member 0 took it";
+    if (restart) {
+      ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
+      (void)b->finish();
+      b = member_server(b_port);
+    } else {
+      ASSERT_TRUE(
+          write_file(set, set_project("raid1", {remote_url("localhost", second(), m0), m1})));
+    }
+    EXPECT_TRUE(read_through(qvp_, set, 4096) == data) << "the set opened again";
+  }
+  qv_test::stop_checked(b.get());
+}
+
+// One instance writes, at once, through a raid1 of [m0, m1 through a second instance] and one of
+// [m0 through it, m1], the same 4 KiB a round from each: a member reached locally and through
+// another instance of the host is one storage, so the writes are ordered and the mirrors end
+// equal, each block one writer's.
+TEST_F(RemoteWriters, LocalAndRemoteNamesOfOneMemberOrderTogether) {
+  constexpr int kRounds = 512;
+  const int b = second();
+  const std::string m0 = dir_.sub("lr_m0.img"), m1 = dir_.sub("lr_m1.img");
+  for (const std::string& m : {m0, m1}) {
+    ASSERT_TRUE(write_file(m, std::string(static_cast<size_t>(kRounds * kSector), '\0')));
+  }
+  ASSERT_TRUE(write_file(dir_.sub("lr_a.qvi"),
+                         set_project("raid1", {m0, remote_url("127.0.0.1", b, m1)})));
+  ASSERT_TRUE(write_file(dir_.sub("lr_b.qvi"),
+                         set_project("raid1", {remote_url("127.0.0.1", b, m0), m1})));
+  const auto plan = [](int w, int r) {
+    return std::vector<piece>{{r * kSector, random_bytes(kSector, (w + 1) * 7877u + r)}};
+  };
+  const std::vector<std::string> failed =
+      run_routes({{qvp_, dir_.sub("lr_a.qvi")}, {qvp_, dir_.sub("lr_b.qvi")}}, kRounds, plan);
+  EXPECT_EQ(failed[0], "");
+  EXPECT_EQ(failed[1], "");
+  const std::string a = read_file(m0), c = read_file(m1);
+  EXPECT_EQ(differing(a, c, kSector), 0) << "of " << kRounds << " blocks";
+  for (int r = 0; r < kRounds && a.size() == kRounds * kSector; r++) {
+    const std::string got = a.substr(static_cast<size_t>(r * kSector), kSector);
+    EXPECT_TRUE(got == plan(0, r)[0].data || got == plan(1, r)[0].data) << "block " << r;
+  }
+}
+
 // ---- what a server answers of itself and of a handle ----
 
-// The Python peer's view: "info" names the instance with 32 hex digits, the same on every
-// connection and another for another instance; "finfo" of a handle names the storage it opened
-// as stat names it (a file by device and inode, a host device by its number) and a memory disk,
-// which is its handle's own, by nothing.
-TEST_F(RemoteWriters, ServerAnswersItsIdAndEachHandlesStorage) {
+// The peer's steps' output: the value of name= in out, up to the next blank or line end.
+std::string peer_field(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + "=");
+  return at == std::string::npos
+             ? std::string("(none)")
+             : out.substr(at + name.size() + 1, out.find_first_of(" \n", at) - at - name.size() - 1);
+}
+
+// A client that reads the server facts as the request is described (the Python peer, "param"
+// "") gets their eleven keys in their order and nothing after them; the ids come only to a caller
+// that asks: the instance's 32 hex digits, the same on every connection and another for another
+// instance, and the host's, one for both instances. The client library asks at its connect and
+// keeps both, while its own facts call gets the eleven lines.
+TEST_F(RemoteWriters, InfoAnswersTheFactsAndTheIdsOnlyWhenAsked) {
+  const std::string facts =
+      "ver,plat,arch,bit,order,hostname,log_file,is_root,readonly,allow_lsblk,allow_shell";
+  const std::string plain = ops({"info", "info-ask", "other"});
+  EXPECT_EQ(plain, "codec errno=0\ninfo errno=0 keys=" + facts +
+                       " srv_id=(none) host_id=(none)\ninfo errno=0 keys=" + facts +
+                       " srv_id=(none) host_id=(none)\n");
+  const std::string asked = ops({"info-ask", qvp_info::ASK_IDS});
+  const std::string host = bd_host_id()[0] != '\0' ? bd_host_id() : "(none)";
+  const std::string id = peer_field(asked, "srv_id");
+  EXPECT_EQ(peer_field(asked, "keys"), facts + ",srv_id" + (host != "(none)" ? ",host_id" : ""));
+  EXPECT_EQ(id.size(), 32u) << asked;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << asked;
+  EXPECT_EQ(peer_field(asked, "host_id"), host) << asked;
+  EXPECT_EQ(peer_field(ops({"info-ask", qvp_info::ASK_IDS}), "srv_id"), id);
+  const std::string other = qv_test::peer_ops_at(second(), {"info-ask", qvp_info::ASK_IDS});
+  EXPECT_NE(peer_field(other, "srv_id"), id);
+  EXPECT_EQ(peer_field(other, "host_id"), host);
+  session lib(qvp_, "/", OS_PF_RO);
+  ASSERT_NE(lib.c, nullptr) << lib.e.msg;
+  EXPECT_EQ(std::string(lib.c->srv_id), id);
+  EXPECT_EQ(std::string(lib.c->host_id), host == "(none)" ? "" : host);
+  std::vector<char> text(4096);
+  ASSERT_EQ(qvsd_cli_info(lib.c, text.data(), static_cast<int>(text.size())), 0) << lib.e.msg;
+  const std::string got = text.data();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 11) << got;
+  EXPECT_EQ(got.find("id=["), std::string::npos) << got;
+}
+
+// The Python peer's view of "finfo": a handle's storage named as stat names it (a file by device
+// and inode, a host device by its number) and a memory disk, which is its handle's own, by
+// nothing.
+TEST_F(RemoteWriters, ServerAnswersEachHandlesStorage) {
   const std::string file = dir_.sub("plain.img");
   ASSERT_TRUE(write_file(file, std::string(1 << 20, 'p')));
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  const auto field = [](const std::string& out, const std::string& name) {
-    const size_t at = out.find(name + "=");
-    return at == std::string::npos ? std::string("(none)")
-                                   : out.substr(at + name.size() + 1,
-                                                out.find_first_of(" \n", at) - at - name.size() - 1);
-  };
-  const std::string out = ops({"info", "open", file, "0x8001", "finfo", "close", "open",
+  const std::string out = ops({"open", file, "0x8001", "finfo", "close", "open",
                                "dev://umem_disk/?size=1M", "0x8004", "finfo", "close"});
-  const std::string id = field(out, "srv_id");
-  EXPECT_EQ(id.size(), 32u) << out;
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
-  EXPECT_EQ(field(ops({"info"}), "srv_id"), id);
-  EXPECT_NE(field(qv_test::peer_ops_at(second(), {"info"}), "srv_id"), id);
   const size_t first = out.find("finfo ");
   const size_t second_line = out.find("finfo ", first + 1);
   ASSERT_NE(second_line, std::string::npos) << out;

@@ -47,8 +47,11 @@ whole file back with "pread" into OUTFILE, reads past its end, reads on from the
 which runs the steps on one connection and prints one line per request with its answer ("read"
 and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
 "read LEN", "pread OFFSET LEN", "close", "finfo" (printing the storage the server names the
-handle by, "KIND:A:B", or "(none)"), each on the handle of the last open, "info" (printing the
-server's id from its facts text, or "(none)"), or "use N" to go back to the handle of the N-th
+handle by, "KIND:A:B", or "(none)"), each on the handle of the last open, "info" (with "param"
+"", as the request is described) and "info-ask PARAM" (with that "param"), each printing the keys
+of the facts text in their order, comma-separated ("?" for a line that is not "key=[value]", and
+"-" after the last when the text does not end in a line end), then the server's and the host's
+ids from it, or "(none)", or "use N" to go back to the handle of the N-th
 open that succeeded (from 0); for requests larger than a command
 line holds, "pwrite-pat OFFSET COUNT SEED" writes COUNT bytes of the pattern of SEED (byte i is
 (31 i + 7 (i >> 8) + 13 (i >> 16) + SEED) mod 256) and "pread-sha OFFSET LEN" prints the
@@ -575,12 +578,23 @@ def ops(peer, codec, steps):
         elif op == "close":
             lines.append("close errno=%d [%s]" % peer.close_fd(fd))
             i += 1
-        elif op == "info":
-            r = peer.request(4, [f_str("param", "")])
-            found = [v[len("srv_id=["):-1] for v in r.get("info", "").split("\n")
-                     if v.startswith("srv_id=[") and v.endswith("]")]
-            lines.append("info errno=%d srv_id=%s" % (r["errno"], found[0] if found else "(none)"))
-            i += 1
+        elif op in ("info", "info-ask"):
+            param = steps[i + 1] if op == "info-ask" else ""
+            r = peer.request(4, [f_str("param", param)])
+            text = r.get("info", "")
+            keys, vals = [], {}
+            for line in text.split("\n")[:-1]:
+                k, sep, rest = line.partition("=[")
+                ok = sep and rest.endswith("]") and k and all(c.islower() or c == "_" for c in k)
+                keys.append(k if ok else "?")
+                if ok:
+                    vals[k] = rest[:-1]
+            if not text.endswith("\n"):
+                keys.append("-")
+            lines.append("info errno=%d keys=%s srv_id=%s host_id=%s" % (
+                r["errno"], ",".join(keys), vals.get("srv_id", "(none)"),
+                vals.get("host_id", "(none)")))
+            i += 2 if op == "info-ask" else 1
         elif op == "finfo":
             r = peer.request(19, [f_i64("fd", fd)])
             ident = "(none)"

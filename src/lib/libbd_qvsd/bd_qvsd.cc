@@ -4,7 +4,7 @@
 // It also declares that it takes any bytes (BD_CAP_BYTE_UNITS): a write that the remote sectors
 // do not cover whole goes to the server as it is, whose own sector layer reads, patches and
 // writes them back in the order of every writer there, local ones and other remote ones alike.
-// The device names its storage as the server does, with the server's id (BD_CTL_IDENT).
+// The device names its storage as the server does, with the server's host (BD_CTL_IDENT).
 #include "libbd_qvsd/bd_qvsd.h"
 
 #include <strings.h>
@@ -56,24 +56,35 @@ int bdrv_qvsd_probe(const char* url, uint32_t, void*) {
   return strncasecmp(url, "qvp://", 6) == 0 || strncasecmp(url, "qvps://", 7) == 0 ? 0 : -1;
 }
 
-// The identity of the storage the server opened (st, as its order names it): the server's own
-// where the server is this very process, so that a local open of the same file or device orders
-// with it; else a digest of the server's id and its answer, which every spelling of the URL
-// shares. False where the server named nothing (a server before the answer, a storage it cannot
-// name): the layer then names the device by its URL.
+// The identity of the storage the server opened (st, as its order names it). A storage has one
+// name on a host whatever serves it: where the server's host is this one, the server's own, so
+// that a local open of the same file or device orders with it and a failed RAID member stays
+// failed whichever route names it; else a digest of the server's host and its answer, which
+// every server of that host and every start of one give alike. A server that answers no host
+// (its host has no id) is named by its own id as well, which holds for that server's life.
+// served_here marks a server that is this very process. False where the server named nothing (a
+// server before the answer, a storage it cannot name): the layer then names the device by its
+// URL.
 bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& st, bd_ident* out) {
-  if (named != 1 || conn->srv_id[0] == '\0' || st.kind > BD_IDENT_NAME) return false;
-  if (strcmp(conn->srv_id, bd_self_id()) == 0) {
+  if (named != 1 || st.kind > BD_IDENT_NAME) return false;
+  const bool here = conn->srv_id[0] != '\0' && strcmp(conn->srv_id, bd_self_id()) == 0;
+  const bool this_host = conn->host_id[0] != '\0' && strcmp(conn->host_id, bd_host_id()) == 0;
+  if (here || this_host) {
     *out = bd_ident{st.kind, st.a, st.b};
-    out->served_here = true;
-  } else if (st.kind == BD_IDENT_NONE) {
-    *out = bd_ident{BD_IDENT_NONE, 0, 0};
-  } else {
-    char text[96];
-    (void)snprintf(text, sizeof text, "%s/%u/%llx/%llx", conn->srv_id, st.kind,
-                   static_cast<unsigned long long>(st.a), static_cast<unsigned long long>(st.b));
-    *out = bd_ident_of_name("qvsd", text);
+    out->served_here = here;
+    return true;
   }
+  if (st.kind == BD_IDENT_NONE) {
+    *out = bd_ident{BD_IDENT_NONE, 0, 0};
+    return true;
+  }
+  const bool by_host = conn->host_id[0] != '\0';
+  if (!by_host && conn->srv_id[0] == '\0') return false;
+  char text[112];
+  (void)snprintf(text, sizeof text, "%s:%s/%u/%llx/%llx", by_host ? "host" : "srv",
+                 by_host ? conn->host_id : conn->srv_id, st.kind,
+                 static_cast<unsigned long long>(st.a), static_cast<unsigned long long>(st.b));
+  *out = bd_ident_of_name("qvsd", text);
   return true;
 }
 
@@ -136,12 +147,14 @@ void* bdrv_qvsd_open(const char* url, bd_open_arg* arg) {
 
 // The server's close of its handle is where what it acknowledged meets its storage (it flushes a
 // device it wrote): its failure is the device's close's. A writable device whose connection is
-// gone cannot have its close confirmed, and says so.
+// gone cannot have its close confirmed, and says so; a read-only one has nothing to confirm, and
+// a close that finds its connection gone (before or in its request) is no failure of it.
 int bdrv_qvsd_close(void* priv) {
   bd_qvsd_priv* p = priv_of(priv);
   if (p == nullptr) return 0;
   const bool unconfirmed = p->writable && !qvsd_cli_connected(p->conn);
   int rc = qvsd_cli_close(p->file);
+  if (rc != 0 && !p->writable && !qvsd_cli_connected(p->conn)) rc = 0;
   if (rc == 0 && unconfirmed) {
     ERRP_SET(p->conn->errp, VERR_NET_NOT_CONNECTED,
              "the connection to the serving instance is gone: its close of what it acknowledged "

@@ -1,7 +1,7 @@
 // The process-wide order of writers by identity: one table of the holds in force, each the
 // caller's own object linked in while it holds (so holding allocates nothing), a lock over the
 // table and one condition that a letting-go wakes the waiters with; the identities of files,
-// names and open devices; and the process's own id as a serving instance.
+// names and open devices; the process's own id as a serving instance and its host's id.
 #include "libblock/bd_order.h"
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "libblock/internal/bd_priv.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/hash/xxh3.h"
+#include "libpal/os/os_host.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/utils/random.h"
 
@@ -159,5 +160,15 @@ self_id make_self_id() {
 
 const char* bd_self_id() {
   static const self_id id = make_self_id();
+  return id.text;
+}
+
+const char* bd_host_id() {
+  static const self_id id = [] {
+    self_id h{};
+    const uint64_t m = os_mac_id();
+    if (m != 0) (void)snprintf(h.text, sizeof h.text, "%016llx", static_cast<unsigned long long>(m));
+    return h;
+  }();
   return id.text;
 }

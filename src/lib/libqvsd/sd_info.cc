@@ -1,4 +1,6 @@
-// The "info" request: the server facts text a client reads after its login.
+// The "info" request: the server facts text a client reads after its login, eleven lines in their
+// order; the instance's and the host's ids follow only when the request's "param" asks for them
+// (qvp_info::ASK_IDS), so that a client reading the facts as a list of keys meets no other line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +33,17 @@ const char* host_name() {
   return name.c_str();
 }
 
+// Whether the request's "param" text asks for the ids. The message is otherwise unread: a
+// missing or malformed "param" asks for nothing.
+bool asks_ids(const srv_ctx* ctx) {
+  static constexpr blobmsg_policy pol[] = {{qvp_f::PARAM, BLOBMSG_TYPE_STRING}};
+  blob_attr* tb[1] = {};
+  if (blobmsg_parse(pol, 1, tb, srv_req_payload(ctx), srv_req_payload_len(ctx)) != 0 ||
+      tb[0] == nullptr)
+    return false;
+  return strcmp(blobmsg_get_string(tb[0]), qvp_info::ASK_IDS) == 0;
+}
+
 }  // namespace
 
 int srv_info(sd_call& c) {
@@ -43,6 +56,7 @@ int srv_info(sd_call& c) {
   const int shell = sd_check_shell(ctx->rights, &ctx->errp);
   const char* log = log_get_file_name(nullptr);
   const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  const bool ids = asks_ids(ctx);
   const std::string text = pl_border<std::string>(std::string(), [&] {
     char line[4096 + 64];
     std::string s;
@@ -61,7 +75,10 @@ int srv_info(sd_call& c) {
     add("readonly", readonly ? "1" : "0");
     add("allow_lsblk", lsblk ? "1" : "0");
     add("allow_shell", shell ? "1" : "0");
-    add(qvp_info::SRV_ID, bd_self_id());
+    if (ids) {
+      add(qvp_info::SRV_ID, bd_self_id());
+      if (bd_host_id()[0] != '\0') add(qvp_info::HOST_ID, bd_host_id());
+    }
     return s;
   });
   if (blobmsg_add_string(b, qvp_f::INFO, text.c_str()) != 0) return SD_OP_DROP;

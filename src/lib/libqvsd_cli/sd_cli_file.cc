@@ -290,19 +290,24 @@ int qvsd_cli_ioctl(void* handle, int code, void* buf, int len) {
   }
 }
 
-int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size) {
+int cli_info(qvsd_cli_ctx* conn, const char* param, char* out, int size) {
   static constexpr blobmsg_policy pol[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
                                            {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
                                            {qvp_f::INFO, BLOBMSG_TYPE_STRING}};
   int ret = cli_req_begin(conn);
-  if (ret == CLI_OK && blobmsg_add_string(&conn->req, qvp_f::PARAM, "") != 0) ret = CLI_NO_MEMORY;
+  if (ret == CLI_OK && blobmsg_add_string(&conn->req, qvp_f::PARAM, param) != 0)
+    ret = CLI_NO_MEMORY;
   blob_attr* tb[3] = {};
   if (ret == CLI_OK) ret = cli_request(conn, qvp_req::info, pol, 3, tb);
   if (ret != CLI_OK && ret != CLI_SRV_ERROR && ret != CLI_NO_MEMORY)
     LOGD(SDCLI_TAG, "client_recv_response ret=%d\n", ret);
   if (ret == CLI_OK && size > 0)
     snprintf(out, static_cast<size_t>(size), "%s", blobmsg_get_string(tb[2]));
-  return cli_done(conn, ret);
+  return ret;
+}
+
+int qvsd_cli_info(qvsd_cli_ctx* conn, char* out, int size) {
+  return cli_done(conn, cli_info(conn, "", out, size));
 }
 
 qvsd_cli_file* qvsd_cli_open(qvsd_cli_ctx* conn, const char* path, uint32_t flags) {

@@ -340,7 +340,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
   const int codec_len = static_cast<int>(strlen(codec) + 1);
   char info[4096] = "";
   if (qvsd_cli_ioctl(conn, qvp_num(qvp_ioctl::pack), codec, codec_len) != 0 ||
-      qvsd_cli_info(conn, info, sizeof info) != 0) {
+      cli_done(conn, cli_info(conn, qvp_info::ASK_IDS, info, sizeof info)) != 0) {
     qvsd_cli_free(conn);
     return nullptr;
   }
@@ -349,10 +349,15 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
     cut_copy(conn->version, sizeof conn->version, val);
   char plat[64] = "";
   if (str_kv_get_bracket(info, "plat", val, sizeof val) == 0) cut_copy(plat, sizeof plat, val);
-  // An id other than 32 lower-case hex digits names no instance: the server gave none.
-  if (str_kv_get_bracket(info, qvp_info::SRV_ID, val, sizeof val) == 0 && strlen(val) == 32 &&
-      strspn(val, "0123456789abcdef") == 32)
-    cut_copy(conn->srv_id, sizeof conn->srv_id, val);
+  // The ids the connect asks for: an id of other length or digits names no instance or host,
+  // as if the server gave none.
+  const auto id_of = [&](const char* key, char* out, size_t digits) {
+    if (str_kv_get_bracket(info, key, val, sizeof val) == 0 && strlen(val) == digits &&
+        strspn(val, "0123456789abcdef") == digits)
+      cut_copy(out, digits + 1, val);
+  };
+  id_of(qvp_info::SRV_ID, conn->srv_id, sizeof conn->srv_id - 1);
+  id_of(qvp_info::HOST_ID, conn->host_id, sizeof conn->host_id - 1);
   if (str_kv_get_bracket(info, "log_file", val, sizeof val) == 0)
     snprintf(conn->log_file, sizeof conn->log_file, "%s", val);
   if (str_ver_cmp(conn->version, "1.8.7") >= 0 &&

@@ -77,6 +77,8 @@ int cli_done(qvsd_cli_ctx* conn, int ret);
 // the stat reply into out (the long form from a 1.5.3 server).
 [[nodiscard]] int cli_stat_get(qvsd_cli_ctx* conn, qvp_req code, os_stat_info* out);
 [[nodiscard]] int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out);
+// The "info" request with param as its "param" text: the facts text, cut to size, into out.
+[[nodiscard]] int cli_info(qvsd_cli_ctx* conn, const char* param, char* out, int size);
 // The "finfo" request; with st, also the storage the server names the handle by (*named 1, or
 // 0 when the reply does not name it).
 [[nodiscard]] int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out,
