@@ -48,7 +48,7 @@ int open_base(const char* url, bd_open_arg* arg, bd_layer* out) {
     return -1;
   }
   if (bd_open_check_nested(arg, base.get(), OS_PF_RO) != 0) return -1;
-  return bd_open_base(base.get(), (arg->flags & ~0x3fu) | OS_PF_RO, arg, out);
+  return bd_open_base(base.get(), (arg->flags & ~OS_PF_ACCESS_BITS) | OS_PF_RO, arg, out);
 }
 
 void* cache_open(const char* url, bd_open_arg* arg) {
