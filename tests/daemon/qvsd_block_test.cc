@@ -68,6 +68,33 @@ TEST_F(BlockDaemon, CipherKeyNeverReachesTheLog) {
   EXPECT_NE(log.find("umem_disk"), std::string::npos) << "the open was logged, masked";
 }
 
+// The suite's own layer is added by the tests that use it, never by the daemon: there its option
+// is one no layer reads, answered as any such option is, and the bytes pass unchanged.
+TEST_F(BlockDaemon, TheTestLayersOptionIsAnOptionNoLayerReads) {
+  const std::string img = dir_.sub("disk.img");
+  const std::string data = hex(dd(img, 100, 5));
+  struct row {
+    std::string url;  // with the option's place "%s"
+    std::string bytes;
+  };
+  const row rows[] = {
+      {img + "?%s=90", data},
+      {"dev://umem_disk/?size=1M&%s=90", "0000000000"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    auto open_with = [&](const std::string& option) {
+      std::string url = r.url;
+      url.replace(url.find("%s"), 2, option);
+      return ops({"open", url, "0x8001", "pread", "100", "5", "close"});
+    };
+    const std::string unknown = open_with("no_layer_reads_this");
+    EXPECT_NE(unknown.find("pread errno=0 len=5 data=" + r.bytes + "\n"), std::string::npos)
+        << unknown;
+    EXPECT_EQ(open_with("test_xor"), unknown);
+  }
+}
+
 TEST_F(BlockDaemon, UserWithRulesOpensOnlyItsOwnLocalPaths) {
   // A remote disk of this very daemon, inside the user's own directory: the daemon would dial
   // out with the credentials the URL names, so only a user without rules may open it.

@@ -17,13 +17,12 @@ reading handle still reads the image whole, and written blocks never give way.
 Prints one line per check and exits non-zero at the first failure."""
 import hashlib
 import os
-import re
 import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import qvsd_budget_check as budget  # noqa: E402
+import qvsd_check  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
 from qvsd_budget_check import (DISK_FULL, MIB, NO_MEMORY, OTHER, OTHER_PW,  # noqa: E402
                                RULED, RULED_PW, Dev)
@@ -52,16 +51,14 @@ def digest(path):
 
 
 def held(main, user):
-    return budget.held(main, "caches", user)["held"]
+    return qvsd_check.held(main, "caches", user)["held"]
 
 
 def ledger_peak(main):
-    """The most the caches' ledger has held, from its own line of "show mem"."""
-    e, d = main.x2(10101, "show mem", olen=65536)
-    assert e == 0, e
-    m = re.search(r"^caches: held=\d+ peak=(\d+)", d.decode(errors="replace"), re.M)
-    assert m, d
-    return int(m.group(1))
+    """The most the caches' ledger has held, from its own line of the view "mem"."""
+    line = qvsd_check.show_mem(main).get(("caches", ""))
+    assert line is not None, "no line of the caches' ledger"
+    return line["peak"]
 
 
 def tables(host, port, top, user, password, user_limit, total):

@@ -1,7 +1,8 @@
 """What the daemon's wire checks share, over the independent peer (tests/tools/qvp_peer.py): the
-line of one check, a logged-in connection that sends "ioctl" and "ioctl2" sub-commands, and the
-entry of every check script."""
+line of one check, a logged-in connection that sends "ioctl" and "ioctl2" sub-commands, the
+budgets' ledgers as the daemon's views show them, and the entry of every check script."""
 import os
+import re
 import sys
 import traceback
 
@@ -75,3 +76,42 @@ class Conn:
                                    qp.f_i32("len", len(data)), qp.f_bin("data", data)])
         assert r is not None, "connection closed"
         return r["errno"], r.get("errno_str", "")
+
+
+def shell_view(c, name):
+    """The text of the daemon's view "show NAME", through the shell line of c (the main user's
+    Conn)."""
+    e, _, d = c.ioctl2(10101, b"show " + name.encode() + b"\0", 65536)
+    assert e == 0, e
+    return d.decode(errors="replace")
+
+
+def show_mem(c):
+    """The memory ledgers as the view "mem" shows them: {(ledger, user or ""): {"held": n,
+    "peak": n, ...}}."""
+    out = {}
+    for line in shell_view(c, "mem").splitlines():
+        m = re.match(r"^(jobs|caches)(?: user=\[([^\]]*)\])?:((?: \w+=\d+)+)\s*$", line)
+        if m:
+            out[(m.group(1), m.group(2) or "")] = {
+                k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(3))}
+    return out
+
+
+def held(c, ledger, user):
+    """One user's line of a memory ledger ("jobs" or "caches"; user "" for the whole ledger)."""
+    return show_mem(c).get((ledger, user), {"held": 0, "peak": 0})
+
+
+def show_fds(c):
+    """The descriptor ledger as the view "fds" shows it: the totals line's fields, and each
+    user's held count."""
+    totals, users = {}, {}
+    for line in shell_view(c, "fds").splitlines():
+        m = re.match(r"^handles:((?: \w+=\d+)+)\s*$", line)
+        if m:
+            totals = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(1))}
+        m = re.match(r"^handles user=\[([^\]]*)\]: held=(\d+)", line)
+        if m:
+            users[m.group(1)] = int(m.group(2))
+    return totals, users

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qvsd_client_fixture.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "libbd_qvsd/bd_qvsd.h"
 #include "libblock/bd.h"
@@ -254,15 +255,9 @@ class EmptyRange : public qv_test::ServiceDaemon {
  private:
   template <class Body>
   bool with_file(const std::string& path, std::string* why, Body body) {
-    pl_errp e{};
-    const std::string url = remote("/");
-    qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &e);
-    if (c == nullptr) return *why = errp_get_msg(&e), false;
-    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
-    const bool ok = f != nullptr && body(f);
-    if (!ok) *why = errp_get_msg(&e);
-    if (f != nullptr) (void)qvsd_cli_close(f);
-    (void)qvsd_cli_exit(c);
+    qv_test::cli_session s(remote("/"), path, OS_PF_RO);
+    const bool ok = s.f != nullptr && body(s.f);
+    if (!ok) *why = errp_get_msg(&s.e);
     return ok;
   }
 };
@@ -344,19 +339,11 @@ TEST_F(EmptyRange, ChunksWithoutAJobAreRefused) {
     }
     {
       SCOPED_TRACE("client calls");
-      pl_errp e{};
-      const std::string url = remote("/");
-      qvsd_cli_ctx* c = qvsd_cli_connect_url(url.c_str(), &e);
-      ASSERT_NE(nullptr, c) << errp_get_msg(&e);
-      qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), OS_PF_RO);
-      EXPECT_NE(nullptr, f) << errp_get_msg(&e);
-      if (f != nullptr) {
-        EXPECT_LT(k.cli_cal(f, 0, 4096, text, sizeof text), 0);
-        EXPECT_EQ(VERR_INVALID_PARAMETER, e.code);
-        EXPECT_NE(nullptr, strstr(errp_get_msg(&e), k.text)) << errp_get_msg(&e);
-        (void)qvsd_cli_close(f);
-      }
-      (void)qvsd_cli_exit(c);
+      qv_test::cli_session s(remote("/"), path, OS_PF_RO);
+      ASSERT_EQ(s.why, "");
+      EXPECT_LT(k.cli_cal(s.f, 0, 4096, text, sizeof text), 0);
+      EXPECT_EQ(VERR_INVALID_PARAMETER, s.e.code);
+      EXPECT_NE(nullptr, strstr(errp_get_msg(&s.e), k.text)) << errp_get_msg(&s.e);
     }
   }
 }

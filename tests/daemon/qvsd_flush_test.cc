@@ -187,23 +187,21 @@ class FlushDaemon : public qv_test::ClientServiceDaemon {
   // flush answered ("" when the writes were not all acknowledged: the row tests nothing then).
   std::string write_then(const std::string& path, ending how, int* status) {
     *status = 0;
-    pl_errp e{};
-    qvsd_cli_ctx* c = qvsd_cli_connect_url(client_url(false).c_str(), &e);
-    if (c == nullptr) return std::string("connect: ") + e.msg;
-    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), kBdevRw);
-    std::string why = f == nullptr ? std::string("open: ") + e.msg : "";
+    qv_test::cli_session s(client_url(false), path, kBdevRw);
+    if (!s.why.empty()) return s.why;
     const std::string data = qv_test::random_bytes(static_cast<size_t>(kWrite), 62);
-    if (f != nullptr && qvsd_cli_pwrite(f, data.data(), kWrite, 0) != kWrite) {
-      why = std::string("write: ") + e.msg;
+    if (qvsd_cli_pwrite(s.f, data.data(), kWrite, 0) != kWrite) {
+      const std::string why = std::string("write: ") + s.e.msg;
+      *status = s.close();
+      return why;
     }
-    if (f != nullptr && why.empty() && how == ending::fsync) {
-      if (qvsd_cli_fsync(f) != 0) *status = qvsd_cli_get_last_errno(c);
-      (void)qvsd_cli_close(f);
-    } else if (f != nullptr && qvsd_cli_close(f) != 0) {
-      *status = qvsd_cli_get_last_errno(c);
+    if (how == ending::fsync) {
+      if (qvsd_cli_fsync(s.f) != 0) *status = qvsd_cli_get_last_errno(s.c);
+      (void)s.close();
+    } else {
+      *status = s.close();
     }
-    (void)qvsd_cli_exit(c);
-    return why;
+    return "";
   }
 
   temp_dir dir_;

@@ -19,7 +19,6 @@ share and the main user its quarter on one connection (its connections have no c
 then the daemon's cap refuses even the main user, who still logs in, and its remote shell.
 Prints "ok NAME" per check and "done" at the end; exit 1 at the first failure."""
 import os
-import re
 import struct
 import sys
 import time
@@ -28,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
-from qvsd_check import Conn, check, qp, run_main  # noqa: E402
+from qvsd_check import Conn, check, qp, run_main, show_fds  # noqa: E402
 
 OPEN, CLOSE, IOCTL, WOPEN, OPEN2, OPENDIR, OPENDIR2 = 10, 11, 20, 24, 25, 41, 45
 PF_RO, PF_RW, PF_CREAT, PF_BDEV = 0x1, 0x4, 0x8, 0x8000
@@ -116,22 +115,6 @@ def fill_upto(c, a, n):
         if r is None or r["errno"] != 0:
             return i, r
     return n, None
-
-
-def show_fds(mon):
-    """The ledger as the daemon's view "fds" shows it: the totals line's fields, and each user's
-    held count."""
-    e, _, d = mon.ioctl2(10101, b"show fds\0", 65536)
-    assert e == 0, e
-    totals, users = {}, {}
-    for line in d.decode(errors="replace").splitlines():
-        m = re.match(r"^handles:((?: \w+=\d+)+)\s*$", line)
-        if m:
-            totals = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(1))}
-        m = re.match(r"^handles user=\[([^\]]*)\]: held=(\d+)", line)
-        if m:
-            users[m.group(1)] = int(m.group(2))
-    return totals, users
 
 
 def wait_for(what, get, want):

@@ -74,24 +74,20 @@ class WritersDaemon : public qv_test::ClientServiceDaemon {
     for (int w = 0; w < n; w++) {
       threads.emplace_back([&, w] {
         std::string& why = failed[static_cast<size_t>(w)];
-        pl_errp e{};
-        qvsd_cli_ctx* c = qvsd_cli_connect_url(url_of(w).c_str(), &e);
-        qvsd_cli_file* f = c != nullptr ? qvsd_cli_open(c, path.c_str(), kBdevRw) : nullptr;
-        if (f == nullptr) why = std::string("open: ") + e.msg;
+        qv_test::cli_session s(url_of(w), path, kBdevRw);
+        why = s.why;
         for (int r = 0; r < rounds; r++) {
           sync.arrive_and_wait();
           for (const piece& p : plan(w, r)) {
             if (!why.empty()) break;
             const auto len = static_cast<int64_t>(p.data.size());
-            const int64_t got = qvsd_cli_pwrite(f, p.data.data(), len, p.off);
+            const int64_t got = qvsd_cli_pwrite(s.f, p.data.data(), len, p.off);
             if (got != len) {
               why = "round " + std::to_string(r) + " off " + std::to_string(p.off) + ": " +
-                    std::to_string(got) + " " + e.msg;
+                    std::to_string(got) + " " + s.e.msg;
             }
           }
         }
-        if (f != nullptr) (void)qvsd_cli_close(f);
-        if (c != nullptr) (void)qvsd_cli_exit(c);
       });
     }
     for (std::thread& t : threads) t.join();
@@ -101,18 +97,11 @@ class WritersDaemon : public qv_test::ClientServiceDaemon {
   // len bytes of path from offset 0, read through the daemon; the error text when the read
   // fails.
   std::string read_dev(const std::string& path, int64_t len) {
-    pl_errp e{};
-    qvsd_cli_ctx* c = qvsd_cli_connect_url(client_url(false).c_str(), &e);
-    if (c == nullptr) return std::string("connect: ") + e.msg;
+    qv_test::cli_session s(client_url(false), path, kBdevRo);
+    if (!s.why.empty()) return s.why;
     std::string out(static_cast<size_t>(len), '\0');
-    qvsd_cli_file* f = qvsd_cli_open(c, path.c_str(), kBdevRo);
-    std::string why = f == nullptr ? std::string("open: ") + e.msg : "";
-    if (f != nullptr && qvsd_cli_pread(f, out.data(), len, 0) != len) {
-      why = std::string("read: ") + e.msg;
-    }
-    if (f != nullptr) (void)qvsd_cli_close(f);
-    (void)qvsd_cli_exit(c);
-    return why.empty() ? out : why;
+    if (qvsd_cli_pread(s.f, out.data(), len, 0) != len) return std::string("read: ") + s.e.msg;
+    return out;
   }
 
   temp_dir dir_;

@@ -89,11 +89,6 @@ int64_t bd_qvz_size(bd_dev* dev, void* priv) {
   return dev->size;
 }
 
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
-
 int64_t bdrv_qvz_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   qvz_handle* h = static_cast<qvz_priv*>(priv)->h;
   switch (code) {

@@ -49,11 +49,6 @@ void* open_imp(const char* url, bd_open_arg* arg) {
   return p.release();
 }
 
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
-
 }  // namespace
 
 void* comm_plugin_open(const char* url, bd_open_arg* arg) {

@@ -115,11 +115,11 @@ int64_t bd_plug_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) 
       }
       return 0;
     case BD_CTL_ZKIND:
-      if (buf != nullptr && len >= sizeof(uint32_t)) *static_cast<uint32_t*>(buf) = 0;
+      if (auto* kind = arg_of<uint32_t>(buf, len)) *kind = 0;
       return 0;
     case BD_CTL_FILE_INFO: {
-      if (buf == nullptr || len < sizeof(os_file_info)) break;
-      auto* fi = static_cast<os_file_info*>(buf);
+      auto* fi = arg_of<os_file_info>(buf, len);
+      if (fi == nullptr) break;
       *fi = os_file_info{};
       fi->type = p->kind;
       fi->size = dev->size;

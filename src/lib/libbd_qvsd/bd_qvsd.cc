@@ -40,11 +40,6 @@ struct bd_qvsd_priv {
 
 bd_qvsd_priv* priv_of(void* p) { return static_cast<bd_qvsd_priv*>(p); }
 
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
-
 // The URL as log lines show it.
 struct shown_url {
   explicit shown_url(const char* url) { url_safe_fmt(url, text); }

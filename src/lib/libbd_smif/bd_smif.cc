@@ -569,12 +569,13 @@ int64_t bd_smif_size(bd_dev* dev, void*) {
 int64_t bdrv_smif_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   auto* p = static_cast<smif_priv*>(priv);
   if (code == BD_CTL_FINISH) return 0;
-  if (code == BD_CTL_ZKIND && buf != nullptr && len >= sizeof(uint32_t)) {
-    *static_cast<uint32_t*>(buf) = 0;
+  auto* kind = code == BD_CTL_ZKIND ? arg_of<uint32_t>(buf, len) : nullptr;
+  if (kind != nullptr) {
+    *kind = 0;
     return 0;
   }
-  if (code == BD_CTL_FILE_INFO && buf != nullptr && len >= sizeof(os_file_info)) {
-    auto* fi = static_cast<os_file_info*>(buf);
+  auto* fi = code == BD_CTL_FILE_INFO ? arg_of<os_file_info>(buf, len) : nullptr;
+  if (fi != nullptr) {
     *fi = os_file_info{};
     fi->type = p->md5 ? BD_KIND_FILE : BD_KIND_IMAGE;
     fi->size = dev->size;

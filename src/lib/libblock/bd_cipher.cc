@@ -24,6 +24,9 @@
 namespace {
 
 constexpr size_t kUrlSize = 8192;
+
+// Its options, by their place in its descriptor.
+enum cipher_key : size_t { kAlg, kKey };
 // The data unit: every request a whole number of them at a known offset.
 constexpr uint32_t kUnit = 512;
 
@@ -112,15 +115,15 @@ int64_t cph_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
       ERRP_SET(&dev->errp, VERR_NOT_SUPPORTED, "chained extent I/O on an encrypted device");
       return -1;
     case BD_CTL_WRITE_CHECK: {
-      const auto* a = static_cast<const bd_write_check*>(buf);
-      if (a != nullptr && len >= sizeof(*a) && unit_check(dev, a->length, a->offset) != 0) {
+      const auto* a = arg_of<bd_write_check>(buf, len);
+      if (a != nullptr && unit_check(dev, a->length, a->offset) != 0) {
         return -1;
       }
       break;
     }
     case BD_CTL_LIMITS: {
-      auto* l = static_cast<bd_limits*>(buf);
-      if (l != nullptr && len >= sizeof(*l)) {
+      auto* l = arg_of<bd_limits>(buf, len);
+      if (l != nullptr) {
         // Units are powers of two: the larger of two holds both.
         if (l->unit < kUnit) l->unit = kUnit;
         l->packed = 0;
@@ -147,10 +150,10 @@ int cph_close(void* priv) {
 // Reads the "alg" and "key" options into *ctx: 0 with *ctx NULL when "alg" is absent, 0 with the
 // cipher's context, or -1 with errp filled (a device of caps that holds no data, an unknown
 // algorithm, a bad key). caps are the driver's.
-int prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp) {
+int prepare(const bd_opts& o, uint32_t caps, void** ctx, pl_errp* errp) {
   *ctx = nullptr;
   char alg[64];
-  url_get_query_val(url, "alg", "", alg, sizeof(alg));
+  o.text(kAlg, alg, sizeof(alg));
   if (alg[0] == '\0') return 0;
   if ((caps & BD_CAP_NO_DATA) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
@@ -172,7 +175,7 @@ int prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp) {
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return -1;
   }
-  url_get_query_val(url, "key", "", hex.p.get(), kUrlSize);
+  o.text(kKey, hex.p.get(), kUrlSize);
   // The key rule of the cipher: hex, at most 64 bytes, the first 32 used (a key of another length
   // is padded or cut, with a warning).
   uint8_t key[CIPHER_BS_KEY_BUF] = {};
@@ -195,41 +198,12 @@ int prepare(const char* url, uint32_t caps, void** ctx, pl_errp* errp) {
   return 0;
 }
 
-// Over the level below, with the handle of the early step.
-void* cph_open(const char* url, bd_open_arg* arg) {
-  auto* c = cph(arg->early != nullptr ? arg->early : bd_cipher_early(url, arg));
-  if (c != nullptr) c->layer.lower = arg->lower;
-  return c;
-}
-
-}  // namespace
-
-const bd_drv bd_cipher_layer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = 0,
-    .user = nullptr,
-    .name = "cipher",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = cph_open,
-    .close = cph_close,
-    .read = cph_read,
-    .bdrv_readz = cph_readz,
-    .write = cph_write,
-    .bdrv_writez = cph_writez,
-    .size = nullptr,
-    .ioctl = cph_ioctl,
-    .exit = nullptr,
-};
-
-void* bd_cipher_early(const char* url, bd_open_arg* arg) {
+// The cipher's handle from "alg" and "key" (the algorithm known, the key read and set, a device
+// whose driver holds no data refused), before anything of the device opens.
+void* cph_early(const char*, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
   void* ctx = nullptr;
-  if (prepare(url, dev->drv->caps, &ctx, &dev->errp) != 0) return nullptr;
+  if (prepare(arg->opts, dev->drv->caps, &ctx, &dev->errp) != 0) return nullptr;
   auto* c = new (std::nothrow) bd_cipher{};
   if (c == nullptr) {
     cipher_drop(ctx);
@@ -239,3 +213,33 @@ void* bd_cipher_early(const char* url, bd_open_arg* arg) {
   c->ctx = ctx;
   return c;
 }
+
+// Over the level below, with the handle of the early step.
+void* cph_open(const char* url, bd_open_arg* arg) {
+  auto* c = cph(arg->early != nullptr ? arg->early : cph_early(url, arg));
+  if (c != nullptr) c->layer.lower = arg->lower;
+  return c;
+}
+
+// A device gets the cipher when its URL names an algorithm.
+bool wants_cipher(const bd_stack_plan&, const bd_opts& o) {
+  char alg[64];
+  return o.text(kAlg, alg, sizeof(alg))[0] != '\0';
+}
+
+const bd_drv kCipherLayer = bd_layer_record({.name = "cipher",
+                                             .open = cph_open,
+                                             .close = cph_close,
+                                             .read = cph_read,
+                                             .bdrv_readz = cph_readz,
+                                             .write = cph_write,
+                                             .bdrv_writez = cph_writez,
+                                             .ioctl = cph_ioctl});
+
+}  // namespace
+
+const bd_layer_desc bd_cipher_desc = {.name = "cipher",
+                                      .keys = {"alg", "key"},
+                                      .when = wants_cipher,
+                                      .record = &kCipherLayer,
+                                      .early = cph_early};

@@ -52,13 +52,20 @@ int get_file_info_raw(bd_dev* dev, os_file_info* fi) {
   return 0;
 }
 
+// src into the text field dst of size bytes: cut at size - 1, the rest of the field zeroed, as
+// a field that goes out whole must be.
+void copy_text(char* dst, size_t size, const char* src) {
+  const size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  memset(dst + n, 0, size - n);
+}
+
 // "bd_type=...;info=..." model texts become their "info" value.
 void use_info_text(char* model, size_t size) {
   if (strncmp(model, "bd_type=", 8) != 0) return;
   char info[128] = {};
   if (str_kv_get(model, ";", "info", info, sizeof(info)) != 0) info[0] = '\0';
-  strncpy(model, info, size - 1);
-  model[size - 1] = '\0';
+  copy_text(model, size, info);
 }
 
 const char* size_kind_name(uint32_t k) {
@@ -91,17 +98,12 @@ int get_info(bd_dev* dev, bd_info* info) {
       info->info[0] = '\0';
     }
   } else {
-    strncpy(info->info, fi.model, sizeof(info->info) - 1);
+    copy_text(info->info, sizeof(info->info), fi.model);
     const char* t = info->type == 3 ? "dev" : info->type == 5 ? "disk" : info->type == 6 ? "bdev"
                                                                                       : "file";
-    strncpy(info->bd_type, t, sizeof(info->bd_type) - 1);
+    copy_text(info->bd_type, sizeof(info->bd_type), t);
   }
   return 0;
-}
-
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
 }
 
 }  // namespace
@@ -189,7 +191,7 @@ int64_t bd_ioctl(bd_dev* dev, int code, void* buf, size_t len) {
     }
     case BD_CTL_CHAIN_READ:
     case BD_CTL_CHAIN_WRITE:
-      if (buf == nullptr || len < sizeof(bd_chain_arg)) return bad_param(dev, "chain argument");
+      if (arg_of<bd_chain_arg>(buf, len) == nullptr) return bad_param(dev, "chain argument");
       return stack_ioctl(dev, code, buf, len);
     case BD_CTL_FILE_INFO: {
       auto* fi = arg_of<os_file_info>(buf, len);

@@ -209,6 +209,24 @@ struct bd_dev {
   qv::mutex io_lock;
 };
 
+// The most URL options one layer reads.
+inline constexpr size_t BD_LAYER_KEYS = 3;
+
+// A layer's own URL options, as the open hands them to it (bd_open_arg::opts): the values of the
+// keys its descriptor names, each asked for by its place in that list, so a layer spells a key
+// once, in its descriptor. An absent or empty value gives the default ("" for text); values are
+// unescaped, numbers read as the URL's query readers read them (str_url.h).
+struct bd_opts {
+  const char* url = nullptr;
+  const char* const* keys = nullptr;  // the descriptor's BD_LAYER_KEYS (NULL past the last)
+  const char* key(size_t i) const { return keys[i]; }
+  bool has(size_t i) const;  // the URL names the key (with any value)
+  char* text(size_t i, char* out, size_t size) const;  // returns out
+  int num(size_t i, int def) const;
+  int64_t num64(size_t i, int64_t def) const;
+  uint64_t size(size_t i, uint64_t def) const;
+};
+
 // What a driver's open receives.
 struct bd_open_arg {
   void* arg;                 // the opener's opaque argument (bd_caller::arg)
@@ -222,6 +240,7 @@ struct bd_open_arg {
   void* early;               // a layer stacked at open: the handle its row's early step made
                              // from the URL before anything of the device opened, which its
                              // open takes over (also when it fails); NULL without one
+  bd_opts opts;              // a layer stacked at open: its own options (empty for drivers)
 };
 
 // The first member of a layer's private handle: the level below it, on the same device.
@@ -256,6 +275,43 @@ struct bd_drv {
   // 0 or more, or negative; codes it does not answer: -37.
   int64_t (*ioctl)(bd_dev* dev, void* priv, int code, void* buf, size_t len);
   void (*exit)();
+};
+
+// A layer's record: the slots it fills, given by name (`bd_layer_record({.name = "x", .open = o,
+// .close = c, .read = r})`), with the record's size, version and layer mark set; the slots it
+// leaves empty pass through once the record is kept.
+constexpr bd_drv bd_layer_record(bd_drv slots) {
+  slots.rec_size = sizeof(bd_drv);
+  slots.version = BD_DRV_VERSION;
+  slots.layer = 1;
+  return slots;
+}
+
+// A typed control argument: buf as a T when it holds one (len at least its size), else NULL.
+template <class T>
+T* arg_of(void* buf, size_t len) {
+  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
+}
+
+// What the open knows of a device while it builds the stack (libblock's own).
+struct bd_stack_plan;
+
+// A layer of the device's stack, as its own header gives it: its name, the URL options it reads
+// (its own: a driver that hands its URL on leaves them out, bd_url_key_own, and a device opened
+// beneath this one never gets them, bd_url_del_stack_keys), when a device gets it, its record,
+// and the early step of a layer that must refuse an option before anything of the device opens
+// (it makes the layer's handle from the URL alone; the layer's open takes it over).
+struct bd_layer_desc {
+  const char* name;
+  const char* keys[BD_LAYER_KEYS];
+  // Whether the device gets the layer; NULL: when the URL names one of its keys. A layer with an
+  // early step or a registered record decides from the URL alone (before anything opens).
+  bool (*when)(const bd_stack_plan& plan, const bd_opts& opts);
+  const bd_drv* record;  // NULL: a module above registers it by name (bd_layer_register)
+  void* (*early)(const char* url, bd_open_arg* arg);  // NULL: none
+  // Stands on the driver alone, which it opens beneath itself, and becomes the device's own
+  // record (its name, type and capabilities). The lowest layer only.
+  bool own;
 };
 
 // Registers a driver (the record is copied). A type with a row in the probe-order table takes
@@ -301,6 +357,17 @@ void bd_cipher_register(const bd_cipher_ops* ops);
 // 0, or -1 with errp filled: not a layer record, no such row, a row already filled, a record that
 // fails the checks.
 [[nodiscard]] int bd_layer_register(const char* row, const bd_drv* layer, pl_errp* errp);
+
+// Adds a layer the stack's table does not list, by its descriptor (kept by address; its record
+// is checked and copied as bd_drv_register does): it stands above the table's layers, below the
+// window, in the order of adding. At start only, before the devices that use it open. 0, or -1
+// with errp filled: no record or not a layer record, a layer that would be the device's own, a
+// name or key the stack already has, no room.
+[[nodiscard]] int bd_layer_add(const bd_layer_desc* layer, pl_errp* errp);
+
+// The options of the write cache's layer, by their place in its descriptor ("wcache",
+// "wcache_read", "wcache_max_size").
+enum bd_wcache_key : size_t { BD_WCACHE_FILE, BD_WCACHE_READ, BD_WCACHE_MAX_SIZE };
 
 // Whether the URL query key (len bytes) is an option of the block layer's own: one the open reads
 // ("flags", "sector_size") or one that a row of the device's stack names as its layer's. It

@@ -134,11 +134,6 @@ int64_t file_size(bd_dev* dev, void* priv) {
   return dev->size;
 }
 
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
-
 int64_t file_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   auto* rec = static_cast<file_rec*>(priv);
   switch (code) {

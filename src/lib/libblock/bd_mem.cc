@@ -37,11 +37,6 @@ int64_t query_size(const char* url) {
   return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
 }
 
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
-
 }  // namespace
 
 int64_t bd_image_ctl_answer(bd_dev* dev, int code, void* buf, size_t len, const char* model) {

@@ -174,26 +174,17 @@ int sec_close(void* priv) {
   return 0;
 }
 
+// A level that takes only whole sectors of the device's sector size: a block device or an image of
+// fixed size whose driver does not take any bytes at any offset itself.
+bool takes_sectors(const bd_stack_plan& p, const bd_opts&) {
+  return (p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE) &&
+         (p.dev->drv->caps & BD_CAP_BYTE_UNITS) == 0;
+}
+
+const bd_drv kSectorLayer = bd_layer_record(
+    {.name = "sector", .open = sec_open, .close = sec_close, .read = sec_read, .write = sec_write});
+
 }  // namespace
 
-const bd_drv bd_sector_layer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = 0,
-    .user = nullptr,
-    .name = "sector",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = sec_open,
-    .close = sec_close,
-    .read = sec_read,
-    .bdrv_readz = bd_pass_readz,
-    .write = sec_write,
-    .bdrv_writez = bd_pass_writez,
-    .size = bd_pass_size,
-    .ioctl = bd_pass_ioctl,
-    .exit = nullptr,
-};
+const bd_layer_desc bd_sector_desc = {
+    .name = "sector", .keys = {}, .when = takes_sectors, .record = &kSectorLayer};

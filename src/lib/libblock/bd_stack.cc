@@ -1,14 +1,14 @@
-// The device's stack: one table of rows from the bottom up, each a layer and when a device gets
-// it, the registration of a row's record by a module above, and the walk that builds a device's
-// stack at open and takes it down at close.
+// The device's stack: one table of layers from the bottom up, each given by its descriptor (its
+// name, its options, when a device gets it, its record and early step), the registration of a
+// layer's record by a module above and the adding of a layer the table does not list, and the
+// walk that builds a device's stack at open, handing each layer its own options, and takes it down
+// at close.
 //
-// A layer is one file and one row: its record (a handle that begins with a bd_layer, an open that
-// reads its own URL options over the level below, only the slots it changes) and, here, when the
-// open stacks it. A layer that must refuse an option before anything of the device opens (a wrong
-// key must not create a file; a volume is looked up on a device opened apart, never beside this
-// one) names an early step that makes its handle from the URL alone; its open takes that handle
-// over once the levels below are open. A row that becomes the device's own record (the write
-// cache) stands at the bottom and opens the device's driver beneath itself (bd_open_base).
+// A layer that must refuse an option before anything of the device opens (a wrong key must not
+// create a file; a volume is looked up on a device opened apart, never beside this one) names an
+// early step that makes its handle from the URL alone; its open takes that handle over once the
+// levels below are open. A layer that becomes the device's own record (the write cache) stands at
+// the bottom and opens the device's driver beneath itself (bd_open_base).
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -30,102 +30,48 @@ namespace {
 
 constexpr size_t kUrlSize = 8192;
 
-// The most URL options one row reads.
-constexpr size_t kMaxKeys = 3;
-
-struct stack_row {
-  const char* name;
-  const bd_drv* layer;  // NULL: a module above registers it (bd_layer_register)
-  // The URL options the layer reads, its own: a driver that hands its URL on (to a server) leaves
-  // them out (bd_url_key_own), and a device opened beneath this one (a write cache's base, a
-  // project's base) never gets them (bd_url_del_stack_keys).
-  const char* keys[kMaxKeys];
-  // Whether the device gets the layer; NULL: when the URL names one of its keys. A row with an
-  // early step or a registered record decides from the URL alone (before anything opens).
-  bool (*when)(const bd_stack_plan& p);
-  void* (*early)(const char* url, bd_open_arg* arg);  // NULL: none
-  // Stands on the driver alone, which it opens beneath itself, and becomes the device's own
-  // record (its name, type and capabilities). The lowest row only.
-  bool own;
-};
-
-bool wants_cache(const bd_stack_plan& p) {
-  return p.probed && url_has_query_key(p.url, "wcache") != 0;
-}
-bool takes_sectors(const bd_stack_plan& p) {
-  return (p.dev->kind == BD_KIND_BDEV || p.dev->kind == BD_KIND_IMAGE) &&
-         (p.dev->drv->caps & BD_CAP_BYTE_UNITS) == 0;
-}
-bool wants_cipher(const bd_stack_plan& p) {
-  char alg[64];
-  url_get_query_val(p.url, "alg", "", alg, sizeof(alg));
-  return alg[0] != '\0';
-}
-bool always(const bd_stack_plan&) { return true; }
-
-// From the bottom up.
-constexpr stack_row kRows[] = {
-    {.name = "wcache",
-     .layer = nullptr,
-     .keys = {"wcache", "wcache_read", "wcache_max_size"},
-     .when = wants_cache,
-     .own = true},
-    {.name = "sector", .layer = &bd_sector_layer, .keys = {}, .when = takes_sectors},
-    {.name = "cipher",
-     .layer = &bd_cipher_layer,
-     .keys = {"alg", "key"},
-     .when = wants_cipher,
-     .early = bd_cipher_early},
-    // The suite's own layer (libblock/bd_test_layer.h), registered only by the tests that use it:
-    // this row, that file and its registration are all that a new layer needs.
-    {.name = "test", .layer = nullptr, .keys = {"test_xor"}},
-    {.name = "window",
-     .layer = &bd_window_layer,
-     .keys = {"sector_offset", "vol_idx"},
-     .when = always,
-     .early = bd_window_early},
-};
-constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+// The layers from the bottom up, each given by its own header (bd_priv.h): the write cache
+// (registered by the module that keeps it), the sector read-modify-write, the sector cipher and
+// the window, the top. A layer the table does not list (bd_layer_add) stands below the window.
+constexpr const bd_layer_desc* kLayers[] = {&bd_wcache_desc, &bd_sector_desc, &bd_cipher_desc,
+                                            &bd_window_desc};
+constexpr size_t kBuiltIn = std::size(kLayers);
+// Room for the layers that are added.
+constexpr size_t kMaxRows = kBuiltIn + 4;
 
 // The open's own options (bd_open.cc): the open flags and the sector size.
 constexpr const char* kOpenKeys[] = {"flags", "sector_size"};
 
-constexpr bool own_rows_lowest() {
-  for (size_t i = 1; i < kRowCount; ++i) {
-    if (kRows[i].own) return false;
-  }
-  return true;
+// A row of the device's stack: a layer and its record as the registry keeps it, its empty slots
+// passing through: the built-in ones from the start (bd_stack_start), the others once a module
+// registers or adds them.
+struct stack_row {
+  const bd_layer_desc* layer;
+  const bd_drv* record;
+};
+
+struct stack_rows {
+  stack_row row[kMaxRows];
+  size_t n;
+};
+
+constexpr stack_rows table_rows() {
+  stack_rows t{};
+  for (const bd_layer_desc* d : kLayers) t.row[t.n++] = stack_row{d, nullptr};
+  return t;
 }
-static_assert(own_rows_lowest(), "only the lowest row may become the device's own record");
 
-// Every option has one owner: one row, or the open.
-constexpr bool keys_owned_once() {
-  std::string_view all[kRowCount * kMaxKeys + std::size(kOpenKeys)] = {};
-  size_t n = 0;
-  for (const char* k : kOpenKeys) all[n++] = k;
-  for (const stack_row& r : kRows) {
-    for (const char* k : r.keys) {
-      if (k != nullptr) all[n++] = k;
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      if (all[i] == all[j]) return false;
-    }
-  }
-  return true;
-}
-static_assert(keys_owned_once(), "a URL option belongs to one row of the stack or to the open");
+// Written at start only.
+stack_rows g_rows = table_rows();
 
-// Every row's record as the registry keeps it, its empty slots passing through: the built-in
-// ones from the start (bd_stack_start), the others once a module registers them (written at start
-// only).
-const bd_drv* g_records[kRowCount] = {};
+size_t row_count() { return g_rows.n; }
+const bd_layer_desc& layer_of(size_t i) { return *g_rows.row[i].layer; }
+const bd_drv* record_of(size_t i) { return g_rows.row[i].record; }
 
-const bd_drv* record_of(size_t i) { return g_records[i]; }
+bd_opts opts_of(const bd_layer_desc& d, const char* url) { return bd_opts{url, d.keys}; }
 
-bool names_key(const stack_row& r, const char* url) {
-  for (const char* k : r.keys) {
+bool names_key(const bd_layer_desc& d, const char* url) {
+  for (const char* k : d.keys) {
     if (k != nullptr && url_has_query_key(url, k) != 0) return true;
   }
   return false;
@@ -133,10 +79,43 @@ bool names_key(const stack_row& r, const char* url) {
 
 // Whether the device asks for row i's layer.
 bool wanted(size_t i, const bd_stack_plan& p) {
-  return kRows[i].when != nullptr ? kRows[i].when(p) : names_key(kRows[i], p.url);
+  const bd_layer_desc& d = layer_of(i);
+  return d.when != nullptr ? d.when(p, opts_of(d, p.url)) : names_key(d, p.url);
 }
 
-bd_open_arg arg_for(const bd_stack_plan& p, const bd_drv* rec) {
+// Whether the key is the open's or a layer's of the rows below upto.
+bool key_owned(std::string_view k, size_t upto) {
+  for (const char* o : kOpenKeys) {
+    if (k == o) return true;
+  }
+  for (size_t i = 0; i < upto; ++i) {
+    for (const char* o : layer_of(i).keys) {
+      if (o != nullptr && k == o) return true;
+    }
+  }
+  return false;
+}
+
+// A name or key of d that the open or a row below upto already has; NULL when none.
+const char* taken_by(const bd_layer_desc& d, size_t upto) {
+  for (size_t i = 0; i < upto; ++i) {
+    if (strcmp(layer_of(i).name, d.name) == 0) return d.name;
+  }
+  for (const char* k : d.keys) {
+    if (k != nullptr && key_owned(k, upto)) return k;
+  }
+  return nullptr;
+}
+
+int check_layer_record(const char* name, const bd_drv* layer, pl_errp* errp) {
+  if (layer == nullptr || layer->layer == 0) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "row [%s]: the record must be a layer record", name);
+    return -1;
+  }
+  return 0;
+}
+
+bd_open_arg arg_for(const bd_stack_plan& p, size_t i, const bd_drv* rec) {
   return bd_open_arg{p.caller != nullptr ? p.caller->arg : nullptr,
                      p.flags,
                      p.dev,
@@ -144,16 +123,17 @@ bd_open_arg arg_for(const bd_stack_plan& p, const bd_drv* rec) {
                      p.path,
                      p.caller,
                      bd_node{},
-                     nullptr};
+                     nullptr,
+                     opts_of(layer_of(i), p.url)};
 }
 
 // One device's walk: the handles the rows' early steps made, until their opens take them over.
 struct walk {
   const bd_stack_plan& p;
-  void* early[kRowCount] = {};
+  void* early[kMaxRows] = {};
   explicit walk(const bd_stack_plan& plan) : p(plan) {}
   ~walk() {
-    for (size_t i = 0; i < kRowCount; ++i) {
+    for (size_t i = 0; i < row_count(); ++i) {
       if (early[i] != nullptr) (void)record_of(i)->close(early[i]);
     }
   }
@@ -173,7 +153,7 @@ void set_ident_name(bd_dev* dev, const char* url) {
   char* q = strchr(text.get(), '?');
   if (q != nullptr) *q = '\0';
   char cache[4096];
-  url_get_query_val(url, "wcache", "", cache, sizeof cache);
+  url_get_query_val(url, bd_wcache_desc.keys[BD_WCACHE_FILE], "", cache, sizeof cache);
   const size_t n = strlen(text.get());
   if (cache[0] != '\0') (void)snprintf(text.get() + n, kUrlSize - n, "?wcache=%s", cache);
   dev->ident = bd_ident_of_name(dev->drv->name, text.get());
@@ -198,17 +178,17 @@ void set_ident(bd_dev* dev, const char* url) {
 // land on its base). Then the early steps: the handles of the rows that refuse an option before
 // anything opens.
 int open_early(walk& w) {
-  for (size_t i = 0; i < kRowCount; ++i) {
+  for (size_t i = 0; i < row_count(); ++i) {
     if (record_of(i) != nullptr || !wanted(i, w.p)) continue;
     ERRP_SET(&w.p.dev->errp, VERR_NOT_SUPPORTED,
-             "the URL asks for the layer [%s], which is not registered", kRows[i].name);
+             "the URL asks for the layer [%s], which is not registered", layer_of(i).name);
     return -1;
   }
-  for (size_t i = 0; i < kRowCount; ++i) {
+  for (size_t i = 0; i < row_count(); ++i) {
     const bd_drv* rec = record_of(i);
-    if (rec == nullptr || kRows[i].early == nullptr || !wanted(i, w.p)) continue;
-    bd_open_arg a = arg_for(w.p, rec);
-    w.early[i] = kRows[i].early(w.p.url, &a);
+    if (rec == nullptr || layer_of(i).early == nullptr || !wanted(i, w.p)) continue;
+    bd_open_arg a = arg_for(w.p, i, rec);
+    w.early[i] = layer_of(i).early(w.p.url, &a);
     if (w.early[i] == nullptr) return -1;
   }
   return 0;
@@ -218,9 +198,11 @@ int open_early(walk& w) {
 int open_bottom(walk& w) {
   bd_dev* dev = w.p.dev;
   const bd_drv* own = nullptr;
-  if (kRows[0].own && record_of(0) != nullptr && wanted(0, w.p)) own = record_of(0);
+  if (layer_of(0).own && record_of(0) != nullptr && wanted(0, w.p)) own = record_of(0);
   const bd_drv* rec = own != nullptr ? own : w.p.drv;
-  bd_open_arg a = arg_for(w.p, rec);
+  bd_open_arg a = arg_for(w.p, 0, rec);
+  // The driver's open gets no layer's options.
+  if (own == nullptr) a.opts = bd_opts{};
   void* priv = rec->open(w.p.url, &a);
   if (priv == nullptr) {
     // An open that left no status failed all the same.
@@ -256,12 +238,12 @@ int own_steps(walk& w) {
 // 4. Every other row the device asks for, over what is open so far.
 int open_rows(walk& w) {
   bd_dev* dev = w.p.dev;
-  for (size_t i = 0; i < kRowCount; ++i) {
+  for (size_t i = 0; i < row_count(); ++i) {
     const bd_drv* rec = record_of(i);
-    if (kRows[i].own || rec == nullptr) continue;
+    if (layer_of(i).own || rec == nullptr) continue;
     // A row with an early step was decided before anything opened.
-    if (kRows[i].early != nullptr ? w.early[i] == nullptr : !wanted(i, w.p)) continue;
-    bd_open_arg a = arg_for(w.p, rec);
+    if (layer_of(i).early != nullptr ? w.early[i] == nullptr : !wanted(i, w.p)) continue;
+    bd_open_arg a = arg_for(w.p, i, rec);
     a.lower = dev->top;
     a.early = std::exchange(w.early[i], nullptr);
     void* priv = rec->open(w.p.url, &a);
@@ -302,32 +284,34 @@ int bd_stack_close(bd_dev* dev) {
 }
 
 void bd_stack_start() {
-  for (size_t i = 0; i < kRowCount; ++i) {
-    if (kRows[i].layer == nullptr || g_records[i] != nullptr) continue;
+  for (size_t i = 0; i < row_count(); ++i) {
+    // The table's own rule: every option has one owner, and only the lowest layer is the
+    // device's own.
+    if (const char* taken = taken_by(layer_of(i), i)) {
+      LOGE(BD_TAG, "row [%s] error: [%s] is another's\n", layer_of(i).name, taken);
+    }
+    if (layer_of(i).own && i != 0) {
+      LOGE(BD_TAG, "row [%s] error: only the lowest layer is the device's own\n",
+           layer_of(i).name);
+    }
+    const bd_drv* built_in = layer_of(i).record;
+    if (built_in == nullptr || g_rows.row[i].record != nullptr) continue;
     pl_errp e{};
-    g_records[i] = bd_record_keep(kRows[i].layer, &e);
-    if (g_records[i] == nullptr) LOGE(BD_TAG, "row [%s] error: %s\n", kRows[i].name, e.msg);
+    g_rows.row[i].record = bd_record_keep(built_in, &e);
+    if (record_of(i) == nullptr) LOGE(BD_TAG, "row [%s] error: %s\n", layer_of(i).name, e.msg);
   }
 }
 
 bool bd_url_key_own(const char* key, size_t len) {
-  const std::string_view k(key, len);
-  for (const char* o : kOpenKeys) {
-    if (k == o) return true;
-  }
-  for (const stack_row& r : kRows) {
-    for (const char* o : r.keys) {
-      if (o != nullptr && k == o) return true;
-    }
-  }
-  return false;
+  return key_owned(std::string_view(key, len), row_count());
 }
 
 int bd_url_del_stack_keys(char* url, const char* keep) {
   int rc = url_del_query(url, "flags");
-  for (const stack_row& r : kRows) {
-    if (keep != nullptr && strcmp(r.name, keep) == 0) continue;
-    for (const char* k : r.keys) {
+  for (size_t i = 0; i < row_count(); ++i) {
+    const bd_layer_desc& d = layer_of(i);
+    if (keep != nullptr && strcmp(d.name, keep) == 0) continue;
+    for (const char* k : d.keys) {
       if (k != nullptr && url_del_query(url, k) != 0) rc = -1;
     }
   }
@@ -336,23 +320,47 @@ int bd_url_del_stack_keys(char* url, const char* keep) {
 
 int bd_layer_register(const char* row, const bd_drv* layer, pl_errp* errp) {
   const char* name = row != nullptr ? row : "";
-  if (layer == nullptr || layer->layer == 0) {
-    ERRP_SET(errp, VERR_INVALID_PARAMETER, "row [%s]: the record must be a layer record", name);
-    return -1;
-  }
-  for (size_t i = 0; i < kRowCount; ++i) {
-    if (strcmp(kRows[i].name, name) != 0) continue;
-    if (kRows[i].layer != nullptr || record_of(i) != nullptr) {
+  if (check_layer_record(name, layer, errp) != 0) return -1;
+  for (size_t i = 0; i < row_count(); ++i) {
+    if (strcmp(layer_of(i).name, name) != 0) continue;
+    if (layer_of(i).record != nullptr || record_of(i) != nullptr) {
       ERRP_SET(errp, VERR_ALREADY_LOADED, "row [%s] already has its layer", name);
       return -1;
     }
     const bd_drv* kept = bd_record_keep(layer, errp);
     if (kept == nullptr) return -1;
-    g_records[i] = kept;
+    g_rows.row[i].record = kept;
     return 0;
   }
   ERRP_SET(errp, VERR_INVALID_PARAMETER, "no row [%s] in the device's stack", name);
   return -1;
+}
+
+int bd_layer_add(const bd_layer_desc* layer, pl_errp* errp) {
+  const char* name = layer != nullptr && layer->name != nullptr ? layer->name : "";
+  if (check_layer_record(name, layer != nullptr ? layer->record : nullptr, errp) != 0) return -1;
+  if (layer->own) {
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "row [%s]: only the lowest layer is the device's own",
+             name);
+    return -1;
+  }
+  if (const char* taken = taken_by(*layer, row_count())) {
+    ERRP_SET(errp, VERR_ALREADY_LOADED, "row [%s]: the stack already has [%s]", name, taken);
+    return -1;
+  }
+  if (row_count() == kMaxRows) {
+    ERRP_SET(errp, VERR_NO_MEMORY, "row [%s]: the stack has no room for another layer", name);
+    return -1;
+  }
+  const bd_drv* kept = bd_record_keep(layer->record, errp);
+  if (kept == nullptr) return -1;
+  // Below the top, the window.
+  stack_row* r = g_rows.row;
+  const size_t top = row_count() - 1;
+  r[top + 1] = r[top];
+  r[top] = stack_row{layer, kept};
+  ++g_rows.n;
+  return 0;
 }
 
 int bd_open_lower(const char* url, bd_open_arg* arg, bd_layer* out) {
@@ -366,6 +374,7 @@ int bd_open_lower(const char* url, bd_open_arg* arg, bd_layer* out) {
   a.user = drv->user;
   a.lower = bd_node{};
   a.early = nullptr;
+  a.opts = bd_opts{};
   void* priv = drv->open(url, &a);
   if (priv == nullptr) {
     if (dev->errp.code == 0) ERRP_SET(&dev->errp, VERR_GENERAL_FAILURE, "open failed");
@@ -383,6 +392,7 @@ int bd_open_base(const char* url, uint32_t flags, bd_open_arg* arg, bd_layer* ou
   a.user = drv->user;
   a.lower = bd_node{};
   a.early = nullptr;
+  a.opts = bd_opts{};
   void* priv = drv->open(url, &a);
   if (priv == nullptr) {
     if (dev->errp.code == 0) dev->errp.code = VERR_GENERAL_FAILURE;
@@ -397,4 +407,16 @@ int bd_open_base(const char* url, uint32_t flags, bd_open_arg* arg, bd_layer* ou
 int bd_open_check_nested(const bd_open_arg* arg, const char* path, uint32_t flags) {
   if (arg == nullptr || arg->caller == nullptr || arg->caller->path_check == nullptr) return 0;
   return arg->caller->path_check(arg->caller->check_user, path, flags, 1, &arg->dev->errp);
+}
+
+bool bd_opts::has(size_t i) const { return url_has_query_key(url, keys[i]) != 0; }
+char* bd_opts::text(size_t i, char* out, size_t size) const {
+  return url_get_query_val(url, keys[i], "", out, size);
+}
+int bd_opts::num(size_t i, int def) const { return url_get_query_int(url, keys[i], def); }
+int64_t bd_opts::num64(size_t i, int64_t def) const {
+  return url_get_query_int64(url, keys[i], def);
+}
+uint64_t bd_opts::size(size_t i, uint64_t def) const {
+  return url_get_query_size(url, keys[i], def);
 }

@@ -92,6 +92,45 @@ TEST(BdRegistry, LayersRegisterByTheirRow) {
   EXPECT_EQ(bd_layer_register("wcache", nullptr, &e), -1);
 }
 
+// A layer the table does not list is added by its descriptor: only a layer record that is not the
+// device's own, under a name and keys no other layer (nor the open) has.
+TEST(BdRegistry, LayersAreAddedByTheirDescriptor) {
+  bd_test::init();
+  bd_drv layer = bd_test::kBadsecDrv;
+  layer.name = "added_layer";
+  bd_drv plain = layer;
+  plain.layer = 0;
+  struct row {
+    const char* what;
+    bd_layer_desc desc;
+    int code;
+    const char* text;
+  };
+  const row rows[] = {
+      {"no record", {.name = "a", .keys = {"a_key"}}, VERR_INVALID_PARAMETER,
+       "row [a]: the record must be a layer record"},
+      {"a driver's record", {.name = "a", .keys = {"a_key"}, .record = &plain},
+       VERR_INVALID_PARAMETER, "row [a]: the record must be a layer record"},
+      {"the device's own", {.name = "a", .keys = {"a_key"}, .record = &layer, .own = true},
+       VERR_INVALID_PARAMETER, "row [a]: only the lowest layer is the device's own"},
+      {"a layer's name", {.name = "cipher", .keys = {"a_key"}, .record = &layer},
+       VERR_ALREADY_LOADED, "row [cipher]: the stack already has [cipher]"},
+      {"a layer's key", {.name = "a", .keys = {"a_key", "vol_idx"}, .record = &layer},
+       VERR_ALREADY_LOADED, "row [a]: the stack already has [vol_idx]"},
+      {"the open's key", {.name = "a", .keys = {"sector_size"}, .record = &layer},
+       VERR_ALREADY_LOADED, "row [a]: the stack already has [sector_size]"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    pl_errp e{};
+    EXPECT_EQ(bd_layer_add(&r.desc, &e), -1);
+    EXPECT_EQ(e.code, r.code);
+    EXPECT_STREQ(e.msg, r.text);
+  }
+  // None of them took a key: a URL naming one opens as before.
+  EXPECT_FALSE(bd_url_key_own("a_key", 5));
+}
+
 // One table of opens: what each gives, or the status and text it fails with.
 TEST(BdOpen, Table) {
   bd_test::init();

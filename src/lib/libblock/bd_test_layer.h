@@ -1,9 +1,10 @@
 // The suite's own layer of the device's stack, made by HACKING's recipe for a new layer and by
 // nothing else: this file (its handle, its open reading its own option, the two slots it
-// changes), its row "test" in the stack's table (bd_stack.cc, naming its option "test_xor") and
-// its registration by the row's name. Every byte that passes it is XORed with the option's value
-// (1 to 255), so a device that applied it twice, or not at all, reads other bytes than one that
-// applied it once. The slots it leaves empty (size, control codes, packed blocks) pass through.
+// changes, its record and its descriptor "test" naming its option "test_xor") and its adding by
+// the tests that use it; the daemon has no such layer. Every byte that passes it is XORed with
+// the option's value (1 to 255), so a device that applied it twice, or not at all, reads other
+// bytes than one that applied it once. The slots it leaves empty (size, control codes, packed
+// blocks) pass through.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "libblock/bd.h"
 #include "libblock/bd_drv.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/string/str_url.h"
 
 namespace bd_test {
 
@@ -24,9 +24,12 @@ struct xor_priv {
   uint8_t mask;
 };
 
+// Its option, by its place in the descriptor.
+enum xor_key : size_t { kMask };
+
 // Reads its own option over the level below.
-inline void* xor_open(const char* url, bd_open_arg* arg) {
-  const int v = url_get_query_int(url, "test_xor", 0);
+inline void* xor_open(const char*, bd_open_arg* arg) {
+  const int v = arg->opts.num(kMask, 0);
   if (v < 1 || v > 255) {
     ERRP_SET(&arg->dev->errp, VERR_INVALID_PARAMETER, "test_xor=%d: 1 to 255", v);
     return nullptr;
@@ -63,29 +66,19 @@ inline int64_t xor_write(bd_dev* dev, void* priv, int64_t off, const void* buf, 
   return lo.drv->write(dev, lo.priv, off, b.get(), len);
 }
 
-inline constexpr bd_drv kXorLayer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = 0,
-    .user = nullptr,
-    .name = "test_xor",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = xor_open,
-    .close = xor_close,
-    .read = xor_read,
-    .write = xor_write,
-};
+inline constexpr bd_drv kXorLayer =
+    bd_layer_record({.name = "test_xor", .open = xor_open, .close = xor_close, .read = xor_read,
+                     .write = xor_write});
 
-// Registers the layer for its row once per process (as a module registers its layer at start).
+// Applies when the URL names its option.
+inline constexpr bd_layer_desc kXorDesc = {.name = "test", .keys = {"test_xor"}, .record = &kXorLayer};
+
+// Adds the layer to the stack once per process (as a module adds its layer at start).
 inline void xor_layer_register() {
   static bool done = false;
   if (done) return;
   pl_errp e{};
-  done = bd_layer_register("test", &kXorLayer, &e) == 0;
+  done = bd_layer_add(&kXorDesc, &e) == 0;
 }
 
 // bytes XORed with mask.

@@ -31,6 +31,9 @@ namespace {
 
 constexpr size_t kUrlSize = 8192;
 
+// Its options, by their place in its descriptor.
+enum window_key : size_t { kSectorOffset, kVolIdx };
+
 // Where the device starts for its caller and how far it reaches.
 struct bd_window_spec {
   int64_t base;     // absolute offset of the window start
@@ -54,11 +57,6 @@ bd_window* win(void* priv) { return static_cast<bd_window*>(priv); }
 int64_t refuse(bd_dev* dev, int code, const char* what) {
   ERRP_SET(&dev->errp, code, "%s", what);
   return -1;
-}
-
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
 }
 
 // Where requests stop, absolute: the device's end for a fixed-size device, a volume's end (the
@@ -330,8 +328,8 @@ int win_limits(bd_dev* dev, bd_window* w) {
 
 // The window over the device: from "sector_offset" (in the device's sectors; past the device's
 // end is refused) and the volume, which must leave a window. 0, or -1 with the record filled.
-int place_window(bd_dev* dev, bd_window* w, const char* url) {
-  const int64_t so = url_get_query_int64(url, "sector_offset", 0);
+int place_window(bd_dev* dev, bd_window* w, const bd_opts& o) {
+  const int64_t so = o.num64(kSectorOffset, 0);
   const int64_t dsize = dev->size;
   const int64_t dsec = dsize / dev->sector_size;
   // A negative count, or one whose byte offset overflows, is past any device as well.
@@ -356,13 +354,15 @@ int place_window(bd_dev* dev, bd_window* w, const char* url) {
   return 0;
 }
 
+void* win_early(const char* url, bd_open_arg* arg);
+
 // Over the levels below, with the handle of the early step.
 void* win_open(const char* url, bd_open_arg* arg) {
   std::unique_ptr<bd_window> w(win(arg->early));
-  if (!w) w.reset(static_cast<bd_window*>(bd_window_early(url, arg)));
+  if (!w) w.reset(static_cast<bd_window*>(win_early(url, arg)));
   if (!w) return nullptr;
   w->layer.lower = arg->lower;
-  if (place_window(arg->dev, w.get(), url) != 0 || win_limits(arg->dev, w.get()) != 0) {
+  if (place_window(arg->dev, w.get(), arg->opts) != 0 || win_limits(arg->dev, w.get()) != 0) {
     return nullptr;
   }
   return w.release();
@@ -371,8 +371,8 @@ void* win_open(const char* url, bd_open_arg* arg) {
 // "vol_idx": the volume's start and size through the partition seam, which opens the device
 // apart (without a window) and scans its table. 0 with nothing found for vol_idx 0, 1 with the
 // volume, or -1 with errp filled.
-int look_up_volume(const char* url, const bd_caller* caller, bd_window* w, pl_errp* errp) {
-  const int vol_idx = url_get_query_int(url, "vol_idx", 0);
+int look_up_volume(const bd_opts& o, const bd_caller* caller, bd_window* w, pl_errp* errp) {
+  const int vol_idx = o.num(kVolIdx, 0);
   if (vol_idx == 0) return 0;
   bd_part_get_vol_fn fn = bd_part_fn_get();
   if (fn == nullptr) {
@@ -387,8 +387,8 @@ int look_up_volume(const char* url, const bd_caller* caller, bd_window* w, pl_er
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return -1;
   }
-  if (str_safecopy(whole.get(), kUrlSize, url) != 0 ||
-      url_set_query_int(whole.get(), "vol_idx", 0, 3) != 0) {
+  if (str_safecopy(whole.get(), kUrlSize, o.url) != 0 ||
+      url_set_query_int(whole.get(), o.key(kVolIdx), 0, 3) != 0) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, "url too long");
     return -1;
   }
@@ -401,42 +401,41 @@ int look_up_volume(const char* url, const bd_caller* caller, bd_window* w, pl_er
   return 1;
 }
 
-}  // namespace
-
-const bd_drv bd_window_layer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = 0,
-    .user = nullptr,
-    .name = "window",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = win_open,
-    .close = win_close,
-    .read = win_read,
-    .bdrv_readz = win_readz,
-    .write = win_write,
-    .bdrv_writez = win_writez,
-    .size = win_size,
-    .ioctl = win_ioctl,
-    .exit = nullptr,
-};
-
-void* bd_window_early(const char* url, bd_open_arg* arg) {
+// The window's handle from "vol_idx" (the volume looked up on a device opened apart, before this
+// one opens); its open then places the window by "sector_offset" and the device's size.
+void* win_early(const char*, bd_open_arg* arg) {
   auto* w = new (std::nothrow) bd_window{};
   if (w == nullptr) {
     ERRP_SET(&arg->dev->errp, VERR_NO_MEMORY, "no memory for the window");
     return nullptr;
   }
-  if (look_up_volume(url, arg->caller, w, &arg->dev->errp) < 0) {
+  if (look_up_volume(arg->opts, arg->caller, w, &arg->dev->errp) < 0) {
     delete w;
     return nullptr;
   }
   return w;
 }
+
+// Every device has a window.
+bool always(const bd_stack_plan&, const bd_opts&) { return true; }
+
+const bd_drv kWindowLayer = bd_layer_record({.name = "window",
+                                             .open = win_open,
+                                             .close = win_close,
+                                             .read = win_read,
+                                             .bdrv_readz = win_readz,
+                                             .write = win_write,
+                                             .bdrv_writez = win_writez,
+                                             .size = win_size,
+                                             .ioctl = win_ioctl});
+
+}  // namespace
+
+const bd_layer_desc bd_window_desc = {.name = "window",
+                                      .keys = {"sector_offset", "vol_idx"},
+                                      .when = always,
+                                      .record = &kWindowLayer,
+                                      .early = win_early};
 
 int bd_window_to_abs(bd_dev* dev, int64_t base, int64_t off, uint64_t len, int64_t* abs) {
   if (off < 0) {

@@ -5,8 +5,9 @@
 // 7): a fixed-size image of the base's size and sector size that takes whole sectors, so the
 // sector layer stands above it, then the cipher and the window.
 //
-// Its options (its row's keys in the block layer's stack): "wcache" (the cache: a file, "memory",
-// or empty for the default name), "wcache_read" and "wcache_max_size".
+// Its options (its descriptor's keys in the block layer's stack, handed to its open):
+// "wcache" (the cache: a file, "memory", or empty for the default name), "wcache_read" and
+// "wcache_max_size".
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include "libbd_image/bd_image.h"
 #include "libblock/bd_drv.h"
 #include "libpal/os/os_flags.h"
-#include "libpal/string/str_url.h"
 #include "libqvi/fcache.h"
 #include "libqvi/internal/qvi_priv.h"
 #include "libqvi/libqvi.h"
@@ -31,11 +31,6 @@ struct qvi_cache {
 };
 
 qvi_cache* qc(void* priv) { return static_cast<qvi_cache*>(priv); }
-
-template <class T>
-T* arg_of(void* buf, size_t len) {
-  return buf != nullptr && len >= sizeof(T) ? static_cast<T*>(buf) : nullptr;
-}
 
 // The base's URL: the device's without the options of the stack's layers (the cache's own, the
 // window's, the cipher's, ...) and the open flags, so the cache holds what the base holds
@@ -53,7 +48,7 @@ int open_base(const char* url, bd_open_arg* arg, bd_layer* out) {
     return -1;
   }
   if (bd_open_check_nested(arg, base.get(), OS_PF_RO) != 0) return -1;
-  return bd_open_base(base.get(), (arg->flags & ~0x3fu) | OS_PF_RO, arg, out);
+  return bd_open_base(base.get(), (arg->flags & ~OS_PF_ACCESS_BITS) | OS_PF_RO, arg, out);
 }
 
 void* cache_open(const char* url, bd_open_arg* arg) {
@@ -68,8 +63,9 @@ void* cache_open(const char* url, bd_open_arg* arg) {
     q->opener.caller = *arg->caller;
     q->opener.has_caller = true;
   }
+  const bd_opts& o = arg->opts;
   char cache[4096];
-  url_get_query_val(url, "wcache", "", cache, sizeof cache);
+  o.text(BD_WCACHE_FILE, cache, sizeof cache);
   libfcache_param p{};
   p.base = url;
   p.path = arg->path != nullptr ? arg->path : url;
@@ -77,8 +73,8 @@ void* cache_open(const char* url, bd_open_arg* arg) {
   p.proj_url = nullptr;
   p.proj_query = "";
   p.flags = arg->flags;
-  p.max_size = url_get_query_size(url, "wcache_max_size", 0);
-  p.wcache_read = url_get_query_int(url, "wcache_read", 0) != 0 ? 1 : 0;
+  p.max_size = o.size(BD_WCACHE_MAX_SIZE, 0);
+  p.wcache_read = o.num(BD_WCACHE_READ, 0) != 0 ? 1 : 0;
   p.opener = &q->opener;
   p.errp = &dev->errp;
   p.dev = dev;
@@ -145,24 +141,11 @@ int64_t cache_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
 
 }  // namespace
 
-const bd_drv bd_qvi_cache_layer = {
-    .rec_size = sizeof(bd_drv),
-    .version = BD_DRV_VERSION,
-    .type = BD_DRV_QVI,
-    .user = nullptr,
-    .name = "qvi",
-    .exts = nullptr,
-    .flag = 0,
-    .layer = 1,
-    .caps = 0,
-    .probe = nullptr,
-    .open = cache_open,
-    .close = cache_close,
-    .read = cache_read,
-    .bdrv_readz = nullptr,
-    .write = cache_write,
-    .bdrv_writez = nullptr,
-    .size = cache_size,
-    .ioctl = cache_ioctl,
-    .exit = nullptr,
-};
+const bd_drv bd_qvi_cache_layer = bd_layer_record({.type = BD_DRV_QVI,
+                                                   .name = "qvi",
+                                                   .open = cache_open,
+                                                   .close = cache_close,
+                                                   .read = cache_read,
+                                                   .write = cache_write,
+                                                   .size = cache_size,
+                                                   .ioctl = cache_ioctl});

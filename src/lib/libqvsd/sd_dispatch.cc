@@ -15,6 +15,7 @@
 #include "libqvsd/sd_attr.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_file.h"
+#include "libqvsd/sd_rate.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_ioctl.h"
 #include "libqvsd/sd_ioctl2.h"

@@ -1,10 +1,8 @@
 // The data requests: "open", "read"/"pread", "write"/"pwrite" and "close", the one way every
-// request writes through a handle, the transfer rate limiter, and the reader of the jobs'
-// attribute text.
+// request writes through a handle, and the reader of the jobs' attribute text.
 #include "libqvsd/sd_file.h"
 
 #include <fcntl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +27,6 @@
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_rule.h"
 #include "liblog/liblog.h"
-#include "libpal/env/clock.h"
 #include "libqvsd/sd_conf.h"
 
 namespace {
@@ -413,31 +410,4 @@ int sd_scanf_file_set_stat(srv_ctx* ctx, os_file_attr* attr, char* text) {
   attr->uid = uid;
   attr->gid = gid;
   return ret;
-}
-
-uint64_t sd_rate_wait_ns(uint64_t* due_ns, uint64_t now_ns, uint64_t bytes, uint32_t limit) {
-  if (limit == 0) return 0;
-  const uint64_t floor_ns = now_ns > kSdRateBurstNs ? now_ns - kSdRateBurstNs : 0;
-  const uint64_t from = *due_ns > floor_ns ? *due_ns : floor_ns;
-  const unsigned __int128 cost = static_cast<unsigned __int128>(bytes) * 1'000'000'000u / limit;
-  const uint64_t room = std::numeric_limits<uint64_t>::max() - from;
-  *due_ns =
-      cost >= room ? std::numeric_limits<uint64_t>::max() : from + static_cast<uint64_t>(cost);
-  return *due_ns > now_ns ? *due_ns - now_ns : 0;
-}
-
-void srv_rate_limit(srv_ctx* ctx, uint64_t bytes, int is_send) {
-  const uint64_t now = os_clock_ns();
-  ctx->last_active_ms.store(now / 1'000'000, std::memory_order_relaxed);
-  const sd_user_rights* r = ctx->rights;
-  const uint32_t limit = r == nullptr ? 0 : (is_send ? r->upload_max_rate : r->download_max_rate);
-  const uint64_t wait = sd_rate_wait_ns(&ctx->xfer_due_ns, now, bytes, limit);
-  if (wait == 0) return;
-  // Sleeps to the absolute time, so a late wake-up is not added to the next wait.
-  const uint64_t until = now + wait;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(until / 1'000'000'000u);
-  ts.tv_nsec = static_cast<long>(until % 1'000'000'000u);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
 }

@@ -1,8 +1,8 @@
 // The file requests driven through the connection server on a free loopback port by a small
 // client built from the framing: data requests against a std::vector shadow under both codecs,
 // handle ids that are not the connection's own, the write right on every write, path rules on
-// open, the size checks, and the rate limiter's arithmetic; the handle layer's operations and
-// the jobs' attribute text directly.
+// open, the size checks and the rate limit over loopback; the handle layer's operations and the
+// jobs' attribute text directly.
 #include "libqvsd/sd_file.h"
 
 #include <arpa/inet.h>
@@ -847,33 +847,6 @@ TEST(SdFileAttr, AttributeTextOfTheJobs) {
     ctx.errp = pl_errp{};
     EXPECT_EQ(sd_scanf_file_set_stat(&ctx, &a, copy.data()), -1);
     EXPECT_EQ(ctx.errp.code, -2);
-  }
-}
-
-TEST(SdRate, TokenBucketWaits) {
-  constexpr uint64_t kMs = 1'000'000;
-  const struct {
-    const char* name;
-    uint64_t due, now, bytes;
-    uint32_t limit;
-    uint64_t wait, due_after;
-  } rows[] = {
-      {"no limit", 0, 1000 * kMs, 1 << 20, 0, 0, 0},
-      {"first transfer uses the burst credit", 0, 1000 * kMs, 1000, 10000, 50 * kMs, 1050 * kMs},
-      {"idle credit is capped", 0, 1000 * kMs, 10000, 10000, 950 * kMs, 1950 * kMs},
-      {"paid ahead: waits for earlier transfers too", 1200 * kMs, 1000 * kMs, 500, 10000, 250 * kMs,
-       1250 * kMs},
-      // One byte at 3 bytes per second is a third of a second, to the nanosecond.
-      {"sub-millisecond cost", 1000 * kMs, 1000 * kMs, 1, 3, 333'333'333, 1333'333'333},
-      {"a fast link within the same instant is limited", 1000 * kMs, 1000 * kMs, 64 << 10, 10 << 20,
-       6'250'000, 1006'250'000},
-      {"saturates", UINT64_MAX - 5, 0, UINT32_MAX, 1, UINT64_MAX, UINT64_MAX},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    uint64_t due = r.due;
-    EXPECT_EQ(sd_rate_wait_ns(&due, r.now, r.bytes, r.limit), r.wait);
-    EXPECT_EQ(due, r.due_after);
   }
 }
 

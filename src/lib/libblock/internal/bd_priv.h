@@ -71,17 +71,14 @@ int64_t bd_stack_ask(bd_dev* dev, const bd_node& n, int code, void* buf, size_t 
 
 inline bd_node& bd_lower(void* priv) { return static_cast<bd_layer*>(priv)->lower; }
 
-// The layers of the stack's rows, each in its own file (bd_window.cc, bd_cipher.cc,
-// bd_sector.cc), with the early steps of those that refuse an option before anything opens.
-extern const bd_drv bd_window_layer;
-extern const bd_drv bd_cipher_layer;
-extern const bd_drv bd_sector_layer;
-// The window's handle from "vol_idx" (the volume looked up on a device opened apart, before this
-// one opens); its open then places the window by "sector_offset" and the device's size.
-void* bd_window_early(const char* url, bd_open_arg* arg);
-// The cipher's handle from "alg" and "key" (the algorithm known, the key read and set, a device
-// whose driver holds no data refused), before anything of the device opens.
-void* bd_cipher_early(const char* url, bd_open_arg* arg);
+// The layers of the stack's table (bd_stack.cc), each given by one descriptor beside its record
+// in its own file (bd_window.cc, bd_cipher.cc, bd_sector.cc): its name, its options, when a
+// device gets it and its early step. The write cache's descriptor (bd_wcache.cc) names its
+// options and when it applies; its record is registered by the module that keeps it.
+extern const bd_layer_desc bd_wcache_desc;
+extern const bd_layer_desc bd_sector_desc;
+extern const bd_layer_desc bd_cipher_desc;
+extern const bd_layer_desc bd_window_desc;
 
 // The window's arithmetic, for the handle's calls over the window's answer to BD_CTL_WINDOW
 // ({absolute offset of its start, size}). The range [off, off + len) moved by the start: 0 with

@@ -97,7 +97,7 @@ char* os_pf2str(uint32_t flags, char* buf, size_t size) {
 }
 
 int os_pf_is_write(uint32_t flags) {
-  const uint32_t low = flags & 0x3f;
+  const uint32_t low = flags & OS_PF_ACCESS_BITS;
   return low != OS_PF_RO ? 1 : 0;
 }
 

@@ -36,6 +36,9 @@ enum os_pf_flags : uint32_t {
   OS_PF_NAME_NO_FMT = 0x200000,  // the name is used as given (no cleaning)
   OS_PF_EXCL = 0x400000,         // exclusive create; has no row in the name table
 };
+// How an open reaches the file's bytes: the access (RO, WO, RW) with CREAT, APPEND and TRUNC. A
+// level that opens what it stands on read-only keeps the other flags and replaces these.
+inline constexpr uint32_t OS_PF_ACCESS_BITS = 0x3f;
 
 // One row of the flag name table.
 struct os_pf_flag_name {

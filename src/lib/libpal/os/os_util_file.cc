@@ -1,6 +1,7 @@
 // Whole-file reads and the byte-order mark.
 #include "libpal/os/os_util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,23 +9,6 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
-
-char* os_cat(const char* path) {
-  if (path == nullptr) return nullptr;
-  qv::unique_file f(fopen(path, "re"));
-  if (!f) return nullptr;
-  return pl_border<char*>(nullptr, [&]() -> char* {
-    std::vector<char> text;
-    char piece[4096];
-    for (;;) {
-      size_t n = fread(piece, 1, sizeof(piece), f.get());
-      text.insert(text.end(), piece, piece + strnlen(piece, n));
-      if (n < sizeof(piece)) break;
-    }
-    if (text.empty()) return nullptr;
-    return os_strndup(text.data(), text.size());
-  });
-}
 
 void* os_file_read_all(const char* path, size_t* len, int add_nul) {
   if (len != nullptr) *len = 0;
@@ -48,6 +32,27 @@ void* os_file_read_all(const char* path, size_t* len, int add_nul) {
     if (out != nullptr && len != nullptr) *len = data.size();
     return out;
   });
+}
+
+// The file read whole, each 4096-byte piece then cut at its first NUL byte in place.
+char* os_cat(const char* path) {
+  constexpr size_t kPiece = 4096;
+  size_t len = 0;
+  auto* text = static_cast<char*>(os_file_read_all(path, &len, 1));
+  if (text == nullptr) return nullptr;
+  const size_t data = len - 1;  // without the added NUL
+  size_t kept = 0;
+  for (size_t at = 0; at < data; at += kPiece) {
+    const size_t n = strnlen(text + at, std::min(kPiece, data - at));
+    memmove(text + kept, text + at, n);
+    kept += n;
+  }
+  text[kept] = '\0';
+  if (kept == 0) {
+    os_free(text);
+    return nullptr;
+  }
+  return text;
 }
 
 void* os_file_read_bin(const char* path, size_t* len) {

@@ -57,7 +57,15 @@ TEST_F(OsUtilFiles, WholeFileReads) {
   EXPECT_EQ(os_file_read_bin(path("missing").c_str(), &len), nullptr);
   EXPECT_EQ(len, 0u);
 
-  // A NUL inside a piece ends that piece: "/proc/self/cmdline" gives the first argument.
+  // A NUL inside a piece ends that piece, and the next piece follows: "/proc/self/cmdline" gives
+  // the first argument.
+  std::string pieces(4096, '\0');
+  pieces.replace(0, 2, "ab");
+  pieces += std::string("cd\0e", 4);
+  ASSERT_EQ(os_file_write_bin(path("pieces").c_str(), pieces.data(), pieces.size()), 0);
+  heap_block two(os_cat(path("pieces").c_str()), os_free);
+  ASSERT_TRUE(two);
+  EXPECT_STREQ(static_cast<char*>(two.get()), "abcd");
   heap_block arg0(os_cat("/proc/self/cmdline"), os_free);
   ASSERT_TRUE(arg0);
   EXPECT_NE(std::string(static_cast<char*>(arg0.get())).find("test"), std::string::npos);
