@@ -39,7 +39,7 @@ struct os_dirent {
 struct os_dir {
   DIR* dir;         // the platform's directory stream
   uint32_t flags;   // listing flags
-  int fd;           // the directory opened read-only, held for the handle's life
+  int fd;           // the stream's own descriptor (dirfd(dir)): the handle holds one
   char* pattern;    // "|"-separated glob list (heap copy), NULL lists everything
   os_dirent entry;  // the current entry
   char* path;       // the directory path: canonical link target when given a link
