@@ -454,7 +454,9 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
 }
 
 // A chain deeper than the descriptors the process may hold is removed in full, with the files
-// and side branches of every level (some of them read only after the walk came back up).
+// and side branches of every level (some of them read only after the walk came back up), in a
+// process with room for OS_REMOVE_TREE_FDS descriptors beside its standard streams, and not in one
+// with a descriptor less: the removal holds that many at most, and needs them.
 TEST(OsDirTest, RemoveTreeDeeperThanTheDescriptorLimit) {
   temp_dir t;
   const std::string top = t.sub("deep");
@@ -475,18 +477,26 @@ TEST(OsDirTest, RemoveTreeDeeperThanTheDescriptorLimit) {
     ASSERT_GE(fd, 0);
   }
   close(fd);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit rl{};
-    (void)getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 256;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
-    _exit(os_remove_tree(top.c_str(), 1, 0) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The removal's status in a child that holds its standard streams alone, with room for room
+  // descriptors more.
+  const auto remove_with = [&](int room) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 3; i < 4096; ++i) close(i);
+      rlimit rl{};
+      (void)getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(3 + room);
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+      _exit(os_remove_tree(top.c_str(), 1, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+  };
+  EXPECT_EQ(1, remove_with(OS_REMOVE_TREE_FDS - 1));
+  EXPECT_TRUE(exists_nofollow(top));
+  EXPECT_EQ(0, remove_with(OS_REMOVE_TREE_FDS));
   EXPECT_FALSE(exists_nofollow(top));
 }
 
