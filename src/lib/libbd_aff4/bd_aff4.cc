@@ -129,6 +129,11 @@ void* aff4_open_imp(const char* url, bd_open_arg* arg) {
   p->file.reset(open_container(arg, path, errp));
   if (!p->file) return nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(os_file_fd(p->file.get()));
+  // The library opens the container again by that name: a second descriptor, told the opener.
+  const bd_caller* c = arg->caller;
+  if (c != nullptr && c->hold_fds != nullptr && c->hold_fds(c->check_user, 1, errp) != 0) {
+    return nullptr;
+  }
   errno = 0;
   p->h = g_lib.open(name.c_str());
   const int eno = errno;

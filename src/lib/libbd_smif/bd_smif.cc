@@ -1,7 +1,6 @@
 // The "smif" driver: opens, reads, EWF writes and control codes over the format table.
 #include "libbd_smif/bd_smif.h"
 
-#include <libbfio.h>
 #include <libvmdk.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libbd_smif/smif_fd_io.h"
 #include "libbd_smif/smif_format.h"
 #include "libblock/bd.h"
 #include "liblog/liblog.h"
@@ -62,6 +62,13 @@ os_file* smif_file_open(const smif_opener& o, const char* path, uint32_t flags, 
   return f;
 }
 
+// Tells the opener of n descriptors a library holds beyond what the driver opened (it opens
+// again, by name, what the driver opened): 0, or -1 with errp filled (the open is refused).
+int lib_holds(const smif_opener& o, uint64_t n, pl_errp* errp) {
+  if (!o.has_caller || o.caller.hold_fds == nullptr || n == 0) return 0;
+  return o.caller.hold_fds(o.caller.check_user, n, errp) == 0 ? 0 : -1;
+}
+
 struct smif_priv {
   smif_h* h = nullptr;
   bool opened = false;  // the library's open succeeded (close is due)
@@ -76,8 +83,9 @@ struct smif_priv {
   int64_t written = 0;                // EWF being written: bytes so far (the tail)
   uint32_t bps = 0;                   // EWF being written: bytes per sector
   smif_opener opener;
-  std::vector<qv::os_file_ptr> files;  // what the library reads, by descriptor name
-  intptr_t* pool = nullptr;     // VMDK extents (libbfio)
+  std::vector<qv::os_file_ptr> files;  // what the library reads: through handles, or by name
+  intptr_t* io = nullptr;    // the one file's handle (libbfio) of a format that takes one
+  intptr_t* pool = nullptr;  // VMDK extents, or the segments of a format that takes a pool
 };
 
 bool writable(uint32_t flags) {
@@ -151,10 +159,8 @@ int smif_close_imp(smif_priv* p) {
     }
     if (f->handle_free(&p->h, &err) != 1 && err != nullptr) f->error_free(&err);
   }
-  if (p->pool != nullptr) {
-    libbfio_error_t* be = nullptr;
-    if (libbfio_pool_free(&p->pool, &be) != 1) libbfio_error_free(&be);
-  }
+  smif_fd_pool_free(&p->pool);
+  smif_fd_io_free(&p->io);
   p->files.clear();
   pl_wipe(p->password.data(), p->password.size());
   return 0;
@@ -178,20 +184,14 @@ bool open_list(smif_priv* p, char** names, int n, std::vector<std::string>* out,
 }
 
 // The VMDK extent files named by the descriptor, opened through the opener and handed to the
-// library as a pool in the descriptor's order.
+// library as a pool of handles over their descriptors, in the descriptor's order.
 bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* errp) {
   int count = 0;
   if (libvmdk_handle_get_number_of_extents(p->h, &count, err) != 1) return false;
   std::string dir = path;
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
-  libbfio_error_t* be = nullptr;
-  if (libbfio_pool_initialize(&p->pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &be) !=
-      1) {
-    libbfio_error_free(&be);
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "extent pool failed");
-    return false;
-  }
+  std::vector<os_file*> extents;
   for (int i = 0; i < count; ++i) {
     libvmdk_extent_descriptor_t* ed = nullptr;
     if (libvmdk_handle_get_extent_descriptor(p->h, i, &ed, err) != 1) return false;
@@ -201,18 +201,15 @@ bool open_vmdk_extents(smif_priv* p, const char* path, smif_err** err, pl_errp* 
     (void)libvmdk_extent_descriptor_free(&ed, nullptr);
     if (r != 1) return false;
     const std::string full = name[0] == '/' ? std::string(name) : dir + "/" + name;
-    const std::string lib_name = open_for_lib(p, full.c_str(), OS_PF_RO, errp);
-    if (lib_name.empty()) return false;
-    libbfio_handle_t* fh = nullptr;
-    int entry = 0;
-    if (libbfio_file_initialize(&fh, &be) != 1 ||
-        libbfio_file_set_name(fh, lib_name.c_str(), lib_name.size(), &be) != 1 ||
-        libbfio_pool_append_handle(p->pool, &entry, fh, LIBBFIO_OPEN_READ, &be) != 1) {
-      libbfio_error_free(&be);
-      if (fh != nullptr) (void)libbfio_handle_free(&fh, nullptr);
-      ERRP_SET(errp, VERR_GENERAL_FAILURE, "extent pool failed");
-      return false;
-    }
+    os_file* f = smif_file_open(p->opener, full.c_str(), OS_PF_RO, errp);
+    if (f == nullptr) return false;
+    p->files.emplace_back(f);
+    extents.push_back(f);
+  }
+  p->pool = smif_fd_pool_new(extents.data(), static_cast<int>(extents.size()));
+  if (p->pool == nullptr) {
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "extent pool failed");
+    return false;
   }
   return p->fmt->open_extents(p->h, p->pool, err) == 1;
 }
@@ -310,11 +307,23 @@ open_step open_segments(smif_opening& o, const char* path) {
   const bool opened = open_list(p, names, n, &lib_names, &o.dev->errp);
   (void)f->glob_free(names, n, nullptr);
   if (!opened) return open_step::failed;
-  std::vector<char*> list;
-  for (std::string& s : lib_names) list.push_back(s.data());
   o.step = "handle_glob_open failed\n";
-  p->opened =
-      f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &o.err) == 1;
+  if (f->open_pool != nullptr) {
+    std::vector<os_file*> segs;
+    for (const qv::os_file_ptr& s : p->files) segs.push_back(s.get());
+    p->pool = smif_fd_pool_new(segs.data(), static_cast<int>(segs.size()));
+    if (p->pool == nullptr) {
+      ERRP_SET(&o.dev->errp, VERR_NO_MEMORY, "segment pool failed");
+      return open_step::failed;
+    }
+    p->opened = f->open_pool(p->h, p->pool, kAccessRead, &o.err) == 1;
+  } else {
+    if (lib_holds(p->opener, lib_names.size(), &o.dev->errp) != 0) return open_step::failed;
+    std::vector<char*> list;
+    for (std::string& s : lib_names) list.push_back(s.data());
+    p->opened =
+        f->open_list(p->h, list.data(), static_cast<int>(list.size()), kAccessRead, &o.err) == 1;
+  }
   if (!p->opened) return open_step::lib_failed;
   if (f->segments_incomplete == nullptr) return open_step::done;
   // A writer that was stopped leaves chunks without the tables and closing sections that place
@@ -425,6 +434,8 @@ open_step open_ewf_for_writing(smif_opening& o, bd_open_arg* arg, const char* ur
     if (d.empty()) return open_step::failed;
     base = d + "/" + (slash == std::string::npos ? base : base.substr(slash + 1));
   }
+  // The library creates the segment it writes and holds it open.
+  if (lib_holds(p->opener, 1, &o.dev->errp) != 0) return open_step::failed;
   char* list[] = {base.data()};
   o.step = "handle_glob_open failed\n";
   p->opened = p->fmt->open_list(p->h, list, 1, kAccessWrite, &o.err) == 1;
@@ -438,7 +449,17 @@ open_step open_one_file(smif_opening& o, const char* path) {
   const std::string name = open_for_lib(p, path, OS_PF_RO, &o.dev->errp);
   if (name.empty()) return open_step::failed;
   o.step = "handle_open failed\n";
-  p->opened = p->fmt->open(p->h, name.c_str(), kAccessRead, &o.err) == 1;
+  if (p->fmt->open_io != nullptr) {
+    p->io = smif_fd_io_new(p->files.back().get());
+    if (p->io == nullptr) {
+      ERRP_SET(&o.dev->errp, VERR_NO_MEMORY, "file handle failed");
+      return open_step::failed;
+    }
+    p->opened = p->fmt->open_io(p->h, p->io, kAccessRead, &o.err) == 1;
+  } else {
+    if (lib_holds(p->opener, 1, &o.dev->errp) != 0) return open_step::failed;
+    p->opened = p->fmt->open(p->h, name.c_str(), kAccessRead, &o.err) == 1;
+  }
   return p->opened ? open_step::done : open_step::lib_failed;
 }
 

@@ -4,8 +4,10 @@
 //
 // Every file of an image (each EWF or raw segment, each VMDK extent, the parent directory of an
 // EWF image being written) is opened through the opener's confined open when the opener gives
-// one, and the library is handed that open file by its descriptor's name, so a library never
-// resolves a client's path itself.
+// one, so a library never resolves a client's path itself. A library that reads through libbfio
+// handles (split raw, VMDK) reads through that descriptor, one held a file; the others are
+// handed the open file by its descriptor's name and hold a second descriptor of their own, which
+// the driver declares through the opener's hold (bd_caller.hold_fds).
 //
 // EWF writing takes data at the tail only (offset equal to the bytes written so far; else -2
 // "Only supports tail write data"), removes every segment of an image of the same name first,

@@ -4,6 +4,8 @@
 // The libraries here are Debian's: libewf 20140813 reads at an offset with read_random (later
 // releases name it *_buffer_at_offset), writes at its current offset, and writes deflate only,
 // so the compression-method slot stays empty; the others offer *_buffer_at_offset themselves.
+// libsmraw and libvmdk read through Debian's libbfio, so they take the driver's own handles
+// (open_io, open_pool); libewf, libvhdi and libqcow carry a copy of their own and open by name.
 #include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
@@ -60,6 +62,7 @@ const smif_format kVmdk = {
         [](smif_h* h, intptr_t* pool, smif_err** e) {
           return libvmdk_handle_open_extent_data_files_file_io_pool(h, pool, e);
         },
+    .open_io = libvmdk_handle_open_file_io_handle,
     .close = libvmdk_handle_close,
     .set_extents_path = libvmdk_handle_set_extent_data_files_path,
     .get_media_size = libvmdk_handle_get_media_size,
@@ -134,6 +137,7 @@ const smif_format kSmraw = {
     .glob_raw = libsmraw_glob,
     .glob_free = libsmraw_glob_free,
     .open_list = libsmraw_handle_open,
+    .open_pool = libsmraw_handle_open_file_io_pool,
     .close = libsmraw_handle_close,
     .get_media_size = libsmraw_handle_get_media_size,
     .read_at =

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -244,6 +246,93 @@ TEST(BdSmif, EveryFileGoesThroughTheOpener) {
   EXPECT_EQ(bd_open2s(t.sub("w2.e01").c_str(), kW, &caller, &e), nullptr);
   EXPECT_STREQ(e.msg, "refused by the rules");
   refuse.clear();
+}
+
+// What an open device holds of descriptors is what its opener was told of: the files it opened
+// through the opener and what the driver declared its library holds beside them (one a segment
+// or extent of a library that reads through the driver's own, one more a file of a library that
+// opens again by name). A declaration the opener refuses refuses the open, which gives back all.
+TEST(BdSmif, DescriptorsHeldAreThoseTheOpenerWasToldOf) {
+  init();
+  temp_dir t;
+  const std::string raw = t.sub("src.raw");
+  ASSERT_TRUE(write_file(raw, source_bytes(2 * 1048576 + 4096, 5)));
+  tool({"split", "-b", "1M", "-d", "-a", "3", "--numeric-suffixes=1", raw, t.sub("p.")});
+  for (const auto& [fmt, sub, name] :
+       {std::tuple{"vmdk", "subformat=monolithicFlat", "f.vmdk"}, {"vpc", "", "d.vhd"},
+        {"qcow2", "", "d.qcow2"}}) {
+    std::vector<std::string> args = {"qemu-img", "convert", "-f", "raw", "-O", fmt};
+    if (*sub != '\0') args.insert(args.end(), {"-o", sub});
+    args.insert(args.end(), {raw, t.sub(name)});
+    tool(args);
+  }
+  {
+    pl_errp e{};
+    dev_ptr w(bd_open2s(t.sub("w.e01").c_str(), kW, nullptr, &e));
+    ASSERT_TRUE(w) << e.msg;
+    const std::string data(512, 'e');
+    ASSERT_EQ(bd_pwrite(w.get(), data.data(), data.size(), 0), 512);
+  }
+  struct told {
+    uint64_t opened = 0, held = 0;
+    bool refuse = false;
+  } tell;
+  bd_caller caller{};
+  caller.check_user = &tell;
+  caller.open_file = [](void* u, const char* path, uint32_t flags, pl_errp*) -> os_file* {
+    ++static_cast<told*>(u)->opened;
+    return os_file_open(path, flags);
+  };
+  caller.hold_fds = [](void* u, uint64_t n, pl_errp* errp) -> int {
+    auto* k = static_cast<told*>(u);
+    if (k->refuse) {
+      ERRP_SET(errp, -106, "no room");
+      return -1;
+    }
+    k->held += n;
+    return 0;
+  };
+  const auto fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  struct row {
+    const char* name;
+    uint64_t opened, held;
+  };
+  for (const row& r : {row{"p.001", 3, 0}, row{"f.vmdk", 2, 0}, row{"d.vhd", 1, 1},
+                       row{"d.qcow2", 1, 1}, row{"w.E01", 1, 1}}) {
+    SCOPED_TRACE(r.name);
+    tell = told{};
+    const auto before = fds();
+    pl_errp e{};
+    {
+      dev_ptr d(bd_open2s(t.sub(r.name).c_str(), kR, &caller, &e));
+      ASSERT_TRUE(d) << e.msg;
+      EXPECT_EQ(tell.opened, r.opened);
+      EXPECT_EQ(tell.held, r.held);
+      EXPECT_EQ(fds(), before + static_cast<long>(r.opened + r.held));
+    }
+    EXPECT_EQ(fds(), before);
+    if (r.held == 0) continue;
+    tell = told{.refuse = true};
+    EXPECT_EQ(bd_open2s(t.sub(r.name).c_str(), kR, &caller, &e), nullptr);
+    EXPECT_STREQ(e.msg, "no room");
+    EXPECT_EQ(fds(), before);
+  }
+  // An EWF image being written: the directory opened, and the segment the library writes.
+  tell = told{};
+  const auto before = fds();
+  pl_errp e{};
+  {
+    dev_ptr d(bd_open2s(t.sub("x.e01").c_str(), kW, &caller, &e));
+    ASSERT_TRUE(d) << e.msg;
+    const std::string data(65536, 'x');
+    ASSERT_EQ(bd_pwrite(d.get(), data.data(), data.size(), 0), 65536);
+    EXPECT_EQ(fds(), before + static_cast<long>(tell.opened + tell.held));
+    EXPECT_EQ(tell.opened + tell.held, 2u);
+  }
+  EXPECT_EQ(fds(), before);
 }
 
 // Writes src to path (an EWF URL) through the layer in tail order.

@@ -39,6 +39,12 @@ struct smif_format {
   int (*open_list)(smif_h* h, char* const list[], int n, int access, smif_err** err);
   // The extent data files from a pool of opened files (libbfio), in the descriptor's order.
   int (*open_extents)(smif_h* h, intptr_t* pool, smif_err** err);
+  // Where the library reads through libbfio handles of the driver's own (smif_fd_io.h): the
+  // image's one file from a handle, a segment set from a pool of them in their order. A format
+  // without them is opened by the names of the driver's descriptors, which its library opens
+  // again (two descriptors a file).
+  int (*open_io)(smif_h* h, intptr_t* io, int access, smif_err** err);
+  int (*open_pool)(smif_h* h, intptr_t* pool, int access, smif_err** err);
   int (*close)(smif_h* h, smif_err** err);
   int (*set_extents_path)(smif_h* h, const char* path, size_t len, smif_err** err);
   int (*get_sector_size)(smif_h* h, uint32_t* out, smif_err** err);

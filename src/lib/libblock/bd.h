@@ -58,7 +58,10 @@ struct bd_zcopy {
 // check. open_file, when set, is the one open of local paths the "file" driver uses instead of
 // the OS layer's (the service's confined open). mem, when set, is the account of the opener's
 // user that memory write caches opened on its behalf charge (libpal/memory/mem_budget.h); NULL:
-// the process's own account.
+// the process's own account. hold_fds, when set, is told of descriptors a driver holds beyond
+// the paths it checked and the files it opened through open_file (a library that opens again
+// what the driver opened, by its descriptor's name): 0, or non-zero to refuse the open (errp
+// filled); they are held until the device closes.
 struct bd_caller {
   void* arg;  // opaque to the layer; the remote-disk driver takes its client session from it
   void* check_user;
@@ -66,6 +69,7 @@ struct bd_caller {
                     pl_errp* errp);
   os_file* (*open_file)(void* check_user, const char* path, uint32_t flags, pl_errp* errp);
   mem_account* mem;
+  int (*hold_fds)(void* check_user, uint64_t n, pl_errp* errp);
 };
 
 // ---- Set-up and registry ----

@@ -50,6 +50,9 @@ inline constexpr uint8_t NC_MSG_HEARTBEAT = 19;
 inline constexpr size_t NC_OUT_CHUNK = 4096;
 // The input buffer never grows to this many bytes: a longer announced length ends the session.
 inline constexpr size_t NC_IN_MAX = 0x4000000;
+// Descriptors a session holds at most, while its child starts: its wake pipe, the child's three
+// pipes (both ends until the child has them; a terminal takes two) and the start's status pipe.
+inline constexpr uint64_t NC_SESSION_FDS = 2 + 6 + 2;
 
 // Output callback: (user pointer, data, count); count 0 for the exit message.
 using nc_output_fn = void (*)(void* user, const void* data, int count);

@@ -100,6 +100,10 @@ os_file* raid_file(void* user, const char* path, uint32_t flags, pl_errp* errp) 
   auto* q = static_cast<qvi_raid*>(user);
   return q->orig.open_file(q->orig.check_user, path, flags, errp);
 }
+int raid_hold_fds(void* user, uint64_t n, pl_errp* errp) {
+  auto* q = static_cast<qvi_raid*>(user);
+  return q->orig.hold_fds(q->orig.check_user, n, errp);
+}
 
 qvi_raid* rd(void* h) { return static_cast<qvi_raid*>(h); }
 const qvi_backend kRaid = {
@@ -192,7 +196,8 @@ void* open_project(const char* url, uint32_t flags, const bd_image_opener* opene
       q->confined = q->orig.open_file != nullptr;
       if (!qv::qvi_project_dir(url, &q->dir)) q->dir.clear();
       q->wrap = bd_caller{q->orig.arg, q.get(), raid_check,
-                          q->orig.open_file != nullptr ? raid_file : nullptr, q->orig.mem};
+                          q->orig.open_file != nullptr ? raid_file : nullptr, q->orig.mem,
+                          q->orig.hold_fds != nullptr ? raid_hold_fds : nullptr};
       caller = &q->wrap;
     }
     // The set copies what it keeps of the description: the configuration goes at once.

@@ -197,22 +197,35 @@ std::atomic<bool> g_block_ready{false};
 
 // The connection a block-device open is made for, whether its user has path rules, and what its
 // stack has opened so far as the connection's hooks see it: the devices (one top check each), the
-// nested paths checked, the files opened confined. The handle holds the most of the three,
-// charged as it grows, before what is counted opens.
+// nested paths checked, the files opened confined, and the descriptors the drivers declare their
+// libraries hold beyond those. The handle holds the most of the first three and the last, charged
+// as they grow, before what is counted opens.
 struct bd_opener {
   srv_ctx* ctx;
   bool confined;
   vf_fd_hold* fds;
-  uint64_t devs = 0, nested = 0, files = 0;
+  uint64_t devs = 0, nested = 0, files = 0, libs = 0;
 };
 
-// Counts one more in *what and charges the handle for it when that raises the most: 0, or -106
-// with the budget's text in errp (the open that asked is refused).
-int count_open(bd_opener* o, uint64_t* what, pl_errp* errp) {
-  ++*what;
-  const uint64_t most = std::max({o->devs, o->nested, o->files});
+// Charges the handle up to what its stack holds now: 0, or -106 with the budget's text in errp
+// (the open that asked is refused).
+int charge_stack(bd_opener* o, pl_errp* errp) {
+  const uint64_t most = std::max({o->devs, o->nested, o->files}) + o->libs;
   if (most <= o->fds->held()) return 0;
   return o->fds->add(o->ctx, most - o->fds->held(), errp);
+}
+
+// Counts one more in *what and charges the handle for it when that raises what it holds.
+int count_open(bd_opener* o, uint64_t* what, pl_errp* errp) {
+  ++*what;
+  return charge_stack(o, errp);
+}
+
+// What a driver's library holds beyond the driver's own opens (bd_caller.hold_fds).
+int bd_hold_fds(void* user, uint64_t n, pl_errp* errp) {
+  auto* o = static_cast<bd_opener*>(user);
+  o->libs += n;
+  return charge_stack(o, errp);
 }
 
 // The block layer's path check for a connection. The top path was checked by the open's
@@ -250,7 +263,7 @@ vf_handle* open_bdev(srv_ctx* ctx, const char* path, uint32_t pf, bool confined,
     if (!h) return nullptr;
     bd_opener o{ctx, confined, &h->fds};
     const bd_caller c{nullptr, &o, bd_path_check, confined ? bd_open_file : nullptr,
-                      ctx->cache_mem};
+                      ctx->cache_mem, bd_hold_fds};
     bd_dev* d = bd_open2s(path, pf, &c, &h->errp);
     if (d == nullptr) {
       errp_set_from(errp, &h->errp);

@@ -11,7 +11,8 @@
 // go on opening. An OS-file or directory handle counts one; a block-device handle counts what its
 // stack opens on the client's behalf, charged as the block layer's checks and confined opens of
 // the connection see it (the most of: the devices of the stack, the nested paths it checks, the
-// files it opens confined; at least one), so a set or a cache with its base counts each member.
+// files it opens confined; at least one), so a set or a cache with its base counts each member,
+// and beside them what its drivers declare their libraries hold (bd_caller.hold_fds).
 // A handle gives its count back when it closes. Jobs and sessions that hold descriptors of their
 // own take them through a vf_fd_hold.
 //

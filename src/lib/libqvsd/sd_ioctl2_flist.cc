@@ -38,10 +38,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-// What a job holds open at most: the base directory whose items it removes, a tree it removes
-// (its top and the deepest levels the removal keeps open) and a file it reads or writes with
-// the temporary file it writes first.
-constexpr uint64_t kFlistFds = 1 + 17 + 2;
 
 }  // namespace
 
@@ -292,7 +288,7 @@ int x2_mfile_open(sd_x2& a) {
   p.abort = &ctx->stop_asked;
   p.errp = &a.c.err;
   p.mem = ctx->job_mem;
-  f->job = f->fds.add(ctx, kFlistFds, &a.c.err) == 0 ? libmfile_open(&p) : nullptr;
+  f->job = f->fds.add(ctx, LIBMFILE_MAX_FDS, &a.c.err) == 0 ? libmfile_open(&p) : nullptr;
   if (f->job == nullptr) f->fds.drop();
   const int r = f->job != nullptr ? 0 : -1;
   LOG_AT_FN("srv_mfile_open", r != 0 ? LV_ERR : LV_VERB, TAG,

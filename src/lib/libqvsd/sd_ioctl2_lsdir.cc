@@ -27,8 +27,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-// What a walk holds open: the directory it reads and a file whose content it hashes.
-constexpr uint64_t kRdirFds = 2;
 
 }  // namespace
 
@@ -115,7 +113,7 @@ int srv_rdir_open(sd_x2& a) {
   }
   return pl_border(-1, [&] {
     auto* j = new sd_rdir_job();
-    if (j->fds.add(ctx, kRdirFds, &a.c.err) != 0) {
+    if (j->fds.add(ctx, LIBRDIR_WALK_FDS, &a.c.err) != 0) {
       delete j;
       return -1;
     }

@@ -48,10 +48,9 @@ struct sd_rsync_bundle {
   // One job of each kind at a time: each lock holds its job (jobs->sig, ->delta, ->patch).
   qv::mutex sig_mu, delta_mu, patch_mu;
   int patch_dir GUARDED_BY(patch_mu) = -1;  // the confined directory of the open patch's target
-  // What its jobs may hold open at once, taken by the connection that made it: the signature's
-  // and the delta's sources, the patch's base, temporary file and directory. Given back once the
-  // last reference has closed them.
-  static constexpr uint64_t kFds = 5;
+  // What its jobs may hold open at once, taken by the connection that made it: each job's files
+  // and the directory of the patch's target. Given back once the last reference has closed them.
+  static constexpr uint64_t kFds = RSYNC2_SIG_FDS + RSYNC2_DELTA_FDS + RSYNC2_PATCH_FDS + 1;
   vf_fd_hold fds;
 };
 

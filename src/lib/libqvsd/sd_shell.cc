@@ -18,10 +18,6 @@
 
 namespace {
 
-// What a session holds open while its child starts: its wake pipe, the child's three pipes (both
-// ends until the child has them; a terminal takes two) and the start's status pipe.
-constexpr uint64_t kShellFds = 2 + 6 + 2;
-
 // The session ends with a server stop, the context's stop request or its connection's.
 int shell_should_stop(void* user) {
   const auto* ctx = static_cast<const srv_ctx*>(user);
@@ -60,7 +56,7 @@ int srv_shell(sd_call& c, uint64_t, char* text) {
   if (n < 5 && !denied) {
     // Too few fields to know what to run.
     (void)nc_send_msg(&ctx->nc, NC_MSG_STATUS, "Invalid parameter.", sizeof "Invalid parameter.");
-  } else if (!denied && fds.add(ctx, kShellFds, &refused) != 0) {
+  } else if (!denied && fds.add(ctx, NC_SESSION_FDS, &refused) != 0) {
     const char* why = errp_get_msg(&refused);
     (void)nc_send_msg(&ctx->nc, NC_MSG_STATUS, why, static_cast<uint32_t>(strlen(why) + 1));
   } else {

@@ -39,6 +39,10 @@ inline constexpr uint32_t LIBRDIR_F_HASH = 0x10;
 inline constexpr uint32_t LIBRDIR_F_STYLE2 = 0x200;
 inline constexpr uint32_t LIBRDIR_F_TRACE = 0x20000;
 
+// Descriptors a walk holds at most: the directory it reads and one entry it looks into (a file
+// it hashes, a subdirectory it tests for subdirectories, an entry whose attributes it lists).
+inline constexpr uint64_t LIBRDIR_WALK_FDS = 2;
+
 // Bytes a job's stream holds at most before its walk waits for the reader.
 inline constexpr uint64_t LIBRDIR_QUEUE_CAP = 8u << 20;
 inline constexpr int32_t LIBRDIR_READ_TIMEOUT_MS = 3000;

@@ -31,6 +31,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_mutex.h"
+#include "libpal/os/os_dir.h"
 
 struct cmder;
 struct mem_account;
@@ -38,6 +39,9 @@ struct os_file_attr;
 struct qbuf;
 
 inline constexpr size_t LIBMFILE_PATH = 4096;
+// Descriptors a job holds at most: the base directory whose items it removes, a tree it removes
+// (os_remove_tree's) and a file it reads or writes with the temporary file it writes first.
+inline constexpr uint64_t LIBMFILE_MAX_FDS = 1 + OS_REMOVE_TREE_FDS + 2;
 inline constexpr uint64_t LIBMFILE_QUEUE_BOUND = 8u << 20;
 
 // Command numbers (the message ids).

@@ -100,6 +100,12 @@ uint64_t rsync2_queue_cap(uint32_t bs);
 // The block length a client may choose for a file of this size: ceil-ish square root, >= 700.
 int32_t rsync_sig_block_len(uint64_t size);
 
+// Descriptors each job holds while it is open: the files its open takes over (a signature's or a
+// delta's source; a patch's base and temporary file).
+inline constexpr uint64_t RSYNC2_SIG_FDS = 1;
+inline constexpr uint64_t RSYNC2_DELTA_FDS = 1;
+inline constexpr uint64_t RSYNC2_PATCH_FDS = 2;
+
 // Signature job. Open takes over file (closed by close, or by a failed open).
 int rsync_sig_open(rsync_sig_job* job, os_file* file, int32_t block_len);
 // Bytes of one queued chunk, 0 at the successful end, -52 while the job runs with nothing

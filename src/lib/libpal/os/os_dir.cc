@@ -245,17 +245,18 @@ os_dir* dir_from_fd(int fd, const char* real, const char* pattern, void* hash, u
     errno = ENOMEM;
     return nullptr;
   }
-  d->fd = fd;
+  d->fd = -1;
   d->hash_ctx = hash;
+  // The stream takes the descriptor over: the handle holds one, which the calls relative to the
+  // directory use as well (they leave the stream's position alone).
   struct stat st {};
-  int sfd = -1;
-  if (d->fd < 0 || fstat(d->fd, &st) != 0 || (sfd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
-      (d->dir = fdopendir(sfd)) == nullptr) {
+  if (fstat(fd, &st) != 0 || (d->dir = fdopendir(fd)) == nullptr) {
     const qv::errno_saver keep;
-    if (sfd >= 0 && d->dir == nullptr) close(sfd);
+    close(fd);
     (void)os_closedir(d);
     return nullptr;
   }
+  d->fd = fd;
   d->dev = st.st_dev;
   d->path = os_strdup(real);
   if (pattern != nullptr && pattern[0] != '\0') d->pattern = os_strdup(pattern);
@@ -386,8 +387,11 @@ os_dirent* os_dir_describe(os_dir* d, const char* name) {
 int os_closedir(os_dir* d) {
   if (d == nullptr) return 0;
   os_free(d->entry.xattr_list);
-  if (d->fd >= 0) close(d->fd);
-  if (d->dir != nullptr) closedir(d->dir);
+  if (d->dir != nullptr) {
+    closedir(d->dir);  // and with it d->fd
+  } else if (d->fd >= 0) {
+    close(d->fd);
+  }
   dir_hash_free(d->hash_ctx);
   os_free(d->pattern);
   os_free(d->path);

@@ -39,7 +39,7 @@ struct os_dirent {
 struct os_dir {
   DIR* dir;         // the platform's directory stream
   uint32_t flags;   // listing flags
-  int fd;           // the directory opened read-only, held for the handle's life
+  int fd;           // the stream's own descriptor (dirfd(dir)): the handle holds one
   char* pattern;    // "|"-separated glob list (heap copy), NULL lists everything
   os_dirent entry;  // the current entry
   char* path;       // the directory path: canonical link target when given a link
@@ -115,7 +115,11 @@ int os_dir_is_has_subdir(const char* path);
 int os_dir_prune_files(const char* dir, const char* pattern, int n);
 // Removes path and everything below it without following any symbolic link: a link at path is
 // removed as a link. Stops at the first failure (the rest stays). force has no effect. 0 / -1.
+// It holds at most OS_REMOVE_TREE_FDS descriptors at once, at any depth: the top, the deepest
+// OS_REMOVE_TREE_LEVELS levels, and one more while a level opens.
 int os_remove_tree(const char* path, int force, uint64_t reserved);
+inline constexpr int OS_REMOVE_TREE_LEVELS = 16;
+inline constexpr int OS_REMOVE_TREE_FDS = 1 + OS_REMOVE_TREE_LEVELS + 1;
 
 // Walk events.
 inline constexpr int OS_LSDIR_BEGIN = 0;     // a directory begins

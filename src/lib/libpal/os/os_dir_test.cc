@@ -288,11 +288,41 @@ TEST_F(OsDirListing, OpenFailuresAndLinkedDirectory) {
   os_dir* d = os_opendir(t.sub("ls").c_str());
   ASSERT_NE(nullptr, d);
   EXPECT_EQ(t.sub("sub"), os_dir_get_path(d));
-  // Both descriptors of a handle stay out of child processes.
+  // A handle holds one descriptor, the stream's, and it stays out of child processes.
+  EXPECT_EQ(d->fd, dirfd(d->dir));
   EXPECT_NE(0, fcntl(d->fd, F_GETFD) & FD_CLOEXEC);
-  EXPECT_NE(0, fcntl(dirfd(d->dir), F_GETFD) & FD_CLOEXEC);
-  EXPECT_NE(d->fd, dirfd(d->dir));
   os_closedir(d);
+}
+
+// What a handle holds while it lives, whichever way it opened: one descriptor, read through to the
+// end and given back at the close (the descriptors of the process counted before and after).
+TEST_F(OsDirListing, AHandleHoldsOneDescriptor) {
+  ASSERT_EQ(0, mkdir(t.sub("d").c_str(), 0755));
+  ASSERT_TRUE(write_file(t.sub("d/f"), "x"));
+  const std::string dir = t.sub("d");
+  auto fd_of = [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  auto held = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const std::vector<std::pair<const char*, std::function<os_dir*()>>> opens = {
+      {"by path", [&] { return os_opendir2(dir.c_str(), nullptr, OS_DIR_F_SUBDIR); }},
+      {"by descriptor", [&] { return os_opendir_fd(fd_of(), dir.c_str(), nullptr, 0); }},
+      {"hashing", [&] { return os_opendir3_fd(fd_of(), dir.c_str(), nullptr, "md5", 1 << 20,
+                                              OS_DIR_F_HASH | OS_DIR_F_XATTR); }},
+  };
+  for (const auto& [what, open_dir] : opens) {
+    SCOPED_TRACE(what);
+    const auto before = held();
+    os_dir* d = open_dir();
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(before + 1, held());
+    while (os_readdir(d) != nullptr) {
+    }
+    EXPECT_EQ(before + 1, held());
+    os_closedir(d);
+    EXPECT_EQ(before, held());
+  }
 }
 
 TEST_F(OsDirListing, SeekAndTell) {
@@ -424,7 +454,9 @@ TEST(OsDirTest, RemoveTreeNeverFollowsLinks) {
 }
 
 // A chain deeper than the descriptors the process may hold is removed in full, with the files
-// and side branches of every level (some of them read only after the walk came back up).
+// and side branches of every level (some of them read only after the walk came back up), in a
+// process with room for OS_REMOVE_TREE_FDS descriptors beside its standard streams, and not in one
+// with a descriptor less: the removal holds that many at most, and needs them.
 TEST(OsDirTest, RemoveTreeDeeperThanTheDescriptorLimit) {
   temp_dir t;
   const std::string top = t.sub("deep");
@@ -445,18 +477,26 @@ TEST(OsDirTest, RemoveTreeDeeperThanTheDescriptorLimit) {
     ASSERT_GE(fd, 0);
   }
   close(fd);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit rl{};
-    (void)getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 256;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
-    _exit(os_remove_tree(top.c_str(), 1, 0) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The removal's status in a child that holds its standard streams alone, with room for room
+  // descriptors more.
+  const auto remove_with = [&](int room) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 3; i < 4096; ++i) close(i);
+      rlimit rl{};
+      (void)getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(3 + room);
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+      _exit(os_remove_tree(top.c_str(), 1, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+  };
+  EXPECT_EQ(1, remove_with(OS_REMOVE_TREE_FDS - 1));
+  EXPECT_TRUE(exists_nofollow(top));
+  EXPECT_EQ(0, remove_with(OS_REMOVE_TREE_FDS));
   EXPECT_FALSE(exists_nofollow(top));
 }
 

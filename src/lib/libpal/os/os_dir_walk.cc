@@ -128,7 +128,7 @@ int remove_tree(const char* path) {
   // stay open, so any depth fits in a few descriptors: a level closed on the way down is opened
   // again from the nearest open ancestor, one name at a time and never through a link, when the
   // walk comes back up to it, and read again from its start (what was removed is gone).
-  constexpr size_t kHeldLevels = 16;
+  constexpr size_t kHeldLevels = OS_REMOVE_TREE_LEVELS;
   struct level {
     dir_owner dir;     // NULL while closed
     std::string name;  // name in the parent level
