@@ -36,9 +36,11 @@ inline constexpr uint64_t MEM_JOB_BASE = 64u << 10;
 
 // The process's two ledgers. Job buffers: a user's at most MEM_USER_JOBS_DEFAULT, all users' at
 // most a quarter of the host's memory; refused with -8 "Memory allocation failed.". Caches and
-// memory disks (write caches' tables and memory blocks, memory disks' sizes): all users' at most
-// a quarter of the host's memory, one user's at most half of that; refused with -152 "Disk is
-// full.", as every failed cache write is. Both keep these limits until mem_ledger_set_limits.
+// memory disks (write caches' tables and memory blocks, memory disks' page tables and the pages
+// written): all users' at most a quarter of the host's memory, one user's at most half of that;
+// refused with -152 "Disk is full.", as every failed cache write is (a memory disk answers -8
+// with the same text, as its every failed allocation). Both keep these limits until
+// mem_ledger_set_limits.
 mem_ledger* mem_ledger_jobs();
 mem_ledger* mem_ledger_caches();
 // A quarter of the host's memory, the total of both ledgers unless configured (MEM_UNLIMITED when
