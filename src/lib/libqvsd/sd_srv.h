@@ -106,6 +106,9 @@ inline constexpr int SD_RECV_MAGIC = 2;
 inline constexpr int SD_RECV_IDLE = 3;
 inline constexpr int SD_RECV_NOMEM = 5;
 inline constexpr int SD_RECV_BAD = 8;
+// The frame would take its user's buffers past the budget: its body was read and dropped, and
+// ctx->errp holds the budget's status and text.
+inline constexpr int SD_RECV_REFUSED = 9;
 
 struct sd_server;
 
@@ -290,12 +293,16 @@ void srv_trim_bufs(srv_ctx* ctx);
 // with errp holding its text, nothing charged; the request then answers with that status and
 // makes nothing.
 [[nodiscard]] int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp);
-// After a request: charges what its buffers grew by without asking (a request's frame, a
-// write's data), or, where the budget has no room for that, gives the buffers back at once
-// (srv_trim_bufs); gives back the charge of what they no longer hold.
+// After a request: charges what its buffers grew by without asking (a write's data; a request's
+// frame is charged at its header, srv_recv_request), or, where the budget has no room for that,
+// gives the buffers back at once (srv_trim_bufs); gives back the charge of what they no longer
+// hold.
 void srv_bufs_settle(srv_ctx* ctx);
 // Gives back all that the connection's buffers hold on the account (its context is freed).
 void srv_bufs_release(srv_ctx* ctx);
+// Reads one request frame into the request buffer: SD_RECV_OK with *code, or another SD_RECV_*.
+// A frame that grows the buffer is charged at its header (srv_bufs_charge's account), before the
+// buffer grows: past the budget it is SD_RECV_REFUSED, its body read and dropped.
 [[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
 // Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,
 // 8 R below 4.
