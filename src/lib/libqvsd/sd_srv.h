@@ -54,6 +54,7 @@
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
 #include "libqvproto/qvp_proto.h"
@@ -175,10 +176,9 @@ struct srv_ctx {
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)
-  // What the connection's buffers hold past SD_IDLE_BUF_MAX, charged to bufs_mem (the job
-  // account of the user that was logged in when they grew): its thread's (srv_bufs_charge).
-  mem_account* bufs_mem = nullptr;
-  uint64_t bufs_held = 0;
+  // What the connection's buffers hold past SD_IDLE_BUF_MAX, on the job account of the user that
+  // was logged in when they grew: its thread's (srv_bufs_charge).
+  mem_hold bufs;
   sd_ioctl2_state* x2 = nullptr;  // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
   // The delta-transfer bundle this context uses (internal/sd_rsync.h), counted: it may be shared
   // with other contexts. Written by the context's own thread under the slot lock there.

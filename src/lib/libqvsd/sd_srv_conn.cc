@@ -92,13 +92,11 @@ uint64_t bufs_bytes(const srv_ctx* ctx, uint64_t data, uint64_t reply, uint64_t 
 
 // Charges the buffers up to want bytes. 0, or the refusal (errp filled when given).
 int bufs_take(srv_ctx* ctx, uint64_t want, pl_errp* errp) {
-  // What grew before the login was charged to nobody: counted from the login on.
-  if (ctx->bufs_mem == nullptr) ctx->bufs_held = 0;
-  if (want <= ctx->bufs_held) return 0;
-  if (ctx->bufs_held == 0) ctx->bufs_mem = ctx->job_mem;
-  const int r = mem_charge(ctx->bufs_mem, want - ctx->bufs_held, errp);
-  if (r == 0) ctx->bufs_held = want;
-  return r;
+  if (want <= ctx->bufs.held()) return 0;
+  // Buffers that grow from nothing are charged to the user logged in now; what grew before the
+  // login was charged to nobody, and is counted from the login on.
+  if (ctx->bufs.held() == 0) ctx->bufs.set_account(ctx->job_mem);
+  return ctx->bufs.grow(want - ctx->bufs.held(), errp);
 }
 
 void trim_bufs(srv_ctx* ctx) {
@@ -132,23 +130,17 @@ int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp) 
 
 void srv_bufs_settle(srv_ctx* ctx) {
   uint64_t now = bufs_bytes(ctx, 0, 0);
-  if (now == ctx->bufs_held) return;
-  if (now > ctx->bufs_held && bufs_take(ctx, now, nullptr) != 0) {
+  if (now == ctx->bufs.held()) return;
+  if (now > ctx->bufs.held() && bufs_take(ctx, now, nullptr) != 0) {
     // No room for what grew: the buffers go now rather than stay uncounted.
     trim_bufs(ctx);
     now = bufs_bytes(ctx, 0, 0);
-    if (now > ctx->bufs_held) return;  // a kept context's last reply, which stays whole
+    if (now > ctx->bufs.held()) return;  // a kept context's last reply, which stays whole
   }
-  if (now < ctx->bufs_held) {
-    mem_release(ctx->bufs_mem, ctx->bufs_held - now);
-    ctx->bufs_held = now;
-  }
+  if (now < ctx->bufs.held()) ctx->bufs.shrink(ctx->bufs.held() - now);
 }
 
-void srv_bufs_release(srv_ctx* ctx) {
-  mem_release(ctx->bufs_mem, ctx->bufs_held);
-  ctx->bufs_held = 0;
-}
+void srv_bufs_release(srv_ctx* ctx) { ctx->bufs.drop(); }
 
 int srv_wait_request(srv_ctx* ctx, int64_t ms) {
   net_handle* nc = &ctx->nc;
