@@ -5,6 +5,7 @@ user would, with the independent peer (tests/tools/qvp_peer.py):
     qvsd_budget_check.py caches HOST PORT PID DIR MAIN_USER MAIN_PW
     qvsd_budget_check.py filejobs HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
     qvsd_budget_check.py replies HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
+    qvsd_budget_check.py frames HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
 "jobs": the user "ruled" (confined to DIR, job buffers at most BUDGET bytes) opens CONNS
 connections, each with a tree listing it never reads, a file-list read it never reads and a delta
 job fed a long signature whose delta it never reads. The daemon's resident memory (VmRSS) grows by
@@ -22,6 +23,10 @@ changes anything, a closed handle gives its room back, and blocks that reads cop
 pattern buffer and a "pwritx" that would pass the budget are refused with -8 and the budget's
 text, each holding nothing; "other" hashes and counts the same file meanwhile, the results
 right; once the connections end the user holds nothing.
+"frames": write frames of "ruled" on CONNS connections, each sent but for its last byte, hold
+their buffers on its job budget while they arrive: the daemon grows by less than the budget, the
+ledger shows them, the frames past the budget are refused with -8 and the budget's text once
+whole (their bytes dropped, the connection going on), and "other" writes as much meanwhile.
 "replies": reads of "ruled" whose replies its connections never take hold them on its job budget
 until the next read past it is refused with -8 and the budget's text; "other" reads as much
 meanwhile; once the connections end the user holds nothing.
@@ -436,6 +441,58 @@ def replies(host, port, top, user, password, budget):
     ends_holding_nothing(main, unread)
 
 
+def frames(host, port, pid, top, user, password, budget):
+    """Writes of 15 MiB on CONNS connections of "ruled", each frame sent but for its last byte."""
+    path = os.path.join(top, "frames.bin")
+    rs.make(path, b"")
+    size = 15 * MIB
+    data = rs.rnd(size, 4)
+    main = rs.Conn(host, port, user, password)
+    before = bounds.still_rss(pid)
+    held_back = []
+    for i in range(CONNS):
+        c = rs.Conn(host, port, RULED, RULED_PW)
+        check("the data codec", c.p.codec("none"), 0)
+        raw = qp.frame(30, qp.message([qp.f_i64("fd", opened(c, path)), qp.f_i32("flags", 0),
+                                       qp.f_i32("len", size), qp.f_i64("offset", i * size),
+                                       qp.f_bin("data", data)]))
+        c.p.send(raw[:-1])
+        held_back.append((c, raw[-1:]))
+    fits = budget // (size + 4096)
+    grew = bounds.still_rss(pid, before, fits * size) - before
+    print("%d frames of 15 MiB in arrival: %.1f MiB (budget %.1f MiB)" % (CONNS, grew / MIB,
+                                                                         budget / MIB))
+    check("the daemon grows by less than the user's budget and the slack", grew < budget + SLACK,
+          True)
+    check("the frames in arrival are on the user's budget",
+          rs.eventually(lambda: ruled_jobs(main) >= fits * size), True)
+    check("the ledger never passed the budget", held(main, "jobs", RULED)["peak"] <= budget, True)
+    o = rs.Conn(host, port, OTHER, OTHER_PW)
+    check("the other user's codec", o.p.codec("none"), 0)
+    theirs = os.path.join(top, "other.bin")
+    rs.make(theirs, b"")
+    e, n, _ = o.p.write(opened(o, theirs), data, 0)
+    check("the other user writes as much meanwhile", (e, n), (0, size))
+    o.p.close()
+    answers = []
+    for c, last in held_back:
+        c.p.send(last)
+        r = c.p.reply()
+        answers.append((r["errno"], r["errno_str"]))
+    landed = [i for i, r in enumerate(answers) if r[0] == 0]
+    check("the frames the budget held are served", len(landed), fits)
+    check("every other is refused with -8 and the budget's text",
+          all(refused_by_budget(r) for i, r in enumerate(answers) if i not in landed), True)
+    with open(path, "rb") as f:
+        written = f.read()
+    check("the served writes landed",
+          all(written[i * size:(i + 1) * size] == data for i in landed), True)
+    late = next(c for i, (c, _) in enumerate(held_back) if i not in landed)
+    check("a refused connection goes on", late.p.write(opened(late, path), b"next", 0)[:2],
+          (0, 4))
+    ends_holding_nothing(main, [c for c, _ in held_back])
+
+
 def main(argv):
     mode, host, port, pid, top, user, password = argv[1], argv[2], int(argv[3]), int(argv[4]), \
         argv[5], argv[6], argv[7]
@@ -445,6 +502,8 @@ def main(argv):
         filejobs(host, port, top, user, password, int(argv[8]))
     elif mode == "replies":
         replies(host, port, top, user, password, int(argv[8]))
+    elif mode == "frames":
+        frames(host, port, pid, top, user, password, int(argv[8]))
     else:
         caches(host, port, pid, top, user, password)
 

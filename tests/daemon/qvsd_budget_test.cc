@@ -3,8 +3,8 @@
 // the daemon by less than the user's budget of job buffers, its next jobs are refused with the
 // budget's text and another user is served meanwhile; memory caches of several handles and users
 // are bounded together, refused before a write changes anything, and blocks copied in by reads
-// give way to writes; the file jobs' blocks, pattern buffers and replies a client does not take
-// are held on the same budget.
+// give way to writes; the file jobs' blocks, pattern buffers, replies a client does not take and
+// request frames still arriving are held on the same budget.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,5 +54,7 @@ TEST_F(BudgetDaemon, MemoryCachesAreBoundedTogether) { run("caches"); }
 TEST_F(BudgetDaemon, FileJobsHoldTheirBlocksOnTheBudget) { run("filejobs"); }
 
 TEST_F(BudgetDaemon, UnreadRepliesHoldTheirBytesOnTheBudget) { run("replies"); }
+
+TEST_F(BudgetDaemon, FramesInArrivalHoldTheirBuffersOnTheBudget) { run("frames"); }
 
 }  // namespace

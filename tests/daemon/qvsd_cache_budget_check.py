@@ -8,9 +8,12 @@ base (a 16 MiB table) is opened read-only by the confined user "ruled" until ref
 handle's table is on the user's account, the next open is refused -152 with the key's text and
 charges nothing, the handles it holds still read, the file is unchanged, the user "other" still
 opens one, and the closes give everything back.
-"disks": memory disks of the user "free" (no path rules) are refused past its share with the
-key's text, one larger than the daemon's whole bound and one of 99 % of the host's memory are
-refused whole, and a closed disk gives its room back.
+"disks": memory disks are sparse: ones of half and a fifth of the host's memory, one larger
+than the daemon's bound and one of 99 % of it open holding their page table only; the writes of
+the user "free" (no path rules) make pages up to its share, the next is refused whole with -8 and
+the key's text, the main user's up to the daemon's bound, and a closed disk gives its pages back.
+"default": with every budget at its default, disks of half and a fifth of the host's memory open
+for the main user and "free", and their writes land.
 "give_way": blocks that a read-populated memory cache of "ruled" copied in give way to a write of
 another handle of "ruled" and to the writes of "other", which would not fit beside them; the
 reading handle still reads the image whole, and written blocks never give way.
@@ -99,38 +102,81 @@ def tables(host, port, top, user, password, user_limit, total):
         c.p.close()
 
 
+def sparse_opens(main, conns, rows):
+    """Memory disks of the rows (user, size option) open holding their page table only; a write
+    holds the page it makes, and the close gives everything back."""
+    for who, size in rows:
+        before = held(main, who)
+        d = Dev(conns[who], "dev://umem_disk/?size=%s" % size, RW, bytes(MIB))
+        check("a memory disk of size=%s opens for %s" % (size, who), (d.errno, d.text), (0, ""))
+        opened = held(main, who)
+        check("its open holds no more than its page table", opened - before < MIB, True)
+        check("a write makes a page", d.write(4096, b"P" * 512)[0], 0)
+        check("the page is on the account", held(main, who) - opened >= 64 * 1024, True)
+        check("the disk reads what was written", d.same(), True)
+        check("the close gives everything back", (d.close(), held(main, who)), (0, before))
+
+
+def fill(d, at):
+    """Writes 1 MiB blocks from the block at on until one is refused: the blocks that landed and
+    the refusal."""
+    n = at
+    while True:
+        r = d.write(n * MIB, b"F" * MIB)
+        if r[0] != 0:
+            return n - at, r
+        n += 1
+
+
 def disks(host, port, top, user, password, user_limit, total):
-    main = rs.Conn(host, port, user, password)
+    main = conn(host, port, user, password)
     free = conn(host, port, FREE, FREE_PW)
-    size = 16 * MIB
+    conns = {user: main, FREE: free}
+    # A memory disk is sparse: one larger than the user's share, than the daemon's bound or
+    # nearly the host's memory opens; its pages are charged as writes make them.
+    sparse_opens(main, conns, [(FREE, "50"), (FREE, "20"), (FREE, "%d" % (total + MIB)),
+                               (user, "99")])
+    size = 64 * MIB
     url = "dev://umem_disk/?size=%d" % size
-    fits = user_limit // (size + MIB)  # a disk's pages and its page table
-    devs = []
-    for i in range(fits):
-        d = Dev(free, url, RW, bytes(size))
-        check("memory disk %d opens" % i, (d.errno, d.text), (0, ""))
-        devs.append(d)
-    check("the disks are on the user's account", held(main, FREE) >= fits * size, True)
-    mark = held(main, FREE)
-    late = Dev(free, url, RW)
-    check("a disk past the user's share is refused with -8 and the key",
-          refused(late, NO_MEMORY, "max_user_cache_mem"), True)
-    check("the refusal charges nothing", held(main, FREE), mark)
-    check("a disk still takes writes", devs[0].write(size - 512, b"Z" * 512)[0], 0)
-    check("and reads them back", devs[0].same(), True)
-    # Past the daemon's bound is past the main user's share too, whose key the refusal names.
-    whole = Dev(main, "dev://umem_disk/?size=%d" % (total + MIB), RW)
-    check("a disk larger than the daemon's bound is refused whole",
-          refused(whole, NO_MEMORY, "_cache_mem)"), True)
-    most = Dev(main, "dev://umem_disk/?size=99", RW)
-    check("a disk of 99 % of the host's memory is refused", most.errno, NO_MEMORY)
-    check("the main user holds nothing", held(main, user), 0)
-    check("a closed disk", devs.pop().close(), 0)
-    d = Dev(free, url, RW)
-    check("gives its room back", (d.errno, d.text), (0, ""))
-    devs.append(d)
-    check("the disks close", [d.close() for d in devs], [0] * len(devs))
-    check("the user holds nothing once they close", held(main, FREE), 0)
+    a = Dev(free, url, RW, bytes(size))
+    check("a disk of the user opens", a.errno, 0)
+    table = held(main, FREE)
+    landed, r = fill(a, 0)
+    check("its writes make pages up to the user's share", landed, user_limit // MIB - 1)
+    check("each on the user's account", held(main, FREE), table + landed * MIB)
+    check("a write past the share is refused with -8 and the key",
+          (r[0], "max_user_cache_mem" in r[1], "user [free]" in r[1]), (NO_MEMORY, True, True))
+    check("the refusal charges nothing", held(main, FREE), table + landed * MIB)
+    check("a write over a made page and new ones is refused whole",
+          a.write(landed * MIB - 512, b"X" * (MIB + 512))[0], NO_MEMORY)
+    check("a write into made pages lands", a.write(5, b"y" * 700)[0], 0)
+    check("the disk reads all that landed and nothing refused", a.same(), True)
+    # Another user's disk takes what the daemon's bound leaves.
+    m = Dev(main, url, RW, bytes(size))
+    check("a disk of the main user opens", m.errno, 0)
+    mine, r = fill(m, 0)
+    check("its writes fill what the daemon's bound leaves",
+          held(main, user) + held(main, FREE) > total - MIB, True)
+    check("a write past the daemon's bound is refused with its key",
+          (r[0], "max_cache_mem" in r[1]), (NO_MEMORY, True))
+    check("both disks read what landed", (a.same(), m.same()), (True, True))
+    check("a closed disk", a.close(), 0)
+    check("gives its pages back", held(main, FREE), 0)
+    more, r = fill(m, mine)
+    check("the room it gave back takes the other disk's writes", more > 0, True)
+    check("which reads what landed", m.same(), True)
+    check("the disk closes", m.close(), 0)
+    check("the users hold nothing once their disks close", (held(main, user), held(main, FREE)),
+          (0, 0))
+    free.p.close()
+    main.p.close()
+
+
+def default_budgets(host, port, top, user, password, user_limit, total):
+    main = conn(host, port, user, password)
+    free = conn(host, port, FREE, FREE_PW)
+    sparse_opens(main, {user: main, FREE: free},
+                 [(who, size) for who in (user, FREE) for size in ("50", "20")])
     free.p.close()
     main.p.close()
 
@@ -186,7 +232,7 @@ def main(argv):
     mode, host, port, top, user, password = argv[1], argv[2], int(argv[3]), argv[4], argv[5], \
         argv[6]
     user_limit, total = int(argv[7]), int(argv[8])
-    {"tables": tables, "disks": disks, "give_way": give_way}[mode](
+    {"tables": tables, "disks": disks, "default": default_budgets, "give_way": give_way}[mode](
         host, port, top, user, password, user_limit, total)
 
 

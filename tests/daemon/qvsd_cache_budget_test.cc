@@ -1,9 +1,10 @@
 // What cache files' tables, memory disks and the blocks that reads copy into memory caches may
 // make a real daemon hold, driven from outside by tests/daemon/qvsd_cache_budget_check.py: read-only
 // handles of a hostile cache file (small on disk, a table of 16 MiB) are refused past the user's
-// share with the key's text and charge nothing; memory disks are refused past the share and past
-// the daemon's bound; blocks copied in by reads give way to another handle's and another user's
-// writes.
+// share with the key's text and charge nothing; memory disks open holding their page table only
+// and their writes are refused whole past the share and past the daemon's bound, also with every
+// budget at its default; blocks copied in by reads give way to another handle's and another
+// user's writes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +50,17 @@ class CacheBudgetDaemon : public qv_test::ServiceDaemon {
 
 TEST_F(CacheBudgetDaemon, HostileCacheTablesAreChargedAtTheirLoad) { run("tables"); }
 
-TEST_F(CacheBudgetDaemon, MemoryDisksAreChargedAtTheirOpen) { run("disks"); }
+TEST_F(CacheBudgetDaemon, MemoryDisksAreChargedForThePagesTheirWritesMake) { run("disks"); }
+
+// The same users with every budget at its default.
+class DefaultBudgetDaemon : public CacheBudgetDaemon {
+ protected:
+  std::string extra_ini() const override {
+    return "write_enable=1\nuser_conf=" + users_.sub("users.ini") + "\n";
+  }
+};
+
+TEST_F(DefaultBudgetDaemon, MemoryDisksOfHalfTheMemoryOpenForEveryUser) { run("default"); }
 
 TEST_F(CacheBudgetDaemon, BlocksReadsCopiedInGiveWayToEveryWrite) { run("give_way"); }
 

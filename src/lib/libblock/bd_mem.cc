@@ -3,13 +3,17 @@
 // "dev://kmem_disk/?size=50") whose "size" is a byte count, or 1 to 99 for that percentage of
 // the available memory. The "kmem" device's one readable sector reads as zeros.
 //
-// A memory disk is held on its opener's behalf: its whole size (every page, as if written, and
-// its page table) is charged at the open to the caches' ledger under the opener's account
-// (bd_caller.mem; the process's own for an open of the system's), so the open is refused before
-// anything is allocated when the user's share or the daemon's total has no room, and no write
-// fails later for want of memory the open promised.
+// A memory disk is sparse, and held on its opener's behalf in the caches' ledger under the
+// opener's account (bd_caller.mem; the process's own for an open of the system's): the open
+// charges its page table, each write the pages it makes, before anything is allocated, and the
+// close gives everything back. A write whose new pages find no room in the user's share or the
+// daemon's total is refused whole with -8 and the ledger's text, having changed nothing; the
+// whole-request check (BD_CTL_WRITE_CHECK) answers the same for a write its caller hands down in
+// pieces.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libblock/bd_drv.h"
 #include "libblock/internal/bd_priv.h"
@@ -68,14 +72,20 @@ namespace {
 
 // ---- "mem" ----
 
-// A memory disk and what its open charged to whom.
+// A memory disk and what it holds on whose account: its page table and record, and its pages.
 struct mem_priv {
-  mem_disk* disk;
-  mem_account* account;
-  uint64_t charged;
+  mem_disk* disk = nullptr;
+  mem_hold held;
 };
 
-mem_disk* disk_of(void* priv) { return static_cast<mem_priv*>(priv)->disk; }
+mem_priv* mp(void* priv) { return static_cast<mem_priv*>(priv); }
+
+// Refused as every allocation of this driver is: -8, with the ledger's text and key.
+int no_room(bd_dev* dev) {
+  dev->errp.code = VERR_NO_MEMORY;
+  LOGD(BD_TAG, "%s\n", dev->errp.msg);
+  return -1;
+}
 
 void* mem_open(const char* url, bd_open_arg* arg) {
   bd_dev* dev = arg->dev;
@@ -99,41 +109,37 @@ void* mem_open(const char* url, bd_open_arg* arg) {
              static_cast<long long>(size), static_cast<long long>(avail));
     return nullptr;
   }
-  const uint64_t disk_cost = mem_disk_cost(static_cast<uint64_t>(size));
-  if (disk_cost == 0) {
+  const uint64_t table = mem_disk_table_cost(static_cast<uint64_t>(size));
+  if (table == 0) {
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, "size=%lld: no memory disk of that size",
              static_cast<long long>(size));
     return nullptr;
   }
-  const uint64_t cost = disk_cost + sizeof(mem_priv);
-  mem_account* account = arg->caller != nullptr && arg->caller->mem != nullptr
-                             ? arg->caller->mem
-                             : mem_ledger_account(mem_ledger_caches(), nullptr);
-  if (mem_charge(account, cost, &dev->errp) != 0) {
-    // Refused as every allocation of this driver is, with the ledger's text and key.
-    dev->errp.code = VERR_NO_MEMORY;
-    LOGE(BD_TAG, "size=%lld: %s\n", static_cast<long long>(size), dev->errp.msg);
-    return nullptr;
-  }
-  auto* priv = static_cast<mem_priv*>(os_malloc0(sizeof(mem_priv)));
-  mem_disk* disk = priv != nullptr ? mem_disk_alloc(static_cast<uint64_t>(size)) : nullptr;
-  if (disk == nullptr) {
-    os_free(priv);
-    mem_release(account, cost);
+  std::unique_ptr<mem_priv> p{new (std::nothrow) mem_priv{}};
+  if (p == nullptr) {
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  *priv = mem_priv{disk, account, cost};
+  p->held.set_account(arg->caller != nullptr && arg->caller->mem != nullptr
+                          ? arg->caller->mem
+                          : mem_ledger_account(mem_ledger_caches(), nullptr));
+  if (p->held.grow(table + sizeof(mem_priv), &dev->errp) != 0) {
+    no_room(dev);
+    return nullptr;
+  }
+  p->disk = mem_disk_alloc(static_cast<uint64_t>(size));
+  if (p->disk == nullptr) {
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
   dev->size = size;
   dev->kind = BD_KIND_IMAGE;
-  return priv;
+  return p.release();
 }
 
 int mem_close(void* priv) {
-  auto* p = static_cast<mem_priv*>(priv);
-  mem_disk_free(p->disk);
-  mem_release(p->account, p->charged);
-  os_free(p);
+  mem_disk_free(mp(priv)->disk);
+  delete mp(priv);  // its hold gives the table and the pages back
   return 0;
 }
 
@@ -145,23 +151,43 @@ size_t clip(const bd_dev* dev, int64_t off, size_t len) {
 int64_t mem_read(bd_dev* dev, void* priv, int64_t off, void* buf, size_t len) {
   const size_t n = clip(dev, off, len);
   if (n == 0) return 0;
-  return mem_disk_read(disk_of(priv), buf, n, static_cast<uint64_t>(off));
+  return mem_disk_read(mp(priv)->disk, buf, n, static_cast<uint64_t>(off));
+}
+
+// What the pages a write of [off, off + n) would make cost.
+uint64_t new_pages(const mem_disk* d, int64_t off, size_t n) {
+  return mem_disk_absent(d, n, static_cast<uint64_t>(off)) * static_cast<uint64_t>(d->page_size);
 }
 
 int64_t mem_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t len) {
   const size_t n = clip(dev, off, len);
   if (n == 0) return 0;
-  const int64_t r = mem_disk_write(disk_of(priv), buf, n, static_cast<uint64_t>(off));
-  if (r < 0) ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+  mem_priv* p = mp(priv);
+  const uint64_t cost = new_pages(p->disk, off, n);
+  if (cost != 0 && p->held.grow(cost, &dev->errp) != 0) return no_room(dev);
+  const int64_t r = mem_disk_write(p->disk, buf, n, static_cast<uint64_t>(off));
+  if (r < 0) {
+    // The pages that could not be made are not held.
+    p->held.shrink(new_pages(p->disk, off, n));
+    ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
+  }
   return r;
 }
 
 int64_t dev_size(bd_dev* dev, void*) { return dev->size; }
 
-int64_t mem_ioctl(bd_dev* dev, void*, int code, void* buf, size_t len) {
+int64_t mem_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   if (code == BD_CTL_IDENT && buf != nullptr && len >= sizeof(bd_ident)) {
     // A memory disk belongs to the one handle that made it: no other writer to order with.
     *static_cast<bd_ident*>(buf) = bd_ident{BD_IDENT_NONE, 0, 0};
+    return 0;
+  }
+  if (code == BD_CTL_WRITE_CHECK) {
+    const auto* a = arg_of<bd_write_check>(buf, len);
+    if (a == nullptr) return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");
+    // The pages the whole write would make, asked of the account as its pieces will charge them.
+    const uint64_t cost = new_pages(mp(priv)->disk, a->offset, clip(dev, a->offset, a->length));
+    if (cost != 0 && mem_room(mp(priv)->held.account(), cost, &dev->errp) != 0) return no_room(dev);
     return 0;
   }
   return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");

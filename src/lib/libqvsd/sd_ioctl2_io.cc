@@ -97,7 +97,7 @@ int x2_pwritex_init(sd_x2& a) {
     pwritex* w = sd_x2_pattern(a.c);
     (void)pwritex_destroy(w);
     s->pwx_open = false;
-    w->mem = a.c.ctx->job_mem;
+    w->mem.set_account(a.c.ctx->job_mem);
     if (pwritex_init(w, nullptr, static_cast<uint32_t>(fill), static_cast<uint32_t>(size)) != 0) {
       errp_set_from(&a.c.err, &s->pwx_err);
       if (a.c.err.code == 0) ERRP_SET(&a.c.err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -161,7 +161,7 @@ constinit const std::span<const sd_ioctl2_row> g_x2_io_rows{kIoRows};
 
 pwritex* sd_x2_pattern(sd_call& c) {
   sd_ioctl2_state* s = sd_x2_state_of(c);
-  if (s->pwx.buf == nullptr) s->pwx.mem = c.ctx->job_mem;
+  if (s->pwx.buf == nullptr) s->pwx.mem.set_account(c.ctx->job_mem);
   s->pwx.errp = &s->pwx_err;
   errp_clear(&s->pwx_err);
   return &s->pwx;

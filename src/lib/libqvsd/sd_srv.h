@@ -54,6 +54,7 @@
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
 #include "libqvproto/qvp_proto.h"
@@ -106,6 +107,9 @@ inline constexpr int SD_RECV_MAGIC = 2;
 inline constexpr int SD_RECV_IDLE = 3;
 inline constexpr int SD_RECV_NOMEM = 5;
 inline constexpr int SD_RECV_BAD = 8;
+// The frame would take its user's buffers past the budget: its body was read and dropped, and
+// ctx->errp holds the budget's status and text.
+inline constexpr int SD_RECV_REFUSED = 9;
 
 struct sd_server;
 
@@ -172,10 +176,9 @@ struct srv_ctx {
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)
-  // What the connection's buffers hold past SD_IDLE_BUF_MAX, charged to bufs_mem (the job
-  // account of the user that was logged in when they grew): its thread's (srv_bufs_charge).
-  mem_account* bufs_mem = nullptr;
-  uint64_t bufs_held = 0;
+  // What the connection's buffers hold past SD_IDLE_BUF_MAX, on the job account of the user that
+  // was logged in when they grew: its thread's (srv_bufs_charge).
+  mem_hold bufs;
   sd_ioctl2_state* x2 = nullptr;  // the jobs of "ioctl2" (sd_ioctl2.h); ended with the context
   // The delta-transfer bundle this context uses (internal/sd_rsync.h), counted: it may be shared
   // with other contexts. Written by the context's own thread under the slot lock there.
@@ -290,12 +293,16 @@ void srv_trim_bufs(srv_ctx* ctx);
 // with errp holding its text, nothing charged; the request then answers with that status and
 // makes nothing.
 [[nodiscard]] int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp);
-// After a request: charges what its buffers grew by without asking (a request's frame, a
-// write's data), or, where the budget has no room for that, gives the buffers back at once
-// (srv_trim_bufs); gives back the charge of what they no longer hold.
+// After a request: charges what its buffers grew by without asking (a write's data; a request's
+// frame is charged at its header, srv_recv_request), or, where the budget has no room for that,
+// gives the buffers back at once (srv_trim_bufs); gives back the charge of what they no longer
+// hold.
 void srv_bufs_settle(srv_ctx* ctx);
 // Gives back all that the connection's buffers hold on the account (its context is freed).
 void srv_bufs_release(srv_ctx* ctx);
+// Reads one request frame into the request buffer: SD_RECV_OK with *code, or another SD_RECV_*.
+// A frame that grows the buffer is charged at its header (srv_bufs_charge's account), before the
+// buffer grows: past the budget it is SD_RECV_REFUSED, its body read and dropped.
 [[nodiscard]] int srv_recv_request(srv_ctx* ctx, int* code);
 // Sends the reply message whose root is at root, R bytes (padded). 0 sent, 1 a write failed,
 // 8 R below 4.

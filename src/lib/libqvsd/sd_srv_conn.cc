@@ -80,24 +80,23 @@ int poll_request(int fd, int ms) {
 // A buffer's size as the budget counts it: only what passes its usual size, whole.
 uint64_t large(uint64_t n, uint64_t usual = SD_IDLE_BUF_MAX) { return n > usual ? n : 0; }
 
-// What the connection's buffers hold on the budget once the data buffer holds at least data
-// bytes and the reply at least reply bytes. The request buffer of a logged-in connection starts
-// at SD_REQ_BUF_INIT, of which a small request touches a page: it counts once a frame grew it.
-uint64_t bufs_bytes(const srv_ctx* ctx, uint64_t data, uint64_t reply) {
+// What the connection's buffers hold on the budget once the request buffer holds at least req
+// bytes, the data buffer at least data bytes and the reply at least reply bytes. The request
+// buffer of a logged-in connection starts at SD_REQ_BUF_INIT, of which a small request touches a
+// page: it counts once a frame grows it.
+uint64_t bufs_bytes(const srv_ctx* ctx, uint64_t data, uint64_t reply, uint64_t req = 0) {
   const uint64_t reply_now = ctx->reply.buflen > 0 ? static_cast<uint64_t>(ctx->reply.buflen) : 0;
-  return large(ctx->req_cap, SD_REQ_BUF_INIT) + large(std::max<uint64_t>(ctx->zc.buf_size, data)) +
-         large(std::max(reply_now, reply));
+  return large(std::max<uint64_t>(ctx->req_cap, req), SD_REQ_BUF_INIT) +
+         large(std::max<uint64_t>(ctx->zc.buf_size, data)) + large(std::max(reply_now, reply));
 }
 
 // Charges the buffers up to want bytes. 0, or the refusal (errp filled when given).
 int bufs_take(srv_ctx* ctx, uint64_t want, pl_errp* errp) {
-  // What grew before the login was charged to nobody: counted from the login on.
-  if (ctx->bufs_mem == nullptr) ctx->bufs_held = 0;
-  if (want <= ctx->bufs_held) return 0;
-  if (ctx->bufs_held == 0) ctx->bufs_mem = ctx->job_mem;
-  const int r = mem_charge(ctx->bufs_mem, want - ctx->bufs_held, errp);
-  if (r == 0) ctx->bufs_held = want;
-  return r;
+  if (want <= ctx->bufs.held()) return 0;
+  // Buffers that grow from nothing are charged to the user logged in now; what grew before the
+  // login was charged to nobody, and is counted from the login on.
+  if (ctx->bufs.held() == 0) ctx->bufs.set_account(ctx->job_mem);
+  return ctx->bufs.grow(want - ctx->bufs.held(), errp);
 }
 
 void trim_bufs(srv_ctx* ctx) {
@@ -131,23 +130,17 @@ int srv_bufs_charge(srv_ctx* ctx, uint64_t data, uint64_t reply, pl_errp* errp) 
 
 void srv_bufs_settle(srv_ctx* ctx) {
   uint64_t now = bufs_bytes(ctx, 0, 0);
-  if (now == ctx->bufs_held) return;
-  if (now > ctx->bufs_held && bufs_take(ctx, now, nullptr) != 0) {
+  if (now == ctx->bufs.held()) return;
+  if (now > ctx->bufs.held() && bufs_take(ctx, now, nullptr) != 0) {
     // No room for what grew: the buffers go now rather than stay uncounted.
     trim_bufs(ctx);
     now = bufs_bytes(ctx, 0, 0);
-    if (now > ctx->bufs_held) return;  // a kept context's last reply, which stays whole
+    if (now > ctx->bufs.held()) return;  // a kept context's last reply, which stays whole
   }
-  if (now < ctx->bufs_held) {
-    mem_release(ctx->bufs_mem, ctx->bufs_held - now);
-    ctx->bufs_held = now;
-  }
+  if (now < ctx->bufs.held()) ctx->bufs.shrink(ctx->bufs.held() - now);
 }
 
-void srv_bufs_release(srv_ctx* ctx) {
-  mem_release(ctx->bufs_mem, ctx->bufs_held);
-  ctx->bufs_held = 0;
-}
+void srv_bufs_release(srv_ctx* ctx) { ctx->bufs.drop(); }
 
 int srv_wait_request(srv_ctx* ctx, int64_t ms) {
   net_handle* nc = &ctx->nc;
@@ -199,6 +192,27 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
 const void* srv_req_payload(const srv_ctx* ctx) { return ctx->req_buf + 4; }
 size_t srv_req_payload_len(const srv_ctx* ctx) { return ctx->req_msg_len; }
 
+namespace {
+
+// Reads the n bytes of a refused frame's body and drops them, holding no buffer for them, so the
+// connection is at the next frame's header: SD_RECV_REFUSED, or what a failed read is.
+int drop_body(srv_ctx* ctx, uint32_t n) {
+  uint8_t sink[8192];
+  while (n > 0) {
+    const int want = static_cast<int>(std::min<uint32_t>(n, sizeof sink));
+    const int got = net_read(&ctx->nc, sink, want);
+    if (got < 0) return SD_RECV_IO;
+    if (got != want) {
+      LOGD(TAG, "net_read len=%d need=%d\n", got, want);
+      return SD_RECV_BAD;
+    }
+    n -= static_cast<uint32_t>(got);
+  }
+  return SD_RECV_REFUSED;
+}
+
+}  // namespace
+
 int srv_recv_request(srv_ctx* ctx, int* code) {
   uint8_t head[QVP_FRAME_HEAD];
   const int n = net_read(&ctx->nc, head, sizeof head);
@@ -228,6 +242,12 @@ int srv_recv_request(srv_ctx* ctx, int* code) {
   }
   if (ctx->req_cap <= r + 3) {
     const uint32_t want = ctx->logged_in ? std::max(r + 4, SD_REQ_BUF_INIT) : r + 4;
+    // The buffer is on the user's budget before it exists, so that frames still arriving are
+    // bounded as replies still leaving are; past the budget the frame is refused.
+    if (bufs_take(ctx, bufs_bytes(ctx, 0, 0, want), &ctx->errp) != 0) {
+      LOGD(TAG, "ip=%s recv_len=%d: %s\n", ctx->ip, static_cast<int>(r), ctx->errp.msg);
+      return drop_body(ctx, r - 4);
+    }
     os_free(ctx->req_buf);
     ctx->req_cap = 0;
     ctx->req_buf = static_cast<uint8_t*>(os_malloc(want));
@@ -431,6 +451,15 @@ loop_next loop_serve(srv_ctx* ctx, int code) {
   return loop_next::serve;
 }
 
+// A request whose frame the user's budget refused (its body dropped): answered with the budget's
+// status and text, as a request its operation refuses; the connection goes on.
+loop_next loop_refused(srv_ctx* ctx) {
+  ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
+  const int sent = srv_reply_error(ctx, ctx->errp.code, ctx->errp.msg);
+  srv_bufs_settle(ctx);
+  return sent == 0 ? loop_next::serve : loop_next::end;
+}
+
 // A round without a request (r: what the receive found): a stop ends the connection; a quiet
 // round ends it only past the login's deadline or the idle time-out; a failed read ends it.
 loop_next loop_no_request(srv_ctx* ctx, int r) {
@@ -469,7 +498,9 @@ void sd_srv_loop(srv_ctx* ctx) {
     if (!loop_round_timeout(ctx, now)) break;
     int code = 0;
     const int r = loop_receive(ctx, loop_wait_ms(ctx, now), &code);
-    const loop_next next = r == SD_RECV_OK ? loop_serve(ctx, code) : loop_no_request(ctx, r);
+    const loop_next next = r == SD_RECV_OK        ? loop_serve(ctx, code)
+                           : r == SD_RECV_REFUSED ? loop_refused(ctx)
+                                                  : loop_no_request(ctx, r);
     if (next == loop_next::end) break;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
@@ -51,7 +52,7 @@ void msg_proc(uint32_t id, void* payload, cmder_arg* arg) {
 }
 
 // A posted directory, run or dropped: its charge goes back.
-void free_msg(void* user, uint64_t cost) { mem_release(static_cast<librdir_ctx*>(user)->mem, cost); }
+void free_msg(void* user, uint64_t cost) { static_cast<librdir_ctx*>(user)->mem.shrink(cost); }
 
 void free_ctx(librdir_ctx* ctx) {
   if (ctx->cur_dir != nullptr) (void)os_closedir(ctx->cur_dir);
@@ -60,8 +61,7 @@ void free_ctx(librdir_ctx* ctx) {
   str_tbuf_free(ctx->line);
   os_free(ctx->root);
   os_free(ctx->hash_algo);
-  mem_release(ctx->mem, MEM_JOB_BASE);
-  delete ctx;
+  delete ctx;  // its hold gives the record's charge back
 }
 
 // Posts dir, charged to the job's account until the walk has run it (the message's argument is
@@ -69,12 +69,12 @@ void free_ctx(librdir_ctx* ctx) {
 int post(librdir_ctx* ctx, uint32_t id, const char* dir, pl_errp* errp) {
   if (ctx == nullptr || dir == nullptr) return -1;
   const uint64_t cost = rdir_post_cost(strlen(dir) + 1);
-  const int refused = mem_charge(ctx->mem, cost, errp);
+  const int refused = ctx->mem.grow(cost, errp);
   if (refused != 0) return refused;
   const int r = cmder_post_msg3(ctx->cmder, id, dir, cost, kPostTimeoutMs);
   if (r < 0) {
     LOGE(TAG, "cmder_post_msg3 failed\n");
-    mem_release(ctx->mem, cost);
+    ctx->mem.shrink(cost);
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
   }
   return r;
@@ -208,14 +208,14 @@ librdir_ctx* librdir_open(const char* dir, const librdir_param* p) {
     ERRP_SET(p->errp, os_verr_get(eno), "%s", os_errno_msg(eno));
     return nullptr;
   }
-  if (mem_charge(p->mem, MEM_JOB_BASE, p->errp) != 0) return nullptr;
+  mem_hold base(p->mem);
+  if (base.grow(MEM_JOB_BASE, p->errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) librdir_ctx();
   if (ctx == nullptr) {
-    mem_release(p->mem, MEM_JOB_BASE);
     ERRP_SET(p->errp, VERR_NO_MEMORY, "%s", os_errno_msg(ENOMEM));
     return nullptr;
   }
-  ctx->mem = p->mem;  // from here on free_ctx gives the charge back
+  ctx->mem = std::move(base);
   ctx->root = os_strdup(root);
   ctx->root_len = root_len;
   ctx->hash_algo = algo[0] != 0 ? os_strdup(algo) : nullptr;

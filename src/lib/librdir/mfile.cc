@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "liblog/liblog.h"
@@ -666,7 +667,7 @@ void hardlink_list(libmfile_ctx* ctx, char* list, const char* link_dir) {
 }
 
 // A command run or dropped: its charge goes back.
-void free_msg(void* user, uint64_t cost) { mem_release(static_cast<libmfile_ctx*>(user)->mem, cost); }
+void free_msg(void* user, uint64_t cost) { static_cast<libmfile_ctx*>(user)->mem.shrink(cost); }
 
 // What the open charges: the record and the buffer.
 uint64_t job_cost(int32_t size) { return MEM_JOB_BASE + static_cast<uint64_t>(size); }
@@ -737,14 +738,14 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     if (errp != nullptr) ERRP_SET(errp, VERR_INVALID_PARAMETER, "max_mfile_size=%d invalid", size);
     return nullptr;
   }
-  if (mem_charge(param->mem, job_cost(size), errp) != 0) return nullptr;
+  mem_hold cost(param->mem);
+  if (cost.grow(job_cost(size), errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) libmfile_ctx();
   if (ctx == nullptr) {
-    mem_release(param->mem, job_cost(size));
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return nullptr;
   }
-  ctx->mem = param->mem;
+  ctx->mem = std::move(cost);  // from here on the record's delete gives the charge back
   ctx->max_mfile_size = size;
   ctx->read_timeout_ms = param->read_timeout_ms;
   ctx->uid = param->uid;
@@ -762,7 +763,6 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     LOG_AT_FN("libmfile_open", LV_DBG, TAG, "max_mfile_size=%u alloc failed\n",
               static_cast<unsigned>(size));
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
@@ -771,11 +771,10 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     LOG_AT_FN("libmfile_open", LV_ERR, TAG, "qbuf_init failed\n");
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     os_free(ctx->buf);
-    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
-  qbuf_set_account(ctx->results, ctx->mem);
+  qbuf_set_account(ctx->results, ctx->mem.account());
   cmder_param cp{};
   cp.user = ctx;
   cp.timer_interval_ms = 1000;
@@ -788,7 +787,6 @@ libmfile_ctx* libmfile_open(const libmfile_param* param) {
     (void)cmder_exit(ctx->cmd_thread);
     (void)qbuf_exit(ctx->results);
     os_free(ctx->buf);
-    mem_release(ctx->mem, job_cost(size));
     delete ctx;
     return nullptr;
   }
@@ -802,12 +800,12 @@ int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const ch
   const size_t dn = strlen(d), ln = strlen(l);
   // The command's copy is held until the thread has run it (free_msg gives it back).
   const uint64_t cost = rdir_post_cost(dn + ln + 2);
-  const int refused = mem_charge(ctx->mem, cost, errp);
+  const int refused = ctx->mem.grow(cost, errp);
   if (refused != 0) return refused;
   auto* payload = static_cast<char*>(os_malloc(dn + ln + 2));
   if (payload == nullptr) {
     LOG_AT_FN("libmfile_call_cmd", LV_ERR, TAG, "cmder_post_msg3 failed\n");
-    mem_release(ctx->mem, cost);
+    ctx->mem.shrink(cost);
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
     return -4;
   }
@@ -818,7 +816,7 @@ int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const ch
   os_free(payload);
   if (r != 0) {
     LOG_AT_FN("libmfile_call_cmd", LV_ERR, TAG, "cmder_post_msg3 failed\n");
-    mem_release(ctx->mem, cost);
+    ctx->mem.shrink(cost);
     if (errp != nullptr) ERRP_SET(errp, VERR_NO_MEMORY, "cmder_post_msg3 failed");
   }
   return r;
@@ -858,6 +856,5 @@ void libmfile_close(libmfile_ctx* ctx) {
   (void)cmder_exit(ctx->cmd_thread);
   (void)qbuf_exit(ctx->results);
   os_free(ctx->buf);
-  mem_release(ctx->mem, job_cost(ctx->max_mfile_size));
-  delete ctx;
+  delete ctx;  // its hold gives the record's, the buffer's and any post's charge back
 }

@@ -31,6 +31,7 @@
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_mutex.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_dir.h"
 
 struct cmder;
@@ -120,7 +121,9 @@ struct libmfile_ctx {
   std::atomic<int32_t> stop;      // 1: every list ends at its next line, waits end
   std::atomic<uint64_t> queued;   // result bytes written and not yet read
   uint64_t bound;                 // the queue bound: what its chunks may take of memory
-  mem_account* mem;               // charged with the record, the buffer, the posts and results
+  // The record, the buffer and the posts, on the job's account (the results are charged by their
+  // stream, to the same account).
+  mem_hold mem;
   qv::mutex shown_mu;             // the base as the read's log line shows it
   char shown[LIBMFILE_PATH] GUARDED_BY(shown_mu);
 };

@@ -204,12 +204,11 @@ int64_t rsync_delta_write(rsync_delta_job* j, const void* data, uint64_t len) {
   // The bytes' room in the queue and what the library will hold of the signature are charged
   // before any of it is queued: a write the account refuses changes nothing and the job goes on.
   const uint64_t cost = sig_cost_after(j, static_cast<const unsigned char*>(data), len);
-  const uint64_t more = cost > j->b.charged ? cost - j->b.charged : 0;
+  const uint64_t more = cost > j->b.charged.held() ? cost - j->b.charged.held() : 0;
   if (rsync2_charge(&j->b, more) != 0) return j->b.ops.errp->code;
   const int refused = rsync2_queue_reserve(&j->b, j->in, len);
   if (refused != 0) {
-    j->b.charged -= more;
-    mem_release(j->b.ops.mem, more);
+    j->b.charged.shrink(more);
     return refused;
   }
   int w = rsync2_queue_write(&j->b, j->in, data, len, "qbuf_write failed: %d",

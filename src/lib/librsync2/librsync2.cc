@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "libpal/memory/mem_budget.h"
 #include "librsync2/internal/rsync2_jobs.h"
@@ -11,14 +12,11 @@ uint64_t rsync2_bundle_cost(uint32_t bs) { return 3 * MEM_JOB_BASE + 8 * uint64_
 
 rsync2_ctx* rsync2_init(const rsync2_param* param, pl_errp* errp) {
   if (!param || param->bs == 0 || param->strong_len < 0 || param->strong_len > 64) return nullptr;
-  if (mem_charge(param->mem, rsync2_bundle_cost(param->bs), errp) != 0) return nullptr;
+  mem_hold cost(param->mem);
+  if (cost.grow(rsync2_bundle_cost(param->bs), errp) != 0) return nullptr;
   auto* ctx = new (std::nothrow) rsync2_ctx{};
-  if (!ctx) {
-    mem_release(param->mem, rsync2_bundle_cost(param->bs));
-    return nullptr;
-  }
-  ctx->mem = param->mem;
-  ctx->charged = rsync2_bundle_cost(param->bs);
+  if (!ctx) return nullptr;
+  ctx->mem = std::move(cost);
   ctx->sig = rsync_sig_new(param);
   ctx->delta = rsync_delta_new(param);
   ctx->patch = rsync_patch_new(param);
@@ -41,7 +39,7 @@ void rsync2_exit(rsync2_ctx* ctx) {
   rsync_sig_free(ctx->sig);
   rsync_delta_free(ctx->delta);
   rsync_patch_free(ctx->patch);
-  if (!stuck) mem_release(ctx->mem, ctx->charged);
+  if (stuck) ctx->mem.abandon();
   delete ctx;
 }
 

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "libpal/memory/mem_budget.h"
+
 struct mem_account;
 struct os_file;
 struct os_file_attr;
@@ -68,8 +70,7 @@ struct rsync2_ctx {
   rsync_sig_job* sig;
   rsync_delta_job* delta;
   rsync_patch_job* patch;
-  mem_account* mem;  // charged with what the bundle holds while it lives
-  uint64_t charged;  // rsync2_bundle_cost of its buffer size
+  mem_hold mem;  // rsync2_bundle_cost of its buffer size, on the caller's account while it lives
 };
 
 // What a bundle of buffer size bs holds while it lives: its three threads and records and its

@@ -53,6 +53,7 @@ void job_msg(uint32_t id, void*, cmder_arg* arg) {
 int rsync2_base_init(rsync2_job_base* b, const rsync2_param* p, const char* name,
                      void (*work)(void* job), void* job) {
   b->ops = *p;
+  b->charged.set_account(p->mem);
   if (!b->ops.errp) b->ops.errp = &b->err;
   if (!b->ops.read) {
     b->ops.read = file_read;
@@ -128,15 +129,10 @@ void rsync2_job_done(rsync2_job_base* b) {
 }
 
 int rsync2_charge(rsync2_job_base* b, uint64_t n) {
-  const int r = mem_charge(b->ops.mem, n, b->ops.errp);
-  if (r == 0) b->charged += n;
-  return r;
+  return b->charged.grow(n, b->ops.errp);
 }
 
-void rsync2_uncharge(rsync2_job_base* b) {
-  mem_release(b->ops.mem, b->charged);
-  b->charged = 0;
-}
+void rsync2_uncharge(rsync2_job_base* b) { b->charged.drop(); }
 
 uint64_t rsync2_window(uint64_t block_len, int64_t file_size) {
   uint64_t most = block_len;

@@ -19,6 +19,7 @@
 // orders its counts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,9 +37,11 @@ inline constexpr uint64_t MEM_JOB_BASE = 64u << 10;
 
 // The process's two ledgers. Job buffers: a user's at most MEM_USER_JOBS_DEFAULT, all users' at
 // most a quarter of the host's memory; refused with -8 "Memory allocation failed.". Caches and
-// memory disks (write caches' tables and memory blocks, memory disks' sizes): all users' at most
-// a quarter of the host's memory, one user's at most half of that; refused with -152 "Disk is
-// full.", as every failed cache write is. Both keep these limits until mem_ledger_set_limits.
+// memory disks (write caches' tables and memory blocks, memory disks' page tables and the pages
+// written): all users' at most a quarter of the host's memory, one user's at most half of that;
+// refused with -152 "Disk is full.", as every failed cache write is (a memory disk answers -8
+// with the same text, as its every failed allocation). Both keep these limits until
+// mem_ledger_set_limits.
 mem_ledger* mem_ledger_jobs();
 mem_ledger* mem_ledger_caches();
 // A quarter of the host's memory, the total of both ledgers unless configured (MEM_UNLIMITED when
@@ -121,21 +124,21 @@ void mem_release_reclaimable(mem_account* a, uint64_t n);
 // Memory charged to one account while the hold lives, as a vf_fd_hold holds descriptors: grow
 // charges before the owner allocates, shrink and drop give back, and the destructor gives back
 // whatever is still held, so no route can forget a release. A hold without an account charges
-// nothing and answers 0 (memory nobody accounts for). Kept by one thread at a time, as its owner
-// is; the ledger's own lock orders the counts.
+// nothing and answers 0 (memory nobody accounts for). grow and shrink may come from different
+// threads (a queue's writer charges what its reader gives back); the account is set, and the
+// hold moved or destroyed, by its owner alone, when no other thread uses it.
 class mem_hold {
  public:
   mem_hold() = default;
   explicit mem_hold(mem_account* a) : a_(a) {}
   mem_hold(const mem_hold&) = delete;
   mem_hold& operator=(const mem_hold&) = delete;
-  mem_hold(mem_hold&& o) noexcept : a_(o.a_), n_(o.n_) { o.n_ = 0; }
+  mem_hold(mem_hold&& o) noexcept : a_(o.a_), n_(o.n_.exchange(0, std::memory_order_relaxed)) {}
   mem_hold& operator=(mem_hold&& o) noexcept {
     if (this != &o) {
       drop();
       a_ = o.a_;
-      n_ = o.n_;
-      o.n_ = 0;
+      n_.store(o.n_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
   }
@@ -145,26 +148,32 @@ class mem_hold {
   // more held.
   [[nodiscard]] int grow(uint64_t n, pl_errp* errp) {
     const int rc = mem_charge(a_, n, errp);
-    if (rc == 0 && a_ != nullptr) n_ += n;
+    if (rc == 0 && a_ != nullptr) n_.fetch_add(n, std::memory_order_relaxed);
     return rc;
   }
   // Gives back n of what is held (never more than is held).
   void shrink(uint64_t n) {
-    if (n > n_) n = n_;
-    mem_release(a_, n);
-    n_ -= n;
+    uint64_t cur = n_.load(std::memory_order_relaxed);
+    uint64_t take = 0;
+    do {
+      take = n < cur ? n : cur;
+    } while (!n_.compare_exchange_weak(cur, cur - take, std::memory_order_relaxed));
+    mem_release(a_, take);
   }
   // Gives back everything held; the account stays.
-  void drop() { shrink(n_); }
+  void drop() { shrink(UINT64_MAX); }
+  // Ends the hold without giving anything back: what it held stays charged for good, as memory
+  // that outlives its owner does (the buffers of a thread that never stopped).
+  void abandon() { n_.store(0, std::memory_order_relaxed); }
   // Names the account later charges go to; what is held is given back first.
   void set_account(mem_account* a) {
     drop();
     a_ = a;
   }
-  uint64_t held() const { return n_; }
+  uint64_t held() const { return n_.load(std::memory_order_relaxed); }
   mem_account* account() const { return a_; }
 
  private:
   mem_account* a_ = nullptr;
-  uint64_t n_ = 0;
+  std::atomic<uint64_t> n_{0};
 };

@@ -131,6 +131,42 @@ TEST(MemBudget, AHoldGivesBackWhatItHoldsWhenItGoes) {
   EXPECT_EQ(0u, s.held()) << "the destructors gave everything back";
 }
 
+// A queue's writer grows a hold by what it queues while its reader, on another thread, gives back
+// what it takes: both end at nothing. An abandoned hold leaves its charge where it was. (A queue
+// of a few items, so the ledger's peak stays far below what other tests of it measure.)
+TEST(MemBudget, AHoldGrownOnOneThreadShrinksOnAnother) {
+  qv_test::budget_scope s(mem_ledger_jobs(), MEM_UNLIMITED, MEM_UNLIMITED);
+  mem_hold h(s.account);
+  constexpr int kItems = 20000;
+  std::atomic<int> queued{0};
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    while (taken.load() < kItems) {
+      if (queued.load() > taken.load()) {
+        h.shrink(3);
+        taken.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    while (i - taken.load() >= 8) std::this_thread::yield();
+    EXPECT_EQ(0, h.grow(3, nullptr));
+    queued.fetch_add(1);
+  }
+  reader.join();
+  EXPECT_EQ(0u, h.held());
+  EXPECT_EQ(0u, s.held());
+  {
+    mem_hold left(s.account);
+    ASSERT_EQ(0, left.grow(100, nullptr));
+    left.abandon();
+  }
+  EXPECT_EQ(100u, s.held());
+  mem_release(s.account, 100);
+}
+
 // Threads charging and giving back on one account and on their own at once: the account never
 // holds more than its limit, the ledger never more than its total, and all ends at nothing.
 TEST(MemBudget, ChargesFromManyThreadsNeverPassTheLimits) {

@@ -112,6 +112,7 @@ TEST(MemDisk, RandomIoMatchesAVectorShadow) {
   mem_disk* d = mem_disk_alloc(kSize);
   ASSERT_NE(d, nullptr);
   std::vector<uint8_t> shadow(kSize, 0);
+  std::vector<bool> made(4, false);  // the pages a write touched, which absent no longer counts
   std::mt19937_64 rng(3);
   std::vector<uint8_t> buf(200000);
   for (int i = 0; i < 300; ++i) {
@@ -120,6 +121,12 @@ TEST(MemDisk, RandomIoMatchesAVectorShadow) {
     uint64_t want = off >= kSize ? 0 : std::min(len, kSize - off);
     if (rng() % 2) {
       for (uint64_t k = 0; k < len; ++k) buf[k] = static_cast<uint8_t>(rng());
+      uint64_t absent = 0;
+      for (uint64_t p = off / 65536; want > 0 && p <= (off + want - 1) / 65536; ++p) {
+        absent += made[p] ? 0 : 1;
+        made[p] = true;
+      }
+      ASSERT_EQ(mem_disk_absent(d, len, off), absent);
       int64_t n = mem_disk_write(d, buf.data(), len, off);
       if (off >= kSize) {
         ASSERT_EQ(n, -1);

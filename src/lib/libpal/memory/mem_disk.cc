@@ -50,12 +50,21 @@ mem_disk* mem_disk_alloc(uint64_t size) {
   return d;
 }
 
-uint64_t mem_disk_cost(uint64_t size) {
+uint64_t mem_disk_table_cost(uint64_t size) {
   const int64_t page = mem_disk_page_size_for(size);
   if (page == 0) return 0;
-  // A size with a page size is at most 2^60 bytes (a table of 8 GiB of 1 GiB pages): no wrap.
-  const uint64_t pages = pages_for(size, static_cast<uint64_t>(page));
-  return pages * static_cast<uint64_t>(page) + pages * sizeof(uint8_t*) + sizeof(mem_disk);
+  // At most 8 GiB of table: no wrap.
+  return std::max<uint64_t>(pages_for(size, static_cast<uint64_t>(page)), 1) * sizeof(uint8_t*) +
+         sizeof(mem_disk);
+}
+
+uint64_t mem_disk_absent(const mem_disk* d, uint64_t len, uint64_t off) {
+  if (off >= d->size || len == 0) return 0;
+  len = std::min(len, d->size - off);
+  const auto ps = static_cast<uint64_t>(d->page_size);
+  uint64_t absent = 0;
+  for (uint64_t i = off / ps; i <= (off + len - 1) / ps; ++i) absent += d->pages[i] == nullptr;
+  return absent;
 }
 
 void mem_disk_free(mem_disk* d) {
@@ -89,17 +98,20 @@ int64_t mem_disk_write(mem_disk* d, const void* data, uint64_t len, uint64_t off
   if (off >= d->size) return -1;
   len = std::min(len, d->size - off);
   const auto ps = static_cast<uint64_t>(d->page_size);
+  if (len == 0) return 0;
+  // Every page first: a write that finds no memory copies nothing.
+  for (uint64_t i = off / ps; i <= (off + len - 1) / ps; ++i) {
+    if (d->pages[i] == nullptr) {
+      d->pages[i] = static_cast<uint8_t*>(os_malloc0(ps));
+      if (d->pages[i] == nullptr) return -1;
+    }
+  }
   const auto* in = static_cast<const uint8_t*>(data);
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = off + done;
     uint64_t in_page = pos % ps;
     uint64_t n = std::min(len - done, ps - in_page);
-    uint8_t*& page = d->pages[pos / ps];
-    if (page == nullptr) {
-      page = static_cast<uint8_t*>(os_malloc0(ps));
-      if (page == nullptr) return -1;
-    }
-    std::memcpy(page + in_page, in + done, n);
+    std::memcpy(d->pages[pos / ps] + in_page, in + done, n);
     done += n;
   }
   return static_cast<int64_t>(len);

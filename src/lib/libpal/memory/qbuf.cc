@@ -37,9 +37,10 @@ struct qbuf {
   lbuf* chunks = nullptr;
   qbuf_chunk* pending = nullptr;  // the reader's
   uint64_t cap = 0;
-  // The account the chunks are charged to (set before any use), and what the writer has charged
-  // to it up front and not yet used (the writer's).
-  mem_account* account = nullptr;
+  // What the chunks queued and the writer's reservation hold on their account (set before any
+  // use): the writer grows it, the reader gives back what it takes; of it, reserved is what the
+  // writer charged up front and has not used yet (the writer's).
+  mem_hold held;
   uint64_t reserved = 0;
   std::atomic<int64_t> queued{0};  // the cost of the chunks queued (the pending one included)
   std::atomic<int32_t> eof{0};
@@ -67,7 +68,7 @@ void room_made(qbuf* h) {
 void give_back(qbuf* h, uint64_t cost) {
   if (cost == 0) return;
   h->queued.fetch_sub(static_cast<int64_t>(cost));
-  mem_release(h->account, cost);
+  h->held.shrink(cost);
 }
 
 // Results of push besides 0 (queued) and -1 (no chunk could be allocated).
@@ -79,12 +80,12 @@ int push(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
   if (!fits(h, cost)) return kFull;
   if (h->reserved >= cost) {
     h->reserved -= cost;
-  } else if (mem_charge(h->account, cost, nullptr) != 0) {
+  } else if (h->held.grow(cost, nullptr) != 0) {
     return kRefused;
   }
   auto* c = static_cast<qbuf_chunk*>(lbuf_malloc(h->chunks, sizeof(qbuf_chunk) + len));
   if (c == nullptr) {
-    mem_release(h->account, cost);
+    h->held.shrink(cost);
     return -1;
   }
   c->len = static_cast<uint32_t>(len);
@@ -103,7 +104,7 @@ int push(qbuf* h, const void* data, uint64_t len, int64_t timeout_ms) {
 // Gives back what every chunk still queued holds (the stream is being emptied).
 void give_back_all(qbuf* h) {
   const int64_t n = h->queued.exchange(0);
-  if (n > 0) mem_release(h->account, static_cast<uint64_t>(n));
+  if (n > 0) h->held.shrink(static_cast<uint64_t>(n));
 }
 
 }  // namespace
@@ -125,16 +126,16 @@ qbuf* qbuf_init(uint64_t cap) {
   return h;
 }
 
-void qbuf_set_account(qbuf* h, mem_account* a) { h->account = a; }
+void qbuf_set_account(qbuf* h, mem_account* a) { h->held.set_account(a); }
 
 int qbuf_reserve(qbuf* h, uint64_t n, pl_errp* errp) {
-  const int r = mem_charge(h->account, n, errp);
-  if (r == 0 && h->account != nullptr) h->reserved += n;
+  const int r = h->held.grow(n, errp);
+  if (r == 0 && h->held.account() != nullptr) h->reserved += n;
   return r;
 }
 
 void qbuf_unreserve(qbuf* h) {
-  mem_release(h->account, h->reserved);
+  h->held.shrink(h->reserved);
   h->reserved = 0;
 }
 

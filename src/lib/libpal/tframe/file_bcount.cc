@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
@@ -41,7 +42,7 @@ struct file_bcount {
   uint8_t* direct = nullptr;
   // On the caller's account: the record from the open, the block array from the first chunk,
   // until the job is freed.
-  file_job_mem mem{};
+  mem_hold mem;
   // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
   // worker that outlives the close's wait is let go, so the last hold frees the job with its
   // block array and counters.
@@ -107,8 +108,7 @@ void job_release(file_bcount* h) {
   mbuf2_exit(h->mb2);
   os_free(h->direct);
   if (h->mb != nullptr) (void)mbuf_exit(h->mb);
-  file_job_give_all(&h->mem);
-  delete h;
+  delete h;  // its hold gives the record's and the array's charge back
 }
 
 long count_worker(void* arg) {
@@ -166,11 +166,11 @@ int make_arrays(file_bcount* h, uint32_t len) {
   }
   // The array is charged before it is made; a refusal leaves the job as it was.
   const uint64_t bytes = file_job_blocks_bytes(cap, h->block_size);
-  if (file_job_take(&h->mem, bytes, h->errp) != 0) return -1;
+  if (h->mem.grow(bytes, h->errp) != 0) return -1;
   if (h->pool_mode) {
     h->mb2 = mbuf2_init(cap, h->block_size);
     if (h->mb2 == nullptr) {
-      file_job_give(&h->mem, bytes);
+      h->mem.shrink(bytes);
       ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
       return -1;
     }
@@ -178,11 +178,11 @@ int make_arrays(file_bcount* h, uint32_t len) {
     h->mb = mbuf_init(cap, h->block_size);
     if (h->mb == nullptr) {
       LOGE("pal", "mbuf_init(bs=%d) failed\n", static_cast<int>(cap));
-      file_job_give(&h->mem, bytes);
-      if (file_job_take(&h->mem, h->block_size, h->errp) != 0) return -1;
+      h->mem.shrink(bytes);
+      if (h->mem.grow(h->block_size, h->errp) != 0) return -1;
       h->direct = static_cast<uint8_t*>(os_malloc0(h->block_size));
       if (h->direct == nullptr) {
-        file_job_give(&h->mem, h->block_size);
+        h->mem.shrink(h->block_size);
         ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
         return -1;
       }
@@ -267,15 +267,14 @@ file_bcount* file_bcount_open(const file_bcount_param* param, pl_errp* errp) {
     return nullptr;
   }
   // The record and its thread's share, charged before they are made.
-  file_job_mem mem{param->mem, 0};
-  if (file_job_take(&mem, MEM_JOB_BASE, errp) != 0) return nullptr;
+  mem_hold mem(param->mem);
+  if (mem.grow(MEM_JOB_BASE, errp) != 0) return nullptr;
   auto* h = pl_border(static_cast<file_bcount*>(nullptr), [] { return new file_bcount; });
   if (h == nullptr) {
-    file_job_give_all(&mem);
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  h->mem = mem;
+  h->mem = std::move(mem);
   h->src = file_job_src_of(param->user, param->pread, param->vperror);
   h->errp = errp;
   h->pool_mode = param->pool_mode;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/file_hash.h"
 
@@ -72,10 +73,8 @@ struct pwritex {
   int64_t (*pwrite)(void* handle, const void* buf, size_t len, int64_t off);  // NULL: os_file_pwrit
   file_hash_vperror_fn vperror;
   pl_errp* errp;  // may be NULL
-  // The job-ledger account charged with the buffer while it is held (NULL: nobody's), and what
-  // is charged there now.
-  mem_account* mem;
-  uint64_t charged;
+  // The buffer's charge on its job-ledger account while it is held (no account: nobody's).
+  mem_hold mem;
 };
 
 // A buffer of buf_size bytes (the earlier one freed first) filled with the byte (fill < 256).

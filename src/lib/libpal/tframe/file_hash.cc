@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_check.h"
@@ -59,8 +61,8 @@ struct file_hash {
   uint8_t failed;         // a chunk failed: no state or result until reopened
   // On the caller's account: the record and reader from the open until the job is freed, and the
   // digest records and blocks of the set-up while they are held.
-  file_job_mem base;
-  file_job_mem env;
+  mem_hold base;
+  mem_hold env;
   // Holds on the job: the caller's (from open to close) and the worker's (while it runs). A
   // worker that outlives the close's wait is let go, so the last hold frees the job and
   // everything the worker hashes into.
@@ -112,7 +114,7 @@ void free_env(file_hash* h) {
   os_free(h->direct);
   h->direct = nullptr;
   file_hash_state_free(&h->st);
-  file_job_give_all(&h->env);
+  h->env.drop();
 }
 
 // Lets go of one hold on the job; the last one frees it.
@@ -121,12 +123,11 @@ void job_release(file_hash* h) {
   free_env(h);
   file_reader_free(h->reader);
   os_free(h->saved);
-  file_job_give_all(&h->base);
-  os_free(h);
+  delete h;  // its holds give the record's and the reader's charge back
 }
 
 // Charges n bytes of the set-up to the job's account. 0, or the refusal (errp filled).
-int take_env(file_hash* h, uint64_t n) { return file_job_take(&h->env, n, h->errp); }
+int take_env(file_hash* h, uint64_t n) { return h->env.grow(n, h->errp); }
 
 // Set-up of the digest state, with room for the per-block records of one chunk (one record while
 // the job is not sized). 0, or a status code (errp filled).
@@ -142,7 +143,7 @@ int make_direct(file_hash* h, size_t size) {
   if (const int rc = take_env(h, size); rc != 0) return rc;
   h->direct = static_cast<uint8_t*>(os_malloc(size));
   if (h->direct != nullptr) return 0;
-  file_job_give(&h->env, size);
+  h->env.shrink(size);
   ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
   return VERR_NO_MEMORY;
 }
@@ -179,7 +180,7 @@ int init_env(file_hash* h) {
   h->ring = hash_ring_new(h->max_len, h->block_size);
   if (h->ring == nullptr) {
     LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(h->max_len));
-    file_job_give(&h->env, ring_bytes);
+    h->env.shrink(ring_bytes);
     return make_direct(h, h->block_size);
   }
   // Without a worker every chunk times out (the job then fails), as the block array is never
@@ -326,17 +327,16 @@ file_hash* file_hash_open(const file_hash_param* param, pl_errp* errp) {
                                : caller_hashes(param->flags) ? 2 * kPieceBytes
                                                              : 2u << 20;
   // The record, its thread's share and the reader, charged before any of them is made.
-  file_job_mem base{param->mem, 0};
+  mem_hold base(param->mem);
   const uint64_t saved_len = param->saved != nullptr ? strlen(param->saved) + 1 : 0;
-  if (file_job_take(&base, MEM_JOB_BASE + reader_size + saved_len, errp) != 0) return nullptr;
-  auto* h = static_cast<file_hash*>(os_malloc0(sizeof(file_hash)));
+  if (base.grow(MEM_JOB_BASE + reader_size + saved_len, errp) != 0) return nullptr;
+  auto* h = new (std::nothrow) file_hash{};
   if (h == nullptr) {
-    file_job_give_all(&base);
     ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
-  h->base = base;
-  h->env.account = param->mem;
+  h->base = std::move(base);
+  h->env.set_account(param->mem);
   h->refs.store(1);
   h->st.flags = param->flags;
   h->src = file_job_src_of(param->user, param->pread, param->vperror);

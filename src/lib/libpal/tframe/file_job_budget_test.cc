@@ -113,7 +113,7 @@ TEST(FileJobBudget, ThePatternBufferIsHeldOnItsAccount) {
   pl_errp err{};
   pwritex w{};
   w.errp = &err;
-  w.mem = b.account;
+  w.mem.set_account(b.account);
   EXPECT_EQ(-1, pwritex_init(&w, nullptr, 0x41, 5 * kBudgetMiB));
   expect_budget_refusal(err, b);
   EXPECT_EQ(nullptr, w.buf);

@@ -9,7 +9,6 @@
 #include "libpal/basic/pl_check.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mbuf.h"
-#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file.h"
 #include "libpal/tframe/internal/file_job_hook.h"
 #include "libpal/tframe/thread_pool.h"
@@ -38,20 +37,6 @@ void file_job_read_failed(const file_job_src& src, int64_t n, pl_errp* errp) {
     src.vperror(src.user, errp);
   }
 }
-
-int file_job_take(file_job_mem* m, uint64_t n, pl_errp* errp) {
-  const int r = mem_charge(m->account, n, errp);
-  if (r == 0) m->held += n;
-  return r;
-}
-
-void file_job_give(file_job_mem* m, uint64_t n) {
-  const uint64_t k = std::min(n, m->held);
-  mem_release(m->account, k);
-  m->held -= k;
-}
-
-void file_job_give_all(file_job_mem* m) { file_job_give(m, m->held); }
 
 uint64_t file_job_blocks_bytes(uint64_t chunk, uint32_t block_size) {
   const uint64_t blocks = (chunk + block_size - 1) / block_size;

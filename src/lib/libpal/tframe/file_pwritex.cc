@@ -35,16 +35,11 @@ void drop_buf(pwritex* w) {
   os_free(w->buf);
   w->buf = nullptr;
   w->buf_size = 0;
-  mem_release(w->mem, w->charged);
-  w->charged = 0;
+  w->mem.drop();
 }
 
 // Charges n more bytes of buffer. 0, or -1 with the refusal in errp.
-int charge(pwritex* w, uint64_t n) {
-  if (mem_charge(w->mem, n, w->errp) != 0) return -1;
-  w->charged += n;
-  return 0;
-}
+int charge(pwritex* w, uint64_t n) { return w->mem.grow(n, w->errp) != 0 ? -1 : 0; }
 
 }  // namespace
 
@@ -91,8 +86,7 @@ int pwritex_fill(pwritex* w, uint32_t fill, uint32_t size) {
     if (charge(w, more) != 0) return -1;
     auto* nb = static_cast<uint8_t*>(os_malloc0(size != 0 ? size : 1));
     if (nb == nullptr) {
-      mem_release(w->mem, more);
-      w->charged -= more;
+      w->mem.shrink(more);
       ERRP_SET(w->errp, VERR_NO_MEMORY, nullptr);
       return -1;
     }

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/memory/mem_budget.h"
 #include "librdir/filter.h"
 #include "librdir/internal/rdir_post.h"
 #include "librdir/librdir.h"
 
 struct cmder;
-struct mem_account;
 struct os_dir;
 struct os_dirent;
 struct pl_errp;
@@ -42,7 +42,9 @@ struct librdir_ctx {
   int (*entry_allowed)(void* user, const char* path, int is_dir);
   int (*xattr_allowed)(void* user, const char* name);
   const std::atomic<bool>* read_abort;
-  mem_account* mem;  // what the record, the posts and the streams' chunks are charged to
+  // The record and the posts, on the job's account (the streams' chunks are charged by the
+  // streams, to the same account).
+  mem_hold mem;
 };
 
 

@@ -30,7 +30,7 @@ struct rsync2_job_base {
   std::atomic<int32_t> result{0};    // a failed job's status
   bool stuck = false;                // its thread never went idle: state left alone
   pl_errp err{};                     // the job's own record when the caller gave none
-  uint64_t charged = 0;  // charged to ops.mem for the file open now (window, signature)
+  mem_hold charged;  // on ops.mem for the file open now (window, signature)
 };
 
 struct rsync_sig_job {

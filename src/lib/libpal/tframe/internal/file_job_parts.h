@@ -1,7 +1,7 @@
 // What the hashing and byte-counting jobs share beneath their calls: the source a job reads (the
 // caller's positioned read, or os_file_pread on an os_file), the error of a read that failed or
-// met the object's end inside the range, what a job holds on its user's memory account, and the
-// pool-mode chunk (one pool task per block).
+// met the object's end inside the range, what a block array costs on its user's memory account
+// (the jobs hold it in a mem_hold), and the pool-mode chunk (one pool task per block).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 struct mbuf2;
 struct mbuf2_block;
-struct mem_account;
 struct thread_pool;
 
 // The object a job reads.
@@ -30,21 +29,6 @@ file_job_src file_job_src_of(void* user, file_hash_pread_fn pread, file_hash_vpe
 // read, else the caller's vperror, which must then be set).
 void file_job_read_failed(const file_job_src& src, int64_t n, pl_errp* errp);
 
-// What a job holds on an account of the job ledger (libpal/memory/mem_budget.h): each buffer is
-// charged before it is made and given back when it goes, so a refused charge makes nothing and
-// a job holds on the account exactly what it keeps. Zero-initialised: nothing held; a NULL
-// account charges nothing (memory nobody accounts for).
-struct file_job_mem {
-  mem_account* account;
-  uint64_t held;
-};
-// Charges n more bytes. 0, or the budget's status (-8) with errp holding its text (whose memory,
-// what is held, the limit and its configuration key); nothing charged then.
-[[nodiscard]] int file_job_take(file_job_mem* m, uint64_t n, pl_errp* errp);
-// Gives back n bytes taken before (at most what m holds).
-void file_job_give(file_job_mem* m, uint64_t n);
-// Gives back everything m holds.
-void file_job_give_all(file_job_mem* m);
 // The bytes a block array of a chunk makes (mbuf_init, mbuf2_init): the chunk's blocks and a
 // descriptor each.
 uint64_t file_job_blocks_bytes(uint64_t chunk, uint32_t block_size);
