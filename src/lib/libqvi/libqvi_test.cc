@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -597,6 +598,66 @@ TEST_F(Qvi, MemoryCachesOfOneUserShareItsBudget) {
     EXPECT_EQ(own_before + kMiB + table, mem_account_held(own));
   }
   EXPECT_EQ(own_before, mem_account_held(own));
+}
+
+// Two handles of one user on two threads at once, each copying blocks in by its reads and
+// writing blocks past the user's share, beside a third that copied in all there was room for
+// and waits: a write needs blocks of the other handles to give way while the other writer's own
+// calls run and charge. Both go on to the end (a give that waited for the other writer's lock
+// would stop both), every write lands whole or is refused with -152, each handle reads exactly
+// what it wrote, and the closed handles hold nothing.
+TEST_F(Qvi, HandlesOfOneUserWriteAtOnceWhileTheirCopiesGiveWay) {
+  constexpr int kBlocks = 8;
+  constexpr int kRounds = 12;
+  const std::string base = t_.sub("race.img");
+  const std::string orig = pattern(kBlocks * kMiB, 41);
+  ASSERT_TRUE(write_file(base, orig));
+  const uint64_t table = kBlocks * (sizeof(std::unique_ptr<uint8_t[]>) + 1);
+  qv_test::budget_scope b(mem_ledger_caches(), 4 * kMiB + 3 * table);
+  bd_caller user{};
+  user.mem = b.account;
+  const auto run = [&](unsigned seed) {
+    pl_errp e{};
+    dev_ptr d = open(base + "?wcache=memory&wcache_read=1", kW, &e, &user);
+    if (!d) return std::string("open: ") + e.msg;
+    std::string shadow = orig;
+    std::mt19937 rng(seed);
+    std::string block(kMiB, '\0');
+    for (int r = 0; r < kRounds; ++r) {
+      // Every block read (and copied in while there is room), then one written.
+      for (int i = 0; i < kBlocks; ++i) {
+        const int64_t at = int64_t{i} * kMiB;
+        if (bd_pread(d.get(), block.data(), kMiB, at) != kMiB ||
+            block.compare(0, kMiB, shadow, static_cast<size_t>(at), kMiB) != 0) {
+          return "block " + std::to_string(i) + " reads other bytes";
+        }
+      }
+      const char mark = static_cast<char>(rng());
+      const uint64_t pos = rng() % (uint64_t{kBlocks} * kMiB);
+      const int64_t w = bd_pwrite(d.get(), &mark, 1, static_cast<int64_t>(pos));
+      if (w == 1) {
+        shadow[pos] = mark;
+      } else if (w != -1 || bd_last_errno(d.get()) != VERR_DISK_FULL) {
+        return "write at " + std::to_string(pos) + ": " + bd_last_error(d.get());
+      }
+    }
+    return read_all(d.get()) == shadow ? std::string() : std::string("the whole reads other bytes");
+  };
+  // A third handle, idle while the two run, holds every block there was room for.
+  pl_errp e{};
+  dev_ptr idle = open(base + "?wcache=memory&wcache_read=1", kW, &e, &user);
+  ASSERT_TRUE(idle) << e.msg;
+  EXPECT_EQ(read_all(idle.get()), orig);
+  std::string one, two;
+  std::thread t1([&] { one = run(1); });
+  std::thread t2([&] { two = run(2); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(one, "");
+  EXPECT_EQ(two, "");
+  EXPECT_EQ(read_all(idle.get()), orig);
+  idle.reset();
+  EXPECT_EQ(0u, b.held());
 }
 
 // The bound of a cache of its own, and the host's memory the memory caches are bounded by

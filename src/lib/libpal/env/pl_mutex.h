@@ -42,6 +42,10 @@ class CAPABILITY("mutex") mutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
+  // Takes the lock only when it is free: true when it did. For a caller that must not wait for
+  // it (its holder may be waiting for what the caller holds); never for a lock the calling thread
+  // holds.
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   // Tells the analysis that the caller holds this lock: the first line of a lambda that runs at
   // once inside the scope that locked it (a border, a visit), which it cannot see. Checks nothing
   // at run time.
