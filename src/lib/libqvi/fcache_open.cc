@@ -297,7 +297,7 @@ int open_base(libfcache_ctx* c, const libfcache_param* p, const bd_caller* calle
   LOGD(QVI_TAG, "url=[%s]\n", url_safe_fmt(url.get(), shown.get()));
 
   // 3: the base, read-only whatever the device's flags.
-  const uint32_t bflags = (p->flags & ~0x3fu) | OS_PF_RO;
+  const uint32_t bflags = (p->flags & ~OS_PF_ACCESS_BITS) | OS_PF_RO;
   if (caller != nullptr && caller->path_check != nullptr &&
       caller->path_check(caller->check_user, url.get(), OS_PF_RO, 1, p->errp) != 0) {
     return -1;
