@@ -44,7 +44,7 @@ import qvsd_bounds_check as bounds  # noqa: E402
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
-from qvsd_check import check, qp, run_main  # noqa: E402
+from qvsd_check import check, held, qp, run_main, show_mem  # noqa: E402
 
 MIB = 1 << 20
 RULED, RULED_PW = "ruled", "Pw4ruledUser"
@@ -63,24 +63,6 @@ BS, STRONG, SIG = MIB, 8, 4 * MIB
 # What the daemon may hold beyond the budget: per connection its thread, buffers and the records
 # the ledger does not count, and in all the address sanitizer's shadow and the allocator's slack.
 SLACK = 24 * MIB + CONNS * MIB // 2
-
-
-def show_mem(c):
-    """The ledgers as the daemon's view "mem" shows them, through the main user's shell line:
-    {(ledger, user or ""): {"held": n, "peak": n, ...}}."""
-    e, d = c.x2(10101, "show mem", olen=65536)
-    assert e == 0, e
-    out = {}
-    for line in d.decode(errors="replace").splitlines():
-        m = re.match(r"^(jobs|caches)(?: user=\[([^\]]*)\])?:((?: \w+=\d+)+)\s*$", line)
-        if m:
-            out[(m.group(1), m.group(2) or "")] = {
-                k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(3))}
-    return out
-
-
-def held(c, ledger, user):
-    return show_mem(c).get((ledger, user), {"held": 0, "peak": 0})
 
 
 def ruled_jobs(main):
