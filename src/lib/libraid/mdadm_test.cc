@@ -601,15 +601,25 @@ int64_t first_mismatch(const std::vector<uint8_t>& v, bool second) {
   return -1;
 }
 
+// Unpacks into t the member images that Linux's md driver made (every one, or the named ones).
+::testing::AssertionResult unpack_md_linux(const temp_dir& t,
+                                           const std::vector<std::string>& names = {}) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  std::vector<std::string> args{
+      "tar", "-xJf",
+      std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
+      t.path()};
+  args.insert(args.end(), names.begin(), names.end());
+  int st = -1;
+  const std::string msg = run_capture(args, &st);
+  if (st == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "tar: " << msg;
+}
+
 TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
   block_layer();
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  const std::string archive =
-      std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz";
   temp_dir t;
-  int st = -1;
-  const std::string msg = run_capture({"tar", "-xJf", archive, "-C", t.path()}, &st);
-  ASSERT_EQ(st, 0) << msg;
+  ASSERT_TRUE(unpack_md_linux(t));
   std::vector<linux_case> cases;
   {
     std::istringstream in(qv_test::read_file(t.sub("MANIFEST")));
@@ -687,14 +697,7 @@ namespace {
 TEST(MdProbe, A090SuperblockIsCheckedByItsChecksum) {
   block_layer();
   temp_dir t;
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  int st = -1;
-  const std::string msg = run_capture(
-      {"tar", "-xJf",
-       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
-       t.path(), "./r1_090.0.img", "./r1_090.1.img"},
-      &st);
-  ASSERT_EQ(st, 0) << msg;
+  ASSERT_TRUE(unpack_md_linux(t, {"./r1_090.0.img", "./r1_090.1.img"}));
   struct row {
     const char* what;
     uint32_t csum_add;  // added to the mended checksum
@@ -833,14 +836,7 @@ bool may_change(int meta, size_t at, uint32_t failed_number) {
 TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
   block_layer();
   temp_dir t;
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  int st = -1;
-  const std::string msg = run_capture(
-      {"tar", "-xJf",
-       std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
-       t.path()},
-      &st);
-  ASSERT_EQ(st, 0) << msg;
+  ASSERT_TRUE(unpack_md_linux(t));
   const record_case cases[] = {
       {"1.2 raid1 made here", nullptr, "raid1", 2, 0},
       {"1.2 raid5 made here", nullptr, "raid5_ls", 4, 2},
@@ -957,6 +953,7 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
         }
       }
     }
+    int st = -1;
     const std::string out = run_capture(args, &st);
     ASSERT_EQ(st, 0) << out;
     const std::string fresh = qv_test::read_file(t.sub("fresh.bin"));
