@@ -36,12 +36,7 @@ using qv_test::temp_dir;
 class FdLedger : public qv_test::ServiceDaemon {
  protected:
   void SetUp() override {
-    std::string users;
-    for (const char* u : {"ruled", "other", "third"}) {
-      users += std::string("[") + u + "]\npasswd=Pw4" + u + "User\nwrite_enable=1\n" +
-               "path_allow_rule=" + dir_.path() + "/\n";
-    }
-    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"), users));
+    ASSERT_TRUE(qv_test::write_confined_users(users_.sub("users.ini"), dir_.path()));
     qvp_ = qv_test::free_port();
     debug_ = qv_test::free_port();
     const rlimit nofile{64, 512};

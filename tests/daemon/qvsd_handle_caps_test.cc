@@ -35,12 +35,7 @@ constexpr rlim_t kHard = 512;
 class HandleCaps : public qv_test::ServiceDaemon {
  protected:
   void SetUp() override {
-    std::string users;
-    for (const char* u : {"ruled", "other", "third"}) {
-      users += std::string("[") + u + "]\npasswd=Pw4" + u + "User\nwrite_enable=1\n" +
-               "path_allow_rule=" + dir_.path() + "/\n";
-    }
-    ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"), users));
+    ASSERT_TRUE(qv_test::write_confined_users(users_.sub("users.ini"), dir_.path()));
     qvp_ = qv_test::free_port();
     const rlimit nofile{kSoft, kHard};
     srv_ = std::make_unique<qv_test::instance>(crt(), key(), qvp_, 0, std::vector<std::string>{},

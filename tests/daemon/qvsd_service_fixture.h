@@ -50,6 +50,17 @@ inline std::string peer_ops_at(int port, const std::vector<std::string>& steps,
 
 // The certificate and key of every instance, made once with openssl; one instance per test,
 // stopped with SIGTERM at its end, which must give exit status 0.
+// Writes to path a users file of three users confined to dir ("ruled", "other" and "third", each
+// with the password "Pw4<name>User" and the right to write): whether it was written.
+inline bool write_confined_users(const std::string& path, const std::string& dir) {
+  std::string users;
+  for (const char* u : {"ruled", "other", "third"}) {
+    users += std::string("[") + u + "]\npasswd=Pw4" + u + "User\nwrite_enable=1\n" +
+             "path_allow_rule=" + dir + "/\n";
+  }
+  return write_file(path, users);
+}
+
 class ServiceDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
