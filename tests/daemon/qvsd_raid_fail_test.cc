@@ -44,46 +44,31 @@ constexpr uint32_t kBdevRw = OS_PF_RW | OS_PF_BDEV;
 constexpr uint32_t kBdevRo = OS_PF_RO | OS_PF_BDEV;
 constexpr int64_t kMdData = 1 << 20;  // where the data of the md sets made here begin
 
-// One connection of the client library with one handle of a path.
+// One connection of the client library with one handle of a path, and the reads and writes the
+// tests make through it.
 class client {
  public:
-  client(const std::string& url, const std::string& path, uint32_t flags) {
-    c_ = qvsd_cli_connect_url(url.c_str(), &e_);
-    f_ = c_ != nullptr ? qvsd_cli_open(c_, path.c_str(), flags) : nullptr;
-  }
-  ~client() {
-    (void)close();
-    if (c_ != nullptr) (void)qvsd_cli_exit(c_);
-  }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  client(const std::string& url, const std::string& path, uint32_t flags) : s_(url, path, flags) {}
 
-  bool ok() const { return f_ != nullptr; }
-  std::string error() const { return e_.msg; }
+  bool ok() const { return s_.f != nullptr; }
+  std::string error() const { return s_.e.msg; }
   // The status of the last request ("errno" of its reply).
-  int status() const { return c_ != nullptr ? qvsd_cli_get_last_errno(c_) : -1; }
+  int status() const { return s_.c != nullptr ? qvsd_cli_get_last_errno(s_.c) : -1; }
   int64_t write(int64_t off, const std::string& data) {
-    return qvsd_cli_pwrite(f_, data.data(), static_cast<int64_t>(data.size()), off);
+    return qvsd_cli_pwrite(s_.f, data.data(), static_cast<int64_t>(data.size()), off);
   }
   // len bytes at off, or "read: ..." when the read does not answer them all.
   std::string read(int64_t off, int64_t len) {
     std::string out(static_cast<size_t>(len), '\0');
-    if (qvsd_cli_pread(f_, out.data(), len, off) != len) return "read: " + error();
+    if (qvsd_cli_pread(s_.f, out.data(), len, off) != len) return "read: " + error();
     return out;
   }
-  int fsync() { return qvsd_cli_fsync(f_); }
+  int fsync() { return qvsd_cli_fsync(s_.f); }
   // The close's status (0 when the handle is closed already).
-  int close() {
-    if (f_ == nullptr) return 0;
-    (void)qvsd_cli_close(f_);
-    f_ = nullptr;
-    return status();
-  }
+  int close() { return s_.close(); }
 
  private:
-  pl_errp e_{};
-  qvsd_cli_ctx* c_ = nullptr;
-  qvsd_cli_file* f_ = nullptr;
+  qv_test::cli_session s_;
 };
 
 // A sparse file of size bytes.

@@ -34,6 +34,7 @@
 
 namespace qv_remote_writers {
 
+using qv_test::cli_session;
 using qv_test::kPasswd;
 using qv_test::kUser;
 using qv_test::random_bytes;
@@ -65,25 +66,6 @@ struct piece {
   std::string data;
 };
 
-// One connection with one handle open, both closed when it goes; why says what failed.
-struct session {
-  session(int port, const std::string& path, uint32_t flags) {
-    c = qvsd_cli_connect_url(login_url(port).c_str(), &e);
-    f = c != nullptr ? qvsd_cli_open(c, path.c_str(), flags) : nullptr;
-    if (f == nullptr) why = std::string("open: ") + e.msg;
-  }
-  ~session() {
-    if (f != nullptr) (void)qvsd_cli_close(f);
-    if (c != nullptr) (void)qvsd_cli_exit(c);
-  }
-  session(const session&) = delete;
-  session& operator=(const session&) = delete;
-  pl_errp e{};
-  qvsd_cli_ctx* c = nullptr;
-  qvsd_cli_file* f = nullptr;
-  std::string why;
-};
-
 // Runs one writer per route, rounds in step: round r of every writer begins once every writer
 // has ended round r - 1; plan(w, r) gives writer w's pieces of round r. The failures: "" for a
 // writer whose every write was acknowledged in full.
@@ -95,7 +77,7 @@ std::vector<std::string> run_routes(const std::vector<route>& routes, int rounds
   std::vector<std::thread> threads;
   for (size_t w = 0; w < n; w++) {
     threads.emplace_back([&, w] {
-      session s(routes[w].port, routes[w].path, kRw);
+      cli_session s(login_url(routes[w].port), routes[w].path, kRw);
       for (int r = 0; r < rounds; r++) {
         sync.arrive_and_wait();
         for (const piece& p : plan(static_cast<int>(w), r)) {
@@ -118,7 +100,7 @@ std::vector<std::string> run_routes(const std::vector<route>& routes, int rounds
 // len bytes from offset 0 of path, read through the instance on port; the error text when the
 // read fails.
 std::string read_through(int port, const std::string& path, int64_t len) {
-  session s(port, path, kRo);
+  cli_session s(login_url(port), path, kRo);
   std::string out(static_cast<size_t>(len), '\0');
   if (s.f != nullptr && qvsd_cli_pread(s.f, out.data(), len, 0) != len) {
     s.why = std::string("read: ") + s.e.msg;
@@ -247,8 +229,8 @@ TEST_F(RemoteWriters, RemoteFlushFailureFailsTheFsyncAndTheClose) {
       qv_test::loop_dev loop(backing, 512);
       if (!loop.ok()) GTEST_SKIP() << loop.reason();
       ASSERT_TRUE(loop.hold());
-      auto dev = std::make_unique<session>(via_second ? a : s,
-                                           remote_url("127.0.0.1", s, loop.path()), kRw);
+      auto dev = std::make_unique<cli_session>(login_url(via_second ? a : s),
+                                               remote_url("127.0.0.1", s, loop.path()), kRw);
       ASSERT_EQ(dev->why, "");
       ASSERT_EQ(qvsd_cli_pwrite(dev->f, data.data(), kAll, 0), kAll) << dev->e.msg;
       if (fsync_first) {
@@ -386,7 +368,7 @@ TEST_F(RemoteWriters, SetWithAMemberThisInstanceServesIsRefused) {
     SCOPED_TRACE(k.what);
     const std::string project = dir_.sub("self.qvi");
     ASSERT_TRUE(write_file(project, k.text));
-    session set(s, project, kRw);
+    cli_session set(login_url(s), project, kRw);
     EXPECT_EQ(set.f, nullptr);
     EXPECT_EQ(set.e.code, -37) << set.e.msg;
     const std::string text = set.e.msg;
@@ -435,7 +417,7 @@ TEST_F(RemoteWriters, RemoteMembersFailureOutlivesItsServer) {
     ASSERT_TRUE(write_file(set, set_project("raid1", {remote_url("127.0.0.1", b_port, m0), m1})));
     const std::string data = random_bytes(4096, restart ? 67 : 71);
     {
-      session w(qvp_, set, kRw);
+      cli_session w(login_url(qvp_), set, kRw);
       ASSERT_EQ(w.why, "");
       ASSERT_EQ(qvsd_cli_pwrite(w.f, data.data(), 4096, 0), 4096) << w.e.msg;
     }
@@ -516,7 +498,7 @@ TEST_F(RemoteWriters, InfoAnswersTheFactsAndTheIdsOnlyWhenAsked) {
   const std::string other = qv_test::peer_ops_at(second(), {"info-ask", qvp_info::ASK_IDS});
   EXPECT_NE(peer_field(other, "srv_id"), id);
   EXPECT_EQ(peer_field(other, "host_id"), host);
-  session lib(qvp_, "/", OS_PF_RO);
+  cli_session lib(login_url(qvp_), "/", OS_PF_RO);
   ASSERT_NE(lib.c, nullptr) << lib.e.msg;
   EXPECT_EQ(std::string(lib.c->srv_id), id);
   EXPECT_EQ(std::string(lib.c->host_id), host == "(none)" ? "" : host);
