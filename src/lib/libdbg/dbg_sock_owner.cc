@@ -81,17 +81,20 @@ bool same(const end_point& x, const end_point& y) {
   return x.port == y.port && memcmp(x.a, y.a, sizeof(x.a)) == 0;
 }
 
-// TCP_ESTABLISHED in the kernel's numbering of states.
-constexpr unsigned kEstablished = 1;
+// The kernel's numbers of the states a socket whose owner has closed it lives on in as a small
+// record of its own, which keeps no owner (listed for uid 0): TIME_WAIT, and FIN_WAIT2 in that
+// form; and SYN_RECV, a connection half made.
+constexpr unsigned kSynRecv = 3, kFinWait2 = 5, kTimeWait = 6;
 
-// Whether a socket the kernel lists counts as made by the user it names: one a process holds (it
-// has an inode), or an established connection waiting in its listener's queue, which is listed
-// without an inode but for the listener's user. A connection whose owner has closed it is listed
-// without an owner, and one in its last closing state, or half made, for uid 0: neither counts.
-bool held(unsigned state, uint64_t inode) { return inode != 0 || state == kEstablished; }
+// Whether a socket the kernel lists names its owner: one a process holds (it has an inode), or
+// one in a state whose record keeps the uid of the user that made it (an established connection
+// waiting in its listener's queue, a connection closing after its owner closed it).
+bool owner_known(unsigned state, uint64_t inode) {
+  return inode != 0 || (state != kSynRecv && state != kFinWait2 && state != kTimeWait);
+}
 
-// Looks for the pair in one table: 1 found, 0 not there, -1 the table cannot be read. A line
-// that does not count (see held) is not there.
+// Looks for the pair in one table: 1 found with its owner (*uid set), 2 found without one (see
+// owner_known), 0 not there, -1 the table cannot be read.
 int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
   FILE* f = fopen(table, "re");
   if (f == nullptr) return -1;
@@ -110,9 +113,9 @@ int find_in(const char* table, const end_point& self, const end_point& remote, u
       }
       end_point l{}, r{};
       if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
-      if (same(l, self) && same(r, remote) && held(st, inode)) {
-        *uid = owner;
-        found = 1;
+      if (same(l, self) && same(r, remote)) {
+        found = owner_known(st, inode) ? 1 : 2;
+        if (found == 1) *uid = owner;
       }
     }
   }
@@ -135,8 +138,8 @@ void to_diag(const end_point& e, bool v4, __be16* port, __be32 addr[4]) {
 // Asks the kernel for the one TCP socket whose own end is self and whose remote end is remote
 // (the socket-diagnostics netlink query by the exact address pair, as "ss" makes it): a lookup of
 // that socket, which no other connection coming or going meanwhile can hide, as it can hide a
-// line of the tables read in pieces. 1 found and it counts (see held; *uid set), 0 the kernel has
-// it but it does not count, -1 no answer
+// line of the tables read in pieces. 1 found with its owner (*uid set), 0 found without one (see
+// owner_known), -1 no answer
 // (no such socket, or no socket diagnostics here: the tables decide).
 int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   const qv::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -184,7 +187,7 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
         memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
       continue;
     }
-    if (!held(m->idiag_state, m->idiag_inode)) return 0;
+    if (!owner_known(m->idiag_state, m->idiag_inode)) return 0;
     *uid = m->idiag_uid;
     return 1;
   }
@@ -205,11 +208,13 @@ int dbg_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t*
   end_point s{}, r{};
   if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
   const int asked = ask_kernel(s, r, uid);
-  if (asked >= 0) return asked == 1 ? 0 : -1;
+  if (asked >= 0) return asked == 1 ? 0 : 1;
   // An IPv4 connection is listed in the IPv4 table, or in the IPv6 one when the socket was made
   // for IPv6 and speaks to an IPv4-mapped address.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (find_in(table, s, r, uid) == 1) return 0;
+    const int found = find_in(table, s, r, uid);
+    if (found == 1) return 0;
+    if (found == 2) return 1;
   }
   return -1;
 }

@@ -341,15 +341,17 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
   EXPECT_EQ(0, missed) << "of 300, while " << churned.load() << " short connections came and went";
   EXPECT_GT(churned.load(), 0);
 
-  // The connecting end closed: the server's end sees the close, and the kernel's entry for the
-  // closed end names no owner.
+  // The connecting end closed: the server's end sees the close; the kernel's entry for the
+  // closed end names this process's user while it keeps its owner, and once it is the small
+  // record that keeps none (listed for uid 0) it is known to name no one, never root.
   loop_pair& gone = *held[10];
   close(gone.client);
   gone.client = -1;
   char c;
   ASSERT_EQ(0, recv(gone.server, &c, 1, 0));
   uid = 12345;
-  EXPECT_EQ(-1, owner_of(gone, &uid)) << "uid " << uid;
+  const int found = owner_of(gone, &uid);
+  EXPECT_TRUE(found == 1 || (found == 0 && uid == geteuid())) << found << " uid " << uid;
   close(lfd);
 }
 
