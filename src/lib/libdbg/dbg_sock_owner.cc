@@ -1,11 +1,22 @@
-// The owner uid of a TCP socket from the kernel's socket tables.
+// The owner uid of a TCP socket: the kernel's answer for that one socket, else its socket tables.
 #include "libdbg/internal/dbg_sock_owner.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "libpal/env/pl_owner.h"
 #include "libpal/network/os_socket.h"
 
 namespace {
@@ -70,7 +81,20 @@ bool same(const end_point& x, const end_point& y) {
   return x.port == y.port && memcmp(x.a, y.a, sizeof(x.a)) == 0;
 }
 
-// Looks for the pair in one table: 1 found, 0 not there, -1 the table cannot be read.
+// The kernel's numbers of the states a socket whose owner has closed it lives on in as a small
+// record of its own, which keeps no owner (listed for uid 0): TIME_WAIT, and FIN_WAIT2 in that
+// form; and SYN_RECV, a connection half made.
+constexpr unsigned kSynRecv = 3, kFinWait2 = 5, kTimeWait = 6;
+
+// Whether a socket the kernel lists names its owner: one a process holds (it has an inode), or
+// one in a state whose record keeps the uid of the user that made it (an established connection
+// waiting in its listener's queue, a connection closing after its owner closed it).
+bool owner_known(unsigned state, uint64_t inode) {
+  return inode != 0 || (state != kSynRecv && state != kFinWait2 && state != kTimeWait);
+}
+
+// Looks for the pair in one table: 1 found with its owner (*uid set), 2 found without one (see
+// owner_known), 0 not there, -1 the table cannot be read.
 int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
   FILE* f = fopen(table, "re");
   if (f == nullptr) return -1;
@@ -82,14 +106,16 @@ int find_in(const char* table, const end_point& self, const end_point& remote, u
     while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
       char local[64], rem[64];
       unsigned st = 0, owner = 0;
-      if (sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", local, rem, &st, &owner) != 4) {
+      unsigned long inode = 0;
+      if (sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u %*d %lu", local, rem, &st, &owner,
+                 &inode) != 5) {
         continue;
       }
       end_point l{}, r{};
       if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
       if (same(l, self) && same(r, remote)) {
-        *uid = owner;
-        found = 1;
+        found = owner_known(st, inode) ? 1 : 2;
+        if (found == 1) *uid = owner;
       }
     }
   }
@@ -97,24 +123,98 @@ int find_in(const char* table, const end_point& self, const end_point& remote, u
   return found;
 }
 
+bool mapped(const end_point& e) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(e.a, kMapped, sizeof(kMapped)) == 0;
+}
+
+// An end point in the form of a socket-diagnostics identity: an IPv4 address in the first word.
+void to_diag(const end_point& e, bool v4, __be16* port, __be32 addr[4]) {
+  *port = htons(static_cast<uint16_t>(e.port));
+  memset(addr, 0, 16);
+  memcpy(addr, v4 ? e.a + 12 : e.a, v4 ? 4 : 16);
+}
+
+// Asks the kernel for the one TCP socket whose own end is self and whose remote end is remote
+// (the socket-diagnostics netlink query by the exact address pair, as "ss" makes it): a lookup of
+// that socket, which no other connection coming or going meanwhile can hide, as it can hide a
+// line of the tables read in pieces. 1 found with its owner (*uid set), 0 found without one (see
+// owner_known), -1 no answer
+// (no such socket, or no socket diagnostics here: the tables decide).
+int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
+  const qv::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return -1;
+  const timeval tv{1, 0};
+  (void)setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } q{};
+  const bool v4 = mapped(self) && mapped(remote);
+  q.head.nlmsg_len = sizeof(q);
+  q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.head.nlmsg_flags = NLM_F_REQUEST;
+  q.head.nlmsg_seq = 1;
+  q.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = ~0u;
+  to_diag(self, v4, &q.req.id.idiag_sport, q.req.id.idiag_src);
+  to_diag(remote, v4, &q.req.id.idiag_dport, q.req.id.idiag_dst);
+  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.get(), &q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(q))) {
+    return -1;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  do {
+    n = recv(nl.get(), buf, sizeof(buf), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;  // an error (no such socket, no diagnostics for TCP) or something else
+    }
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The answer is the socket asked for, not a listener the lookup fell back to.
+    if (m->id.idiag_sport != q.req.id.idiag_sport || m->id.idiag_dport != q.req.id.idiag_dport ||
+        memcmp(m->id.idiag_src, q.req.id.idiag_src, 16) != 0 ||
+        memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
+      continue;
+    }
+    if (!owner_known(m->idiag_state, m->idiag_inode)) return 0;
+    *uid = m->idiag_uid;
+    return 1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool dbg_addr_is_loopback(const os_ipaddr* a) {
   end_point e{};
   if (!to_end_point(a, &e)) return false;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static constexpr uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (memcmp(e.a, kMapped, sizeof(kMapped)) == 0) return e.a[12] == 127;
+  if (mapped(e)) return e.a[12] == 127;
   return memcmp(e.a, kOne, sizeof(kOne)) == 0;
 }
 
 int dbg_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
   end_point s{}, r{};
   if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
+  const int asked = ask_kernel(s, r, uid);
+  if (asked >= 0) return asked == 1 ? 0 : 1;
   // An IPv4 connection is listed in the IPv4 table, or in the IPv6 one when the socket was made
   // for IPv6 and speaks to an IPv4-mapped address.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (find_in(table, s, r, uid) == 1) return 0;
+    const int found = find_in(table, s, r, uid);
+    if (found == 1) return 0;
+    if (found == 2) return 1;
   }
   return -1;
 }

@@ -221,8 +221,12 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
     }
     // Nothing is sent before the far end is known to be a socket of root or of this user on
     // this host: another user may have taken the port first.
+    // A far end its owner has already closed (a shell that refused this connection at once)
+    // reads nothing sent to it: only its reply, already here, is read.
     uint32_t owner = 0;
-    const bool found = dbg_tcp_peer_uid(sock, &owner, nullptr) == 0;
+    const int known = dbg_tcp_peer_uid(sock, &owner, nullptr);
+    const bool found = known >= 0;
+    if (known == 1) owner = 0;
     if (!found) {
       return fail("error: %s:%u is not a debug shell on this host\n", u.host,
                   static_cast<unsigned>(u.port));

@@ -93,6 +93,10 @@ bool peer_allowed(uint64_t sock, char* why, size_t size) {
     snprintf(why, size, "%s is not a loopback address", text);
     return false;
   }
+  if (found == 1) {
+    snprintf(why, size, "the socket of %s has been closed by its owner", text);
+    return false;
+  }
   if (found != 0) {
     snprintf(why, size, "the socket of %s is not in the kernel's socket table", text);
     return false;

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libdbg/dbgcli.h"
+#include "libdbg/internal/dbg_sock_owner.h"
 #include "libnet/internal/net_test_peer.h"
 #include "libnet/net_connect.h"
 #include "libpal/env/clock.h"
@@ -258,6 +260,99 @@ TEST_F(DebugShell, BadUrlsAndNoInterface) {
   EXPECT_EQ(-1, dbgcli_exec_cmd("udp://x", "echo", nullptr, 0));
   EXPECT_EQ(-1, dbgcli_connet_cmd("", 0, "echo"));
   EXPECT_EQ(-1, dbgsrv_close(nullptr));
+}
+
+// A loopback connection made by this process: the connecting end, and the end its listener
+// accepted.
+struct loop_pair {
+  int client = -1, server = -1;
+  loop_pair(int lfd, const sockaddr_in& to) {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+      return;
+    }
+    server = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~loop_pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+  bool ok() const { return client >= 0 && server >= 0; }
+};
+
+// Who made a connection, as the TCP shell asks it of the server's end: this process's user while
+// the connecting end is open, whatever other connections come and go meanwhile (hundreds held
+// open and a churn of short ones, as a connection flood on the machine makes); no one once the
+// connecting end is closed (the kernel still lists it while it closes, for uid 0).
+TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+  ASSERT_EQ(0, listen(lfd, 4096));
+  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len));
+  std::vector<std::unique_ptr<loop_pair>> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_unique<loop_pair>(lfd, at));
+    ASSERT_TRUE(held.back()->ok()) << i;
+  }
+  const auto owner_of = [](const loop_pair& p, uint32_t* uid) {
+    return dbg_tcp_peer_uid(static_cast<uint64_t>(p.server) + 1, uid, nullptr);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&] {
+      // Each thread's own listener takes its short connections, so that they never wait in the
+      // test's listener's queue.
+      const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof(a);
+      if (bind(own, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(own, 64) != 0 ||
+          getsockname(own, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        close(own);
+        return;
+      }
+      // Each ends with a reset, so that none stays behind in the kernel's tables after the test.
+      const linger hard{1, 0};
+      while (!stop.load()) {
+        const loop_pair p(own, a);
+        (void)setsockopt(p.client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        (void)setsockopt(p.server, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        churned.fetch_add(p.ok() ? 1 : 0);
+      }
+      close(own);
+    });
+  }
+  const loop_pair& target = *held[150];
+  int missed = 0;
+  uint32_t uid = 12345;
+  for (int i = 0; i < 300; ++i) {
+    uid = 12345;
+    missed += owner_of(target, &uid) == 0 && uid == geteuid() ? 0 : 1;
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(0, missed) << "of 300, while " << churned.load() << " short connections came and went";
+  EXPECT_GT(churned.load(), 0);
+
+  // The connecting end closed: the server's end sees the close; the kernel's entry for the
+  // closed end names this process's user while it keeps its owner, and once it is the small
+  // record that keeps none (listed for uid 0) it is known to name no one, never root.
+  loop_pair& gone = *held[10];
+  close(gone.client);
+  gone.client = -1;
+  char c;
+  ASSERT_EQ(0, recv(gone.server, &c, 1, 0));
+  uid = 12345;
+  const int found = owner_of(gone, &uid);
+  EXPECT_TRUE(found == 1 || (found == 0 && uid == geteuid())) << found << " uid " << uid;
+  close(lfd);
 }
 
 class PipeShell : public DebugShell {

@@ -47,67 +47,53 @@ const char* proto_word(bool tcp, const os_ipaddr* addr) {
   return "unkown";
 }
 
-// sock_tcp_bind: a listening socket on text:*port (0: chosen, written back), or 0.
-uint64_t tcp_bind(const char* text, int* port, sock_bind_opt* opt, os_ipaddr* addr) {
+// One socket of a server on text:*port (0: chosen, written back), or 0: a listening TCP socket
+// with the options of opt (a sock_bind_opt), or a UDP socket (opt a sock_udp_opt). A TCP bind
+// that fails is logged at debug level only (a caller may try the next port), a UDP one at error
+// level.
+uint64_t bind_sock(const char* text, int* port, bool tcp, void* opt, os_ipaddr* addr) {
+  auto* tcp_opt = tcp ? static_cast<sock_bind_opt*>(opt) : nullptr;
+  pl_errp* errp = tcp ? &tcp_opt->errp : &static_cast<sock_udp_opt*>(opt)->errp;
   if (os_ipaddr_set(addr, text, *port, 0) == 0) {
     LOGE("net", "addr [%s]:%d error\n", text, *port);
-    ERRP_SET(&opt->errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", text, *port);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", text, *port);
     return 0;
   }
-  qv::unique_sock own(os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr)));
+  qv::unique_sock own(os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, os_ipaddr_family(addr)));
   const uint64_t s = own.get();
   if (s == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_init [%s]:%d error: ", text, *port);
-    set_errno_status(&opt->errp, eno);
+    set_errno_status(errp, eno);
     return 0;
   }
-  if (opt->reuse != 0) (void)setsockopt_reuseaddr(s);
-  if (os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1) == 0) {
-    LOGW("net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-  }
-  if (opt->recv_buf_size != 0 &&
-      os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<uint64_t>(opt->recv_buf_size)) == 0) {
-    LOGW("net", "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", opt->recv_buf_size);
-  }
-  if (opt->send_buf_size != 0 &&
-      os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<uint64_t>(opt->send_buf_size)) == 0) {
-    LOGW("net", "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", opt->send_buf_size);
+  if (tcp) {
+    if (tcp_opt->reuse != 0) (void)setsockopt_reuseaddr(s);
+    if (os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1) == 0) {
+      LOGW("net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    }
+    if (tcp_opt->recv_buf_size != 0 &&
+        os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE,
+                       static_cast<uint64_t>(tcp_opt->recv_buf_size)) == 0) {
+      LOGW("net", "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", tcp_opt->recv_buf_size);
+    }
+    if (tcp_opt->send_buf_size != 0 &&
+        os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE,
+                       static_cast<uint64_t>(tcp_opt->send_buf_size)) == 0) {
+      LOGW("net", "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", tcp_opt->send_buf_size);
+    }
   }
   if (os_socket_bind(s, addr) == 0) {
     const int eno = errno;
-    LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "socket_bind %s:%d error: ", text, *port);
-    set_errno_status(&opt->errp, eno);
+    LOG_AT((tcp ? LV_DBG : LV_ERR) | LOG_F_ERRNO, "net", "socket_bind [%s]:%d error: ", text,
+           *port);
+    set_errno_status(errp, eno);
     return 0;
   }
-  if (os_socket_listen(s, opt->backlog != 0 ? opt->backlog : 16) == 0) {
+  if (tcp && os_socket_listen(s, tcp_opt->backlog != 0 ? tcp_opt->backlog : 16) == 0) {
     const int eno = errno;
     LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_listen %s:%d error: ", text, *port);
-    set_errno_status(&opt->errp, eno);
-    return 0;
-  }
-  if (*port == 0 && os_socket_local(s, addr) != 0) *port = os_ipaddr_port(addr);
-  return own.release();
-}
-
-uint64_t udp_bind(const char* text, int* port, sock_udp_opt* opt, os_ipaddr* addr) {
-  if (os_ipaddr_set(addr, text, *port, 0) == 0) {
-    LOGE("net", "addr[%s]:%d error\n", text, *port);
-    ERRP_SET(&opt->errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", text, *port);
-    return 0;
-  }
-  qv::unique_sock own(os_socket_init(OS_SOCKET_UDP, os_ipaddr_family(addr)));
-  const uint64_t s = own.get();
-  if (s == 0) {
-    const int eno = errno;
-    LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_init [%s]:%d error: ", text, *port);
-    set_errno_status(&opt->errp, eno);
-    return 0;
-  }
-  if (os_socket_bind(s, addr) == 0) {
-    const int eno = errno;
-    LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "socket_bind port [%s]:%d error: ", text, *port);
-    set_errno_status(&opt->errp, eno);
+    set_errno_status(errp, eno);
     return 0;
   }
   if (*port == 0 && os_socket_local(s, addr) != 0) *port = os_ipaddr_port(addr);
@@ -120,8 +106,7 @@ bool bind_one(sock_event_loop* loop, sock_server* srv, const char* text, int* po
   const bool tcp = srv->type == SOCKET_TYPE_TCP;
   os_ipaddr addr;
   os_ipaddr_clear(&addr);
-  qv::unique_sock own(tcp ? tcp_bind(text, port, static_cast<sock_bind_opt*>(opt), &addr)
-                          : udp_bind(text, port, static_cast<sock_udp_opt*>(opt), &addr));
+  qv::unique_sock own(bind_sock(text, port, tcp, opt, &addr));
   if (!own) return false;
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, own.get()};
   if (!os_poller_insert(loop->poller, &obj, events, srv)) {

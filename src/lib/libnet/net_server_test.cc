@@ -14,6 +14,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_poll.h"
+#include "support/free_port.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/time_bound.h"
@@ -68,10 +69,12 @@ TEST(SockServer, EmptyListBindsBothWildcardsAtOnePort) {
   }
 }
 
+// The later addresses of a list take the port the first one bound, so the port is one no
+// outgoing connection on the machine can hold on any of them (not one the system hands out).
 TEST(SockServer, AddressListFields) {
   log_capture cap;
   sock_bind_opt o = tcp_opt();
-  sock_server* s = sock_tcp_server_bind("127.0.0.1;,::1,notanaddr", 0, &o);
+  sock_server* s = sock_tcp_server_bind("127.0.0.1;,::1,notanaddr", qv_test::free_port(), &o);
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(2, s->count);
   EXPECT_TRUE(cap.has("addr [notanaddr]:" + std::to_string(o.port) + " error"));
@@ -81,7 +84,7 @@ TEST(SockServer, AddressListFields) {
   std::string forty;
   for (int i = 1; i <= 40; i++) forty += "127.0.0." + std::to_string(i) + (i < 40 ? ";" : "");
   o = tcp_opt();
-  s = sock_tcp_server_bind(forty.c_str(), 0, &o);
+  s = sock_tcp_server_bind(forty.c_str(), qv_test::free_port(), &o);
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(32, s->count);
   sock_server_free(s);

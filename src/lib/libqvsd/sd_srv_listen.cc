@@ -113,6 +113,9 @@ sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls
   opt.reuse = 1;
   opt.recv_buf_size = 0x100000;
   opt.send_buf_size = 0x100000;
+  // Beyond the network layer's 16: a burst of connects (a flood of strangers) must not make the
+  // kernel drop a client's.
+  opt.backlog = SD_LISTEN_BACKLOG;
   opt.accept_cb = accept_proc;
   opt.user = srv;
   srv->sock = sock_tcp_server_bind(addrs, port, &opt);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -173,24 +174,32 @@ TEST(MemBudget, ChargesFromManyThreadsNeverPassTheLimits) {
   mem_ledger* l = mem_ledger_jobs();
   const uint64_t base = mem_ledger_held(l);
   qv_test::budget_scope shared(l, 10000, base + 15000);
+  // Each thread holds up to 24 charges at once (about 18000 bytes): one thread alone passes the
+  // limit in all, so refusals come whether the threads overlap or run one after another. A
+  // refused thread gives its oldest charge back, so that it goes on charging.
+  constexpr size_t kHeld = 24;
   std::atomic<int> refused{0};
+  std::latch start(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       mem_account* mine = mem_ledger_account(l, (shared.name() + "_" + std::to_string(t)).c_str());
-      // Each thread holds up to four charges at once: together they ask for more than fits.
       std::vector<std::pair<mem_account*, uint64_t>> held;
+      auto release_oldest = [&held] {
+        if (held.empty()) return;
+        mem_release(held.front().first, held.front().second);
+        held.erase(held.begin());
+      };
+      start.arrive_and_wait();
       for (int i = 0; i < 20000; ++i) {
-        if (held.size() == 4) {
-          mem_release(held.front().first, held.front().second);
-          held.erase(held.begin());
-        }
+        if (held.size() == kHeld) release_oldest();
         const uint64_t n = 1 + static_cast<uint64_t>((i * 7919 + t * 104729) % 1500);
         mem_account* a = i % 3 == 0 ? mine : shared.account;
         if (mem_charge(a, n, nullptr) == 0) {
           held.emplace_back(a, n);
         } else {
           refused.fetch_add(1);
+          release_oldest();
         }
       }
       for (const auto& [a, n] : held) mem_release(a, n);

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Logins while strangers flood the service with connects, from outside as they would: PROCS
+processes (qvp_flood_proc.c beside this script, built with cc at the start) each open
+connections as fast as they go, every one from a fresh 127.a.b.c address (a from 10 to 250, so
+never a 127.0.x.x address the tests use), alternately to the plain and the TLS port, and send
+nothing; each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
+behind). Meanwhile the user logs in COUNT times over each listener, one connection after another
+(the peer's "logins" command), and the tool prints one line:
+
+    qvp ok=N/COUNT qvps ok=M/COUNT connects_per_s=R
+
+(R: connects the flood started a second, both ports together), and exits 0. Run it against a
+running daemon as
+
+    qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 60] [--count 30]
+                 [--hold 1000]
+
+The flood ends when the logins are done, and never outlives SECONDS.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qvp_peer  # noqa: E402
+
+# The flooding processes: a small C program beside this script, built at the start (a Python
+# loop starts fewer than half as many connects a second).
+PROC_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvp_flood_proc.c")
+
+
+def build_proc(where):
+    """The flooding program built in the directory where; its path."""
+    exe = os.path.join(where, "qvp_flood_proc")
+    subprocess.run(["cc", "-O2", "-o", exe, PROC_SOURCE], check=True)
+    return exe
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("host")
+    p.add_argument("qvp", type=int)
+    p.add_argument("qvps", type=int)
+    p.add_argument("user")
+    p.add_argument("password")
+    p.add_argument("--procs", type=int, default=6)
+    p.add_argument("--seconds", type=float, default=60)
+    p.add_argument("--count", type=int, default=30)
+    p.add_argument("--hold", type=int, default=1000)
+    a = p.parse_args(argv)
+    work = tempfile.TemporaryDirectory()
+    exe = build_proc(work.name)
+    start = time.monotonic()
+    kids = [subprocess.Popen([exe, a.host, str(a.qvp), str(a.qvps), str(a.seconds), str(a.hold),
+                              str(i * 7919 + os.getpid())], stdout=subprocess.PIPE, text=True)
+            for i in range(a.procs)]
+    # The flood gets going before the first login.
+    time.sleep(min(1.0, a.seconds / 10))
+    results = {}
+
+    def logins(name, tls, port, src):
+        results[name] = qvp_peer.logins(a.host, port, tls, src, a.user, a.password, a.count)
+
+    threads = [threading.Thread(target=logins, args=("qvp", False, a.qvp, "127.0.9.1")),
+               threading.Thread(target=logins, args=("qvps", True, a.qvps, "127.0.9.2"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # The logins are done: the flood ends now rather than at its time.
+    for k in kids:
+        k.send_signal(signal.SIGTERM)
+    counted = [k.communicate()[0].strip() for k in kids]
+    took = time.monotonic() - start
+    connects = sum(int(x) for x in counted if x.isdigit())
+    rate = connects / took if all(x.isdigit() for x in counted) else -1
+    ok = {k: int(v.split()[0].split("=")[1]) for k, v in results.items()}
+    print("qvp ok=%d/%d qvps ok=%d/%d connects_per_s=%d" % (ok["qvp"], a.count, ok["qvps"],
+                                                            a.count, rate), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
