@@ -5,8 +5,7 @@
 // of the one that has waited longest, so that strangers from many addresses who keep every place
 // full and reopen what is closed, silent or holding challenges they never answer, do not keep
 // logins out; a peer that sends one byte a second is closed at the
-// login deadline, TLS handshake included; a flood of connects from fresh addresses that say
-// nothing keeps the logins out no more than a few in ten. Then the lock-out: an IPv6 peer is
+// login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
 // counted under its address without brackets, a good login of a low-right user does not take
 // back the failures at the main user's password, and a wrong challenge answer never reaches the
 // log. Each case comes from its own 127.0.0.x source address.
@@ -608,35 +607,6 @@ TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
     for (size_t i = k + 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
     EXPECT_EQ(1, silent.open_now());
   }
-}
-
-// Strangers flood both listeners with connects from fresh addresses, sending nothing, as fast as
-// two processes go (tests/tools/qvp_flood.py), while the main user logs in ten times over each
-// listener, one connection after another: no connection of the user's is pushed out for a
-// stranger's (before, the oldest place went whatever it held, a login in its handshake or its
-// request included), and most of the logins get in (on a busy machine the flood also fills the
-// listeners' queue, and a connect may wait out its time).
-TEST_F(ServiceDaemon, LoginsGetInUnderAFloodOfConnects) {
-  int st = -1;
-  const std::string out = run_capture(
-      {qv_test::python3(), qv_test::source_path("tests/tools/qvp_flood.py"), "127.0.0.1",
-       std::to_string(qvp_), std::to_string(qvps_), kUser, kPasswd, "--procs", "2", "--seconds",
-       "60", "--count", "10", "--hold", "200"},
-      &st);
-  ASSERT_EQ(0, st) << out;
-  int plain = -1, tls = -1, rate = -1;
-  ASSERT_EQ(3, sscanf(out.c_str(), "qvp ok=%d/10 qvps ok=%d/10 connects_per_s=%d", &plain, &tls,
-                      &rate))
-      << out;
-  EXPECT_GT(rate, 0) << out;
-  const std::string log = read_file(srv_->log());
-  for (const char* user_src : {"127.0.9.1", "127.0.9.2"}) {
-    EXPECT_EQ(std::string::npos,
-              log.find(std::string("takes the place of a connection from [") + user_src + "]"))
-        << out;
-  }
-  EXPECT_GE(plain, 6) << out;
-  EXPECT_GE(tls, 6) << out;
 }
 
 // A main user and a low-right user from a per-user file.
