@@ -584,11 +584,11 @@ TEST_F(StrangersAndUsers, StrangersHoldingChallengesCannotKeepTheLoginsOut) {
                        127, "client");
 }
 
-// All places being taken, and every connection past its grace, each new connection takes the
-// place of the one that has waited longest, whatever that one did: 19 connections from
-// addresses of their own, each holding a challenge it does not answer, then one silent TLS
-// connection, fill the 20 places; newcomers from other addresses then close the challenges one
-// by one, the oldest first, while the silent one, the newest of them, keeps its place.
+// All places being taken, each new connection takes the place of the one that has waited
+// longest, whatever that one did: 19 connections from addresses of their own, each holding a
+// challenge it does not answer, then one silent TLS connection (as a client in its handshake),
+// fill the 20 places; newcomers from other addresses then close the challenges one by one, the
+// oldest first, while the silent one, the newest of them, keeps its place.
 TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   std::vector<std::unique_ptr<idle_crowd>> asked;
@@ -597,8 +597,6 @@ TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
                                                  challenge_request(kUser)));
   }
   const idle_crowd silent("127.0.1.60", qvps_, 1);
-  // The service's grace of 500 ms after an accept passes for them all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   std::vector<std::unique_ptr<idle_crowd>> newcomers;
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE("newcomer " + std::to_string(k));

@@ -14,21 +14,14 @@
 // In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
 // never take the places of connections that have logged in (which are never closed to make
 // room). When those places are full, a new connection takes the place of one that waits: from
-// the address that holds the most of them (its own when it would hold as many as any other),
-// never one that has sent a whole login request not yet answered; of the others, the one that
-// has waited longest among those past their grace (SD_LOGIN_GRACE_MS after the accept, for a TLS
-// handshake and a first request) or that have sent nothing at all, else the one that has waited
-// longest, whatever it sent (a challenge awaiting its answer included). When every connection
-// waiting holds a login request being answered, the new one is closed. So a flood of
-// connections that say nothing, from however many addresses and however fast, pushes out only
-// its own, while a client that logs in at once keeps its place for its TLS handshake and login;
-// strangers who talk, silent or holding challenges, push out their own older connections, and a
-// client keeps its place unless as many connections as there are places come after it within
-// its grace. A connection leaves the places waiting for a login, under the pool lock, in the
-// step that logs it in, and one whose place has been taken does not log in.
-//
-// The listeners ask the kernel for a queue of SD_LISTEN_BACKLOG connections made and not yet
-// accepted, so that a burst of connects does not drop a client's.
+// the address that holds the most of them (its own when it would hold as many as any other), the
+// one that has waited longest, whatever it sent (a challenge awaiting its answer included). So
+// the newest connections go last: strangers who keep every place taken, from however many
+// addresses, silent or holding challenges, push out their own older connections, while a client
+// that logs in at once keeps its place for its TLS handshake and login unless as many
+// connections as there are places come after it meanwhile. A connection leaves the places
+// waiting for a login, under the pool lock, in the step that logs it in, and one whose place has
+// been taken does not log in.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -80,10 +73,8 @@ struct ssl_srv_conf;
 struct vf_table;
 
 inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
-// How long after its accept a connection that has sent something keeps its place from newer
-// connections while others can give theirs (ms).
-inline constexpr uint64_t SD_LOGIN_GRACE_MS = 500;
-// The listeners' queue of connections the kernel has made and the service not yet accepted.
+// The listeners' queue of connections the kernel has made and the service not yet accepted:
+// a burst of connects from strangers leaves room in it for a client's.
 inline constexpr int SD_LISTEN_BACKLOG = 1024;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
 // The connection's receive buffer (net_set_recv_buffer).
@@ -167,11 +158,6 @@ struct srv_ctx {
   // is ending it, it no longer counts as waiting, and it does not log in).
   uint64_t accept_seq;
   bool evicted;
-  // Written by its own thread, read under the pool lock by a newer connection looking for a
-  // place to take: the peer has sent bytes (a TLS handshake, a request), and the connection
-  // holds a whole login request it has yet to answer.
-  std::atomic<bool> heard{false};
-  std::atomic<bool> login_in_hand{false};
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;

@@ -2,7 +2,6 @@
 // connection's buffers hold on its user's budget, and the loop of a connection's thread with its
 // login gate, which hands each request to the dispatcher.
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -344,13 +343,6 @@ bool loop_tls_handshake(srv_ctx* ctx) {
   const uint64_t end = prelogin_deadline(ctx);
   ctx->nc.read_timeout = static_cast<int32_t>(std::min<uint64_t>(
       end > now ? end - now : 0, static_cast<uint64_t>(ctx->conf->read_timeout)));
-  // A client's first handshake record is as a rule there already: the connection has spoken,
-  // and keeps its place through the handshake (sd_srv.h) once its bytes are read.
-  int queued = 0;
-  if (ctx->nc.obj.sock != 0 &&
-      ioctl(static_cast<int>(ctx->nc.obj.sock - 1), FIONREAD, &queued) == 0 && queued > 0) {
-    ctx->heard.store(true);
-  }
   ssl_srv_conf* tls_conf = srv_tls_conf();
   ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
   if (s == nullptr) {
@@ -359,7 +351,6 @@ bool loop_tls_handshake(srv_ctx* ctx) {
     return false;
   }
   ctx->nc.ssl = s;
-  ctx->heard.store(true);
   return true;
 }
 
@@ -411,8 +402,6 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
     ctx->free_at_end = 1;
     return false;
   }
-  // A login request in hand keeps the connection's place until it is answered (sd_srv.h).
-  if (!ctx->logged_in) ctx->login_in_hand.store(true);
   return true;
 }
 
@@ -444,17 +433,14 @@ loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
 // the unsupported-commands reply and the connection goes on), then whether the connection is
 // still there to serve.
 loop_next loop_serve(srv_ctx* ctx, int code) {
-  ctx->heard.store(true);
   const srv_req_entry* e = srv_req_find(code);
   if (!loop_login_gate(ctx, code, e)) return loop_next::end;
   if (e == nullptr) {
     (void)srv_reply_error(ctx, 1,
                           "unsupported commands, please upgrade qvsd to the latest version");
     LOGE(TAG, "unsupported code = %d\n", code);
-  } else {
-    const loop_next next = loop_dispatch(ctx, e);
-    ctx->login_in_hand.store(false);
-    if (next == loop_next::end) return loop_next::end;
+  } else if (loop_dispatch(ctx, e) == loop_next::end) {
+    return loop_next::end;
   }
   // The shell session or another context took the connection.
   if (ctx->nc.obj.sock == 0) return loop_next::end;

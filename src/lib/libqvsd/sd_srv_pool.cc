@@ -1,7 +1,5 @@
 // The connection server's pool: the contexts with their opaque ids and their threads, the
 // sweep of kept contexts and their re-attachment, and the stop walk.
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,6 @@
 #include "liblog/liblog.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
-#include "libqvsd/sd_dispatch.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/sd_srv.h"
@@ -147,74 +144,30 @@ bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
   });
 }
 
-// The bytes waiting in the socket of a connection's handle (0 when none or not a socket).
-int bytes_waiting(const srv_ctx* c) {
-  if ((c->nc.type != NET_SOCKET_TYPE && c->nc.type != NET_SOCKET2_TYPE) || c->nc.obj.sock == 0) {
-    return 0;
-  }
-  int n = 0;
-  return ioctl(static_cast<int>(c->nc.obj.sock - 1), FIONREAD, &n) == 0 ? n : 0;
-}
-
-// True when a connection's peer has sent a whole login request that its thread has yet to
-// answer: one in hand, or (plain connections) one waiting whole in the socket, n bytes there.
-bool login_unanswered(const srv_ctx* c, int n) {
-  if (c->login_in_hand.load()) return true;
-  if (c->tls || n < static_cast<int>(QVP_FRAME_HEAD)) return false;
-  uint8_t head[QVP_FRAME_HEAD];
-  qvp_head h{};
-  const auto fd = static_cast<int>(c->nc.obj.sock - 1);
-  if (recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head) ||
-      !qvp_head_decode(head, &h)) {
-    return false;
-  }
-  const srv_req_entry* e = srv_req_find(h.code);
-  return e != nullptr && (e->flags & SD_REQ_BEFORE_LOGIN) != 0 && h.padded >= 4 &&
-         static_cast<uint64_t>(n) >= uint64_t{4} + h.padded;
-}
-
-// The connection whose place a new connection of group takes at now, all places being full:
-// from the group holding the most places, the newcomer's own when it would hold as many as any
-// other with the newcomer, so that no address grows at the others' expense. In it, never one
-// that has sent a whole login request not yet answered (its answer is near); of the others the
-// one that has waited longest among those past their grace or that have sent nothing, else the
-// one that has waited longest. So a client in its TLS handshake or first request keeps its place
-// from connections that say nothing, however many come; while nothing else a stranger can do
-// before a login (a request, a challenge it holds) keeps a place past its grace, so that
-// strangers who talk cannot leave a newcomer the one to go. NULL when no connection can go.
-srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group,
-                       uint64_t now) REQUIRES(p.mu) {
+// The connection whose place a new connection of group takes, all places being full: from the
+// group holding the most places, the newcomer's own when it would hold as many as any other
+// with the newcomer, so that no address grows at the others' expense; in it, the one that has
+// waited longest. Nothing a stranger can do before a login (a request, a challenge it holds)
+// keeps a place longer: such a mark would be cheap to hold on every place, and would leave a
+// newcomer, in its TLS handshake or before its first request, the one to go. NULL when no
+// connection waits.
+srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
+    REQUIRES(p.mu) {
   const int own = n.of(group);
   int top_other = 0;
   for (const auto& [g, count] : n.per_group) {
     if (g != group) top_other = std::max(top_other, count);
   }
   const bool from_own = own > 0 && own + 1 >= top_other;
-  std::vector<srv_ctx*> group_ctxs;
-  const auto* live = &p.live;  // the lambda runs here, under the lock
-  if (!pl_border_void([&] {
-        for (const auto& [id, ctx] : *live) {
-          srv_ctx* c = ctx.get();
-          if (!waiting(c)) continue;
-          const bool same = strcmp(c->addr_group, group) == 0;
-          if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
-          group_ctxs.push_back(c);
-        }
-      })) {
-    return nullptr;
+  srv_ctx* best = nullptr;
+  for (const auto& [id, ctx] : p.live) {
+    srv_ctx* c = ctx.get();
+    if (!waiting(c)) continue;
+    const bool same = strcmp(c->addr_group, group) == 0;
+    if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
+    if (best == nullptr || c->accept_seq < best->accept_seq) best = c;
   }
-  std::sort(group_ctxs.begin(), group_ctxs.end(),
-            [](const srv_ctx* x, const srv_ctx* y) { return x->accept_seq < y->accept_seq; });
-  srv_ctx* in_grace = nullptr;  // the oldest that has spoken within its grace
-  for (srv_ctx* c : group_ctxs) {
-    if (c->login_in_hand.load()) continue;
-    const int waiting_bytes = bytes_waiting(c);
-    if (login_unanswered(c, waiting_bytes)) continue;
-    const bool spoke = c->heard.load() || waiting_bytes > 0;
-    if (!spoke || now >= c->accepted_ms + SD_LOGIN_GRACE_MS) return c;
-    if (in_grace == nullptr) in_grace = c;
-  }
-  return in_grace;
+  return best;
 }
 
 ctx_ptr make_ctx() {
@@ -298,7 +251,7 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   if (total_max <= 0 || n.total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;
-  srv_ctx* c = place_to_take(p, n, group, os_clock_ms());
+  srv_ctx* c = place_to_take(p, n, group);
   if (c == nullptr) return -2;
   // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
   // receiving side is shut down: its peer sees the close when the thread closes the socket, so

@@ -24,8 +24,8 @@ srv_ctx_ptr srv_ctx_make();
 // when it takes the place of a connection waiting for its login (see sd_srv.h), which is being
 // ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
 // value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
-// group already has max_prelogin_per_ip connections waiting, or every place is full and none of
-// them can be taken (*key: the setting's name, *limit: its value).
+// group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
+// its value).
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
                     char* taken, size_t size);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
