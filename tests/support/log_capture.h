@@ -72,14 +72,16 @@ class log_capture {
   }
 
  private:
+  // The lock and the texts are never destroyed: a thread of a process-wide pool may still be in
+  // a log call, through a hook it read before the capture ended, while the process exits.
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   // (the calling function's name, the text) of each call.
   static std::vector<std::pair<std::string, std::string>>& store() {
-    static std::vector<std::pair<std::string, std::string>> v;
-    return v;
+    static auto* v = new std::vector<std::pair<std::string, std::string>>;
+    return *v;
   }
   static int hook(int, const char*, const char*, int, const char* func, int, const char* fmt,
                   va_list ap) {
