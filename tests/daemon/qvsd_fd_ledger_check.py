@@ -254,16 +254,10 @@ def case_flood(a, debug_port):
     main.p.close()
 
 
-class Args:
-    pass
-
-
 def main(argv):
-    a = Args()
-    mode, a.host, port, pid, a.dir, a.user, a.password = argv[1:8]
-    a.port, a.pid = int(port), int(pid)
+    a = hc.Args(argv)
     os.makedirs(os.path.join(a.dir, "sub"), exist_ok=True)
-    if mode == "kinds":
+    if a.mode == "kinds":
         case_kinds(a, argv[8], argv[9])
     else:
         case_flood(a, int(argv[8]))

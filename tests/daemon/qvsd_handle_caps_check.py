@@ -278,13 +278,17 @@ def case_routes(a):
 
 
 class Args:
-    pass
+    """What a descriptor check is given: the mode and, as attributes, the daemon's host, port and
+    pid, the directory the users are confined to, and the main user with its password."""
+
+    def __init__(self, argv):
+        self.mode, self.host, port, pid, self.dir, self.user, self.password = argv[1:8]
+        self.port, self.pid = int(port), int(pid)
 
 
 def main(argv):
-    a = Args()
-    mode, a.host, port, pid, a.dir, a.user, a.password = argv[1:8]
-    a.port, a.pid = int(port), int(pid)
+    a = Args(argv)
+    mode = a.mode
     a.conn_cap = 18 if mode == "defaults" else 5
     with open(os.path.join(a.dir, "own.bin"), "wb") as f:
         f.write(bytes(range(256)) * 256)  # 64 KiB: whole sectors for the block-device opens
