@@ -165,7 +165,7 @@ struct idle_crowd {
 
 // The connections of the crowds that the server keeps, once it has closed those it refused (at
 // the accept): waits up to 5 s for the count to fall to want or below.
-int open_in(std::initializer_list<const idle_crowd*> crowds, int want) {
+int open_in(const std::vector<const idle_crowd*>& crowds, int want) {
   int n = 0;
   for (int i = 0; i < 100; ++i) {
     n = 0;
@@ -387,15 +387,11 @@ class PreloginCapInAll : public ServiceDaemon {
     return n;
   }
   // Waits until the connections of earlier steps have ended, so that only n places are taken.
-  // The start's probes of both ports count too: the TLS port's probe is the last one made, so
-  // its end (a handshake cut short) is awaited as well.
+  // (The start's probes of both ports close without a word: they never get a thread, and leave
+  // their places at once.)
   bool settled_at(int n) const {
-    return qv_test::wait_until(
-        [&] {
-          return live_connections() == n &&
-                 read_file(srv_->log()).find("ssl_srv_new failed") != std::string::npos;
-        },
-        qv_test::kWaitLimit, std::chrono::milliseconds(20));
+    return qv_test::wait_until([&] { return live_connections() == n; }, qv_test::kWaitLimit,
+                               std::chrono::milliseconds(20));
   }
 };
 
@@ -604,6 +600,137 @@ TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
     EXPECT_EQ(0, open_in({asked[k].get()}, 0));
     for (size_t i = k + 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
     EXPECT_EQ(1, silent.open_now());
+  }
+}
+
+// The start of a TLS client's hello: a handshake record's header, the rest still to come.
+const char kTlsHelloStart[] = "\x16\x03\x01\x00";
+
+// A connection from src to port that has sent head and waits for the rest of it, or -1.
+int speaking_from(const std::string& src, int port, const std::string& head) {
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd >= 0 &&
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Silent connections that hold half the places or more are a flood of connects and give their
+// places up first: a client that has begun to speak (over the plain listener the head of its
+// request, over the TLS one the head of its hello) while silent connections, one from each of
+// many addresses, fill every other place, keeps its place while three times as many silent
+// ones come after it, and its request is then answered. The silent ones push out only each
+// other.
+TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
+  ASSERT_TRUE(settled_at(0)) << srv_->output();
+  int next = 0;  // the silent connections' addresses: 127.0.2.1, 127.0.2.2, ...
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
+    const std::string request = challenge_request(kUser);
+    const std::string head = tls ? std::string(kTlsHelloStart, 4) : request.substr(0, 8);
+    const int client = speaking_from(tls ? "127.0.1.71" : "127.0.1.70", tls ? qvps_ : qvp_, head);
+    ASSERT_GE(client, 0);
+    std::vector<std::unique_ptr<idle_crowd>> silent;
+    for (int i = 0; i < 60; ++i) {
+      ++next;
+      silent.push_back(std::make_unique<idle_crowd>(
+          "127.0." + std::to_string(2 + next / 250) + "." + std::to_string(1 + next % 250),
+          i % 2 != 0 ? qvps_ : qvp_, 1));
+    }
+    std::vector<const idle_crowd*> all;
+    for (const auto& c : silent) all.push_back(c.get());
+    EXPECT_EQ(19, open_in(all, 19));
+    EXPECT_EQ(1, silent.back()->open_now());  // the newest silent one keeps its place
+    EXPECT_TRUE(still_open(client));
+    if (!tls) {
+      EXPECT_TRUE(send(client, request.data() + 8, request.size() - 8, MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size() - 8) &&
+                  read_reply(client));
+    }
+    close(client);
+    silent.clear();
+    ASSERT_TRUE(settled_at(0)) << srv_->output();
+  }
+}
+
+// A flood of connects that never speak, at one port, from ever new addresses (127.a.b.c, a from
+// 10 to 250, never one the other tests use), as fast as one thread goes: each connection is
+// reset once 500 newer ones have been started (no TIME_WAIT entries are left).
+class connect_flood {
+ public:
+  explicit connect_flood(int port) : thread_([this, port] { run(port); }) {}
+  ~connect_flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  long started() const { return started_.load(); }
+
+ private:
+  void run(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> ring(500, -1);
+    const linger reset{1, 0};
+    unsigned seed = static_cast<unsigned>(port);
+    for (size_t at = 0; !stop_; at = (at + 1) % ring.size()) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      const unsigned a = 10 + rand_r(&seed) % 241, b = rand_r(&seed) % 256,
+                     c = 1 + rand_r(&seed) % 254;
+      from.sin_addr.s_addr = htonl(127u << 24 | a << 16 | b << 8 | c);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+           errno != EINPROGRESS)) {
+        close(fd);
+        continue;
+      }
+      started_++;
+      if (ring[at] >= 0) close(ring[at]);
+      ring[at] = fd;
+    }
+    for (const int fd : ring) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> started_{0};
+  std::thread thread_;
+};
+
+// The service's threads now, by the kernel's count.
+int threads_of(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A flood of connects at one listener leaves the other one served: its logins get in at once,
+// whichever listener is flooded; and the flood's connections, which never speak, start no
+// threads of the service.
+TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
+  const int idle_threads = threads_of(srv_->pid());
+  ASSERT_GT(idle_threads, 0);
+  for (const bool flood_tls : {false, true}) {
+    SCOPED_TRACE(flood_tls ? "the TLS listener flooded" : "the plain listener flooded");
+    const connect_flood flood(flood_tls ? qvps_ : qvp_);
+    QV_ASSERT_EVENTUALLY(flood.started() >= 5000);
+    const std::string out = run_peer(
+        !flood_tls, {"--src", flood_tls ? "127.0.9.1" : "127.0.9.2", "logins", kUser, kPasswd,
+                     "10", "5000"});
+    int ok = -1, fast = -1;
+    ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
+    EXPECT_EQ(10, ok) << out;
+    EXPECT_EQ(10, fast) << out;
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 10);
   }
 }
 

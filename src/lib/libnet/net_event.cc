@@ -28,10 +28,14 @@ std::atomic<sock_event_loop*> g_loop{nullptr};
 std::atomic<os_poller*> g_poller{nullptr};
 
 constexpr int kAcceptBackoffMs = 50;
+// Connections one listener's readiness accepts before the pass moves on: under a flood of
+// connects one listener's queue never empties, and the others' would never be served.
+constexpr int kAcceptBatch = 64;
 
-// Accepts every pending connection of a TCP listener.
-void accept_all(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
-  for (;;) {
+// Accepts the pending connections of a TCP listener, at most kAcceptBatch of them; the poller
+// reports the listener again when more wait.
+void accept_batch(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
+  for (int n = 0; n < kAcceptBatch; n++) {
     os_ipaddr peer;
     os_ipaddr_clear(&peer);
     errno = 0;
@@ -84,7 +88,7 @@ int sock_events_callback(os_poller* poller, os_poller_object* obj, uint64_t even
     return 0;
   }
   if (type == SOCKET_TYPE_TCP) {
-    accept_all(loop, srv, obj->handle);
+    accept_batch(loop, srv, obj->handle);
     return 0;
   }
   LOGC("net", "invalid ctx=%p\n", user);

@@ -10,16 +10,24 @@
 // that sends one byte at a time cannot stretch it).
 //
 // Connections that have not logged in hold little: the accept closes a new connection at once
-// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them.
+// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
+// and one that its peer has already closed or reset. A connection whose peer has sent nothing
+// yet (a client speaks first: its TLS hello or its first request) gets no thread until it does:
+// it waits in the lobby, watched by the one thread "lobby", which starts its thread at its first
+// bytes, lets it go when its peer leaves without a word, and ends it at its login deadline. So a
+// flood of connects that never speak costs an accept each, and the single accepting thread keeps
+// the listeners' queues short enough for a client's connect to get in.
 // In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
 // never take the places of connections that have logged in (which are never closed to make
 // room). When those places are full, a new connection takes the place of one that waits: from
 // the address that holds the most of them (its own when it would hold as many as any other), the
-// one that has waited longest, whatever it sent (a challenge awaiting its answer included). So
-// the newest connections go last: strangers who keep every place taken, from however many
-// addresses, silent or holding challenges, push out their own older connections, while a client
-// that logs in at once keeps its place for its TLS handshake and login unless as many
-// connections as there are places come after it meanwhile. A connection leaves the places
+// one that has waited longest, whatever it sent (a challenge awaiting its answer included); but
+// while silent connections of the lobby hold half the places or more (a flood of connects that
+// never speak), one of those first. So the newest connections go last, and a silent flood
+// pushes out only itself: strangers who keep every place taken, from however many addresses,
+// silent or holding challenges, push out their own older connections, while a client that logs
+// in at once keeps its place for its TLS handshake and login unless as many connections as
+// there are places, other than silent ones of a flood, come after it meanwhile. A connection leaves the places
 // waiting for a login, under the pool lock, in the step that logs it in, and one whose place has
 // been taken does not log in.
 //
@@ -158,6 +166,9 @@ struct srv_ctx {
   // is ending it, it no longer counts as waiting, and it does not log in).
   uint64_t accept_seq;
   bool evicted;
+  // Under the pool lock: the connection waits in the lobby, without a thread, for its peer's
+  // first bytes.
+  bool in_lobby;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;

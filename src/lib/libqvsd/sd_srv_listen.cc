@@ -11,6 +11,7 @@
 #include "libnet/net_server.h"
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libpwd/ipcheck.h"
 #include "libqvsd/internal/sd_srv_int.h"
@@ -59,6 +60,10 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
       snprintf(ip, sizeof ip, "%s", text);
     }
   }
+  // A client speaks first. One whose peer has already closed or reset it (a connect flood's
+  // way) is not served, and takes no one's place.
+  const int pending = os_socket_pending(accepted);
+  if (pending < 0) return -1;
   char group[sizeof(srv_ctx::addr_group)];
   (void)ipcheck_addr_group(ip, group, sizeof group);
   const char* key = nullptr;
@@ -93,7 +98,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
-  if (srv_pool_add_accepted(std::move(ctx)) != 0) {
+  if (srv_pool_add_accepted(std::move(ctx), pending > 0) != 0) {
     LOGE(TAG, "malloc_ctx error\n");
     return -1;
   }

@@ -18,6 +18,8 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/os/os_poll.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/comm/verrmsg.h"
@@ -56,6 +58,13 @@ struct ctx_pool {
   bool up GUARDED_BY(mu) = false;
   uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
+  // The lobby (see sd_srv.h): the poller of the connections that have sent nothing yet, watched
+  // by the thread "lobby"; made by ctx_init, ended by ctx_exit.
+  os_poller* lobby GUARDED_BY(mu) = nullptr;
+  os_thread* lobby_thread = nullptr;
+  std::atomic<bool> lobby_stop{false};
+  // A wake-up of the lobby's wait is on its way: the entries since then need no other.
+  std::atomic<bool> lobby_woken{false};
 };
 
 ctx_pool& pool() {
@@ -125,6 +134,7 @@ bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted; }
 // The places of connections waiting for their login, in all and per address group.
 struct prelogin_places {
   int total = 0;
+  int lobby = 0;  // of them, those still silent in the lobby
   std::unordered_map<std::string_view, int> per_group;
   int of(std::string_view group) const {
     const auto it = per_group.find(group);
@@ -139,6 +149,7 @@ bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
     for (const auto& [id, c] : *live) {
       if (!waiting(c.get())) continue;
       n->total++;
+      n->lobby += c->in_lobby ? 1 : 0;
       n->per_group[c->addr_group]++;
     }
   });
@@ -149,8 +160,11 @@ bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
 // with the newcomer, so that no address grows at the others' expense; in it, the one that has
 // waited longest. Nothing a stranger can do before a login (a request, a challenge it holds)
 // keeps a place longer: such a mark would be cheap to hold on every place, and would leave a
-// newcomer, in its TLS handshake or before its first request, the one to go. NULL when no
-// connection waits.
+// newcomer, in its TLS handshake or before its first request, the one to go. But when silent
+// connections of the lobby hold half the places or more, a flood of connects that never speak
+// is on: one of them goes first, so that they push out only each other. (Fewer of them may be
+// clients whose first bytes are on their way: they keep their turn.) NULL when no connection
+// waits.
 srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
     REQUIRES(p.mu) {
   const int own = n.of(group);
@@ -159,13 +173,18 @@ srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* 
     if (g != group) top_other = std::max(top_other, count);
   }
   const bool from_own = own > 0 && own + 1 >= top_other;
+  const bool silent_first = n.lobby * 2 >= n.total;
   srv_ctx* best = nullptr;
   for (const auto& [id, ctx] : p.live) {
     srv_ctx* c = ctx.get();
     if (!waiting(c)) continue;
     const bool same = strcmp(c->addr_group, group) == 0;
     if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
-    if (best == nullptr || c->accept_seq < best->accept_seq) best = c;
+    if (best == nullptr ||
+        (silent_first && c->in_lobby != best->in_lobby ? c->in_lobby
+                                                       : c->accept_seq < best->accept_seq)) {
+      best = c;
+    }
   }
   return best;
 }
@@ -216,6 +235,89 @@ srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) R
   return c->rights == rights && !c->stopping ? c : nullptr;
 }
 
+// ---- The lobby ----
+
+// How often the thread "lobby" looks for connections past their login deadline.
+constexpr int kLobbyPassMs = 250;
+
+static_assert(sizeof(void*) >= sizeof(uint64_t), "a context's id is the lobby's user pointer");
+void* lobby_key(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+
+// Takes a context out of the lobby; the pool lock is held.
+void lobby_leave_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu) {
+  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
+  if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
+  c->in_lobby = false;
+}
+
+// Puts a context of the pool into the lobby; false when the lobby takes no more.
+bool lobby_enter_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu) {
+  if (p.lobby == nullptr) return false;
+  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
+  if (!os_poller_insert(p.lobby, &obj, OS_POLLER_EV_READ, lobby_key(c->id))) return false;
+  c->in_lobby = true;
+  if (!p.lobby_woken.exchange(true)) os_poller_spak(p.lobby);
+  return true;
+}
+
+// A connection of the lobby is ready: its first bytes start its thread; a peer that closed or
+// reset it without a word takes its context with it, threadless. A report of an earlier pass
+// about a descriptor that has since left the lobby (and may be another connection's now) is
+// recognised by the context's id and left alone.
+int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
+  ctx_pool& p = pool();
+  ctx_ptr gone;  // freed once the lock is released
+  const qv::lock g(p.mu);
+  const auto it = p.live.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)));
+  if (it == p.live.end()) return 0;
+  srv_ctx* c = it->second.get();
+  if (!c->in_lobby || c->stopping || c->nc.obj.sock != obj->handle) return 0;
+  const int state = os_socket_pending(c->nc.obj.sock);
+  if (state == 0) return 0;
+  lobby_leave_locked(p, c);
+  if (state > 0 && start_thread_locked(c) == 0) return 0;
+  gone = std::move(it->second);
+  p.live.erase(it);
+  return 0;
+}
+
+// Ends the connections of the lobby past their login deadline at now, as their threads would.
+void lobby_sweep(ctx_pool& p, uint64_t now) {
+  std::vector<ctx_ptr> gone;  // freed once the lock is released
+  const qv::lock g(p.mu);
+  auto* live = &p.live;  // the lambda runs here, under the lock
+  for (auto it = live->begin(); it != live->end();) {
+    srv_ctx* c = it->second.get();
+    if (!c->in_lobby || c->stopping || now < srv_prelogin_deadline(c)) {
+      ++it;
+      continue;
+    }
+    if (!pl_border_void([&] { gone.push_back(std::move(it->second)); })) break;
+    LOGD(TAG, "ip=%s login timeout\n", c->ip);
+    lobby_leave_locked(p, c);
+    it = live->erase(it);
+  }
+}
+
+long lobby_thread(void* arg) {
+  auto* poller = static_cast<os_poller*>(arg);
+  ctx_pool& p = pool();
+  uint64_t next_sweep = 0;
+  while (!p.lobby_stop.load()) {
+    // Cleared before the wait takes its list of sockets: a socket entered after that wakes it.
+    p.lobby_woken.store(false);
+    if (os_poller_wait(poller, lobby_ready, kLobbyPassMs) < 0 && !p.lobby_stop.load()) {
+      os_sleep_ms(kLobbyPassMs);  // a failing wait does not spin
+    }
+    const uint64_t now = os_clock_ms();
+    if (now >= next_sweep) {
+      lobby_sweep(p, now);
+      next_sweep = now + kLobbyPassMs;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void sd_srv_ctx_free(srv_ctx* ctx) {
@@ -230,6 +332,7 @@ srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
                     char* taken, size_t size) {
   ctx_pool& p = pool();
+  ctx_ptr gone;  // a connection of the lobby whose place is taken: freed once the lock is released
   const qv::lock g(p.mu);
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
@@ -253,6 +356,15 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   *limit = total_max;
   srv_ctx* c = place_to_take(p, n, group);
   if (c == nullptr) return -2;
+  snprintf(taken, size, "%s", c->ip);
+  if (c->in_lobby) {
+    // No thread to end it: it goes here.
+    lobby_leave_locked(p, c);
+    const auto it = p.live.find(c->id);
+    gone = std::move(it->second);
+    p.live.erase(it);
+    return 1;
+  }
   // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
   // receiving side is shut down: its peer sees the close when the thread closes the socket, so
   // a peer that reopens what is closed never has more contexts in the pool, ending ones
@@ -260,11 +372,10 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   c->evicted = true;
   c->stop_asked.store(true);
   (void)net_shutdown(&c->nc, 0);
-  snprintf(taken, size, "%s", c->ip);
   return 1;
 }
 
-int srv_pool_add_accepted(srv_ctx_ptr ctx) {
+int srv_pool_add_accepted(srv_ctx_ptr ctx, bool spoke) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   // Counted from here. Only accepts add such connections, and they all run on the one thread
@@ -276,6 +387,7 @@ int srv_pool_add_accepted(srv_ctx_ptr ctx) {
   // Without memory for the entry the context stays with ctx and goes with it.
   auto* live = &p.live;  // the lambda runs here, under the lock
   if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return -1;
+  if (!spoke && lobby_enter_locked(p, c)) return 0;
   if (start_thread_locked(c) != 0) {
     p.live.erase(c->id);
     return -1;
@@ -511,6 +623,17 @@ int ctx_init() {
   {
     const qv::lock g(p.mu);
     p.up = true;
+    if (p.lobby == nullptr) {
+      // Without it every connection gets its thread at its accept.
+      p.lobby = os_poller_init(nullptr);
+      p.lobby_stop.store(false);
+      p.lobby_thread = p.lobby != nullptr ? os_thread_init("lobby", lobby_thread, p.lobby, 0)
+                                          : nullptr;
+      if (p.lobby != nullptr && p.lobby_thread == nullptr) {
+        os_poller_exit(p.lobby);
+        p.lobby = nullptr;
+      }
+    }
   }
   if (p.sweep != nullptr) return 0;
   cmder_param prm{};
@@ -528,6 +651,20 @@ int ctx_exit() {
   // The sweep ends first, so that it frees nothing the walk holds.
   (void)cmder_exit(p.sweep);
   p.sweep = nullptr;
+  // So does the lobby's thread: the connections it watched go with the walk's contexts.
+  os_poller* lobby = nullptr;
+  {
+    const qv::lock g(p.mu);
+    std::swap(lobby, p.lobby);
+  }
+  if (lobby != nullptr) {
+    p.lobby_stop.store(true);
+    os_poller_kill(lobby);
+    if (os_thread_wait_kill_exit(p.lobby_thread, SD_STOP_JOIN_MS, nullptr) == 0) {
+      os_poller_exit(lobby);
+    }
+    p.lobby_thread = nullptr;
+  }
   std::vector<ctx_ptr> taken;
   {
     const qv::lock g(p.mu);

@@ -86,6 +86,9 @@ int os_socket_exit(uint64_t sock);
 // count always fits the result. A length of 0 gives 0 at once.
 [[nodiscard]] int os_socket_recv(uint64_t sock, void* data, size_t len);
 [[nodiscard]] int os_socket_send(uint64_t sock, const void* data, size_t len);
+// Whether a stream socket has something to read, without taking it or waiting: 1 bytes wait,
+// 0 nothing yet, -1 the peer has closed or reset the connection (or the call fails).
+[[nodiscard]] int os_socket_pending(uint64_t sock);
 // Datagram receive; the sender goes to *from when given (emptied when the platform names none).
 [[nodiscard]] int os_socket_urecv(uint64_t sock, os_ipaddr* from, void* data, size_t len);
 // Datagram send to a set address.

@@ -42,6 +42,15 @@ int os_socket_send(uint64_t sock, const void* data, size_t len) {
   return net_result(send(net_fd(sock), data, net_len(len), 0));
 }
 
+int os_socket_pending(uint64_t sock) {
+  PL_CHK_ASSERT("net", sock, -1);
+  char byte;
+  const ssize_t r = recv(net_fd(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return 1;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
+}
+
 int os_socket_urecv(uint64_t sock, os_ipaddr* from, void* data, size_t len) {
   PL_CHK_ASSERT("net", sock && data, -1);
   if (len == 0) return 0;

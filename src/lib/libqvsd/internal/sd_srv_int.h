@@ -29,14 +29,19 @@ srv_ctx_ptr srv_ctx_make();
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
                     char* taken, size_t size);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
-// its thread. 0; -1 (the context and its connection dropped, the listener unharmed) when memory
-// is short or the thread does not start.
-[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx);
+// its thread; a connection whose peer has sent nothing yet (spoke false) waits for its first
+// bytes in the lobby instead (see sd_srv.h). 0; -1 (the context and its connection dropped, the
+// listener unharmed) when memory is short or the thread does not start.
+[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool spoke);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
 
 // ---- Connection (sd_srv_conn.cc) ----
+
+// The one deadline of a connection that has not logged in: the end of the login window, or the
+// idle time-out after its last request when that comes first.
+uint64_t srv_prelogin_deadline(const srv_ctx* ctx);
 
 // The abort hook of a connection that has not logged in: any wait of its reads (TLS handshake
 // included) gives up once the login deadline has passed. Runs on the connection's own thread.
