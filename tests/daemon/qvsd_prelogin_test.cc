@@ -368,6 +368,30 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
   }
 }
 
+// A connection that sends nothing while 40 others wait silently (a quarter of the 128 places and
+// more: it waits without a thread) is closed by the idle time-out all the same, as are they.
+TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
+  std::vector<std::unique_ptr<idle_crowd>> crowd;
+  std::vector<const idle_crowd*> all;
+  for (int i = 0; i < 4; ++i) {
+    crowd.push_back(std::make_unique<idle_crowd>("127.0.4." + std::to_string(10 + i),
+                                                 i % 2 != 0 ? qvps_ : qvp_, 10));
+    all.push_back(crowd.back().get());
+  }
+  std::future<double> plain = std::async(std::launch::async, [&] {
+    return seconds_until_closed_quiet("127.0.4.20", qvp_);
+  });
+  std::future<double> tls = std::async(std::launch::async, [&] {
+    return seconds_until_closed_quiet("127.0.4.21", qvps_);
+  });
+  for (std::future<double>* took : {&plain, &tls}) {
+    const double s = took->get();
+    EXPECT_GE(s, 2.9);
+    EXPECT_LT(s, 9.0);
+  }
+  EXPECT_EQ(0, open_in(all, 0));
+}
+
 // The cap over all addresses: with max_clients 40, 20 connections may wait for a login. Three
 // addresses with 10 idle connections each get 20 places in all, and a connection from a new
 // address takes the place of one of theirs. Twenty connections that logged in keep their places
@@ -715,7 +739,7 @@ int threads_of(pid_t pid) {
 
 // A flood of connects at one listener leaves the other one served: its logins get in at once,
 // whichever listener is flooded; and the flood's connections, which never speak, start no
-// threads of the service.
+// threads of the service beyond the first quarter of the 128 places.
 TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
   const int idle_threads = threads_of(srv_->pid());
   ASSERT_GT(idle_threads, 0);
@@ -730,7 +754,7 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
     ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
     EXPECT_EQ(10, ok) << out;
     EXPECT_EQ(10, fast) << out;
-    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 10);
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 32 + 10);
   }
 }
 

@@ -5,17 +5,19 @@ connections as fast as they go, every one from a fresh 127.a.b.c address (a from
 never a 127.0.x.x address the tests use), alternately to the plain and the TLS port, and send
 nothing; each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
 behind). Meanwhile the user logs in COUNT times over each listener, one connection after another
-(the peer's "logins" command), and the tool prints one line:
+(the peer's "logins" command; a login whose connect or reply takes longer than the peer's wait,
+30 s, has failed), and the tool prints one line:
 
-    qvp ok=N/COUNT qvps ok=M/COUNT connects_per_s=R
+    qvp ok=N/COUNT qvps ok=M/COUNT connects_per_s=R slowest_ms=A/B
 
-(R: connects the flood started a second, both ports together), and exits 0. Run it against a
-running daemon as
+(R: connects the flood started a second, both ports together; A and B: the slowest login that
+got in over each listener), and exits 0. Run it against a running daemon as
 
-    qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 60] [--count 30]
+    qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 1800] [--count 30]
                  [--hold 1000]
 
-The flood ends when the logins are done, and never outlives SECONDS.
+The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
+logins did, the later logins met no flood, and the tool says so and exits 1.
 """
 import argparse
 import os
@@ -49,7 +51,7 @@ def main(argv):
     p.add_argument("user")
     p.add_argument("password")
     p.add_argument("--procs", type=int, default=6)
-    p.add_argument("--seconds", type=float, default=60)
+    p.add_argument("--seconds", type=float, default=1800)
     p.add_argument("--count", type=int, default=30)
     p.add_argument("--hold", type=int, default=1000)
     a = p.parse_args(argv)
@@ -79,9 +81,13 @@ def main(argv):
     took = time.monotonic() - start
     connects = sum(int(x) for x in counted if x.isdigit())
     rate = connects / took if all(x.isdigit() for x in counted) else -1
-    ok = {k: int(v.split()[0].split("=")[1]) for k, v in results.items()}
-    print("qvp ok=%d/%d qvps ok=%d/%d connects_per_s=%d" % (ok["qvp"], a.count, ok["qvps"],
-                                                            a.count, rate), flush=True)
+    fields = {k: dict(f.split("=") for f in v.split()) for k, v in results.items()}
+    print("qvp ok=%s/%d qvps ok=%s/%d connects_per_s=%d slowest_ms=%s/%s" %
+          (fields["qvp"]["ok"], a.count, fields["qvps"]["ok"], a.count, rate,
+           fields["qvp"]["slowest_ms"], fields["qvps"]["slowest_ms"]), flush=True)
+    if took >= a.seconds:
+        print("the flood ended before the logins: raise --seconds", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -11,12 +11,14 @@
 //
 // Connections that have not logged in hold little: the accept closes a new connection at once
 // when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
-// and one that its peer has already closed or reset. A connection whose peer has sent nothing
-// yet (a client speaks first: its TLS hello or its first request) gets no thread until it does:
-// it waits in the lobby, watched by the one thread "lobby", which starts its thread at its first
-// bytes, lets it go when its peer leaves without a word, and ends it at its login deadline. So a
-// flood of connects that never speak costs an accept each, and the single accepting thread keeps
-// the listeners' queues short enough for a client's connect to get in.
+// and one that its peer has already closed or reset. Once connections waiting for their login
+// hold a quarter of their places, a new one whose peer has sent nothing yet (a client speaks
+// first: its TLS hello or its first request) gets no thread until it does: it waits in the
+// lobby, watched by the one thread "lobby", which starts its thread at its first bytes, lets it
+// go when its peer leaves without a word, and ends it at its login deadline. So a flood of
+// connects that never speak costs an accept each, and the single accepting thread keeps the
+// listeners' queues short enough for a client's connect to get in; a quiet service starts a
+// connection's thread at its accept, beside the client's first bytes on their way.
 // In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
 // never take the places of connections that have logged in (which are never closed to make
 // room). When those places are full, a new connection takes the place of one that waits: from

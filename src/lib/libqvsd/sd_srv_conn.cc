@@ -23,24 +23,25 @@
 #include "libqvsd/sd_srv.h"
 #include "libssl/libssl.h"
 
-uint64_t srv_prelogin_deadline(const srv_ctx* ctx) {
-  const uint64_t window = ctx->accepted_ms + SD_LOGIN_WINDOW_MS;
-  const uint32_t idle = ctx->conf->idle_session_timeout;
-  if (idle == 0) return window;
-  return std::min(window, ctx->last_active_ms.load(std::memory_order_relaxed) + idle);
-}
-
 namespace {
 
 constexpr const char* TAG = "sdsrv";
 
 uint64_t login_deadline(const srv_ctx* ctx) { return ctx->accepted_ms + SD_LOGIN_WINDOW_MS; }
 
+// The one deadline of a connection that has not logged in: the end of the login window, or the
+// idle time-out after its last request when that comes first.
+uint64_t prelogin_deadline(const srv_ctx* ctx) {
+  const uint64_t window = login_deadline(ctx);
+  const uint32_t idle = ctx->conf->idle_session_timeout;
+  if (idle == 0) return window;
+  return std::min(window, ctx->last_active_ms.load(std::memory_order_relaxed) + idle);
+}
 
-// True (and logged with the deadline that passed) once a connection that has not logged in is
-// past its deadline at now.
-bool prelogin_over(const srv_ctx* ctx, uint64_t now) {
-  if (ctx->logged_in || now < srv_prelogin_deadline(ctx)) return false;
+}  // namespace
+
+bool srv_prelogin_over(const srv_ctx* ctx, uint64_t now) {
+  if (ctx->logged_in || now < prelogin_deadline(ctx)) return false;
   if (now >= login_deadline(ctx)) {
     LOGD(TAG, "ip=%s login timeout\n", ctx->ip);
   } else {
@@ -48,6 +49,8 @@ bool prelogin_over(const srv_ctx* ctx, uint64_t now) {
   }
   return true;
 }
+
+namespace {
 
 // A connection quiet for this long after a large request gives its large buffers back.
 constexpr int kTrimAfterMs = 1000;
@@ -164,7 +167,7 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
 
 int srv_login_overdue(void* user, int) {
   const auto* ctx = static_cast<const srv_ctx*>(user);
-  return !ctx->logged_in && os_clock_ms() >= srv_prelogin_deadline(ctx) ? 1 : 0;
+  return !ctx->logged_in && os_clock_ms() >= prelogin_deadline(ctx) ? 1 : 0;
 }
 
 int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
@@ -339,7 +342,7 @@ bool loop_tls_handshake(srv_ctx* ctx) {
   if (!ctx->tls || ctx->nc.ssl != nullptr) return true;
   // The handshake runs before the login's deadline: the abort hook ends it there.
   const uint64_t now = os_clock_ms();
-  const uint64_t end = srv_prelogin_deadline(ctx);
+  const uint64_t end = prelogin_deadline(ctx);
   ctx->nc.read_timeout = static_cast<int32_t>(std::min<uint64_t>(
       end > now ? end - now : 0, static_cast<uint64_t>(ctx->conf->read_timeout)));
   ssl_srv_conf* tls_conf = srv_tls_conf();
@@ -359,8 +362,8 @@ bool loop_round_timeout(srv_ctx* ctx, uint64_t now) {
   if (!ctx->logged_in) {
     // Until login, no read may outlast the deadline, and a peer that keeps the connection
     // busy with requests that do not log it in is ended at the login window's end all the same.
-    if (prelogin_over(ctx, now)) return false;
-    const uint64_t left = srv_prelogin_deadline(ctx) - now;
+    if (srv_prelogin_over(ctx, now)) return false;
+    const uint64_t left = prelogin_deadline(ctx) - now;
     ctx->nc.read_timeout = static_cast<int32_t>(
         std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
   } else {
@@ -373,7 +376,7 @@ bool loop_round_timeout(srv_ctx* ctx, uint64_t now) {
 // How long the round's wait for a request may sleep (-1: no limit): until the login's deadline
 // before login, else until the idle time-out when one is set.
 int64_t loop_wait_ms(const srv_ctx* ctx, uint64_t now) {
-  if (!ctx->logged_in) return static_cast<int64_t>(srv_prelogin_deadline(ctx) - now);
+  if (!ctx->logged_in) return static_cast<int64_t>(prelogin_deadline(ctx) - now);
   if (ctx->conf->idle_session_timeout == 0) return -1;
   const uint64_t idle_end =
       ctx->last_active_ms.load(std::memory_order_relaxed) + ctx->conf->idle_session_timeout;
@@ -468,7 +471,7 @@ loop_next loop_no_request(srv_ctx* ctx, int r) {
   }
   if (r == SD_RECV_IDLE) {
     const uint64_t now = os_clock_ms();
-    if (prelogin_over(ctx, now)) return loop_next::end;
+    if (srv_prelogin_over(ctx, now)) return loop_next::end;
     const uint64_t last = ctx->last_active_ms.load(std::memory_order_relaxed);
     if (ctx->conf->idle_session_timeout != 0 && now >= last &&
         now - last >= ctx->conf->idle_session_timeout) {
@@ -478,7 +481,7 @@ loop_next loop_no_request(srv_ctx* ctx, int r) {
     return loop_next::serve;
   }
   // A read that the deadline's abort ended is logged as that deadline.
-  if (!prelogin_over(ctx, os_clock_ms())) {
+  if (!srv_prelogin_over(ctx, os_clock_ms())) {
     if (r == SD_RECV_MAGIC) {
       LOGD(TAG, "ret=%d RET_DATA_ERROR\n", r);
     } else if (r != SD_RECV_IO) {

@@ -69,7 +69,9 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   const char* key = nullptr;
   int limit = 0;
   char taken[sizeof(srv_ctx::ip)] = "";
-  const int admit = srv_pool_admits(srv->conf, group, &key, &limit, taken, sizeof taken);
+  bool crowded = false;
+  const int admit =
+      srv_pool_admits(srv->conf, group, &key, &limit, taken, sizeof taken, &crowded);
   if (admit == -1) {
     LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), limit);
@@ -98,7 +100,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
-  if (srv_pool_add_accepted(std::move(ctx), pending > 0) != 0) {
+  if (srv_pool_add_accepted(std::move(ctx), crowded && pending == 0) != 0) {
     LOGE(TAG, "malloc_ctx error\n");
     return -1;
   }

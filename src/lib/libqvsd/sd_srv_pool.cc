@@ -288,12 +288,11 @@ void lobby_sweep(ctx_pool& p, uint64_t now) {
   auto* live = &p.live;  // the lambda runs here, under the lock
   for (auto it = live->begin(); it != live->end();) {
     srv_ctx* c = it->second.get();
-    if (!c->in_lobby || c->stopping || now < srv_prelogin_deadline(c)) {
+    if (!c->in_lobby || c->stopping || !srv_prelogin_over(c, now)) {
       ++it;
       continue;
     }
     if (!pl_border_void([&] { gone.push_back(std::move(it->second)); })) break;
-    LOGD(TAG, "ip=%s login timeout\n", c->ip);
     lobby_leave_locked(p, c);
     it = live->erase(it);
   }
@@ -330,7 +329,7 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
-                    char* taken, size_t size) {
+                    char* taken, size_t size, bool* crowded) {
   ctx_pool& p = pool();
   ctx_ptr gone;  // a connection of the lobby whose place is taken: freed once the lock is released
   const qv::lock g(p.mu);
@@ -351,6 +350,7 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
     return -2;
   }
   const int total_max = qvsd_conf_prelogin_max(conf);
+  *crowded = total_max <= 0 || n.total * 4 >= total_max;
   if (total_max <= 0 || n.total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;
@@ -375,7 +375,7 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   return 1;
 }
 
-int srv_pool_add_accepted(srv_ctx_ptr ctx, bool spoke) {
+int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   // Counted from here. Only accepts add such connections, and they all run on the one thread
@@ -387,7 +387,7 @@ int srv_pool_add_accepted(srv_ctx_ptr ctx, bool spoke) {
   // Without memory for the entry the context stays with ctx and goes with it.
   auto* live = &p.live;  // the lambda runs here, under the lock
   if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return -1;
-  if (!spoke && lobby_enter_locked(p, c)) return 0;
+  if (lobby && lobby_enter_locked(p, c)) return 0;
   if (start_thread_locked(c) != 0) {
     p.live.erase(c->id);
     return -1;

@@ -25,23 +25,25 @@ srv_ctx_ptr srv_ctx_make();
 // ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
 // value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
 // group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
-// its value).
+// its value). *crowded: connections waiting for their login already hold a quarter of their
+// places or more (all the time when their places are not capped).
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
-                    char* taken, size_t size);
+                    char* taken, size_t size, bool* crowded);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
-// its thread; a connection whose peer has sent nothing yet (spoke false) waits for its first
-// bytes in the lobby instead (see sd_srv.h). 0; -1 (the context and its connection dropped, the
-// listener unharmed) when memory is short or the thread does not start.
-[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool spoke);
+// its thread, or with lobby (a crowded pool, and a peer that has sent nothing yet) has it wait
+// for its first bytes in the lobby (see sd_srv.h). 0; -1 (the context and its connection
+// dropped, the listener unharmed) when memory is short or the thread does not start.
+[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
 
 // ---- Connection (sd_srv_conn.cc) ----
 
-// The one deadline of a connection that has not logged in: the end of the login window, or the
-// idle time-out after its last request when that comes first.
-uint64_t srv_prelogin_deadline(const srv_ctx* ctx);
+// True (and logged with the deadline that passed) once a connection that has not logged in is
+// past its deadline at now: the end of the login window, or the idle time-out after its last
+// request when that comes first.
+bool srv_prelogin_over(const srv_ctx* ctx, uint64_t now);
 
 // The abort hook of a connection that has not logged in: any wait of its reads (TLS handshake
 // included) gives up once the login deadline has passed. Runs on the connection's own thread.
