@@ -368,8 +368,8 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
   }
 }
 
-// A connection that sends nothing while 40 others wait silently (a quarter of the 128 places and
-// more: it waits without a thread) is closed by the idle time-out all the same, as are they.
+// A connection that sends nothing while 40 others wait silently (more than a sixteenth of the
+// 128 places: it waits without a thread) is closed by the idle time-out all the same, as are they.
 TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   std::vector<const idle_crowd*> all;
@@ -739,7 +739,7 @@ int threads_of(pid_t pid) {
 
 // A flood of connects at one listener leaves the other one served: its logins get in at once,
 // whichever listener is flooded; and the flood's connections, which never speak, start no
-// threads of the service beyond the first quarter of the 128 places.
+// threads of the service beyond the first sixteenth of the 128 places.
 TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
   const int idle_threads = threads_of(srv_->pid());
   ASSERT_GT(idle_threads, 0);
@@ -754,7 +754,7 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
     ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
     EXPECT_EQ(10, ok) << out;
     EXPECT_EQ(10, fast) << out;
-    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 32 + 10);
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
 }
 

@@ -12,7 +12,7 @@
 // Connections that have not logged in hold little: the accept closes a new connection at once
 // when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
 // and one that its peer has already closed or reset. Once connections waiting for their login
-// hold a quarter of their places, a new one whose peer has sent nothing yet (a client speaks
+// hold a sixteenth of their places, a new one whose peer has sent nothing yet (a client speaks
 // first: its TLS hello or its first request) gets no thread until it does: it waits in the
 // lobby, watched by the one thread "lobby", which starts its thread at its first bytes, lets it
 // go when its peer leaves without a word, and ends it at its login deadline. So a flood of

@@ -350,7 +350,7 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
     return -2;
   }
   const int total_max = qvsd_conf_prelogin_max(conf);
-  *crowded = total_max <= 0 || n.total * 4 >= total_max;
+  *crowded = total_max <= 0 || n.total * 16 >= total_max;
   if (total_max <= 0 || n.total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;

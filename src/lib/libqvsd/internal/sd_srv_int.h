@@ -25,7 +25,7 @@ srv_ctx_ptr srv_ctx_make();
 // ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
 // value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
 // group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
-// its value). *crowded: connections waiting for their login already hold a quarter of their
+// its value). *crowded: connections waiting for their login already hold a sixteenth of their
 // places or more (all the time when their places are not capped).
 int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
                     char* taken, size_t size, bool* crowded);
