@@ -493,6 +493,36 @@ TEST_F(OsSocketStream, TimeOutPartialReadAndEndOfStream) {
   EXPECT_EQ(os_socket_sendv(b_, &v, 1), -1);
 }
 
+// What waits on a stream is told without taking it: nothing yet, bytes (left in place), and a
+// peer that closed, or reset, the connection.
+TEST_F(OsSocketStream, PendingTellsBytesFromAClosedPeer) {
+  EXPECT_EQ(os_socket_pending(b_), 0);
+  ASSERT_EQ(os_socket_send(a_, "hi", 2), 2);
+  ASSERT_EQ(os_socket_wait_impl(b_, 1, 5000), 1);
+  EXPECT_EQ(os_socket_pending(b_), 1);
+  EXPECT_EQ(os_socket_pending(b_), 1);
+  char buf[8];
+  EXPECT_EQ(os_socket_recv(b_, buf, sizeof(buf)), 2);
+  EXPECT_EQ(os_socket_pending(b_), 0);
+  ASSERT_EQ(os_socket_kill(a_, 1), 1);  // the peer's end of stream
+  ASSERT_EQ(os_socket_wait_impl(b_, 1, 5000), 1);
+  EXPECT_EQ(os_socket_pending(b_), -1);
+
+  int port = 0;
+  const uint64_t lsn = listen_on(addr_of("127.0.0.1", 0), OS_FAMILY_IPV4, &port);
+  ASSERT_NE(lsn, 0u);
+  const uint64_t c = connect_to(addr_of("127.0.0.1", port), OS_FAMILY_IPV4);
+  const uint64_t d = accept_one(lsn, nullptr);
+  ASSERT_TRUE(c != 0 && d != 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(static_cast<int>(c) - 1, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  (void)os_socket_exit(c);  // a reset, not an end of stream
+  ASSERT_NE(os_socket_wait_impl(d, 1, 5000), 0);  // readable, or the reset pending
+  EXPECT_EQ(os_socket_pending(d), -1);
+  (void)os_socket_exit(d);
+  (void)os_socket_exit(lsn);
+}
+
 TEST_F(OsSocketStream, VectoredStreamAndFailureLines) {
   char p1[] = "head", p2[] = "-body";
   const iovec out[] = {{p1, 4}, {p2, 5}};
