@@ -4,11 +4,13 @@
 // addresses leaves connections that logged in their places, and a new connection takes the place
 // of the one that has waited longest, so that strangers from many addresses who keep every place
 // full and reopen what is closed, silent or holding challenges they never answer, do not keep
-// logins out; a peer that sends one byte a second is closed at the
-// login deadline, TLS handshake included. Then the lock-out: an IPv6 peer is
-// counted under its address without brackets, a good login of a low-right user does not take
-// back the failures at the main user's password, and a wrong challenge answer never reaches the
-// log. Each case comes from its own 127.0.0.x source address.
+// logins out; silent connections that hold half the places go first, so a speaking client keeps
+// its place among them; a flood of connects at one listener leaves the other served and starts
+// no threads; a peer that sends one byte a second is closed at the login deadline, TLS handshake
+// included, and a silent one waiting without a thread at its idle time-out. Then the lock-out:
+// an IPv6 peer is counted under its address without brackets, a good login of a low-right user
+// does not take back the failures at the main user's password, and a wrong challenge answer
+// never reaches the log. Each case comes from its own 127.0.0.x source address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
