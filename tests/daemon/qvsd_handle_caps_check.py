@@ -135,6 +135,19 @@ def daemon_fds(a):
     return len(os.listdir("/proc/%d/fd" % a.pid))
 
 
+def settled_fds(a):
+    """The daemon's descriptors once the count has held for 300 ms (bounded): a connection that
+    was ending when the case began (a readiness probe's, on a slow machine) is not counted."""
+    deadline = time.monotonic() + qp.WAIT_S
+    last, since = daemon_fds(a), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < 0.3:
+        time.sleep(0.05)
+        now = daemon_fds(a)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def close_all(conns):
     for c in conns:
         c.close()
@@ -150,7 +163,7 @@ def case_defaults(a):
     mon = Conn(a.host, a.port, a.user, a.password)
     check("the caps derived from the limit of 512 and 64 places",
           limits(mon), (18, 36, 144, 192))
-    base = daemon_fds(a)
+    base = settled_fds(a)
     ruled = [User(a, "ruled") for _ in range(3)]
     for i in (0, 1):
         n, r = fill(ruled[i], a=a)
@@ -204,7 +217,7 @@ def shell_status(c):
 def case_routes(a):
     mon = Conn(a.host, a.port, a.user, a.password)
     check("the caps set in the file", limits(mon), (5, 20, 45, 60))
-    base = daemon_fds(a)
+    base = settled_fds(a)
     for name, make in kinds(a):
         c = User(a, "ruled")
         n, r = fill(c, make)
