@@ -22,6 +22,7 @@
 #include "libnet/internal/net_test_peer.h"
 #include "libnet/net_connect.h"
 #include "libpal/env/clock.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/fs_fixture.h"
@@ -255,6 +256,68 @@ TEST_F(DebugShell, ClientFailsWhenTheConnectionEndsBeforeTheReply) {
   }
 }
 
+// A far end names its owner only once its listener has taken the connection: the client waits
+// for that, briefly, and sends nothing to an end no process holds. A shell that takes the
+// connection late is served; one that never takes it within the client's wait gets nothing, even
+// where the kernel lists such a connection for root.
+TEST_F(DebugShell, ClientSendsOnlyOnceTheShellHoldsTheConnection) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "taken late" : "never taken");
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(lfd, 1));
+    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len));
+    std::atomic<bool> client_done{false};
+    std::string got;  // what the shell read
+    std::thread shell([&] {
+      if (late) {
+        os_sleep_ms(300);
+      } else {
+        while (!client_done.load()) os_sleep_ms(5);
+      }
+      const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (late) {
+        char b[64];
+        for (ssize_t n = 0; (n = recv(c, b, sizeof(b), 0)) > 0;) {
+          got.append(b, static_cast<size_t>(n));
+          if (got.back() == '\0') break;
+        }
+        (void)send(c, "late\r\n", 7, MSG_NOSIGNAL);
+      } else {
+        char b[64];
+        const ssize_t n = recv(c, b, sizeof(b), MSG_DONTWAIT);
+        if (n > 0) got.assign(b, static_cast<size_t>(n));
+      }
+      close(c);
+    });
+    char reply[64] = "unchanged";
+    dbgcli_param p{};
+    p.cmd = "echo x";
+    p.reply = reply;
+    p.reply_size = sizeof(reply);
+    p.timeout_ms = 2000;
+    const int r = dbgcli_exec(("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), &p);
+    client_done = true;
+    shell.join();
+    close(lfd);
+    if (late) {
+      EXPECT_EQ(4, r);
+      EXPECT_STREQ("late", reply);
+      EXPECT_EQ(std::string("echo x\0", 7), got);
+    } else {
+      EXPECT_EQ(-1, r);
+      EXPECT_STREQ("unchanged", reply);
+      EXPECT_EQ("", got) << "sent to a connection no process held";
+    }
+  }
+}
+
 TEST_F(DebugShell, BadUrlsAndNoInterface) {
   EXPECT_EQ(nullptr, dbgsrv_open("udp://x"));
   EXPECT_EQ(-1, dbgcli_exec_cmd("udp://x", "echo", nullptr, 0));
@@ -341,18 +404,163 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
   EXPECT_EQ(0, missed) << "of 300, while " << churned.load() << " short connections came and went";
   EXPECT_GT(churned.load(), 0);
 
-  // The connecting end closed: the server's end sees the close; the kernel's entry for the
-  // closed end names this process's user while it keeps its owner, and once it is the small
-  // record that keeps none (listed for uid 0) it is known to name no one, never root.
+  // The connecting end closed: the server's end sees the close, and the kernel's entry for the
+  // closed end names no one, never root, whatever uid it is listed with.
   loop_pair& gone = *held[10];
   close(gone.client);
   gone.client = -1;
   char c;
   ASSERT_EQ(0, recv(gone.server, &c, 1, 0));
   uid = 12345;
-  const int found = owner_of(gone, &uid);
-  EXPECT_TRUE(found == 1 || (found == 0 && uid == geteuid())) << found << " uid " << uid;
+  EXPECT_EQ(1, owner_of(gone, &uid)) << "uid " << uid;
   close(lfd);
+}
+
+// The state of the loopback connection from port from to port to as ss lists it ("ESTAB",
+// "FIN-WAIT-1", ...), or "" when it is not listed.
+std::string ss_state(unsigned from, unsigned to) {
+  const std::string out = qv_test::run_capture(
+      {"ss", "-Htan", "sport = :" + std::to_string(from) + " and dport = :" + std::to_string(to)});
+  return out.substr(0, out.find_first_of(" \t\n"));
+}
+
+unsigned port_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t n = sizeof(a);
+  const int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n)
+                     : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return r == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Sends until nothing more fits: the peer reads nothing and its window is small, so bytes stay
+// unsent behind whatever comes next (a FIN).
+void fill(int fd) {
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  static char zeros[65536];
+  while (send(fd, zeros, sizeof(zeros), MSG_NOSIGNAL) > 0) {
+  }
+}
+
+// One loopback connection: y connects (with a small receive buffer) to a listener; x is the end
+// the listener takes, the socket whose owner is asked.
+struct owned_case {
+  int lfd = -1, y = -1, x = -1;
+  os_ipaddr self{}, remote{};  // x's own end and its remote end
+  void close_x() {
+    close(x);
+    x = -1;
+  }
+  bool y_sees_end() const {
+    char c;
+    return recv(y, &c, 1, 0) == 0;
+  }
+  bool x_sees_end() const {
+    char c;
+    return recv(x, &c, 1, 0) == 0;
+  }
+};
+
+// Whatever the state of a socket, only one a process holds names an owner: one held through its
+// own or its peer's shutdown is its owner's; one waiting in its listener's queue names none yet;
+// one its owner has closed names none in any closing state (the kernel may still list it with the
+// uid of the user that made it, or with uid 0): both the kernel's answer for the one socket and
+// its tables say so.
+TEST(DebugShellPeer, OnlyASocketAProcessHoldsNamesItsOwner) {
+  struct Case {
+    const char* name;
+    bool accept;        // false: x stays in the listener's queue
+    const char* state;  // x's state, as ss names it
+    int want;           // 0 owner named, 1 closed by its owner, 2 not yet taken
+    void (*make)(owned_case&);
+  };
+  const Case cases[] = {
+      {"held", true, "ESTAB", 0, [](owned_case&) {}},
+      {"held after its own shutdown", true, "FIN-WAIT-2", 0,
+       [](owned_case& c) {
+         (void)shutdown(c.x, SHUT_WR);
+         EXPECT_TRUE(c.y_sees_end());
+       }},
+      {"held after the peer's shutdown", true, "CLOSE-WAIT", 0,
+       [](owned_case& c) {
+         (void)shutdown(c.y, SHUT_WR);
+         EXPECT_TRUE(c.x_sees_end());
+       }},
+      {"waiting in the listener's queue", false, "ESTAB", 2, [](owned_case&) {}},
+      {"closed behind unsent bytes", true, "FIN-WAIT-1", 1,
+       [](owned_case& c) {
+         fill(c.x);
+         c.close_x();
+       }},
+      {"closed and acknowledged", true, "FIN-WAIT-2", 1,
+       [](owned_case& c) {
+         c.close_x();
+         EXPECT_TRUE(c.y_sees_end());
+       }},
+      {"closed after the peer's shutdown", true, "LAST-ACK", 1,
+       [](owned_case& c) {
+         (void)shutdown(c.y, SHUT_WR);
+         EXPECT_TRUE(c.x_sees_end());
+         fill(c.x);
+         c.close_x();
+       }},
+      {"closed as the peer shut down", true, "CLOSING", 1,
+       [](owned_case& c) {
+         fill(c.x);
+         c.close_x();
+         (void)shutdown(c.y, SHUT_WR);
+       }},
+      {"closed on both ends", true, "TIME-WAIT", 1,
+       [](owned_case& c) {
+         c.close_x();
+         EXPECT_TRUE(c.y_sees_end());
+         close(c.y);
+         c.y = -1;
+       }},
+  };
+  const struct {
+    const char* name;
+    int (*ask)(const os_ipaddr*, const os_ipaddr*, uint32_t*);
+  } sources[] = {{"query", dbg_tcp_socket_uid_query},
+                 {"tables", dbg_tcp_socket_uid_tables},
+                 {"both", dbg_tcp_socket_uid}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    owned_case c;
+    c.lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(0, bind(c.lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    ASSERT_EQ(0, listen(c.lfd, 4));
+    ASSERT_EQ(0, getsockname(c.lfd, reinterpret_cast<sockaddr*>(&at), &len));
+    c.y = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(c.y, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    ASSERT_EQ(0, connect(c.y, reinterpret_cast<const sockaddr*>(&at), sizeof(at)));
+    if (k.accept) {
+      c.x = accept4(c.lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(c.x, 0);
+    }
+    // x's ends are y's the other way round.
+    ASSERT_EQ(1, os_socket_peer(static_cast<uint64_t>(c.y) + 1, &c.self));
+    ASSERT_EQ(1, os_socket_local(static_cast<uint64_t>(c.y) + 1, &c.remote));
+    const unsigned xport = port_of(c.y, true), yport = port_of(c.y, false);
+    k.make(c);
+    QV_EXPECT_EVENTUALLY(ss_state(xport, yport) == k.state);
+    for (const auto& src : sources) {
+      SCOPED_TRACE(src.name);
+      uint32_t uid = 12345;
+      const int got = src.ask(&c.self, &c.remote, &uid);
+      EXPECT_EQ(k.want, got) << "uid " << uid << ", state " << ss_state(xport, yport);
+      EXPECT_EQ(got == 0 ? static_cast<uint32_t>(geteuid()) : 12345u, uid)
+          << "the owner's uid, and none where no owner is named";
+    }
+    // Unread bytes make the close a reset, which ends x too whatever its state.
+    if (c.y >= 0) close(c.y);
+    if (c.x >= 0) close(c.x);
+    close(c.lfd);
+  }
 }
 
 class PipeShell : public DebugShell {
