@@ -470,6 +470,18 @@ def fail(work, reason):
     return 1
 
 
+def machine(args):
+    """(kernel version, kernel image, initramfs) of the machine, made unless the cache holds
+    them."""
+    why = unavailable()
+    if why is not None:
+        raise RuntimeError(why)
+    kver = find_kernel()
+    cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
+    initrd = build_initramfs(kver, cache)
+    return kver, boot_image(kver, cache), initrd
+
+
 def boot(work, kernel, initrd, start, extra, timeout, memory=384, append=""):
     """Boots the machine with the raw disk that carries start in and the result out (/dev/vda)
     and the extra qemu arguments; waits for it to power off. (the result's lines, None), or
@@ -523,15 +535,7 @@ def run(args):
     job = ("\n".join(guest) + "\n").encode()
     if len(job) > IO_RESULT_AT:
         raise ValueError("job too long")
-    why = unavailable()
-    if why is not None:
-        raise RuntimeError(why)
-
-    kver = find_kernel()
-    cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
-    initrd = build_initramfs(kver, cache)
-    kernel = boot_image(kver, cache)
-
+    kver, kernel, initrd = machine(args)
     extra = ["-device", "virtio-scsi-pci,id=scsi0"]
     for i, m in enumerate(members):
         extra += ["-drive", "file=%s,format=raw,if=none,id=m%d,snapshot=on,file.locking=off"
@@ -599,13 +603,7 @@ def run_exec(args):
     for p in [args.exec] + args.program + args.static:
         if not os.path.isfile(p):
             raise ValueError("%s does not exist" % p)
-    why = unavailable()
-    if why is not None:
-        raise RuntimeError(why)
-    kver = find_kernel()
-    cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
-    base = build_initramfs(kver, cache)
-    kernel = boot_image(kver, cache)
+    kver, kernel, base = machine(args)
     # The kernel unpacks one initramfs after the other: the cached one, then this run's.
     extra = os.path.join(work, "exec.cpio")
     exec_initramfs(kver, args, extra)

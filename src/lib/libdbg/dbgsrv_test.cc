@@ -93,6 +93,21 @@ std::string raw_cmd(uint64_t sock, const std::string& cmd) {
   return out + "<closed>";
 }
 
+// A listener on 127.0.0.1 at a port the system picks (in *at): its descriptor, -1 on failure.
+int loopback_listener(int backlog, sockaddr_in* at) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *at = sockaddr_in{};
+  at->sin_family = AF_INET;
+  at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(*at);
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(at), sizeof(*at)) != 0 ||
+      listen(lfd, backlog) != 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(at), &len) != 0) {
+    if (lfd >= 0) close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
 TEST_F(DebugShell, TcpBindsLoopbackOnlyAndAnswersEachCommand) {
   const int port = qv_net_test::free_port();
   dbgsrv* s = dbgsrv_open(("tcp://:" + std::to_string(port)).c_str());
@@ -263,15 +278,9 @@ TEST_F(DebugShell, ClientFailsWhenTheConnectionEndsBeforeTheReply) {
 TEST_F(DebugShell, ClientSendsOnlyOnceTheShellHoldsTheConnection) {
   for (const bool late : {true, false}) {
     SCOPED_TRACE(late ? "taken late" : "never taken");
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    ASSERT_EQ(0, listen(lfd, 1));
-    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len));
+    const int lfd = loopback_listener(1, &a);
+    ASSERT_GE(lfd, 0);
     std::atomic<bool> client_done{false};
     std::string got;  // what the shell read
     std::thread shell([&] {
@@ -346,16 +355,11 @@ struct loop_pair {
 // Who made a connection, as the TCP shell asks it of the server's end: this process's user while
 // the connecting end is open, whatever other connections come and go meanwhile (hundreds held
 // open and a churn of short ones, as a connection flood on the machine makes); no one once the
-// connecting end is closed (the kernel still lists it while it closes, for uid 0).
+// connecting end is closed, whatever uid the kernel still lists it with while it closes.
 TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(at);
-  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
-  ASSERT_EQ(0, listen(lfd, 4096));
-  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len));
+  const int lfd = loopback_listener(4096, &at);
+  ASSERT_GE(lfd, 0);
   std::vector<std::unique_ptr<loop_pair>> held;
   for (int i = 0; i < 300; ++i) {
     held.push_back(std::make_unique<loop_pair>(lfd, at));
@@ -371,16 +375,9 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
     churn.emplace_back([&] {
       // Each thread's own listener takes its short connections, so that they never wait in the
       // test's listener's queue.
-      const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t n = sizeof(a);
-      if (bind(own, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(own, 64) != 0 ||
-          getsockname(own, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        close(own);
-        return;
-      }
+      const int own = loopback_listener(64, &a);
+      if (own < 0) return;
       // Each ends with a reset, so that none stays behind in the kernel's tables after the test.
       const linger hard{1, 0};
       while (!stop.load()) {
@@ -526,14 +523,9 @@ TEST(DebugShellPeer, OnlyASocketAProcessHoldsNamesItsOwner) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     owned_case c;
-    c.lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(at);
-    ASSERT_EQ(0, bind(c.lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
-    ASSERT_EQ(0, listen(c.lfd, 4));
-    ASSERT_EQ(0, getsockname(c.lfd, reinterpret_cast<sockaddr*>(&at), &len));
+    c.lfd = loopback_listener(4, &at);
+    ASSERT_GE(c.lfd, 0);
     c.y = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     ASSERT_EQ(0, setsockopt(c.y, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
