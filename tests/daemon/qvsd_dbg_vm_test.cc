@@ -73,8 +73,9 @@ TEST(DebugShellVm, ConnectionsClosedBehindUnsentBytesNeverRunAsRoot) {
     EXPECT_EQ(tries, std::stoi(one(f, "handled"))) << log;
     const std::vector<std::string> none;
     const std::vector<std::string>& ran = f.count("ran_as") != 0 ? f.at("ran_as") : none;
-    EXPECT_TRUE(ran.empty()) << ran.size() << " commands of the attack ran, as uid "
-                             << ran.front() << "\n" << log;
+    EXPECT_TRUE(ran.empty()) << ran.size() << " commands of the attack ran, as uid " << ran.front()
+                             << "\n"
+                             << log;
     // Every try refused: by its uid while its socket was open, else as closed by its owner; and
     // the attack did close before the daemon looked, or this round showed nothing.
     const int closed = std::stoi(one(f, "refused_closed"));

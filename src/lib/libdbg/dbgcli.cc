@@ -180,7 +180,8 @@ bool far_end_refused(uint64_t sock, const char* host, unsigned port) {
   uint32_t owner = 0;
   int known = dbg_tcp_peer_uid(sock, &owner, nullptr);
   const uint64_t start = os_clock_ms();
-  for (int64_t pause = 1; known == 2 && os_clock_ms() - start < static_cast<uint64_t>(kAcceptWaitMs);
+  for (int64_t pause = 1;
+       known == 2 && os_clock_ms() - start < static_cast<uint64_t>(kAcceptWaitMs);
        pause = pause < 32 ? pause * 2 : pause) {
     os_sleep_ms(pause);
     known = dbg_tcp_peer_uid(sock, &owner, nullptr);
@@ -188,13 +189,14 @@ bool far_end_refused(uint64_t sock, const char* host, unsigned port) {
   switch (known) {
     case 0:
       if (owner == 0 || owner == static_cast<uint32_t>(geteuid())) return false;
-      (void)fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n",
-                 host, port, static_cast<unsigned>(owner));
+      (void)fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n", host,
+                 port, static_cast<unsigned>(owner));
       return true;
     case 1:
-      (void)fail("error: %s:%u closed the connection before its owner could be known (a debug "
-                 "shell closes at once a connection it refuses): nothing sent\n",
-                 host, port);
+      (void)fail(
+          "error: %s:%u closed the connection before its owner could be known (a debug "
+          "shell closes at once a connection it refuses): nothing sent\n",
+          host, port);
       return true;
     case 2:
       (void)fail("error: %s:%u did not take the connection within %d ms: nothing sent\n", host,

@@ -25,6 +25,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/thread_names.h"
@@ -514,12 +515,14 @@ TEST(DebugShellPeer, OnlyASocketAProcessHoldsNamesItsOwner) {
          c.y = -1;
        }},
   };
-  const struct {
+  struct Source {
     const char* name;
     int (*ask)(const os_ipaddr*, const os_ipaddr*, uint32_t*);
-  } sources[] = {{"query", dbg_tcp_socket_uid_query},
-                 {"tables", dbg_tcp_socket_uid_tables},
-                 {"both", dbg_tcp_socket_uid}};
+  };
+  std::vector<Source> sources = {{"tables", dbg_tcp_socket_uid_tables},
+                                 {"both", dbg_tcp_socket_uid}};
+  // The user-mode emulator passes no socket-diagnostics netlink on: there the tables answer.
+  if (qv_test::emulator() == nullptr) sources.push_back({"query", dbg_tcp_socket_uid_query});
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     owned_case c;
