@@ -38,7 +38,23 @@ Output on standard output, one fact a line:
 
 Usage:
     md_vm.py --work DIR [--cache DIR] [--timeout S] JOB
+    md_vm.py --work DIR [--cache DIR] [--timeout S] --exec SCRIPT [--program PATH]...
+             [--static SOURCE.c]... [--module NAME]...
     md_vm.py --available    (prints nothing and ends 0 where it can run, else the reason, 1)
+
+With --exec the same machine runs a busybox sh SCRIPT as root in place of a job, after it has
+set up what a small host has: /proc, /sys, /dev (with pts and shm), a world-writable /tmp, the
+loopback interface up, /etc/passwd and /etc/group with root and nobody (65534, group nogroup),
+and /sbin/modprobe, through which the kernel loads the modules named with --module when it asks
+for them (as a host autoloads them; the script may also run modprobe itself, or switch the
+kernel's loading off by writing an empty line to /proc/sys/kernel/modprobe). Each --program is
+copied to /bin with the shared libraries ldd lists for it (its debug sections left out); each
+--static C source is compiled static on the host into /bin under its name without ".c". The
+script's standard error goes to the console; its standard output comes back:
+    kernel VERSION
+    LINE                                (each line the script wrote, in order)
+    status N                            (the script's exit status)
+These files go into a second initramfs beside the cached one, made anew for each run.
 
 The initramfs and the unpacked kernel are made once per kernel version (and version of this
 tool, mdadm and busybox) into the cache folder (default: build/md-vm in the source tree). A
@@ -186,6 +202,41 @@ say "all sets done"
 poweroff -f
 """
 
+# The start of an --exec machine (its rdinit): the same initramfs, a second one beside it with
+# the script and what it runs, and a small host's set-up before the script.
+EXEC_INIT = r"""#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /dev /tmp /bin /sbin /root /run
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs shm /dev/shm
+chmod 1777 /tmp /dev/shm
+while read -r m args; do
+  insmod "/mod/$m" $args
+done < /mod/order
+ln -sf /bin/busybox /sbin/modprobe
+[ -d "/lib/modules/$(uname -r)" ] && depmod
+ip link set lo up
+echo "VMEXEC: script starts"
+cd /tmp
+HOME=/root PATH=/bin:/sbin sh /exec/script > /tmp/exec.out 2> /dev/console < /dev/null
+echo "status $?" >> /tmp/exec.out
+dd if=/tmp/exec.out of=/dev/vda bs=4096 seek=$((IO_RESULT_AT / 4096)) conv=fsync 2>/dev/null
+sync
+echo "VMEXEC: script done"
+poweroff -f
+"""
+EXEC_MEMORY = 1024        # MB: programs built with sanitizers run in the machine
+EXEC_FILES = {
+    "etc/passwd": "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:"
+                  "/bin/false\n",
+    "etc/group": "root:x:0:\nnogroup:x:65534:\n",
+    "etc/hosts": "127.0.0.1 localhost\n::1 localhost\n",
+}
+
 
 def version_key(v):
     return [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", v)]
@@ -234,11 +285,11 @@ def unavailable():
     return None
 
 
-def module_files(kver):
+def module_files(kver, modules=MODULES):
     """(path, options) of the modules to load, each once, dependencies first."""
     seen = set()
     out = []
-    for m in MODULES:
+    for m in modules:
         r = subprocess.run(["modprobe", "-S", kver, "--show-depends", "--ignore-install",
                             "-C", "/dev/null", m],
                            capture_output=True, text=True, check=False)
@@ -305,6 +356,33 @@ def drop_older(path):
                 pass
 
 
+def compile_static(src, dst):
+    """Compiles the C source src into the static program dst, on the host."""
+    r = subprocess.run(["gcc", "-static", "-O2", "-o", dst, src], capture_output=True,
+                       text=True, check=False)
+    if r.returncode != 0:
+        raise RuntimeError("gcc %s: %s" % (os.path.basename(src), r.stderr))
+
+
+def copy_libraries(prog, root):
+    """Copies the shared libraries ldd lists for prog (its loader included) into root, each at
+    its own path."""
+    r = subprocess.run(["ldd", prog], capture_output=True, text=True, check=False)
+    if r.returncode != 0:
+        if "not a dynamic executable" in r.stdout + r.stderr:
+            return
+        raise RuntimeError("ldd %s: %s" % (prog, r.stderr.strip()))
+    for line in r.stdout.splitlines():
+        w = line.split()
+        lib = w[2] if len(w) >= 3 and w[1] == "=>" else w[0] if w and w[0].startswith("/") \
+            else None
+        if lib is None:
+            continue
+        dst = os.path.join(root, lib.lstrip("/"))
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy(lib, dst)
+
+
 def build_initramfs(kver, cache):
     """The initramfs for kver, built unless the cache holds it; returns its path."""
     os.makedirs(cache, exist_ok=True)
@@ -317,20 +395,8 @@ def build_initramfs(kver, cache):
             os.makedirs(os.path.join(root, d))
         shutil.copy2(BUSYBOX, os.path.join(root, "bin/busybox"))
         shutil.copy2(MDADM, os.path.join(root, "sbin/mdadm"))
-        r = subprocess.run(["ldd", MDADM], capture_output=True, text=True, check=True)
-        for line in r.stdout.splitlines():
-            w = line.split()
-            lib = w[2] if len(w) >= 3 and w[1] == "=>" else w[0] if w and w[0].startswith("/") \
-                else None
-            if lib is None:
-                continue
-            dst = os.path.join(root, lib.lstrip("/"))
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            shutil.copy(lib, dst)
-        r = subprocess.run(["gcc", "-static", "-O2", "-o", os.path.join(root, "bin/odread"),
-                            READER_SRC], capture_output=True, text=True, check=False)
-        if r.returncode != 0:
-            raise RuntimeError("gcc odread.c: " + r.stderr)
+        copy_libraries(MDADM, root)
+        compile_static(READER_SRC, os.path.join(root, "bin/odread"))
         order = []
         for i, (f, opts) in enumerate(module_files(kver)):
             name = "%02d-%s" % (i, os.path.basename(f))
@@ -404,6 +470,50 @@ def fail(work, reason):
     return 1
 
 
+def machine(args):
+    """(kernel version, kernel image, initramfs) of the machine, made unless the cache holds
+    them."""
+    why = unavailable()
+    if why is not None:
+        raise RuntimeError(why)
+    kver = find_kernel()
+    cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
+    initrd = build_initramfs(kver, cache)
+    return kver, boot_image(kver, cache), initrd
+
+
+def boot(work, kernel, initrd, start, extra, timeout, memory=384, append=""):
+    """Boots the machine with the raw disk that carries start in and the result out (/dev/vda)
+    and the extra qemu arguments; waits for it to power off. (the result's lines, None), or
+    (None, the reason the machine gave no result)."""
+    io = os.path.join(work, "io.img")
+    with open(io, "wb") as f:
+        f.write(start)
+        f.truncate(IO_SIZE)
+    console = os.path.join(work, "console.log")
+    cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", str(memory), "-smp", "1",
+           "-nodefaults", "-nographic", "-no-reboot", "-serial", "file:" + console,
+           "-kernel", kernel, "-initrd", initrd,
+           "-append", "console=ttyS0 panic=-1 quiet" + append,
+           "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % io.replace(",", ",,")] + extra
+    env = dict(os.environ, TMPDIR=work)   # snapshot overlays go to the work folder
+    with open(os.path.join(work, "qemu.out"), "wb") as out:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
+        try:
+            rc = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return None, "the machine did not finish in %d s (killed)" % timeout
+    if rc != 0:
+        with open(os.path.join(work, "qemu.out"), errors="replace") as f:
+            return None, "qemu ended with status %d: %s" % (rc, f.read().strip())
+    with open(io, "rb") as f:
+        f.seek(IO_RESULT_AT)
+        text = f.read(IO_SIZE - IO_RESULT_AT).split(b"\0", 1)[0].decode(errors="replace")
+    return text.splitlines(), None
+
+
 def run(args):
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -425,47 +535,15 @@ def run(args):
     job = ("\n".join(guest) + "\n").encode()
     if len(job) > IO_RESULT_AT:
         raise ValueError("job too long")
-    why = unavailable()
-    if why is not None:
-        raise RuntimeError(why)
-
-    kver = find_kernel()
-    cache = os.path.abspath(args.cache or os.path.join(SOURCE_DIR, "build", "md-vm"))
-    initrd = build_initramfs(kver, cache)
-    kernel = boot_image(kver, cache)
-
-    io = os.path.join(work, "io.img")
-    with open(io, "wb") as f:
-        f.write(job)
-        f.truncate(IO_SIZE)
-    console = os.path.join(work, "console.log")
-    cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", "384", "-smp", "1", "-nodefaults",
-           "-nographic", "-no-reboot", "-serial", "file:" + console,
-           "-kernel", kernel, "-initrd", initrd,
-           "-append", "console=ttyS0 panic=-1 quiet",
-           "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % io.replace(",", ",,"),
-           "-device", "virtio-scsi-pci,id=scsi0"]
+    kver, kernel, initrd = machine(args)
+    extra = ["-device", "virtio-scsi-pci,id=scsi0"]
     for i, m in enumerate(members):
-        cmd += ["-drive", "file=%s,format=raw,if=none,id=m%d,snapshot=on,file.locking=off"
-                % (os.path.abspath(m).replace(",", ",,"), i),
-                "-device", "scsi-hd,drive=m%d,bus=scsi0.0,channel=0,scsi-id=%d,lun=0" % (i, i)]
-    timeout = args.timeout if args.timeout else DEFAULT_TIMEOUT
-    env = dict(os.environ, TMPDIR=work)   # snapshot overlays go to the work folder
-    with open(os.path.join(work, "qemu.out"), "wb") as out:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
-        try:
-            rc = proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            return fail(work, "the machine did not finish in %d s (killed)" % timeout)
-    if rc != 0:
-        with open(os.path.join(work, "qemu.out"), errors="replace") as f:
-            return fail(work, "qemu ended with status %d: %s" % (rc, f.read().strip()))
-    with open(io, "rb") as f:
-        f.seek(IO_RESULT_AT)
-        text = f.read(IO_SIZE - IO_RESULT_AT).split(b"\0", 1)[0].decode(errors="replace")
-    lines = text.splitlines()
+        extra += ["-drive", "file=%s,format=raw,if=none,id=m%d,snapshot=on,file.locking=off"
+                  % (os.path.abspath(m).replace(",", ",,"), i),
+                  "-device", "scsi-hd,drive=m%d,bus=scsi0.0,channel=0,scsi-id=%d,lun=0" % (i, i)]
+    lines, why = boot(work, kernel, initrd, job, extra, args.timeout or DEFAULT_TIMEOUT)
+    if why is not None:
+        return fail(work, why)
     if not lines or lines[-1] != "done":
         return fail(work, "the machine wrote no complete result")
     print("kernel " + kver)
@@ -477,12 +555,87 @@ def run(args):
     return 0
 
 
+def exec_initramfs(kver, args, path):
+    """The second initramfs of an --exec machine: its start, the script, the programs with their
+    libraries, the static programs, the modules and the account files."""
+    root = tempfile.mkdtemp(prefix="exec.", dir=os.path.dirname(path))
+    try:
+        for d in ("bin", "etc", "exec"):
+            os.makedirs(os.path.join(root, d))
+        for name, text in EXEC_FILES.items():
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        with open(os.path.join(root, "init-exec"), "w") as f:
+            f.write(EXEC_INIT.replace("$((IO_RESULT_AT / 4096))", str(IO_RESULT_AT // 4096)))
+        os.chmod(os.path.join(root, "init-exec"), 0o755)
+        shutil.copy(args.exec, os.path.join(root, "exec/script"))
+        os.chmod(root, 0o755)   # the machine's "/", which every account must pass through
+        for prog in args.program:
+            dst = os.path.join(root, "bin", os.path.basename(prog))
+            r = subprocess.run(["objcopy", "--strip-debug", prog, dst], capture_output=True,
+                               check=False)
+            if r.returncode != 0:
+                shutil.copy(prog, dst)
+            os.chmod(dst, 0o755)
+            copy_libraries(prog, root)
+        for src in args.static:
+            name = os.path.basename(src)
+            compile_static(src, os.path.join(root, "bin", name[:-2] if name.endswith(".c")
+                                             else name))
+        mods = "/lib/modules/%s/" % kver
+        for f, _ in module_files(kver, args.module):
+            if not f.startswith(mods):
+                raise RuntimeError("module %s is not below %s" % (f, mods))
+            dst = os.path.join(root, f.lstrip("/"))
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            shutil.copy(f, dst)
+        files = subprocess.run(["find", "."], cwd=root, capture_output=True, check=True).stdout
+        with open(path, "wb") as out:
+            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files,
+                           stdout=out, check=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_exec(args):
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    for p in [args.exec] + args.program + args.static:
+        if not os.path.isfile(p):
+            raise ValueError("%s does not exist" % p)
+    kver, kernel, base = machine(args)
+    # The kernel unpacks one initramfs after the other: the cached one, then this run's.
+    extra = os.path.join(work, "exec.cpio")
+    exec_initramfs(kver, args, extra)
+    initrd = os.path.join(work, "initrd.cpio")
+    with open(initrd, "wb") as out:
+        for part in (base, extra):
+            with open(part, "rb") as f:
+                shutil.copyfileobj(f, out)
+    os.unlink(extra)
+    lines, why = boot(work, kernel, initrd, b"", [], args.timeout or DEFAULT_TIMEOUT,
+                      memory=EXEC_MEMORY, append=" rdinit=/init-exec")
+    os.unlink(initrd)
+    if why is not None:
+        return fail(work, why)
+    if not lines or not re.match(r"^status \d+$", lines[-1]):
+        return fail(work, "the machine wrote no complete result")
+    print("kernel " + kver)
+    for line in lines:
+        print(line)
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--available", action="store_true")
     p.add_argument("--work")
     p.add_argument("--cache")
     p.add_argument("--timeout", type=int, default=0)
+    p.add_argument("--exec", metavar="SCRIPT")
+    p.add_argument("--program", action="append", default=[])
+    p.add_argument("--static", action="append", default=[])
+    p.add_argument("--module", action="append", default=[])
     p.add_argument("job", nargs="?")
     args = p.parse_args()
     if args.available:
@@ -491,10 +644,10 @@ def main():
             return 0
         print(why)
         return 1
-    if not args.work or not args.job:
-        p.error("--work DIR and JOB are needed")
+    if not args.work or (args.job is None) == (args.exec is None):
+        p.error("--work DIR and either JOB or --exec SCRIPT are needed")
     try:
-        return run(args)
+        return run_exec(args) if args.exec else run(args)
     except (ValueError, RuntimeError, OSError, subprocess.CalledProcessError) as e:
         print("md_vm: %s" % e, file=sys.stderr)
         try:

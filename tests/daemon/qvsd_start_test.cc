@@ -466,8 +466,10 @@ TEST_F(DebugShells, RefusesOtherUsersAndServesRoot) {
 }
 
 // "-e" run by an account the TCP shell refuses: whether the commands come as one, as a list or
-// typed into an interactive session, the client shows the refusal on standard error, runs
-// nothing and ends with status 1.
+// typed into an interactive session, the client runs nothing, says why on standard error and
+// ends with status 1. The shell closes such a connection at once, and a closed far end names no
+// owner, so the client sends nothing and reads nothing there; only where it finds the shell still
+// holding the connection does it read and show the shell's own refusal line.
 TEST_F(DebugShells, ClientOfARefusedAccountExitsOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
   ASSERT_EQ(0, chmod(t_.path().c_str(), 0755));
@@ -497,7 +499,9 @@ TEST_F(DebugShells, ClientOfARefusedAccountExitsOne) {
     program client(args);
     const run_result r = client.finish();
     EXPECT_EQ(1, r.exit_code) << "out: " << r.out << "\nerr: " << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("error: debug shell refused: the connection from"))
+    EXPECT_TRUE(r.err.find("closed the connection before its owner could be known") !=
+                    std::string::npos ||
+                r.err.find("error: debug shell refused: the connection from") != std::string::npos)
         << r.err;
     EXPECT_EQ(std::string::npos, (r.out + r.err).find("ran_")) << r.out << r.err;
   }

@@ -3,7 +3,8 @@
 // output, the level, the degraded count, each member's slot and state, digests of O_DIRECT reads
 // of the assembled device, md's check). One call is one boot, about 15 s plus a second or two a
 // set, so a test hands all its sets to one call. The images are attached with snapshot=on: the
-// files on the host never change.
+// files on the host never change. The same machine also runs programs on that kernel
+// (md_vm_exec).
 #pragma once
 
 #include <cstdint>
@@ -151,6 +152,59 @@ inline std::vector<md_vm_result> md_vm_assemble(const std::vector<md_vm_set>& se
     *log = why + "--- console ---\n" + console;
   }
   return results;
+}
+
+// Programs run in the same machine (scripts/md_vm.py --exec): a busybox sh script run as root on
+// Debian's kernel, with the programs it names copied in, the loopback interface up, root and
+// nobody (65534) as accounts, and kernel modules the machine loads when the kernel asks for them.
+// One call is one boot, about 15 s before the script starts.
+struct md_vm_exec_job {
+  std::string script;                       // path of the script
+  std::vector<std::string> programs;        // copied to /bin with the libraries they load
+  std::vector<std::string> static_sources;  // C sources built static into /bin, without ".c"
+  std::vector<std::string> modules;         // modules (with what they need) modprobe can load
+};
+
+struct md_vm_exec_result {
+  std::string kernel;              // the version of the kernel the machine ran
+  std::vector<std::string> lines;  // the script's standard output, a line each
+  int status = -1;                 // the script's exit status
+};
+
+// Runs the job in one boot. True with *result filled and the machine's console in *log; false
+// when the machine gave no whole result, with the reason and the console in *log.
+inline bool md_vm_exec(const md_vm_exec_job& job, md_vm_exec_result* result,
+                       std::string* log = nullptr) {
+  temp_dir work;
+  std::vector<std::string> args = {python3(), md_vm_script(), "--work", work.sub("w")};
+  if (const char* bin = std::getenv("QV_BINARY_DIR"); bin != nullptr && *bin != '\0') {
+    args.insert(args.end(), {"--cache", std::string(bin) + "/md-vm"});
+  }
+  args.insert(args.end(), {"--exec", job.script});
+  for (const std::string& p : job.programs) args.insert(args.end(), {"--program", p});
+  for (const std::string& c : job.static_sources) args.insert(args.end(), {"--static", c});
+  for (const std::string& m : job.modules) args.insert(args.end(), {"--module", m});
+  int st = -1;
+  const std::string out = run_capture(args, &st);
+  const std::string console = read_file(work.sub("w/console.log"));
+  *result = md_vm_exec_result{};
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (st == 0 && lines.size() >= 2 && lines.front().rfind("kernel ", 0) == 0 &&
+      lines.back().rfind("status ", 0) == 0) {
+    result->kernel = lines.front().substr(7);
+    result->status = std::atoi(lines.back().c_str() + 7);
+    result->lines.assign(lines.begin() + 1, lines.end() - 1);
+    if (log != nullptr) *log = console;
+    return true;
+  }
+  if (log != nullptr) {
+    std::string why = read_file(work.sub("w/error.txt"));
+    if (why.empty()) why = "scripts/md_vm.py ended with status " + std::to_string(st) + "\n" + out;
+    *log = why + "--- console ---\n" + console;
+  }
+  return false;
 }
 
 }  // namespace qv_test

@@ -81,29 +81,32 @@ bool same(const end_point& x, const end_point& y) {
   return x.port == y.port && memcmp(x.a, y.a, sizeof(x.a)) == 0;
 }
 
-// The kernel's numbers of the states a socket whose owner has closed it lives on in as a small
-// record of its own, which keeps no owner (listed for uid 0): TIME_WAIT, and FIN_WAIT2 in that
-// form; and SYN_RECV, a connection half made.
-constexpr unsigned kSynRecv = 3, kFinWait2 = 5, kTimeWait = 6;
+// TCP_ESTABLISHED in the kernel's numbering of states.
+constexpr unsigned kEstablished = 1;
 
-// Whether a socket the kernel lists names its owner: one a process holds (it has an inode), or
-// one in a state whose record keeps the uid of the user that made it (an established connection
-// waiting in its listener's queue, a connection closing after its owner closed it).
-bool owner_known(unsigned state, uint64_t inode) {
-  return inode != 0 || (state != kSynRecv && state != kFinWait2 && state != kTimeWait);
+// What a socket the kernel lists says of its owner (the results of dbg_tcp_socket_uid). Only a
+// socket a process holds has an inode, and only such a socket names its owner: the uid listed for
+// any other is no one's, and kernels fill it differently (the uid of the user that made it, or 0,
+// root's, for every socket no process holds), so it is never read. Without an inode, an
+// established connection waits in its listener's queue; a socket in any other state has been
+// closed by its owner (whichever closing state it is in, FIN_WAIT1 and CLOSING with bytes still
+// unsent, LAST_ACK, FIN_WAIT2, TIME_WAIT) or was never made whole (SYN_RECV).
+int holder(unsigned state, uint64_t inode) {
+  if (inode != 0) return 0;
+  return state == kEstablished ? 2 : 1;
 }
 
-// Looks for the pair in one table: 1 found with its owner (*uid set), 2 found without one (see
-// owner_known), 0 not there, -1 the table cannot be read.
+// Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
+// when it is not there or the table cannot be read.
 int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
   FILE* f = fopen(table, "re");
   if (f == nullptr) return -1;
   char line[512];
-  int found = 0;
+  int found = -1;
   // The heading line names the columns; each later line is
   // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
   if (fgets(line, sizeof(line), f) != nullptr) {
-    while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
+    while (found < 0 && fgets(line, sizeof(line), f) != nullptr) {
       char local[64], rem[64];
       unsigned st = 0, owner = 0;
       unsigned long inode = 0;
@@ -114,8 +117,8 @@ int find_in(const char* table, const end_point& self, const end_point& remote, u
       end_point l{}, r{};
       if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
       if (same(l, self) && same(r, remote)) {
-        found = owner_known(st, inode) ? 1 : 2;
-        if (found == 1) *uid = owner;
+        found = holder(st, inode);
+        if (found == 0) *uid = owner;
       }
     }
   }
@@ -138,9 +141,8 @@ void to_diag(const end_point& e, bool v4, __be16* port, __be32 addr[4]) {
 // Asks the kernel for the one TCP socket whose own end is self and whose remote end is remote
 // (the socket-diagnostics netlink query by the exact address pair, as "ss" makes it): a lookup of
 // that socket, which no other connection coming or going meanwhile can hide, as it can hide a
-// line of the tables read in pieces. 1 found with its owner (*uid set), 0 found without one (see
-// owner_known), -1 no answer
-// (no such socket, or no socket diagnostics here: the tables decide).
+// line of the tables read in pieces. The result of holder for it (*uid set for 0), or -1 for no
+// answer (no such socket, or no socket diagnostics here: the tables decide).
 int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   const qv::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return -1;
@@ -187,9 +189,9 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
         memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
       continue;
     }
-    if (!owner_known(m->idiag_state, m->idiag_inode)) return 0;
-    *uid = m->idiag_uid;
-    return 1;
+    const int found = holder(m->idiag_state, m->idiag_inode);
+    if (found == 0) *uid = m->idiag_uid;
+    return found;
   }
   return -1;
 }
@@ -204,19 +206,27 @@ bool dbg_addr_is_loopback(const os_ipaddr* a) {
   return memcmp(e.a, kOne, sizeof(kOne)) == 0;
 }
 
-int dbg_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+int dbg_tcp_socket_uid_query(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
   end_point s{}, r{};
   if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
-  const int asked = ask_kernel(s, r, uid);
-  if (asked >= 0) return asked == 1 ? 0 : 1;
+  return ask_kernel(s, r, uid);
+}
+
+int dbg_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+  end_point s{}, r{};
+  if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
   // An IPv4 connection is listed in the IPv4 table, or in the IPv6 one when the socket was made
   // for IPv6 and speaks to an IPv4-mapped address.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const int found = find_in(table, s, r, uid);
-    if (found == 1) return 0;
-    if (found == 2) return 1;
+    if (found >= 0) return found;
   }
   return -1;
+}
+
+int dbg_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+  const int asked = dbg_tcp_socket_uid_query(self, remote, uid);
+  return asked >= 0 ? asked : dbg_tcp_socket_uid_tables(self, remote, uid);
 }
 
 int dbg_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer) {

@@ -18,6 +18,7 @@
 #include "libnet/net_handle.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_name_pipe.h"
@@ -34,6 +35,8 @@ constexpr const char* kTag = "dbg";
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kReplyTimeoutMs = 60000;
 constexpr int kSockBufSize = 10240;
+// How long a shell may leave a new connection in its listener's queue.
+constexpr int kAcceptWaitMs = 5000;
 
 // The commands of a line: split at ";" outside single and double quotes, empty ones kept (the
 // shell runs the previous line for an empty one). Quotes stay for the shell to remove.
@@ -166,6 +169,45 @@ int run_one(exchange& x, std::string cmd, char* reply, int* last) {
   return 1;
 }
 
+// Nothing is sent before the far end of a TCP connection is known to be a socket of root or of
+// this user on this host: another user may have taken the port first. The far end names its
+// owner only once the shell has taken the connection from its listener's queue, which it does at
+// once: that is waited for, within kAcceptWaitMs. A far end no process holds any more (its owner
+// closed it, as a shell closes at once a connection it refuses) names no owner: whatever it sent
+// may be anyone's, so it is not read. True, with the reason told, when the exchange must not
+// start.
+bool far_end_refused(uint64_t sock, const char* host, unsigned port) {
+  uint32_t owner = 0;
+  int known = dbg_tcp_peer_uid(sock, &owner, nullptr);
+  const uint64_t start = os_clock_ms();
+  for (int64_t pause = 1;
+       known == 2 && os_clock_ms() - start < static_cast<uint64_t>(kAcceptWaitMs);
+       pause = pause < 32 ? pause * 2 : pause) {
+    os_sleep_ms(pause);
+    known = dbg_tcp_peer_uid(sock, &owner, nullptr);
+  }
+  switch (known) {
+    case 0:
+      if (owner == 0 || owner == static_cast<uint32_t>(geteuid())) return false;
+      (void)fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n", host,
+                 port, static_cast<unsigned>(owner));
+      return true;
+    case 1:
+      (void)fail(
+          "error: %s:%u closed the connection before its owner could be known (a debug "
+          "shell closes at once a connection it refuses): nothing sent\n",
+          host, port);
+      return true;
+    case 2:
+      (void)fail("error: %s:%u did not take the connection within %d ms: nothing sent\n", host,
+                 port, kAcceptWaitMs);
+      return true;
+    default:
+      (void)fail("error: %s:%u is not a debug shell on this host\n", host, port);
+      return true;
+  }
+}
+
 int debug_shell_exec_loop(exchange& x) {
   std::unique_ptr<char[]> reply(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
   std::unique_ptr<char[]> typed(new (std::nothrow) char[DBGCLI_LINE_MAX + 1]);
@@ -219,22 +261,7 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
       return fail("sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
                   errp_get_msg(&e));
     }
-    // Nothing is sent before the far end is known to be a socket of root or of this user on
-    // this host: another user may have taken the port first.
-    // A far end its owner has already closed (a shell that refused this connection at once)
-    // reads nothing sent to it: only its reply, already here, is read.
-    uint32_t owner = 0;
-    const int known = dbg_tcp_peer_uid(sock, &owner, nullptr);
-    const bool found = known >= 0;
-    if (known == 1) owner = 0;
-    if (!found) {
-      return fail("error: %s:%u is not a debug shell on this host\n", u.host,
-                  static_cast<unsigned>(u.port));
-    }
-    if (owner != 0 && owner != static_cast<uint32_t>(geteuid())) {
-      return fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n",
-                  u.host, static_cast<unsigned>(u.port), static_cast<unsigned>(owner));
-    }
+    if (far_end_refused(sock, u.host, static_cast<unsigned>(u.port))) return -1;
     nc.type = NET_SOCKET_TYPE;
     nc.obj.sock = own.release();  // net_close closes it
     const int r = pl_border(-1, [&] { return debug_shell_exec_loop(x); });

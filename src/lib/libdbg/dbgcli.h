@@ -10,12 +10,16 @@
 // Over TCP nothing is sent before the far end of the connection is known, from the kernel's
 // socket table, to be a socket of root or of the calling user on this host: a port another user
 // took first gets no command line ("belongs to uid N, neither root nor this user: nothing sent",
-// -1). A shell that does not serve this client answers its first command with its refusal line
-// in place of a reply (dbgsrv.h): nothing ran, and the exchange fails with that line (-1). Every
-// failure that ends an exchange (the URL, the connection or pipe, either refusal, a command that
-// could not be sent or whose reply never came) is logged and also told on standard error, so
-// that "-e", which runs with its console log off, can say why it exits 1. The default
-// output shows control bytes other than tab and line break as "?", so a reply cannot drive the
+// -1). The far end names its owner once the shell has taken the connection from its listener's
+// queue, which is waited for (up to 5 s); a far end that is not taken in that time, or that its
+// owner has already closed (a shell closes at once a connection it refuses), names no owner: the
+// exchange fails with nothing sent and nothing read (-1). A shell that does not serve this client
+// and still holds the connection when it is checked answers its first command with its refusal
+// line in place of a reply (dbgsrv.h): nothing ran, and the exchange fails with that line (-1).
+// Every failure that ends an exchange (the URL, the connection or pipe, any refusal, a command
+// that could not be sent or whose reply never came) is logged and also told on standard error,
+// so that "-e", which runs with its console log off, can say why it exits 1. The default output
+// shows control bytes other than tab and line break as "?", so a reply cannot drive the
 // terminal.
 //
 // Any thread; one exchange per call. Log lines go under the tag "dbg".

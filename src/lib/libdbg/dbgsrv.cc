@@ -81,8 +81,10 @@ long netsh_srv_thread(void* arg) {
 
 // The shell has no login of its own: only a connection made on this host by root or by the
 // daemon's own user gets a session. Who made the connection is the owner of its far end in the
-// kernel's socket table; a peer that is not on a loopback address, or whose socket cannot be
-// found, is refused like any other. why (size bytes) says what was refused.
+// kernel's socket table, named only while a process holds that socket: a peer that is not on a
+// loopback address, whose socket cannot be found, or whose socket no process holds (its owner
+// closed it at once, whatever uid the kernel lists it with) is refused like any other. why (size
+// bytes) says what was refused.
 bool peer_allowed(uint64_t sock, char* why, size_t size) {
   os_ipaddr peer{};
   uint32_t uid = 0;
@@ -95,6 +97,10 @@ bool peer_allowed(uint64_t sock, char* why, size_t size) {
   }
   if (found == 1) {
     snprintf(why, size, "the socket of %s has been closed by its owner", text);
+    return false;
+  }
+  if (found == 2) {
+    snprintf(why, size, "the socket of %s is held by no process", text);
     return false;
   }
   if (found != 0) {

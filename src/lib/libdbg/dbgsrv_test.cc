@@ -22,8 +22,10 @@
 #include "libnet/internal/net_test_peer.h"
 #include "libnet/net_connect.h"
 #include "libpal/env/clock.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/thread_names.h"
@@ -90,6 +92,21 @@ std::string raw_cmd(uint64_t sock, const std::string& cmd) {
     out.push_back(c);
   }
   return out + "<closed>";
+}
+
+// A listener on 127.0.0.1 at a port the system picks (in *at): its descriptor, -1 on failure.
+int loopback_listener(int backlog, sockaddr_in* at) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *at = sockaddr_in{};
+  at->sin_family = AF_INET;
+  at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(*at);
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(at), sizeof(*at)) != 0 ||
+      listen(lfd, backlog) != 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(at), &len) != 0) {
+    if (lfd >= 0) close(lfd);
+    return -1;
+  }
+  return lfd;
 }
 
 TEST_F(DebugShell, TcpBindsLoopbackOnlyAndAnswersEachCommand) {
@@ -255,6 +272,62 @@ TEST_F(DebugShell, ClientFailsWhenTheConnectionEndsBeforeTheReply) {
   }
 }
 
+// A far end names its owner only once its listener has taken the connection: the client waits
+// for that, briefly, and sends nothing to an end no process holds. A shell that takes the
+// connection late is served; one that never takes it within the client's wait gets nothing, even
+// where the kernel lists such a connection for root.
+TEST_F(DebugShell, ClientSendsOnlyOnceTheShellHoldsTheConnection) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "taken late" : "never taken");
+    sockaddr_in a{};
+    const int lfd = loopback_listener(1, &a);
+    ASSERT_GE(lfd, 0);
+    std::atomic<bool> client_done{false};
+    std::string got;  // what the shell read
+    std::thread shell([&] {
+      if (late) {
+        os_sleep_ms(300);
+      } else {
+        while (!client_done.load()) os_sleep_ms(5);
+      }
+      const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (late) {
+        char b[64];
+        for (ssize_t n = 0; (n = recv(c, b, sizeof(b), 0)) > 0;) {
+          got.append(b, static_cast<size_t>(n));
+          if (got.back() == '\0') break;
+        }
+        (void)send(c, "late\r\n", 7, MSG_NOSIGNAL);
+      } else {
+        char b[64];
+        const ssize_t n = recv(c, b, sizeof(b), MSG_DONTWAIT);
+        if (n > 0) got.assign(b, static_cast<size_t>(n));
+      }
+      close(c);
+    });
+    char reply[64] = "unchanged";
+    dbgcli_param p{};
+    p.cmd = "echo x";
+    p.reply = reply;
+    p.reply_size = sizeof(reply);
+    p.timeout_ms = 2000;
+    const int r = dbgcli_exec(("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), &p);
+    client_done = true;
+    shell.join();
+    close(lfd);
+    if (late) {
+      EXPECT_EQ(4, r);
+      EXPECT_STREQ("late", reply);
+      EXPECT_EQ(std::string("echo x\0", 7), got);
+    } else {
+      EXPECT_EQ(-1, r);
+      EXPECT_STREQ("unchanged", reply);
+      EXPECT_EQ("", got) << "sent to a connection no process held";
+    }
+  }
+}
+
 TEST_F(DebugShell, BadUrlsAndNoInterface) {
   EXPECT_EQ(nullptr, dbgsrv_open("udp://x"));
   EXPECT_EQ(-1, dbgcli_exec_cmd("udp://x", "echo", nullptr, 0));
@@ -283,16 +356,11 @@ struct loop_pair {
 // Who made a connection, as the TCP shell asks it of the server's end: this process's user while
 // the connecting end is open, whatever other connections come and go meanwhile (hundreds held
 // open and a churn of short ones, as a connection flood on the machine makes); no one once the
-// connecting end is closed (the kernel still lists it while it closes, for uid 0).
+// connecting end is closed, whatever uid the kernel still lists it with while it closes.
 TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(at);
-  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
-  ASSERT_EQ(0, listen(lfd, 4096));
-  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len));
+  const int lfd = loopback_listener(4096, &at);
+  ASSERT_GE(lfd, 0);
   std::vector<std::unique_ptr<loop_pair>> held;
   for (int i = 0; i < 300; ++i) {
     held.push_back(std::make_unique<loop_pair>(lfd, at));
@@ -308,16 +376,9 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
     churn.emplace_back([&] {
       // Each thread's own listener takes its short connections, so that they never wait in the
       // test's listener's queue.
-      const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t n = sizeof(a);
-      if (bind(own, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(own, 64) != 0 ||
-          getsockname(own, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        close(own);
-        return;
-      }
+      const int own = loopback_listener(64, &a);
+      if (own < 0) return;
       // Each ends with a reset, so that none stays behind in the kernel's tables after the test.
       const linger hard{1, 0};
       while (!stop.load()) {
@@ -341,18 +402,160 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
   EXPECT_EQ(0, missed) << "of 300, while " << churned.load() << " short connections came and went";
   EXPECT_GT(churned.load(), 0);
 
-  // The connecting end closed: the server's end sees the close; the kernel's entry for the
-  // closed end names this process's user while it keeps its owner, and once it is the small
-  // record that keeps none (listed for uid 0) it is known to name no one, never root.
+  // The connecting end closed: the server's end sees the close, and the kernel's entry for the
+  // closed end names no one, never root, whatever uid it is listed with.
   loop_pair& gone = *held[10];
   close(gone.client);
   gone.client = -1;
   char c;
   ASSERT_EQ(0, recv(gone.server, &c, 1, 0));
   uid = 12345;
-  const int found = owner_of(gone, &uid);
-  EXPECT_TRUE(found == 1 || (found == 0 && uid == geteuid())) << found << " uid " << uid;
+  EXPECT_EQ(1, owner_of(gone, &uid)) << "uid " << uid;
   close(lfd);
+}
+
+// The state of the loopback connection from port from to port to as ss lists it ("ESTAB",
+// "FIN-WAIT-1", ...), or "" when it is not listed.
+std::string ss_state(unsigned from, unsigned to) {
+  const std::string out = qv_test::run_capture(
+      {"ss", "-Htan", "sport = :" + std::to_string(from) + " and dport = :" + std::to_string(to)});
+  return out.substr(0, out.find_first_of(" \t\n"));
+}
+
+unsigned port_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t n = sizeof(a);
+  const int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n)
+                     : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return r == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Sends until nothing more fits: the peer reads nothing and its window is small, so bytes stay
+// unsent behind whatever comes next (a FIN).
+void fill(int fd) {
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  static char zeros[65536];
+  while (send(fd, zeros, sizeof(zeros), MSG_NOSIGNAL) > 0) {
+  }
+}
+
+// One loopback connection: y connects (with a small receive buffer) to a listener; x is the end
+// the listener takes, the socket whose owner is asked.
+struct owned_case {
+  int lfd = -1, y = -1, x = -1;
+  os_ipaddr self{}, remote{};  // x's own end and its remote end
+  void close_x() {
+    close(x);
+    x = -1;
+  }
+  bool y_sees_end() const {
+    char c;
+    return recv(y, &c, 1, 0) == 0;
+  }
+  bool x_sees_end() const {
+    char c;
+    return recv(x, &c, 1, 0) == 0;
+  }
+};
+
+// Whatever the state of a socket, only one a process holds names an owner: one held through its
+// own or its peer's shutdown is its owner's; one waiting in its listener's queue names none yet;
+// one its owner has closed names none in any closing state (the kernel may still list it with the
+// uid of the user that made it, or with uid 0): both the kernel's answer for the one socket and
+// its tables say so.
+TEST(DebugShellPeer, OnlyASocketAProcessHoldsNamesItsOwner) {
+  struct Case {
+    const char* name;
+    bool accept;        // false: x stays in the listener's queue
+    const char* state;  // x's state, as ss names it
+    int want;           // 0 owner named, 1 closed by its owner, 2 not yet taken
+    void (*make)(owned_case&);
+  };
+  const Case cases[] = {
+      {"held", true, "ESTAB", 0, [](owned_case&) {}},
+      {"held after its own shutdown", true, "FIN-WAIT-2", 0,
+       [](owned_case& c) {
+         (void)shutdown(c.x, SHUT_WR);
+         EXPECT_TRUE(c.y_sees_end());
+       }},
+      {"held after the peer's shutdown", true, "CLOSE-WAIT", 0,
+       [](owned_case& c) {
+         (void)shutdown(c.y, SHUT_WR);
+         EXPECT_TRUE(c.x_sees_end());
+       }},
+      {"waiting in the listener's queue", false, "ESTAB", 2, [](owned_case&) {}},
+      {"closed behind unsent bytes", true, "FIN-WAIT-1", 1,
+       [](owned_case& c) {
+         fill(c.x);
+         c.close_x();
+       }},
+      {"closed and acknowledged", true, "FIN-WAIT-2", 1,
+       [](owned_case& c) {
+         c.close_x();
+         EXPECT_TRUE(c.y_sees_end());
+       }},
+      {"closed after the peer's shutdown", true, "LAST-ACK", 1,
+       [](owned_case& c) {
+         (void)shutdown(c.y, SHUT_WR);
+         EXPECT_TRUE(c.x_sees_end());
+         fill(c.x);
+         c.close_x();
+       }},
+      {"closed as the peer shut down", true, "CLOSING", 1,
+       [](owned_case& c) {
+         fill(c.x);
+         c.close_x();
+         (void)shutdown(c.y, SHUT_WR);
+       }},
+      {"closed on both ends", true, "TIME-WAIT", 1,
+       [](owned_case& c) {
+         c.close_x();
+         EXPECT_TRUE(c.y_sees_end());
+         close(c.y);
+         c.y = -1;
+       }},
+  };
+  struct Source {
+    const char* name;
+    int (*ask)(const os_ipaddr*, const os_ipaddr*, uint32_t*);
+  };
+  std::vector<Source> sources = {{"tables", dbg_tcp_socket_uid_tables},
+                                 {"both", dbg_tcp_socket_uid}};
+  // The user-mode emulator passes no socket-diagnostics netlink on: there the tables answer.
+  if (qv_test::emulator() == nullptr) sources.push_back({"query", dbg_tcp_socket_uid_query});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    owned_case c;
+    sockaddr_in at{};
+    c.lfd = loopback_listener(4, &at);
+    ASSERT_GE(c.lfd, 0);
+    c.y = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(c.y, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    ASSERT_EQ(0, connect(c.y, reinterpret_cast<const sockaddr*>(&at), sizeof(at)));
+    if (k.accept) {
+      c.x = accept4(c.lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(c.x, 0);
+    }
+    // x's ends are y's the other way round.
+    ASSERT_EQ(1, os_socket_peer(static_cast<uint64_t>(c.y) + 1, &c.self));
+    ASSERT_EQ(1, os_socket_local(static_cast<uint64_t>(c.y) + 1, &c.remote));
+    const unsigned xport = port_of(c.y, true), yport = port_of(c.y, false);
+    k.make(c);
+    QV_EXPECT_EVENTUALLY(ss_state(xport, yport) == k.state);
+    for (const auto& src : sources) {
+      SCOPED_TRACE(src.name);
+      uint32_t uid = 12345;
+      const int got = src.ask(&c.self, &c.remote, &uid);
+      EXPECT_EQ(k.want, got) << "uid " << uid << ", state " << ss_state(xport, yport);
+      EXPECT_EQ(got == 0 ? static_cast<uint32_t>(geteuid()) : 12345u, uid)
+          << "the owner's uid, and none where no owner is named";
+    }
+    // Unread bytes make the close a reset, which ends x too whatever its state.
+    if (c.y >= 0) close(c.y);
+    if (c.x >= 0) close(c.x);
+    close(c.lfd);
+  }
 }
 
 class PipeShell : public DebugShell {

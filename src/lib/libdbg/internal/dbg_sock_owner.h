@@ -2,11 +2,13 @@
 // network namespace with its address pair and the uid of the user that made it. It is asked for
 // the one socket (the socket-diagnostics netlink query by the exact address pair, as "ss" makes
 // it); where that query has no answer (no socket diagnostics), its tables /proc/net/tcp and
-// /proc/net/tcp6 are read, as "ss -tne" shows them. A socket whose owner has closed it may live
-// on in a small record that keeps no owner (listed for uid 0): it is told apart, never taken for
-// root's. Both debug shell ends use it: the server to
-// serve only root and its own user, the client to talk only to a shell of root or of its own
-// user.
+// /proc/net/tcp6 are read, as "ss -tne" shows them. Only a socket a process holds (listed with an
+// inode) names its owner. The uid listed for a socket no process holds is no one's, and kernels
+// fill it differently: the uid of the user that made it, or 0 for every such socket, whatever its
+// state. So no answer here ever depends on that uid: a socket its owner has closed, in whichever
+// state it closes, is told apart from root's, and so is a connection its listener has yet to
+// take. Both debug shell ends use it: the server to serve only root and its own user, the client
+// to talk only to a shell of root or of its own user.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,22 @@
 bool dbg_addr_is_loopback(const os_ipaddr* a);
 
 // The owner uid of the TCP socket of this host whose own end is `self` and whose remote end is
-// `remote` (an IPv4 address and its IPv4-mapped IPv6 form count as the same). 0 with *uid set;
-// 1 when the socket is there but its owner has closed it and is no longer known (*uid
-// untouched); -1 when there is no such socket or neither the kernel nor its tables can be asked.
+// `remote` (an IPv4 address and its IPv4-mapped IPv6 form count as the same):
+//    0  a process holds it: *uid is its owner;
+//    1  no process holds it: its owner has closed it (or it was never made whole), and it names
+//       no owner;
+//    2  an established connection that no process holds yet: it waits in its listener's queue
+//       and names no owner until it is taken;
+//   -1  there is no such socket, or neither the kernel nor its tables can be asked.
+// *uid is written only for 0.
 int dbg_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
+// The two sources of dbg_tcp_socket_uid, each alone, with its results: the kernel's answer for
+// the one socket (-1 also when there is no socket diagnostics here), and its tables.
+int dbg_tcp_socket_uid_query(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
+int dbg_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
 
 // The owner of the far end of the connected TCP socket handle sock (the socket on this host
-// whose own end is the connection's remote address and whose remote end is ours): 0 with *uid
-// set and, when peer is not NULL, the remote address in *peer; 1 when its owner has closed it and
-// is no longer known; -1 when it is not on this host or cannot be found.
+// whose own end is the connection's remote address and whose remote end is ours), with the
+// results of dbg_tcp_socket_uid; when peer is not NULL and the handle's addresses can be read,
+// the remote address goes to *peer.
 int dbg_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer);
