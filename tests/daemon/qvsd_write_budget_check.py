@@ -4,14 +4,17 @@
     qvsd_write_budget_check.py whole HOST PORT DIR USER PW USER_LIMIT
     qvsd_write_budget_check.py frames HOST PORT DIR USER PW
 "whole": CONNS connections of USER (no path rules, the write right; the caches' ledger holds at
-most USER_LIMIT bytes of its) each write pieces of WRITE bytes to a device of their own at once,
-each from the next offset on, until a write is refused, and again on new devices for ROUNDS
-rounds; a table over every kind that draws on the caches' ledger: memory disks (alone, under a
-cipher, under a window) and memory write caches. Every write is answered whole (0 and WRITE
-bytes) or refused whole (the ledger's status, "len" -1 and the key's text), never with a part of
-its bytes; each device reads exactly what was answered written, and the user holds nothing once
-its devices close. A short answer needs another connection's charge between two pieces of a
-write: before writes took their room at their check, one showed on most runs.
+most USER_LIMIT bytes of its) each write WRITE bytes at a time to a device of their own at once,
+each write after the last, until one is refused, and again on new devices for ROUNDS rounds,
+each connection through another route each round (every route that writes through a handle:
+"pwrite", "write", "pwritx", the pattern write, the record list); a table over every kind that
+draws on the caches' ledger: memory disks (alone, under a cipher, under a window) and memory
+write caches. Every write is answered whole or refused whole (the ledger's status and the
+key's text, nothing landed; a record list: whole records up to one refused whole), never with a
+part of its bytes; each device reads exactly what its answers say landed, and the user holds
+nothing once its devices close. A part needs another connection's charge between two pieces of a
+write: before a write's check took the room its pieces need, a quarter to a half of the final
+writes of each kind were answered with a part.
 "frames": with a job budget of less than a request buffer, a frame that would grow the buffer
 is refused; a table over the requests: a refused frame is answered with -8, the budget's text
 and the very fields (names, types, order) of that request's own failure reply, its "len" -1 for
@@ -25,6 +28,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_check  # noqa: E402
+import qvsd_write_routes_check as wr  # noqa: E402
 from qvsd_check import check, qp, run_main  # noqa: E402
 
 MIB = 1 << 20
@@ -33,6 +37,10 @@ RW = 0x8004  # BDEV with read-write access
 CONNS, ROUNDS = 4, 6
 WRITE = 2 * MIB  # four pieces of the service's 512 KiB
 KEY = "00112233445566778899aabbccddeeff" * 2
+# Every route that writes through a handle (qvsd_write_routes_check.route); the pattern routes
+# write its FILL bytes.
+ROUTES = ("pwrite", "write", "pwritx", "pattern", "records")
+PATTERNED = ("pwritx", "pattern")
 
 
 def conn(host, port, user, password):
@@ -47,22 +55,27 @@ def open_dev(c, path):
     return r["fd"]
 
 
-def writer(c, fd, data, out):
-    """Writes data at the next offset until a write is not answered whole: every answer."""
+def writer(c, fd, name, data, out):
+    """Writes data through the route from offset 0 on, each write after the last, until one is
+    not answered whole: every answer as (errno, errno_str, the bytes landed per record, the
+    bytes the route writes)."""
+    payload = bytes([wr.FILL]) * len(data) if name in PATTERNED else data
     off = 0
     while True:
-        e, n, s = c.p.write(fd, data, off)
-        out.append((off, e, n, s))
-        if (e, n) != (0, len(data)):
+        e, s, counts = wr.route(c, fd, name, off, data, len(data) // 2)
+        out.append((e, s, counts, payload))
+        if e != 0 or sum(counts) != len(data):
             return
-        off += n
+        off += len(data)
 
 
-def whole_answers(rows, status, key, data):
-    """Whether every answer but the last is whole and the last is the ledger's whole refusal."""
-    *landed, last = rows
-    return all((e, n) == (0, len(data)) for _, e, n, _ in landed) and \
-        (last[1], last[2], key in last[3]) == (status, -1, True)
+def whole_answers(rows, status, key):
+    """Whether every answer but the last is whole and the last is the ledger's whole refusal
+    (or, for a record list, whole records up to one refused whole)."""
+    *landed, (e, s, counts, payload) = rows
+    half = len(payload) // 2
+    return all(r[0] == 0 and sum(r[2]) == len(r[3]) for r in landed) and \
+        ((e, counts, key in s) == (status, [], True) or (e, counts) == (0, [half, 0]))
 
 
 def read_all(c, fd, size):
@@ -75,11 +88,11 @@ def read_all(c, fd, size):
     return bytes(out)
 
 
-def reads_back(c, fd, rows, data, blank):
-    """Whether the device reads the bytes each answer says were written, and over the refused
-    write's range what a device never written reads (blank)."""
-    written = b"".join(data[:n] for _, e, n, _ in rows if e == 0 and n > 0)
-    span = min(len(blank), len(written) + len(data))
+def reads_back(c, fd, rows, blank):
+    """Whether the device reads the bytes each answer says landed, and over the range of the
+    write not answered whole what a device never written reads (blank)."""
+    written = b"".join(payload[:sum(counts)] for e, _, counts, payload in rows if e == 0)
+    span = min(len(blank), len(written) + len(rows[-1][3]))
     return read_all(c, fd, span) == written + blank[len(written):span]
 
 
@@ -89,17 +102,17 @@ def whole(host, port, top, user, password, user_limit):
     with open(base, "wb") as f:
         f.truncate(size)
     kinds = [
-        ("memory disk", "dev://umem_disk/?size=%d" % size, NO_MEMORY, "max_user_cache_mem"),
-        ("memory disk under a cipher",
-         "dev://umem_disk/?size=%d&alg=aes&key=%s" % (size, KEY), NO_MEMORY,
-         "max_user_cache_mem"),
+        ("memory disk", "dev://umem_disk/?size=%d" % size, NO_MEMORY),
+        ("memory disk under a cipher", "dev://umem_disk/?size=%d&alg=aes&key=%s" % (size, KEY),
+         NO_MEMORY),
         ("memory disk under a window", "dev://umem_disk/?size=%d&sector_offset=8" % (size + 4096),
-         NO_MEMORY, "max_user_cache_mem"),
-        ("memory write cache", base + "?wcache=memory", DISK_FULL, "max_user_cache_mem"),
+         NO_MEMORY),
+        ("memory write cache", base + "?wcache=memory", DISK_FULL),
     ]
+    key = "max_user_cache_mem"
     conns = [conn(host, port, user, password) for _ in range(CONNS)]
     data = bytes((i * 7 + 1) & 0xFF for i in range(WRITE))
-    for name, url, status, key in kinds:
+    for kind, url, status in kinds:
         answers, parts = 0, []
         # What a device of the kind reads before any write: zeros, or their plaintext under a
         # cipher.
@@ -107,28 +120,29 @@ def whole(host, port, top, user, password, user_limit):
         blank = read_all(conns[0], fd, size)
         assert conns[0].p.close_fd(fd)[0] == 0
         for rnd in range(ROUNDS):
+            # Each connection its route, another each round.
+            names = [ROUTES[(i + rnd) % len(ROUTES)] for i in range(CONNS)]
             fds = [open_dev(c, url) for c in conns]
             outs = [[] for _ in conns]
-            threads = [threading.Thread(target=writer, args=(c, fd, data, out))
-                       for c, fd, out in zip(conns, fds, outs)]
+            threads = [threading.Thread(target=writer, args=(c, fd, name, data, out))
+                       for c, fd, name, out in zip(conns, fds, names, outs)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-            for i, rows in enumerate(outs):
-                if not whole_answers(rows, status, key, data):
-                    parts.append(rows[-1][1:])
+            for c, fd, name, rows in zip(conns, fds, names, outs):
                 answers += 1
-                if rnd == 0:
-                    check("%s: a device reads what its answers say was written" % name,
-                          reads_back(conns[i], fds[i], rows, data, blank), True)
-            check("%s, round %d: the writes filled the share" % (name, rnd),
+                if not whole_answers(rows, status, key):
+                    parts.append((name, rows[-1][:3]))
+                check("%s, round %d, %s: the device reads what its answers say landed" %
+                      (kind, rnd, name), reads_back(c, fd, rows, blank), True)
+            check("%s, round %d: the writes filled the share" % (kind, rnd),
                   sum(len(rows) - 1 for rows in outs) * WRITE > user_limit - CONNS * WRITE, True)
             for c, fd in zip(conns, fds):
                 assert c.p.close_fd(fd)[0] == 0
-        print("%s: %d final writes, %d not refused whole" % (name, answers, len(parts)))
-        check("%s: every write answered whole or refused whole" % name, parts, [])
-        check("%s: the user holds nothing once its devices close" % name,
+        print("%s: %d final writes, %d not refused whole" % (kind, answers, len(parts)))
+        check("%s: every write answered whole or refused whole" % kind, parts, [])
+        check("%s: the user holds nothing once its devices close" % kind,
               qvsd_check.held(conns[0], "caches", user)["held"], 0)
     for c in conns:
         c.p.close()

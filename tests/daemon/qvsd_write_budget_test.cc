@@ -1,8 +1,8 @@
 // What a write past a budget answers, driven from outside by
 // tests/daemon/qvsd_write_budget_check.py: writes to memory disks and memory write caches of
-// several connections of one user at once are answered whole or refused whole, never with a part
-// of their bytes; a request frame that the job budget refuses is answered with that request's own
-// failure reply.
+// several connections of one user at once, through every write route, are answered whole or
+// refused whole, never with a part of their bytes; a request frame that the job budget refuses
+// is answered with that request's own failure reply.
 #include <gtest/gtest.h>
 
 #include <string>
