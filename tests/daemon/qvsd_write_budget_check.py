@@ -2,7 +2,7 @@
 """What a write past a budget answers, driven from outside with the independent peer
 (tests/tools/qvp_peer.py):
     qvsd_write_budget_check.py whole HOST PORT DIR USER PW USER_LIMIT
-    qvsd_write_budget_check.py frames HOST PORT DIR USER PW
+    qvsd_write_budget_check.py refused HOST PORT DIR USER PW
 "whole": CONNS connections of USER (no path rules, the write right; the caches' ledger holds at
 most USER_LIMIT bytes of its) each write WRITE bytes at a time to a device of their own at once,
 each write after the last, until one is refused, and again on new devices for ROUNDS rounds,
@@ -15,10 +15,11 @@ part of its bytes; each device reads exactly what its answers say landed, and th
 nothing once its devices close. A part needs another connection's charge between two pieces of a
 write: before a write's check took the room its pieces need, a quarter to a half of the final
 writes of each kind were answered with a part.
-"frames": with a job budget of less than a request buffer, a frame that would grow the buffer
-is refused; a table over the requests: a refused frame is answered with -8, the budget's text
-and the very fields (names, types, order) of that request's own failure reply, its "len" -1 for
-the writes; the client's parse of a refused write's reply works, and the connection goes on.
+"refused": with a job budget of less than a request buffer, a frame that would grow the buffer
+is refused (its body read and dropped); a table over the requests: a refused frame is answered
+with -8 and the very fields (names, types, order) of that request's own failure reply, "len" -1
+for the writes, the budget's text; a write past the budget is met as a failed write, nothing of
+it lands and the connection goes on; a refused "exit" ends the connection as "exit" does.
 Prints one line per check and exits non-zero at the first failure."""
 import os
 import struct
@@ -148,11 +149,127 @@ def whole(host, port, top, user, password, user_limit):
         c.p.close()
 
 
+# ---- Frames the job budget refuses ----
+
+BOGUS = 0x51C0  # no handle of the connection's
+# The requests whose failure's "errno_str" is the status table's text.
+STATUS_TEXT = ("fstat", "fstat2", "stat", "stat2", "lstat2", "closedir")
+PAD = MIB + MIB // 2  # a frame past the request buffer, whose growth the budget refuses
+
+
+def typed_reply(p):
+    """The next reply's fields in order as (name, type, value), or None when the connection
+    ended first."""
+    head = p._read(8)
+    if head is None:
+        return None
+    (word,) = struct.unpack(">I", head[4:8])
+    end = word & 0xFFFFFF
+    rest = p._read(((end + 3) & ~3) - 4) or b""
+    data = head[4:8] + rest
+    out, pos = [], 4
+    while pos + 4 <= end:
+        (w,) = struct.unpack(">I", data[pos:pos + 4])
+        length, typ = w & 0xFFFFFF, (w >> 24) & 0x7F
+        body = data[pos + 4:pos + length]
+        (nlen,) = struct.unpack(">H", body[:2])
+        name = body[2:2 + nlen].decode()
+        value = qp.parse_message(struct.pack(">I", (qp.T_TABLE << 24) | (4 + length + (-length % 4)))
+                                 + data[pos:pos + length + (-length % 4)])[name]
+        out.append((name, typ, value))
+        pos += length + (-length % 4)
+    return out
+
+
+def shape(fields):
+    return [(name, typ) for name, typ, _ in fields]
+
+
+def refused(host, port, top, user, password):
+    missing = os.path.join(top, "missing")
+    fd, i32, i64, text, raw = (lambda: qp.f_i64("fd", BOGUS)), qp.f_i32, qp.f_i64, qp.f_str, \
+        qp.f_bin
+    stamps = [i64("time_access", 0), i64("time_write", 0), i64("time_create", 0)]
+    # (name, code, the fields of a request that fails, whether its reply's "len" is a write's)
+    rows = [
+        ("pread", 29, [fd(), i32("len", 16), i64("offset", 0)], False),
+        ("read", 12, [fd(), i32("len", 16)], False),
+        ("pwrite", 30, [fd(), i32("flags", 0), i32("len", 4), i64("offset", 0),
+                        raw("data", b"abcd")], True),
+        ("write", 13, [fd(), i32("flags", 0), i32("len", 4), raw("data", b"abcd")], True),
+        ("pwritx", 50, [fd(), i32("mode", 1), i32("len", 4), i64("offset", 0)], True),
+        ("fstat", 21, [fd()], False),
+        ("fstat2", 26, [fd()], False),
+        ("finfo", 19, [fd()], False),
+        ("fsync", 14, [fd()], False),
+        ("seek", 15, [fd(), i64("offset", 0), i64("mode", 0)], False),
+        ("ftruncate", 16, [fd(), i64("len", 0)], False),
+        ("flock", 23, [fd(), i32("type", 0), i64("offset", 0), i64("len", 0)], False),
+        ("futime", 22, [fd()] + stamps, False),
+        ("futime2", 27, [fd()] + stamps + [i32("time_access_ns", 0), i32("time_write_ns", 0),
+                                           i32("time_create_ns", 0)], False),
+        ("close", 11, [fd()], False),
+        ("closedir", 43, [fd()], False),
+        ("readdir", 42, [fd(), i32("len", 4096)], False),
+        ("readdir2", 44, [fd(), i32("len", 4096)], False),
+        ("open", 10, [text("path", missing), i64("mode", 0x1)], False),
+        ("open2", 25, [text("path", missing), i32("flag", 0), i32("mode", 0)], False),
+        ("wopen", 24, [text("path", missing), i32("desire_access", -0x80000000),
+                       i32("share_mode", 1), text("sec_attrib", ""), i32("creat_disp", 3),
+                       i32("flag_attrib", 0), i64("temp_handle", 0)], False),
+        ("opendir", 41, [text("path", missing), text("pattern", "*")], False),
+        ("opendir2", 45, [text("path", missing), text("pattern", "*"), i32("flag", 0)], False),
+        ("stat", 6, [text("path", missing)], False),
+        ("stat2", 7, [text("path", missing)], False),
+        ("lstat2", 28, [text("path", missing)], False),
+        ("statfs", 5, [text("path", missing)], False),
+        ("lsetxattr", 9, [text("path", missing), text("name", "user.x"), i32("flags", 0),
+                          i32("len", 1), raw("data", b"v")], True),
+        ("ioctl", 20, [i64("fd", 0), i32("cmd", 1), i32("len", 1), raw("data", b"\0")], False),
+        ("ioctl2", 8, [i64("fd", 0), i32("cmd", 1), raw("data", b"\0"), i32("olen", 16)], False),
+        ("lsblk", 3, [], False),
+    ]
+    c = conn(host, port, user, password)
+    pad = raw("pad", bytes(PAD))
+    for name, code, fields, writes in rows:
+        c.p.send(qp.frame(code, qp.message(fields)))
+        own = typed_reply(c.p)
+        # (statfs and lsblk answer the same fields whether they fail or not)
+        assert own is not None and (own[0][2] != 0 or name in ("statfs", "lsblk")), (name, own)
+        c.p.send(qp.frame(code, qp.message(fields + [pad])))
+        got = typed_reply(c.p)
+        check("a refused %s frame is answered with -8 and the fields of its failure" % name,
+              (got[0][2], shape(got)), (NO_MEMORY, shape(own)))
+        values = {n: v for n, _, v in got}
+        # The text: the budget's, or where the request's failure shows the status table's text,
+        # that one.
+        check("a refused %s frame's text" % name, values["errno_str"],
+              "Memory allocation failed." if name in STATUS_TEXT else
+              values["errno_str"] if "max_user_job_mem" in values["errno_str"] else "the budget's")
+        if writes:
+            check("a refused %s frame answers \"len\" -1" % name, values["len"], -1)
+    # A client that writes more than the budget holds meets the refusal as a failed write, and
+    # its connection goes on.
+    e, fd_ = c.p.open(os.path.join(top, "written"), 0x4 | 0x8)
+    assert e == 0, e
+    e, n, s = c.p.write(fd_, bytes(PAD), 0)
+    check("a write past the budget is answered as a failed write",
+          (e, n, "max_user_job_mem" in s), (NO_MEMORY, -1, True))
+    check("the connection goes on", c.p.write(fd_, b"next", 0)[:2], (0, 4))
+    check("and nothing of the refused write landed",
+          open(os.path.join(top, "written"), "rb").read(), b"next")
+    # A refused "exit" ends the connection as "exit" does, without a reply.
+    c.p.send(qp.frame(2, qp.message([pad])))
+    check("a refused exit frame ends the connection without a reply", c.p.reply(), None)
+
+
 def main(argv):
     mode, host, port, top, user, password = argv[1], argv[2], int(argv[3]), argv[4], argv[5], \
         argv[6]
     if mode == "whole":
         whole(host, port, top, user, password, int(argv[7]))
+    else:
+        refused(host, port, top, user, password)
 
 
 if __name__ == "__main__":

@@ -36,4 +36,13 @@ TEST_F(WriteBudgetDaemon, WritesOfOneUserAtOnceAreRefusedWhole) {
   run("whole", std::to_string(kUserLimit));
 }
 
+// The same with a job budget of one user that holds no more than a request buffer: a frame that
+// would grow the buffer is refused.
+class RefusedFrameDaemon : public WriteBudgetDaemon {
+ protected:
+  std::string extra_ini() const override { return "write_enable=1\nmax_user_job_mem=1M\n"; }
+};
+
+TEST_F(RefusedFrameDaemon, ARefusedFrameIsAnsweredAsItsRequestsFailure) { run("refused", ""); }
+
 }  // namespace
