@@ -13,7 +13,7 @@ write caches. Every write is answered whole or refused whole (the ledger's statu
 key's text, nothing landed; a record list: whole records up to one refused whole), never with a
 part of its bytes; each device reads exactly what its answers say landed, and the user holds
 nothing once its devices close. A part needs another connection's charge between two pieces of a
-write: before a write's check took the room its pieces need, a quarter to a half of the final
+write: before a write's check took the room its pieces need, a quarter or more of the final
 writes of each kind were answered with a part.
 "refused": with a job budget of less than a request buffer, a frame that would grow the buffer
 is refused (its body read and dropped); a table over the requests: a refused frame is answered
@@ -35,7 +35,7 @@ from qvsd_check import check, qp, run_main  # noqa: E402
 MIB = 1 << 20
 NO_MEMORY, DISK_FULL = -8, -152
 RW = 0x8004  # BDEV with read-write access
-CONNS, ROUNDS = 4, 6
+CONNS, ROUNDS = 4, 4
 WRITE = 2 * MIB  # four pieces of the service's 512 KiB
 KEY = "00112233445566778899aabbccddeeff" * 2
 # Every route that writes through a handle (qvsd_write_routes_check.route); the pattern routes

@@ -17,10 +17,10 @@ using qv_test::kPasswd;
 using qv_test::kUser;
 using qv_test::temp_dir;
 
-// The main user with the write right; the caches' ledger holds 12 MiB of one user's.
+// The main user with the write right; the caches' ledger holds 8 MiB of one user's.
 class WriteBudgetDaemon : public qv_test::ServiceDaemon {
  protected:
-  static constexpr long kUserLimit = 12L << 20;
+  static constexpr long kUserLimit = 8L << 20;
 
   std::string extra_ini() const override {
     return "write_enable=1\nmax_user_cache_mem=" + std::to_string(kUserLimit) + "\n";
