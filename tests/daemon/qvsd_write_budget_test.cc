@@ -43,6 +43,8 @@ class RefusedFrameDaemon : public WriteBudgetDaemon {
   std::string extra_ini() const override { return "write_enable=1\nmax_user_job_mem=1M\n"; }
 };
 
-TEST_F(RefusedFrameDaemon, ARefusedFrameIsAnsweredAsItsRequestsFailure) { run("refused", ""); }
+TEST_F(RefusedFrameDaemon, ARefusedFrameIsAnsweredAsItsRequestsFailure) {
+  run("refused", "");
+}
 
 }  // namespace

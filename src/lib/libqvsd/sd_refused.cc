@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "liblog/liblog.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
-#include "liblog/liblog.h"
 #include "libqvproto/qvp_proto.h"
 
 namespace {
@@ -44,28 +44,34 @@ struct refused_row {
   bool ends;
 };
 
-constexpr fail_field kRead[] = {{qvp_f::LEN, fkind::i32, 0},
-                                {qvp_f::FLAGS, fkind::i32, 0},
-                                {qvp_f::DATA, fkind::packed, 0}};
+constexpr fail_field kRead[] = {
+    {qvp_f::LEN, fkind::i32, 0}, {qvp_f::FLAGS, fkind::i32, 0}, {qvp_f::DATA, fkind::packed, 0}};
 // Every write's failure: "len" -1.
 constexpr fail_field kWrite[] = {{qvp_f::LEN, fkind::i32, -1}};
 constexpr fail_field kOpen[] = {{qvp_f::FD, fkind::i64, 0}};
 constexpr fail_field kSeek[] = {{qvp_f::OFFSET, fkind::i64, -1}};
-constexpr fail_field kStat[] = {
-    {qvp_f::TYPE, fkind::i32, 0},     {"attrib_mode", fkind::i32, 0}, {"uid", fkind::i32, 0},
-    {"gid", fkind::i32, 0},           {"len", fkind::i64, 0},         {"time_access", fkind::i64, 0},
-    {"time_write", fkind::i64, 0},    {"time_create", fkind::i64, 0}};
-constexpr fail_field kStatLong[] = {
-    {qvp_f::TYPE, fkind::i32, 0},       {"attrib_mode", fkind::i32, 0},
-    {"uid", fkind::i32, 0},             {"gid", fkind::i32, 0},
-    {"len", fkind::i64, 0},             {"time_access", fkind::i64, 0},
-    {"time_write", fkind::i64, 0},      {"time_create", fkind::i64, 0},
-    {"time_access_ns", fkind::i32, 0},  {"time_write_ns", fkind::i32, 0},
-    {"time_create_ns", fkind::i32, 0},  {"st_nlink", fkind::i64, 0},
-    {"st_dev", fkind::i64, 0},          {"st_rdev", fkind::i64, 0},
-    {"st_ino", fkind::i64, 0},          {"st_blksize", fkind::i64, 0},
-    {"st_blocks", fkind::i64, 0}};
-constexpr fail_field kStatfs[] = {{qvp_f::FLAGS, fkind::i32, 0}, {"name_len", fkind::i32, 0},
+constexpr fail_field kStat[] = {{qvp_f::TYPE, fkind::i32, 0},  {"attrib_mode", fkind::i32, 0},
+                                {"uid", fkind::i32, 0},        {"gid", fkind::i32, 0},
+                                {"len", fkind::i64, 0},        {"time_access", fkind::i64, 0},
+                                {"time_write", fkind::i64, 0}, {"time_create", fkind::i64, 0}};
+constexpr fail_field kStatLong[] = {{qvp_f::TYPE, fkind::i32, 0},
+                                    {"attrib_mode", fkind::i32, 0},
+                                    {"uid", fkind::i32, 0},
+                                    {"gid", fkind::i32, 0},
+                                    {"len", fkind::i64, 0},
+                                    {"time_access", fkind::i64, 0},
+                                    {"time_write", fkind::i64, 0},
+                                    {"time_create", fkind::i64, 0},
+                                    {"time_access_ns", fkind::i32, 0},
+                                    {"time_write_ns", fkind::i32, 0},
+                                    {"time_create_ns", fkind::i32, 0},
+                                    {"st_nlink", fkind::i64, 0},
+                                    {"st_dev", fkind::i64, 0},
+                                    {"st_rdev", fkind::i64, 0},
+                                    {"st_ino", fkind::i64, 0},
+                                    {"st_blksize", fkind::i64, 0},
+                                    {"st_blocks", fkind::i64, 0}};
+constexpr fail_field kStatfs[] = {{qvp_f::FLAGS, fkind::i32, 0},  {"name_len", fkind::i32, 0},
                                   {"avail_bytes", fkind::i64, 0}, {"free_bytes", fkind::i64, 0},
                                   {"total_bytes", fkind::i64, 0}, {"fs_name", fkind::str, 0},
                                   {"vol_name", fkind::str, 0}};
@@ -83,19 +89,19 @@ constexpr fail_field kInit[] = {{qvp_f::OS_TYPE, fkind::i32, 2}};
 // the message that was dropped: both answer with the two fields alone, as a request the service
 // cannot serve.
 constexpr refused_row kRows[] = {
-    {qvp_req::pread, kRead, false, false},      {qvp_req::read, kRead, false, false},
-    {qvp_req::pwrite, kWrite, false, false},    {qvp_req::write, kWrite, false, false},
-    {qvp_req::pwritx, kWrite, false, false},    {qvp_req::lsetxattr, kWrite, false, false},
-    {qvp_req::open, kOpen, false, false},       {qvp_req::open2, kOpen, false, false},
-    {qvp_req::wopen, kOpen, false, false},      {qvp_req::opendir, kOpen, false, false},
-    {qvp_req::opendir2, kOpen, false, false},   {qvp_req::seek, kSeek, false, false},
-    {qvp_req::fstat, kStat, true, false},       {qvp_req::stat, kStat, true, false},
-    {qvp_req::fstat2, kStatLong, true, false},  {qvp_req::stat2, kStatLong, true, false},
-    {qvp_req::lstat2, kStatLong, true, false},  {qvp_req::statfs, kStatfs, false, false},
-    {qvp_req::finfo, kFinfo, false, false},     {qvp_req::readdir, kReaddir, false, false},
+    {qvp_req::pread, kRead, false, false},       {qvp_req::read, kRead, false, false},
+    {qvp_req::pwrite, kWrite, false, false},     {qvp_req::write, kWrite, false, false},
+    {qvp_req::pwritx, kWrite, false, false},     {qvp_req::lsetxattr, kWrite, false, false},
+    {qvp_req::open, kOpen, false, false},        {qvp_req::open2, kOpen, false, false},
+    {qvp_req::wopen, kOpen, false, false},       {qvp_req::opendir, kOpen, false, false},
+    {qvp_req::opendir2, kOpen, false, false},    {qvp_req::seek, kSeek, false, false},
+    {qvp_req::fstat, kStat, true, false},        {qvp_req::stat, kStat, true, false},
+    {qvp_req::fstat2, kStatLong, true, false},   {qvp_req::stat2, kStatLong, true, false},
+    {qvp_req::lstat2, kStatLong, true, false},   {qvp_req::statfs, kStatfs, false, false},
+    {qvp_req::finfo, kFinfo, false, false},      {qvp_req::readdir, kReaddir, false, false},
     {qvp_req::readdir2, kReaddir, false, false}, {qvp_req::closedir, {}, true, false},
-    {qvp_req::ioctl2, kIoctl2, false, false},   {qvp_req::lsblk, kLsblk, false, false},
-    {qvp_req::init, kInit, false, false},       {qvp_req::exit, {}, false, true},
+    {qvp_req::ioctl2, kIoctl2, false, false},    {qvp_req::lsblk, kLsblk, false, false},
+    {qvp_req::init, kInit, false, false},        {qvp_req::exit, {}, false, true},
 };
 
 const refused_row* row_of(int code) {
