@@ -165,23 +165,20 @@ def typed_reply(p):
         return None
     (word,) = struct.unpack(">I", head[4:8])
     end = word & 0xFFFFFF
-    rest = p._read(((end + 3) & ~3) - 4) or b""
-    data = head[4:8] + rest
+    data = head[4:8] + (p._read(((end + 3) & ~3) - 4) or b"")
+    values = qp.parse_message(data)
     out, pos = [], 4
     while pos + 4 <= end:
         (w,) = struct.unpack(">I", data[pos:pos + 4])
-        length, typ = w & 0xFFFFFF, (w >> 24) & 0x7F
-        body = data[pos + 4:pos + length]
-        (nlen,) = struct.unpack(">H", body[:2])
-        name = body[2:2 + nlen].decode()
-        value = qp.parse_message(struct.pack(">I", (qp.T_TABLE << 24) | (4 + length + (-length % 4)))
-                                 + data[pos:pos + length + (-length % 4)])[name]
-        out.append((name, typ, value))
-        pos += length + (-length % 4)
+        (nlen,) = struct.unpack(">H", data[pos + 4:pos + 6])
+        name = data[pos + 6:pos + 6 + nlen].decode()
+        out.append((name, (w >> 24) & 0x7F, values[name]))
+        pos += (w & 0xFFFFFF) + (-(w & 0xFFFFFF) % 4)
     return out
 
 
 def shape(fields):
+    """A reply's fields as (name, type) in order."""
     return [(name, typ) for name, typ, _ in fields]
 
 
