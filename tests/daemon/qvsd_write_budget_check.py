@@ -240,9 +240,8 @@ def refused(host, port, top, user, password):
         values = {n: v for n, _, v in got}
         # The text: the budget's, or where the request's failure shows the status table's text,
         # that one.
-        check("a refused %s frame's text" % name, values["errno_str"],
-              "Memory allocation failed." if name in STATUS_TEXT else
-              values["errno_str"] if "max_user_job_mem" in values["errno_str"] else "the budget's")
+        want = "Memory allocation failed." if name in STATUS_TEXT else "max_user_job_mem"
+        check("a refused %s frame's text" % name, want in values["errno_str"], True)
         if writes:
             check("a refused %s frame answers \"len\" -1" % name, values["len"], -1)
     # A client that writes more than the budget holds meets the refusal as a failed write, and
