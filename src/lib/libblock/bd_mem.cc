@@ -7,9 +7,12 @@
 // opener's account (bd_caller.mem; the process's own for an open of the system's): the open
 // charges its page table, each write the pages it makes, before anything is allocated, and the
 // close gives everything back. A write whose new pages find no room in the user's share or the
-// daemon's total is refused whole with -8 and the ledger's text, having changed nothing; the
-// whole-request check (BD_CTL_WRITE_CHECK) answers the same for a write its caller hands down in
-// pieces.
+// daemon's total is refused whole with -8 and the ledger's text, having changed nothing. A write
+// its caller hands down in pieces is asked whole first (BD_CTL_WRITE_CHECK): that check takes the
+// room of every page the whole write makes (mem_hold::reserve), and the pieces draw on it, so
+// another writer of the same user cannot take it between two pieces and leave the write with a
+// part of its bytes; what a write leaves of it goes back at the next check, when a piece is
+// refused, and at the close.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -164,11 +167,16 @@ int64_t mem_write(bd_dev* dev, void* priv, int64_t off, const void* buf, size_t 
   if (n == 0) return 0;
   mem_priv* p = mp(priv);
   const uint64_t cost = new_pages(p->disk, off, n);
-  if (cost != 0 && p->held.grow(cost, &dev->errp) != 0) return no_room(dev);
+  if (cost != 0 && p->held.grow(cost, &dev->errp) != 0) {
+    // The write this piece belongs to is over: the room its check took goes back.
+    p->held.unreserve();
+    return no_room(dev);
+  }
   const int64_t r = mem_disk_write(p->disk, buf, n, static_cast<uint64_t>(off));
   if (r < 0) {
-    // The pages that could not be made are not held.
+    // The pages that could not be made are not held, nor the rest of the write's room.
     p->held.shrink(new_pages(p->disk, off, n));
+    p->held.unreserve();
     ERRP_SET(&dev->errp, VERR_NO_MEMORY, nullptr);
   }
   return r;
@@ -185,9 +193,9 @@ int64_t mem_ioctl(bd_dev* dev, void* priv, int code, void* buf, size_t len) {
   if (code == BD_CTL_WRITE_CHECK) {
     const auto* a = arg_of<bd_write_check>(buf, len);
     if (a == nullptr) return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");
-    // The pages the whole write would make, asked of the account as its pieces will charge them.
+    // The pages the whole write would make, taken now for its pieces to draw on.
     const uint64_t cost = new_pages(mp(priv)->disk, a->offset, clip(dev, a->offset, a->length));
-    if (cost != 0 && mem_room(mp(priv)->held.account(), cost, &dev->errp) != 0) return no_room(dev);
+    if (mp(priv)->held.reserve(cost, &dev->errp) != 0) return no_room(dev);
     return 0;
   }
   return bd_image_ctl_answer(dev, code, buf, len, "bd_type=mem");

@@ -178,10 +178,19 @@ int64_t landed(size_t done) { return done > 0 ? static_cast<int64_t>(done) : -1;
 
 int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off)
     REQUIRES(c->mu) {
+  // A piece that fails ends the write it belongs to: the room its whole check took goes back.
+  struct reserve_guard {
+    libfcache_ctx* c;
+    bool done = false;
+    ~reserve_guard() NO_THREAD_SAFETY_ANALYSIS {
+      if (!done) drop_reserve(c);
+    }
+  } ended{c};
   if (write_check(c, len, off) != 0) return -1;
   const uint64_t bs = c->head.block_size;
-  // The room is taken before anything changes; another handle of the account may have taken it
-  // since the check, which still fails the write whole.
+  // The room is taken before anything changes (from what the write's whole check took, when it
+  // was handed down in pieces); another handle of the account may have taken the rest since this
+  // piece's check, which still fails the piece whole.
   uint64_t room = fresh_blocks(c, len, off);
   if (len != 0 && make_room(c, room, static_cast<uint64_t>(off) / bs,
                             (static_cast<uint64_t>(off) + len - 1) / bs) != 0) {
@@ -228,6 +237,7 @@ int64_t write_imp(libfcache_ctx* c, const uint8_t* data, size_t len, int64_t off
     done += piece;
     pos += piece;
   }
+  ended.done = true;
   return static_cast<int64_t>(len);
 }
 
@@ -352,7 +362,7 @@ int libfcache_write_check(libfcache_ctx* c, size_t len, int64_t off) {
   int r = -1;
   if (!pl_border_void([&] {
         const qv::lock g(c->mu);
-        r = qv::fcache::write_check(c, len, off);
+        r = qv::fcache::write_reserve(c, len, off);
       })) {
     ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
   }

@@ -109,7 +109,10 @@ int64_t libfcache_pwrite(libfcache_ctx* c, const void* data, size_t len, int64_t
 // being writable and the blocks it needs fitting under the bound and in the account (blocks
 // reads copied in counted as room). 0, or -1 with the record
 // filled as the write would fill it. A range may end at the size although the size is no whole
-// number of sectors (the base's cut last sector).
+// number of sectors (the base's cut last sector). In a memory cache the check takes the room of
+// the range's new blocks in the account, and the range's writes draw on it, so that a write
+// handed down in pieces keeps that room to its last piece; what they leave of it goes back at
+// the next check, when a write fails, and at the close.
 int libfcache_write_check(libfcache_ctx* c, size_t len, int64_t off);
 int libfcache_sync(libfcache_ctx* c);
 int64_t libfcache_size(libfcache_ctx* c);

@@ -2,8 +2,12 @@
 // caches' ledger under its opener's account. Blocks that reads copied into a memory cache hold
 // the base's bytes, so they give way: to this handle's writes first, then, through the ledger, to
 // any charge that needs their room (another handle's write, of this or another user, a memory
-// disk's open).
+// disk's open). A write handed down in pieces takes the room of all its new blocks at its whole
+// check, and its pieces draw on it, as a memory disk's do (mem_hold::reserve): another writer of
+// the account cannot take it between two pieces.
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "libpal/comm/verror.h"
 #include "libpal/env/pl_mutex.h"
@@ -111,8 +115,11 @@ int make_room(libfcache_ctx* c, uint64_t n, uint64_t first, uint64_t last) {
   }
   if (!c->memory) return 0;
   const uint64_t bytes = n * c->head.block_size;
-  if (charge_blocks(c, bytes, first, last) != 0) return -1;
-  c->blocks_charged += bytes;
+  // The room the write's whole check took first; only what it lacks is charged.
+  const uint64_t drawn = std::min(bytes, c->reserved);
+  if (bytes > drawn && charge_blocks(c, bytes - drawn, first, last) != 0) return -1;
+  c->reserved -= drawn;
+  c->blocks_charged += bytes - drawn;
   return 0;
 }
 
@@ -125,6 +132,12 @@ uint64_t fresh_blocks(const libfcache_ctx* c, size_t len, int64_t off) {
   return n;
 }
 
+void drop_reserve(libfcache_ctx* c) {
+  if (c->reserved == 0) return;
+  c->blocks_charged -= c->reserved;
+  mem_release(c->account, std::exchange(c->reserved, 0));
+}
+
 void unmake_room(libfcache_ctx* c, uint64_t n) {
   if (!c->memory || n == 0) return;
   const uint64_t bytes = n * c->head.block_size;
@@ -134,7 +147,7 @@ void unmake_room(libfcache_ctx* c, uint64_t n) {
 
 // The cache writable, the range, and room for its new blocks under the cache's bound and in its
 // account, counting the blocks that reads copied in (outside the write's blocks), which would
-// give way. Looks only.
+// give way, and the room the write's whole check took. Looks only.
 int write_check(libfcache_ctx* c, size_t len, int64_t off) {
   if (c->read_only) {
     ERRP_SET(c->errp, VERR_DISK_FULL, "the cache [%s] is open read-only", c->name.c_str());
@@ -154,7 +167,24 @@ int write_check(libfcache_ctx* c, size_t len, int64_t off) {
     return -1;
   }
   // The ledger counts the blocks reads copied in, of every handle, as room.
-  if (c->memory && mem_room_keep(c->account, n * bs, kept, c->errp) != 0) return -1;
+  const uint64_t need = n * bs - std::min(n * bs, c->reserved);
+  if (c->memory && need != 0 && mem_room_keep(c->account, need, kept, c->errp) != 0) return -1;
+  return 0;
+}
+
+int write_reserve(libfcache_ctx* c, size_t len, int64_t off) {
+  drop_reserve(c);
+  if (write_check(c, len, off) != 0) return -1;
+  if (!c->memory || len == 0) return 0;
+  const uint64_t bs = c->head.block_size;
+  const uint64_t bytes = fresh_blocks(c, len, off) * bs;
+  if (bytes == 0) return 0;
+  if (charge_blocks(c, bytes, static_cast<uint64_t>(off) / bs,
+                    (static_cast<uint64_t>(off) + len - 1) / bs) != 0) {
+    return -1;
+  }
+  c->blocks_charged += bytes;
+  c->reserved = bytes;
   return 0;
 }
 

@@ -600,6 +600,39 @@ TEST_F(Qvi, MemoryCachesOfOneUserShareItsBudget) {
   EXPECT_EQ(own_before, mem_account_held(own));
 }
 
+// A write handed down in pieces keeps the room its whole check found to its last piece: another
+// handle of the user that writes between the check and the pieces is refused with -152, the
+// checked write lands whole, and once it closes the room is the other handle's.
+TEST_F(Qvi, AMemoryCacheWriteCheckedWholeKeepsItsRoomToItsLastPiece) {
+  const std::string base = t_.sub("pieces.img");
+  const std::string orig = pattern(4 * kMiB, 37);
+  ASSERT_TRUE(write_file(base, orig));
+  const uint64_t table = 4 * (sizeof(std::unique_ptr<uint8_t[]>) + 1);
+  qv_test::budget_scope b(mem_ledger_caches(), 2 * kMiB + 2 * table);
+  bd_caller user{};
+  user.mem = b.account;
+  const std::string url = base + "?wcache=memory";
+  pl_errp e{};
+  dev_ptr one = open(url, kW, &e, &user);
+  ASSERT_TRUE(one) << e.msg;
+  dev_ptr two = open(url, kW, &e, &user);
+  ASSERT_TRUE(two) << e.msg;
+  ASSERT_EQ(bd_pwrite_check(one.get(), 2 * kMiB, 0), 0) << bd_last_error(one.get());
+  EXPECT_EQ(2 * kMiB + 2 * table, b.held()) << "the check took its blocks' room";
+  EXPECT_EQ(bd_pwrite(two.get(), "B", 1, 0), -1) << "that room is the checked write's";
+  EXPECT_EQ(bd_last_errno(two.get()), VERR_DISK_FULL);
+  const std::string piece(kMiB, 'P');
+  ASSERT_EQ(bd_pwrite(one.get(), piece.data(), kMiB, 0), static_cast<int64_t>(kMiB));
+  ASSERT_EQ(bd_pwrite(one.get(), piece.data(), kMiB, kMiB), static_cast<int64_t>(kMiB))
+      << bd_last_error(one.get());
+  EXPECT_EQ(2 * kMiB + 2 * table, b.held()) << "the pieces drew on it, no more";
+  EXPECT_EQ(read_all(one.get()), piece + piece + orig.substr(2 * kMiB));
+  one.reset();
+  ASSERT_EQ(bd_pwrite(two.get(), "B", 1, 0), 1) << "a closed handle gave its room back";
+  two.reset();
+  EXPECT_EQ(0u, b.held());
+}
+
 // Two handles of one user on two threads at once, each copying blocks in by its reads and
 // writing blocks past the user's share, beside a third that copied in all there was room for
 // and waits: a write needs blocks of the other handles to give way while the other writer's own

@@ -17,6 +17,7 @@
 #include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_fs.h"
 #include "liblog/liblog.h"
+#include "libqvsd/internal/sd_refused.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -454,12 +455,12 @@ loop_next loop_serve(srv_ctx* ctx, int code) {
 }
 
 // A request whose frame the user's budget refused (its body dropped): answered with the budget's
-// status and text, as a request its operation refuses; the connection goes on.
-loop_next loop_refused(srv_ctx* ctx) {
-  ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
-  const int sent = srv_reply_error(ctx, ctx->errp.code, ctx->errp.msg);
+// status and text as the request answers its own failure, with that reply's fields (a write's
+// "len" -1); the connection goes on, unless the request ends it.
+loop_next loop_refused(srv_ctx* ctx, int code) {
+  const sd_refused_next next = srv_reply_refused(ctx, code);
   srv_bufs_settle(ctx);
-  return sent == 0 ? loop_next::serve : loop_next::end;
+  return next == sd_refused_next::serve ? loop_next::serve : loop_next::end;
 }
 
 // A round without a request (r: what the receive found): a stop ends the connection; a quiet
@@ -501,7 +502,7 @@ void sd_srv_loop(srv_ctx* ctx) {
     int code = 0;
     const int r = loop_receive(ctx, loop_wait_ms(ctx, now), &code);
     const loop_next next = r == SD_RECV_OK        ? loop_serve(ctx, code)
-                           : r == SD_RECV_REFUSED ? loop_refused(ctx)
+                           : r == SD_RECV_REFUSED ? loop_refused(ctx, code)
                                                   : loop_no_request(ctx, r);
     if (next == loop_next::end) break;
   }

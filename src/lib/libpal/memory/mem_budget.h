@@ -66,7 +66,8 @@ mem_account* mem_ledger_account(mem_ledger* l, const char* user);
 // charges nothing and answers 0 (memory nobody accounts for).
 [[nodiscard]] int mem_charge(mem_account* a, uint64_t n, pl_errp* errp);
 // Whether mem_charge(a, n, errp) would take n bytes now, without charging: 0, or the refusal
-// with errp filled as the charge would fill it. Another thread may take the room meanwhile.
+// with errp filled as the charge would fill it. Another thread may take the room meanwhile: a
+// check whose room must stay for what follows reserves it (mem_hold::reserve).
 [[nodiscard]] int mem_room(mem_account* a, uint64_t n, pl_errp* errp);
 // Gives back n bytes charged to a before (never more than a holds). NULL a: nothing.
 void mem_release(mem_account* a, uint64_t n);
@@ -127,32 +128,94 @@ void mem_release_reclaimable(mem_account* a, uint64_t n);
 // nothing and answers 0 (memory nobody accounts for). grow and shrink may come from different
 // threads (a queue's writer charges what its reader gives back); the account is set, and the
 // hold moved or destroyed, by its owner alone, when no other thread uses it.
+//
+// Room held ahead: a write its caller hands down in pieces is asked whole first, and the room
+// that check finds must still be there for its last piece. A look (mem_room) would leave the
+// room to whichever charge of the account comes first, and another writer of the same user
+// could take it between two pieces, ending the write with a part of its bytes. So the check
+// reserves the room: it is charged at once and held apart, each later grow draws on it before it
+// charges anything, and what a write leaves of it goes back at the next reserve, at unreserve
+// (a piece failed: the write is over) and with the hold. A hold with a reserve is used by its
+// owner's thread alone.
 class mem_hold {
  public:
   mem_hold() = default;
   explicit mem_hold(mem_account* a) : a_(a) {}
   mem_hold(const mem_hold&) = delete;
   mem_hold& operator=(const mem_hold&) = delete;
-  mem_hold(mem_hold&& o) noexcept : a_(o.a_), n_(o.n_.exchange(0, std::memory_order_relaxed)) {}
+  mem_hold(mem_hold&& o) noexcept
+      : a_(o.a_),
+        n_(o.n_.exchange(0, std::memory_order_relaxed)),
+        r_(o.r_.exchange(0, std::memory_order_relaxed)) {}
   mem_hold& operator=(mem_hold&& o) noexcept {
     if (this != &o) {
       drop();
       a_ = o.a_;
       n_.store(o.n_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      r_.store(o.r_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
   }
   ~mem_hold() { drop(); }
 
-  // Charges n more bytes (mem_charge): 0, or the ledger's refusal with errp filled and nothing
-  // more held.
+  // Charges n more bytes (mem_charge), drawing first on the reserve: 0, or the ledger's refusal
+  // with errp filled and nothing more held (the reserve as it was).
   [[nodiscard]] int grow(uint64_t n, pl_errp* errp) {
-    const int rc = mem_charge(a_, n, errp);
-    if (rc == 0 && a_ != nullptr) n_.fetch_add(n, std::memory_order_relaxed);
-    return rc;
+    const uint64_t have = r_.load(std::memory_order_relaxed);
+    const uint64_t drawn = n < have ? n : have;
+    const int rc = mem_charge(a_, n - drawn, errp);
+    if (rc != 0 || a_ == nullptr) return rc;
+    r_.fetch_sub(drawn, std::memory_order_relaxed);
+    n_.fetch_add(n - drawn, std::memory_order_relaxed);
+    return 0;
   }
-  // Gives back n of what is held (never more than is held).
+  // Holds n bytes apart for the grows to come, charged now, after giving back what an earlier
+  // reserve left: 0, or the ledger's refusal with errp filled and nothing reserved.
+  [[nodiscard]] int reserve(uint64_t n, pl_errp* errp) {
+    unreserve();
+    const int rc = mem_charge(a_, n, errp);
+    if (rc != 0 || a_ == nullptr) return rc;
+    n_.fetch_add(n, std::memory_order_relaxed);
+    r_.store(n, std::memory_order_relaxed);
+    return 0;
+  }
+  // Gives back what is left of the reserve.
+  void unreserve() { shrink_held(r_.exchange(0, std::memory_order_relaxed)); }
+  // Gives back n of what is held beyond the reserve (never more than that).
   void shrink(uint64_t n) {
+    const uint64_t apart = r_.load(std::memory_order_relaxed);
+    if (apart != 0) {
+      // Only the owner's thread uses a hold with a reserve: the counts hold still.
+      const uint64_t used = n_.load(std::memory_order_relaxed);
+      const uint64_t most = used > apart ? used - apart : 0;
+      if (n > most) n = most;
+    }
+    shrink_held(n);
+  }
+  // Gives back everything held, the reserve with it; the account stays.
+  void drop() {
+    r_.store(0, std::memory_order_relaxed);
+    shrink_held(UINT64_MAX);
+  }
+  // Ends the hold without giving anything back: what it held stays charged for good, as memory
+  // that outlives its owner does (the buffers of a thread that never stopped).
+  void abandon() {
+    n_.store(0, std::memory_order_relaxed);
+    r_.store(0, std::memory_order_relaxed);
+  }
+  // Names the account later charges go to; what is held is given back first.
+  void set_account(mem_account* a) {
+    drop();
+    a_ = a;
+  }
+  // What is charged through the hold, the reserve included; and the reserve alone.
+  uint64_t held() const { return n_.load(std::memory_order_relaxed); }
+  uint64_t reserved() const { return r_.load(std::memory_order_relaxed); }
+  mem_account* account() const { return a_; }
+
+ private:
+  // Gives back n of what is held (never more than is held).
+  void shrink_held(uint64_t n) {
     uint64_t cur = n_.load(std::memory_order_relaxed);
     uint64_t take = 0;
     do {
@@ -160,20 +223,8 @@ class mem_hold {
     } while (!n_.compare_exchange_weak(cur, cur - take, std::memory_order_relaxed));
     mem_release(a_, take);
   }
-  // Gives back everything held; the account stays.
-  void drop() { shrink(UINT64_MAX); }
-  // Ends the hold without giving anything back: what it held stays charged for good, as memory
-  // that outlives its owner does (the buffers of a thread that never stopped).
-  void abandon() { n_.store(0, std::memory_order_relaxed); }
-  // Names the account later charges go to; what is held is given back first.
-  void set_account(mem_account* a) {
-    drop();
-    a_ = a;
-  }
-  uint64_t held() const { return n_.load(std::memory_order_relaxed); }
-  mem_account* account() const { return a_; }
 
- private:
   mem_account* a_ = nullptr;
   std::atomic<uint64_t> n_{0};
+  std::atomic<uint64_t> r_{0};  // of n_, held apart for the grows to come
 };

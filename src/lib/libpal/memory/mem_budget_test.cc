@@ -132,6 +132,49 @@ TEST(MemBudget, AHoldGivesBackWhatItHoldsWhenItGoes) {
   EXPECT_EQ(0u, s.held()) << "the destructors gave everything back";
 }
 
+// Room a hold reserves is charged at once and no other charge of the account takes it; the
+// hold's grows draw on it first, a refused grow leaves it as it was, a shrink leaves it alone,
+// the next reserve gives back what the last one left (and a refused one reserves nothing), and a
+// move hands it over.
+TEST(MemBudget, AHoldsReserveIsRoomNoOtherChargeTakes) {
+  qv_test::budget_scope s(mem_ledger_caches(), 1000, MEM_UNLIMITED);
+  mem_hold h(s.account);
+  mem_hold other(s.account);
+  ASSERT_EQ(0, h.reserve(600, nullptr));
+  EXPECT_EQ(600u, s.held());
+  pl_errp e{};
+  EXPECT_EQ(-152, other.grow(401, &e)) << "the reserve is not free room";
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("max_user_cache_mem")) << e.msg;
+  ASSERT_EQ(0, other.grow(400, nullptr));
+
+  ASSERT_EQ(0, h.grow(500, nullptr)) << "drawn on the reserve alone";
+  EXPECT_EQ(100u, h.reserved());
+  EXPECT_EQ(600u, h.held());
+  EXPECT_EQ(1000u, s.held());
+  EXPECT_EQ(-152, h.grow(200, nullptr)) << "100 of the reserve and 100 past the limit";
+  EXPECT_EQ(100u, h.reserved()) << "a refused grow draws nothing";
+  h.shrink(10000);
+  EXPECT_EQ(100u, h.held()) << "a shrink gives back what the grows hold, not the reserve";
+  EXPECT_EQ(500u, s.held());
+
+  ASSERT_EQ(0, h.reserve(50, nullptr));
+  EXPECT_EQ(450u, s.held()) << "the last reserve's rest went back";
+  EXPECT_EQ(-152, h.reserve(700, nullptr));
+  EXPECT_EQ(0u, h.reserved());
+  EXPECT_EQ(400u, s.held()) << "a refused reserve holds nothing, the earlier one gone too";
+
+  ASSERT_EQ(0, h.reserve(300, nullptr));
+  mem_hold moved(std::move(h));
+  EXPECT_EQ(300u, moved.reserved());
+  ASSERT_EQ(0, moved.grow(300, nullptr));
+  EXPECT_EQ(700u, s.held()) << "the moved reserve was drawn on, not charged again";
+  moved.unreserve();
+  other.drop();
+  EXPECT_EQ(300u, s.held());
+  moved.drop();
+  EXPECT_EQ(0u, s.held());
+}
+
 // A queue's writer grows a hold by what it queues while its reader, on another thread, gives back
 // what it takes: both end at nothing. An abandoned hold leaves its charge where it was. (A queue
 // of a few items, so the ledger's peak stays far below what other tests of it measure.)

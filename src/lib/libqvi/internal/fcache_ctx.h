@@ -58,6 +58,9 @@ struct libfcache_ctx {
   mem_account* account = nullptr;
   mem_hold table_hold;
   uint64_t blocks_charged = 0;
+  // Of blocks_charged, the room a memory cache's whole write check took for the new blocks of
+  // its write, which that write's pieces draw on (write_reserve).
+  uint64_t reserved GUARDED_BY(mu) = 0;
   // Memory caches: 1 for a block that a read copied in and no write has touched since (the same
   // bytes as the base, so it may go again), and those blocks in the order they came; a block
   // that is no longer one of them is passed over when the order is walked. Such blocks are
@@ -100,8 +103,15 @@ int make_room(libfcache_ctx* c, uint64_t n, uint64_t first, uint64_t last) REQUI
 uint64_t fresh_blocks(const libfcache_ctx* c, size_t len, int64_t off) REQUIRES(c->mu);
 // Gives back the room of n blocks make_room took and no block used.
 void unmake_room(libfcache_ctx* c, uint64_t n) REQUIRES(c->mu);
-// What a write must pass before it changes anything (libfcache_write_check).
+// What a write must pass before it changes anything; looks only.
 int write_check(libfcache_ctx* c, size_t len, int64_t off) REQUIRES(c->mu);
+// The whole check of a write handed down in pieces (libfcache_write_check): write_check, then
+// the room of the write's new blocks in a memory cache's account, taken for its pieces to draw
+// on; what an earlier check left of its room goes back first. 0, or -1 with the refusal in the
+// record and nothing taken.
+int write_reserve(libfcache_ctx* c, size_t len, int64_t off) REQUIRES(c->mu);
+// Gives back what the last whole check's room still holds (its write is over).
+void drop_reserve(libfcache_ctx* c) REQUIRES(c->mu);
 // Block i of a memory cache was copied in by a read (its room charged as reclaimable).
 void read_in_note(libfcache_ctx* c, uint64_t i) REQUIRES(c->mu);
 // A write changes block i of a memory cache: if a read copied it in, it is held from now on.
