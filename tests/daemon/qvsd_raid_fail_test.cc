@@ -663,11 +663,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
   for (size_t i = 0; i < got.size(); i++) {
     const qv_test::md_vm_result& r = got[i];
     SCOPED_TRACE(r.name);
-    std::string shown;
-    for (const std::string& l : r.assemble_out) shown += l + "\n";
-    for (const qv_test::md_vm_member& m : r.members) {
-      shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
-    }
+    const std::string shown = qv_test::md_vm_shown(r);
     std::cout << r.name << ": rc " << r.assemble_rc << " " << r.level << " degraded " << r.degraded
               << " mismatch_cnt " << r.mismatch_cnt << "\n"
               << shown;

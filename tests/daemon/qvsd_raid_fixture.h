@@ -1,6 +1,6 @@
 // What the RAID tests through a running qvsd share: one client handle of a path with its reads
-// and writes, the text of a RAID project, what mdadm examines on a member and the SHA-256 of bytes
-// as support/md_vm.h reports reads.
+// and writes, the text of a RAID project, what mdadm examines on a member, the SHA-256 of bytes as
+// support/md_vm.h reports reads, and what the md driver made of a set as a failure shows it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "daemon/qvsd_client_fixture.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
+#include "support/md_vm.h"
 
 namespace qv_test {
 
@@ -70,6 +71,17 @@ inline std::string sha256_hex(const std::string& bytes, const temp_dir& t) {
   EXPECT_TRUE(write_file(f, bytes));
   const std::string out = run_capture({"sha256sum", f});
   return out.substr(0, out.find(' '));
+}
+
+// What the md driver made of a set, as a failure shows it: mdadm's output, then each member's path,
+// slot and state.
+inline std::string md_vm_shown(const md_vm_result& r) {
+  std::string shown;
+  for (const std::string& l : r.assemble_out) shown += l + "\n";
+  for (const md_vm_member& m : r.members) {
+    shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
+  }
+  return shown;
 }
 
 }  // namespace qv_test

@@ -51,6 +51,21 @@ inline ::testing::AssertionResult unpack_md_linux(const qv_test::temp_dir& t,
   return ::testing::AssertionFailure() << "tar: " << msg;
 }
 
+// Copies the n member images of the archive's set (unpacked in from) to files of their own,
+// to.sub(prefix + i + ".img"), in role order: their paths.
+inline std::vector<std::string> copy_md_linux(const qv_test::temp_dir& from, const std::string& set,
+                                              int n, const std::string& prefix,
+                                              const qv_test::temp_dir& to) {
+  std::vector<std::string> files;
+  for (int i = 0; i < n; i++) {
+    files.push_back(to.sub(prefix + std::to_string(i) + ".img"));
+    const std::string name = set + "." + std::to_string(i) + ".img";
+    EXPECT_TRUE(qv_test::write_file(files.back(), qv_test::read_file(from.sub(name))))
+        << files.back();
+  }
+  return files;
+}
+
 struct write_fault {
   std::string path;
   int64_t lo, hi;
