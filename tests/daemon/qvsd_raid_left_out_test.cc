@@ -94,13 +94,10 @@ class RaidLeftOutDaemon : public qv_test::ClientServiceDaemon {
     return {one, all};
   }
 
-  // The SHA-256 of every member file.
-  std::vector<std::string> digests(const std::vector<std::string>& files) {
+  // The bytes of every member file.
+  static std::vector<std::string> contents(const std::vector<std::string>& files) {
     std::vector<std::string> out;
-    for (const std::string& f : files) {
-      const std::string line = qv_test::run_capture({"sha256sum", f});
-      out.push_back(line.substr(0, line.find(' ')));
-    }
+    for (const std::string& f : files) out.push_back(read_file(f));
     return out;
   }
 
@@ -152,7 +149,7 @@ TEST_F(RaidLeftOutDaemon, MdDriverTakesNoLeftOutMemberBackInSync) {
     const std::vector<std::string> files = copy_members(c, tag);
     if (c.how == left::stale) raid_test::md_one_event_behind(files[static_cast<size_t>(c.out)]);
     const auto [one, all] = projects(c, files, tag);
-    const std::vector<std::string> before = digests(files);
+    const std::vector<std::string> before = contents(files);
     {
       // A set that does not open is reported, and the others still go to the md driver.
       raid_client ro(url(), one, kBdevRo);
@@ -164,7 +161,7 @@ TEST_F(RaidLeftOutDaemon, MdDriverTakesNoLeftOutMemberBackInSync) {
       EXPECT_EQ(ro.read(0, 4096).size(), 4096u) << ro.error();
       EXPECT_EQ(rw.close(), 0) << rw.error();
     }
-    EXPECT_EQ(digests(files), before) << "opens that write nothing changed a member";
+    EXPECT_TRUE(contents(files) == before) << "opens that write nothing changed a member";
     const std::string data = random_bytes(static_cast<size_t>(kLen), 100 + row++);
     {
       raid_client every(url(), all, kBdevRo);
@@ -237,7 +234,7 @@ TEST_F(RaidLeftOutDaemon, AParitySetWithAMemberLeftOutChangesNothing) {
     const std::vector<std::string> files = copy_members(c, tag);
     if (c.how == left::stale) raid_test::md_one_event_behind(files[static_cast<size_t>(c.out)]);
     const auto [one, all] = projects(c, files, tag);
-    const std::vector<std::string> before = digests(files);
+    const std::vector<std::string> before = contents(files);
     {
       raid_client a(url(), one, kBdevRw);
       ASSERT_TRUE(a.ok()) << a.error();
@@ -245,7 +242,7 @@ TEST_F(RaidLeftOutDaemon, AParitySetWithAMemberLeftOutChangesNothing) {
       EXPECT_NE(a.error().find("degraded write not supported"), std::string::npos) << a.error();
       EXPECT_EQ(a.close(), 0) << a.error();
     }
-    EXPECT_EQ(digests(files), before);
+    EXPECT_TRUE(contents(files) == before);
   }
 }
 

@@ -3,7 +3,9 @@
 // missed it as md would (the record of a failed member), opens that write nothing change nothing,
 // a record that cannot be written leaves the write undone, and a handle of every member opened
 // before the record stops reading the member left out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -35,16 +37,22 @@ std::vector<std::string> listed(const std::vector<std::string>& files, int out, 
   return v;
 }
 
-mdadm_probe probe_file(const std::string& file) {
-  const std::string img = qv_test::read_file(file);
+// The superblock the probe finds in a member image.
+mdadm_probe probe_image(const std::string& img) {
   mdadm_probe p{};
-  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0)
-      << file;
+  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0);
   return p;
 }
 
 std::string superblock(const std::string& file, int64_t at) {
-  return qv_test::read_file(file).substr(static_cast<size_t>(at), MD_SB_SIZE);
+  std::string sb(MD_SB_SIZE, '\0');
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  if (fd >= 0) {
+    EXPECT_EQ(pread(fd, sb.data(), sb.size(), at), static_cast<ssize_t>(sb.size())) << file;
+    close(fd);
+  }
+  return sb;
 }
 
 struct left_case {
@@ -85,8 +93,8 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
     std::vector<std::string> whole;
     uint64_t newest = 0;
     for (int i = 0; i < c.n; i++) {
-      p.push_back(probe_file(m[static_cast<size_t>(i)]));
       whole.push_back(qv_test::read_file(m[static_cast<size_t>(i)]));
+      p.push_back(probe_image(whole.back()));
       if (i != c.out && p.back().events > newest) newest = p.back().events;
     }
     const mdadm_probe& gone_p = p[static_cast<size_t>(c.out)];
@@ -98,7 +106,8 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
       set_ptr r = ro.open();
       ASSERT_TRUE(r) << ro.msg();
       EXPECT_EQ(r->fail[gone_p.role], -1);
-      EXPECT_FALSE(read_all(r.get()).empty()) << ro.msg();
+      std::vector<uint8_t> some(65536);
+      EXPECT_EQ(raid_pread(r.get(), some.data(), some.size(), 0), 65536) << ro.msg();
       opt_holder rw(list, RAID_TYPE_MDADM);
       set_ptr w = rw.open();
       ASSERT_TRUE(w) << rw.msg();
@@ -133,7 +142,7 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
         EXPECT_TRUE(now == was) << "the member left out was written";
         continue;
       }
-      EXPECT_EQ(probe_file(path).events, newest + MD_RECORD_EVENTS);
+      EXPECT_EQ(probe_image(qv_test::read_file(path)).events, newest + MD_RECORD_EVENTS);
       for (size_t at = 0; at < MD_SB_SIZE; at++) {
         if (now[at] != was[at]) {
           EXPECT_TRUE(may_change(gone_p.meta, at, failed_number)) << "superblock byte " << at;
