@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "daemon/qvsd_raid_fixture.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
+#include "libraid/raid_test_faults.h"
 #include "libpal/basic/pl_endian.h"
 #include "support/fs_fixture.h"
 #include "support/md_vm.h"
@@ -44,32 +46,7 @@ constexpr uint32_t kBdevRw = OS_PF_RW | OS_PF_BDEV;
 constexpr uint32_t kBdevRo = OS_PF_RO | OS_PF_BDEV;
 constexpr int64_t kMdData = 1 << 20;  // where the data of the md sets made here begin
 
-// One connection of the client library with one handle of a path, and the reads and writes the
-// tests make through it.
-class client {
- public:
-  client(const std::string& url, const std::string& path, uint32_t flags) : s_(url, path, flags) {}
-
-  bool ok() const { return s_.f != nullptr; }
-  std::string error() const { return s_.e.msg; }
-  // The status of the last request ("errno" of its reply).
-  int status() const { return s_.c != nullptr ? qvsd_cli_get_last_errno(s_.c) : -1; }
-  int64_t write(int64_t off, const std::string& data) {
-    return qvsd_cli_pwrite(s_.f, data.data(), static_cast<int64_t>(data.size()), off);
-  }
-  // len bytes at off, or "read: ..." when the read does not answer them all.
-  std::string read(int64_t off, int64_t len) {
-    std::string out(static_cast<size_t>(len), '\0');
-    if (qvsd_cli_pread(s_.f, out.data(), len, off) != len) return "read: " + error();
-    return out;
-  }
-  int fsync() { return qvsd_cli_fsync(s_.f); }
-  // The close's status (0 when the handle is closed already).
-  int close() { return s_.close(); }
-
- private:
-  qv_test::cli_session s_;
-};
+using client = qv_test::raid_client;
 
 // A sparse file of size bytes.
 void sparse(const std::string& path, int64_t size) {
@@ -103,26 +80,6 @@ void md_create(const std::vector<std::string>& files, const char* layout, int32_
   list.push_back(nullptr);
   o.disks = list.data();
   ASSERT_EQ(mdadm_create(&o), 0) << e.msg;
-}
-
-std::string project(bool md, const std::string& layout, const std::string& chunk,
-                    const std::vector<std::string>& members) {
-  std::string text =
-      md ? "[base]\ntype=raid_mdadm\n\n"
-         : "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout + "\nchunk=" + chunk + "\n\n";
-  text += "[raid_dlist]\n";
-  for (size_t i = 0; i < members.size(); i++) {
-    text += std::to_string(i) + "=" + members[i] + "\n";
-  }
-  return text;
-}
-
-// What "mdadm --examine" says of a member: the whole text.
-std::string examine(const std::string& path) {
-  int st = -1;
-  std::string out = run_capture({"mdadm", "--examine", path}, &st);
-  EXPECT_EQ(st, 0) << path << "\n" << out;
-  return out;
 }
 
 // The independent assembly of the set from its member files (tests/tools/md_assemble.py), "-"
@@ -212,7 +169,7 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
     if (c.md) md_create(files, c.layout, 65536);
     fill(full);
     const std::string set = dir_.sub(tag + ".qvi");
-    ASSERT_TRUE(write_file(set, project(c.md, c.layout, "64K", files)));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(c.md, c.layout, "64K", files)));
     const std::string data = random_bytes(4096, 7 + row);
     {
       client a(url(), set, kBdevRw);
@@ -243,8 +200,8 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
               std::string(on_pair0.size(), '\0'))
         << "member 0 took none of it";
     if (!c.md) continue;
-    const std::string failed = examine(files[0]);
-    const std::string mirror = examine(files[1]);
+    const std::string failed = qv_test::md_examine(files[0]);
+    const std::string mirror = qv_test::md_examine(files[1]);
     EXPECT_EQ(md_examined(failed, "Events"), "1");
     EXPECT_EQ(md_examined(mirror, "Events"), "3");
     const std::string state = md_examined(mirror, "Array State");
@@ -254,7 +211,7 @@ TEST_F(RaidFailDaemon, MirrorWriteOneCopyTookHoldsForEveryHandleAndTheNextOpen) 
     // The members mdadm calls fresh (the highest events) assemble to what was written.
     std::vector<std::string> specs;
     for (int i = 0; i < c.n; i++) {
-      const bool stale = md_examined(examine(files[i]), "Events") != "3";
+      const bool stale = md_examined(qv_test::md_examine(files[i]), "Events") != "3";
       specs.push_back(
           stale ? "-" : files[i] + ":" + std::to_string(kMdData) + ":" + std::to_string(256 << 10));
     }
@@ -282,7 +239,7 @@ TEST_F(RaidFailDaemon, MdDriverLeavesTheRecordedMemberOut) {
   md_create(files, "raid1", 65536);
   fill(full);
   const std::string set = dir_.sub("md.qvi");
-  ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", files)));
+  ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "raid1", "64K", files)));
   const std::string data = random_bytes(4096, 3);
   {
     client a(url(), set, kBdevRw);
@@ -352,7 +309,7 @@ TEST_F(RaidFailDaemon, EveryLevelAnswersWhatLandedAndSparesWhatItCan) {
     }
     fill(full);
     const std::string set = dir_.sub(tag + ".qvi");
-    ASSERT_TRUE(write_file(set, project(false, c.layout, "4K", files)));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(false, c.layout, "4K", files)));
     const std::string data = random_bytes(static_cast<size_t>(kLen), 40 + row);
     const int64_t landed = std::max<int64_t>(c.want, 0);
     {
@@ -423,7 +380,7 @@ TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
       devs.push_back(loops.back()->path());
     }
     const std::string set = dir_.sub(std::string("loops_") + (by_fsync ? "f" : "c") + ".qvi");
-    ASSERT_TRUE(write_file(set, project(false, "raid1", "64K", devs)));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(false, "raid1", "64K", devs)));
     client a(url(), set, kBdevRw);
     ASSERT_TRUE(a.ok()) << a.error();
     const std::string data = random_bytes(static_cast<size_t>(kDisk), by_fsync ? 5 : 6);
@@ -448,7 +405,7 @@ TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
     devs.push_back(loops.back()->path());
   }
   const std::string set = dir_.sub("loops_md.qvi");
-  ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", devs)));
+  ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "raid1", "64K", devs)));
   client a(url(), set, kBdevRw);
   ASSERT_TRUE(a.ok()) << a.error();
   const std::string data = random_bytes(1 << 20, 9);
@@ -456,7 +413,7 @@ TEST_F(RaidFailDaemon, FlushAndCloseAnswerTheMembersFailure) {
   EXPECT_EQ(a.fsync(), -1);
   EXPECT_EQ(a.status(), -250) << a.error();
   EXPECT_EQ(a.close(), 0);
-  const std::string mirror = examine(backs[1]);
+  const std::string mirror = qv_test::md_examine(backs[1]);
   EXPECT_EQ(md_examined(mirror, "Events"), "3");
   EXPECT_EQ(md_examined(mirror, "Array State").substr(0, 2), ".A");
   EXPECT_TRUE(read_file(backs[1]).substr(static_cast<size_t>(kMdData), data.size()) == data);
@@ -491,10 +448,10 @@ TEST_F(RaidFailDaemon, NoWriteOrCloseAnswersSuccessWhileAFailureIsUnrecorded) {
     qv_test::loop_dev loop(backs[1], 512);
     if (!loop.ok()) GTEST_SKIP() << loop.reason();
     const std::string set = dir_.sub(tag + ".qvi");
-    ASSERT_TRUE(write_file(set, project(true, "raid1", "64K", {backs[0], loop.path()})));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "raid1", "64K", {backs[0], loop.path()})));
     // Whether member 1's superblock carries member 0's failure.
     const auto recorded = [&] {
-      const std::string out = examine(loop.path());
+      const std::string out = qv_test::md_examine(loop.path());
       return md_examined(out, "Events") != "1" &&
              md_examined(out, "Array State").substr(0, 2) == ".A";
     };
@@ -540,7 +497,7 @@ TEST_F(RaidFailDaemon, ASelfServedMemberRefusesWritersOnly) {
   ASSERT_TRUE(write_file(x, bytes));
   ASSERT_TRUE(write_file(y, bytes));
   const std::string set = dir_.sub("self.qvi");
-  ASSERT_TRUE(write_file(set, project(false, "raid1", "4K", {x, client_url(false, 0, y.substr(1))})));
+  ASSERT_TRUE(write_file(set, qv_test::raid_project(false, "raid1", "4K", {x, client_url(false, 0, y.substr(1))})));
   for (const bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "opened for writing" : "opened read-only");
     client a(url(), set, writer ? kBdevRw : kBdevRo);
@@ -563,12 +520,7 @@ TEST_F(RaidFailDaemon, ASelfServedMemberRefusesWritersOnly) {
 // its check.
 TEST_F(RaidFailDaemon, A090SuperblockWhoseChecksumFailsIsNotTrusted) {
   temp_dir archive;
-  int st = -1;
-  const std::string untar =
-      run_capture({"tar", "-xJf", qv_test::source_path("src/lib/libraid/testdata/md_linux.tar.xz"),
-                   "-C", archive.path(), "./r1_090.0.img", "./r1_090.1.img"},
-                  &st);
-  ASSERT_EQ(st, 0) << untar;
+  ASSERT_TRUE(raid_test::unpack_md_linux(archive, {"./r1_090.0.img", "./r1_090.1.img"}));
   for (const bool mended : {true, false}) {
     SCOPED_TRACE(mended ? "checksum mended" : "checksum not mended");
     const std::string tag = mended ? "cm" : "cn";
@@ -589,7 +541,7 @@ TEST_F(RaidFailDaemon, A090SuperblockWhoseChecksumFailsIsNotTrusted) {
     m0.replace(0, mark.size(), mark);
     ASSERT_TRUE(write_file(files[0], m0));
     const std::string set = dir_.sub(tag + ".qvi");
-    ASSERT_TRUE(write_file(set, project(true, "", "", files)));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "", "", files)));
     client a(url(), set, kBdevRo);
     if (!mended) {
       EXPECT_FALSE(a.ok()) << "the set opened on a superblock whose checksum fails";
@@ -654,13 +606,6 @@ void turn_090(const std::string& file, int level) {
   ASSERT_TRUE(write_file(file, img));
 }
 
-std::string sha256_of(const std::string& bytes, const temp_dir& t) {
-  const std::string f = t.sub("sha.bin");
-  EXPECT_TRUE(write_file(f, bytes));
-  const std::string out = run_capture({"sha256sum", f});
-  return out.substr(0, out.find(' '));
-}
-
 // Every level the daemon writes degraded, with 0.90, 1.0, 1.1 and 1.2 superblocks as md made them
 // (0.90 raid4 and raid6: md's 0.90 raid5 turned into them): member 0 lies on a full tmpfs, where
 // two 4 KiB writes at the set's start find a hole (the stripe zeroed on every member first, so it
@@ -675,12 +620,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
       {"r5_ls", 0, 4},   {"r6_ls", 0, 5},   {"r5_10", 0, 4},  {"r5_11", 0, 4},
   };
   temp_dir archive;
-  int st = -1;
-  const std::string untar =
-      run_capture({"tar", "-xJf", qv_test::source_path("src/lib/libraid/testdata/md_linux.tar.xz"),
-                   "-C", archive.path()},
-                  &st);
-  ASSERT_EQ(st, 0) << untar;
+  ASSERT_TRUE(raid_test::unpack_md_linux(archive));
   std::vector<qv_test::md_vm_set> sets;
   std::vector<std::string> want;
   std::vector<std::string> failed;
@@ -704,7 +644,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
     }
     fill(full);
     const std::string set = dir_.sub("vm" + std::to_string(row) + ".qvi");
-    ASSERT_TRUE(write_file(set, project(true, "", "", files)));
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "", "", files)));
     const std::string data = random_bytes(8192, 80 + row++);
     {
       client a(url(), set, kBdevRw);
@@ -714,7 +654,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
       EXPECT_EQ(a.close(), 0);
     }
     sets.push_back(qv_test::md_vm_set{name, files, {{0, 8192}}, true});
-    want.push_back(sha256_of(data, dir_));
+    want.push_back(qv_test::sha256_hex(data, dir_));
     failed.push_back(files[0]);
   }
   std::string log;
@@ -723,11 +663,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
   for (size_t i = 0; i < got.size(); i++) {
     const qv_test::md_vm_result& r = got[i];
     SCOPED_TRACE(r.name);
-    std::string shown;
-    for (const std::string& l : r.assemble_out) shown += l + "\n";
-    for (const qv_test::md_vm_member& m : r.members) {
-      shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
-    }
+    const std::string shown = qv_test::md_vm_shown(r);
     std::cout << r.name << ": rc " << r.assemble_rc << " " << r.level << " degraded " << r.degraded
               << " mismatch_cnt " << r.mismatch_cnt << "\n"
               << shown;

@@ -8,12 +8,15 @@
 # each case: name, md level, layout, metadata, the array's size in bytes as the kernel reports
 # it, and its members in role order.
 #
-# usage: md_linux_images.sh OUT.tar.xz
+# usage: md_linux_images.sh OUT.tar.xz [CASES]
+# CASES: "main" (the default: md_linux.tar.xz) or "mirrors" (md_linux_mirrors.tar.xz: levels 1 and
+# 10 in the superblock versions the main archive lacks, and a raid1 of three).
 # needs: qemu-system-x86 linux-image-amd64 busybox-static cpio mdadm kmod xz-utils
-# The test suite uses the committed archive and never runs this script.
+# The test suite uses the committed archives and never runs this script.
 set -euo pipefail
 
 out=$(realpath -m "$1")
+which=${2:-main}
 kver=$(ls /lib/modules | sort -V | tail -1)
 kernel=/boot/vmlinuz-$kver
 work=$(mktemp -d)
@@ -94,6 +97,16 @@ make() {
   for d in $devs; do losetup -d $d; done
   echo "$name $level $layout $meta $size$files" >> $man
 }
+while read -r _ args; do make $args; done < /cases.list
+cd cases
+tar -cf /dev/vda .
+sync
+echo MD_IMAGES_DONE
+poweroff -f
+EOF
+chmod +x "$root/init"
+case "$which" in
+  main) cat > "$root/cases.list" <<'CASES'
 make r0 0 - 1.2 64 3 3 3
 make r0_unequal 0 - 1.2 64 3 5 4
 make r1 1 - 1.2 - 3 3
@@ -115,13 +128,18 @@ make r5_11 5 left-symmetric 1.1 64 3 3 3 3
 make r1_090 1 - 0.90 - 3 3
 make r10_090 10 n2 0.90 64 3 3 3 3
 make r5_stale 5 left-symmetric 1.2 64 3 3 3 3
-cd cases
-tar -cf /dev/vda .
-sync
-echo MD_IMAGES_DONE
-poweroff -f
-EOF
-chmod +x "$root/init"
+CASES
+    ;;
+  mirrors) cat > "$root/cases.list" <<'CASES'
+make r1_10 1 - 1.0 - 3 3
+make r1_11 1 - 1.1 - 3 3
+make r10_10 10 n2 1.0 64 3 3 3 3
+make r10_11 10 n2 1.1 64 3 3 3 3
+make r1x3 1 - 1.2 - 3 3 3
+CASES
+    ;;
+  *) echo "unknown cases: $which (main or mirrors)" >&2; exit 2 ;;
+esac
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
 truncate -s 600M "$work/out.img"

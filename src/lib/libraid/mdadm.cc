@@ -1,15 +1,17 @@
 // The md superblock probe: where each version lies on a member, the checks of a candidate, and
-// the reconciliation of the members into one set. Slot 0 gives the set's geometry and identity;
-// every other member must agree with it, carry the same set UUID and claim a role of its own.
-// Two claims of one role keep the member with the higher events count (a tie is refused), and a
-// member whose events count is below the set's newest is stale (it missed writes) and is left
-// out, counting as missing. Layouts: doc/formats/md_superblock.md.
+// the reconciliation of the members into one set. The first member listed (a placeholder is no
+// member) gives the set's geometry and identity; every other member must agree with it, carry the
+// same set UUID and claim a role of its own. Two claims of one role keep the member with the
+// higher events count (a tie is refused), and a member whose events count is below the set's
+// newest is stale (it missed writes) and is left out, counting as missing. Layouts:
+// doc/formats/md_superblock.md.
 #include "libraid/mdadm.h"
 
 #include <cstring>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_endian.h"
+#include "libpal/os/os_flags.h"
 #include "libraid/raid.h"
 
 namespace {
@@ -210,7 +212,8 @@ int probe_one(raid_ctx* r, int slot, mdadm_probe* p) {
 }
 
 int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
-  if (slot == 0) {
+  // No probe applied yet (every version code is non-zero): this member gives the set.
+  if (r->meta == 0) {
     r->level = p->level;
     r->layout = p->layout;
     r->ndisks = p->ndisks;
@@ -274,6 +277,7 @@ int apply_probe_info(raid_ctx* r, int slot, const mdadm_probe* p) {
 int mdadm_init(raid_ctx* r) {
   const int nslots = r->nslots;
   for (int i = 0; i < RAID_MAX_DISKS; i++) r->map[i] = -1;
+  r->meta = 0;
   for (int i = 0; i < nslots; i++) {
     if (r->disks[i] == nullptr) {
       LOGD(RAID_TAG, "mdadm_init skip idx=%d map=%d disk=%p\n", i, r->map[i], r->disks[i]);
@@ -281,6 +285,11 @@ int mdadm_init(raid_ctx* r) {
     }
     mdadm_probe p{};
     if (probe_one(r, i, &p) != 0 || apply_probe_info(r, i, &p) != 0) return -1;
+  }
+  if (r->meta == 0) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "no mdadm member listed: every slot is raid://slot/missing");
+    return -1;
   }
   if (r->level == -1) r->level = RAID_LEVEL_JBOD;
   // A member that missed the set's last writes holds stale blocks: it counts as missing.
@@ -304,6 +313,14 @@ int mdadm_init(raid_ctx* r) {
     r->disks[s] = nullptr;
     r->map[i] = -1;
   }
-  for (int i = 0; i < RAID_MAX_DISKS; i++) r->fail[i] = r->map[i] < 0 && i < r->ndisks ? -1 : 0;
+  // What no member serves now was left out of the set: a writable set records it before its
+  // first write (raid_record_left_out).
+  bool left_out = false;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) {
+    r->fail[i] = r->map[i] < 0 && i < r->ndisks ? -1 : 0;
+    r->left_out[i] = r->fail[i] == -1 ? 1 : 0;
+    left_out = left_out || r->left_out[i] != 0;
+  }
+  r->left_out_pending = left_out && (r->flags & (OS_PF_RW | OS_PF_WO)) != 0;
   return 0;
 }

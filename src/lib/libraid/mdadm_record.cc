@@ -2,7 +2,8 @@
 // a member and removed it: every member that remains gets an events count two above the set's
 // newest (the failure and the removal) and the failed member's role marked faulty, so that an
 // assembly (ours, or the md driver's, which takes a member one event behind as current) leaves
-// the failed member out as stale. Layouts: doc/formats/md_superblock.md.
+// the failed member out as stale. A member the set was opened without is recorded the same way:
+// it misses the writes that follow. Layouts: doc/formats/md_superblock.md.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,13 +84,18 @@ bool still_ours(const raid_ctx* r, int slot, const uint8_t* sb, uint64_t* events
 }
 
 // The failed members of the set (as the superblocks name them: 1.x their device numbers, 0.90
-// their raid disks, where md keeps an active member's descriptor) and the slots that take the
-// record: those that serve a role of the set, open and not failed.
+// their raid disks, where md keeps an active member's descriptor), the roles it was opened
+// without, and the slots that take the record: those that serve a role of the set, open and not
+// failed.
 void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep,
-                  std::vector<int>* faulty_slots) {
+                  std::vector<int>* faulty_slots, std::vector<int>* gone_roles) {
   faulty->clear();
   keep->clear();
   faulty_slots->clear();
+  gone_roles->clear();
+  for (int i = 0; i < r->ndisks && i < RAID_MAX_DISKS; i++) {
+    if (r->left_out[i] != 0) gone_roles->push_back(i);
+  }
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     const int role = r->role_of[s];
     if (role < 0 || role >= r->ndisks) continue;
@@ -104,14 +110,15 @@ void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<
 }
 
 // One record in hand: the failed members (as the superblocks name them, and their slots), the
-// slots that take it with their superblocks as read and as marked, and the first member failure
-// met on the way (whose slots go to the caller's bad[]).
+// roles left out, the slots that take it with their superblocks as read and as marked, and the
+// first member failure met on the way (whose slots go to the caller's bad[]).
 struct record_run {
   raid_ctx* r;
   int* bad;
   int* nbad;
   std::vector<uint32_t> faulty;
   std::vector<int> faulty_slots;
+  std::vector<int> gone_roles;
   std::vector<int> keep;
   std::vector<std::vector<uint8_t>> sbs;
   std::vector<std::vector<uint8_t>> was;
@@ -151,6 +158,25 @@ bool read_superblocks(record_run& run) {
   return *run.nbad == 0;
 }
 
+// What one superblock marks failed: the failed members, and the members of the roles left out as
+// that superblock names them (0.90: the role is the raid disk; 1.x: every device number whose
+// role it is, none when the table lists it faulty already).
+std::vector<uint32_t> marks_of(const record_run& run, const uint8_t* sb) {
+  std::vector<uint32_t> out = run.faulty;
+  if (run.r->meta == RAID_META_090) {
+    for (const int role : run.gone_roles) out.push_back(static_cast<uint32_t>(role));
+    return out;
+  }
+  const uint32_t max_dev = pl_load_le32(sb + MD_SB1_OFF_MAX_DEV);
+  for (uint32_t d = 0; d < max_dev && MD_SB1_OFF_ROLES + 2 * (d + 1) <= MD_SB_SIZE; d++) {
+    const uint16_t role = pl_load_le16(sb + MD_SB1_OFF_ROLES + 2 * d);
+    for (const int g : run.gone_roles) {
+      if (role == g) out.push_back(d);
+    }
+  }
+  return out;
+}
+
 // Mark: every superblock marked before any is written (what each held kept to put back). One
 // whose table has no place for a failed member is no fault of its member: false with the reason
 // in the error record, and no member blamed.
@@ -159,9 +185,9 @@ bool mark_superblocks(record_run& run) {
   run.was = run.sbs;
   const int64_t now = os_time_sec();
   for (size_t j = 0; j < run.keep.size(); j++) {
-    if (mdadm_mark_failed(run.sbs[j].data(), r->meta, run.faulty.data(),
-                          static_cast<int>(run.faulty.size()), run.newest + MD_RECORD_EVENTS,
-                          now) != 0) {
+    const std::vector<uint32_t> marks = marks_of(run, run.sbs[j].data());
+    if (mdadm_mark_failed(run.sbs[j].data(), r->meta, marks.data(), static_cast<int>(marks.size()),
+                          run.newest + MD_RECORD_EVENTS, now) != 0) {
       const int s = run.keep[j];
       ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
                "member [%s] idx=%d: its superblock has no place for a failed member's role",
@@ -207,8 +233,8 @@ bool write_or_put_back(record_run& run) {
 int record(raid_ctx* r, int* bad, int* nbad) {
   *nbad = 0;
   record_run run{r, bad, nbad};
-  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots);
-  if (run.faulty.empty()) return 0;
+  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
+  if (run.faulty.empty() && run.gone_roles.empty()) return 0;
   if (run.keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
@@ -222,7 +248,7 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
   }
   const qv::order_hold hold(held.data(), held.size());
-  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots);
+  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
   if (run.keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
     return -1;
@@ -237,8 +263,18 @@ int record(raid_ctx* r, int* bad, int* nbad) {
     return -1;
   }
   raid_failed_recorded(r, run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()));
-  LOGW(RAID_TAG, "raid%d: %zu failed member(s) recorded in the superblocks of %zu, events %llu\n",
-       r->level, run.faulty.size(), run.keep.size(),
+  // Entered while the superblocks are still held: a handle that records next already finds the
+  // member of a role left out failed, and never writes its superblock current again.
+  if (!run.gone_roles.empty()) {
+    raid_left_out_recorded(r, run.gone_roles.data(), static_cast<int>(run.gone_roles.size()),
+                           run.keep.data(), static_cast<int>(run.keep.size()),
+                           run.newest + MD_RECORD_EVENTS);
+  }
+  r->left_out_pending = false;
+  LOGW(RAID_TAG,
+       "raid%d: %zu failed and %zu left-out member(s) recorded in the superblocks of %zu, events "
+       "%llu\n",
+       r->level, run.faulty.size(), run.gone_roles.size(), run.keep.size(),
        static_cast<unsigned long long>(run.newest + MD_RECORD_EVENTS));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "libblock/bd_order.h"
 #include "libpal/basic/pl_endian.h"
 #include "libraid/raid_test_bed.h"
+#include "libraid/raid_test_faults.h"
 #include "support/alloc_fail.h"
 #include "support/mdadm_examine.h"
 
@@ -26,18 +27,6 @@ using namespace raid_test;
 using qv_test::md_examined;
 using qv_test::run_capture;
 using qv_test::temp_dir;
-
-std::string tool(const char* name) {
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/tools/" + name;
-}
-
-// The set's whole contents through raid_pread.
-std::vector<uint8_t> read_all(raid_ctx* r) {
-  std::vector<uint8_t> v(static_cast<size_t>(raid_size(r)));
-  if (raid_pread(r, v.data(), v.size(), 0) != static_cast<int64_t>(v.size())) v.clear();
-  return v;
-}
 
 // The python assembler's view of an md set: member data areas from the superblocks we probed.
 std::vector<uint8_t> assembled(raid_ctx* r, const temp_dir& t) {
@@ -344,14 +333,27 @@ TEST(MdSet, MembersInAnyOrderAndTheirReconciliation) {
       {"one member twice", {m[0], m[1], m[2], m[2]},
        "member [" + m[2] + "] is listed in slots 2 and 3"},
       {"a role twice", {m[0], m[1], m[2], copy}, "mdadm role 2 claimed by idx=2 and idx=3"},
-      {"slot 0 missing", {RAID_MISSING_SLOT, m[1], m[2], m[3]}, "mdadm metadata version not match"},
       {"two roles missing", {m[0], m[1]}, "missing disks=2 exceeds limit=1 for raid5"},
+      {"no member but placeholders", {RAID_MISSING_SLOT, RAID_MISSING_SLOT},
+       "no mdadm member listed: every slot is raid://slot/missing"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
     opt_holder h(c.list, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
     EXPECT_FALSE(h.open());
     EXPECT_EQ(h.msg(), c.err);
+  }
+  // A placeholder in any slot, the first included, is a member left out: the superblocks of the
+  // members listed give the set, which reads degraded.
+  for (const int gone : {0, 2}) {
+    SCOPED_TRACE(gone);
+    std::vector<std::string> list = {m[0], m[1], m[2], m[3]};
+    list[static_cast<size_t>(gone)] = RAID_MISSING_SLOT;
+    opt_holder h(list, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[gone], -1);
+    EXPECT_TRUE(read_all(r.get()) == data);
   }
   // A member that missed writes (lower events count) is left out: the set reads degraded, and a
   // newer copy of its role wins over it.
@@ -569,7 +571,7 @@ TEST(MdSet, ParityAfterWritesMatchesMdsLayoutDescription) {
 
 namespace {
 
-// Arrays that Linux's md driver built (tests/tools/md_linux_images.sh made the archive in a
+// Arrays that Linux's md driver built (tests/tools/md_linux_images.sh made the archives in a
 // virtual machine): every set reads back the pattern written through /dev/md0, at the size the
 // kernel gave it; degraded sets read it too; a stale member is left out and a member of another
 // array refused.
@@ -601,28 +603,14 @@ int64_t first_mismatch(const std::vector<uint8_t>& v, bool second) {
   return -1;
 }
 
-// Unpacks into t the member images that Linux's md driver made (every one, or the named ones).
-::testing::AssertionResult unpack_md_linux(const temp_dir& t,
-                                           const std::vector<std::string>& names = {}) {
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  std::vector<std::string> args{
-      "tar", "-xJf",
-      std::string(src != nullptr ? src : ".") + "/src/lib/libraid/testdata/md_linux.tar.xz", "-C",
-      t.path()};
-  args.insert(args.end(), names.begin(), names.end());
-  int st = -1;
-  const std::string msg = run_capture(args, &st);
-  if (st == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "tar: " << msg;
-}
-
 TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
   block_layer();
-  temp_dir t;
+  temp_dir t, mirrors;
   ASSERT_TRUE(unpack_md_linux(t));
+  ASSERT_TRUE(unpack_md_linux(mirrors, {}, "md_linux_mirrors.tar.xz"));
   std::vector<linux_case> cases;
-  {
-    std::istringstream in(qv_test::read_file(t.sub("MANIFEST")));
+  for (const temp_dir* d : {&t, &mirrors}) {
+    std::istringstream in(qv_test::read_file(d->sub("MANIFEST")));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream w(line);
@@ -630,11 +618,11 @@ TEST(MdLinux, ArraysLinuxBuiltReadBackTheirPattern) {
       std::string layout, meta, level, f;
       w >> c.name >> level >> layout >> meta >> c.size;
       c.level = level == "linear" ? -1 : std::stoi(level);
-      while (w >> f) c.files.push_back(t.sub(f));
+      while (w >> f) c.files.push_back(d->sub(f));
       cases.push_back(c);
     }
   }
-  ASSERT_GE(cases.size(), 20u);
+  ASSERT_GE(cases.size(), 26u);
   std::map<std::string, linux_case> by_name;
   for (const linux_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -738,71 +726,6 @@ TEST(MdProbe, A090SuperblockIsCheckedByItsChecksum) {
 
 namespace {
 
-// Member operations of the block layer whose writes to chosen byte ranges of chosen member files
-// fail as a full disk does: the seam of the record tests.
-struct write_fault {
-  std::string path;
-  int64_t lo, hi;
-};
-// Handles of two threads share the seam: its tables are kept under g_fault_mu.
-std::mutex g_fault_mu;
-std::vector<write_fault> g_faults;
-std::map<void*, std::string> g_fault_paths;
-std::map<void*, bool> g_faulted;
-
-void set_faults(std::vector<write_fault> f) {
-  const std::lock_guard<std::mutex> l(g_fault_mu);
-  g_faults = std::move(f);
-}
-
-const raid_ops kFaultOps = {
-    .open = [](const char* path, uint32_t flags, void* arg, pl_errp* errp) -> void* {
-      void* d = raid_bd_ops()->open(path, flags, arg, errp);
-      const std::lock_guard<std::mutex> l(g_fault_mu);
-      if (d != nullptr) g_fault_paths[d] = path;
-      return d;
-    },
-    .close =
-        [](void* d) {
-          {
-            const std::lock_guard<std::mutex> l(g_fault_mu);
-            g_fault_paths.erase(d);
-            g_faulted.erase(d);
-          }
-          return raid_bd_ops()->close(d);
-        },
-    .last_error =
-        [](void* d, pl_errp* errp) {
-          {
-            const std::lock_guard<std::mutex> l(g_fault_mu);
-            if (g_faulted[d]) {
-              ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
-              return 0;
-            }
-          }
-          return raid_bd_ops()->last_error(d, errp);
-        },
-    .get_info = [](void* d, os_file_info* info) { return raid_bd_ops()->get_info(d, info); },
-    .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
-      {
-        const std::lock_guard<std::mutex> l(g_fault_mu);
-        for (const write_fault& f : g_faults) {
-          if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
-            g_faulted[d] = true;
-            return -1;
-          }
-        }
-        g_faulted[d] = false;
-      }
-      return raid_bd_ops()->pwrite(d, buf, len, off);
-    },
-    .pread = [](void* d, void* buf, size_t len, int64_t off) -> int64_t {
-      return raid_bd_ops()->pread(d, buf, len, off);
-    },
-    .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },
-    .ident = [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
-};
-
 struct record_case {
   const char* what;
   const char* linux_name;  // an array of the archive, or nullptr: created here
@@ -810,20 +733,6 @@ struct record_case {
   int n;
   int fail;  // the member whose data writes fail
 };
-
-// Byte offsets of a member's superblock that the record may change: 1.x the events, update time,
-// checksum and the failed member's role entry; 0.90 the disk count, update time, the three counts,
-// checksum, events and checkpoint events, and the failed member's descriptor (at its raid disk).
-bool may_change(int meta, size_t at, uint32_t failed_number) {
-  const auto in = [&](size_t lo, size_t len) { return at >= lo && at < lo + len; };
-  if (meta == RAID_META_090) {
-    return in(MD_SB0_OFF_NR_DISKS, 4) || in(MD_SB0_OFF_UTIME, 4) || in(MD_SB0_OFF_ACTIVE, 12) ||
-           in(MD_SB0_OFF_CSUM, 20) ||
-           in(MD_SB0_OFF_DISKS + MD_SB0_DISK_SIZE * failed_number, MD_SB0_DISK_SIZE);
-  }
-  return in(MD_SB1_OFF_UTIME, 8) || in(MD_SB1_OFF_EVENTS, 8) || in(MD_SB1_OFF_CSUM, 4) ||
-         in(MD_SB1_OFF_ROLES + 2 * failed_number, 2);
-}
 
 // A member whose data writes fail in an md set written whole: the write answers all of it, and
 // the members that remain carry the record as md leaves it once it failed and removed the member
@@ -850,18 +759,10 @@ TEST(MdRecord, AFailedMemberIsRecordedAsMdRecordsIt) {
   for (const record_case& c : cases) {
     SCOPED_TRACE(c.what);
     raid_failed_forget_all();
-    std::vector<std::string> m;
-    for (int i = 0; i < c.n; i++) {
-      m.push_back(t.sub("row" + std::to_string(row) + "_" + std::to_string(i) + ".img"));
-      if (c.linux_name != nullptr) {
-        const std::string from =
-            t.sub(std::string(c.linux_name) + "." + std::to_string(i) + ".img");
-        ASSERT_TRUE(qv_test::write_file(m.back(), qv_test::read_file(from)));
-      } else {
-        make_file(m.back(), 4 << 20);
-      }
-    }
-    row++;
+    const std::string prefix = "row" + std::to_string(row++) + "_";
+    std::vector<std::string> m = c.linux_name != nullptr
+                                     ? copy_md_linux(t, c.linux_name, c.n, prefix, t)
+                                     : members(t, c.n, 4 << 20, prefix);
     if (c.linux_name == nullptr) {
       std::string err;
       ASSERT_TRUE(md_create(m, c.layout, 65536, &err)) << err;

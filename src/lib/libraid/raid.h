@@ -23,7 +23,9 @@
 // of the process (raid_io.h, raid_fail_members): by its storage's identity, for the process's
 // life; a set with md superblocks also records it in the superblocks of the members that remain
 // (mdadm.h, mdadm_record_failed), so that the next open, here, after a restart or by the md
-// driver, leaves the member out as stale.
+// driver, leaves the member out as stale. A member left out of an md set when it opened (not
+// listed, a placeholder, or stale by its events) is recorded the same way before the set's first
+// write, and then fails for every handle of the process that still reads it.
 #pragma once
 
 #include <cstddef>
@@ -173,6 +175,12 @@ struct raid_ctx {
   // members is failed there while the superblocks do not record it yet (md sets).
   uint64_t failed_seen = 0;
   bool unrecorded = false;
+  // md sets, per role: 1 when no member served the role at the open (not listed, a placeholder,
+  // stale by its events or being rebuilt). A writable set records these roles in the superblocks
+  // of the members that remain before its first write (left_out_pending until then), as md
+  // raises the events count of a set it writes without a member.
+  int8_t left_out[RAID_MAX_DISKS] = {};
+  bool left_out_pending = false;
   std::vector<uint8_t> mem[4];
   // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's
   // identity and the absolute offset of its byte 0, one range per slot for the request in hand,

@@ -1,10 +1,13 @@
 // Failed members: the one place that marks a member of a set failed (raid_fail_slot) and answers
 // whether the process failed it. One table of the members the process failed, each named by its
 // storage's identity, the offset of its window there and the set's UUID, and whether md
-// superblocks record it yet; a generation count that tells a set at one atomic load whether the
-// table changed since it last looked; and the claim of a member that failed a write or a flush,
-// checked against what the set can spare. The record in md superblocks (mdadm_record.cc) and the
-// failing of members with it (raid_fail_record.cc) sit above this file and call it.
+// superblocks record it yet; beside it the roles of md sets whose superblocks record a member
+// left out (by the set's UUID, the role and the events count of the record: a member of that
+// role below it missed the writes); a generation count that tells a set at one atomic load
+// whether the table changed since it last looked; and the claim of a member that failed a write
+// or a flush, checked against what the set can spare. The record in md superblocks
+// (mdadm_record.cc) and the failing of members with it (raid_fail_record.cc) sit above this file
+// and call it.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -29,9 +32,27 @@ struct failed_member {
   bool unrecorded;
 };
 
+// A storage and the offset of its window there, as the table names a member.
+struct storage {
+  bd_ident id;
+  int64_t base;
+};
+
+// A role of an md set whose superblocks record its member as left out: the member was not in the
+// set that recorded it, which then wrote without it. Named by the role, not by a storage, since
+// the set that left it out may never have opened it; and by the storages that took the record, so
+// that a copy of the set's members (the same UUID on other storage) is not taken for it.
+struct left_out_role {
+  uint8_t set[16];
+  int32_t role;
+  uint64_t below;  // the events count of the record
+  std::vector<storage> took;
+};
+
 struct failed_table {
-  qv::mutex mu;  // guards the list
+  qv::mutex mu;  // guards both lists
   std::vector<failed_member> list GUARDED_BY(mu);
+  std::vector<left_out_role> roles GUARDED_BY(mu);
   // Raised, under mu, with every member added: a set whose count differs looks again.
   std::atomic<uint64_t> gen{0};
 };
@@ -65,6 +86,47 @@ bool listed(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
   return find(t, k) != nullptr;
 }
 
+bool same(const std::vector<storage>& a, const std::vector<storage>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (!(a[i].id == b[i].id) || a[i].base != b[i].base) return false;
+  }
+  return true;
+}
+
+// Whether the set stands on a storage that took the record e.
+bool shares_storage(const left_out_role& e, const raid_ctx* r) {
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    if (r->ident[s].kind == BD_IDENT_NONE) continue;
+    for (const storage& k : e.took) {
+      if (k.id == r->ident[s] && k.base == r->ident_base[s]) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the member in slot of an md set holds a role whose member a set on the same storage
+// recorded as left out, and is older than that record (it is the member left out, or one older
+// still).
+bool role_left_out(failed_table& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
+  if (r->type != RAID_TYPE_MDADM || slot < 0 || slot >= RAID_MAX_DISKS) return false;
+  const int role = r->role_of[slot];
+  if (role < 0) return false;
+  for (const left_out_role& e : t.roles) {
+    if (e.role == role && r->events[slot] < e.below && memcmp(e.set, r->uuid, sizeof(e.set)) == 0 &&
+        shares_storage(e, r)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the process failed the member in slot: by its storage, or by its role's record.
+bool slot_failed(failed_table& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
+  failed_member k{};
+  return (key_of(r, slot, &k) && listed(t, k)) || role_left_out(t, r, slot);
+}
+
 // Whether the set still reads every block with the roles in gone[] failed.
 bool can_spare(const raid_ctx* r, const bool* gone) {
   int n = 0;
@@ -91,11 +153,10 @@ bool can_spare(const raid_ctx* r, const bool* gone) {
 // failed (listed in the table), join gone[]; the slots of the latter are set in others[].
 void others_failed(raid_ctx* r, failed_table& t, bool* gone, bool* others) REQUIRES(t.mu) {
   for (int i = 0; i < r->ndisks; i++) {
-    failed_member k{};
     const int s = r->map[i];
     if (r->fail[i] == -1) {
       gone[i] = true;
-    } else if (s >= 0 && key_of(r, s, &k) && listed(t, k)) {
+    } else if (s >= 0 && slot_failed(t, r, s)) {
       gone[i] = true;
       others[s] = true;
     }
@@ -134,10 +195,9 @@ void raid_failed_sync(raid_ctx* r) {
     r->unrecorded = false;
     for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
       failed_member k{};
-      if (!key_of(r, s, &k)) continue;
-      const failed_member* m = find(t, k);
-      if (m == nullptr) continue;
-      if (m->unrecorded) r->unrecorded = true;
+      const failed_member* m = key_of(r, s, &k) ? find(t, k) : nullptr;
+      if (m == nullptr && !role_left_out(t, r, s)) continue;
+      if (m != nullptr && m->unrecorded) r->unrecorded = true;
       if (r->disks[s] == nullptr) continue;
       hit[s] = true;
       any = true;
@@ -147,18 +207,50 @@ void raid_failed_sync(raid_ctx* r) {
   if (!any) return;
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     if (!hit[s]) continue;
-    LOGE(RAID_TAG, "raid%d idx=%d path=[%s] was failed by another handle: no longer read\n",
+    LOGE(RAID_TAG,
+         "raid%d idx=%d path=[%s] was failed, or recorded as left out, by another handle: no "
+         "longer read\n",
          r->level, s, raid_shown_path(r, s));
     raid_fail_slot(r, s, true);
   }
 }
 
 bool raid_failed_has(const raid_ctx* r, int slot) {
-  failed_member k{};
-  if (!key_of(r, slot, &k)) return false;
   failed_table& t = failed();
   const qv::lock l(t.mu);
-  return listed(t, k);
+  return slot_failed(t, r, slot);
+}
+
+void raid_left_out_recorded(const raid_ctx* r, const int* roles, int n, const int* took, int ntook,
+                            uint64_t events) {
+  failed_table& t = failed();
+  const qv::lock l(t.mu);
+  for (int j = 0; j < n; j++) {
+    // Without room the record still stands on the superblocks: a handle that reads the member
+    // now may read blocks it missed, until the set is opened again.
+    const bool entered = pl_border_void([&] {
+      t.mu.assert_held();
+      left_out_role e{};
+      memcpy(e.set, r->uuid, sizeof(e.set));
+      e.role = roles[j];
+      e.below = events;
+      for (int k = 0; k < ntook; k++) {
+        const int s = took[k];
+        if (r->ident[s].kind != BD_IDENT_NONE) e.took.push_back({r->ident[s], r->ident_base[s]});
+      }
+      if (e.took.empty()) return;
+      // A set written again without the member records it again, higher: one entry keeps it.
+      for (left_out_role& o : t.roles) {
+        if (o.role == e.role && memcmp(o.set, e.set, sizeof(e.set)) == 0 && same(o.took, e.took)) {
+          if (events > o.below) o.below = events;
+          return;
+        }
+      }
+      t.roles.push_back(std::move(e));
+    });
+    if (!entered) LOGE(RAID_TAG, "role %d: no memory to fail it for every handle\n", roles[j]);
+  }
+  t.gen.fetch_add(1, std::memory_order_release);
 }
 
 void raid_failed_recorded(const raid_ctx* r, const int* slots, int n) {
@@ -177,6 +269,7 @@ void raid_failed_forget_all() {
   failed_table& t = failed();
   const qv::lock l(t.mu);
   t.list.clear();
+  t.roles.clear();
   t.gen.fetch_add(1, std::memory_order_release);
 }
 

@@ -1,7 +1,8 @@
 // Failing members with their record: a member that failed a write or a flush is claimed for
 // every handle (raid_fail.cc), and an md set records it in the superblocks of the members that
 // remain (mdadm_record.cc), failing in turn members that cannot take the record where the set
-// spares them; a failure not yet recorded is recorded before the set answers success again.
+// spares them; a failure not yet recorded is recorded before the set answers success again, and
+// a member the set was opened without is recorded before its first write.
 #include "liblog/liblog.h"
 #include "libpal/os/os_flags.h"
 #include "libraid/internal/raid_fail.h"
@@ -52,6 +53,13 @@ int raid_record_pending(raid_ctx* r) {
   if (!r->unrecorded || r->type != RAID_TYPE_MDADM) return 0;
   if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return 0;
   LOGW(RAID_TAG, "raid%d: a failed member is not recorded in the superblocks yet: recording it\n",
+       r->level);
+  return record_failed(r);
+}
+
+int raid_record_left_out(raid_ctx* r) {
+  if (!r->left_out_pending) return 0;
+  LOGW(RAID_TAG, "raid%d: written without a member: recording it in the superblocks first\n",
        r->level);
   return record_failed(r);
 }

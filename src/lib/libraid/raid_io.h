@@ -25,7 +25,9 @@
 // The number of the request's leading blocks that landed: count when it landed whole, fewer with
 // the reason in the error record, -1 when nothing landed (refused, or the first member write
 // failed). Refuses, changing nothing, any write of level 4, 5 or 6 while a role is missing that
-// was missing when the set opened (a member this process failed does not stop writes).
+// was missing when the set opened (a member this process failed does not stop writes). The first
+// write of an md set opened without a member records that member left out first
+// (raid_record_left_out); when the record fails, the write answers its failure, -1.
 [[nodiscard]] int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf);
 
 // One member (role index idx), in 512-byte blocks from member block blk (before the data
@@ -152,8 +154,26 @@ raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const c
 // Marks the members in slots[0..n) recorded in the set's superblocks (mdadm_record_failed).
 void raid_failed_recorded(const raid_ctx* r, const int* slots, int n);
 
-// Whether the table names the member in slot (its identity as the set opened it). Used by the
-// open before the slot's roles are known to be missing or not.
+// Enters roles[0..n) of the set as recorded left out in its superblocks with the events count
+// events by the members in slots took[0..ntook): a member of one of these roles in a set of the
+// same UUID that stands on one of those members' storage, whose events count is below the
+// record's, is failed for every handle (closed and no longer read; raid_failed_sync,
+// raid_failed_has). Such a member missed the writes of the set that recorded it; a member md
+// rebuilt since carries a higher count, and a copy of the members on other storage is another
+// set.
+void raid_left_out_recorded(const raid_ctx* r, const int* roles, int n, const int* took, int ntook,
+                            uint64_t events);
+
+// Records the roles the md set was opened without (raid_ctx::left_out) in the superblocks of the
+// members that remain, once, before the set's first write: 0 when it has nothing to record (or
+// did so already), or -1 with the record's failure in the error record, having written nothing
+// (a member that cannot take the record is failed where the set spares it, and the record goes
+// to those that remain, as for a failed member).
+[[nodiscard]] int raid_record_left_out(raid_ctx* r);
+
+// Whether the table names the member in slot (its identity as the set opened it), or its role
+// and events count as recorded left out (raid_left_out_recorded). Used by the open before the
+// slot's roles are known to be missing or not.
 bool raid_failed_has(const raid_ctx* r, int slot);
 
 // Forgets every failed member of the process. For tests, which reuse storage (inode numbers of

@@ -1,0 +1,87 @@
+// What the RAID tests through a running qvsd share: one client handle of a path with its reads
+// and writes, the text of a RAID project, what mdadm examines on a member, the SHA-256 of bytes as
+// support/md_vm.h reports reads, and what the md driver made of a set as a failure shows it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/qvsd_client_fixture.h"
+#include "libqvsd_cli/sd_client.h"
+#include "support/fs_fixture.h"
+#include "support/md_vm.h"
+
+namespace qv_test {
+
+// One connection of the client library with one handle of a path, and the reads and writes the
+// tests make through it.
+class raid_client {
+ public:
+  raid_client(const std::string& url, const std::string& path, uint32_t flags)
+      : s_(url, path, flags) {}
+
+  bool ok() const { return s_.f != nullptr; }
+  std::string error() const { return s_.e.msg; }
+  // The status of the last request ("errno" of its reply).
+  int status() const { return s_.c != nullptr ? qvsd_cli_get_last_errno(s_.c) : -1; }
+  int64_t write(int64_t off, const std::string& data) {
+    return qvsd_cli_pwrite(s_.f, data.data(), static_cast<int64_t>(data.size()), off);
+  }
+  // len bytes at off, or "read: ..." when the read does not answer them all.
+  std::string read(int64_t off, int64_t len) {
+    std::string out(static_cast<size_t>(len), '\0');
+    if (qvsd_cli_pread(s_.f, out.data(), len, off) != len) return "read: " + error();
+    return out;
+  }
+  int fsync() { return qvsd_cli_fsync(s_.f); }
+  // The close's status (0 when the handle is closed already).
+  int close() { return s_.close(); }
+
+ private:
+  cli_session s_;
+};
+
+// A project of a set: md superblocks, or a plain description of layout and chunk.
+inline std::string raid_project(bool md, const std::string& layout, const std::string& chunk,
+                                const std::vector<std::string>& members) {
+  std::string text =
+      md ? "[base]\ntype=raid_mdadm\n\n"
+         : "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout + "\nchunk=" + chunk + "\n\n";
+  text += "[raid_dlist]\n";
+  for (size_t i = 0; i < members.size(); i++) {
+    text += std::to_string(i) + "=" + members[i] + "\n";
+  }
+  return text;
+}
+
+// What "mdadm --examine" says of a member: the whole text.
+inline std::string md_examine(const std::string& path) {
+  int st = -1;
+  std::string out = run_capture({"mdadm", "--examine", path}, &st);
+  EXPECT_EQ(st, 0) << path << "\n" << out;
+  return out;
+}
+
+// The SHA-256 of bytes, in hex (through a file of scratch under t).
+inline std::string sha256_hex(const std::string& bytes, const temp_dir& t) {
+  const std::string f = t.sub("sha.bin");
+  EXPECT_TRUE(write_file(f, bytes));
+  const std::string out = run_capture({"sha256sum", f});
+  return out.substr(0, out.find(' '));
+}
+
+// What the md driver made of a set, as a failure shows it: mdadm's output, then each member's path,
+// slot and state.
+inline std::string md_vm_shown(const md_vm_result& r) {
+  std::string shown;
+  for (const std::string& l : r.assemble_out) shown += l + "\n";
+  for (const md_vm_member& m : r.members) {
+    shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
+  }
+  return shown;
+}
+
+}  // namespace qv_test
