@@ -313,13 +313,13 @@ TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
   }
 }
 
-// The seconds until the server closed a connection from src on which nothing was sent (30 when
-// it did not).
+// The seconds until the server closed a connection from src on which nothing was sent (the
+// suite's wait limit when it did not).
 double seconds_until_closed_quiet(const std::string& src, int port) {
   const auto start = clock_type::now();
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return -1;
-  double took = 30;
+  double took = qv_test::kWaitMs / 1000.0;
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, qv_test::kWaitMs) > 0) {
     char c;
