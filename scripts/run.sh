@@ -30,8 +30,6 @@ for want in (int(sys.argv[1]), 0):
 PY
 }
 
-ini_value() { sed -n "s/^$1=//p" "$ini" | head -n 1; }
-
 if [ ! -f "$ini" ]; then
   mkdir -p "$dir"
   chmod 0700 "$dir"
@@ -64,13 +62,27 @@ INI
   mv "$tmp" "$ini"
 fi
 
-qvp=$(ini_value qvp_server_port)
-qvps=$(ini_value qvps_server_port)
-user=$(ini_value user)
-cat <<TXT
-qvsd on 127.0.0.1: qvp port $qvp, qvps (TLS) port $qvps
-login user "$user"; its password is the "passwd" line of $ini (mode 0600)
-try: python3 tests/tools/qvp_peer.py 127.0.0.1 $qvp login $user "\$(sed -n 's/^passwd=//p' build/run/qvsd.ini)"
+# The ports, the user and the file as the daemon takes them: its own dump ("-p") with the same
+# arguments, so that a "-s" or "-c" given through ARGS shows as it applies. Arguments that end the
+# start on their own ("-v", "-h") print no dump, and then no banner either.
+dump=$("$bin" -q -l err -c "$ini" "$@" -p 2>/dev/null || true)
+conf_value() { printf '%s\n' "$dump" | sed -n "s/^$1=//p" | head -n 1; }
+if [ -n "$dump" ]; then
+  qvp=$(conf_value qvp_server_port)
+  qvps=$(conf_value qvps_server_port)
+  user=$(conf_value qvsd_login_user)
+  conf=$(conf_value qvsd_conf_file)
+  port_text() { if [ "$1" = 0 ]; then echo off; else echo "port $1"; fi; }
+  if [ "$qvp" != 0 ]; then
+    try="python3 tests/tools/qvp_peer.py 127.0.0.1 $qvp"
+  else
+    try="python3 tests/tools/qvp_peer.py 127.0.0.1 $qvps --tls"
+  fi
+  cat <<TXT
+qvsd on 127.0.0.1: qvp $(port_text "$qvp"), qvps (TLS) $(port_text "$qvps")
+login user "$user"; its password is the "passwd" line of $conf (mode 0600)
+try: $try login $user "\$(sed -n 's/^passwd=//p' $conf)"
 Ctrl-C stops it.
 TXT
+fi
 exec "$bin" -q -c "$ini" "$@"

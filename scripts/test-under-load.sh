@@ -75,11 +75,12 @@ for run in $(seq 1 "$runs"); do
   failures=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
              sed -E 's/^[[:space:]]+[0-9]+ - //' || true)
   summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary (ctest status $rc)")
+  load_now="load $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ "$rc" -eq 0 ]; then
-    lines=("run $run: passed in ${took} s: $summary")
+    lines=("run $run: passed in ${took} s ($load_now): $summary")
   else
     failed_runs=$((failed_runs + 1))
-    lines=("run $run: FAILED in ${took} s: $summary (log: $log)")
+    lines=("run $run: FAILED in ${took} s ($load_now): $summary (log: $log)")
     while IFS= read -r line; do
       [ -n "$line" ] && lines+=("    $line")
     done <<< "$failures"

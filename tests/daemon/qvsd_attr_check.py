@@ -50,7 +50,7 @@ def check(cond, what):
 
 class Conn(qvp_peer.Peer):
     def __init__(self, host, port, tls, user, password):
-        super().__init__(host, port, tls, timeout=30.0)
+        super().__init__(host, port, tls)
         r = self.init(user, password)
         if r is None or r["errno"] != 0:
             raise SystemExit("login failed: %r" % r)
@@ -858,11 +858,8 @@ def check_update(c, d, host, port, tls, user, password):
     err2 = c.ioctl(10200, "force")[0]
     check(err1 == 0 and err2 == 0, "update replies %d %d" % (err1, err2))
     count = os.path.join(d, "runs")
-    for _ in range(600):
-        if os.path.exists(count) and open(count).read().count("end") >= 1:
-            break
-        time.sleep(0.05)
-    time.sleep(0.3)
+    time_bound.wait_until(lambda: os.path.exists(count) and open(count).read().count("end") >= 1)
+    time.sleep(0.3)  # a second run, were there one, would have started by now
     text = open(count).read() if os.path.exists(count) else ""
     check(text.count("start") == 1 and text.count("end") == 1, "script runs %r" % text)
     check("-f" not in text, "the first request's form ran %r" % text)

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_rdir_check as rdir  # noqa: E402
 import qvsd_rsync_check as rs  # noqa: E402
-from qvsd_check import check, run_main  # noqa: E402
+from qvsd_check import WAIT_S, check, run_main  # noqa: E402
 
 MIB = 1 << 20
 # What one job may add to the daemon beyond its 8 MiB queue: its buffers, the listing's names,
@@ -37,11 +37,11 @@ def rss(pid):
     raise ValueError("no VmRSS")
 
 
-def still_rss(pid, base=0, least=0, seconds=60):
+def still_rss(pid, base=0, least=0):
     """The daemon's resident memory once it is at least least above base (the jobs have filled
     what they may hold; on a busy machine a walk may pause before it gets there) and has not grown
-    by more than 256 KiB in a second."""
-    end = time.monotonic() + seconds
+    by more than 256 KiB in a second (the suite's wait limit at most)."""
+    end = time.monotonic() + WAIT_S
     last = rss(pid)
     while time.monotonic() < end:
         time.sleep(1.0)

@@ -76,7 +76,7 @@ def ends_holding_nothing(main, conns):
     for c in conns:
         c.p.close()
     check("the user holds nothing once its connections end",
-          rs.eventually(lambda: ruled_jobs(main) == 0, seconds=60), True)
+          rs.eventually(lambda: ruled_jobs(main) == 0), True)
     main.p.close()
 
 

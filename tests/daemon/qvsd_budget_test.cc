@@ -55,6 +55,19 @@ TEST_F(BudgetDaemon, FileJobsHoldTheirBlocksOnTheBudget) { run("filejobs"); }
 
 TEST_F(BudgetDaemon, UnreadRepliesHoldTheirBytesOnTheBudget) { run("replies"); }
 
-TEST_F(BudgetDaemon, FramesInArrivalHoldTheirBuffersOnTheBudget) { run("frames"); }
+// The frames' case sets up twenty connections, each with a frame in arrival, before it looks at
+// the ledger: on a busy machine that took longer than the daemon's read time-out (a frame's own
+// time budget), which then dropped the first frames before the check. Its instance gives a frame
+// longer than the test may run, so the clock never races the set-up.
+class FramesBudgetDaemon : public BudgetDaemon {
+ protected:
+  std::string extra_ini() const override {
+    return BudgetDaemon::extra_ini() + "read_timeout=900\n";
+  }
+};
+
+TEST_F(FramesBudgetDaemon, FramesInArrivalHoldTheirBuffersOnTheBudget) {
+  run("frames");
+}
 
 }  // namespace

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvsd_check import check, qp, run_main  # noqa: E402
+from qvsd_check import check, qp, run_main, wait_until  # noqa: E402
 
 IOCTL2 = 8
 FULL = 3  # the login reply's errno when a cap refuses a user with the right password
@@ -20,7 +20,7 @@ class Login:
     """One connection and its login reply."""
 
     def __init__(self, a, user, password):
-        self.p = qp.Peer(a.host, a.port, timeout=10.0)
+        self.p = qp.Peer(a.host, a.port)
         self.r = self.p.init(user, password)
 
     @property
@@ -76,13 +76,15 @@ def case_caps(a):
     again.close()
     ruled[2].close()
     ruled[3].close()
-    back = None
-    for _ in range(100):  # the ended connections leave the pool as their threads end
-        back = Login(a, "ruled", "Pw4ruledUser")
-        if back.errno == 0:
-            break
-        back.close()
-    check("closed connections give their places back", back.errno, 0)
+    back = [None]
+
+    def logs_in():  # the ended connections leave the pool as their threads end
+        if back[0] is not None:
+            back[0].close()
+        back[0] = Login(a, "ruled", "Pw4ruledUser")
+        return back[0].errno == 0
+    wait_until(logs_in)
+    check("closed connections give their places back", back[0].errno, 0)
     check("the main user after all of it", Login(a, a.user, a.password).errno, 0)
 
 

@@ -8,6 +8,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
+from time_bound import WAIT_S, wait_until  # noqa: E402,F401  (qvp_peer put support/ on the path)
 
 IOCTL2, IOCTL = 8, 20
 
@@ -54,7 +55,7 @@ def esc(b):
 class Conn:
     """One connection logged in as user."""
 
-    def __init__(self, host, port, user, password, tls=False, timeout=qp.WAIT_S):
+    def __init__(self, host, port, user, password, tls=False, timeout=WAIT_S):
         self.p = qp.Peer(host, port, tls=tls, timeout=timeout)
         r = self.p.init(user, password)
         assert r["errno"] == 0, r

@@ -15,6 +15,7 @@
 #include "libqvsd_cli/sd_client.h"
 #include "libssl/libssl.h"
 #include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -61,18 +62,18 @@ class ClientJobs : public qv_test::ClientServiceDaemon,
   std::string drain_on(qvsd_cli_ctx* c, pl_errp* err, int cmd) {
     std::string out;
     std::vector<char> buf(kBs);
-    for (int i = 0; i < 20000; i++) {
-      int n = 0;
-      if (qvsd_cli_ioctl2(c, cmd, nullptr, 0, buf.data(), kBs, &n) != 0) {
-        EXPECT_EQ(err->code, -52) << err->msg;
-        if (err->code != -52) return out;
-        usleep(2000);
-        continue;
-      }
-      if (n == 0) return out;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-    ADD_FAILURE() << "the job never ended";
+    const bool ended = qv_test::wait_until(
+        [&] {
+          int n = 0;
+          if (qvsd_cli_ioctl2(c, cmd, nullptr, 0, buf.data(), kBs, &n) != 0) {
+            EXPECT_EQ(err->code, -52) << err->msg;
+            return err->code != -52;  // -52: nothing yet, ask again
+          }
+          out.append(buf.data(), static_cast<size_t>(n));
+          return n == 0;
+        },
+        qv_test::kWaitLimit, std::chrono::milliseconds(2));
+    if (!ended) ADD_FAILURE() << "the job never ended";
     return out;
   }
   qvsd_cli_ctx* c_ = nullptr;

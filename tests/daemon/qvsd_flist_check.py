@@ -40,7 +40,7 @@ def wire(b):
 
 class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        super().__init__(host, port, user, password, timeout=60.0)
+        super().__init__(host, port, user, password)
 
     def x2(self, cmd, data=b"", olen=0):
         if isinstance(data, str):

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qvsd_flist_check as fl  # noqa: E402
 import qvsd_rdir_check as rdir  # noqa: E402
-from qvsd_check import Conn, check, qp, run_main, show_fds  # noqa: E402
+from qvsd_check import Conn, check, qp, run_main, show_fds, wait_until  # noqa: E402
 
 OPEN, CLOSE, IOCTL, WOPEN, OPEN2, OPENDIR, OPENDIR2 = 10, 11, 20, 24, 25, 41, 45
 PF_RO, PF_RW, PF_CREAT, PF_BDEV = 0x1, 0x4, 0x8, 0x8000
@@ -119,12 +119,13 @@ def fill_upto(c, a, n):
 
 def wait_for(what, get, want):
     """Waits (bounded) until get() gives want; the check."""
-    deadline = time.monotonic() + qp.WAIT_S
-    got = get()
-    while got != want and time.monotonic() < deadline:
-        time.sleep(0.05)
-        got = get()
-    check(what, got, want)
+    got = [None]
+
+    def holds():
+        got[0] = get()
+        return got[0] == want
+    wait_until(holds)
+    check(what, got[0], want)
 
 
 def held(mon, user):

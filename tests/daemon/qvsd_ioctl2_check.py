@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qvp_peer as qp  # noqa: E402
 import qvsd_check  # noqa: E402
-from qvsd_check import check, run_main  # noqa: E402
+from qvsd_check import check, run_main, wait_until  # noqa: E402
 
 IOCTL2 = 8
 IOCTL = 20
@@ -309,18 +309,17 @@ def contexts(c, c2, host, port, user, password):
         check("%d with a text that is no number" % cmd, c2.x2(cmd, "x1")[0], -2)
     check("107 stops the other connection", c2.x2(107, own)[0], 0)
     # The loop sees the stop at its next read wait: a request already on its way may be served.
-    import time
-    r = {}
-    for _ in range(10):
+    r = [{}]
+
+    def ended():
         try:
-            r = c.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", 102),
-                                     qp.f_bin("data", b"\0"), qp.f_i32("olen", 64)])
+            r[0] = c.p.request(IOCTL2, [qp.f_i64("fd", 0), qp.f_i32("cmd", 102),
+                                        qp.f_bin("data", b"\0"), qp.f_i32("olen", 64)])
         except OSError:
-            r = None
-        if r is None:
-            break
-        time.sleep(0.3)
-    check("the stopped connection ends", r, None)
+            r[0] = None
+        return r[0] is None
+    wait_until(ended, poll=0.3)
+    check("the stopped connection ends", r[0], None)
 
 
 def entries(c, top):
@@ -451,12 +450,7 @@ def signed(fd):
 
 def kept(c, cid):
     """Waits until the context cid has no connection thread (its connection ended)."""
-    import time
-    for _ in range(100):
-        if c.text(106, cid) == "0":
-            return True
-        time.sleep(0.1)
-    return False
+    return wait_until(lambda: c.text(106, cid) == "0", poll=0.1)
 
 
 def reattach(host, port, user, password, top):

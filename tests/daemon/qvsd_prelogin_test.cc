@@ -313,15 +313,15 @@ TEST_F(ServiceDaemon, SlowSenderClosedAtTheLoginDeadline) {
   }
 }
 
-// The seconds until the server closed a connection from src on which nothing was sent (30 when
-// it did not).
+// The seconds until the server closed a connection from src on which nothing was sent (the
+// suite's wait limit when it did not).
 double seconds_until_closed_quiet(const std::string& src, int port) {
   const auto start = clock_type::now();
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return -1;
-  double took = 30;
+  double took = qv_test::kWaitMs / 1000.0;
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 30000) > 0) {
+  if (poll(&p, 1, qv_test::kWaitMs) > 0) {
     char c;
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       took = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -433,10 +433,11 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   }
   // The crowd gone, the address logs in.
   std::string out;
-  for (int i = 0; i < 50 && out != "errno=0\n"; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    out = peer(false, "127.0.1.9", {"init", kUser, kPasswd});
-  }
+  (void)qv_test::wait_until(
+      [&] {
+        return (out = peer(false, "127.0.1.9", {"init", kUser, kPasswd})) == "errno=0\n";
+      },
+      qv_test::kWaitLimit, std::chrono::milliseconds(100));
   EXPECT_EQ("errno=0\n", out);
   EXPECT_NE(std::string::npos, read_file(srv_->log()).find("[max_prelogin_clients=20]"));
 
@@ -810,6 +811,9 @@ bool port_listens6(int port) {
 // A peer over IPv6 is counted under its address as written without brackets: the lock-out's
 // lines name "::1" and five failures lock it.
 TEST(QvsdIpv6, PeerLockedOutUnderItsAddress) {
+  if (connect_from("::1", "::1", 9) < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
   const temp_dir t;
   const int port = free_port();
   ASSERT_TRUE(qv_test::write_file(t.sub("qvsd.ini"),
@@ -819,16 +823,8 @@ TEST(QvsdIpv6, PeerLockedOutUnderItsAddress) {
   program daemon({qv_test::qvsd_path(), "-q", "-c", t.sub("qvsd.ini"), "-o", t.sub("qvsd.log"), "-l",
                   "verb", "-s", "http_server_port=0", "-s", "debug_server_port=0"},
                  t.sub("console.txt"));
-  bool ready = false;
-  for (int i = 0; i < 750 && !ready; ++i) {
-    ready = port_listens6(port);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ready && read_file(t.sub("qvsd.log")).find("::1") != std::string::npos &&
-      connect_from("::1", "::1", 9) < 0 && errno == EADDRNOTAVAIL) {
-    GTEST_SKIP() << "no IPv6 loopback";
-  }
-  ASSERT_TRUE(ready) << read_file(t.sub("qvsd.log"));
+  ASSERT_TRUE(qv_test::wait_until([&] { return port_listens6(port); }))
+      << read_file(t.sub("qvsd.log"));
   std::vector<std::string> steps;
   for (int i = 0; i < 5; ++i) steps.insert(steps.end(), {"init", kUser, "wrong"});
   steps.insert(steps.end(), {"init", kUser, kPasswd});

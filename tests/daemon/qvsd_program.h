@@ -84,7 +84,7 @@ class program {
   ~program() {
     if (pid_ > 0 && !done_) {
       kill(pid_, SIGKILL);
-      (void)finish(5000);
+      (void)finish();
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
@@ -94,10 +94,11 @@ class program {
 
   pid_t pid() const { return pid_; }
 
-  // Reads both streams to their end and waits for the exit (killing it after timeout_ms).
-  run_result finish(int timeout_ms = 20000) {
+  // Reads both streams to their end and waits for the exit; a program still running after the
+  // suite's wait limit is killed (its result then has signo SIGKILL).
+  run_result finish() {
     run_result r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     bool o_open = true, e_open = true;
     while (o_open || e_open) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,10 +7,9 @@ out/ outside it and d/l -> ../out, d/swfl -> ../out/secret.txt. Prints one line 
 exits non-zero at the first failure."""
 import os
 import subprocess
-import time
 
 import qvsd_check
-from qvsd_check import check, run_main
+from qvsd_check import check, run_main, wait_until
 
 BS = 65536
 RETRY, INVALID, DENIED_RULE, DENIED_WRITE, UNSUPPORTED = -52, -2, -10, -113, -37
@@ -24,18 +23,14 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def eventually(cond, seconds=30):
-    end = time.time() + seconds
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def eventually(cond):
+    """Whether cond comes to hold within the suite's wait limit."""
+    return wait_until(cond)
 
 
 class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        super().__init__(host, port, user, password, timeout=60)
+        super().__init__(host, port, user, password)
 
     def x2(self, cmd, data=b"", olen=0):
         if isinstance(data, str):
@@ -52,18 +47,20 @@ class Conn(qvsd_check.Conn):
 
     def drain(self, cmd):
         """Reads a job's output to its end: the bytes, or the failing status."""
-        out = b""
-        for _ in range(20000):
+        got = [b""]
+
+        def ended():
             e, d = self.x2(cmd, olen=BS)
-            if e == RETRY:
-                time.sleep(0.002)
-                continue
+            if e == RETRY:  # nothing yet
+                return False
             if e != 0:
-                return e
-            if not d:
-                return out
-            out += d
-        raise TimeoutError("the job never ended")
+                got[0] = e
+                return True
+            got[0] += d
+            return not d
+        if not wait_until(ended, poll=0.002):
+            raise TimeoutError("the job never ended")
+        return got[0]
 
     def push(self, cmd, data, piece=10000, end=True):
         for i in range(0, len(data), piece):

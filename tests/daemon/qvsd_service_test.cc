@@ -224,12 +224,8 @@ TEST(QvsdFirstRun, UserKeyStartPutAndStop) {
   // The foreground start as "make run" does it: only the configuration file.
   const std::string console = t.sub("console.txt");
   program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb"}, console);
-  bool ready = false;
-  for (int i = 0; i < 750 && !ready; ++i) {
-    ready = port_listens(qvp) && port_listens(qvps);
-    if (!ready) usleep(20000);
-  }
-  ASSERT_TRUE(ready) << read_file(log) << read_file(console);
+  ASSERT_TRUE(qv_test::wait_until([&] { return port_listens(qvp) && port_listens(qvps); }))
+      << read_file(log) << read_file(console);
   struct Case {
     bool tls;
     std::string file, data;
@@ -283,7 +279,8 @@ TEST(QvsdProgramInstance, SecondInstanceWithoutConfigurationFile) {
   program first(args(t.sub("first.log")), t.sub("first.txt"));
   ASSERT_TRUE(wait_for_text(t.sub("first.log"), "app_start_server(): ==>"))
       << read_file(t.sub("first.log"));
-  for (int i = 0; i < 500 && !port_listens(std::stoi(port)); ++i) usleep(20000);
+  ASSERT_TRUE(qv_test::wait_until([&] { return port_listens(std::stoi(port)); }))
+      << read_file(t.sub("first.log"));
   program second(args(t.sub("second.log")), t.sub("second.txt"));
   const run_result r = second.finish();
   EXPECT_EQ(1, r.exit_code) << read_file(t.sub("second.log"));

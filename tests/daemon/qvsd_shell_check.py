@@ -144,14 +144,9 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def settle(pid, base_fds, seconds=WAIT_S):
+def settle(pid, base_fds):
     """Waits until the daemon has no child and at most base_fds descriptors."""
-    end = time.time() + seconds
-    while time.time() < end:
-        if not children(pid) and fd_count(pid) <= base_fds:
-            return True
-        time.sleep(0.05)
-    return False
+    return time_bound.wait_until(lambda: not children(pid) and fd_count(pid) <= base_fds)
 
 
 def run_pipe(a, command, **kw):
@@ -263,7 +258,7 @@ def case_echo(a):
 
 def case_fds(a):
     # 2,000 descriptors open in the daemon; the shell sees only 0 to 2.
-    p = qvp_peer.Peer(a.host, a.port, a.tls, timeout=30)
+    p = qvp_peer.Peer(a.host, a.port, a.tls)
     p.init(ROOT, PASSWD)
     name = os.path.join(os.environ["QV_SHELL_TEST_DIR"], "f")
     with open(name, "w") as f:
@@ -468,7 +463,7 @@ def case_flood(a):
     s.stdin(b"stty -echo; yes | head -c 50000000; echo; echo END-OF-$((40+2))\n")
     got, n = 0, 0
     tail = b""
-    s.sock.settimeout(60)
+    s.sock.settimeout(WAIT_S)
     while True:
         m = s.msg()
         if m is None:
@@ -496,9 +491,7 @@ def case_stop(a):
     out, err, code, order, ended = s.collect()
     check(ended, "the stop ends the session")
     s.close()
-    end = time.time() + WAIT_S
-    while time.time() < end and alive(a.pid):
-        time.sleep(0.05)
+    time_bound.wait_until(lambda: not alive(a.pid))
     gone = [p for p in [pid] + kids_before if alive(p)]
     check(not gone, "no process of the session is left %r" % gone)
 
@@ -593,9 +586,7 @@ def case_bg_jobs(a):
         pid = int(m.group(1)) if m else 0
         check(pid > 0 and alive(pid), "%s: the job runs (%d)" % (name, pid))
         s.close()
-        end = time.time() + 10
-        while time.time() < end and pid > 0 and alive(pid):
-            time.sleep(0.05)
+        time_bound.wait_until(lambda: pid <= 0 or not alive(pid))
         check(pid > 0 and not alive(pid), "%s: the job ended with its session" % name)
 
 

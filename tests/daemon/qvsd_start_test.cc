@@ -28,6 +28,10 @@
 
 namespace {
 
+// socat's "-t": how long it waits, once its input has ended, for the other side to close; the
+// shells close at "quit" or at a refusal, so this is the suite's wait limit for an answer.
+const std::string kSocatWait = std::to_string(qv_test::kWaitLimit.count() / 1000);
+
 // The arguments with every listener switched off: no run may take a fixed default port, since
 // tests run in parallel.
 std::vector<std::string> no_ports(std::vector<std::string> args) {
@@ -40,8 +44,9 @@ using qv_test::program;
 using qv_test::qvsd_path;
 using qv_test::read_file;
 using qv_test::run_result;
-using qv_test::wait_for_text;
 using qv_test::temp_dir;
+using qv_test::wait_for_text;
+using qv_test::wait_until;
 
 const char* const kKeys[] = {"qvp_server_port",
                              "qvps_server_port",
@@ -297,18 +302,16 @@ TEST(QvsdProgram, FullLogFileSystemKeepsRequestsFast) {
   program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb", "-s",
                   "http_server_port=0"},
                  t.sub("console.txt"));
-  bool up = false;
-  for (int i = 0; i < 750 && !(up = qv_test::port_listens(port)); ++i) usleep(20000);
-  ASSERT_TRUE(up) << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return qv_test::port_listens(port); })) << read_file(log);
   // n commands on one connection of the TCP shell (each logs two lines); the seconds it took.
   auto commands = [&](int n) {
     std::string lines;
     for (int i = 0; i < n; ++i) lines += "echo a\\000";
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply = qv_test::run_capture(
-        {"sh", "-c",
-         "printf '" + lines + "quit\\000' | socat -t 30 - TCP:127.0.0.1:" +
-             std::to_string(port)});
+    const std::string reply =
+        qv_test::run_capture({"sh", "-c",
+                              "printf '" + lines + "quit\\000' | socat -t " + kSocatWait +
+                                  " - TCP:127.0.0.1:" + std::to_string(port)});
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t replies = 0;
@@ -382,11 +385,11 @@ TEST_F(DebugShells, AnswerOnPipeAndLoopbackAndStopOnSignal) {
     EXPECT_EQ("1\n2\n", r.out) << r.err << read_file(log_);
   }
   int status = -1;
-  const std::string reply = qv_test::run_capture(
-      {"sh", "-c",
-       "printf 'echo tcp_reply\\000quit\\000' | socat -t 10 - TCP:127.0.0.1:" +
-           std::to_string(port_)},
-      &status);
+  const std::string reply =
+      qv_test::run_capture({"sh", "-c",
+                            "printf 'echo tcp_reply\\000quit\\000' | socat -t " + kSocatWait +
+                                " - TCP:127.0.0.1:" + std::to_string(port_)},
+                           &status);
   EXPECT_EQ(0, status);
   EXPECT_EQ(std::string("tcp_reply\r\n\0", 12), reply.substr(0, 12));
   // Without a configured address the TCP shell listens on the loopback addresses only.
@@ -437,7 +440,8 @@ TEST_F(DebugShells, RefusesOtherUsersAndServesRoot) {
     const std::string reply = qv_test::run_capture(
         {"sh", "-c",
          "printf '%s\\000' \"$0\" | setpriv --reuid=65534 --regid=65534 --clear-groups "
-         "socat -t 5 - TCP:127.0.0.1:" + std::to_string(port_),
+         "socat -t " +
+             kSocatWait + " - TCP:127.0.0.1:" + std::to_string(port_),
          cmd},
         &status);
     EXPECT_EQ(0u, reply.find("error: debug shell refused: the connection from 127.0.0.1:"))
@@ -518,11 +522,11 @@ std::unique_ptr<program> listener_as(const std::string& user_args, int port,
                                        ",bind=127.0.0.1,reuseaddr " + right};
   auto p = std::make_unique<program>(args, out);
   const std::string bound = "127.0.0.1:" + std::to_string(port) + " ";
-  for (int i = 0; i < 500; ++i) {
-    if (qv_test::run_capture({"ss", "-ltnH"}).find(bound) != std::string::npos) return p;
-    usleep(10000);
-  }
-  return nullptr;
+  const auto bound_now = [&] {
+    return qv_test::run_capture({"ss", "-ltnH"}).find(bound) != std::string::npos;
+  };
+  return wait_until(bound_now, qv_test::kWaitLimit, std::chrono::milliseconds(20)) ? std::move(p)
+                                                                                   : nullptr;
 }
 
 // "-e" talks only to a shell whose socket belongs to root or to its own user, and what it prints

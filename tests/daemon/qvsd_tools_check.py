@@ -21,7 +21,7 @@ from qvsd_check import check, run_main
 
 class Conn(qvsd_check.Conn):
     def __init__(self, host, port, user, password):
-        super().__init__(host, port, user, password, timeout=30.0)
+        super().__init__(host, port, user, password)
 
     def x2(self, cmd, text, olen=65536):
         return self.ioctl2(cmd, text.encode() + b"\0", olen)

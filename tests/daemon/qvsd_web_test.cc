@@ -52,12 +52,8 @@ class WebToolDaemon : public ::testing::Test {
     daemon_ = std::make_unique<program>(
         std::vector<std::string>{qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", "verb"},
         dir_.sub("console.txt"));
-    bool up = false;
-    for (int i = 0; i < 750 && !up; ++i) {
-      up = port_listens(web_) && port_listens(qvp_);
-      if (!up) usleep(20000);
-    }
-    ASSERT_TRUE(up) << read_file(log_);
+    ASSERT_TRUE(qv_test::wait_until([&] { return port_listens(web_) && port_listens(qvp_); }))
+        << read_file(log_);
   }
   void TearDown() override {
     if (!stopped_) {

@@ -81,7 +81,7 @@ def zz(path, name):
 
 class Conn(qvsd_check.Conn):
     def __init__(self, host, port, tls, user, password):
-        super().__init__(host, port, user, password, tls=tls, timeout=30.0)
+        super().__init__(host, port, user, password, tls=tls)
         assert self.p.codec("none") == 0
 
     def x2(self, cmd, data=b"", olen=4096, fd=0):

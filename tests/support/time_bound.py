@@ -1,17 +1,21 @@
 """Upper bounds on elapsed time for the Python checks, as time_bound.h gives the C++ tests (read
 that file's top comment): comparable work measured in the same check, three times that plus a
-fixed allowance for one scheduling delay; lower bounds stay exact.
+fixed allowance for one scheduling delay; lower bounds stay exact. And the one wait of the checks
+for what must come, as wait_until.h gives the C++ tests: it ends when the condition holds and is
+bounded by WAIT_S, the suite's one limit; a socket that waits for an answer has the same limit.
 
     w = time_bound.Stopwatch(); ...; ref = w.ms()
     w.restart(); ...; ok = time_bound.within(w.ms(), ref)
+    ok = time_bound.wait_until(lambda: ...)
 """
 import time
 
 # One scheduling delay of a busy 2-core machine or the user-mode emulator, with room
 # (kTimeAllowanceMs).
 ALLOWANCE_MS = 1000.0
-# How long an event that must come is waited for (kWaitLimit).
-WAIT_S = 30.0
+# How long an event that must come is waited for (kWaitLimit): long enough for a loaded 2-core
+# machine and the user-mode emulator, well inside ctest's limit of a test (300 s).
+WAIT_S = 120.0
 
 
 class Stopwatch:
@@ -34,6 +38,17 @@ def bound_ms(reference_ms, allowance_ms=ALLOWANCE_MS):
 
 def within(took_ms, reference_ms, allowance_ms=ALLOWANCE_MS):
     return took_ms < bound_ms(reference_ms, allowance_ms)
+
+
+def wait_until(cond, poll=0.05):
+    """Calls cond every poll seconds until it gives a true value (True) or WAIT_S has passed
+    (False, after one last call)."""
+    end = time.monotonic() + WAIT_S
+    while not cond():
+        if time.monotonic() >= end:
+            return bool(cond())
+        time.sleep(poll)
+    return True
 
 
 def measured_sleep_ms(ms):

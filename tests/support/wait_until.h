@@ -1,6 +1,12 @@
 // Bounded waits for tests: a test that waits for another thread, process or peer to get
 // somewhere polls a condition with a short sleep and gives up after a limit well under ctest's
 // time-out, so a race shows as a failed assertion naming the condition, never as a hung program.
+// Every wait of the suite for something that must come (a start, a detach, an answer, a line in
+// a log, a child's exit, a descriptor's readiness) ends when it comes and is bounded by the one
+// limit below, kWaitLimit: on a quiet machine it costs nothing, and a loaded one (a daemon's start
+// under the sanitizers took over 30 s beside a busy suite on two cores) never meets it while the
+// code is fine. Only a test that measures time itself has a shorter bound, and then one relative
+// to comparable work measured in the test (time_bound.h).
 //
 //   QV_ASSERT_EVENTUALLY(ran.load() == 1);            // in a test body: fatal on time-out
 //   QV_EXPECT_EVENTUALLY(cap.has("line\n"));          // anywhere, also on other threads
@@ -14,11 +20,16 @@
 
 namespace qv_test {
 
-// Long enough for a loaded 2-core machine and the user-mode emulator, short against ctest's limit.
-inline constexpr std::chrono::milliseconds kWaitLimit{30000};
+// Long enough for a loaded 2-core machine and the user-mode emulator, well inside ctest's limit
+// of a test (300 s), so a wait that fails still reports what it waited for.
+inline constexpr std::chrono::milliseconds kWaitLimit{120000};
 inline constexpr std::chrono::milliseconds kWaitPoll{1};
+// The same limit for calls that take their time-out in milliseconds (a poll, a join, a queue's
+// or a pool's wait) when what they wait for must come.
+inline constexpr int kWaitMs = static_cast<int>(kWaitLimit.count());
 
 // Polls pred every poll until it holds (true) or limit has passed (false, after one last look).
+// The limit is the suite's one bound; a caller passes it only to choose the poll.
 template <class Pred>
 [[nodiscard]] bool wait_until(Pred&& pred, std::chrono::milliseconds limit = kWaitLimit,
                               std::chrono::milliseconds poll = kWaitPoll) {

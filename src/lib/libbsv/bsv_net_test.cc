@@ -22,6 +22,7 @@
 #include "libpal/libpal.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_util_sock.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class udp_listener {
   // One datagram, or empty after 2 s.
   std::vector<uint8_t> recv() {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return {};
+    if (poll(&p, 1, qv_test::kWaitMs) != 1) return {};
     std::vector<uint8_t> buf(65536);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);

@@ -47,10 +47,15 @@ class DebugShell : public ::testing::Test {
   }
 };
 
-// socat as the client: one command line with its NUL, the reply up to the marker.
+// How long socat waits, once its input has ended, for the shell to close: lines that end with
+// "quit" close it, so this is the suite's wait limit for the replies.
+const std::string kSocatWait = std::to_string(qv_test::kWaitLimit.count() / 1000);
+
+// socat as the client: command lines, each with its NUL and the last "quit"; the replies.
 std::string socat_exchange(int port, const std::string& lines) {
-  return qv_test::run_capture(
-      {"sh", "-c", "printf '" + lines + "' | socat -t 2 - TCP:127.0.0.1:" + std::to_string(port)});
+  return qv_test::run_capture({"sh", "-c",
+                               "printf '" + lines + "' | socat -t " + kSocatWait +
+                                   " - TCP:127.0.0.1:" + std::to_string(port)});
 }
 
 uint64_t connect_raw(int port) {
@@ -126,7 +131,8 @@ TEST_F(DebugShell, TcpBindsLoopbackOnlyAndAnswersEachCommand) {
   EXPECT_EQ(std::string("ab\r\n\0\0c\r\n\0d\r\n\0", 13), got.substr(0, 13));
   // Over IPv6 the connection's owner is found in the IPv6 table.
   const std::string got6 = qv_test::run_capture(
-      {"sh", "-c", "printf 'echo v6\\0quit\\0' | socat -t 2 - 'TCP6:[::1]:" + p + "'"});
+      {"sh", "-c",
+       "printf 'echo v6\\0quit\\0' | socat -t " + kSocatWait + " - 'TCP6:[::1]:" + p + "'"});
   EXPECT_EQ(std::string("v6\r\n\0", 5), got6.substr(0, 5));
   EXPECT_EQ(0, dbgsrv_close(s));
 }
@@ -158,12 +164,14 @@ TEST_F(DebugShell, TcpSessionsAreCappedAndQuitEndsOnlyItsOwn) {
   sock_close(socks[0]);
   EXPECT_EQ("s1\r\n", raw_cmd(socks[1], "echo s1"));
   std::string again;
-  for (int i = 0; i < 50 && again != "z\r\n"; i++) {
-    const uint64_t t = connect_raw(port);
-    again = raw_cmd(t, "echo z");
-    sock_close(t);
-    if (again != "z\r\n") os_sleep_ms(50);
-  }
+  (void)qv_test::wait_until(
+      [&] {
+        const uint64_t t = connect_raw(port);
+        again = raw_cmd(t, "echo z");
+        sock_close(t);
+        return again == "z\r\n";
+      },
+      qv_test::kWaitLimit, std::chrono::milliseconds(50));
   EXPECT_EQ("z\r\n", again);
   for (size_t i = 1; i < socks.size(); i++) sock_close(socks[i]);
   EXPECT_EQ(0, dbgsrv_close(s));
@@ -594,12 +602,11 @@ TEST_F(PipeShell, ServesClientAfterClient) {
     p.cmd = "echo p;echo q";
     p.out_proc = collect;
     p.user = &c;
-    p.timeout_ms = 5000;
+    p.timeout_ms = static_cast<int>(qv_test::kWaitLimit.count());
     int rc = -1;
-    for (int i = 0; i < 100 && rc != 0; i++) {  // the first client may come before the server
-      rc = dbgcli_exec(url.c_str(), &p);
-      if (rc != 0) os_sleep_ms(20);
-    }
+    // The first client may come before the server.
+    (void)qv_test::wait_until([&] { return (rc = dbgcli_exec(url.c_str(), &p)) == 0; },
+                              qv_test::kWaitLimit, std::chrono::milliseconds(20));
     EXPECT_EQ(0, rc);
     EXPECT_EQ((std::vector<std::string>{"p", "q"}), c.replies);
   }

@@ -353,7 +353,7 @@ struct slow_reader {
     size_t want = 8;
     while (got < want) {
       pollfd pf{c.fd(), POLLIN, 0};
-      if (poll(&pf, 1, 30000) <= 0) return;
+      if (poll(&pf, 1, qv_test::kWaitMs) <= 0) return;
       const ssize_t r = recv(c.fd(), piece.data(), std::min(piece.size(), want - got), 0);
       if (r <= 0) return;
       if (got < 8) head.insert(head.end(), piece.begin(), piece.begin() + std::min<ssize_t>(r, 8));
@@ -371,7 +371,7 @@ struct slow_reader {
     // After a whole reply only the connection's end may come.
     pollfd pf{c.fd(), POLLIN, 0};
     uint8_t extra = 0;
-    ended_after = poll(&pf, 1, 30000) == 1 && recv(c.fd(), &extra, 1, 0) <= 0;
+    ended_after = poll(&pf, 1, qv_test::kWaitMs) == 1 && recv(c.fd(), &extra, 1, 0) <= 0;
   }
   raw_client c;
   const int pause_ms;
@@ -476,18 +476,10 @@ bool visit_state(uint64_t id, const sd_user_rights* rights, ctx_state* st) {
   }, st) == 0;
 }
 
-bool wait_until(const std::function<bool()>& f, int ms) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (f()) return true;
-    usleep(10000);
-  }
-  return f();
-}
-
 // Waits until the kept context id has no thread any more (its connection ended); st then holds
 // its state.
 bool wait_thread_ended(uint64_t id, const sd_user_rights* rights, ctx_state* st) {
-  return wait_until([&] { return visit_state(id, rights, st) && !st->has_thread; }, 3000);
+  return qv_test::wait_until([&] { return visit_state(id, rights, st) && !st->has_thread; });
 }
 
 std::string dump_text() {
@@ -549,7 +541,7 @@ TEST_F(SdSrv, SweepRunsOnItsTimer) {
   kept->last_active_ms = now - SD_KEEP_MS - 1000;
   const uint64_t kept_id = kept->id;
   kept->free_at_end = 0;
-  EXPECT_TRUE(wait_until([] { return ctx_count() == 1; }, SD_SWEEP_INTERVAL_MS + 3000));
+  EXPECT_TRUE(qv_test::wait_until([] { return ctx_count() == 1; }));
   EXPECT_FALSE(ctx_is_valid(kept_id, &mine));
   EXPECT_EQ(ctx_count(), 1);
 }

@@ -16,12 +16,14 @@
 #include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
 #include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
 class SdAllocWalk : public sd_client_test::InProcessServer {
  protected:
-  static constexpr int kReadTimeoutMs = 10000;
+  // An answer that must come: the suite's wait limit.
+  static constexpr int kReadTimeoutMs = qv_test::kWaitMs;
 
   void SetUp() override {
     // The hooks go in before the server's threads start.

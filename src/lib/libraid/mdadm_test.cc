@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include "libraid/raid_test_faults.h"
 #include "support/alloc_fail.h"
 #include "support/mdadm_examine.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -954,9 +955,7 @@ TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   std::thread ta([&] { a_wrote = raid_pwrite(a.get(), first.data(), first.size(), 0); });
   // Until a has failed member 0 and taken its view of what to record (it then waits for the
   // superblocks); a slower a only sees member 1 failed already, which hides nothing.
-  for (int i = 0; i < 10000 && !raid_failed_has(b.get(), 0); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)qv_test::wait_until([&] { return raid_failed_has(b.get(), 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   set_faults({{m[1], data_at, INT64_MAX}});
   EXPECT_EQ(raid_pwrite(b.get(), second.data(), second.size(), 65536), 4096) << hb.msg();

@@ -239,7 +239,7 @@ class MfileJob : public ::testing::Test {
   // Posts one command and reads its results up to the end item (all of them, without it).
   std::string run(uint32_t cmd, const std::string& dir, const std::string& list) {
     EXPECT_EQ(libmfile_call_cmd(job_, cmd, dir.c_str(), list.c_str()), 0);
-    EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, 20000, nullptr), 0);
+    EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
     return results();
   }
   // The reader marks an end item read with results by a NUL right behind them, and gives one
@@ -424,7 +424,7 @@ TEST_F(MfileJob, UnknownCommandsAndReadsPastTheEndTimeOut) {
   // what is left and times out.
   ASSERT_EQ(mkdir(d("e").c_str(), 0755), 0);
   EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_DEL_DIR_FILES, d("e").c_str(), ""), 0);
-  usleep(100000);
+  QV_ASSERT_EVENTUALLY(job_->queued.load() >= 3);  // the job's first record, before the read
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 3);
   EXPECT_EQ(std::string(buf, 3), "F\t$");
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 0);
@@ -459,7 +459,7 @@ TEST_F(MfileJob, EndItemReadOnItsOwnComesBackAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     ASSERT_EQ(libmfile_call_cmd(job_, c.cmd, c.dir.c_str(), c.list.c_str()), 0);
-    ASSERT_EQ(cmder_wait_idle(job_->cmd_thread, 20000, nullptr), 0);
+    ASSERT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
     std::string got;
     std::vector<char> buf(1 << 16);
     qv_test::stopwatch w;

@@ -100,17 +100,14 @@ class rsync2 : public ::testing::Test {
   std::string drain(F read) {
     std::string out;
     std::vector<char> buf(kBs);
-    for (int i = 0; i < 200000; i++) {
-      int64_t n = read(buf.data(), buf.size());
-      if (n == -52) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
+    const bool ended = qv_test::wait_until([&] {
+      const int64_t n = read(buf.data(), buf.size());
+      if (n == -52) return false;  // nothing yet
       EXPECT_GE(n, 0) << err_.msg;
-      if (n <= 0) return out;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-    ADD_FAILURE() << "the job never ended";
+      if (n > 0) out.append(buf.data(), static_cast<size_t>(n));
+      return n <= 0;
+    });
+    if (!ended) ADD_FAILURE() << "the job never ended";
     return out;
   }
 
@@ -319,10 +316,8 @@ TEST_F(rsync2, CorruptInputFailsTheJobAndLeavesNothingBehind) {
   ASSERT_EQ(rsync_delta_write(ctx_->delta, nullptr, 0), 0);
   std::vector<char> buf(kBs);
   int64_t n = -52;
-  for (int i = 0; i < 5000 && n == -52; i++) {
-    n = rsync_delta_read(ctx_->delta, buf.data(), buf.size());
-    if (n == -52) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)qv_test::wait_until(
+      [&] { return (n = rsync_delta_read(ctx_->delta, buf.data(), buf.size())) != -52; });
   EXPECT_LT(n, 0);
   EXPECT_NE(n, -52);
   EXPECT_EQ(rsync_delta_close(ctx_->delta), 0);
@@ -468,10 +463,8 @@ TEST_F(rsync2, SignatureLongerThanItsFileNeedsIsRefused) {
     if (refused >= 0) {
       std::vector<char> buf(kBs);
       int64_t n = -52;
-      for (int i = 0; i < 5000 && n == -52; i++) {
-        n = rsync_delta_read(ctx->delta, buf.data(), buf.size());
-        if (n == -52) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      (void)qv_test::wait_until(
+          [&] { return (n = rsync_delta_read(ctx->delta, buf.data(), buf.size())) != -52; });
       EXPECT_EQ(-2, n) << "the job failed";
     } else {
       ASSERT_EQ(rsync_delta_write(ctx->delta, nullptr, 0), 0);

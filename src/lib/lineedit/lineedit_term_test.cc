@@ -1,10 +1,9 @@
 // The line editor on a real terminal: the driver program runs in a tmux pane of a private tmux
 // server, keys go in with send-keys and the screen comes back with capture-pane, polled until
 // it shows what is expected or a deadline passes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -94,12 +94,12 @@ class TermPane {
   // The visible rows only.
   std::string visible() { return tmux({"capture-pane", "-p", "-t", "t"}); }
 
-  // Polls the screen (or its joined lines) until it holds text (5 s at most).
+  // Polls the screen (or its joined lines) until it holds text (the suite's wait limit at most).
   bool wait_for(const std::string& text, bool join = false) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      if ((join ? joined() : screen()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (qv_test::wait_until(
+            [&] { return (join ? joined() : screen()).find(text) != std::string::npos; },
+            qv_test::kWaitLimit, std::chrono::milliseconds(15))) {
+      return true;
     }
     ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
     return false;
@@ -339,10 +339,8 @@ TEST(LineEditTerm, CtrlZStopsAndTheLineGoesOn) {
     const size_t p = all.rfind(')');
     return p == std::string::npos || p + 2 >= all.size() ? '?' : all[p + 2];
   };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (state() != 'T' && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)qv_test::wait_until([&] { return state() == 'T'; }, qv_test::kWaitLimit,
+                            std::chrono::milliseconds(10));
   ASSERT_EQ(state(), 'T');
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   t.send({"d", "@Enter"});

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -23,6 +23,7 @@
 #include "libpal/vfile/qvfile_drv.h"
 #include "support/alloc_fail.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -319,7 +320,8 @@ TEST_F(IniFile, FifoIsRefusedWithoutWaiting) {
   }
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 500 && (done = waitpid(child, &status, WNOHANG)) == 0; i++) usleep(10000);
+  (void)qv_test::wait_until([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; },
+                            qv_test::kWaitLimit, std::chrono::milliseconds(10));
   if (done == 0) {
     (void)kill(child, SIGKILL);
     (void)waitpid(child, &status, 0);

@@ -18,6 +18,7 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_socket.h"
 #include "support/free_port.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -43,21 +44,19 @@ inline uint64_t listen_any(int* port, int backlog = 16, const os_ipaddr* at = nu
 
 using qv_test::free_port;
 
-// True once a connection to 127.0.0.1:port succeeds (within about twenty seconds).
+// True once a connection to 127.0.0.1:port succeeds (within the suite's wait limit).
 inline bool wait_listening(int port) {
   // An interpreter-started server (python3 -m http.server) can take seconds on a loaded machine.
-  for (int i = 0; i < 400; i++) {
-    pl_errp e;
-    net_connect_opt opt{};
-    opt.connect_timeout = 1000;
-    uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
-    if (s != 0) {
-      sock_close(s);
-      return true;
-    }
-    os_sleep_ms(50);
-  }
-  return false;
+  return qv_test::wait_until(
+      [&] {
+        pl_errp e;
+        net_connect_opt opt{};
+        opt.connect_timeout = 1000;
+        const uint64_t s = sock_tcp_connect("127.0.0.1", port, &opt, &e);
+        if (s != 0) sock_close(s);
+        return s != 0;
+      },
+      qv_test::kWaitLimit, std::chrono::milliseconds(50));
 }
 
 }  // namespace qv_net_test

@@ -15,6 +15,7 @@
 
 #include "libpal/env/malloc.h"
 #include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(Queue, BoundedQueueRefusesAndWaitsForRoom) {
   // A producer blocked on a full queue gets in when the consumer takes one.
   std::thread producer([&] { EXPECT_EQ(queue_push_wait(o.q, item(4), -1), 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(queue_pop_wait(o.q, 1000), item(2));
+  EXPECT_EQ(queue_pop_wait(o.q, qv_test::kWaitMs), item(2));
   producer.join();
   EXPECT_EQ(queue_pop_nowait(o.q), item(3));
   EXPECT_EQ(queue_pop_nowait(o.q), item(4));
@@ -186,7 +187,7 @@ TEST(Queue, ManyProducersOneConsumerLoseNothing) {
     }
     std::vector<int> last(kProducers, 0);
     for (int got = 0; got < kProducers * kPerProducer; ++got) {
-      void* it = queue_pop_wait(o.q, 5000);
+      void* it = queue_pop_wait(o.q, qv_test::kWaitMs);
       ASSERT_NE(it, nullptr);
       auto v = reinterpret_cast<uintptr_t>(it);
       int p = static_cast<int>(v >> 20), i = static_cast<int>(v & 0xfffff);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(Rbuf, WriteWaitNeverDrops) {
     char buf[48];
     EXPECT_EQ(rbuf_read(o.r, buf, 48), 3);
   });
-  EXPECT_EQ(rbuf_write_wait(o.r, "two", 3, 2000), 0);
+  EXPECT_EQ(rbuf_write_wait(o.r, "two", 3, qv_test::kWaitMs), 0);
   reader.join();
   EXPECT_EQ(rbuf_get_drop_count(o.r), 0u);
 }
@@ -186,7 +187,7 @@ TEST(Rbuf, WriterAndReaderThreadsSeeEveryRecordInOrder) {
   });
   char buf[64];
   for (int i = 0; i < kRecords; ++i) {
-    int64_t n = rbuf_read_wait(o.r, buf, sizeof buf, 5000);
+    int64_t n = rbuf_read_wait(o.r, buf, sizeof buf, qv_test::kWaitMs);
     ASSERT_GT(n, 0);
     ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), std::to_string(i));
   }

@@ -71,7 +71,7 @@ TEST(OsPopen, RecordReadsWaitsAndReportsFailedStarts) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(take(os_perrno_read_stdout(p)), "out\n");
   EXPECT_EQ(take(os_perrno_read_stderr(p)), "err\n");
-  EXPECT_EQ(os_perrno_wait(p, 5000), 6);
+  EXPECT_EQ(os_perrno_wait(p, qv_test::kWaitMs), 6);
   EXPECT_EQ(p->exited, 1);
   EXPECT_EQ(os_perrno_get(p), 6);
   EXPECT_EQ(os_pclose(p), 0);
@@ -155,7 +155,7 @@ TEST(OsKillTree, EndsTheDirectChildren) {
   };
   QV_EXPECT_EVENTUALLY(kids() == 2);
   EXPECT_EQ(os_kill_tree(p->pid), 1);
-  EXPECT_EQ(os_perrno_wait(p, 5000), 4);
+  EXPECT_EQ(os_perrno_wait(p, qv_test::kWaitMs), 4);
   EXPECT_EQ(os_pclose(p), 0);
 }
 

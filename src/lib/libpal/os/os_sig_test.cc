@@ -159,10 +159,9 @@ TEST(OsSig, HookDecidesAndUsr1IsOnlyLogged) {
           os_sig_set_app(hook_records, nullptr);
           tell_ready(ready);
           // Survived the signal: show the log and end with 7.
-          for (int i = 0; i < 200; ++i) {
-            if (qv_test::read_file(log).find(c.want_text) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          (void)qv_test::wait_until(
+              [&] { return qv_test::read_file(log).find(c.want_text) != std::string::npos; },
+              qv_test::kWaitLimit, std::chrono::milliseconds(10));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           fputs(qv_test::read_file(log).c_str(), stdout);
           fflush(stdout);
@@ -330,10 +329,8 @@ TEST(OsDaemon, DetachesAndKeepsOwnedDescriptors) {
     });
     EXPECT_EQ(0, r.exit_code) << r.output;
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-      text = qv_test::read_file(facts);
-      if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)qv_test::wait_until([&] { return !(text = qv_test::read_file(facts)).empty(); },
+                              qv_test::kWaitLimit, std::chrono::milliseconds(10));
     EXPECT_NE(std::string::npos, text.find("sid_is_new=1")) << text;
     EXPECT_NE(std::string::npos, text.find("session_leader=0")) << text;
     EXPECT_NE(std::string::npos, text.find("tty=0")) << text;

@@ -74,7 +74,7 @@ TEST(OsThread, ZeroTimeoutChecksOnceAndNamesTheThread) {
   EXPECT_GE(os_clock_ms() - t0, 20u);
   g.open.store(true);
   int v = 0;
-  ASSERT_EQ(os_thread_wait(th, 5000, &v), 0);
+  ASSERT_EQ(os_thread_wait(th, qv_test::kWaitMs, &v), 0);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(std::string(g.name).rfind("gated_", 0), 0u) << g.name;
 #if defined(__SANITIZE_THREAD__)
@@ -113,7 +113,7 @@ TEST(OsThread, ExitSelfDeliversTheLow32Bits) {
   os_thread* th = os_thread_init("selfexit", exits_itself, nullptr, 0);
   ASSERT_NE(th, nullptr);
   int v = 0;
-  ASSERT_EQ(os_thread_wait(th, 5000, &v), 0);
+  ASSERT_EQ(os_thread_wait(th, qv_test::kWaitMs, &v), 0);
   EXPECT_EQ(v, 9);
   EXPECT_EQ(os_thread_exit(th), 0);
 }

@@ -144,7 +144,7 @@ TEST(Cmder, MessagesCarryPrivateCopiesAndFreeProcFollowsEach) {
   text[0] = 'J';  // the thread has its own copy
   ASSERT_EQ(cmder_post_msg3(c, 6, nullptr, 12, 0), 0);
   ASSERT_EQ(cmder_post_msg2(c, "two", 13), 0);
-  ASSERT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  ASSERT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   ASSERT_EQ(cmder_exit(c), 0);
   const std::vector<std::string> want = {"init",    "msg:5:hello", "free:11", "msg:6:(none)",
                                          "free:12", "msg:0:two",   "free:13", "exit"};
@@ -196,7 +196,7 @@ TEST(Cmder, ReinitRequestRerunsInitProcOrEndsTheThreadWithoutOne) {
     ASSERT_NE(c, nullptr);
     log_capture cap;
     ASSERT_EQ(cmder_post_msg(c, "a"), 0);
-    ASSERT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+    ASSERT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
     if (with_init) {
       QV_EXPECT_EVENTUALLY(cap.has("call init_proc\n"));
       ASSERT_EQ(cmder_exit(c), 0);
@@ -231,7 +231,7 @@ TEST(Cmder, WaitIdleReturnsAtOnceTimesOutOrAborts) {
   EXPECT_EQ(cmder_wait_idle(c, -1, &abort_word), -4);
   aborter.join();
   p.gate = true;
-  EXPECT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   ASSERT_EQ(cmder_exit(c), 0);
 }
 
@@ -250,7 +250,7 @@ TEST(Cmder, ExecWaitResults) {
   const int cmds = p.cmds.load();
   EXPECT_EQ(cmder_exec_wait(c, "add", &data, 50), -1);
   p.gate = true;
-  EXPECT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   EXPECT_EQ(p.cmds.load(), cmds);
   ASSERT_EQ(cmder_exit(c), 0);
 
@@ -259,7 +259,7 @@ TEST(Cmder, ExecWaitResults) {
   c = cmder_init(&prm);
   ASSERT_NE(c, nullptr);
   log_capture cap;
-  EXPECT_EQ(cmder_exec_wait(c, "orphan", &data, 1000), -4);
+  EXPECT_EQ(cmder_exec_wait(c, "orphan", &data, qv_test::kWaitMs), -4);
   EXPECT_TRUE(cap.has("get cmd=[orphan] cmd_proc=NULL\n"));
   ASSERT_EQ(cmder_exit(c), 0);
 }
@@ -313,7 +313,7 @@ TEST(Cmder, FullBoundedQueueRefusesPostsAndExecWaits) {
   EXPECT_EQ(cmder_post_func(c, "f", nullptr, nullptr), -1);
   EXPECT_TRUE(cap.has("rqueue_push failed\n"));
   p.gate = true;
-  EXPECT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   ASSERT_EQ(cmder_exit(c), 0);
   EXPECT_EQ(p.msgs.load(), 2);
 }
@@ -347,12 +347,12 @@ TEST(Cmder, PostedFunctionsDeletedRunningAndFinished) {
   slow = 2;
   EXPECT_EQ(cmder_wait_close_func(running, 5000), 0);
   ASSERT_EQ(cmder_post_func(c, "auto", count_func, &runs), 0);
-  EXPECT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   EXPECT_TRUE(cap.has("del [queued] func\n"));
   EXPECT_EQ(runs.load(), 1);
   cmder_node* done = cmder_post_func_handle(c, "done", count_func, &runs);
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(cmder_wait_idle(c, 5000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   EXPECT_EQ(cmder_wait_close_func(done, 0), 0);
   EXPECT_EQ(runs.load(), 2);
   ASSERT_EQ(cmder_exit(c), 0);
@@ -424,7 +424,7 @@ TEST(Cmder, ManyCallersAgainstOneThread) {
     });
   }
   for (std::thread& th : callers) th.join();
-  EXPECT_EQ(cmder_wait_idle(c, 10000, nullptr), 0);
+  EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   EXPECT_EQ(c->pending.load(), 0);
   ASSERT_EQ(cmder_exit(c), 0);
   EXPECT_EQ(answered + taken_back + cancelled, kThreads * kRounds);

@@ -20,6 +20,7 @@
 #include "libpal/tframe/internal/file_job_hook.h"
 #include "support/thread_names.h"
 #include "support/time_bound.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ void close_while_held(held_blocks& held, Close close, const char* worker) {
   close();
   opener.join();
   if (worker == nullptr) return;
-  for (int i = 0; i < 1000 && thread_alive(worker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(thread_alive(worker));
+  EXPECT_TRUE(
+      qv_test::wait_until([&] { return !thread_alive(worker); }, qv_test::kWaitLimit, 10ms));
 }
 
 std::vector<uint8_t> g_data(64 << 10, 0x3c);

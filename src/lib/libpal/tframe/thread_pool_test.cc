@@ -76,7 +76,7 @@ TEST(ThreadPool, CountZeroTakesOneWorkerPerProcessorNamedByIndex) {
   std::vector<trail_task> tasks;
   for (int i = 0; i < prm.count; ++i) tasks.push_back({&t, i});
   for (trail_task& k : tasks) ASSERT_EQ(thead_ctx_create(pool, record, &k), 0);
-  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  ASSERT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   std::set<std::string> got(t.workers.begin(), t.workers.end());
   std::set<std::string> want;
   for (int i = 0; i < prm.count; ++i) want.insert("cpu_pool_" + std::to_string(i));
@@ -105,7 +105,7 @@ TEST(ThreadPool, TasksGoRoundRobinFromWorkerOne) {
     std::vector<trail_task> tasks;
     for (int i = 0; i < r.tasks; ++i) tasks.push_back({&t, i});
     for (trail_task& k : tasks) ASSERT_EQ(thead_ctx_create(pool, record, &k), 0);
-    ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
     for (int i = 0; i < r.tasks; ++i) {
       EXPECT_EQ(t.workers[static_cast<size_t>(i)],
                 "rr_" + std::to_string(r.want[static_cast<size_t>(i)]))
@@ -137,7 +137,7 @@ TEST(ThreadPool, PostToAWorkerLeavesTheRotation) {
                      : thread_pool_post_to(pool, static_cast<uint32_t>(to), record, &tasks[i]),
               0);
   }
-  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  ASSERT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   for (size_t i = 0; i < kPosts; ++i)
     EXPECT_EQ(t.workers[i], "to_" + std::to_string(posts[i].second)) << "post " << i;
   EXPECT_EQ(thread_ctx_exit(pool), 0);
@@ -180,7 +180,7 @@ TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
     EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks * 3 / 4);
   }
-  ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  ASSERT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   const double cpu0 = qv_test::process_cpu_ms();
   os_sleep_ms(200);
   // A worker watching through the idle time alone would take 200 ms.
@@ -215,7 +215,7 @@ TEST(ThreadPool, AWatchingWorkerGivesWayToAPosterOnItsProcessor) {
       while (k.done.load() == 0) sched_yield();
     }
     if (tasks.back().done.load() != 0) slept = tasks.back().sleeps.load() - tasks.front().sleeps.load();
-    (void)thread_pool_wait_idle(pool, 5000);
+    (void)thread_pool_wait_idle(pool, qv_test::kWaitMs);
     (void)thread_ctx_exit(pool);
   });
   poster.join();
@@ -232,7 +232,7 @@ TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
   ASSERT_NE(pool, nullptr);
   // A fresh pool is idle at once: no wait for the time-out, about as long as its start took.
   w.restart();
-  EXPECT_EQ(thread_pool_wait_idle(pool, 60000), 0);
+  EXPECT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   QV_EXPECT_TIME_WITHIN(w.ms(), start_ms);
   uint64_t t0 = os_clock_ms();
 
@@ -241,7 +241,7 @@ TEST(ThreadPool, WaitIdleOnFreshBusyAndTimedOutPools) {
   EXPECT_EQ(thread_pool_wait_idle(pool, 100), -2);
   EXPECT_GE(os_clock_ms() - t0, 100u);
   EXPECT_EQ(thread_pool_pending(pool), 1);  // still running and still counted
-  EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+  EXPECT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   EXPECT_GE(os_clock_ms() - t0, 490u);
   EXPECT_EQ(thread_pool_pending(pool), 0);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
@@ -347,7 +347,7 @@ TEST(ThreadPool, FailingAllocationsFailTheCallAndLeaveNothingBehind) {
     EXPECT_EQ(all.live(), 0);
   }
   EXPECT_EQ(thread_pool_pending(pool), 0);
-  EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
+  EXPECT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(thread_ctx_exit(pool), 0);
 }
