@@ -84,16 +84,14 @@ bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& 
   if (conn->boot_id[0] != '\0') {
     (void)snprintf(text, sizeof text, "kernel:%s/%u/%llx/%llx", conn->boot_id, kind, a, b);
   } else {
-    // The host as the URL spells it, in lower case: host names are alike in any case.
-    char host[URL_BUF_SIZE];
-    size_t n = 0;
-    for (const char* h = conn->host != nullptr ? conn->host : ""; *h != '\0' && n + 1 < sizeof host;
-         h++) {
-      host[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*h)));
+    // The host as the URL spells it and the port, all in lower case: host names are alike in
+    // any case (and the rest is lower case already).
+    (void)snprintf(text, sizeof text, "url:%s:%u/%u/%llx/%llx",
+                   conn->host != nullptr ? conn->host : "", static_cast<unsigned>(conn->port), kind,
+                   a, b);
+    for (char* c = text; *c != '\0'; c++) {
+      *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
     }
-    host[n] = '\0';
-    (void)snprintf(text, sizeof text, "url:%s:%u/%u/%llx/%llx", host,
-                   static_cast<unsigned>(conn->port), kind, a, b);
   }
   *out = bd_ident_of_name("qvsd", text);
   return true;
