@@ -414,23 +414,32 @@ TEST_F(RemoteName, WritersOfOneMirrorOrderTogetherThroughServersInNamespaces) {
   const auto plan = [](int w, int r) {
     return std::vector<piece>{{r * kSector, random_bytes(kSector, (w + 1) * 7883u + r)}};
   };
+  // Each set's route to each member: a server, or locally (nullptr).
   struct row {
     const char* what;
     const char* tag;
+    const served* via_a[2];
+    const served* via_z[2];
   };
-  for (const row& k : {row{"locally and through B", "lb"}, row{"through B and through C", "bc"}}) {
+  const row rows[] = {
+      {"locally and through B", "lb", {nullptr, &b}, {&b, nullptr}},
+      {"through B and through C", "bc", {&b, &b}, {&c, &c}},
+  };
+  for (const row& k : rows) {
     SCOPED_TRACE(k.what);
     const std::string m0 = dir_.sub(std::string(k.tag) + "_m0.img");
     const std::string m1 = dir_.sub(std::string(k.tag) + "_m1.img");
     for (const std::string& m : {m0, m1}) {
       ASSERT_TRUE(write_file(m, std::string(static_cast<size_t>(kRounds * kSector), '\0')));
     }
-    const bool local = std::string(k.tag) == "lb";
+    const auto project = [&](const served* const* via) {
+      const auto by = [](const served* s, const std::string& m) { return s ? s->url(m) : m; };
+      return set_project("raid1", {by(via[0], m0), by(via[1], m1)});
+    };
     const std::string a = dir_.sub(std::string(k.tag) + "_a.qvi");
     const std::string z = dir_.sub(std::string(k.tag) + "_z.qvi");
-    ASSERT_TRUE(write_file(a, set_project("raid1", {local ? m0 : b.url(m0), b.url(m1)})));
-    ASSERT_TRUE(write_file(
-        z, set_project("raid1", {local ? b.url(m0) : c.url(m0), local ? m1 : c.url(m1)})));
+    ASSERT_TRUE(write_file(a, project(k.via_a)));
+    ASSERT_TRUE(write_file(z, project(k.via_z)));
     const std::vector<std::string> failed = run_routes({{qvp_, a}, {qvp_, z}}, kRounds, plan);
     EXPECT_EQ(failed[0], "");
     EXPECT_EQ(failed[1], "");
