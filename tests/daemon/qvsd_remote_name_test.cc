@@ -152,8 +152,25 @@ class netns {
   bool added_ = false;
 };
 
-// Adds interfaces inside ns until one lists ahead of every interface there but the loopback (the
-// places in the directory are the kernel's to choose); whether one does.
+// The places of interfaces in "/sys/class/net" are the kernel's to choose, by a hash of the name
+// and the namespace. The first interface of a namespace (the loopback aside) is added as the one
+// of eight names that lists last, the others deleted again; a later one that lists ahead of it
+// is found among a few names, each that lists behind deleted again. Whether it was added.
+bool add_link_listed_last(const netns& ns, const std::string& prefix) {
+  for (int i = 0; i < 8; i++) {
+    if (!ns.add_link(prefix + std::to_string(i))) return false;
+  }
+  std::vector<std::string> added;
+  for (const std::string& l : ns.links()) {
+    if (l.rfind(prefix, 0) == 0) added.push_back(l);
+  }
+  if (added.size() != 8) return false;
+  for (size_t i = 0; i + 1 < added.size(); i++) {
+    if (!ns.run({ip_tool(), "link", "del", added[i]})) return false;
+  }
+  return true;
+}
+
 bool add_link_ahead(const netns& ns) {
   for (int i = 0; i < 16; i++) {
     const std::string name = "qvahead" + std::to_string(i);
@@ -163,6 +180,7 @@ bool add_link_ahead(const netns& ns) {
       if (l == name) return true;
       break;
     }
+    if (!ns.run({ip_tool(), "link", "del", name})) return false;
   }
   return false;
 }
@@ -204,11 +222,11 @@ class ns_server {
     kill(proc_->pid(), SIGTERM);
     const qv_test::run_result r = proc_->finish();
     EXPECT_EQ(0, r.exit_code) << "signal " << r.signo;
-    if (::testing::Test::HasFailure()) {
-      std::cerr << "---- log ----\n"
-                << read_file(dir_.sub("qvsd.log")) << "---- console ----\n"
-                << read_file(dir_.sub("console.txt"));
-    }
+    if (::testing::Test::HasFailure()) std::cerr << output();
+  }
+  std::string output() const {
+    return "---- log ----\n" + read_file(dir_.sub("qvsd.log")) + "---- console ----\n" +
+           read_file(dir_.sub("console.txt"));
   }
 
  private:
@@ -291,17 +309,15 @@ class ns_relay {
   std::vector<std::thread> pumps_;  // the accepting thread's until the destructor joins it
 };
 
-// A server in a namespace on a port of its own there, and the relay this program's daemon
-// reaches it through.
+// A server in a namespace on a port of its own there, started by start(), and the relay this
+// program's daemon reaches it through.
 struct served {
   served(const netns& ns, const std::string& crt, const std::string& key)
-      : ns(ns), crt(crt), key(key), port(qv_test::free_port()), relay(ns, port) {
-    start();
-  }
-  // Starts the server (again): whether it listens.
-  bool start() {
+      : ns(ns), crt(crt), key(key), port(qv_test::free_port()), relay(ns, port) {}
+  // Starts the server (again): "" once it listens, else why not.
+  std::string start() {
     srv = std::make_unique<ns_server>(ns, port, crt, key);
-    return srv->wait_ready();
+    return srv->wait_ready() ? "" : "the server does not listen\n" + srv->output();
   }
   // A remote-disk URL of path on the server, through the relay.
   std::string url(const std::string& path) const {
@@ -340,7 +356,7 @@ TEST_F(RemoteName, FailedMemberStaysFailedWhateverServesItOnThisKernel) {
   }
   fill_fs(dir_.sub("fs"));
   served b(nb, crt(), key());
-  ASSERT_TRUE(b.srv->wait_ready());
+  ASSERT_EQ(b.start(), "");
   const std::string set = dir_.sub("r1.qvi");
   ASSERT_TRUE(write_file(set, set_project("raid1", {b.url(m0), m1})));
   const std::string data = random_bytes(4096, 83);
@@ -356,30 +372,33 @@ TEST_F(RemoteName, FailedMemberStaysFailedWhateverServesItOnThisKernel) {
     b.srv->kill_now();
     return b.start();
   };
+  // Each step: "" once it is taken, else why not.
   struct step {
     const char* what;
-    std::function<bool()> take;
+    std::function<std::string()> take;
   };
   const step steps[] = {
       {"B killed and started again", restart_b},
       {"an interface added, B started again",
-       [&] { return nb.add_link("qvfirst") && restart_b(); }},
+       [&] { return add_link_listed_last(nb, "qvfirst") ? restart_b() : "no interface added"; }},
       {"an interface listed ahead added, B started again",
-       [&] { return add_link_ahead(nb) && restart_b(); }},
+       [&] { return add_link_ahead(nb) ? restart_b() : "no interface listed ahead"; }},
       {"served by C in another namespace",
-       [&] {
-         if (!nc.ok()) return false;
+       [&]() -> std::string {
+         if (!nc.ok()) return nc.why();
          c = std::make_unique<served>(nc, crt(), key());
-         return c->srv->wait_ready() && write_file(set, set_project("raid1", {c->url(m0), m1}));
+         const std::string why = c->start();
+         if (!why.empty()) return why;
+         return write_file(set, set_project("raid1", {c->url(m0), m1})) ? "" : "no project";
        }},
       {"named locally",
        [&] {
-         return write_file(set, set_project("raid1", {m0, m1}));
+         return write_file(set, set_project("raid1", {m0, m1})) ? "" : "no project";
        }},
   };
   for (const step& st : steps) {
     SCOPED_TRACE(st.what);
-    ASSERT_TRUE(st.take());
+    ASSERT_EQ(st.take(), "");
     EXPECT_TRUE(read_through(qvp_, set, 4096) == data) << "the set opened again";
   }
   b.srv->stop_checked();
@@ -399,8 +418,8 @@ TEST_F(RemoteName, WritersOfOneMirrorOrderTogetherThroughServersInNamespaces) {
   ASSERT_TRUE(nc.ok()) << nc.why();
   ASSERT_TRUE(nc.add_link("qvown"));
   served b(nb, crt(), key()), c(nc, crt(), key());
-  ASSERT_TRUE(b.srv->wait_ready());
-  ASSERT_TRUE(c.srv->wait_ready());
+  ASSERT_EQ(b.start(), "");
+  ASSERT_EQ(c.start(), "");
   const std::string boot = qv_remote::proc_boot_id();
   ASSERT_EQ(boot.size(), 32u);
   std::vector<std::string> srv_ids;
