@@ -631,12 +631,15 @@ TEST_F(RemoteDisk, AbortHookEndsAWaitingRead) {
 }
 
 // A remote device is named by what its server answers for the handle it opened, with the
-// server's host. On this host that is the name a local open gives the file (device and inode),
-// under every host name. A server that says it is on another host (its answer rewritten on the
-// way) names the storage by a digest of that host and the answer: the same through two instances
-// of that host, another for another file. A server that answers no host is named with its own
-// id; one that answers neither leaves the device named by its URL.
-TEST_F(RemoteDisk, StorageIsNamedByTheServersHostElseByTheUrl) {
+// server's kernel. On this kernel that is the name a local open gives the file (device and
+// inode), under every host name. A server that says it runs on another kernel (its answer
+// rewritten on the way) names the storage by a digest of that kernel's id and the answer: the
+// same through two instances of that kernel, another for another file, and another for a third
+// kernel that gives the same answer (a machine cloned from that one, whose files keep their device
+// and inode). A server that answers no kernel is named by the host and port of its URL with the
+// answer: the same through one relay after the server behind it started again, another through
+// another relay. One that answers no storage either leaves the device named by its URL.
+TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
   const std::string img = dir_.sub("id.img"), other = dir_.sub("id2.img");
   ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 29)));
   ASSERT_TRUE(write_file(other, pattern_bytes(1 << 20, 31)));
@@ -656,33 +659,54 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersHostElseByTheUrl) {
   EXPECT_TRUE(ident_of(by_name) == id);
   EXPECT_FALSE(ident_of(url(other)) == id);
   const int b_qvp = qv_test::free_port();
-  qv_test::instance b(crt(), key(), b_qvp, 0);
-  ASSERT_TRUE(b.wait_ready()) << b.output();
+  auto b = std::make_unique<qv_test::instance>(crt(), key(), b_qvp, 0);
+  ASSERT_TRUE(b->wait_ready()) << b->output();
+  using renames = std::vector<std::pair<std::string, std::string>>;
   // Each relay rewrites what the servers behind it answer of themselves.
-  const auto through = [&](int port, const std::vector<std::pair<std::string, std::string>>& ren,
-                           const std::string& path) {
+  const auto through = [&](int port, const renames& ren, const std::string& path) {
     relay r(port);
     for (const auto& [from, to] : ren) r.rename(from, to);
     const std::string u = url(path, "?read_timeout=5", false, r.port());
     return std::make_pair(ident_of(u), u.substr(0, u.find('?')));
   };
-  const std::string host = bd_host_id();
-  if (!host.empty()) {
-    const std::vector<std::pair<std::string, std::string>> away = {
-        {"host_id=[" + host, "host_id=[" + std::string(host.size(), host[0] == 'a' ? 'b' : 'a')}};
-    const bd_ident far = through(qvp_, away, img).first;
-    EXPECT_EQ(far.kind, BD_IDENT_NAME);
-    EXPECT_TRUE(through(b_qvp, away, img).first == far) << "a second instance of that host";
-    EXPECT_FALSE(through(qvp_, away, other).first == far);
-    EXPECT_FALSE(far == id);
+  std::string boot;
+  for (const char c : read_file("/proc/sys/kernel/random/boot_id")) {
+    if (c != '-' && c != '\n') boot += c;
   }
-  const std::vector<std::pair<std::string, std::string>> no_host = {{"host_id", "host_xx"}};
-  const bd_ident own = through(qvp_, no_host, img).first;
-  EXPECT_EQ(own.kind, BD_IDENT_NAME);
-  EXPECT_FALSE(through(b_qvp, no_host, img).first == own) << "another instance's id";
+  ASSERT_EQ(boot.size(), 32u);
+  // Another kernel's id, and a third's: texts of the same length.
+  const auto kernel = [&](char not_first, char other) {
+    return renames{{"boot_id=[" + boot,
+                    "boot_id=[" + std::string(32, boot[0] == not_first ? other : not_first)}};
+  };
+  const renames away = kernel('a', 'b');
+  const bd_ident far = through(qvp_, away, img).first;
+  EXPECT_EQ(far.kind, BD_IDENT_NAME);
+  EXPECT_TRUE(through(b_qvp, away, img).first == far) << "a second instance of that kernel";
+  EXPECT_FALSE(through(qvp_, away, other).first == far);
+  EXPECT_FALSE(far == id);
+  const bd_ident twin = through(qvp_, kernel('c', 'd'), img).first;
+  EXPECT_EQ(twin.kind, BD_IDENT_NAME);
+  EXPECT_FALSE(twin == far) << "a clone of that kernel's machine";
+  {
+    relay r(b_qvp);
+    r.rename("boot_id", "boot_xx");
+    const std::string u = url(img, "?read_timeout=5", false, r.port());
+    const bd_ident by_url = ident_of(u);
+    EXPECT_EQ(by_url.kind, BD_IDENT_NAME);
+    EXPECT_FALSE(by_url == id);
+    ASSERT_EQ(0, kill(b->pid(), SIGKILL));
+    (void)b->finish();
+    b = std::make_unique<qv_test::instance>(crt(), key(), b_qvp, 0);
+    ASSERT_TRUE(b->wait_ready()) << b->output();
+    EXPECT_TRUE(ident_of(u) == by_url) << "the server started again";
+    EXPECT_FALSE(through(b_qvp, {{"boot_id", "boot_xx"}}, img).first == by_url)
+        << "another relay's port";
+  }
   const auto [fallback, bare] = through(
-      qvp_, {{"srv_id", "srv_xx"}, {"host_id", "host_xx"}, {"ident_kind", "ident_xxxx"}}, img);
+      qvp_, {{"srv_id", "srv_xx"}, {"boot_id", "boot_xx"}, {"ident_kind", "ident_xxxx"}}, img);
   EXPECT_TRUE(fallback == bd_ident_of_name("qvsd", bare.c_str()));
+  qv_test::stop_checked(b.get());
 }
 
 // A writable device whose connection is gone cannot have its close confirmed by the server: the

@@ -10,22 +10,19 @@
 // itself (the "info" reply, its ids only when asked) and of an open handle ("finfo") is checked
 // by the Python peer against stat.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <barrier>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "daemon/qvsd_remote_sets.h"
 #include "libblock/bd_order.h"
 #include "libpal/os/os_flags.h"
 #include "libqvproto/qvp_proto.h"
@@ -34,87 +31,25 @@
 
 namespace qv_remote_writers {
 
+using qv_remote::differing;
+using qv_remote::fill_fs;
+using qv_remote::kRo;
+using qv_remote::kRw;
+using qv_remote::kSector;
+using qv_remote::login_url;
+using qv_remote::peer_field;
+using qv_remote::piece;
+using qv_remote::read_through;
+using qv_remote::remote_url;
+using qv_remote::route;
+using qv_remote::run_routes;
+using qv_remote::set_project;
 using qv_test::cli_session;
 using qv_test::kPasswd;
-using qv_test::kUser;
 using qv_test::random_bytes;
 using qv_test::read_file;
 using qv_test::temp_dir;
 using qv_test::write_file;
-
-constexpr uint32_t kRw = OS_PF_RW | OS_PF_BDEV;
-constexpr uint32_t kRo = OS_PF_RO | OS_PF_BDEV;
-constexpr int64_t kSector = 4096;
-
-// A remote-disk URL of path on the instance listening on port, with its host spelled host.
-std::string remote_url(const std::string& host, int port, const std::string& path) {
-  return std::string("qvp://") + kUser + ":" + kPasswd + "@" + host + ":" + std::to_string(port) +
-         path;
-}
-
-// The login URL of the instance on port.
-std::string login_url(int port) { return remote_url("127.0.0.1", port, "/"); }
-
-// One writer: the instance it logs in to and what it opens there.
-struct route {
-  int port;
-  std::string path;
-};
-
-struct piece {
-  int64_t off;
-  std::string data;
-};
-
-// Runs one writer per route, rounds in step: round r of every writer begins once every writer
-// has ended round r - 1; plan(w, r) gives writer w's pieces of round r. The failures: "" for a
-// writer whose every write was acknowledged in full.
-template <class Plan>
-std::vector<std::string> run_routes(const std::vector<route>& routes, int rounds, Plan plan) {
-  const size_t n = routes.size();
-  std::vector<std::string> failed(n);
-  std::barrier sync(static_cast<std::ptrdiff_t>(n));
-  std::vector<std::thread> threads;
-  for (size_t w = 0; w < n; w++) {
-    threads.emplace_back([&, w] {
-      cli_session s(login_url(routes[w].port), routes[w].path, kRw);
-      for (int r = 0; r < rounds; r++) {
-        sync.arrive_and_wait();
-        for (const piece& p : plan(static_cast<int>(w), r)) {
-          if (!s.why.empty()) break;
-          const auto len = static_cast<int64_t>(p.data.size());
-          const int64_t got = qvsd_cli_pwrite(s.f, p.data.data(), len, p.off);
-          if (got != len) {
-            s.why = "round " + std::to_string(r) + " off " + std::to_string(p.off) + ": " +
-                    std::to_string(got) + " " + s.e.msg;
-          }
-        }
-      }
-      failed[w] = s.why;
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return failed;
-}
-
-// len bytes from offset 0 of path, read through the instance on port; the error text when the
-// read fails.
-std::string read_through(int port, const std::string& path, int64_t len) {
-  cli_session s(login_url(port), path, kRo);
-  std::string out(static_cast<size_t>(len), '\0');
-  if (s.f != nullptr && qvsd_cli_pread(s.f, out.data(), len, 0) != len) {
-    s.why = std::string("read: ") + s.e.msg;
-  }
-  return s.why.empty() ? out : s.why;
-}
-
-// The pieces of `unit` bytes at which a and b differ.
-int differing(const std::string& a, const std::string& b, size_t unit) {
-  if (a.size() != b.size()) return -1;
-  int n = 0;
-  for (size_t at = 0; at < a.size(); at += unit) n += a.compare(at, unit, b, at, unit) != 0;
-  return n;
-}
 
 // The instance of the fixture serves the disks and members, which its own directory holds: three
 // devices of 4096-byte sectors (virtual file devices, which it loads at start); a second
@@ -246,14 +181,6 @@ TEST_F(RemoteWriters, RemoteFlushFailureFailsTheFsyncAndTheClose) {
 
 // ---- RAID sets over remote members ----
 
-// A raw project of the layout with the members, chunk 4 KiB.
-std::string set_project(const std::string& layout, const std::vector<std::string>& members) {
-  std::string text = "[base]\ntype=raid_raw\n\n[raid_conf]\ntype=" + layout +
-                     "\nchunk=4K\n\n[raid_dlist]\n";
-  for (size_t i = 0; i < members.size(); i++) text += std::to_string(i) + "=" + members[i] + "\n";
-  return text;
-}
-
 // Two writers at once through a second instance, each through its own project of one set whose
 // members are the same files of this instance, named @127.0.0.1 in one project and @localhost
 // in the other. raid5: each writer its own chunk of the same stripe a round, the 8 stripes in
@@ -380,18 +307,6 @@ TEST_F(RemoteWriters, SetWithAMemberThisInstanceServesIsRefused) {
 
 // ---- the name of a remote member ----
 
-// Fills the file system that holds dir: 4 KiB writes until there is no room.
-void fill_fs(const std::string& dir) {
-  const std::string block(4096, 'F');
-  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-  }
-  const int eno = errno;
-  close(fd);
-  ASSERT_EQ(eno, ENOSPC);
-}
-
 // The fixture's instance holds a raw raid1 whose member 0 lies on a full tmpfs and is reached
 // through instance B: a 4 KiB write fails on member 0 and is acknowledged from member 1. The
 // member stays failed for the holder whatever serves it next: after B is killed and started
@@ -467,41 +382,35 @@ TEST_F(RemoteWriters, LocalAndRemoteNamesOfOneMemberOrderTogether) {
 
 // ---- what a server answers of itself and of a handle ----
 
-// The peer's steps' output: the value of name= in out, up to the next blank or line end.
-std::string peer_field(const std::string& out, const std::string& name) {
-  const size_t at = out.find(name + "=");
-  return at == std::string::npos
-             ? std::string("(none)")
-             : out.substr(at + name.size() + 1, out.find_first_of(" \n", at) - at - name.size() - 1);
-}
-
 // A client that reads the server facts as the request is described (the Python peer, "param"
 // "") gets their eleven keys in their order and nothing after them; the ids come only to a caller
 // that asks: the instance's 32 hex digits, the same on every connection and another for another
-// instance, and the host's, one for both instances. The client library asks at its connect and
-// keeps both, while its own facts call gets the eleven lines.
+// instance, and its kernel's, the boot id as /proc gives it without its dashes, one for both
+// instances. The client library asks at its connect and keeps both, while its own facts call
+// gets the eleven lines.
 TEST_F(RemoteWriters, InfoAnswersTheFactsAndTheIdsOnlyWhenAsked) {
   const std::string facts =
       "ver,plat,arch,bit,order,hostname,log_file,is_root,readonly,allow_lsblk,allow_shell";
   const std::string plain = ops({"info", "info-ask", "other"});
   EXPECT_EQ(plain, "codec errno=0\ninfo errno=0 keys=" + facts +
-                       " srv_id=(none) host_id=(none)\ninfo errno=0 keys=" + facts +
-                       " srv_id=(none) host_id=(none)\n");
+                       " srv_id=(none) boot_id=(none)\ninfo errno=0 keys=" + facts +
+                       " srv_id=(none) boot_id=(none)\n");
   const std::string asked = ops({"info-ask", qvp_info::ASK_IDS});
-  const std::string host = bd_host_id()[0] != '\0' ? bd_host_id() : "(none)";
+  const std::string boot = qv_remote::proc_boot_id();
+  ASSERT_EQ(boot.size(), 32u);
   const std::string id = peer_field(asked, "srv_id");
-  EXPECT_EQ(peer_field(asked, "keys"), facts + ",srv_id" + (host != "(none)" ? ",host_id" : ""));
+  EXPECT_EQ(peer_field(asked, "keys"), facts + ",srv_id,boot_id");
   EXPECT_EQ(id.size(), 32u) << asked;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << asked;
-  EXPECT_EQ(peer_field(asked, "host_id"), host) << asked;
+  EXPECT_EQ(peer_field(asked, "boot_id"), boot) << asked;
   EXPECT_EQ(peer_field(ops({"info-ask", qvp_info::ASK_IDS}), "srv_id"), id);
   const std::string other = qv_test::peer_ops_at(second(), {"info-ask", qvp_info::ASK_IDS});
   EXPECT_NE(peer_field(other, "srv_id"), id);
-  EXPECT_EQ(peer_field(other, "host_id"), host);
+  EXPECT_EQ(peer_field(other, "boot_id"), boot);
   cli_session lib(login_url(qvp_), "/", OS_PF_RO);
   ASSERT_NE(lib.c, nullptr) << lib.e.msg;
   EXPECT_EQ(std::string(lib.c->srv_id), id);
-  EXPECT_EQ(std::string(lib.c->host_id), host == "(none)" ? "" : host);
+  EXPECT_EQ(std::string(lib.c->boot_id), boot);
   std::vector<char> text(4096);
   ASSERT_EQ(qvsd_cli_info(lib.c, text.data(), static_cast<int>(text.size())), 0) << lib.e.msg;
   const std::string got = text.data();

@@ -50,7 +50,7 @@ and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrit
 handle by, "KIND:A:B", or "(none)"), each on the handle of the last open, "info" (with "param"
 "", as the request is described) and "info-ask PARAM" (with that "param"), each printing the keys
 of the facts text in their order, comma-separated ("?" for a line that is not "key=[value]", and
-"-" after the last when the text does not end in a line end), then the server's and the host's
+"-" after the last when the text does not end in a line end), then the server's and its kernel's
 ids from it, or "(none)", or "use N" to go back to the handle of the N-th
 open that succeeded (from 0); for requests larger than a command
 line holds, "pwrite-pat OFFSET COUNT SEED" writes COUNT bytes of the pattern of SEED (byte i is
@@ -591,9 +591,9 @@ def ops(peer, codec, steps):
                     vals[k] = rest[:-1]
             if not text.endswith("\n"):
                 keys.append("-")
-            lines.append("info errno=%d keys=%s srv_id=%s host_id=%s" % (
+            lines.append("info errno=%d keys=%s srv_id=%s boot_id=%s" % (
                 r["errno"], ",".join(keys), vals.get("srv_id", "(none)"),
-                vals.get("host_id", "(none)")))
+                vals.get("boot_id", "(none)")))
             i += 2 if op == "info-ask" else 1
         elif op == "finfo":
             r = peer.request(19, [f_i64("fd", fd)])

@@ -4,11 +4,12 @@
 // It also declares that it takes any bytes (BD_CAP_BYTE_UNITS): a write that the remote sectors
 // do not cover whole goes to the server as it is, whose own sector layer reads, patches and
 // writes them back in the order of every writer there, local ones and other remote ones alike.
-// The device names its storage as the server does, with the server's host (BD_CTL_IDENT).
+// The device names its storage as the server does, with the server's kernel (BD_CTL_IDENT).
 #include "libbd_qvsd/bd_qvsd.h"
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -52,19 +53,23 @@ int bdrv_qvsd_probe(const char* url, uint32_t, void*) {
 }
 
 // The identity of the storage the server opened (st, as its order names it). A storage has one
-// name on a host whatever serves it: where the server's host is this one, the server's own, so
-// that a local open of the same file or device orders with it and a failed RAID member stays
-// failed whichever route names it; else a digest of the server's host and its answer, which
-// every server of that host and every start of one give alike. A server that answers no host
-// (its host has no id) is named by its own id as well, which holds for that server's life.
-// served_here marks a server that is this very process. False where the server named nothing (a
-// server before the answer, a storage it cannot name): the layer then names the device by its
-// URL.
+// name on a host whatever serves it. Where the server runs on this very kernel (it answers this
+// kernel's boot id, from whatever network namespace), its answer is the name a local open gives:
+// device and inode numbers are the kernel's, so a local open of the same file or device orders
+// with it and a failed RAID member stays failed whichever route names it; served_here marks a
+// server that is this very process. A storage of another kernel is named by a digest of that
+// kernel's id and the answer, which every server of that kernel and every start of one give
+// alike, and no other kernel gives (a machine cloned from that one has another boot id). A server
+// that answers no kernel is named with the host and port of its URL, which its restarts keep,
+// never with its own id, which they do not. False where the server named nothing (a server
+// before the answer, a storage it cannot name): the layer then names the device by its URL.
 bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& st, bd_ident* out) {
   if (named != 1 || st.kind > BD_IDENT_NAME) return false;
   const bool here = conn->srv_id[0] != '\0' && strcmp(conn->srv_id, bd_self_id()) == 0;
-  const bool this_host = conn->host_id[0] != '\0' && strcmp(conn->host_id, bd_host_id()) == 0;
-  if (here || this_host) {
+  const char* kernel = bd_kernel_id();
+  const bool this_kernel =
+      conn->boot_id[0] != '\0' && kernel[0] != '\0' && strcmp(conn->boot_id, kernel) == 0;
+  if (here || this_kernel) {
     *out = bd_ident{st.kind, st.a, st.b};
     out->served_here = here;
     return true;
@@ -73,12 +78,21 @@ bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& 
     *out = bd_ident{BD_IDENT_NONE, 0, 0};
     return true;
   }
-  const bool by_host = conn->host_id[0] != '\0';
-  if (!by_host && conn->srv_id[0] == '\0') return false;
-  char text[112];
-  (void)snprintf(text, sizeof text, "%s:%s/%u/%llx/%llx", by_host ? "host" : "srv",
-                 by_host ? conn->host_id : conn->srv_id, st.kind,
-                 static_cast<unsigned long long>(st.a), static_cast<unsigned long long>(st.b));
+  const auto kind = static_cast<unsigned>(st.kind);
+  const auto a = static_cast<unsigned long long>(st.a), b = static_cast<unsigned long long>(st.b);
+  char text[URL_BUF_SIZE + 96];
+  if (conn->boot_id[0] != '\0') {
+    (void)snprintf(text, sizeof text, "kernel:%s/%u/%llx/%llx", conn->boot_id, kind, a, b);
+  } else {
+    // The host as the URL spells it and the port, all in lower case: host names are alike in
+    // any case (and the rest is lower case already).
+    (void)snprintf(text, sizeof text, "url:%s:%u/%u/%llx/%llx",
+                   conn->host != nullptr ? conn->host : "", static_cast<unsigned>(conn->port), kind,
+                   a, b);
+    for (char* c = text; *c != '\0'; c++) {
+      *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    }
+  }
   *out = bd_ident_of_name("qvsd", text);
   return true;
 }

@@ -1,7 +1,7 @@
 // The process-wide order of writers by identity: one table of the holds in force, each the
 // caller's own object linked in while it holds (so holding allocates nothing), a lock over the
 // table and one condition that a letting-go wakes the waiters with; the identities of files,
-// names and open devices; the process's own id as a serving instance and its host's id.
+// names and open devices; the process's own id as a serving instance and its kernel's id.
 #include "libblock/bd_order.h"
 
 #include <sys/stat.h>
@@ -163,12 +163,11 @@ const char* bd_self_id() {
   return id.text;
 }
 
-const char* bd_host_id() {
+const char* bd_kernel_id() {
   static const self_id id = [] {
-    self_id h{};
-    const uint64_t m = os_mac_id();
-    if (m != 0) (void)snprintf(h.text, sizeof h.text, "%016llx", static_cast<unsigned long long>(m));
-    return h;
+    self_id k{};
+    (void)os_boot_id(k.text, sizeof k.text);
+    return k;
   }();
   return id.text;
 }

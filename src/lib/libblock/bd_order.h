@@ -11,10 +11,11 @@
 // (two device nodes of one disk are one), a storage known only by name by a digest of its
 // driver's name and the URL it opened, and a storage that belongs to one handle alone (a memory
 // disk) by nothing, which orders nothing. A remote disk is named by what its server answers for
-// the handle it opened together with the server's host (bd_host_id), so every spelling of its
-// URL, every server of one host and every start of a server give one name, and one that this
-// host serves by the identity a local open gets. Offsets are absolute on that storage: whoever
-// holds through a device's window adds the window's start (bd_order_ident).
+// the handle it opened together with the server's kernel (bd_kernel_id), so every spelling of
+// its URL, every server of one kernel (in whatever network namespace) and every start of a server
+// give one name, and one that this kernel serves by the identity a local open gets. Offsets are
+// absolute on that storage: whoever holds through a device's window adds the window's start
+// (bd_order_ident).
 //
 // Thread safety: every call may come from any thread. A thread holds a set of ranges at once
 // (all or none), so two holders never wait for each other in a circle. Ranges that overlap only
@@ -72,11 +73,13 @@ void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base);
 // know a storage that this very process serves (whose identity is then the one a local open
 // gets).
 const char* bd_self_id();
-// This host's id as its serving instances answer it: 16 lower-case hex digits of the machine id
-// (the first hardware address number of the host's network interfaces, os_mac_id), read on the
-// first call and kept; "" when the host has none. Any thread. A remote-disk driver whose server
-// answers this very id names the storage the server opened as a local open would.
-const char* bd_host_id();
+// This kernel's id as its serving instances answer it: the running kernel's boot id as 32
+// lower-case hex digits (os_boot_id), read on the first call and kept; "" where it cannot be
+// read. Any thread. Every process of the kernel has this one, whatever its network or mount
+// namespace, and no other kernel has it (a machine cloned from this one included, since a boot
+// makes it anew), so a remote-disk driver whose server answers this very id names the storage the
+// server opened as a local open would: device and inode numbers are the kernel's own.
+const char* bd_kernel_id();
 
 namespace qv {
 

@@ -251,11 +251,12 @@ inline constexpr const char* IDENT_B = "ident_b";
 // The "info" request's "param" text and the keys of its reply's text ("key=[value]" lines) that
 // both ends read. A request whose "param" is anything but ASK_IDS ("" as a rule) is answered the
 // server facts alone, eleven lines; one whose "param" is ASK_IDS gets the lines of SRV_ID and
-// HOST_ID after them (doc/formats/qvp_frame.md).
+// BOOT_ID after them (doc/formats/qvp_frame.md).
 namespace qvp_info {
 inline constexpr const char* ASK_IDS = "ids";
 // The serving instance's id, 32 lower-case hex digits; servers before it leave it out.
 inline constexpr const char* SRV_ID = "srv_id";
-// The serving host's id, 16 lower-case hex digits; left out where the host has none.
-inline constexpr const char* HOST_ID = "host_id";
+// The serving kernel's boot id, 32 lower-case hex digits: one for every instance of one running
+// kernel, whatever its namespaces; left out where it cannot be read.
+inline constexpr const char* BOOT_ID = "boot_id";
 }  // namespace qvp_info

@@ -1,5 +1,5 @@
 // The "info" request: the server facts text a client reads after its login, eleven lines in their
-// order; the instance's and the host's ids follow only when the request's "param" asks for them
+// order; the instance's and its kernel's ids follow only when the request's "param" asks for them
 // (qvp_info::ASK_IDS), so that a client reading the facts as a list of keys meets no other line.
 #include <unistd.h>
 
@@ -77,7 +77,7 @@ int srv_info(sd_call& c) {
     add("allow_shell", shell ? "1" : "0");
     if (ids) {
       add(qvp_info::SRV_ID, bd_self_id());
-      if (bd_host_id()[0] != '\0') add(qvp_info::HOST_ID, bd_host_id());
+      if (bd_kernel_id()[0] != '\0') add(qvp_info::BOOT_ID, bd_kernel_id());
     }
     return s;
   });

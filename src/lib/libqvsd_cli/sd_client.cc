@@ -349,7 +349,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
     cut_copy(conn->version, sizeof conn->version, val);
   char plat[64] = "";
   if (str_kv_get_bracket(info, "plat", val, sizeof val) == 0) cut_copy(plat, sizeof plat, val);
-  // The ids the connect asks for: an id of other length or digits names no instance or host,
+  // The ids the connect asks for: an id of other length or digits names no instance or kernel,
   // as if the server gave none.
   const auto id_of = [&](const char* key, char* out, size_t digits) {
     if (str_kv_get_bracket(info, key, val, sizeof val) == 0 && strlen(val) == digits &&
@@ -357,7 +357,7 @@ qvsd_cli_ctx* qvsd_cli_connect3_imp(const char* url, net_abort_hook* abort_hook,
       cut_copy(out, digits + 1, val);
   };
   id_of(qvp_info::SRV_ID, conn->srv_id, sizeof conn->srv_id - 1);
-  id_of(qvp_info::HOST_ID, conn->host_id, sizeof conn->host_id - 1);
+  id_of(qvp_info::BOOT_ID, conn->boot_id, sizeof conn->boot_id - 1);
   if (str_kv_get_bracket(info, "log_file", val, sizeof val) == 0)
     snprintf(conn->log_file, sizeof conn->log_file, "%s", val);
   if (str_ver_cmp(conn->version, "1.8.7") >= 0 &&

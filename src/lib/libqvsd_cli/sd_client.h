@@ -95,7 +95,7 @@ struct qvsd_cli_ctx {
   uint64_t send_count;  // requests sent outside a recovery
   uint64_t srv_ctx_id;  // the server's id of this connection's context
   char srv_id[33];      // the serving instance's id from its "info" reply; "" when it gave none
-  char host_id[17];     // the serving host's id from the same reply; "" when it gave none
+  char boot_id[33];     // the serving kernel's id from the same reply; "" when it gave none
   int32_t fail_test;    // simulated failure mode, 0 off
   uint8_t recovery;     // recovery enabled
   qvsd_cli_file** files;  // open file handles

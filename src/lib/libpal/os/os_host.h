@@ -1,7 +1,8 @@
 // Facts about the host: the number and model of the processors (the default size of every worker
 // pool), total and available memory with a throttle that sleeps while memory is short, the
-// operating-system text, the machine id built from the hardware addresses, and the host's first
-// IPv4 address. The cached texts are filled once on first use and kept for the process's life.
+// operating-system text, the machine id built from the hardware addresses, the running kernel's
+// boot id, and the host's first IPv4 address. The cached texts are filled once on first use and
+// kept for the process's life.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,15 @@ const char* os_hw_id_cstr();
 // 32 lower-case hex digits in a static buffer: the MD5 text of "<text>\t<MD5 text of
 // os_hw_id_cstr>" (single-threaded use).
 const char* os_machine_digest(const char* text);
+// The running kernel's boot id ("/proc/sys/kernel/random/boot_id"): what every process of the
+// running kernel reads alike, whatever its network or mount namespace, and what the kernel makes
+// anew at every boot. 32 lower-case hex digits, its dashes left out, into out (at least 33
+// bytes): 0, or -1 with out "" when it cannot be read or is no boot id. Any thread.
+int os_boot_id(char* out, size_t size);
+// A boot id as the kernel writes it (32 hex digits of either case in groups of 8, 4, 4, 4 and 12
+// joined by dashes, one line end after them allowed) as 32 lower-case hex digits into out (at
+// least 33 bytes): 0, or -1 with out "" for any other text.
+int os_boot_id_parse(const char* text, char* out, size_t size);
 // The first IPv4 address of the interface list that is not "127.0.0.1" into buf (strict copy).
 // 0, or -1 when there is none ("getifaddrs error: " logged when the list cannot be read).
 int os_host_ip(char* buf, size_t size);

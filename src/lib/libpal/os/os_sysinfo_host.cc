@@ -1,5 +1,5 @@
-// Host facts: the uname text, distribution and architecture, boot time, domain name, the first
-// active IPv4 address and the hardware addresses of the network interfaces.
+// Host facts: the uname text, distribution and architecture, boot time and the kernel's boot id,
+// domain name, the first active IPv4 address and the hardware addresses of the network interfaces.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
 #include "libpal/os/internal/os_sysinfo_internal.h"
+#include "libpal/os/os_host.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/os_util.h"
 #include "libpal/string/str_safe.h"
@@ -124,6 +126,37 @@ uint64_t os_boot_time() {
   struct sysinfo si {};
   if (sysinfo(&si) != 0) return 0;
   return static_cast<uint64_t>(os_time_sec() - si.uptime);
+}
+
+int os_boot_id_parse(const char* text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  out[0] = '\0';
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  char id[33];
+  if (text == nullptr || size < sizeof id) return -1;
+  size_t n = 0;
+  const char* p = text;
+  for (size_t g = 0; g < sizeof kGroups / sizeof kGroups[0]; g++) {
+    if (g > 0 && *p++ != '-') return -1;
+    for (int i = 0; i < kGroups[g]; i++, p++) {
+      const int c = static_cast<unsigned char>(*p);
+      if (isxdigit(c) == 0) return -1;
+      id[n++] = static_cast<char>(tolower(c));
+    }
+  }
+  if (*p == '\n') p++;
+  if (*p != '\0') return -1;
+  id[n] = '\0';
+  memcpy(out, id, sizeof id);
+  return 0;
+}
+
+int os_boot_id(char* out, size_t size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  char text[64] = {};
+  const qv::unique_file f(fopen(os_sysinfo_proc_path("/proc/sys/kernel/random/boot_id"), "re"));
+  if (!f || fgets(text, sizeof text, f.get()) == nullptr) return -1;
+  return os_boot_id_parse(text, out, size);
 }
 
 char* os_get_domain_name(char* buf, size_t size) {

@@ -361,6 +361,54 @@ TEST(OsSysinfoHost, HardwareAddresses) {
   vec_u64_free(list);
 }
 
+// The kernel's boot id, which every process of the running kernel reads alike: the text the kernel
+// gives without its dashes, in lower case; any other text is no boot id. From the fixture roots: a
+// file in the kernel's form is taken, one that is not and one that is missing give "".
+TEST(OsSysinfoHost, BootIdIsTheKernelsWithoutItsDashes) {
+  struct Case {
+    const char* text;
+    const char* id;
+  } cases[] = {
+      {"d8106e8f-93b4-4140-ad9b-1adbeab2a42f\n", "d8106e8f93b44140ad9b1adbeab2a42f"},
+      {"D8106E8F-93B4-4140-AD9B-1ADBEAB2A42F", "d8106e8f93b44140ad9b1adbeab2a42f"},
+      {"d8106e8f93b44140ad9b1adbeab2a42f\n", ""},
+      {"d8106e8f-93b4-4140-ad9b-1adbeab2a42\n", ""},
+      {"d8106e8f-93b4-4140-ad9b-1adbeab2a42f0\n", ""},
+      {"d8106e8f-93b4-4140-ad9b-1adbeab2a42f\n\n", ""},
+      {"g8106e8f-93b4-4140-ad9b-1adbeab2a42f\n", ""},
+      {"d8106e8f-93b4-4140+ad9b-1adbeab2a42f\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char out[33] = "stale";
+    EXPECT_EQ(c.id[0] != '\0' ? 0 : -1, os_boot_id_parse(c.text, out, sizeof out));
+    EXPECT_STREQ(c.id, out);
+  }
+  char small[32] = "stale";
+  EXPECT_EQ(-1, os_boot_id_parse(cases[0].text, small, sizeof small));
+  EXPECT_STREQ("", small);
+
+  std::string want;
+  for (const char ch : qv_test::read_file("/proc/sys/kernel/random/boot_id")) {
+    if (ch != '-' && ch != '\n') want += ch;
+  }
+  char id[33] = "stale";
+  ASSERT_EQ(0, os_boot_id(id, sizeof id));
+  EXPECT_EQ(want, id);
+
+  temp_dir t;
+  std::filesystem::create_directories(t.sub("proc/sys/kernel/random"));
+  fixture_roots roots(t.sub("proc"), t.sub("sys"));
+  EXPECT_EQ(-1, os_boot_id(id, sizeof id));
+  EXPECT_STREQ("", id);
+  ASSERT_TRUE(write_file(t.sub("proc/sys/kernel/random/boot_id"), "not a boot id\n"));
+  EXPECT_EQ(-1, os_boot_id(id, sizeof id));
+  ASSERT_TRUE(write_file(t.sub("proc/sys/kernel/random/boot_id"), cases[1].text));
+  EXPECT_EQ(0, os_boot_id(id, sizeof id));
+  EXPECT_STREQ(cases[1].id, id);
+}
+
 TEST(OsSysinfoHost, ActiveAddressIsANonLoopbackIpv4OfTheHost) {
   const std::string all =
       run_capture({"sh", "-c", "ip -4 -o addr show 2>/dev/null || hostname -I"});
