@@ -6,7 +6,7 @@
 // full and reopen what is closed, silent or holding challenges they never answer, do not keep
 // logins out; silent connections that hold half the places go first, so a speaking client keeps
 // its place among them; a flood of connects at one listener leaves the other served and starts
-// no threads; a peer that sends one byte a second is closed at the login deadline, TLS handshake
+// no threads, nor does one whose first bytes are a piece of a request or of a TLS hello; a peer that sends one byte a second is closed at the login deadline, TLS handshake
 // included, and a silent one waiting without a thread at its idle time-out. Then the lock-out:
 // an IPv6 peer is counted under its address without brackets, a good login of a low-right user
 // does not take back the failures at the main user's password, and a wrong challenge answer
@@ -681,12 +681,14 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   }
 }
 
-// A flood of connects that never speak, at one port, from ever new addresses (127.a.b.c, a from
-// 10 to 250, never one the other tests use), as fast as one thread goes: each connection is
-// reset once 500 newer ones have been started (no TIME_WAIT entries are left).
+// A flood of connects at one port, from ever new addresses (127.a.b.c, a from 10 to 250, never
+// one the other tests use), as fast as one thread goes, each sending piece (when given) once it
+// stands and then nothing: each connection is reset once 500 newer ones have been started (no
+// TIME_WAIT entries are left).
 class connect_flood {
  public:
-  explicit connect_flood(int port) : thread_([this, port] { run(port); }) {}
+  explicit connect_flood(int port, std::string piece = "")
+      : piece_(std::move(piece)), thread_([this, port] { run(port); }) {}
   ~connect_flood() {
     stop_ = true;
     thread_.join();
@@ -717,6 +719,15 @@ class connect_flood {
         close(fd);
         continue;
       }
+      if (!piece_.empty()) {
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, 1000) != 1 ||
+            send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(piece_.size())) {
+          close(fd);
+          continue;
+        }
+      }
       started_++;
       if (ring[at] >= 0) close(ring[at]);
       ring[at] = fd;
@@ -725,6 +736,7 @@ class connect_flood {
       if (fd >= 0) close(fd);
     }
   }
+  const std::string piece_;
   std::atomic<bool> stop_{false};
   std::atomic<long> started_{0};
   std::thread thread_;
@@ -756,6 +768,44 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
     ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
     EXPECT_EQ(10, ok) << out;
     EXPECT_EQ(10, fast) << out;
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
+  }
+}
+
+// A flood of connects whose first bytes are a piece of what a thread acts on, never the whole
+// of it (one byte, a frame's header without its body, the first 60 bytes of a TLS hello), holds
+// no threads either: its connections wait in the lobby as silent ones do, and the logins over
+// the other listener and over the flooded one itself get in at once.
+TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
+  const int idle_threads = threads_of(srv_->pid());
+  ASSERT_GT(idle_threads, 0);
+  // The first 60 bytes of a TLS 1.2 client hello of 512 bytes.
+  const unsigned char hello[60] = {
+      0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x11, 0x6c, 0x02,
+      0x9e, 0x44, 0x31, 0xd7, 0x08, 0xc2, 0x7b, 0x90, 0x1f, 0x66, 0xe3, 0x25, 0x4a, 0xbd, 0x03,
+      0x71, 0x88, 0x5c, 0x0e, 0xf4, 0x39, 0xa2, 0x17, 0x6d, 0xc8, 0x50, 0x2b, 0x94, 0x00, 0x00,
+      0x20, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13};
+  struct row {
+    const char* name;
+    bool tls;
+    std::string piece;
+  } rows[] = {
+      {"one byte", false, "Q"},
+      {"a frame's header", false, challenge_request(kUser).substr(0, 8)},
+      {"60 bytes of a TLS hello", true,
+       std::string(reinterpret_cast<const char*>(hello), sizeof hello)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const connect_flood flood(r.tls ? qvps_ : qvp_, r.piece);
+    QV_ASSERT_EVENTUALLY(flood.started() >= 3000);
+    for (const bool tls : {!r.tls, r.tls}) {
+      const std::string out = run_peer(tls, {"--src", tls ? "127.0.9.3" : "127.0.9.4", "logins",
+                                             kUser, kPasswd, "10", "5000"});
+      int ok = -1, fast = -1;
+      ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
+      EXPECT_EQ(10, fast) << (tls ? "over TLS: " : "over plain TCP: ") << out;
+    }
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
 }
