@@ -6,8 +6,9 @@
 // full and reopen what is closed, silent or holding challenges they never answer, do not keep
 // logins out; silent connections that hold half the places go first, so a speaking client keeps
 // its place among them; a flood of connects at one listener leaves the other served and starts
-// no threads, nor does one whose first bytes are a piece of a request or of a TLS hello; a peer that sends one byte a second is closed at the login deadline, TLS handshake
-// included, and a silent one waiting without a thread at its idle time-out. Then the lock-out:
+// no threads, nor does one whose first bytes are a piece of a request or of a TLS hello; a peer
+// that sends one byte a second is closed at the login deadline, TLS handshake included, and one
+// waiting without a thread (silent, or after a piece) at its idle time-out. Then the lock-out:
 // an IPv6 peer is counted under its address without brackets, a good login of a low-right user
 // does not take back the failures at the main user's password, and a wrong challenge answer
 // never reaches the log. Each case comes from its own 127.0.0.x source address.
@@ -370,8 +371,28 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
   }
 }
 
-// A connection that sends nothing while 40 others wait silently (more than a sixteenth of the
-// 128 places: it waits without a thread) is closed by the idle time-out all the same, as are they.
+// The seconds until the server closed a connection from src that sent piece and then nothing
+// (30 when it did not).
+double seconds_until_closed_after(const std::string& src, int port, const std::string& piece) {
+  const auto start = clock_type::now();
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd < 0) return -1;
+  double took = 30;
+  pollfd p{fd, POLLIN, 0};
+  if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size()) &&
+      poll(&p, 1, 30000) > 0) {
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      took = std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+  }
+  close(fd);
+  return took;
+}
+
+// A connection that sends nothing, or a piece of a request or of a TLS hello, while 40 others
+// wait silently (more than a sixteenth of the 128 places: it waits without a thread) is closed
+// by the idle time-out all the same, as are they.
 TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   std::vector<const idle_crowd*> all;
@@ -386,7 +407,14 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::future<double> tls = std::async(std::launch::async, [&] {
     return seconds_until_closed_quiet("127.0.4.21", qvps_);
   });
-  for (std::future<double>* took : {&plain, &tls}) {
+  std::future<double> plain_piece = std::async(std::launch::async, [&] {
+    return seconds_until_closed_after("127.0.4.22", qvp_, challenge_request(kUser).substr(0, 10));
+  });
+  std::future<double> tls_piece = std::async(std::launch::async, [&] {
+    return seconds_until_closed_after("127.0.4.23", qvps_,
+                                      std::string("\x16\x03\x01\x02\x00\x01", 6));
+  });
+  for (std::future<double>* took : {&plain, &tls, &plain_piece, &tls_piece}) {
     const double s = took->get();
     EXPECT_GE(s, 2.9);
     EXPECT_LT(s, 9.0);

@@ -165,9 +165,10 @@ struct srv_ctx {
   std::atomic<uint64_t> last_active_ms;
   uint64_t accepted_ms;  // monotonic; the login deadline is SD_LOGIN_WINDOW_MS after it
   // Under the pool lock: set by the accept until the connection logs in, and the address group
-  // it counts under for the per-address cap of connections not logged in.
+  // it counts under for the per-address cap of connections not logged in, as a keyed hash of the
+  // group's text (srv_addr_group_key): two groups share one only by a chance no peer can steer.
   bool prelogin;
-  char addr_group[80];
+  uint64_t addr_group;
   // Under the pool lock, while the connection waits for its login: the order of its accept (the
   // oldest gives its place up first); whether a newer connection has taken its place (its thread
   // is ending it, it no longer counts as waiting, and it does not log in).

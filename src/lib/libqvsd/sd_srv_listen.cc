@@ -85,8 +85,9 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   uint32_t need = 0;
   const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
   if (first == srv_first::gone) return -1;
-  char group[sizeof(srv_ctx::addr_group)];
+  char group[sizeof(srv_ctx::ip)];
   (void)ipcheck_addr_group(ip, group, sizeof group);
+  const uint64_t group_key = srv_addr_group_key(group);
   // The context is made beside the other accepting threads, before the one step among them.
   srv_ctx_ptr ctx = srv_ctx_make();
   if (ctx == nullptr) {
@@ -99,7 +100,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
   memcpy(ctx->ip, ip, sizeof ctx->ip);
-  memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
+  ctx->addr_group = group_key;
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
   admission a;
@@ -107,7 +108,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   {
     const qv::lock g(g_accept_lock);
     bool crowded = false;
-    a.admit = srv_pool_admits(srv->conf, group, &a.key, &a.limit, a.taken, sizeof a.taken,
+    a.admit = srv_pool_admits(srv->conf, group_key, &a.key, &a.limit, a.taken, sizeof a.taken,
                               &crowded, &gone);
     if ((a.admit == 0 || a.admit == 1) &&
         srv_pool_add_accepted(std::move(ctx), crowded && first != srv_first::whole,

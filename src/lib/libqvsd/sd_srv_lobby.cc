@@ -190,3 +190,15 @@ void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) {
   if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
   c->in_lobby = false;
 }
+
+bool srv_lobby_rescue_locked(ctx_pool& p, srv_ctx* c) {
+  uint32_t need = 0;
+  if (srv_first_bytes(c->nc.obj.sock, c->tls != 0, &need) != srv_first::whole ||
+      srv_start_thread_locked(p, c) != 0) {
+    return false;
+  }
+  // Its thread waits for the pool lock before it reads.
+  srv_lobby_leave_locked(p, c);
+  clear_mark(c);
+  return true;
+}

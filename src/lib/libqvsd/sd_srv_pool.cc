@@ -19,6 +19,7 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/hash/siphash.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_poll.h"
 #include "libpal/os/os_thread.h"
@@ -120,8 +121,8 @@ struct prelogin_places {
   int lobby = 0;  // of them, those still silent in the lobby
   // The address group of each, sorted (the pool's own list, reused from count to count: a
   // count under a flood of connects allocates nothing).
-  const std::vector<std::string_view>* groups = nullptr;
-  int of(std::string_view group) const {
+  const std::vector<uint64_t>* groups = nullptr;
+  int of(uint64_t group) const {
     const auto [lo, hi] = std::equal_range(groups->begin(), groups->end(), group);
     return static_cast<int>(hi - lo);
   }
@@ -157,11 +158,11 @@ bool count_places(ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
 // or more, a flood of connects that say nothing, or a piece, is on: one of them goes first, so
 // that they push out only each other. (Fewer of them may be clients whose first bytes are on
 // their way: they keep their turn.) NULL when no connection waits.
-srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
+srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, uint64_t group)
     REQUIRES(p.mu) {
   const int own = n.of(group);
   int top_other = 0;
-  const std::vector<std::string_view>& all = *n.groups;
+  const std::vector<uint64_t>& all = *n.groups;
   for (auto run = all.begin(); run != all.end();) {
     const auto next = std::upper_bound(run, all.end(), *run);
     if (*run != group) top_other = std::max(top_other, static_cast<int>(next - run));
@@ -173,7 +174,7 @@ srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* 
   for (const auto& [id, ctx] : p.live) {
     srv_ctx* c = ctx.get();
     if (!waiting(c)) continue;
-    const bool same = strcmp(c->addr_group, group) == 0;
+    const bool same = c->addr_group == group;
     if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
     if (best == nullptr ||
         (silent_first && c->in_lobby != best->in_lobby ? c->in_lobby
@@ -249,7 +250,9 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 
 srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
+uint64_t srv_addr_group_key(const char* group) { return hash_siphash24(group, strlen(group)); }
+
+int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
                     char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
@@ -275,6 +278,15 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   *key = "max_prelogin_clients";
   *limit = total_max;
   srv_ctx* c = place_to_take(p, n, group);
+  // A connection of the lobby whose first unit is in is no silent one: the lobby's thread, busy
+  // or held back, has not come to it yet. It gets its thread here and the choice is made again,
+  // so that a client whose request or hello has come is never pushed out for silent ones
+  // however fast they come. (A few at most: beyond them the lobby is far behind.)
+  for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
+    if (!srv_lobby_rescue_locked(p, c)) break;
+    n.lobby--;
+    c = place_to_take(p, n, group);
+  }
   if (c == nullptr) return -2;
   snprintf(taken, size, "%s", c->ip);
   if (c->in_lobby) {

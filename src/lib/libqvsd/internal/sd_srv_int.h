@@ -21,7 +21,7 @@ using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 srv_ctx_ptr srv_ctx_make();
-// Whether the pool takes one more accepted connection of the address group group now: 0; 1
+// Whether the pool takes one more accepted connection of the address group group (its key) now: 0; 1
 // when it takes the place of a connection waiting for its login (see sd_srv.h), which is being
 // ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
 // value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
@@ -30,8 +30,10 @@ srv_ctx_ptr srv_ctx_make();
 // places or more (all the time when their places are not capped).
 // A connection of the lobby whose place is taken goes to *gone, to be freed by the caller
 // outside every lock.
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
+int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
                     char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone);
+// The key of the address group whose text is group (srv_ctx::addr_group).
+uint64_t srv_addr_group_key(const char* group);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
 // its thread, or with lobby (a crowded pool, and a peer that has sent nothing a thread can act
 // on yet) has it wait in the lobby (see sd_srv.h) for the need bytes that will be (0: it has

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,7 +21,7 @@ struct ctx_pool {
   bool up GUARDED_BY(mu) = false;
   uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
   // The address groups of the places counted by an accept (sd_srv_pool.cc), kept for the next.
-  std::vector<std::string_view> groups GUARDED_BY(mu);
+  std::vector<uint64_t> groups GUARDED_BY(mu);
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
   // The lobby (see sd_srv.h): the poller of the connections that have sent nothing a thread can
   // act on yet, watched by the thread "lobby"; made by ctx_init, ended by ctx_exit.
@@ -55,3 +54,7 @@ void srv_lobby_close(ctx_pool& p);
 bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) REQUIRES(p.mu);
 // Takes a context out of the lobby.
 void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu);
+// A context of the lobby whose first unit is in whole, the lobby's thread not having come to it
+// yet, leaves the lobby with its thread started: true. false: it stays (its unit is not whole,
+// or its thread did not start).
+bool srv_lobby_rescue_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu);
