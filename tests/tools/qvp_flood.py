@@ -59,7 +59,9 @@ def timed_logins(host, port, tls, src, user, password, count, wait_s):
                 r = peer.init(user, password)
             finally:
                 peer.close()
-        except (OSError, ssl.SSLError, ValueError):
+        except (OSError, ssl.SSLError, ValueError) as e:
+            sys.stderr.write("%s login failed after %d ms: %r\n" %
+                             ("qvps" if tls else "qvp", (time.monotonic() - start) * 1000, e))
             r = None
         took_ms = int((time.monotonic() - start) * 1000)
         if r is not None and r.get("errno") == 0:
