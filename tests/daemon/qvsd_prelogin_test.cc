@@ -440,6 +440,16 @@ class PreloginCapInAll : public ServiceDaemon {
     }
     return n;
   }
+  // The connection threads the instance has started for connections from src, by its log.
+  int threads_started_for(const std::string& src) const {
+    int n = 0;
+    std::istringstream in(read_file(srv_->log()));
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("sd_srv_thread(): ctx=") != std::string::npos &&
+           line.find(" ip=[" + src + "]==>") != std::string::npos;
+    }
+    return n;
+  }
   // Waits until the connections of earlier steps have ended, so that only n places are taken.
   // (The start's probes of both ports close without a word: they never get a thread, and leave
   // their places at once.)
@@ -673,10 +683,11 @@ int speaking_from(const std::string& src, int port, const std::string& head) {
 
 // Silent connections that hold half the places or more are a flood of connects and give their
 // places up first: a client that has begun to speak (over the plain listener the head of its
-// request, over the TLS one the head of its hello) while silent connections, one from each of
-// many addresses, fill every other place, keeps its place while three times as many silent
-// ones come after it, and its request is then answered. The silent ones push out only each
-// other.
+// request, over the TLS one the head of its hello) and holds a thread of the service (a piece
+// waits without one while others wait: the client connects again until no other connection
+// waited, the last one's places left behind) while silent connections, one from each of many
+// addresses, fill every other place, keeps its place while three times as many silent ones
+// come after it, and its request is then answered. The silent ones push out only each other.
 TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   int next = 0;  // the silent connections' addresses: 127.0.2.1, 127.0.2.2, ...
@@ -684,8 +695,15 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
     SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
     const std::string request = challenge_request(kUser);
     const std::string head = tls ? std::string(kTlsHelloStart, 4) : request.substr(0, 8);
-    const int client = speaking_from(tls ? "127.0.1.71" : "127.0.1.70", tls ? qvps_ : qvp_, head);
-    ASSERT_GE(client, 0);
+    const std::string src = tls ? "127.0.1.71" : "127.0.1.70";
+    int client = -1;
+    ASSERT_TRUE(qv_test::wait_until([&] {
+      if (client >= 0) close(client);
+      const int threads = threads_started_for(src);
+      client = speaking_from(src, tls ? qvps_ : qvp_, head);
+      return client >= 0 && qv_test::wait_until([&] { return threads_started_for(src) > threads; },
+                                                std::chrono::milliseconds(1000));
+    }));
     std::vector<std::unique_ptr<idle_crowd>> silent;
     for (int i = 0; i < 60; ++i) {
       ++next;
