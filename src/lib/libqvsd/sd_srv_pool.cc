@@ -55,7 +55,11 @@ void ctx_release(srv_ctx* ctx) {
 
 using ctx_ptr = srv_ctx_ptr;
 
-ctx_pool& pool() { return srv_pool(); }
+ctx_pool& pool() {
+  // Never destroyed: a connection thread left behind by the stop may still take the lock.
+  static ctx_pool* p = new ctx_pool();
+  return *p;
+}
 
 // At the end of a context's thread: frees the context, or keeps it without its connection when
 // free_at_end is 0; nothing when the stop walk has taken it over.
@@ -220,11 +224,7 @@ srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) R
 
 }  // namespace
 
-ctx_pool& srv_pool() {
-  // Never destroyed: a connection thread left behind by the stop may still take the lock.
-  static ctx_pool* p = new ctx_pool();
-  return *p;
-}
+ctx_pool& srv_pool() { return pool(); }
 
 int srv_start_thread_locked(ctx_pool& p, srv_ctx* ctx) {
   p.mu.assert_held();
