@@ -6,8 +6,9 @@
 // full and reopen what is closed, silent or holding challenges they never answer, do not keep
 // logins out; silent connections that hold half the places go first, so a speaking client keeps
 // its place among them; a flood of connects at one listener leaves the other served and starts
-// no threads; a peer that sends one byte a second is closed at the login deadline, TLS handshake
-// included, and a silent one waiting without a thread at its idle time-out. Then the lock-out:
+// no threads, nor does one whose first bytes are a piece of a request or of a TLS hello; a peer
+// that sends one byte a second is closed at the login deadline, TLS handshake included, and one
+// waiting without a thread (silent, or after a piece) at its idle time-out. Then the lock-out:
 // an IPv6 peer is counted under its address without brackets, a good login of a low-right user
 // does not take back the failures at the main user's password, and a wrong challenge answer
 // never reaches the log. Each case comes from its own 127.0.0.x source address.
@@ -370,8 +371,28 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
   }
 }
 
-// A connection that sends nothing while 40 others wait silently (more than a sixteenth of the
-// 128 places: it waits without a thread) is closed by the idle time-out all the same, as are they.
+// The seconds until the server closed a connection from src that sent piece and then nothing
+// (30 when it did not).
+double seconds_until_closed_after(const std::string& src, int port, const std::string& piece) {
+  const auto start = clock_type::now();
+  const int fd = connect_from(src, "127.0.0.1", port);
+  if (fd < 0) return -1;
+  double took = 30;
+  pollfd p{fd, POLLIN, 0};
+  if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size()) &&
+      poll(&p, 1, 30000) > 0) {
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      took = std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+  }
+  close(fd);
+  return took;
+}
+
+// A connection that sends nothing, or a piece of a request or of a TLS hello, while 40 others
+// wait silently (more than a sixteenth of the 128 places: it waits without a thread) is closed
+// by the idle time-out all the same, as are they.
 TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   std::vector<const idle_crowd*> all;
@@ -386,7 +407,14 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::future<double> tls = std::async(std::launch::async, [&] {
     return seconds_until_closed_quiet("127.0.4.21", qvps_);
   });
-  for (std::future<double>* took : {&plain, &tls}) {
+  std::future<double> plain_piece = std::async(std::launch::async, [&] {
+    return seconds_until_closed_after("127.0.4.22", qvp_, challenge_request(kUser).substr(0, 10));
+  });
+  std::future<double> tls_piece = std::async(std::launch::async, [&] {
+    return seconds_until_closed_after("127.0.4.23", qvps_,
+                                      std::string("\x16\x03\x01\x02\x00\x01", 6));
+  });
+  for (std::future<double>* took : {&plain, &tls, &plain_piece, &tls_piece}) {
     const double s = took->get();
     EXPECT_GE(s, 2.9);
     EXPECT_LT(s, 9.0);
@@ -409,6 +437,16 @@ class PreloginCapInAll : public ServiceDaemon {
       if (line.find("sd_srv_thread(): ctx=") == std::string::npos) continue;
       if (line.size() >= 4 && line.compare(line.size() - 3, 3, "==>") == 0) n++;
       if (line.size() >= 4 && line.compare(line.size() - 4, 4, " <==") == 0) n--;
+    }
+    return n;
+  }
+  // The connection threads the instance has started for connections from src, by its log.
+  int threads_started_for(const std::string& src) const {
+    int n = 0;
+    std::istringstream in(read_file(srv_->log()));
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("sd_srv_thread(): ctx=") != std::string::npos &&
+           line.find(" ip=[" + src + "]==>") != std::string::npos;
     }
     return n;
   }
@@ -646,10 +684,11 @@ int speaking_from(const std::string& src, int port, const std::string& head) {
 
 // Silent connections that hold half the places or more are a flood of connects and give their
 // places up first: a client that has begun to speak (over the plain listener the head of its
-// request, over the TLS one the head of its hello) while silent connections, one from each of
-// many addresses, fill every other place, keeps its place while three times as many silent
-// ones come after it, and its request is then answered. The silent ones push out only each
-// other.
+// request, over the TLS one the head of its hello) and holds a thread of the service (a piece
+// waits without one while others wait: the client connects again until no other connection
+// waited, the last one's places left behind) while silent connections, one from each of many
+// addresses, fill every other place, keeps its place while three times as many silent ones
+// come after it, and its request is then answered. The silent ones push out only each other.
 TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   int next = 0;  // the silent connections' addresses: 127.0.2.1, 127.0.2.2, ...
@@ -657,8 +696,15 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
     SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
     const std::string request = challenge_request(kUser);
     const std::string head = tls ? std::string(kTlsHelloStart, 4) : request.substr(0, 8);
-    const int client = speaking_from(tls ? "127.0.1.71" : "127.0.1.70", tls ? qvps_ : qvp_, head);
-    ASSERT_GE(client, 0);
+    const std::string src = tls ? "127.0.1.71" : "127.0.1.70";
+    int client = -1;
+    ASSERT_TRUE(qv_test::wait_until([&] {
+      if (client >= 0) close(client);
+      const int threads = threads_started_for(src);
+      client = speaking_from(src, tls ? qvps_ : qvp_, head);
+      return client >= 0 && qv_test::wait_until([&] { return threads_started_for(src) > threads; },
+                                                std::chrono::milliseconds(1000));
+    }));
     std::vector<std::unique_ptr<idle_crowd>> silent;
     for (int i = 0; i < 60; ++i) {
       ++next;
@@ -682,12 +728,14 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   }
 }
 
-// A flood of connects that never speak, at one port, from ever new addresses (127.a.b.c, a from
-// 10 to 250, never one the other tests use), as fast as one thread goes: each connection is
-// reset once 500 newer ones have been started (no TIME_WAIT entries are left).
+// A flood of connects at one port, from ever new addresses (127.a.b.c, a from 10 to 250, never
+// one the other tests use), as fast as one thread goes, each sending piece (when given) once it
+// stands and then nothing: each connection is reset once 500 newer ones have been started (no
+// TIME_WAIT entries are left).
 class connect_flood {
  public:
-  explicit connect_flood(int port) : thread_([this, port] { run(port); }) {}
+  explicit connect_flood(int port, std::string piece = "")
+      : piece_(std::move(piece)), thread_([this, port] { run(port); }) {}
   ~connect_flood() {
     stop_ = true;
     thread_.join();
@@ -718,6 +766,15 @@ class connect_flood {
         close(fd);
         continue;
       }
+      if (!piece_.empty()) {
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, 1000) != 1 ||
+            send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(piece_.size())) {
+          close(fd);
+          continue;
+        }
+      }
       started_++;
       if (ring[at] >= 0) close(ring[at]);
       ring[at] = fd;
@@ -726,6 +783,7 @@ class connect_flood {
       if (fd >= 0) close(fd);
     }
   }
+  const std::string piece_;
   std::atomic<bool> stop_{false};
   std::atomic<long> started_{0};
   std::thread thread_;
@@ -757,6 +815,44 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
     ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
     EXPECT_EQ(10, ok) << out;
     EXPECT_EQ(10, fast) << out;
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
+  }
+}
+
+// A flood of connects whose first bytes are a piece of what a thread acts on, never the whole
+// of it (one byte, a frame's header without its body, the first 60 bytes of a TLS hello), holds
+// no threads either: its connections wait in the lobby as silent ones do, and the logins over
+// the other listener and over the flooded one itself get in at once.
+TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
+  const int idle_threads = threads_of(srv_->pid());
+  ASSERT_GT(idle_threads, 0);
+  // The first 60 bytes of a TLS 1.2 client hello of 512 bytes.
+  const unsigned char hello[60] = {
+      0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x11, 0x6c, 0x02,
+      0x9e, 0x44, 0x31, 0xd7, 0x08, 0xc2, 0x7b, 0x90, 0x1f, 0x66, 0xe3, 0x25, 0x4a, 0xbd, 0x03,
+      0x71, 0x88, 0x5c, 0x0e, 0xf4, 0x39, 0xa2, 0x17, 0x6d, 0xc8, 0x50, 0x2b, 0x94, 0x00, 0x00,
+      0x20, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13};
+  struct row {
+    const char* name;
+    bool tls;
+    std::string piece;
+  } rows[] = {
+      {"one byte", false, "Q"},
+      {"a frame's header", false, challenge_request(kUser).substr(0, 8)},
+      {"60 bytes of a TLS hello", true,
+       std::string(reinterpret_cast<const char*>(hello), sizeof hello)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const connect_flood flood(r.tls ? qvps_ : qvp_, r.piece);
+    QV_ASSERT_EVENTUALLY(flood.started() >= 3000);
+    for (const bool tls : {!r.tls, r.tls}) {
+      const std::string out = run_peer(tls, {"--src", tls ? "127.0.9.3" : "127.0.9.4", "logins",
+                                             kUser, kPasswd, "10", "5000"});
+      int ok = -1, fast = -1;
+      ASSERT_EQ(2, sscanf(out.c_str(), "ok=%d fast=%d", &ok, &fast)) << out;
+      EXPECT_EQ(10, fast) << (tls ? "over TLS: " : "over plain TCP: ") << out;
+    }
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
 }

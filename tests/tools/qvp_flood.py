@@ -2,19 +2,22 @@
 """Logins while strangers flood the service with connects, from outside as they would: PROCS
 processes (qvp_flood_proc.c beside this script, built with cc at the start) each open
 connections as fast as they go, every one from a fresh 127.a.b.c address (a from 10 to 250, so
-never a 127.0.x.x address the tests use), alternately to the plain and the TLS port, and send
-nothing; each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
-behind). Meanwhile the user logs in COUNT times over each listener, one connection after another
-(the peer's "logins" command; a login whose connect or reply takes longer than the peer's wait,
-30 s, has failed), and the tool prints one line:
+never a 127.0.x.x address the tests use), alternately to the plain and the TLS port (or to one of
+them, --ports), and send their first bytes of the kind --send ("none"; "byte": one byte;
+"tls60": the first 60 bytes of a TLS client hello) and then nothing; each keeps at most HOLD of
+them open and resets the oldest (no TIME_WAIT entries are left behind; --hold 1 resets each one
+as the next starts). Meanwhile the user logs in COUNT times over each listener, one connection
+after another (a login whose connect or reply takes longer than --wait, 30 s by default, has
+failed), and the tool prints one line:
 
-    qvp ok=N/COUNT qvps ok=M/COUNT connects_per_s=R slowest_ms=A/B
+    qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT connects_per_s=R slowest_ms=A/B
 
-(R: connects the flood started a second, both ports together; A and B: the slowest login that
-got in over each listener), and exits 0. Run it against a running daemon as
+(F and G: the logins that got in within 5 s; R: connects the flood started a second, both ports
+together; A and B: the slowest login that got in over each listener), and exits 0. Run it
+against a running daemon as
 
     qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 1800] [--count 30]
-                 [--hold 1000]
+                 [--hold 1000] [--send none|byte|tls60] [--ports both|qvp|qvps] [--wait 30]
 
 The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
 logins did, the later logins met no flood, and the tool says so and exits 1.
@@ -22,6 +25,7 @@ logins did, the later logins met no flood, and the tool says so and exits 1.
 import argparse
 import os
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -43,6 +47,30 @@ def build_proc(where):
     return exe
 
 
+def timed_logins(host, port, tls, src, user, password, count, wait_s):
+    """Logs in count times, one connection after another, each connect and reply waited for at
+    most wait_s seconds: (logins that got in, of them within 5 s, the slowest that got in, ms)."""
+    ok, fast, slowest = 0, 0, 0
+    for _ in range(count):
+        start = time.monotonic()
+        try:
+            peer = qvp_peer.Peer(host, port, tls, timeout=wait_s, src=src)
+            try:
+                r = peer.init(user, password)
+            finally:
+                peer.close()
+        except (OSError, ssl.SSLError, ValueError) as e:
+            sys.stderr.write("%s login failed after %d ms: %r\n" %
+                             ("qvps" if tls else "qvp", (time.monotonic() - start) * 1000, e))
+            r = None
+        took_ms = int((time.monotonic() - start) * 1000)
+        if r is not None and r.get("errno") == 0:
+            ok += 1
+            fast += 1 if took_ms < 5000 else 0
+            slowest = max(slowest, took_ms)
+    return ok, fast, slowest
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("host")
@@ -54,19 +82,24 @@ def main(argv):
     p.add_argument("--seconds", type=float, default=1800)
     p.add_argument("--count", type=int, default=30)
     p.add_argument("--hold", type=int, default=1000)
+    p.add_argument("--send", choices=("none", "byte", "tls60"), default="none")
+    p.add_argument("--ports", choices=("both", "qvp", "qvps"), default="both")
+    p.add_argument("--wait", type=float, default=30)
     a = p.parse_args(argv)
     work = tempfile.TemporaryDirectory()
     exe = build_proc(work.name)
     start = time.monotonic()
-    kids = [subprocess.Popen([exe, a.host, str(a.qvp), str(a.qvps), str(a.seconds), str(a.hold),
-                              str(i * 7919 + os.getpid())], stdout=subprocess.PIPE, text=True)
+    ports = {"both": (a.qvp, a.qvps), "qvp": (a.qvp, a.qvp), "qvps": (a.qvps, a.qvps)}[a.ports]
+    kids = [subprocess.Popen([exe, a.host, str(ports[0]), str(ports[1]), str(a.seconds),
+                              str(a.hold), str(i * 7919 + os.getpid()), a.send],
+                             stdout=subprocess.PIPE, text=True)
             for i in range(a.procs)]
     # The flood gets going before the first login.
     time.sleep(min(1.0, a.seconds / 10))
     results = {}
 
     def logins(name, tls, port, src):
-        results[name] = qvp_peer.logins(a.host, port, tls, src, a.user, a.password, a.count)
+        results[name] = timed_logins(a.host, port, tls, src, a.user, a.password, a.count, a.wait)
 
     threads = [threading.Thread(target=logins, args=("qvp", False, a.qvp, "127.0.9.1")),
                threading.Thread(target=logins, args=("qvps", True, a.qvps, "127.0.9.2"))]
@@ -81,10 +114,10 @@ def main(argv):
     took = time.monotonic() - start
     connects = sum(int(x) for x in counted if x.isdigit())
     rate = connects / took if all(x.isdigit() for x in counted) else -1
-    fields = {k: dict(f.split("=") for f in v.split()) for k, v in results.items()}
-    print("qvp ok=%s/%d qvps ok=%s/%d connects_per_s=%d slowest_ms=%s/%s" %
-          (fields["qvp"]["ok"], a.count, fields["qvps"]["ok"], a.count, rate,
-           fields["qvp"]["slowest_ms"], fields["qvps"]["slowest_ms"]), flush=True)
+    (ok, fast, slow), (ok_s, fast_s, slow_s) = results["qvp"], results["qvps"]
+    print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d connects_per_s=%d slowest_ms=%d/%d" %
+          (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, rate, slow, slow_s),
+          flush=True)
     if took >= a.seconds:
         print("the flood ended before the logins: raise --seconds", file=sys.stderr)
         return 1

@@ -2,6 +2,7 @@
 // slices, dispatches every listener's readiness, and sweeps the watched sockets for their
 // time-outs. The dispatch records are found through the poller's user pointers, so a server
 // record is freed only after the pass that might still hold its pointer has ended.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -33,8 +34,9 @@ constexpr int kAcceptBackoffMs = 50;
 constexpr int kAcceptBatch = 64;
 
 // Accepts the pending connections of a TCP listener, at most kAcceptBatch of them; the poller
-// reports the listener again when more wait.
-void accept_batch(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
+// reports the listener again when more wait. *backoff: the accepting thread's own, an accept ran
+// out of descriptors.
+void accept_batch(bool* backoff, sock_server* srv, uint64_t lsock) {
   for (int n = 0; n < kAcceptBatch; n++) {
     os_ipaddr peer;
     os_ipaddr_clear(&peer);
@@ -44,15 +46,15 @@ void accept_batch(sock_event_loop* loop, sock_server* srv, uint64_t lsock) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: the connection stays pending and the listener ready. A short
         // pause keeps the thread from spinning until a descriptor is free again.
-        if (!loop->accept_backoff) {
+        if (!*backoff) {
           LOG_AT(LV_ERR | LOG_F_ERRNO, "net", "name=[%s] accept error: ", srv->name);
-          loop->accept_backoff = true;
+          *backoff = true;
         }
         os_sleep_ms(kAcceptBackoffMs);
       }
       return;
     }
-    loop->accept_backoff = false;
+    *backoff = false;
     if (srv->callback != nullptr) {
       (void)reinterpret_cast<sock_accept_fn>(srv->callback)(s, &peer, srv->user);
       continue;
@@ -88,7 +90,7 @@ int sock_events_callback(os_poller* poller, os_poller_object* obj, uint64_t even
     return 0;
   }
   if (type == SOCKET_TYPE_TCP) {
-    accept_batch(loop, srv, obj->handle);
+    accept_batch(&loop->accept_backoff, srv, obj->handle);
     return 0;
   }
   LOGC("net", "invalid ctx=%p\n", user);
@@ -205,6 +207,89 @@ void poller_event_free(sock_event_loop* loop) {
 }
 
 }  // namespace
+
+// One accepting thread of a server: its poller over the server's sockets.
+struct sock_accepter {
+  sock_server* srv = nullptr;
+  os_poller* poller = nullptr;
+  os_thread* thread = nullptr;
+  bool backoff = false;
+};
+
+namespace {
+
+int accepter_ready(os_poller* poller, os_poller_object* obj, uint64_t, void*) {
+  auto* a = static_cast<sock_accepter*>(os_poller_priv(poller));
+  accept_batch(&a->backoff, a->srv, obj->handle);
+  return 0;
+}
+
+long accepter_thread(void* arg) {
+  auto* a = static_cast<sock_accepter*>(arg);
+  while (std::atomic_ref<uint32_t>(a->srv->accept_stop).load() == 0) {
+    if (os_poller_wait(a->poller, accepter_ready, 1000) < 0 &&
+        std::atomic_ref<uint32_t>(a->srv->accept_stop).load() == 0) {
+      LOG_AT(LV_DBG | LOG_F_ERRNO, "net", "os_poller_wait error: ");
+      os_sleep_ms(kAcceptBackoffMs);  // a failing wait does not spin
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool sock_accepters_start(sock_server* srv, int n) {
+  n = std::min(n, SOCK_SERVER_MAX_ACCEPTERS);
+  srv->accepters = pl_border(static_cast<sock_accepter*>(nullptr),
+                             [n] { return new sock_accepter[static_cast<size_t>(n)]; });
+  if (srv->accepters == nullptr) return false;
+  char name[128];
+  (void)str_sprintf_s2(name, sizeof(name), "%s_accept", srv->name);
+  for (int i = 0; i < n; i++) {
+    sock_accepter* a = &srv->accepters[i];
+    a->srv = srv;
+    a->poller = os_poller_init(a);
+    bool ok = a->poller != nullptr;
+    for (int k = 0; ok && k < srv->count; k++) {
+      os_poller_object obj{OS_POLLER_OBJECT_SOCKET, srv->socks[k]};
+      ok = os_poller_insert(a->poller, &obj, OS_POLLER_EV_READ, srv);
+    }
+    if (ok) a->thread = os_thread_init(name, accepter_thread, a, 0);
+    if (a->thread == nullptr) {
+      if (a->poller != nullptr) os_poller_exit(a->poller);
+      a->poller = nullptr;
+      break;
+    }
+    srv->accepters_count = i + 1;
+  }
+  if (srv->accepters_count == n) return true;
+  LOGE("net", "name=[%s] accepting threads: %d of %d started\n", srv->name,
+       srv->accepters_count, n);
+  (void)sock_accepters_stop(srv);
+  return false;
+}
+
+bool sock_accepters_stop(sock_server* srv) {
+  if (srv->accepters == nullptr) return true;
+  std::atomic_ref<uint32_t>(srv->accept_stop).store(1);
+  bool all_ended = true;
+  for (int i = 0; i < srv->accepters_count; i++) os_poller_kill(srv->accepters[i].poller);
+  for (int i = 0; i < srv->accepters_count; i++) {
+    sock_accepter* a = &srv->accepters[i];
+    if (os_thread_wait_kill_exit(a->thread, 5000, nullptr) == 0) {
+      os_poller_exit(a->poller);
+    } else {
+      LOGE("net", "name=[%s] an accepting thread did not end\n", srv->name);
+      all_ended = false;  // it may still read its record: left to it
+    }
+    a->thread = nullptr;
+  }
+  if (!all_ended) return false;
+  delete[] srv->accepters;
+  srv->accepters = nullptr;
+  srv->accepters_count = 0;
+  return true;
+}
 
 sock_event_loop* net_loop() {
   return g_loop.load();

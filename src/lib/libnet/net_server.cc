@@ -3,6 +3,7 @@
 // stop.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,16 +101,17 @@ uint64_t bind_sock(const char* text, int* port, bool tcp, void* opt, os_ipaddr* 
   return own.release();
 }
 
-// Binds one address and registers it: true when a socket was added.
+// Binds one address and registers it with the event loop (not for a server with accepting
+// threads of its own, which watch it themselves): true when a socket was added.
 bool bind_one(sock_event_loop* loop, sock_server* srv, const char* text, int* port, void* opt,
-              uint64_t events) {
+              uint64_t events, bool own_threads) {
   const bool tcp = srv->type == SOCKET_TYPE_TCP;
   os_ipaddr addr;
   os_ipaddr_clear(&addr);
   qv::unique_sock own(bind_sock(text, port, tcp, opt, &addr));
   if (!own) return false;
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, own.get()};
-  if (!os_poller_insert(loop->poller, &obj, events, srv)) {
+  if (!own_threads && !os_poller_insert(loop->poller, &obj, events, srv)) {
     LOGC("net", "os_poller_insert_sock failed\n");
     return false;
   }
@@ -159,6 +161,8 @@ sock_server* sock_server_bind(const char* addrs, int port, int kind, void* opt) 
   }
   uint64_t events = OS_POLLER_EV_READ;
   if (os_poller_support(loop->poller, 0x10)) events |= 0x10;
+  const int accepters =
+      kind == SOCKET_TYPE_TCP ? std::max(0, static_cast<sock_bind_opt*>(opt)->accept_threads) : 0;
   if (addrs != nullptr && *addrs != '\0') {
     const char* p = addrs;
     for (int i = 0; i < SOCK_SERVER_MAX_SOCKS && p != nullptr; i++) {
@@ -169,11 +173,11 @@ sock_server* sock_server_bind(const char* addrs, int port, int kind, void* opt) 
       field[n] = '\0';
       p = p[n] != '\0' ? p + n + 1 : nullptr;
       if (n == 0) continue;
-      (void)bind_one(loop, srv, field, &port, opt, events);
+      (void)bind_one(loop, srv, field, &port, opt, events, accepters > 0);
     }
   } else {
-    (void)bind_one(loop, srv, "0.0.0.0", &port, opt, events);
-    (void)bind_one(loop, srv, "::", &port, opt, events);
+    (void)bind_one(loop, srv, "0.0.0.0", &port, opt, events, accepters > 0);
+    (void)bind_one(loop, srv, "::", &port, opt, events, accepters > 0);
   }
   if (kind == SOCKET_TYPE_TCP) {
     static_cast<sock_bind_opt*>(opt)->port = port;
@@ -183,6 +187,12 @@ sock_server* sock_server_bind(const char* addrs, int port, int kind, void* opt) 
   os_poller_spak(loop->poller);
   if (srv->count == 0) {
     os_free(srv);
+    return nullptr;
+  }
+  if (accepters > 0 && !sock_accepters_start(srv, accepters)) {
+    ERRP_SET(&static_cast<sock_bind_opt*>(opt)->errp, VERR_NO_MEMORY,
+             "name=[%s] accepting threads not started", srv->name);
+    if (srv->accepters == nullptr) sock_server_release(srv);  // else a thread still holds it
     return nullptr;
   }
   return srv;
@@ -203,6 +213,11 @@ void sock_server_release(sock_server* srv) {
 
 void sock_server_free(sock_server* srv) {
   if (srv == nullptr) return;
+  if (srv->accepters != nullptr) {
+    // Its sockets were never in the event loop. A thread that does not end keeps the record.
+    if (sock_accepters_stop(srv)) sock_server_release(srv);
+    return;
+  }
   sock_event_loop* loop = net_loop();
   if (loop == nullptr) {
     sock_server_release(srv);

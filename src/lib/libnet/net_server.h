@@ -21,6 +21,8 @@ inline constexpr uint32_t SOCKET_TYPE_TCP = 2;
 inline constexpr uint32_t SOCKET_TYPE_EVENT = 3;
 // Listening sockets of one server.
 inline constexpr int SOCK_SERVER_MAX_SOCKS = 32;
+// Accepting threads of one server (sock_bind_opt::accept_threads).
+inline constexpr int SOCK_SERVER_MAX_ACCEPTERS = 8;
 
 // Accept callback: (accepted socket, peer address, user); the result is not used. The callback
 // owns the socket.
@@ -43,6 +45,13 @@ struct sock_bind_opt {
   int32_t port;            // written: the port bound
   pl_errp errp;
   void* user;
+  // 0: the event loop's thread "listen" accepts, as for every other listener. n (at most
+  // SOCK_SERVER_MAX_ACCEPTERS): n threads "<name>_accept" of the server's own accept from its
+  // sockets, each waiting on all of them, so that a flood of connects is taken as fast as the
+  // kernel makes them, while each listening socket stays the one of its port (no second socket,
+  // of this process or another, shares the port). The accept callback then runs on any of them
+  // at once and must be safe for that.
+  int32_t accept_threads;
 };
 
 // Options of a UDP bind.
@@ -55,6 +64,8 @@ struct sock_udp_opt {
   void* user;
 };
 
+struct sock_accepter;
+
 // A listening server (heap, released by sock_server_free).
 struct sock_server {
   uint32_t type;  // SOCKET_TYPE_UDP or SOCKET_TYPE_TCP
@@ -64,6 +75,10 @@ struct sock_server {
   void* user;
   int32_t count;
   uint64_t socks[SOCK_SERVER_MAX_SOCKS];
+  // Its own accepting threads (none when the event loop accepts for it), and their stop word.
+  int32_t accepters_count;
+  sock_accepter* accepters;
+  uint32_t accept_stop;
 };
 
 // A watched connected socket (from the pool "events").
@@ -102,9 +117,10 @@ void libnet_exit();
 sock_server* sock_server_bind(const char* addrs, int port, int kind, void* opt);
 sock_server* sock_tcp_server_bind(const char* addrs, int port, sock_bind_opt* opt);
 sock_server* sock_udp_server_bind(const char* addrs, int port, sock_udp_opt* opt);
-// Takes the sockets out of the event loop, closes them and frees the record once the event loop
-// can no longer dispatch for it. From a callback on the thread "listen", the record is freed
-// after the current pass. NULL is ignored.
+// Takes the sockets out of the event loop (or ends the server's accepting threads: not from its
+// own accept callback), closes them and frees the record once no thread can dispatch for it any
+// more. From a callback on the thread "listen", the record is freed after the current pass.
+// NULL is ignored.
 void sock_server_free(sock_server* srv);
 // The first listening socket, or 0.
 uint64_t sock_server_first_sock(const sock_server* srv);

@@ -142,6 +142,41 @@ TEST(SockServer, PendingConnectionsAreAllAcceptedAndWorkThreadsRun) {
   sock_server_free(s);
 }
 
+// A server with accepting threads of its own goes on accepting while one of its accepts is held
+// up (the event loop's one thread would wait for it), keeps its port its own, and its free
+// ends the threads and closes the port.
+TEST(SockServer, OwnAcceptingThreadsTakeConnectionsWhileOneIsHeld) {
+  static std::atomic<int> calls{0}, taken{0};
+  static std::atomic<bool> release{false};
+  calls = 0;
+  taken = 0;
+  release = false;
+  sock_bind_opt o = tcp_opt([](uint64_t sock, os_ipaddr*, void*) {
+    if (calls.fetch_add(1) == 0) {
+      while (!release.load()) os_sleep_ms(5);  // the first accept holds its thread
+    } else {
+      taken++;
+    }
+    sock_close(sock);
+    return 0;
+  });
+  o.accept_threads = 2;
+  sock_server* s = sock_tcp_server_bind("127.0.0.1", 0, &o);
+  ASSERT_NE(nullptr, s);
+  const uint64_t first = connect_to(o.port);
+  ASSERT_TRUE(qv_test::wait_until([] { return calls.load() == 1; }));
+  const uint64_t more[] = {connect_to(o.port), connect_to(o.port)};
+  EXPECT_TRUE(qv_test::wait_until([] { return taken.load() == 2; }));
+  sock_bind_opt b = tcp_opt();
+  b.reuse = 1;
+  EXPECT_EQ(nullptr, sock_tcp_server_bind("127.0.0.1", o.port, &b));
+  release = true;
+  const int port = o.port;
+  sock_server_free(s);
+  EXPECT_EQ(0u, connect_to(port));
+  for (const uint64_t c : {first, more[0], more[1]}) sock_close(c);
+}
+
 TEST(SockServer, FreeWaitsForADispatchUnderWay) {
   static std::atomic<bool> in_cb{false};
   static std::atomic<bool> cb_done{false};

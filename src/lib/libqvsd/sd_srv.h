@@ -9,29 +9,34 @@
 // for the whole login, TLS handshake included, which every read of the connection checks (a peer
 // that sends one byte at a time cannot stretch it).
 //
+// Each listener accepts on threads of its own ("qvp_accept", "qvps_accept"), all waiting on its
+// one listening socket (no second socket shares the port), so that a flood of connects is taken
+// as fast as the kernel makes them and its queue leaves room for a client's connect; each
+// connection's check of the places below and its entry into the pool are one step among them.
+//
 // Connections that have not logged in hold little: the accept closes a new connection at once
 // when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
 // and one that its peer has already closed or reset. Once connections waiting for their login
-// hold a sixteenth of their places, a new one whose peer has sent nothing yet (a client speaks
-// first: its TLS hello or its first request) gets no thread until it does: it waits in the
-// lobby, watched by the one thread "lobby", which starts its thread at its first bytes, lets it
-// go when its peer leaves without a word, and ends it at its login deadline. So a flood of
-// connects that never speak costs an accept each, and the single accepting thread keeps the
-// listeners' queues short enough for a client's connect to get in; a quiet service starts a
+// hold a sixteenth of their places, a new one whose peer has not yet sent what a thread can act
+// on (a client speaks first: its first request's whole frame, or over TLS the whole first record
+// of its hello) gets no thread until it has: it waits in the lobby (sd_srv_lobby.cc), watched by
+// the one thread "lobby", which starts its thread once that unit is in, lets it go when its
+// peer leaves before that, and ends it at its login deadline. So a flood of connects that say
+// nothing, or a piece of a request or of a hello, costs an accept each; a quiet service starts a
 // connection's thread at its accept, beside the client's first bytes on their way.
 // In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
 // never take the places of connections that have logged in (which are never closed to make
 // room). When those places are full, a new connection takes the place of one that waits: from
 // the address that holds the most of them (its own when it would hold as many as any other), the
 // one that has waited longest, whatever it sent (a challenge awaiting its answer included); but
-// while silent connections of the lobby hold half the places or more (a flood of connects that
-// never speak), one of those first. So the newest connections go last, and a silent flood
-// pushes out only itself: strangers who keep every place taken, from however many addresses,
-// silent or holding challenges, push out their own older connections, while a client that logs
-// in at once keeps its place for its TLS handshake and login unless as many connections as
-// there are places, other than silent ones of a flood, come after it meanwhile. A connection leaves the places
-// waiting for a login, under the pool lock, in the step that logs it in, and one whose place has
-// been taken does not log in.
+// while connections of the lobby hold half the places or more (a flood of connects that say
+// nothing a thread can act on: "silent" below), one of those first. So the newest connections
+// go last, and a silent flood pushes out only itself: strangers who keep every place taken,
+// from however many addresses, silent or holding challenges, push out their own older
+// connections, while a client that logs in at once keeps its place for its TLS handshake and
+// login unless as many connections as there are places, other than silent ones of a flood, come
+// after it meanwhile. A connection leaves the places waiting for a login, under the pool lock,
+// in the step that logs it in, and one whose place has been taken does not log in.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -160,17 +165,19 @@ struct srv_ctx {
   std::atomic<uint64_t> last_active_ms;
   uint64_t accepted_ms;  // monotonic; the login deadline is SD_LOGIN_WINDOW_MS after it
   // Under the pool lock: set by the accept until the connection logs in, and the address group
-  // it counts under for the per-address cap of connections not logged in.
+  // it counts under for the per-address cap of connections not logged in, as a keyed hash of the
+  // group's text (srv_addr_group_key): two groups share one only by a chance no peer can steer.
   bool prelogin;
-  char addr_group[80];
+  uint64_t addr_group;
   // Under the pool lock, while the connection waits for its login: the order of its accept (the
   // oldest gives its place up first); whether a newer connection has taken its place (its thread
   // is ending it, it no longer counts as waiting, and it does not log in).
   uint64_t accept_seq;
   bool evicted;
   // Under the pool lock: the connection waits in the lobby, without a thread, for its peer's
-  // first bytes.
+  // first unit; the mark at which its socket reports readiness meanwhile (0: the first byte).
   bool in_lobby;
+  uint32_t wake_mark;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;

@@ -1,15 +1,18 @@
-// The connection server's listeners: "qvp" and "qvps", the accept of a connection into the
-// pool, and the start and stop of the service.
+// The connection server's listeners: "qvp" and "qvps", each with accepting threads of its own,
+// the accept of a connection into the pool, and the start and stop of the service.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
+#include "libpal/os/os_host.h"
 #include "liblog/liblog.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
@@ -38,6 +41,23 @@ sd_server* g_qvp = nullptr;
 sd_server* g_qvps = nullptr;
 ssl_srv_conf* g_ssl = nullptr;
 
+// Accepts run on the listeners' accepting threads at once; each connection's check of the places
+// and its entry into the pool are one step among them, so that the places checked still hold
+// when it enters.
+qv::mutex g_accept_lock;
+
+// Accepting threads of each listener: enough to take a flood of connects as fast as the kernel
+// makes them, and few enough to leave the processors to the connections.
+int accept_threads() { return std::clamp(os_cpu_count() / 2, 2, 4); }
+
+// The pool's answer for one accepted connection (below): what to log once the step is done.
+struct admission {
+  int admit = 0;
+  const char* key = nullptr;
+  int limit = 0;
+  char taken[sizeof(srv_ctx::ip)] = "";
+};
+
 }  // namespace
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
@@ -62,30 +82,13 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   }
   // A client speaks first. One whose peer has already closed or reset it (a connect flood's
   // way) is not served, and takes no one's place.
-  const int pending = os_socket_pending(accepted);
-  if (pending < 0) return -1;
-  char group[sizeof(srv_ctx::addr_group)];
+  uint32_t need = 0;
+  const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
+  if (first == srv_first::gone) return -1;
+  char group[sizeof(srv_ctx::ip)];
   (void)ipcheck_addr_group(ip, group, sizeof group);
-  const char* key = nullptr;
-  int limit = 0;
-  char taken[sizeof(srv_ctx::ip)] = "";
-  bool crowded = false;
-  const int admit =
-      srv_pool_admits(srv->conf, group, &key, &limit, taken, sizeof taken, &crowded);
-  if (admit == -1) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), limit);
-    return -1;
-  }
-  if (admit == 1) {
-    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), taken, key, limit);
-  } else if (admit != 0) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
-              "[%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), key, limit);
-    return -1;
-  }
+  const uint64_t group_key = srv_addr_group_key(group);
+  // The context is made beside the other accepting threads, before the one step among them.
   srv_ctx_ptr ctx = srv_ctx_make();
   if (ctx == nullptr) {
     LOGE(TAG, "malloc_ctx error\n");
@@ -97,14 +100,37 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
   memcpy(ctx->ip, ip, sizeof ctx->ip);
-  memcpy(ctx->addr_group, group, sizeof ctx->addr_group);
+  ctx->addr_group = group_key;
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
-  if (srv_pool_add_accepted(std::move(ctx), crowded && pending == 0) != 0) {
-    LOGE(TAG, "malloc_ctx error\n");
-    return -1;
+  admission a;
+  srv_ctx_ptr gone;  // a connection of the lobby whose place this one takes
+  {
+    const qv::lock g(g_accept_lock);
+    bool crowded = false;
+    a.admit = srv_pool_admits(srv->conf, group_key, &a.key, &a.limit, a.taken, sizeof a.taken,
+                              &crowded, &gone);
+    if ((a.admit == 0 || a.admit == 1) &&
+        srv_pool_add_accepted(std::move(ctx), crowded && first != srv_first::whole,
+                              first == srv_first::part ? need : 0) != 0) {
+      LOGE(TAG, "malloc_ctx error\n");
+      a.admit = -3;
+    }
   }
-  return 0;
+  ctx.reset();  // a refused connection closes outside the step
+  gone.reset();  // its connection closes outside the step
+  if (a.admit == -1) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.limit);
+  } else if (a.admit == -2) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
+              "[%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.key, a.limit);
+  } else if (a.admit == 1) {
+    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.taken, a.key, a.limit);
+  }
+  return a.admit >= 0 ? 0 : -1;
 }
 
 sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,
@@ -125,6 +151,7 @@ sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls
   opt.backlog = SD_LISTEN_BACKLOG;
   opt.accept_cb = accept_proc;
   opt.user = srv;
+  opt.accept_threads = accept_threads();
   srv->sock = sock_tcp_server_bind(addrs, port, &opt);
   if (srv->sock == nullptr) {
     os_free(srv);

@@ -1,5 +1,6 @@
-// The connection server's pool: the contexts with their opaque ids and their threads, the
-// sweep of kept contexts and their re-attachment, and the stop walk.
+// The connection server's pool: the contexts with their opaque ids and their threads, the places
+// of connections waiting for their login, the sweep of kept contexts and their re-attachment,
+// and the stop walk. The lobby of connections waiting without a thread is sd_srv_lobby.cc.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
+#include "libpal/hash/siphash.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_poll.h"
 #include "libpal/os/os_thread.h"
@@ -26,6 +28,7 @@
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
 #include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/internal/sd_srv_pool.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_handle.h"
 #include "libqvsd/sd_ioctl2.h"
@@ -51,21 +54,6 @@ void ctx_release(srv_ctx* ctx) {
 }
 
 using ctx_ptr = srv_ctx_ptr;
-
-struct ctx_pool {
-  qv::mutex mu;
-  std::unordered_map<uint64_t, ctx_ptr> live GUARDED_BY(mu);
-  bool up GUARDED_BY(mu) = false;
-  uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
-  cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
-  // The lobby (see sd_srv.h): the poller of the connections that have sent nothing yet, watched
-  // by the thread "lobby"; made by ctx_init, ended by ctx_exit.
-  os_poller* lobby GUARDED_BY(mu) = nullptr;
-  os_thread* lobby_thread = nullptr;
-  std::atomic<bool> lobby_stop{false};
-  // A wake-up of the lobby's wait is on its way: the entries since then need no other.
-  std::atomic<bool> lobby_woken{false};
-};
 
 ctx_pool& pool() {
   // Never destroyed: a connection thread left behind by the stop may still take the lock.
@@ -135,24 +123,33 @@ bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted; }
 struct prelogin_places {
   int total = 0;
   int lobby = 0;  // of them, those still silent in the lobby
-  std::unordered_map<std::string_view, int> per_group;
-  int of(std::string_view group) const {
-    const auto it = per_group.find(group);
-    return it != per_group.end() ? it->second : 0;
+  // The address group of each, sorted (the pool's own list, reused from count to count: a
+  // count under a flood of connects allocates nothing).
+  const std::vector<uint64_t>* groups = nullptr;
+  int of(uint64_t group) const {
+    const auto [lo, hi] = std::equal_range(groups->begin(), groups->end(), group);
+    return static_cast<int>(hi - lo);
   }
 };
 
 // Counts the places; false without memory for the count.
-bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
+bool count_places(ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
+  auto* groups = &p.groups;
   const auto* live = &p.live;  // the lambda runs here, under the lock
-  return pl_border_void([&] {
-    for (const auto& [id, c] : *live) {
-      if (!waiting(c.get())) continue;
-      n->total++;
-      n->lobby += c->in_lobby ? 1 : 0;
-      n->per_group[c->addr_group]++;
-    }
-  });
+  groups->clear();
+  if (!pl_border_void([&] {
+        for (const auto& [id, c] : *live) {
+          if (!waiting(c.get())) continue;
+          n->total++;
+          n->lobby += c->in_lobby ? 1 : 0;
+          groups->push_back(c->addr_group);
+        }
+        std::sort(groups->begin(), groups->end());
+      })) {
+    return false;
+  }
+  n->groups = groups;
+  return true;
 }
 
 // The connection whose place a new connection of group takes, all places being full: from the
@@ -161,16 +158,19 @@ bool count_places(const ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
 // waited longest. Nothing a stranger can do before a login (a request, a challenge it holds)
 // keeps a place longer: such a mark would be cheap to hold on every place, and would leave a
 // newcomer, in its TLS handshake or before its first request, the one to go. But when silent
-// connections of the lobby hold half the places or more, a flood of connects that never speak
-// is on: one of them goes first, so that they push out only each other. (Fewer of them may be
-// clients whose first bytes are on their way: they keep their turn.) NULL when no connection
-// waits.
-srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* group)
+// connections of the lobby (which have sent nothing a thread can act on) hold half the places
+// or more, a flood of connects that say nothing, or a piece, is on: one of them goes first, so
+// that they push out only each other. (Fewer of them may be clients whose first bytes are on
+// their way: they keep their turn.) NULL when no connection waits.
+srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, uint64_t group)
     REQUIRES(p.mu) {
   const int own = n.of(group);
   int top_other = 0;
-  for (const auto& [g, count] : n.per_group) {
-    if (g != group) top_other = std::max(top_other, count);
+  const std::vector<uint64_t>& all = *n.groups;
+  for (auto run = all.begin(); run != all.end();) {
+    const auto next = std::upper_bound(run, all.end(), *run);
+    if (*run != group) top_other = std::max(top_other, static_cast<int>(next - run));
+    run = next;
   }
   const bool from_own = own > 0 && own + 1 >= top_other;
   const bool silent_first = n.lobby * 2 >= n.total;
@@ -178,7 +178,7 @@ srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* 
   for (const auto& [id, ctx] : p.live) {
     srv_ctx* c = ctx.get();
     if (!waiting(c)) continue;
-    const bool same = strcmp(c->addr_group, group) == 0;
+    const bool same = c->addr_group == group;
     if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
     if (best == nullptr ||
         (silent_first && c->in_lobby != best->in_lobby ? c->in_lobby
@@ -192,6 +192,8 @@ srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, const char* 
 ctx_ptr make_ctx() {
   ctx_ptr ctx(new (std::nothrow) srv_ctx());
   if (ctx == nullptr) return nullptr;
+  // Its id drawn here, outside the pool lock; the pool draws again in the rare case of a clash.
+  if (pl_random_fill(&ctx->id, sizeof ctx->id) != 0) ctx->id = 0;
   ctx->free_at_end = 1;
   ctx->accepted_ms = os_clock_ms();
   ctx->last_active_ms = ctx->accepted_ms;
@@ -210,8 +212,22 @@ ctx_ptr make_ctx() {
   return ctx;
 }
 
-// Starts the connection thread of a context in the pool; the pool lock is held.
-int start_thread_locked(srv_ctx* ctx) {
+// The context a client's id names for a connection of the user with rights: live, of that user,
+// not being stopped. The pool lock is held.
+srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) REQUIRES(p.mu) {
+  if (rights == nullptr) return nullptr;
+  auto it = p.live.find(id);
+  if (it == p.live.end()) return nullptr;
+  srv_ctx* c = it->second.get();
+  return c->rights == rights && !c->stopping ? c : nullptr;
+}
+
+}  // namespace
+
+ctx_pool& srv_pool() { return pool(); }
+
+int srv_start_thread_locked(ctx_pool& p, srv_ctx* ctx) {
+  p.mu.assert_held();
   if (ctx->thread != nullptr) {
     LOGW(TAG, "thread runing...\n");
     return 0;
@@ -225,100 +241,6 @@ int start_thread_locked(srv_ctx* ctx) {
   return 0;
 }
 
-// The context a client's id names for a connection of the user with rights: live, of that user,
-// not being stopped. The pool lock is held.
-srv_ctx* lookup_locked(ctx_pool& p, uint64_t id, const sd_user_rights* rights) REQUIRES(p.mu) {
-  if (rights == nullptr) return nullptr;
-  auto it = p.live.find(id);
-  if (it == p.live.end()) return nullptr;
-  srv_ctx* c = it->second.get();
-  return c->rights == rights && !c->stopping ? c : nullptr;
-}
-
-// ---- The lobby ----
-
-// How often the thread "lobby" looks for connections past their login deadline.
-constexpr int kLobbyPassMs = 250;
-
-static_assert(sizeof(void*) >= sizeof(uint64_t), "a context's id is the lobby's user pointer");
-void* lobby_key(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
-
-// Takes a context out of the lobby; the pool lock is held.
-void lobby_leave_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu) {
-  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
-  if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
-  c->in_lobby = false;
-}
-
-// Puts a context of the pool into the lobby; false when the lobby takes no more.
-bool lobby_enter_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu) {
-  if (p.lobby == nullptr) return false;
-  os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
-  if (!os_poller_insert(p.lobby, &obj, OS_POLLER_EV_READ, lobby_key(c->id))) return false;
-  c->in_lobby = true;
-  if (!p.lobby_woken.exchange(true)) os_poller_spak(p.lobby);
-  return true;
-}
-
-// A connection of the lobby is ready: its first bytes start its thread; a peer that closed or
-// reset it without a word takes its context with it, threadless. A report of an earlier pass
-// about a descriptor that has since left the lobby (and may be another connection's now) is
-// recognised by the context's id and left alone.
-int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
-  ctx_pool& p = pool();
-  ctx_ptr gone;  // freed once the lock is released
-  const qv::lock g(p.mu);
-  const auto it = p.live.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)));
-  if (it == p.live.end()) return 0;
-  srv_ctx* c = it->second.get();
-  if (!c->in_lobby || c->stopping || c->nc.obj.sock != obj->handle) return 0;
-  const int state = os_socket_pending(c->nc.obj.sock);
-  if (state == 0) return 0;
-  lobby_leave_locked(p, c);
-  if (state > 0 && start_thread_locked(c) == 0) return 0;
-  gone = std::move(it->second);
-  p.live.erase(it);
-  return 0;
-}
-
-// Ends the connections of the lobby past their login deadline at now, as their threads would.
-void lobby_sweep(ctx_pool& p, uint64_t now) {
-  std::vector<ctx_ptr> gone;  // freed once the lock is released
-  const qv::lock g(p.mu);
-  auto* live = &p.live;  // the lambda runs here, under the lock
-  for (auto it = live->begin(); it != live->end();) {
-    srv_ctx* c = it->second.get();
-    if (!c->in_lobby || c->stopping || !srv_prelogin_over(c, now)) {
-      ++it;
-      continue;
-    }
-    if (!pl_border_void([&] { gone.push_back(std::move(it->second)); })) break;
-    lobby_leave_locked(p, c);
-    it = live->erase(it);
-  }
-}
-
-long lobby_thread(void* arg) {
-  auto* poller = static_cast<os_poller*>(arg);
-  ctx_pool& p = pool();
-  uint64_t next_sweep = 0;
-  while (!p.lobby_stop.load()) {
-    // Cleared before the wait takes its list of sockets: a socket entered after that wakes it.
-    p.lobby_woken.store(false);
-    if (os_poller_wait(poller, lobby_ready, kLobbyPassMs) < 0 && !p.lobby_stop.load()) {
-      os_sleep_ms(kLobbyPassMs);  // a failing wait does not spin
-    }
-    const uint64_t now = os_clock_ms();
-    if (now >= next_sweep) {
-      lobby_sweep(p, now);
-      next_sweep = now + kLobbyPassMs;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 void sd_srv_ctx_free(srv_ctx* ctx) {
   ctx_release(ctx);
   delete ctx;
@@ -328,10 +250,11 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 
 srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
 
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
-                    char* taken, size_t size, bool* crowded) {
+uint64_t srv_addr_group_key(const char* group) { return hash_siphash24(group, strlen(group)); }
+
+int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
+                    char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone) {
   ctx_pool& p = pool();
-  ctx_ptr gone;  // a connection of the lobby whose place is taken: freed once the lock is released
   const qv::lock g(p.mu);
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
@@ -355,13 +278,22 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   *key = "max_prelogin_clients";
   *limit = total_max;
   srv_ctx* c = place_to_take(p, n, group);
+  // A connection of the lobby whose first unit is in is no silent one: the lobby's thread, busy
+  // or held back, has not come to it yet. It gets its thread here and the choice is made again,
+  // so that a client whose request or hello has come is never pushed out for silent ones
+  // however fast they come. (A few at most: beyond them the lobby is far behind.)
+  for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
+    if (!srv_lobby_rescue_locked(p, c)) break;
+    n.lobby--;
+    c = place_to_take(p, n, group);
+  }
   if (c == nullptr) return -2;
   snprintf(taken, size, "%s", c->ip);
   if (c->in_lobby) {
     // No thread to end it: it goes here.
-    lobby_leave_locked(p, c);
+    srv_lobby_leave_locked(p, c);
     const auto it = p.live.find(c->id);
-    gone = std::move(it->second);
+    *gone = std::move(it->second);
     p.live.erase(it);
     return 1;
   }
@@ -375,20 +307,20 @@ int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, 
   return 1;
 }
 
-int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby) {
+int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby, uint32_t need) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
-  // Counted from here. Only accepts add such connections, and they all run on the one thread
-  // "listen", so the count checked by srv_pool_admits still holds.
+  // Counted from here. Only accepts add such connections, one at a time from the check to here
+  // (accept_proc), so the count checked by srv_pool_admits still holds.
   ctx->prelogin = true;
   ctx->accept_seq = ++p.accepts;
-  ctx->id = new_ctx_id(p);
+  if (ctx->id == 0 || p.live.find(ctx->id) != p.live.end()) ctx->id = new_ctx_id(p);
   srv_ctx* c = ctx.get();
   // Without memory for the entry the context stays with ctx and goes with it.
   auto* live = &p.live;  // the lambda runs here, under the lock
   if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return -1;
-  if (lobby && lobby_enter_locked(p, c)) return 0;
-  if (start_thread_locked(c) != 0) {
+  if (lobby && srv_lobby_enter_locked(p, c, need)) return 0;
+  if (srv_start_thread_locked(p, c) != 0) {
     p.live.erase(c->id);
     return -1;
   }
@@ -502,8 +434,9 @@ srv_ctx* malloc_ctx() {
 void ctx_touch(srv_ctx* ctx) { ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed); }
 
 int srv_start_thread_work(srv_ctx* ctx) {
-  const qv::lock g(pool().mu);
-  return start_thread_locked(ctx);
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  return srv_start_thread_locked(p, ctx);
 }
 
 bool ctx_is_valid(uint64_t id, const sd_user_rights* rights) {
@@ -563,7 +496,7 @@ int srv_attach_ctx(srv_ctx* self, uint64_t id, int need_reply) {
   const qv::lock g(p.mu);
   old->claimed = false;
   if (old->stopping) return 0;  // the stop walk frees it with its connection
-  if (start_thread_locked(old) != 0) {
+  if (srv_start_thread_locked(p, old) != 0) {
     (void)net_close(&old->nc);
     return -1;
   }
@@ -623,17 +556,7 @@ int ctx_init() {
   {
     const qv::lock g(p.mu);
     p.up = true;
-    if (p.lobby == nullptr) {
-      // Without it every connection gets its thread at its accept.
-      p.lobby = os_poller_init(nullptr);
-      p.lobby_stop.store(false);
-      p.lobby_thread = p.lobby != nullptr ? os_thread_init("lobby", lobby_thread, p.lobby, 0)
-                                          : nullptr;
-      if (p.lobby != nullptr && p.lobby_thread == nullptr) {
-        os_poller_exit(p.lobby);
-        p.lobby = nullptr;
-      }
-    }
+    srv_lobby_open(p);
   }
   if (p.sweep != nullptr) return 0;
   cmder_param prm{};
@@ -652,19 +575,7 @@ int ctx_exit() {
   (void)cmder_exit(p.sweep);
   p.sweep = nullptr;
   // So does the lobby's thread: the connections it watched go with the walk's contexts.
-  os_poller* lobby = nullptr;
-  {
-    const qv::lock g(p.mu);
-    std::swap(lobby, p.lobby);
-  }
-  if (lobby != nullptr) {
-    p.lobby_stop.store(true);
-    os_poller_kill(lobby);
-    if (os_thread_wait_kill_exit(p.lobby_thread, SD_STOP_JOIN_MS, nullptr) == 0) {
-      os_poller_exit(lobby);
-    }
-    p.lobby_thread = nullptr;
-  }
+  srv_lobby_close(p);
   std::vector<ctx_ptr> taken;
   {
     const qv::lock g(p.mu);

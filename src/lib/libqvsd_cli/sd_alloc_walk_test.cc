@@ -97,7 +97,7 @@ TEST_F(SdAllocWalk, DaemonAnswersOrDropsAtEveryAllocationAndKeepsServing) {
   for (; n < 100000; n++) {
     bool hit = false;
     {
-      alloc_fail::shared_scope armed(n, {"listen", "qvp_cli"});
+      alloc_fail::shared_scope armed(n, {"listen", "qvp_"});
       // The daemon answers or drops the connection: no step waits out the read time-out.
       EXPECT_NE(end::timed_out, run()) << "allocation " << n << " failing";
       hit = armed.hit();

@@ -36,3 +36,9 @@ struct sock_event_loop {
 sock_event_loop* net_loop();
 // Closes the sockets of srv and frees it (its sockets already out of the poller).
 void sock_server_release(sock_server* srv);
+// Starts n accepting threads of srv over its bound sockets (its record as their user data);
+// true, or false with none left running.
+bool sock_accepters_start(sock_server* srv, int n);
+// Ends the accepting threads of srv (none: nothing) and frees their records: true. false when a
+// thread did not end in time: it is left flagged, with its record and the server's.
+bool sock_accepters_stop(sock_server* srv);

@@ -89,6 +89,19 @@ int os_socket_exit(uint64_t sock);
 // Whether a stream socket has something to read, without taking it or waiting: 1 bytes wait,
 // 0 nothing yet, -1 the peer has closed or reset the connection (or the call fails).
 [[nodiscard]] int os_socket_pending(uint64_t sock);
+// The first bytes waiting on a stream socket, copied into data (at most len) and left in place,
+// without waiting: the count copied, 0 nothing yet, -1 the peer has closed or reset the
+// connection with nothing waiting (or the call fails).
+[[nodiscard]] int os_socket_peek(uint64_t sock, void* data, size_t len);
+// The bytes waiting to be read on a stream socket, or -1.
+[[nodiscard]] int64_t os_socket_queued(uint64_t sock);
+// Whether the peer of a stream socket has ended its sending side (closed, or reset the
+// connection), whatever bytes still wait: 1 ended, 0 not, -1 the call fails.
+[[nodiscard]] int os_socket_peer_ended(uint64_t sock);
+// Readiness for reading (the waits and pollers of this layer) is reported once at least bytes
+// wait, or the peer has ended the connection, instead of at the first byte (SO_RCVLOWAT). A
+// reader that takes whatever comes sets it back to 1. 1, or 0.
+[[nodiscard]] int os_socket_wake_at(uint64_t sock, int bytes);
 // Datagram receive; the sender goes to *from when given (emptied when the platform names none).
 [[nodiscard]] int os_socket_urecv(uint64_t sock, os_ipaddr* from, void* data, size_t len);
 // Datagram send to a set address.

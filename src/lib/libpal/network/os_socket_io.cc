@@ -2,6 +2,7 @@
 // uses poll, so a descriptor of any number works (the daemon raises its descriptor limit far
 // past what a select set holds).
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +46,39 @@ int os_socket_send(uint64_t sock, const void* data, size_t len) {
 int os_socket_pending(uint64_t sock) {
   PL_CHK_ASSERT("net", sock, -1);
   char byte;
-  const ssize_t r = recv(net_fd(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r > 0) return 1;
+  return os_socket_peek(sock, &byte, 1);
+}
+
+int os_socket_peek(uint64_t sock, void* data, size_t len) {
+  PL_CHK_ASSERT("net", sock && data && len, -1);
+  const ssize_t r = recv(net_fd(sock), data, net_len(len), MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return static_cast<int>(r);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return -1;
+}
+
+int64_t os_socket_queued(uint64_t sock) {
+  PL_CHK_ASSERT("net", sock, -1);
+  int n = 0;
+  if (ioctl(net_fd(sock), FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+int os_socket_peer_ended(uint64_t sock) {
+  PL_CHK_ASSERT("net", sock, -1);
+  pollfd pf{net_fd(sock), POLLRDHUP, 0};
+  const int r = poll(&pf, 1, 0);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if ((pf.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+int os_socket_wake_at(uint64_t sock, int bytes) {
+  PL_CHK_ASSERT("net", sock && bytes > 0, 0);
+  return setsockopt(net_fd(sock), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0 ? 1 : 0;
 }
 
 int os_socket_urecv(uint64_t sock, os_ipaddr* from, void* data, size_t len) {

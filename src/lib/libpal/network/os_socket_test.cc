@@ -523,6 +523,41 @@ TEST_F(OsSocketStream, PendingTellsBytesFromAClosedPeer) {
   (void)os_socket_exit(lsn);
 }
 
+// What waits on a stream, seen without taking it: the first bytes, their count, whether the
+// peer has ended its side (bytes still waiting, or none), and readiness held back until a
+// whole piece is in, or the peer has ended.
+TEST_F(OsSocketStream, PeekCountAndWakeAtTellWhatWaits) {
+  char buf[16] = {};
+  EXPECT_EQ(os_socket_peek(b_, buf, sizeof buf), 0);
+  EXPECT_EQ(os_socket_queued(b_), 0);
+  EXPECT_EQ(os_socket_peer_ended(b_), 0);
+  ASSERT_EQ(os_socket_wake_at(b_, 5), 1);
+  ASSERT_EQ(os_socket_send(a_, "QV", 2), 2);
+  EXPECT_EQ(os_socket_wait_impl(b_, 1, 200), 0);  // two of five: not ready yet
+  EXPECT_EQ(os_socket_peek(b_, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "QV");
+  EXPECT_EQ(os_socket_queued(b_), 2);
+  ASSERT_EQ(os_socket_send(a_, "\x01\x5a\x00", 3), 3);
+  EXPECT_EQ(os_socket_wait_impl(b_, 1, 5000), 1);  // five: ready
+  EXPECT_EQ(os_socket_peek(b_, buf, 4), 4);
+  EXPECT_EQ(os_socket_queued(b_), 5);
+  ASSERT_EQ(os_socket_wake_at(b_, 1), 1);
+  ASSERT_EQ(os_socket_recv(b_, buf, 3), 3);
+  EXPECT_EQ(os_socket_queued(b_), 2);
+  ASSERT_EQ(os_socket_wake_at(b_, 8), 1);
+  EXPECT_EQ(os_socket_wait_impl(b_, 1, 200), 0);
+  ASSERT_EQ(os_socket_kill(a_, 1), 1);  // the peer's end, two bytes still waiting
+  EXPECT_EQ(os_socket_wait_impl(b_, 1, 5000), 1);  // an end wakes the wait below the mark
+  EXPECT_EQ(os_socket_peer_ended(b_), 1);
+  EXPECT_EQ(os_socket_peek(b_, buf, sizeof buf), 2);
+  ASSERT_EQ(os_socket_recv(b_, buf, sizeof buf), 2);
+  EXPECT_EQ(os_socket_peek(b_, buf, sizeof buf), -1);
+  log_capture cap;
+  EXPECT_EQ(os_socket_wake_at(b_, 0), 0);
+  EXPECT_EQ(os_socket_queued(0), -1);
+  EXPECT_TRUE(cap.has("chk_assert failed")) << cap.all();
+}
+
 TEST_F(OsSocketStream, VectoredStreamAndFailureLines) {
   char p1[] = "head", p2[] = "-body";
   const iovec out[] = {{p1, 4}, {p2, 5}};

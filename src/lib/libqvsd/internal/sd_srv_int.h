@@ -1,5 +1,6 @@
-// What the three files of the connection server share: the pool (sd_srv_pool.cc), the
-// connection loop with its login gate (sd_srv_conn.cc) and the listeners (sd_srv_listen.cc).
+// What the files of the connection server share: the pool (sd_srv_pool.cc) and its lobby
+// (sd_srv_lobby.cc), the connection loop with its login gate (sd_srv_conn.cc) and the listeners
+// (sd_srv_listen.cc).
 #pragma once
 
 #include <cstdint>
@@ -20,23 +21,43 @@ using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 srv_ctx_ptr srv_ctx_make();
-// Whether the pool takes one more accepted connection of the address group group now: 0; 1
+// Whether the pool takes one more accepted connection of the address group group (its key) now: 0; 1
 // when it takes the place of a connection waiting for its login (see sd_srv.h), which is being
 // ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
 // value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
 // group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
 // its value). *crowded: connections waiting for their login already hold a sixteenth of their
 // places or more (all the time when their places are not capped).
-int srv_pool_admits(const qvsd_conf* conf, const char* group, const char** key, int* limit,
-                    char* taken, size_t size, bool* crowded);
+// A connection of the lobby whose place is taken goes to *gone, to be freed by the caller
+// outside every lock.
+int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
+                    char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone);
+// The key of the address group whose text is group (srv_ctx::addr_group).
+uint64_t srv_addr_group_key(const char* group);
 // Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
-// its thread, or with lobby (a crowded pool, and a peer that has sent nothing yet) has it wait
-// for its first bytes in the lobby (see sd_srv.h). 0; -1 (the context and its connection
-// dropped, the listener unharmed) when memory is short or the thread does not start.
-[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby);
+// its thread, or with lobby (a crowded pool, and a peer that has sent nothing a thread can act
+// on yet) has it wait in the lobby (see sd_srv.h) for the need bytes that will be (0: it has
+// sent nothing at all). 0; -1 (the context and its connection dropped, the listener unharmed)
+// when memory is short or the thread does not start.
+[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby, uint32_t need);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
+
+// ---- Lobby (sd_srv_lobby.cc) ----
+
+// What the peer of a connection that has not logged in has sent, looked at in place.
+enum class srv_first : uint8_t {
+  nothing,  // not a byte yet
+  part,     // a piece of its first unit
+  whole,    // its first unit (or a header that is none of its kind): a thread can act on it
+  gone,     // it closed or reset the connection before its first unit was whole
+};
+// The state of the socket of a connection to the TLS listener (tls) or the plain one. The first
+// unit is the first request's frame, or over TLS the first record (the hello's). *need: the
+// bytes that make it whole (the header's while fewer are in, then the whole unit's by its
+// header's length).
+srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need);
 
 // ---- Connection (sd_srv_conn.cc) ----
 

@@ -1,0 +1,134 @@
+// What the lobby reads of a connection's first bytes, over a loopback TCP connection: for the
+// plain and the TLS listener, nothing, pieces of a header, a whole header with a piece of its
+// unit, the whole unit, a header that is none of its kind, and a peer that ends before its unit
+// is whole or resets the connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libpal/network/os_socket.h"
+#include "libqvsd/internal/sd_srv_int.h"
+#include "support/wait_until.h"
+
+namespace {
+
+// A connected loopback pair: the client's and the server's descriptors.
+struct tcp_pair {
+  int client = -1, server = -1;
+  tcp_pair() {
+    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lsn < 0 || bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(lsn, 4) != 0 || getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (lsn >= 0) close(lsn);
+      return;
+    }
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      server = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
+    close(lsn);
+  }
+  ~tcp_pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+  uint64_t sock() const { return static_cast<uint64_t>(server) + 1; }
+  // Sends bytes and waits until the server's side holds them all (queued).
+  bool send_all(const std::string& bytes, size_t queued) const {
+    return send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size()) &&
+           qv_test::wait_until([&] {
+             int n = 0;
+             return ioctl(server, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= queued;
+           });
+  }
+};
+
+const char* name_of(srv_first s) {
+  switch (s) {
+    case srv_first::nothing: return "nothing";
+    case srv_first::part: return "part";
+    case srv_first::whole: return "whole";
+    case srv_first::gone: return "gone";
+  }
+  return "?";
+}
+
+TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWhole) {
+  // A frame header whose message is 10 bytes long (12 padded: a frame of 16 bytes), and a TLS
+  // record header of a 300-byte body.
+  const std::string frame("QV\x01\x5a\x82\x00\x00\x0a", 8);
+  const std::string record("\x16\x03\x01\x01\x2c", 5);
+  struct row {
+    const char* name;
+    bool tls;
+    std::string bytes;  // sent before the look
+    bool end;           // the client then ends its side
+    srv_first want;
+    uint32_t need;
+  } rows[] = {
+      {"plain, nothing", false, "", false, srv_first::nothing, 8},
+      {"plain, a byte", false, "Q", false, srv_first::part, 8},
+      {"plain, the header", false, frame, false, srv_first::part, 16},
+      {"plain, all but a byte", false, frame + std::string(7, '\0'), false, srv_first::part, 16},
+      {"plain, the frame", false, frame + std::string(8, '\0'), false, srv_first::whole, 16},
+      {"plain, the frame and more", false, frame + std::string(20, '\0'), false, srv_first::whole,
+       16},
+      {"plain, a bad magic", false, std::string("XV\x01\x01\x00\x00\x00\x10", 8), false,
+       srv_first::whole, 8},
+      {"plain, a frame past the cap", false, std::string("QV\x01\x01\x00\x01\x00\x04", 8), false,
+       srv_first::whole, 8},
+      {"plain, a piece, then the end", false, frame, true, srv_first::gone, 16},
+      {"plain, a byte, then the end", false, "Q", true, srv_first::gone, 8},
+      {"plain, the frame, then the end", false, frame + std::string(8, '\0'), true,
+       srv_first::whole, 16},
+      {"plain, the end", false, "", true, srv_first::gone, 8},
+      {"TLS, nothing", true, "", false, srv_first::nothing, 5},
+      {"TLS, four bytes", true, record.substr(0, 4), false, srv_first::part, 5},
+      {"TLS, the record header", true, record, false, srv_first::part, 305},
+      {"TLS, 60 bytes", true, record + std::string(55, '\x01'), false, srv_first::part, 305},
+      {"TLS, the record", true, record + std::string(300, '\x01'), false, srv_first::whole, 305},
+      {"TLS, a record past the largest", true, std::string("\x16\x03\x01\x48\x01", 5), false,
+       srv_first::whole, 5},
+      {"TLS, 60 bytes, then the end", true, record + std::string(55, '\x01'), true,
+       srv_first::gone, 305},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const tcp_pair p;
+    ASSERT_GE(p.server, 0);
+    ASSERT_TRUE(p.send_all(r.bytes, r.bytes.size()));
+    if (r.end) {
+      ASSERT_EQ(0, shutdown(p.client, SHUT_WR));
+      ASSERT_TRUE(qv_test::wait_until([&] {
+        char c;
+        return r.bytes.empty() ? recv(p.server, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0
+                               : os_socket_peer_ended(p.sock()) == 1;
+      }));
+    }
+    uint32_t need = 0;
+    EXPECT_STREQ(name_of(r.want), name_of(srv_first_bytes(p.sock(), r.tls, &need)));
+    EXPECT_EQ(r.need, need);
+  }
+  // A reset before a word.
+  tcp_pair p;
+  ASSERT_GE(p.client, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(0, setsockopt(p.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  close(p.client);
+  p.client = -1;
+  uint32_t need = 0;
+  EXPECT_TRUE(qv_test::wait_until(
+      [&] { return srv_first_bytes(p.sock(), false, &need) == srv_first::gone; }));
+}
+
+}  // namespace
