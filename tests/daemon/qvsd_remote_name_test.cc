@@ -6,7 +6,8 @@
 // namespace), when a server in another namespace serves it next and when the set names it
 // locally; the servers answer the kernel's one boot id, and writers of one mirror through the
 // local path and a server in a namespace, or through servers in two namespaces, are ordered
-// together.
+// together. Debian 12's kernel, booted in an emulated machine (support/md_vm.h), gives that one
+// boot id in every kind of namespace too.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +29,10 @@
 
 #include "daemon/qvsd_client_fixture.h"
 #include "daemon/qvsd_remote_sets.h"
+#include "libpal/os/os_host.h"
 #include "libqvproto/qvp_proto.h"
 #include "support/fs_fixture.h"
+#include "support/md_vm.h"
 #include "support/wait_until.h"
 
 namespace qv_remote_name {
@@ -471,6 +476,35 @@ TEST_F(RemoteName, WritersOfOneMirrorOrderTogetherThroughServersInNamespaces) {
   }
   b.srv->stop_checked();
   c.srv->stop_checked();
+}
+
+// A server names its machine by the kernel's boot id, so a server in any namespace of this
+// kernel must read the one id the daemon reads: on Debian 12's own kernel, in a new namespace of
+// each kind and in all of them at once (as a user namespace's root), and again at the end.
+TEST(RemoteNameVm, EveryNamespaceOfOneKernelReadsItsOneBootId) {
+  const std::string why = qv_test::md_vm_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  qv_test::md_vm_exec_job job;
+  job.script = std::string(src != nullptr ? src : ".") + "/scripts/md_vm/boot_id_namespaces.sh";
+  qv_test::md_vm_exec_result res;
+  std::string log;
+  ASSERT_TRUE(qv_test::md_vm_exec(job, &res, &log)) << log;
+  ASSERT_EQ(0, res.status) << log;
+  EXPECT_EQ(0u, res.kernel.rfind("6.1.", 0)) << "Debian 12's kernel: " << res.kernel;
+  std::map<std::string, std::string> seen;
+  for (const std::string& line : res.lines) {
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos) seen[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  const std::string first = seen["first"];
+  ASSERT_EQ(36u, first.size()) << log;
+  char id[33] = "";
+  ASSERT_EQ(0, os_boot_id_parse(first.c_str(), id, sizeof id)) << first;
+  for (const char* ns : {"net", "mount", "uts", "ipc", "pid", "user", "all", "again"}) {
+    ASSERT_EQ(1u, seen.count(ns)) << ns << "\n" << log;
+    EXPECT_EQ(first, seen[ns]) << ns;
+  }
 }
 
 }  // namespace qv_remote_name
