@@ -848,34 +848,34 @@ TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
   std::vector<const idle_crowd*> all;
   for (const auto& c : crowd) all.push_back(c.get());
   EXPECT_EQ(128, open_in(all, 128));
-  // One more connection now and then until a line names one again, with the count of those
-  // left out before it.
+  // Each connection beyond the places took one: named, or counted in a line written with the
+  // next one named. One more connection now and then, until every one is.
   const std::string left_out = " lines about connections refused or taking places were left out "
                                "(at most 20 a second)";
-  ASSERT_TRUE(qv_test::wait_until([&] {
-    if (read_file(srv_->log()).find(left_out) != std::string::npos) return true;
+  long named = 0, counted = 0;
+  const bool told = qv_test::wait_until([&] {
+    std::istringstream in(read_file(srv_->log()));
+    named = counted = 0;
+    for (std::string line; std::getline(in, line);) {
+      named += line.find("takes the place of a connection from [127.0.") != std::string::npos;
+      const size_t at = line.find(left_out);
+      if (at != std::string::npos) {
+        const size_t num = line.rfind(' ', at - 1);
+        counted += std::stol(line.substr(num + 1, at - num - 1));
+      }
+    }
+    if (named + counted >= made - 128) return true;
     one_more();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return false;
-  })) << srv_->output();
+  });
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  std::istringstream in(read_file(srv_->log()));
-  long named = 0, counted = 0;
-  for (std::string line; std::getline(in, line);) {
-    named += line.find("takes the place of a connection from [127.0.") != std::string::npos;
-    const size_t at = line.find(left_out);
-    if (at != std::string::npos) {
-      const size_t num = line.rfind(' ', at - 1);
-      counted += std::stol(line.substr(num + 1, at - num - 1));
-    }
-  }
-  EXPECT_LE(named, 20 * (seconds + 2));
+  EXPECT_TRUE(told) << named << " named and " << counted << " counted of " << made - 128;
+  EXPECT_EQ(named + counted, made - 128);
+  EXPECT_LE(named, 20 * (seconds + 2)) << "in " << seconds << " s";
   EXPECT_GT(counted, 0);
-  // The last connection may still be on its way to the log.
-  EXPECT_GE(named + counted, made - 128 - 1);
-  EXPECT_LE(named + counted, made - 128);
 }
 
 // A flood of connects whose first bytes are a piece of what a thread acts on, never the whole

@@ -228,6 +228,7 @@ srv_ctx* place_to_take(const ctx_pool& p, uint64_t group) REQUIRES(p.mu) {
   const int top = top_other(s, group);
   const bool from_own = own > 0 && own + 1 >= top;
   const auto fits = [&](const srv_ctx* c) {
+    p.mu.assert_held();
     const bool same = c->addr_group == group;
     return from_own ? same : !same && places_of(s, c->addr_group) == top;
   };
@@ -355,16 +356,16 @@ int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, const char**
     *limit = max;
     return -1;
   }
-  const srv_places& s = p.places;
   const int group_max = conf->max_prelogin_per_ip;
-  if (group_max > 0 && places_of(s, group) >= group_max) {
+  if (group_max > 0 && places_of(p.places, group) >= group_max) {
     *key = "max_prelogin_per_ip";
     *limit = group_max;
     return -2;
   }
   const int total_max = qvsd_conf_prelogin_max(conf);
-  *crowded = total_max <= 0 || s.total * 16 >= total_max;
-  if (total_max <= 0 || s.total < total_max) return 0;
+  const int total = p.places.total;
+  *crowded = total_max <= 0 || total * 16 >= total_max;
+  if (total_max <= 0 || total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;
   srv_ctx* c = place_to_take(p, group);
