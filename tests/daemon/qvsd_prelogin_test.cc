@@ -193,7 +193,8 @@ size_t refusals_of(const std::string& log, const std::string& src) {
 // True when the server refuses a new connection from src at the accept: the connection is
 // closed without a word and the log names the refusal for src. (A connection it takes would be
 // closed too, at the end of its login window, but without that line.)
-bool refused_at_accept(const std::string& src, int port, const std::string& log) {
+bool refused_at_accept(const std::string& src, int port, const std::string& log,
+                       std::chrono::milliseconds limit = qv_test::kWaitLimit) {
   const size_t before = refusals_of(log, src);
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return false;
@@ -204,7 +205,17 @@ bool refused_at_accept(const std::string& src, int port, const std::string& log)
     closed = recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   }
   close(fd);
-  return closed && qv_test::wait_until([&] { return refusals_of(log, src) > before; });
+  return closed && qv_test::wait_until([&] { return refusals_of(log, src) > before; }, limit);
+}
+
+// As refused_at_accept, for an address whose connections have just been refused by the
+// hundred: the log names some twenty refusals a second, so up to three tries are made, each
+// closed without a word, the next when none is named within a second and a half, until one is.
+bool refused_at_accept_again(const std::string& src, int port, const std::string& log) {
+  for (int i = 0; i < 2; ++i) {
+    if (refused_at_accept(src, port, log, std::chrono::milliseconds(1500))) return true;
+  }
+  return refused_at_accept(src, port, log);
 }
 
 // Sends head, then one byte of junk a second; the seconds until the server closed the
@@ -280,7 +291,7 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
   // An address at its cap takes no place of its own connections: the next one is closed.
-  EXPECT_TRUE(refused_at_accept("127.0.0.2", qvp_, srv_->log()));
+  EXPECT_TRUE(refused_at_accept_again("127.0.0.2", qvp_, srv_->log()));
   for (const figures& f : {plain.get(), tls.get()}) {
     // All but one log in, nearly all within the bound from the logins alone (without the caps
     // not one logs in).
@@ -817,6 +828,54 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
     EXPECT_EQ(10, fast) << out;
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
+}
+
+// Silent connections from 400 addresses of their own, beyond the 128 places, each taking the
+// place of the one that has waited longest, do not fill the log: some twenty lines a second
+// name such connections, and the first one named after some were left out says how many. Named
+// and counted, every connection that took a place is told.
+TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<idle_crowd>> crowd;
+  int made = 0;
+  auto one_more = [&] {
+    crowd.push_back(std::make_unique<idle_crowd>(
+        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200), qvp_,
+        1));
+    made += static_cast<int>(crowd.back()->fds.size());
+  };
+  for (int i = 0; i < 400; ++i) one_more();
+  std::vector<const idle_crowd*> all;
+  for (const auto& c : crowd) all.push_back(c.get());
+  EXPECT_EQ(128, open_in(all, 128));
+  // Each connection beyond the places took one: named, or counted in a line written with the
+  // next one named. One more connection now and then, until every one is.
+  const std::string left_out = " lines about connections refused or taking places were left out "
+                               "(at most 20 a second)";
+  long named = 0, counted = 0;
+  const bool told = qv_test::wait_until([&] {
+    std::istringstream in(read_file(srv_->log()));
+    named = counted = 0;
+    for (std::string line; std::getline(in, line);) {
+      named += line.find("takes the place of a connection from [127.0.") != std::string::npos;
+      const size_t at = line.find(left_out);
+      if (at != std::string::npos) {
+        const size_t num = line.rfind(' ', at - 1);
+        counted += std::stol(line.substr(num + 1, at - num - 1));
+      }
+    }
+    if (named + counted >= made - 128) return true;
+    one_more();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return false;
+  });
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_TRUE(told) << named << " named and " << counted << " counted of " << made - 128;
+  EXPECT_EQ(named + counted, made - 128);
+  EXPECT_LE(named, 20 * (seconds + 2)) << "in " << seconds << " s";
+  EXPECT_GT(counted, 0);
 }
 
 // A flood of connects whose first bytes are a piece of what a thread acts on, never the whole

@@ -178,6 +178,15 @@ struct srv_ctx {
   // first unit; the mark at which its socket reports readiness meanwhile (0: the first byte).
   bool in_lobby;
   uint32_t wake_mark;
+  // Under the pool lock: whether it holds a place among those waiting for their login, and one
+  // among those of the lobby, with its neighbours there in the order of the accepts (the pool's
+  // srv_places).
+  bool placed;
+  bool lobby_placed;
+  srv_ctx* place_prev;
+  srv_ctx* place_next;
+  srv_ctx* lobby_prev;
+  srv_ctx* lobby_next;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;
@@ -185,6 +194,7 @@ struct srv_ctx {
   pl_errp errp;
   uint64_t id;        // opaque id sent to clients
   char cwd[4096];     // the connection's own working directory, "/"-terminated
+  bool cwd_unset;     // an accepted connection's, until its first thread sets it
   // The connection's own file-creation mask (ioctl2 umask), applied on its thread; -1: the
   // process's.
   int32_t fmask = -1;
@@ -196,6 +206,9 @@ struct srv_ctx {
   // its login (any thread): the loop ends after the request in hand.
   std::atomic<bool> stop_asked;
   bool claimed;       // under the pool lock: a re-attach is handing the context a connection
+  // Under the pool lock: a thread has been started for the context (one that never had one
+  // was only ever watched by the lobby, and its socket needs no shutdown before its close).
+  bool served;
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)

@@ -5,13 +5,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "libnet/net_connect.h"
 #include "libnet/net_server.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
-#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_host.h"
 #include "liblog/liblog.h"
 #include "libpal/network/os_socket.h"
@@ -41,14 +42,38 @@ sd_server* g_qvp = nullptr;
 sd_server* g_qvps = nullptr;
 ssl_srv_conf* g_ssl = nullptr;
 
-// Accepts run on the listeners' accepting threads at once; each connection's check of the places
-// and its entry into the pool are one step among them, so that the places checked still hold
-// when it enters.
-qv::mutex g_accept_lock;
-
 // Accepting threads of each listener: enough to take a flood of connects as fast as the kernel
 // makes them, and few enough to leave the processors to the connections.
 int accept_threads() { return std::clamp(os_cpu_count() / 2, 2, 4); }
+
+// The lines about connections refused at the accept or taking others' places: a flood of
+// connects would write one per connect, tens of thousands a second, filling the log and
+// holding its lock. At most kAcceptLinesPerSec of them a second; the first written after some
+// were left out says how many.
+constexpr int kAcceptLinesPerSec = 20;
+
+struct accept_lines {
+  std::atomic<uint64_t> second{0};
+  std::atomic<int> written{0};
+  std::atomic<int> left_out{0};
+};
+accept_lines g_accept_lines;
+
+// Whether a line about an accepted connection may be written now; *left_out: the lines left out
+// before it (to be said first).
+bool accept_line_due(int* left_out) {
+  const uint64_t now = os_clock_ms() / 1000;
+  uint64_t seen = g_accept_lines.second.load();
+  if (seen != now && g_accept_lines.second.compare_exchange_strong(seen, now)) {
+    g_accept_lines.written.store(0);
+  }
+  if (g_accept_lines.written.fetch_add(1) >= kAcceptLinesPerSec) {
+    g_accept_lines.left_out.fetch_add(1);
+    return false;
+  }
+  *left_out = g_accept_lines.left_out.exchange(0);
+  return true;
+}
 
 // The pool's answer for one accepted connection (below): what to log once the step is done.
 struct admission {
@@ -88,7 +113,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   char group[sizeof(srv_ctx::ip)];
   (void)ipcheck_addr_group(ip, group, sizeof group);
   const uint64_t group_key = srv_addr_group_key(group);
-  // The context is made beside the other accepting threads, before the one step among them.
+  // The context is made beside the other accepting threads, outside the pool's one step.
   srv_ctx_ptr ctx = srv_ctx_make();
   if (ctx == nullptr) {
     LOGE(TAG, "malloc_ctx error\n");
@@ -105,20 +130,21 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   ctx->nc.abort_hook = &ctx->login_hook;
   admission a;
   srv_ctx_ptr gone;  // a connection of the lobby whose place this one takes
-  {
-    const qv::lock g(g_accept_lock);
-    bool crowded = false;
-    a.admit = srv_pool_admits(srv->conf, group_key, &a.key, &a.limit, a.taken, sizeof a.taken,
-                              &crowded, &gone);
-    if ((a.admit == 0 || a.admit == 1) &&
-        srv_pool_add_accepted(std::move(ctx), crowded && first != srv_first::whole,
-                              first == srv_first::part ? need : 0) != 0) {
-      LOGE(TAG, "malloc_ctx error\n");
-      a.admit = -3;
-    }
+  a.admit = srv_pool_accept(srv->conf, &ctx, first != srv_first::whole,
+                            first == srv_first::part ? need : 0, &a.key, &a.limit, a.taken,
+                            sizeof a.taken, &gone);
+  if (a.admit == -3) LOGE(TAG, "malloc_ctx error\n");
+  ctx.reset();   // a refused connection closes outside the pool lock
+  gone.reset();  // so does the one whose place this one took
+  int left_out = 0;
+  if (a.admit == 0 || a.admit == -3 || !accept_line_due(&left_out)) {
+    return a.admit >= 0 ? 0 : -1;
   }
-  ctx.reset();  // a refused connection closes outside the step
-  gone.reset();  // its connection closes outside the step
+  if (left_out > 0) {
+    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
+              "a second)\n",
+         left_out, kAcceptLinesPerSec);
+  }
   if (a.admit == -1) {
     LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
          net_addr_cstr(peer, addr, sizeof addr), a.limit);

@@ -22,6 +22,10 @@ namespace {
 
 // How often the thread "lobby" looks for connections past their login deadline.
 constexpr int kLobbyPassMs = 250;
+// While the lobby holds connections, how soon one entered since its wait began is watched too:
+// entries under a flood of connects come by the ten thousand a second, and a wake-up of the
+// wait for each would cost more than the accept.
+constexpr int kLobbyWatchMs = 10;
 
 // A TLS record: its header (content type, version, length), and the most a record's body may
 // hold (2^14 bytes and what a cipher may add to them).
@@ -80,6 +84,7 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
     clear_mark(c);
     if (srv_start_thread_locked(p, c) == 0) return 0;
   }
+  srv_places_sync(p, c, true);
   gone = std::move(it->second);
   p.live.erase(it);
   return 0;
@@ -98,6 +103,7 @@ void lobby_sweep(ctx_pool& p, uint64_t now) {
     }
     if (!pl_border_void([&] { gone.push_back(std::move(it->second)); })) break;
     srv_lobby_leave_locked(p, c);
+    srv_places_sync(p, c, true);
     it = live->erase(it);
   }
 }
@@ -107,9 +113,10 @@ long lobby_thread(void* arg) {
   ctx_pool& p = srv_pool();
   uint64_t next_sweep = 0;
   while (!p.lobby_stop.load()) {
-    // Cleared before the wait takes its list of sockets: a socket entered after that wakes it.
-    p.lobby_woken.store(false);
-    if (os_poller_wait(poller, lobby_ready, kLobbyPassMs) < 0 && !p.lobby_stop.load()) {
+    // Read before the wait takes its list of sockets: one entered after that into an empty
+    // lobby wakes it; into a lobby with others it is watched from the next short wait's end.
+    const int wait_ms = p.lobby_n.load() > 0 ? kLobbyWatchMs : kLobbyPassMs;
+    if (os_poller_wait(poller, lobby_ready, wait_ms) < 0 && !p.lobby_stop.load()) {
       os_sleep_ms(kLobbyPassMs);  // a failing wait does not spin
     }
     const uint64_t now = os_clock_ms();
@@ -181,14 +188,17 @@ bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) {
     return false;
   }
   c->in_lobby = true;
-  if (!p.lobby_woken.exchange(true)) os_poller_spak(p.lobby);
+  srv_places_sync(p, c);
+  if (p.lobby_n.fetch_add(1) == 0) os_poller_spak(p.lobby);
   return true;
 }
 
 void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) {
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
   if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
+  if (c->in_lobby) p.lobby_n.fetch_sub(1);
   c->in_lobby = false;
+  srv_places_sync(p, c);
 }
 
 bool srv_lobby_rescue_locked(ctx_pool& p, srv_ctx* c) {

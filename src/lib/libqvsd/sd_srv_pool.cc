@@ -48,6 +48,14 @@ void ctx_release(srv_ctx* ctx) {
   (void)zcomp_close_ex(&ctx->zc);
   blob_buf_free(&ctx->reply);
   srv_bufs_release(ctx);
+  // No thread ever read from or wrote to the socket of a context the lobby alone watched (a
+  // flood's connects by the ten thousand a second end here): it is closed without the shutdown
+  // that wakes a thread.
+  if (!ctx->served && ctx->nc.type == NET_SOCKET_TYPE && ctx->nc.ssl == nullptr &&
+      ctx->nc.obj.sock != 0) {
+    (void)os_socket_exit(ctx->nc.obj.sock);
+    ctx->nc.obj.sock = 0;
+  }
   (void)net_close(&ctx->nc);
   pl_wipe(ctx->key, sizeof ctx->key);
   pl_wipe(ctx->login_key, sizeof ctx->login_key);
@@ -74,6 +82,7 @@ void ctx_free_fix(srv_ctx* ctx) {
     if (ctx->free_at_end.load() == 0) {
       ctx->closing = true;
     } else {
+      srv_places_sync(p, ctx, true);
       owned = std::move(it->second);
       p.live.erase(it);
       if (ctx->thread != nullptr) {
@@ -95,12 +104,30 @@ void ctx_free_fix(srv_ctx* ctx) {
   ctx->thread = nullptr;
 }
 
+// A connection starts in the daemon's own working directory and keeps its own from then on,
+// so that one connection's change never moves another's relative paths. A directory that
+// cannot be named leaves the text empty: relative paths then go by the daemon's.
+void set_daemon_cwd(srv_ctx* ctx) {
+  if (getcwd(ctx->cwd, sizeof ctx->cwd - 1) != nullptr) {
+    const size_t n = strlen(ctx->cwd);
+    if (ctx->cwd[n - 1] != '/') memcpy(ctx->cwd + n, "/", 2);
+  } else {
+    ctx->cwd[0] = '\0';
+  }
+}
+
 long sd_srv_thread(void* arg) {
   auto* ctx = static_cast<srv_ctx*>(arg);
   LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
   {
     // The thread may run before accept_proc has stored its handle: wait for that under the lock.
     const qv::lock g(pool().mu);
+  }
+  // A connection starts in the daemon's working directory of the time its first thread starts
+  // (an accept leaves it to that thread: a flood's connects never get one).
+  if (ctx->cwd_unset) {
+    ctx->cwd_unset = false;
+    set_daemon_cwd(ctx);
   }
   sd_srv_loop(ctx);
   LOGD(TAG, "ctx=0x%zx <==\n", reinterpret_cast<size_t>(ctx));
@@ -117,39 +144,72 @@ uint64_t new_ctx_id(const ctx_pool& p) REQUIRES(p.mu) {
 }
 
 // A connection of the pool that waits for its login and counts as such.
-bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted; }
+bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted && !c->stopping; }
 
-// The places of connections waiting for their login, in all and per address group.
-struct prelogin_places {
-  int total = 0;
-  int lobby = 0;  // of them, those still silent in the lobby
-  // The address group of each, sorted (the pool's own list, reused from count to count: a
-  // count under a flood of connects allocates nothing).
-  const std::vector<uint64_t>* groups = nullptr;
-  int of(uint64_t group) const {
-    const auto [lo, hi] = std::equal_range(groups->begin(), groups->end(), group);
-    return static_cast<int>(hi - lo);
+// ---- The places of connections waiting for their login (srv_places) ----
+
+// The list of contexts through the links prev and next, in the order they were added.
+template <srv_ctx* srv_ctx::*Prev, srv_ctx* srv_ctx::*Next>
+struct ctx_list {
+  static void add_last(srv_ctx*& first, srv_ctx*& last, srv_ctx* c) {
+    c->*Prev = last;
+    c->*Next = nullptr;
+    (last != nullptr ? last->*Next : first) = c;
+    last = c;
+  }
+  static void remove(srv_ctx*& first, srv_ctx*& last, srv_ctx* c) {
+    (c->*Prev != nullptr ? (c->*Prev)->*Next : first) = c->*Next;
+    (c->*Next != nullptr ? (c->*Next)->*Prev : last) = c->*Prev;
+    c->*Prev = c->*Next = nullptr;
   }
 };
+using place_list = ctx_list<&srv_ctx::place_prev, &srv_ctx::place_next>;
+using lobby_list = ctx_list<&srv_ctx::lobby_prev, &srv_ctx::lobby_next>;
 
-// Counts the places; false without memory for the count.
-bool count_places(ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
-  auto* groups = &p.groups;
-  const auto* live = &p.live;  // the lambda runs here, under the lock
-  groups->clear();
-  if (!pl_border_void([&] {
-        for (const auto& [id, c] : *live) {
-          if (!waiting(c.get())) continue;
-          n->total++;
-          n->lobby += c->in_lobby ? 1 : 0;
-          groups->push_back(c->addr_group);
-        }
-        std::sort(groups->begin(), groups->end());
-      })) {
-    return false;
+int places_of(const srv_places& s, uint64_t group) {
+  const auto it = s.of_group.find(group);
+  return it != s.of_group.end() ? it->second : 0;
+}
+
+// Room for one more place of group: its entry, and the count of groups of the size it grows
+// to. false without memory.
+bool place_room(srv_places& s, uint64_t group) {
+  return pl_border_void([&] {
+    const int k = s.of_group[group];
+    if (s.sizes.size() < static_cast<size_t>(k) + 2) s.sizes.resize(static_cast<size_t>(k) + 2);
+  });
+}
+
+// Moves the places of group by step (1 or -1); for 1, place_room has made room.
+void group_step(srv_places& s, uint64_t group, int step) {
+  const auto it = s.of_group.find(group);
+  if (it == s.of_group.end()) return;
+  int& k = it->second;
+  if (k > 0) s.sizes[static_cast<size_t>(k)]--;
+  k += step;
+  if (k > 0) s.sizes[static_cast<size_t>(k)]++;
+  if (k > s.top) s.top = k;
+  while (s.top > 0 && s.sizes[static_cast<size_t>(s.top)] == 0) s.top--;
+  if (k <= 0) s.of_group.erase(it);
+}
+
+// The most places held by a group other than group.
+int top_other(const srv_places& s, uint64_t group) {
+  if (s.top == 0) return 0;
+  if (places_of(s, group) != s.top || s.sizes[static_cast<size_t>(s.top)] > 1) return s.top;
+  for (int k = s.top - 1; k > 0; k--) {
+    if (s.sizes[static_cast<size_t>(k)] > 0) return k;
   }
-  n->groups = groups;
-  return true;
+  return 0;
+}
+
+// A context of the pool, just accepted and counted as waiting, takes its place (place_room has
+// made room for it), the newest of all.
+void place_take(srv_places& s, srv_ctx* c) {
+  group_step(s, c->addr_group, 1);
+  s.total++;
+  place_list::add_last(s.first, s.last, c);
+  c->placed = true;
 }
 
 // The connection whose place a new connection of group takes, all places being full: from the
@@ -162,49 +222,58 @@ bool count_places(ctx_pool& p, prelogin_places* n) REQUIRES(p.mu) {
 // or more, a flood of connects that say nothing, or a piece, is on: one of them goes first, so
 // that they push out only each other. (Fewer of them may be clients whose first bytes are on
 // their way: they keep their turn.) NULL when no connection waits.
-srv_ctx* place_to_take(const ctx_pool& p, const prelogin_places& n, uint64_t group)
-    REQUIRES(p.mu) {
-  const int own = n.of(group);
-  int top_other = 0;
-  const std::vector<uint64_t>& all = *n.groups;
-  for (auto run = all.begin(); run != all.end();) {
-    const auto next = std::upper_bound(run, all.end(), *run);
-    if (*run != group) top_other = std::max(top_other, static_cast<int>(next - run));
-    run = next;
-  }
-  const bool from_own = own > 0 && own + 1 >= top_other;
-  const bool silent_first = n.lobby * 2 >= n.total;
-  srv_ctx* best = nullptr;
-  for (const auto& [id, ctx] : p.live) {
-    srv_ctx* c = ctx.get();
-    if (!waiting(c)) continue;
+srv_ctx* place_to_take(const ctx_pool& p, uint64_t group) REQUIRES(p.mu) {
+  const srv_places& s = p.places;
+  const int own = places_of(s, group);
+  const int top = top_other(s, group);
+  const bool from_own = own > 0 && own + 1 >= top;
+  const auto fits = [&](const srv_ctx* c) {
+    p.mu.assert_held();
     const bool same = c->addr_group == group;
-    if (from_own ? !same : (same || n.of(c->addr_group) != top_other)) continue;
-    if (best == nullptr ||
-        (silent_first && c->in_lobby != best->in_lobby ? c->in_lobby
-                                                       : c->accept_seq < best->accept_seq)) {
-      best = c;
+    return from_own ? same : !same && places_of(s, c->addr_group) == top;
+  };
+  // Both lists run oldest first.
+  if (s.lobby * 2 >= s.total) {
+    for (srv_ctx* c = s.lobby_first; c != nullptr; c = c->lobby_next) {
+      if (fits(c)) return c;
     }
   }
-  return best;
+  for (srv_ctx* c = s.first; c != nullptr; c = c->place_next) {
+    if (fits(c)) return c;
+  }
+  return nullptr;
 }
 
-ctx_ptr make_ctx() {
+// A context's id, drawn outside the pool lock (the pool draws again in the rare case of a
+// clash), from the kernel's source a batch at a time: an accept costs no call of it. 0 when
+// the source fails.
+uint64_t draw_ctx_id() {
+  struct batch {
+    uint64_t ids[32];
+    size_t left = 0;
+  };
+  thread_local batch b;
+  if (b.left == 0) {
+    if (pl_random_fill(b.ids, sizeof b.ids) != 0) return 0;
+    b.left = std::size(b.ids);
+  }
+  const uint64_t id = b.ids[--b.left];
+  b.ids[b.left] = 0;
+  return id;
+}
+
+// accepted: for an accepted connection, whose working directory its first thread sets.
+ctx_ptr make_ctx(bool accepted) {
   ctx_ptr ctx(new (std::nothrow) srv_ctx());
   if (ctx == nullptr) return nullptr;
-  // Its id drawn here, outside the pool lock; the pool draws again in the rare case of a clash.
-  if (pl_random_fill(&ctx->id, sizeof ctx->id) != 0) ctx->id = 0;
+  ctx->id = draw_ctx_id();
   ctx->free_at_end = 1;
   ctx->accepted_ms = os_clock_ms();
   ctx->last_active_ms = ctx->accepted_ms;
-  // A connection starts in the daemon's own working directory and keeps its own from then on,
-  // so that one connection's change never moves another's relative paths. A directory that
-  // cannot be named leaves the text empty: relative paths then go by the daemon's.
-  if (getcwd(ctx->cwd, sizeof ctx->cwd - 1) != nullptr) {
-    const size_t n = strlen(ctx->cwd);
-    if (ctx->cwd[n - 1] != '/') memcpy(ctx->cwd + n, "/", 2);
+  if (accepted) {
+    ctx->cwd_unset = true;
   } else {
-    ctx->cwd[0] = '\0';
+    set_daemon_cwd(ctx.get());
   }
   // The table exists from the start, so a dump on another thread never sees it appear.
   ctx->files = vf_table_new();
@@ -238,6 +307,7 @@ int srv_start_thread_locked(ctx_pool& p, srv_ctx* ctx) {
     LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
     return -1;
   }
+  ctx->served = true;
   return 0;
 }
 
@@ -248,50 +318,71 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 
 // ---- Accepted connections ----
 
-srv_ctx_ptr srv_ctx_make() { return make_ctx(); }
+srv_ctx_ptr srv_ctx_make() { return make_ctx(true); }
 
 uint64_t srv_addr_group_key(const char* group) { return hash_siphash24(group, strlen(group)); }
 
-int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
-                    char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone) {
-  ctx_pool& p = pool();
-  const qv::lock g(p.mu);
+void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving) {
+  srv_places& s = p.places;
+  const bool want = !leaving && waiting(c);
+  const bool want_lobby = want && c->in_lobby;
+  if (c->lobby_placed && !want_lobby) {
+    lobby_list::remove(s.lobby_first, s.lobby_last, c);
+    s.lobby--;
+    c->lobby_placed = false;
+  }
+  if (c->placed && !want) {
+    place_list::remove(s.first, s.last, c);
+    s.total--;
+    group_step(s, c->addr_group, -1);
+    c->placed = false;
+  }
+  if (c->placed && want_lobby && !c->lobby_placed) {
+    lobby_list::add_last(s.lobby_first, s.lobby_last, c);
+    s.lobby++;
+    c->lobby_placed = true;
+  }
+}
+
+namespace {
+
+// Whether the pool takes one more accepted connection of the address group group (its key)
+// now; see srv_pool_accept.
+int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, const char** key,
+                int* limit, char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone)
+    REQUIRES(p.mu) {
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
     *limit = max;
     return -1;
   }
-  prelogin_places n;
-  if (!count_places(p, &n)) {
-    *limit = max;
-    return -1;
-  }
   const int group_max = conf->max_prelogin_per_ip;
-  if (group_max > 0 && n.of(group) >= group_max) {
+  if (group_max > 0 && places_of(p.places, group) >= group_max) {
     *key = "max_prelogin_per_ip";
     *limit = group_max;
     return -2;
   }
   const int total_max = qvsd_conf_prelogin_max(conf);
-  *crowded = total_max <= 0 || n.total * 16 >= total_max;
-  if (total_max <= 0 || n.total < total_max) return 0;
+  const int total = p.places.total;
+  *crowded = total_max <= 0 || total * 16 >= total_max;
+  if (total_max <= 0 || total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;
-  srv_ctx* c = place_to_take(p, n, group);
+  srv_ctx* c = place_to_take(p, group);
   // A connection of the lobby whose first unit is in is no silent one: the lobby's thread, busy
   // or held back, has not come to it yet. It gets its thread here and the choice is made again,
   // so that a client whose request or hello has come is never pushed out for silent ones
   // however fast they come. (A few at most: beyond them the lobby is far behind.)
   for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
     if (!srv_lobby_rescue_locked(p, c)) break;
-    n.lobby--;
-    c = place_to_take(p, n, group);
+    c = place_to_take(p, group);
   }
   if (c == nullptr) return -2;
   snprintf(taken, size, "%s", c->ip);
   if (c->in_lobby) {
     // No thread to end it: it goes here.
     srv_lobby_leave_locked(p, c);
+    srv_places_sync(p, c, true);
     const auto it = p.live.find(c->id);
     *gone = std::move(it->second);
     p.live.erase(it);
@@ -302,29 +393,39 @@ int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int
   // a peer that reopens what is closed never has more contexts in the pool, ending ones
   // included, than connections of its own.
   c->evicted = true;
+  srv_places_sync(p, c);
   c->stop_asked.store(true);
   (void)net_shutdown(&c->nc, 0);
   return 1;
 }
 
-int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby, uint32_t need) {
+}  // namespace
+
+int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent, uint32_t need,
+                    const char** key, int* limit, char* taken, size_t size, srv_ctx_ptr* gone) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
-  // Counted from here. Only accepts add such connections, one at a time from the check to here
-  // (accept_proc), so the count checked by srv_pool_admits still holds.
-  ctx->prelogin = true;
-  ctx->accept_seq = ++p.accepts;
-  if (ctx->id == 0 || p.live.find(ctx->id) != p.live.end()) ctx->id = new_ctx_id(p);
-  srv_ctx* c = ctx.get();
-  // Without memory for the entry the context stays with ctx and goes with it.
+  srv_ctx* c = ctx->get();
+  bool crowded = false;
+  const int admit = pool_admits(p, conf, c->addr_group, key, limit, taken, size, &crowded, gone);
+  if (admit < 0) return admit;
+  // Counted from here: the count checked above still holds, all in one step.
+  if (!place_room(p.places, c->addr_group)) return -3;
+  c->prelogin = true;
+  c->accept_seq = ++p.accepts;
+  if (c->id == 0 || p.live.find(c->id) != p.live.end()) c->id = new_ctx_id(p);
   auto* live = &p.live;  // the lambda runs here, under the lock
-  if (!pl_border_void([&] { live->emplace(c->id, std::move(ctx)); })) return -1;
-  if (lobby && srv_lobby_enter_locked(p, c, need)) return 0;
+  if (!pl_border_void([&] { live->emplace(c->id, std::move(*ctx)); })) return -3;
+  place_take(p.places, c);
+  if (silent && crowded && srv_lobby_enter_locked(p, c, need)) return admit;
   if (srv_start_thread_locked(p, c) != 0) {
-    p.live.erase(c->id);
-    return -1;
+    srv_places_sync(p, c, true);
+    const auto it = p.live.find(c->id);
+    *ctx = std::move(it->second);  // freed by the caller, outside the lock
+    p.live.erase(it);
+    return -3;
   }
-  return 0;
+  return admit;
 }
 
 void srv_leave_prelogin(srv_ctx* ctx) {
@@ -395,6 +496,7 @@ int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, s
   // It leaves the places of connections waiting for a login in the same step, so that no newer
   // connection takes the place of one that has logged in.
   ctx->prelogin = false;
+  srv_places_sync(p, ctx);
   ctx->rights = rights;
   ctx->logged_in = 1;
   return 0;
@@ -419,7 +521,7 @@ int srv_pool_keep(srv_ctx* ctx, bool keep, pl_errp* err) {
 // ---- The pool ----
 
 srv_ctx* malloc_ctx() {
-  ctx_ptr ctx = make_ctx();
+  ctx_ptr ctx = make_ctx(false);
   if (ctx == nullptr) return nullptr;
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
@@ -516,6 +618,7 @@ int ctx_sweep(uint64_t now_ms) {
         // Without room in the list it stays for the next sweep.
         if (!pl_border_void([&] { dead.push_back(std::move(it->second)); })) break;
         LOGD(TAG, "del free ctx=0x%zx\n", reinterpret_cast<size_t>(c));
+        srv_places_sync(p, c, true);
         it = p.live.erase(it);
       } else {
         ++it;
@@ -585,6 +688,7 @@ int ctx_exit() {
     const size_t n = p.live.size();
     const bool listed = pl_border_void([&] { taken.reserve(n); });
     for (auto& [id, ctx] : p.live) {
+      srv_places_sync(p, ctx.get(), true);
       ctx->stopping = true;
       ctx->stop_asked.store(true);
       // Only the receiving side: a reply being sent is not cut. A thread closing its connection
@@ -597,6 +701,7 @@ int ctx_exit() {
       }
     }
     p.live.clear();
+    p.lobby_n.store(0);
   }
   // A thread still running is sending a reply, or working on one. Each gets the grace counted
   // from the last time its peer took bytes, so a slow reader gets its reply whole; one whose

@@ -21,25 +21,24 @@ using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 srv_ctx_ptr srv_ctx_make();
-// Whether the pool takes one more accepted connection of the address group group (its key) now: 0; 1
-// when it takes the place of a connection waiting for its login (see sd_srv.h), which is being
-// ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and its
-// value); -1 when the pool is closed or holds max_clients contexts (*limit: max_clients); -2 when
-// group already has max_prelogin_per_ip connections waiting (*key: the setting's name, *limit:
-// its value). *crowded: connections waiting for their login already hold a sixteenth of their
-// places or more (all the time when their places are not capped).
-// A connection of the lobby whose place is taken goes to *gone, to be freed by the caller
-// outside every lock.
-int srv_pool_admits(const qvsd_conf* conf, uint64_t group, const char** key, int* limit,
-                    char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone);
 // The key of the address group whose text is group (srv_ctx::addr_group).
 uint64_t srv_addr_group_key(const char* group);
-// Puts an accepted connection's context into the pool, counted as waiting for a login, and starts
-// its thread, or with lobby (a crowded pool, and a peer that has sent nothing a thread can act
-// on yet) has it wait in the lobby (see sd_srv.h) for the need bytes that will be (0: it has
-// sent nothing at all). 0; -1 (the context and its connection dropped, the listener unharmed)
-// when memory is short or the thread does not start.
-[[nodiscard]] int srv_pool_add_accepted(srv_ctx_ptr ctx, bool lobby, uint32_t need);
+// Takes an accepted connection's context (its address group set) into the pool, in one step
+// with the check of its places, counted as waiting for a login, and starts its thread, or with
+// silent (a peer that has sent nothing a thread can act on yet) and a crowded pool (connections
+// waiting for their login hold a sixteenth of their places or more, all the time when their
+// places are not capped) has it wait in the lobby (see sd_srv.h) for the need bytes that will
+// be (0: it has sent nothing at all).
+// 0: taken. 1: taken in the place of a connection waiting for its login (see sd_srv.h), which is
+// being ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and
+// its value); a connection of the lobby whose place is taken goes to *gone, to be freed by the
+// caller outside every lock. -1: the pool is closed or holds max_clients contexts (*limit:
+// max_clients). -2: the group already has max_prelogin_per_ip connections waiting (*key: the
+// setting's name, *limit: its value), or no place can be taken. -3: memory is short or the thread
+// did not start. On every refusal *ctx stays with the caller.
+[[nodiscard]] int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent,
+                                  uint32_t need, const char** key, int* limit, char* taken,
+                                  size_t size, srv_ctx_ptr* gone);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);

@@ -15,26 +15,52 @@ struct cmder;
 struct os_poller;
 struct os_thread;
 
+// The places of connections waiting for their login (contexts for which the pool's waiting()
+// holds), kept as contexts take and give them up (srv_places_sync), so that an accept finds how
+// many there are, and whose place a newcomer takes, without a walk of the pool.
+struct srv_places {
+  int total = 0;
+  int lobby = 0;  // of them, those still silent in the lobby
+  // Places per address group holding any; groups holding k places, per k (grown before a place
+  // is taken, so that giving one up never allocates); the highest k held.
+  std::unordered_map<uint64_t, int> of_group;
+  std::vector<int> sizes;
+  int top = 0;
+  // Their contexts in the order of their accepts (srv_ctx::place), and those of the lobby in
+  // theirs (srv_ctx::lobby_place).
+  srv_ctx* first = nullptr;
+  srv_ctx* last = nullptr;
+  srv_ctx* lobby_first = nullptr;
+  srv_ctx* lobby_last = nullptr;
+};
+
 struct ctx_pool {
   qv::mutex mu;
   std::unordered_map<uint64_t, srv_ctx_ptr> live GUARDED_BY(mu);
   bool up GUARDED_BY(mu) = false;
   uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
-  // The address groups of the places counted by an accept (sd_srv_pool.cc), kept for the next.
-  std::vector<uint64_t> groups GUARDED_BY(mu);
+  srv_places places GUARDED_BY(mu);
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
   // The lobby (see sd_srv.h): the poller of the connections that have sent nothing a thread can
   // act on yet, watched by the thread "lobby"; made by ctx_init, ended by ctx_exit.
   os_poller* lobby GUARDED_BY(mu) = nullptr;
   os_thread* lobby_thread = nullptr;
   std::atomic<bool> lobby_stop{false};
-  // A wake-up of the lobby's wait is on its way: the entries since then need no other.
-  std::atomic<bool> lobby_woken{false};
+  // Connections in the lobby (mirrors places.lobby for the lobby's thread, which reads it
+  // without the lock): the thread's wait is short while any are, so that a connection entered
+  // meanwhile is watched soon without a wake-up per entry; one entering an empty lobby wakes it.
+  std::atomic<int> lobby_n{0};
 };
 
 // The one pool of the process (never destroyed: a connection thread left behind by the stop may
 // still take its lock).
 ctx_pool& srv_pool();
+
+// After a change of what makes a context of the pool hold a place waiting for its login (its
+// login, its eviction, its entry into or leave of the lobby), or before it leaves the pool:
+// brings the places in line with it. Giving a place up never fails; a context takes one only
+// through srv_pool_accept.
+void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving = false) REQUIRES(p.mu);
 
 // Starts the connection thread of a context in the pool ("qvps_cli" or "qvp_cli"). 0 (also when
 // one runs already, logged at warn level), or -1.
