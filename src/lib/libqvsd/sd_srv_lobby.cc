@@ -188,15 +188,15 @@ bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) {
     return false;
   }
   c->in_lobby = true;
+  // Entered only at its accept, holding its place: the lobby counts it from here.
   srv_places_sync(p, c);
-  if (p.lobby_n.fetch_add(1) == 0) os_poller_spak(p.lobby);
+  if (p.places.lobby == 1) os_poller_spak(p.lobby);
   return true;
 }
 
 void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) {
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
   if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
-  if (c->in_lobby) p.lobby_n.fetch_sub(1);
   c->in_lobby = false;
   srv_places_sync(p, c);
 }

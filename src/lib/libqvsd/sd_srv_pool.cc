@@ -342,6 +342,7 @@ void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving) {
     s.lobby++;
     c->lobby_placed = true;
   }
+  p.lobby_n.store(s.lobby, std::memory_order_relaxed);
 }
 
 namespace {
@@ -701,7 +702,6 @@ int ctx_exit() {
       }
     }
     p.live.clear();
-    p.lobby_n.store(0);
   }
   // A thread still running is sending a reply, or working on one. Each gets the grace counted
   // from the last time its peer took bytes, so a slow reader gets its reply whole; one whose

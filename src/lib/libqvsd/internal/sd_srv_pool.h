@@ -26,8 +26,8 @@ struct srv_places {
   std::unordered_map<uint64_t, int> of_group;
   std::vector<int> sizes;
   int top = 0;
-  // Their contexts in the order of their accepts (srv_ctx::place), and those of the lobby in
-  // theirs (srv_ctx::lobby_place).
+  // Their contexts in the order of their accepts (linked by srv_ctx::place_prev and
+  // place_next), and those of the lobby in theirs (lobby_prev and lobby_next).
   srv_ctx* first = nullptr;
   srv_ctx* last = nullptr;
   srv_ctx* lobby_first = nullptr;
@@ -46,9 +46,9 @@ struct ctx_pool {
   os_poller* lobby GUARDED_BY(mu) = nullptr;
   os_thread* lobby_thread = nullptr;
   std::atomic<bool> lobby_stop{false};
-  // Connections in the lobby (mirrors places.lobby for the lobby's thread, which reads it
-  // without the lock): the thread's wait is short while any are, so that a connection entered
-  // meanwhile is watched soon without a wake-up per entry; one entering an empty lobby wakes it.
+  // places.lobby as srv_places_sync leaves it, for the lobby's thread, which reads it without
+  // the lock: its wait is short while the lobby holds connections, so that one entered meanwhile
+  // is watched soon without a wake-up per entry; one entering an empty lobby wakes it.
   std::atomic<int> lobby_n{0};
 };
 
