@@ -22,10 +22,6 @@ namespace {
 
 // How often the thread "lobby" looks for connections past their login deadline.
 constexpr int kLobbyPassMs = 250;
-// While the lobby holds connections, how soon one entered since its wait began is watched too:
-// entries under a flood of connects come by the ten thousand a second, and a wake-up of the
-// wait for each would cost more than the accept.
-constexpr int kLobbyWatchMs = 10;
 
 // A TLS record: its header (content type, version, length), and the most a record's body may
 // hold (2^14 bytes and what a cipher may add to them).
@@ -113,10 +109,9 @@ long lobby_thread(void* arg) {
   ctx_pool& p = srv_pool();
   uint64_t next_sweep = 0;
   while (!p.lobby_stop.load()) {
-    // Read before the wait takes its list of sockets: one entered after that into an empty
-    // lobby wakes it; into a lobby with others it is watched from the next short wait's end.
-    const int wait_ms = p.lobby_n.load() > 0 ? kLobbyWatchMs : kLobbyPassMs;
-    if (os_poller_wait(poller, lobby_ready, wait_ms) < 0 && !p.lobby_stop.load()) {
+    // Cleared before the wait takes its list of sockets: a socket entered after that wakes it.
+    p.lobby_woken.store(false);
+    if (os_poller_wait(poller, lobby_ready, kLobbyPassMs) < 0 && !p.lobby_stop.load()) {
       os_sleep_ms(kLobbyPassMs);  // a failing wait does not spin
     }
     const uint64_t now = os_clock_ms();
@@ -188,9 +183,8 @@ bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) {
     return false;
   }
   c->in_lobby = true;
-  // Entered only at its accept, holding its place: the lobby counts it from here.
   srv_places_sync(p, c);
-  if (p.places.lobby == 1) os_poller_spak(p.lobby);
+  if (!p.lobby_woken.exchange(true)) os_poller_spak(p.lobby);
   return true;
 }
 

@@ -342,7 +342,6 @@ void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving) {
     s.lobby++;
     c->lobby_placed = true;
   }
-  p.lobby_n.store(s.lobby, std::memory_order_relaxed);
 }
 
 namespace {

@@ -46,10 +46,8 @@ struct ctx_pool {
   os_poller* lobby GUARDED_BY(mu) = nullptr;
   os_thread* lobby_thread = nullptr;
   std::atomic<bool> lobby_stop{false};
-  // places.lobby as srv_places_sync leaves it, for the lobby's thread, which reads it without
-  // the lock: its wait is short while the lobby holds connections, so that one entered meanwhile
-  // is watched soon without a wake-up per entry; one entering an empty lobby wakes it.
-  std::atomic<int> lobby_n{0};
+  // A wake-up of the lobby's wait is on its way: the entries since then need no other.
+  std::atomic<bool> lobby_woken{false};
 };
 
 // The one pool of the process (never destroyed: a connection thread left behind by the stop may
