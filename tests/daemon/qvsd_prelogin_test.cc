@@ -916,6 +916,43 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
   }
 }
 
+// A client whose first request comes a moment after its connect keeps its place under a flood
+// of connects that say nothing, however fast they come: they wait in the kernel until they
+// speak (or for a second), so that none of them is taken in before the client's request. A
+// probe that connects after the flood and is answered shows that the server has had its time
+// with the flood's connects.
+TEST_F(ServiceDaemon, AClientSpeakingAMomentLateKeepsItsPlaceUnderASilentFlood) {
+  const std::string request = challenge_request(kUser);
+  const auto asks = [&](int fd) {
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
+           read_reply(fd);
+  };
+  // Three and a half times the 128 places, each from an address of its own; the client
+  // connects once the flood is on (so that it would wait without a thread).
+  std::vector<int> flood;
+  const auto flood_to = [&](size_t count) {
+    while (flood.size() < count) {
+      const size_t i = flood.size();
+      const int fd = connect_from(
+          "127.0." + std::to_string(30 + i / 200) + "." + std::to_string(1 + i % 200),
+          "127.0.0.1", qvp_);
+      ASSERT_GE(fd, 0);
+      flood.push_back(fd);
+    }
+  };
+  flood_to(64);
+  const int client = connect_from("127.0.9.5", "127.0.0.1", qvp_);
+  ASSERT_GE(client, 0);
+  flood_to(448);
+  const int probe = connect_from("127.0.9.6", "127.0.0.1", qvp_);
+  EXPECT_TRUE(probe >= 0 && asks(probe));
+  EXPECT_TRUE(asks(client));
+  for (const int fd : flood) close(fd);
+  close(probe);
+  close(client);
+}
+
 // A main user and a low-right user from a per-user file.
 class LockOutUsers : public ServiceDaemon {
  protected:
