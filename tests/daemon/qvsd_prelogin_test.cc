@@ -638,11 +638,12 @@ class StrangersAndUsers : public ServiceDaemon {
   temp_dir users_;
 };
 
-// Silent strangers from 14 addresses hold 10 connections each, the most one address may, which
-// is more than the 128 places of connections waiting for a login: a new connection that logs in
-// at once takes a stranger's place and keeps its own while it logs in.
+// Silent strangers from 26 addresses hold 10 connections each, the most one address may: twice
+// the 128 places of connections waiting for a login, so that every place stays taken although
+// the server sees each new connect of theirs only a second after it is made. A new connection
+// that logs in at once takes a stranger's place and keeps its own while it logs in.
 TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"127.0.6.", 14, 10, qvp_, qvps_, ""}}, 0, "init");
+  expect_logins_get_in({{"127.0.6.", 26, 10, qvp_, qvps_, ""}}, 0, "init");
 }
 
 // Strangers who know the main user's name hold 127 of the 128 places, each from an address of
@@ -830,19 +831,24 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
   }
 }
 
-// Silent connections from 400 addresses of their own, beyond the 128 places, each taking the
-// place of the one that has waited longest, do not fill the log: some twenty lines a second
-// name such connections, and the first one named after some were left out says how many. Named
-// and counted, every connection that took a place is told.
+// Connections from 400 addresses of their own that send the first byte of a request (so that
+// the kernel hands each over at once), beyond the 128 places, each taking the place of the one
+// that has waited longest, do not fill the log: some twenty lines a second name such
+// connections, and the first one named after some were left out says how many. Named and
+// counted, every connection that took a place is told.
 TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   int made = 0;
   auto one_more = [&] {
-    crowd.push_back(std::make_unique<idle_crowd>(
-        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200), qvp_,
-        1));
-    made += static_cast<int>(crowd.back()->fds.size());
+    crowd.push_back(std::make_unique<idle_crowd>("", qvp_, 0));
+    const int fd = connect_from(
+        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200),
+        "127.0.0.1", qvp_);
+    if (fd < 0) return;
+    crowd.back()->fds.push_back(fd);
+    made++;
+    EXPECT_EQ(1, send(fd, "Q", 1, MSG_NOSIGNAL));
   };
   for (int i = 0; i < 400; ++i) one_more();
   std::vector<const idle_crowd*> all;
