@@ -626,7 +626,7 @@ class StrangersAndUsers : public ServiceDaemon {
         int ok = -1;
         ASSERT_EQ(1, sscanf(out.c_str(), "ok=%d", &ok)) << out;
         EXPECT_GE(ok, 27) << out;
-        EXPECT_GT(flood.closed(), before);
+        QV_EXPECT_EVENTUALLY(flood.closed() > before);
       }
     }
     ASSERT_TRUE(qv_test::write_file(t.sub("go"), ""));
