@@ -512,7 +512,9 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
 // Strangers: from each of a row's addresses (the prefix followed by 1, 2, ...) the row's count of
 // connections to the plain listener (odd addresses) or the TLS one (even ones, no handshake),
 // each sending the row's first bytes (a request it never follows up) as it is opened, or nothing;
-// each one the server closes is opened again at once, until the object goes.
+// each one the server closes is opened again at once, until the object goes. One thread runs
+// them all, as one process of an attacker would: a thread for each address would outnumber, in
+// the scheduler's count on a machine of few processors, the logins measured beside them.
 class strangers {
  public:
   struct row {
@@ -524,15 +526,17 @@ class strangers {
   explicit strangers(const std::vector<row>& rows) {
     for (const row& r : rows) {
       for (int i = 1; i <= r.addresses; ++i) {
-        const std::string src = r.prefix + std::to_string(i);
-        const int port = i % 2 != 0 ? r.plain_port : r.tls_port;
-        threads_.emplace_back([this, src, port, r] { keep(src, port, r.each, r.hello); });
+        for (int k = 0; k < r.each; ++k) {
+          places_.push_back({r.prefix + std::to_string(i), i % 2 != 0 ? r.plain_port : r.tls_port,
+                             r.hello});
+        }
       }
     }
+    thread_ = std::thread([this] { keep(); });
   }
   ~strangers() {
     stop_ = true;
-    for (std::thread& t : threads_) t.join();
+    thread_.join();
   }
   // The connections the server has closed so far.
   int closed() const { return closed_.load(); }
@@ -540,41 +544,52 @@ class strangers {
   int challenges() const { return challenges_.load(); }
 
  private:
-  void keep(const std::string& src, int port, int each, const std::string& hello) {
-    std::vector<int> fds;
-    std::vector<size_t> got;  // bytes received on each connection
+  struct place {
+    std::string src;
+    int port;
+    std::string hello;
+    int fd = -1;
+    size_t got = 0;  // bytes received on its connection
+  };
+  void keep() {
+    std::vector<pollfd> ps(places_.size());
     while (!stop_) {
-      while (static_cast<int>(fds.size()) < each && !stop_) {
-        const int fd = connect_from(src, "127.0.0.1", port);
-        if (fd < 0) break;
-        if (!hello.empty()) (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        fds.push_back(fd);
-        got.push_back(0);
+      for (size_t i = 0; i < places_.size() && !stop_; ++i) {
+        place& p = places_[i];
+        if (p.fd < 0) {
+          p.fd = connect_from(p.src, "127.0.0.1", p.port);
+          p.got = 0;
+          if (p.fd >= 0 && !p.hello.empty()) {
+            (void)send(p.fd, p.hello.data(), p.hello.size(), MSG_NOSIGNAL);
+          }
+        }
+        ps[i] = {p.fd, POLLIN, 0};  // a descriptor of -1 is left out of the poll
       }
-      std::vector<pollfd> ps;
-      for (const int fd : fds) ps.push_back({fd, POLLIN, 0});
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
-      for (size_t i = ps.size(); i-- > 0;) {
-        if (ps[i].revents == 0) continue;
+      for (size_t i = 0; i < places_.size(); ++i) {
+        place& p = places_[i];
+        if (ps[i].revents == 0 || p.fd < 0) continue;
         char buf[4096];
-        const ssize_t n = recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-          if (got[i] < 256 && got[i] + n >= 256) challenges_++;
-          got[i] += n;
+          if (p.got < 256 && p.got + static_cast<size_t>(n) >= 256) challenges_++;
+          p.got += static_cast<size_t>(n);
           continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        close(ps[i].fd);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-        got.erase(got.begin() + static_cast<std::ptrdiff_t>(i));
+        close(p.fd);
+        p.fd = -1;
         closed_++;
       }
     }
-    for (const int fd : fds) close(fd);
+    for (const place& p : places_) {
+      if (p.fd >= 0) close(p.fd);
+    }
   }
+  std::vector<place> places_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0}, challenges_{0};
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // The main user and a user held to path rules, who log in while strangers keep every place of
