@@ -527,7 +527,7 @@ class strangers {
     for (const row& r : rows) {
       for (int i = 1; i <= r.addresses; ++i) {
         for (int k = 0; k < r.each; ++k) {
-          places_.push_back({r.prefix + std::to_string(i), i % 2 != 0 ? r.plain_port : r.tls_port,
+          conns_.push_back({r.prefix + std::to_string(i), i % 2 != 0 ? r.plain_port : r.tls_port,
                              r.hello});
         }
       }
@@ -544,7 +544,7 @@ class strangers {
   int challenges() const { return challenges_.load(); }
 
  private:
-  struct place {
+  struct conn {
     std::string src;
     int port;
     std::string hello;
@@ -552,10 +552,10 @@ class strangers {
     size_t got = 0;  // bytes received on its connection
   };
   void keep() {
-    std::vector<pollfd> ps(places_.size());
+    std::vector<pollfd> ps(conns_.size());
     while (!stop_) {
-      for (size_t i = 0; i < places_.size() && !stop_; ++i) {
-        place& p = places_[i];
+      for (size_t i = 0; i < conns_.size() && !stop_; ++i) {
+        conn& p = conns_[i];
         if (p.fd < 0) {
           p.fd = connect_from(p.src, "127.0.0.1", p.port);
           p.got = 0;
@@ -566,8 +566,8 @@ class strangers {
         ps[i] = {p.fd, POLLIN, 0};  // a descriptor of -1 is left out of the poll
       }
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
-      for (size_t i = 0; i < places_.size(); ++i) {
-        place& p = places_[i];
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        conn& p = conns_[i];
         if (ps[i].revents == 0 || p.fd < 0) continue;
         char buf[4096];
         const ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -582,11 +582,11 @@ class strangers {
         closed_++;
       }
     }
-    for (const place& p : places_) {
+    for (const conn& p : conns_) {
       if (p.fd >= 0) close(p.fd);
     }
   }
-  std::vector<place> places_;
+  std::vector<conn> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0}, challenges_{0};
   std::thread thread_;
