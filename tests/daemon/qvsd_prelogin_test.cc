@@ -512,7 +512,9 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
 // Strangers: from each of a row's addresses (the prefix followed by 1, 2, ...) the row's count of
 // connections to the plain listener (odd addresses) or the TLS one (even ones, no handshake),
 // each sending the row's first bytes (a request it never follows up) as it is opened, or nothing;
-// each one the server closes is opened again at once, until the object goes.
+// each one the server closes is opened again at once, until the object goes. One thread runs
+// them all, as one process of an attacker would: a thread for each address would outnumber, in
+// the scheduler's count on a machine of few processors, the logins measured beside them.
 class strangers {
  public:
   struct row {
@@ -524,15 +526,17 @@ class strangers {
   explicit strangers(const std::vector<row>& rows) {
     for (const row& r : rows) {
       for (int i = 1; i <= r.addresses; ++i) {
-        const std::string src = r.prefix + std::to_string(i);
-        const int port = i % 2 != 0 ? r.plain_port : r.tls_port;
-        threads_.emplace_back([this, src, port, r] { keep(src, port, r.each, r.hello); });
+        for (int k = 0; k < r.each; ++k) {
+          conns_.push_back({r.prefix + std::to_string(i), i % 2 != 0 ? r.plain_port : r.tls_port,
+                             r.hello});
+        }
       }
     }
+    thread_ = std::thread([this] { keep(); });
   }
   ~strangers() {
     stop_ = true;
-    for (std::thread& t : threads_) t.join();
+    thread_.join();
   }
   // The connections the server has closed so far.
   int closed() const { return closed_.load(); }
@@ -540,41 +544,52 @@ class strangers {
   int challenges() const { return challenges_.load(); }
 
  private:
-  void keep(const std::string& src, int port, int each, const std::string& hello) {
-    std::vector<int> fds;
-    std::vector<size_t> got;  // bytes received on each connection
+  struct conn {
+    std::string src;
+    int port;
+    std::string hello;
+    int fd = -1;
+    size_t got = 0;  // bytes received on its connection
+  };
+  void keep() {
+    std::vector<pollfd> ps(conns_.size());
     while (!stop_) {
-      while (static_cast<int>(fds.size()) < each && !stop_) {
-        const int fd = connect_from(src, "127.0.0.1", port);
-        if (fd < 0) break;
-        if (!hello.empty()) (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        fds.push_back(fd);
-        got.push_back(0);
+      for (size_t i = 0; i < conns_.size() && !stop_; ++i) {
+        conn& p = conns_[i];
+        if (p.fd < 0) {
+          p.fd = connect_from(p.src, "127.0.0.1", p.port);
+          p.got = 0;
+          if (p.fd >= 0 && !p.hello.empty()) {
+            (void)send(p.fd, p.hello.data(), p.hello.size(), MSG_NOSIGNAL);
+          }
+        }
+        ps[i] = {p.fd, POLLIN, 0};  // a descriptor of -1 is left out of the poll
       }
-      std::vector<pollfd> ps;
-      for (const int fd : fds) ps.push_back({fd, POLLIN, 0});
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
-      for (size_t i = ps.size(); i-- > 0;) {
-        if (ps[i].revents == 0) continue;
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        conn& p = conns_[i];
+        if (ps[i].revents == 0 || p.fd < 0) continue;
         char buf[4096];
-        const ssize_t n = recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-          if (got[i] < 256 && got[i] + n >= 256) challenges_++;
-          got[i] += n;
+          if (p.got < 256 && p.got + static_cast<size_t>(n) >= 256) challenges_++;
+          p.got += static_cast<size_t>(n);
           continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        close(ps[i].fd);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-        got.erase(got.begin() + static_cast<std::ptrdiff_t>(i));
+        close(p.fd);
+        p.fd = -1;
         closed_++;
       }
     }
-    for (const int fd : fds) close(fd);
+    for (const conn& p : conns_) {
+      if (p.fd >= 0) close(p.fd);
+    }
   }
+  std::vector<conn> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0}, challenges_{0};
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // The main user and a user held to path rules, who log in while strangers keep every place of
@@ -626,7 +641,7 @@ class StrangersAndUsers : public ServiceDaemon {
         int ok = -1;
         ASSERT_EQ(1, sscanf(out.c_str(), "ok=%d", &ok)) << out;
         EXPECT_GE(ok, 27) << out;
-        EXPECT_GT(flood.closed(), before);
+        QV_EXPECT_EVENTUALLY(flood.closed() > before);
       }
     }
     ASSERT_TRUE(qv_test::write_file(t.sub("go"), ""));
@@ -638,11 +653,12 @@ class StrangersAndUsers : public ServiceDaemon {
   temp_dir users_;
 };
 
-// Silent strangers from 14 addresses hold 10 connections each, the most one address may, which
-// is more than the 128 places of connections waiting for a login: a new connection that logs in
-// at once takes a stranger's place and keeps its own while it logs in.
+// Silent strangers from 26 addresses hold 10 connections each, the most one address may: twice
+// the 128 places of connections waiting for a login, so that every place stays taken although
+// the server sees each new connect of theirs only a second after it is made. A new connection
+// that logs in at once takes a stranger's place and keeps its own while it logs in.
 TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"127.0.6.", 14, 10, qvp_, qvps_, ""}}, 0, "init");
+  expect_logins_get_in({{"127.0.6.", 26, 10, qvp_, qvps_, ""}}, 0, "init");
 }
 
 // Strangers who know the main user's name hold 127 of the 128 places, each from an address of
@@ -830,19 +846,24 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
   }
 }
 
-// Silent connections from 400 addresses of their own, beyond the 128 places, each taking the
-// place of the one that has waited longest, do not fill the log: some twenty lines a second
-// name such connections, and the first one named after some were left out says how many. Named
-// and counted, every connection that took a place is told.
+// Connections from 400 addresses of their own that send the first byte of a request (so that
+// the kernel hands each over at once), beyond the 128 places, each taking the place of the one
+// that has waited longest, do not fill the log: some twenty lines a second name such
+// connections, and the first one named after some were left out says how many. Named and
+// counted, every connection that took a place is told.
 TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   int made = 0;
   auto one_more = [&] {
-    crowd.push_back(std::make_unique<idle_crowd>(
-        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200), qvp_,
-        1));
-    made += static_cast<int>(crowd.back()->fds.size());
+    crowd.push_back(std::make_unique<idle_crowd>("", qvp_, 0));
+    const int fd = connect_from(
+        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200),
+        "127.0.0.1", qvp_);
+    if (fd < 0) return;
+    crowd.back()->fds.push_back(fd);
+    made++;
+    EXPECT_EQ(1, send(fd, "Q", 1, MSG_NOSIGNAL));
   };
   for (int i = 0; i < 400; ++i) one_more();
   std::vector<const idle_crowd*> all;
@@ -914,6 +935,43 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
     }
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
+}
+
+// A client whose first request comes a moment after its connect keeps its place under a flood
+// of connects that say nothing, however fast they come: they wait in the kernel until they
+// speak (or for a second), so that none of them is taken in before the client's request. A
+// probe that connects after the flood and is answered shows that the server has had its time
+// with the flood's connects.
+TEST_F(ServiceDaemon, AClientSpeakingAMomentLateKeepsItsPlaceUnderASilentFlood) {
+  const std::string request = challenge_request(kUser);
+  const auto asks = [&](int fd) {
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
+           read_reply(fd);
+  };
+  // Three and a half times the 128 places, each from an address of its own; the client
+  // connects once the flood is on (so that it would wait without a thread).
+  std::vector<int> flood;
+  const auto flood_to = [&](size_t count) {
+    while (flood.size() < count) {
+      const size_t i = flood.size();
+      const int fd = connect_from(
+          "127.0." + std::to_string(30 + i / 200) + "." + std::to_string(1 + i % 200),
+          "127.0.0.1", qvp_);
+      ASSERT_GE(fd, 0);
+      flood.push_back(fd);
+    }
+  };
+  flood_to(64);
+  const int client = connect_from("127.0.9.5", "127.0.0.1", qvp_);
+  ASSERT_GE(client, 0);
+  flood_to(448);
+  const int probe = connect_from("127.0.9.6", "127.0.0.1", qvp_);
+  EXPECT_TRUE(probe >= 0 && asks(probe));
+  EXPECT_TRUE(asks(client));
+  for (const int fd : flood) close(fd);
+  close(probe);
+  close(client);
 }
 
 // A main user and a low-right user from a per-user file.

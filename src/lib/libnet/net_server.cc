@@ -97,6 +97,11 @@ uint64_t bind_sock(const char* text, int* port, bool tcp, void* opt, os_ipaddr* 
     set_errno_status(errp, eno);
     return 0;
   }
+  if (tcp && tcp_opt->defer_accept_s > 0 &&
+      os_socket_ctrl(s, OS_SOCKET_CTRL_SET_DEFER_ACCEPT,
+                     static_cast<uint64_t>(tcp_opt->defer_accept_s)) == 0) {
+    LOGW("net", "OS_SOCKET_CTRL_SET_DEFER_ACCEPT %d error\n", tcp_opt->defer_accept_s);
+  }
   if (*port == 0 && os_socket_local(s, addr) != 0) *port = os_ipaddr_port(addr);
   return own.release();
 }

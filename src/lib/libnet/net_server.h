@@ -52,6 +52,10 @@ struct sock_bind_opt {
   // of this process or another, shares the port). The accept callback then runs on any of them
   // at once and must be safe for that.
   int32_t accept_threads;
+  // Non-zero: a connection is handed to the accept callback only once its peer has sent data,
+  // or once this many seconds have passed without any (for protocols whose client speaks
+  // first: connects that say nothing wait in the kernel and take no place of the server's).
+  int32_t defer_accept_s;
 };
 
 // Options of a UDP bind.

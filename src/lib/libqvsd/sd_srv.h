@@ -91,6 +91,12 @@ inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 // The listeners' queue of connections the kernel has made and the service not yet accepted:
 // a burst of connects from strangers leaves room in it for a client's.
 inline constexpr int SD_LISTEN_BACKLOG = 1024;
+// A client of the service speaks first: the kernel hands a connection over once its first bytes
+// are in, or after this many seconds without any. A flood of connects that say nothing waits
+// there (up to the backlog's count; the kernel hands over those beyond it at once), taking no
+// place from a client whose first request is on its way: accepted silent, that client would be
+// pushed out once as many of the flood's connects as there are places had followed it.
+inline constexpr int SD_LISTEN_DEFER_S = 1;
 inline constexpr uint32_t SD_REQ_BUF_INIT = 0x100010;
 // The connection's receive buffer (net_set_recv_buffer).
 inline constexpr uint32_t SD_RECV_BUF_SIZE = 16 * 1024;

@@ -178,6 +178,7 @@ sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls
   opt.accept_cb = accept_proc;
   opt.user = srv;
   opt.accept_threads = accept_threads();
+  opt.defer_accept_s = SD_LISTEN_DEFER_S;
   srv->sock = sock_tcp_server_bind(addrs, port, &opt);
   if (srv->sock == nullptr) {
     os_free(srv);

@@ -57,6 +57,7 @@ constexpr ctrl_option kCtrlOptions[] = {
     {OS_SOCKET_CTRL_SET_NOSIGPIPE, SOL_SOCKET, kNoSigpipe, ctrl_kind::set_int},
     {OS_SOCKET_CTRL_SET_KEEPALIVE_IDLE, IPPROTO_TCP, TCP_KEEPIDLE, ctrl_kind::set_int},
     {OS_SOCKET_CTRL_SET_KEEPALIVE_CNT, IPPROTO_TCP, TCP_KEEPCNT, ctrl_kind::set_int},
+    {OS_SOCKET_CTRL_SET_DEFER_ACCEPT, IPPROTO_TCP, TCP_DEFER_ACCEPT, ctrl_kind::set_int},
 };
 
 int set_int_option(int fd, int level, int name, int value) {

@@ -39,6 +39,9 @@ enum os_socket_ctrl_code : unsigned long {
   OS_SOCKET_CTRL_SET_KEEPALIVE_IDLE = 11,  // seconds
   OS_SOCKET_CTRL_SET_KEEPALIVE_CNT = 12,   // count
   OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13,      // const char*: IPv4 group as dotted text
+  // seconds, on a listening TCP socket: a connection is handed to accept once its peer has sent
+  // data, or once that long has passed without any (0: at once)
+  OS_SOCKET_CTRL_SET_DEFER_ACCEPT = 14,
 };
 
 // Prepares the process for sockets: SIGPIPE is ignored, so writing to a closed connection fails

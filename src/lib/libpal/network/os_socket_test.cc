@@ -246,7 +246,7 @@ TEST(OsSocket, PairsAndControlCodes) {
   const set_case sets[] = {
       {OS_SOCKET_CTRL_SET_KEEPALIVE, 1, 1},       {OS_SOCKET_CTRL_SET_KEEPALIVE_IDLE, 30, 1},
       {OS_SOCKET_CTRL_SET_KEEPALIVE_INTVL, 5, 1}, {OS_SOCKET_CTRL_SET_KEEPALIVE_CNT, 3, 1},
-      {OS_SOCKET_CTRL_SET_NOSIGPIPE, 1, 0},
+      {OS_SOCKET_CTRL_SET_NOSIGPIPE, 1, 0},       {OS_SOCKET_CTRL_SET_DEFER_ACCEPT, 1, 1},
   };
   for (const set_case& c : sets) {
     SCOPED_TRACE(c.code);
@@ -258,8 +258,8 @@ TEST(OsSocket, PairsAndControlCodes) {
             0);
 
   log_capture cap;
-  EXPECT_EQ(os_socket_ctrl(t.get(), 14, 0), 0);
-  EXPECT_TRUE(cap.has("unknown socket ctrl: 14\n")) << cap.all();
+  EXPECT_EQ(os_socket_ctrl(t.get(), 15, 0), 0);
+  EXPECT_TRUE(cap.has("unknown socket ctrl: 15\n")) << cap.all();
   EXPECT_EQ(os_socket_ctrl(0, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1), 0);
   EXPECT_TRUE(cap.has("expr[sock]: chk_assert failed")) << cap.all();
   EXPECT_EQ(os_socket_ctrl(t.get(), OS_SOCKET_CTRL_GET_BLOCK, 0), 0);
