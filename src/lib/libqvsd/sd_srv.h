@@ -88,9 +88,11 @@ struct ssl_srv_conf;
 struct vf_table;
 
 inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
-// The listeners' queue of connections the kernel has made and the service not yet accepted:
-// a burst of connects from strangers leaves room in it for a client's.
-inline constexpr int SD_LISTEN_BACKLOG = 1024;
+// The listeners' queues of connections the kernel has made and the service not yet accepted,
+// and of those it holds until their first bytes (SD_LISTEN_DEFER_S): a burst of connects from
+// strangers leaves room in them for a client's. The kernel's own cap (net.core.somaxconn, 4096
+// by default) holds where it is lower.
+inline constexpr int SD_LISTEN_BACKLOG = 4096;
 // A client of the service speaks first: the kernel hands a connection over once its first bytes
 // are in, or after this many seconds without any. A flood of connects that say nothing waits
 // there (up to the backlog's count; the kernel hands over those beyond it at once), taking no
