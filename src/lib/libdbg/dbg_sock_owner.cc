@@ -18,6 +18,7 @@
 
 #include "libpal/env/pl_owner.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_sysinfo.h"
 
 namespace {
 
@@ -96,17 +97,24 @@ int holder(unsigned state, uint64_t inode) {
   return state == kEstablished ? 2 : 1;
 }
 
-// Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
-// when it is not there or the table cannot be read.
-int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
-  FILE* f = fopen(table, "re");
+// What one reading of a table lists for the pair.
+struct table_line {
+  unsigned state;
+  uint32_t uid;
+  uint64_t inode;
+};
+
+// Reads one table and looks for the pair's line: 1 with *out filled, 0 when the pair is not
+// listed, -1 when the table cannot be read.
+int read_line(const char* table, const end_point& self, const end_point& remote, table_line* out) {
+  FILE* f = fopen(os_sysinfo_proc_path(table), "re");
   if (f == nullptr) return -1;
   char line[512];
-  int found = -1;
+  int found = 0;
   // The heading line names the columns; each later line is
   // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
   if (fgets(line, sizeof(line), f) != nullptr) {
-    while (found < 0 && fgets(line, sizeof(line), f) != nullptr) {
+    while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
       char local[64], rem[64];
       unsigned st = 0, owner = 0;
       unsigned long inode = 0;
@@ -117,13 +125,33 @@ int find_in(const char* table, const end_point& self, const end_point& remote, u
       end_point l{}, r{};
       if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
       if (same(l, self) && same(r, remote)) {
-        found = holder(st, inode);
-        if (found == 0) *uid = owner;
+        *out = table_line{st, owner, inode};
+        found = 1;
       }
     }
   }
   fclose(f);
   return found;
+}
+
+// Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
+// when it is not there or the table cannot be read.
+//
+// The kernel prints a line field by field from the live socket: its inode, then its uid. Some
+// kernels answer the uid of a socket no file holds with 0, root's, so a socket its owner closes
+// between the two is listed with the inode it had and root as its owner. Its later readings can
+// no longer list that inode (a socket never gets a file back once closed), so a first reading's
+// uid counts only when a second reading, made after it, still lists the same inode: the socket
+// was then held when its uid was read. Otherwise the socket is taken as closed by its owner.
+int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
+  table_line first{};
+  if (read_line(table, self, remote, &first) != 1) return -1;
+  const int found = holder(first.state, first.inode);
+  if (found != 0) return found;
+  table_line again{};
+  if (read_line(table, self, remote, &again) != 1 || again.inode != first.inode) return 1;
+  *uid = first.uid;
+  return 0;
 }
 
 bool mapped(const end_point& e) {

@@ -10,6 +10,15 @@
 
 struct vec_u64;
 
+// ---- The kernel's text trees ----
+
+// The path of a "/proc" file (path begins with "/proc/"), below the fixture root when a test set
+// one: path itself, or a text in a buffer of the calling thread that its next call overwrites.
+const char* os_sysinfo_proc_path(const char* path);
+// Test seam: fixture roots for "/proc/<name>" files and for "/sys" (NULL restores the real ones).
+// The texts are kept, not copied: they must live until the roots are set again.
+void os_sysinfo_set_roots(const char* proc_root, const char* sys_root);
+
 // ---- Devices and mounts ----
 
 // The model text of a device into buf: "PhysicalMemory" for the paths "/dev/mem", "/dev/pmem"

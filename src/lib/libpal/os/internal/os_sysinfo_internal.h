@@ -10,12 +10,10 @@
 
 #include "liblog/liblog.h"
 
-// The path of a "/proc" file, below the fixture root when a test set one.
-const char* os_sysinfo_proc_path(const char* path);
+#include "libpal/os/os_sysinfo.h"
+
 // "/sys", or the fixture root a test set.
 const char* os_sysinfo_sys_root();
-// Test seam: fixture roots for "/proc/<name>" files and for "/sys" (NULL restores the real ones).
-void os_sysinfo_set_roots(const char* proc_root, const char* sys_root);
 
 // Calls f(entry) for each entry of the mount table ("/etc/mtab", else "/proc/mounts") until f
 // returns false. false when neither table opens ("setmntent failed" logged at error level).

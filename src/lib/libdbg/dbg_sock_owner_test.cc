@@ -1,0 +1,205 @@
+// The socket tables' route of the owner lookup with readings the test writes itself: the tables
+// under a fixture root of the OS layer, where each one the lookup reads is a FIFO that hands each
+// open its own reading. So a socket can be listed held in one reading and closed in the next, as
+// the kernel lists a socket its owner closes between two readings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libdbg/internal/dbg_sock_owner.h"
+#include "libpal/os/os_sysinfo.h"
+#include "support/fs_fixture.h"
+
+namespace {
+
+// A table whose opens get the given readings in turn. The writer holds its end open from the
+// first reading to the last, so a reader's open never waits and never sees an end another
+// writer's close made; each reading is written once the one before has been read. A reader reads
+// a reading whole in one go and stops at the pair's line, so the next reading, written meanwhile,
+// waits in the FIFO for the next open; a write while no reader has it open fails (the reader
+// before has closed) and is tried again until the next open has come. Only the last reading may
+// leave the pair out: once it has been read the writer closes, and its reader sees the end. An
+// open after the last reading finds an empty table.
+class scripted_table {
+ public:
+  scripted_table(std::string path, std::vector<std::string> readings)
+      : path_(std::move(path)), readings_(std::move(readings)) {
+    EXPECT_EQ(0, mkfifo(path_.c_str(), 0600)) << strerror(errno);
+    writer_ = std::thread([this] { serve(); });
+  }
+  ~scripted_table() {
+    stop_ = true;
+    // A reader's open, which needs no writer, lets a writer waiting for one go on and see the stop.
+    const int r = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (r >= 0) close(r);
+  }
+  scripted_table(const scripted_table&) = delete;
+  scripted_table& operator=(const scripted_table&) = delete;
+
+ private:
+  void serve() {
+    // A write with no reader raises SIGPIPE at this thread: held back, the write fails instead.
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+    int w = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the first reader
+    if (w < 0) return;
+    for (const std::string& text : readings_) {
+      // Each reading is far below the FIFO's atomic size: it is written whole or not at all.
+      while (!stop_ && write(w, text.data(), text.size()) < 0) usleep(1000);
+      int unread = 1;
+      while (!stop_ && ioctl(w, FIONREAD, &unread) == 0 && unread > 0) usleep(1000);
+    }
+    while (w >= 0) {
+      close(w);
+      w = stop_ ? -1 : open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+  }
+
+  std::string path_;
+  std::vector<std::string> readings_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// The fixture roots stay set only inside a test.
+struct proc_root {
+  explicit proc_root(std::string dir) : root(std::move(dir)) {
+    os_sysinfo_set_roots(root.c_str(), nullptr);
+  }
+  ~proc_root() { os_sysinfo_set_roots(nullptr, nullptr); }
+  std::string root;
+};
+
+const char kHeading[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+
+// An address as the tables print it: each 32-bit word of its bytes as they lie in memory, as a
+// number of this machine's byte order; then the port.
+std::string table_addr(const os_ipaddr& a) {
+  const uint8_t* bytes = os_ipaddr_family(&a) == OS_FAMILY_IPV4
+                             ? reinterpret_cast<const uint8_t*>(&a.u.v4.addr)
+                             : a.u.v6.addr;
+  const size_t words = os_ipaddr_family(&a) == OS_FAMILY_IPV4 ? 1 : 4;
+  std::string out;
+  char hex[16];
+  for (size_t w = 0; w < words; ++w) {
+    uint32_t v = 0;
+    memcpy(&v, bytes + 4 * w, 4);
+    snprintf(hex, sizeof(hex), "%08X", v);
+    out += hex;
+  }
+  snprintf(hex, sizeof(hex), ":%04X", static_cast<unsigned>(os_ipaddr_port(&a)));
+  return out + hex;
+}
+
+// One line of a table for the socket whose own end is self and whose far end is remote.
+std::string table_line(int sl, const os_ipaddr& self, const os_ipaddr& remote, unsigned state,
+                       unsigned uid, unsigned long inode) {
+  char line[256];
+  snprintf(line, sizeof(line),
+           "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
+           "0000000000000000 20 4 30 10 -1\n",
+           sl, table_addr(self).c_str(), table_addr(remote).c_str(), state, uid, inode);
+  return line;
+}
+
+os_ipaddr make_addr(const char* ip, int port) {
+  os_ipaddr a{};
+  if (strchr(ip, ':') == nullptr) {
+    os_ipv4 v4{};
+    EXPECT_TRUE(os_ipv4_cstr_set(&v4, ip));
+    os_ipaddr_ipv4_set(&a, &v4);
+  } else {
+    os_ipv6 v6{};
+    EXPECT_TRUE(os_ipv6_cstr_set(&v6, ip));
+    os_ipaddr_ipv6_set(&a, &v6);
+  }
+  os_ipaddr_port_set(&a, port);
+  return a;
+}
+
+// TCP states in the kernel's numbering.
+constexpr unsigned kEstab = 0x01, kFinWait1 = 0x04, kLastAck = 0x09;
+
+// A socket is listed held in one reading and, read again, no longer held: its first reading's uid
+// (0, root's, as the kernel lists a socket whose file went between its inode and its uid) names
+// no one, in the IPv4 and the IPv6 table alike. Only a second reading with the same inode lets
+// the first reading's uid stand.
+TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenASecondReadingStillListsItsSocket) {
+  struct Reading {
+    bool listed;
+    unsigned state, uid;
+    unsigned long inode;
+  };
+  struct Case {
+    const char* name;
+    Reading first, second;
+    int want;  // as dbg_tcp_socket_uid_tables answers
+    unsigned want_uid;
+  };
+  const Case cases[] = {
+      {"closed between its inode and its uid", {true, kEstab, 0, 4242}, {true, kFinWait1, 0, 0},
+       1, 0},
+      {"closed after the peer's shutdown", {true, kEstab, 0, 4242}, {true, kLastAck, 0, 0}, 1, 0},
+      {"gone by the second reading", {true, kEstab, 0, 4242}, {false, 0, 0, 0}, 1, 0},
+      {"another socket's inode", {true, kEstab, 0, 4242}, {true, kEstab, 0, 4343}, 1, 0},
+      {"held by root in both readings", {true, kEstab, 0, 4242}, {true, kEstab, 0, 4242}, 0, 0},
+      {"held by a user in both readings", {true, kEstab, 1234, 4242}, {true, kEstab, 1234, 4242},
+       0, 1234},
+      {"held, then listed closed with another uid", {true, kEstab, 1234, 4242},
+       {true, kFinWait1, 0, 4242}, 0, 1234},
+      {"not held in the first reading", {true, kFinWait1, 0, 0}, {true, kEstab, 0, 4242}, 1, 0},
+  };
+  struct Family {
+    const char* name;
+    const char* self;
+    const char* remote;
+    const char* scripted;  // the table the pair is listed in
+    const char* plain;     // the other one, with a heading and no such pair
+  };
+  const Family families[] = {
+      {"IPv4 table", "127.0.0.1", "127.0.0.1", "tcp", "tcp6"},
+      {"IPv6 table", "::1", "::1", "tcp6", "tcp"},
+  };
+  for (const Family& fam : families) {
+    SCOPED_TRACE(fam.name);
+    const os_ipaddr self = make_addr(fam.self, 40001), remote = make_addr(fam.remote, 5001);
+    // A line of some other connection, listed before the pair in every reading.
+    const std::string other =
+        table_line(0, make_addr(fam.self, 40002), make_addr(fam.remote, 5001), kEstab, 0, 99);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      qv_test::temp_dir dir;
+      ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
+      ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/" + fam.plain, kHeading + other));
+      std::vector<std::string> readings;
+      for (const Reading& r : {k.first, k.second}) {
+        std::string text = kHeading + other;
+        if (r.listed) text += table_line(1, self, remote, r.state, r.uid, r.inode);
+        readings.push_back(text);
+      }
+      scripted_table table(dir.path() + "/net/" + fam.scripted, readings);
+      const proc_root root(dir.path());
+      uint32_t uid = 777;
+      EXPECT_EQ(k.want, dbg_tcp_socket_uid_tables(&self, &remote, &uid));
+      EXPECT_EQ(k.want == 0 ? k.want_uid : 777u, uid) << "an owner only where one is named";
+    }
+  }
+}
+
+}  // namespace
