@@ -6,6 +6,7 @@ user would, with the independent peer (tests/tools/qvp_peer.py):
     qvsd_budget_check.py filejobs HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
     qvsd_budget_check.py replies HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
     qvsd_budget_check.py frames HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET
+    qvsd_budget_check.py quiet HOST PORT PID DIR MAIN_USER MAIN_PW BUDGET TOTAL
 "jobs": the user "ruled" (confined to DIR, job buffers at most BUDGET bytes) opens CONNS
 connections, each with a tree listing it never reads, a file-list read it never reads and a delta
 job fed a long signature whose delta it never reads. The daemon's resident memory (VmRSS) grows by
@@ -30,6 +31,10 @@ whole (their bytes dropped, the connection going on), and "other" writes as much
 "replies": reads of "ruled" whose replies its connections never take hold them on its job budget
 until the next read past it is refused with -8 and the budget's text; "other" reads as much
 meanwhile; once the connections end the user holds nothing.
+"quiet": connections read in turn, each more than half of its user's budget (BUDGET; TOTAL for
+all users) with LZ4 packing, and stay open and quiet with the buffers they kept: every read is
+answered whole, whether its room is held by quiet connections of its own user or, for the total,
+of another user; then each connection reads again, as whole.
 Prints one line per check and exits non-zero at the first failure."""
 import hashlib
 import os
@@ -63,6 +68,8 @@ BS, STRONG, SIG = MIB, 8, 4 * MIB
 # What the daemon may hold beyond the budget: per connection its thread, buffers and the records
 # the ledger does not count, and in all the address sanitizer's shadow and the allocator's slack.
 SLACK = 24 * MIB + CONNS * MIB // 2
+# The reads of the quiet connections' case.
+QUIET_READ = 6 * MIB
 
 
 def ruled_jobs(main):
@@ -423,6 +430,45 @@ def replies(host, port, top, user, password, budget):
     ends_holding_nothing(main, unread)
 
 
+def quiet(host, port, top, user, password, budget, total):
+    """Reads of QUIET_READ bytes in turn: each holds a data buffer and a reply of about that size,
+    so two fill a user's budget (and the total, with one more of another user's)."""
+    data = rs.rnd(QUIET_READ, 5)
+    path = os.path.join(top, "quiet.bin")
+    rs.make(path, data)
+    main = rs.Conn(host, port, user, password)
+    rows = [
+        ("one user's own quiet connections", [RULED] * 6),
+        ("another user's quiet connections, for the total", [OTHER, OTHER, RULED, RULED]),
+    ]
+    for label, users in rows:
+        conns = []
+        for again in (False, True):
+            for i, who in enumerate(users):
+                if not again:
+                    c = rs.Conn(host, port, who, RULED_PW if who == RULED else OTHER_PW)
+                    check("the data codec", c.p.codec("lz4"), 0)
+                    conns.append((c, opened(c, path)))
+                c, fd = conns[i]
+                r = c.p.request(29, [qp.f_i64("fd", fd), qp.f_i32("len", QUIET_READ),
+                                     qp.f_i64("offset", 0)])
+                got = c.p.unpack(r["data"], r["len"]) if r["errno"] == 0 else b""
+                check("%s: read %d of %s%s answered whole (%s)" %
+                      (label, i + 1, who, " again" if again else "", r.get("errno_str", "")),
+                      (r["errno"], r["len"], got == data), (0, QUIET_READ, True))
+        mem = show_mem(main)
+        print("%s: jobs ledger peak %d (total %d), ruled peak %d, other peak %d (budget %d)" %
+              (label, mem.get(("jobs", ""), {}).get("peak", 0), total,
+               mem.get(("jobs", RULED), {}).get("peak", 0),
+               mem.get(("jobs", OTHER), {}).get("peak", 0), budget))
+        for c, _ in conns:
+            c.p.close()
+        check(label + ": the users hold nothing once their connections end",
+              rs.eventually(lambda: ruled_jobs(main) == 0 and
+                            held(main, "jobs", OTHER)["held"] == 0), True)
+    main.p.close()
+
+
 def frames(host, port, pid, top, user, password, budget):
     """Writes of 15 MiB on CONNS connections of "ruled", each frame sent but for its last byte."""
     path = os.path.join(top, "frames.bin")
@@ -486,6 +532,8 @@ def main(argv):
         replies(host, port, top, user, password, int(argv[8]))
     elif mode == "frames":
         frames(host, port, pid, top, user, password, int(argv[8]))
+    elif mode == "quiet":
+        quiet(host, port, top, user, password, int(argv[8]), int(argv[9]))
     else:
         caches(host, port, pid, top, user, password)
 

@@ -4,7 +4,8 @@
 // budget's text and another user is served meanwhile; memory caches of several handles and users
 // are bounded together, refused before a write changes anything, and blocks copied in by reads
 // give way to writes; the file jobs' blocks, pattern buffers, replies a client does not take and
-// request frames still arriving are held on the same budget.
+// request frames still arriving are held on the same budget, and the buffers quiet connections
+// keep give way to reads that need their room.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,29 @@ class FramesBudgetDaemon : public BudgetDaemon {
 
 TEST_F(FramesBudgetDaemon, FramesInArrivalHoldTheirBuffersOnTheBudget) {
   run("frames");
+}
+
+// Budgets that two reads of 6 MiB packed (a data buffer and a reply of about 6 MiB each) fill:
+// a user's, and all users' with a third. Connections that read in turn and stay quiet keep their
+// buffers for a while; the next read needs their room.
+class QuietBudgetDaemon : public BudgetDaemon {
+ protected:
+  static constexpr long kUserJobs = 32L << 20;
+  static constexpr long kAllJobs = 34L << 20;
+  std::string extra_ini() const override {
+    return "user_conf=" + users_.sub("users.ini") + "\nmax_user_job_mem=" +
+           std::to_string(kUserJobs) + "\nmax_job_mem=" + std::to_string(kAllJobs) + "\n";
+  }
+  void run_quiet() {
+    qv_test::run_check("qvsd_budget_check.py",
+                       {"quiet", "127.0.0.1", std::to_string(qvp_), std::to_string(srv_->pid()),
+                        dir_.path(), kUser, kPasswd, std::to_string(kUserJobs),
+                        std::to_string(kAllJobs)});
+  }
+};
+
+TEST_F(QuietBudgetDaemon, QuietConnectionsBuffersGiveWayToReadsThatNeedTheirRoom) {
+  run_quiet();
 }
 
 }  // namespace

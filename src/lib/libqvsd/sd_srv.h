@@ -317,11 +317,12 @@ char* ctx_dump();
 
 // Waits for the next request's first bytes in one sleeping wait on the socket of at most ms
 // (-1: none); a connection whose previous request came within a few tens of microseconds of its
-// reply polls briefly without sleeping first (spin_wait). A connection whose buffers grew past SD_IDLE_BUF_MAX and stays quiet for a second
-// trims them meanwhile (srv_trim_bufs). 1 when a read should follow (bytes in the socket or in
-// the handle's receive buffer, a TLS record already buffered,
-// the peer's close or a shutdown by the stop walk, or a failure the read will report), 0 when
-// ms passed.
+// reply polls briefly without sleeping first (spin_wait). A connection whose buffers grew past
+// SD_IDLE_BUF_MAX and stays quiet for a second trims them meanwhile (srv_trim_bufs); while it
+// sleeps they are lent to the budget (mem_hold::lend), and a charge that finds no room has them
+// given back first. 1 when a read should follow (bytes in the socket or in the handle's receive
+// buffer, a TLS record already buffered, the peer's close or a shutdown by the stop walk, or a
+// failure the read will report), 0 when ms passed.
 int srv_wait_request(srv_ctx* ctx, int64_t ms);
 // Gives back what the connection's buffers hold beyond SD_IDLE_BUF_MAX: the request and data
 // buffers are freed (allocated again by the next request that needs them); the reply buffer of a

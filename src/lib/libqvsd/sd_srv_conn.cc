@@ -119,6 +119,53 @@ void trim_bufs(srv_ctx* ctx) {
   }
 }
 
+// ---- Buffers lent while quiet ----
+//
+// While its thread sleeps waiting for the next request, a connection keeps its large buffers only
+// to spare that request their allocation: they are lent to the ledger (mem_hold::lend), so that a
+// charge of the user, or for the daemon's total of any user, that finds no room has them given
+// back before it is refused. The give runs on the charging thread, and only between the join
+// before the sleeping wait and the leave after it: the connection's thread touches none of its
+// buffers meanwhile, and the leave waits for a give that runs, so no buffer is freed under a
+// request that uses it.
+
+// What the trim would give back of what the buffers hold on the budget: all of it, but for the
+// last reply of a context kept for re-attachment, which stays whole.
+uint64_t spare_bytes(const srv_ctx* ctx) {
+  const uint64_t held = ctx->bufs.held();
+  const uint64_t stays =
+      ctx->free_at_end.load(std::memory_order_relaxed) == 0 && ctx->reply.buflen > 0
+          ? large(static_cast<uint64_t>(ctx->reply.buflen))
+          : 0;
+  return held - std::min(held, stays);
+}
+
+// The ledger's call for room (mem_reclaimer): the connection, quiet, gives its large buffers
+// back as its own trim does. Takes no lock that a charge may hold.
+uint64_t give_quiet_bufs(mem_reclaimer* r) {
+  auto* ctx = static_cast<srv_ctx*>(r->holder);
+  if (ctx->bufs.lent() == 0) return 0;
+  const uint64_t before = ctx->bufs.held();
+  trim_bufs(ctx);
+  const uint64_t now = bufs_bytes(ctx, 0, 0);
+  if (now >= before) return 0;
+  ctx->bufs.shrink(before - now);
+  return before - now;
+}
+
+// One sleeping wait for the next request (poll_request), with the large buffers lent meanwhile.
+int quiet_poll(srv_ctx* ctx, int fd, int ms) {
+  const uint64_t spare = spare_bytes(ctx);
+  if (spare == 0 || ctx->bufs.account() == nullptr) return poll_request(fd, ms);
+  mem_reclaimer r{.account = ctx->bufs.account(), .give = give_quiet_bufs, .holder = ctx};
+  ctx->bufs.lend(spare);
+  mem_reclaimer_join(&r);
+  const int got = poll_request(fd, ms);
+  mem_reclaimer_leave(&r);
+  ctx->bufs.take_back();
+  return got;
+}
+
 }  // namespace
 
 void srv_trim_bufs(srv_ctx* ctx) {
@@ -157,11 +204,11 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
   const uint64_t start = os_clock_ms();
   if (bufs_large(ctx) && (ms < 0 || ms > kTrimAfterMs)) {
     ctx->spin_wait = false;
-    if (poll_request(fd, kTrimAfterMs) != 0) return 1;
+    if (quiet_poll(ctx, fd, kTrimAfterMs) != 0) return 1;
     srv_trim_bufs(ctx);
     ms = ms < 0 ? -1 : std::max<int64_t>(0, ms - static_cast<int64_t>(os_clock_ms() - start));
   }
-  const int r = poll_request(fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+  const int r = quiet_poll(ctx, fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
   ctx->spin_wait = r != 0 && os_clock_ns() - t0 <= kSpinAgainNs;
   return r;
 }

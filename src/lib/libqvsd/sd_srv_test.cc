@@ -733,6 +733,65 @@ TEST_F(SdSrv, QuietConnectionTrimsLargeBuffersAndOnlyAKeptContextKeepsItsLastRep
   }
 }
 
+// A connection waiting for its next request lends its large buffers to its user's budget: a
+// charge that finds no room has them given back, and the connection's next request gets new
+// ones. A charge that they would not make room for is refused with nothing given back, and a
+// connection that is not waiting (a request in hand) gives nothing.
+TEST_F(SdSrv, AWaitingConnectionsBuffersGiveWayToAChargeThatNeedsTheirRoom) {
+  start();
+  constexpr uint64_t kMiB = 1 << 20;
+  qv_test::budget_scope b(mem_ledger_jobs(), 16 * kMiB);
+  pair_ctx k = make_pair_ctx(&conf, nullptr, "lender");
+  srv_ctx* ctx = k.ctx;
+  ctx->free_at_end = 1;
+  ctx->job_mem = b.account;
+  // A read's buffers: its data and its reply, charged before they grow.
+  pl_errp e{};
+  ASSERT_EQ(0, srv_bufs_charge(ctx, 4 * kMiB, 5 * kMiB, &e)) << e.msg;
+  ASSERT_NE(zcomp_alloc_align_pagesize(&ctx->zc, 4 * kMiB), nullptr);
+  void* payload = nullptr;
+  ASSERT_EQ(blob_buf_init(&ctx->reply, 2), 0);
+  ASSERT_NE(blobmsg_alloc_binary_buffer(&ctx->reply, "data", 5 * kMiB, &payload), nullptr);
+  srv_bufs_settle(ctx);
+  const uint64_t bufs = b.held();
+  ASSERT_GE(bufs, 9 * kMiB);
+  const uint64_t need = 16 * kMiB - bufs + kMiB;
+
+  EXPECT_EQ(-8, mem_charge(b.account, need, nullptr)) << "a request in hand gives nothing";
+  EXPECT_EQ(bufs, b.held());
+
+  // The connection's thread waits in rounds shorter than its trim, so only a give takes the
+  // buffers.
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop.load()) (void)srv_wait_request(ctx, 500);
+  });
+  // Lent: the look finds room where the charge would have them give way.
+  QV_EXPECT_EVENTUALLY(mem_room(b.account, need, nullptr) == 0);
+  EXPECT_EQ(-8, mem_charge(b.account, 16 * kMiB + 1, &e)) << "more than all of it";
+  EXPECT_NE(std::string::npos, std::string(e.msg).find("(max_user_job_mem)")) << e.msg;
+  EXPECT_EQ(bufs, b.held()) << "a refused charge has nothing given back";
+  // A round's wait may have ended between the look and the charge.
+  QV_EXPECT_EVENTUALLY(mem_charge(b.account, need, nullptr) == 0);
+  EXPECT_EQ(need, b.held()) << "the buffers gave their room";
+  stop.store(true);
+  k.peer->send_bytes({1});
+  waiter.join();
+  EXPECT_EQ(ctx->zc.buf_size, 0u);
+  EXPECT_LE(ctx->reply.buflen, static_cast<int32_t>(SD_IDLE_BUF_MAX));
+  EXPECT_EQ(ctx->bufs.held(), 0u);
+  EXPECT_EQ(ctx->bufs.lent(), 0u);
+  mem_release(b.account, need);
+
+  // The next request's buffers are charged and made again.
+  ASSERT_EQ(0, srv_bufs_charge(ctx, 4 * kMiB, 5 * kMiB, &e)) << e.msg;
+  ASSERT_NE(zcomp_alloc_align_pagesize(&ctx->zc, 4 * kMiB), nullptr);
+  srv_bufs_settle(ctx);
+  EXPECT_GE(b.held(), 4 * kMiB);
+  srv_trim_bufs(ctx);
+  EXPECT_EQ(0u, b.held());
+}
+
 // A context is re-attached only by a logged-in connection of its own user, only while it is
 // kept (no thread), and never to itself.
 TEST_F(SdSrv, ReattachRefusals) {

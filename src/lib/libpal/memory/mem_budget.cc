@@ -300,6 +300,16 @@ void mem_release_reclaimable(mem_account* a, uint64_t n) {
   take_back(&a->held, &l->held, n);
 }
 
+void mem_lend(mem_account* a, uint64_t n) {
+  if (a == nullptr || n == 0) return;
+  mem_ledger* l = a->ledger;
+  const qv::lock g(ledger_mu());
+  // Never more than a holds that is not reclaimable already.
+  const uint64_t take = std::min(n, a->held - std::min(a->held, a->reclaimable));
+  a->reclaimable += take;
+  l->reclaimable += take;
+}
+
 void mem_reclaimer_join(mem_reclaimer* r) {
   if (r == nullptr || r->account == nullptr) return;
   mem_ledger* l = r->account->ledger;

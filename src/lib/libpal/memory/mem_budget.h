@@ -84,7 +84,8 @@ char* mem_ledger_dump();
 // ---- Memory that may give way ----
 //
 // A holder's copy of bytes it can fetch again (a block a write cache's read copied in from its
-// base) is charged as reclaimable: it counts as held, but a charge that finds no room otherwise
+// base) is charged as reclaimable, and memory a holder keeps only to spare an allocation is lent
+// as such while it rests (mem_lend): it counts as held, but a charge that finds no room otherwise
 // (mem_charge, mem_charge_keep) has such memory give way, first the charging account's own, then,
 // while the total is what is short, every account's. The charge is refused, with nothing given
 // way, when what could give way would not make the room. Memory charged as reclaimable takes free
@@ -95,7 +96,9 @@ char* mem_ledger_dump();
 // gives at once. give must not wait for the holder's own lock (its owner may be waiting for the
 // ledger meanwhile): it takes it only when it is free, else answers 0; called on the thread that
 // holds that lock, it is the holder's own charge calling, and the holder decides what of its own
-// may go.
+// may go. A holder that is joined only while it does not touch the memory (it joins when it
+// rests and leaves before it goes on, as a quiet connection does) needs no lock of its own: its
+// gives run only between its join and its leave, which waits for the give that runs.
 struct mem_reclaimer {
   mem_account* account = nullptr;  // what the holder's memory is charged to
   // Gives back some reclaimable memory (mem_release_reclaimable): the bytes, 0 when none now.
@@ -115,6 +118,9 @@ void mem_reclaimer_leave(mem_reclaimer* r);
 void mem_keep(mem_account* a, uint64_t n);
 // Gives back n reclaimable bytes charged to a.
 void mem_release_reclaimable(mem_account* a, uint64_t n);
+// n bytes of a's plain held memory become reclaimable (their holder no longer uses them: the
+// converse of mem_keep).
+void mem_lend(mem_account* a, uint64_t n);
 // As mem_charge and mem_room, with keep bytes of a's reclaimable memory that cannot give way for
 // this charge (the caller's own that it is for).
 [[nodiscard]] int mem_charge_keep(mem_account* a, uint64_t n, uint64_t keep, pl_errp* errp);
@@ -137,6 +143,14 @@ void mem_release_reclaimable(mem_account* a, uint64_t n);
 // charges anything, and what a write leaves of it goes back at the next reserve, at unreserve
 // (a piece failed: the write is over) and with the hold. A hold with a reserve is used by its
 // owner's thread alone.
+//
+// Memory lent while its owner rests: bytes an owner keeps only to spare its next allocation (a
+// quiet connection's large buffers) are lent to the ledger as reclaimable memory while the owner
+// does not use them (lend), so that a charge that finds no room has the owner's reclaimer give
+// them back; take_back makes what is still lent plain held again before the owner uses them.
+// What the hold gives back goes from the lent bytes first. While bytes are lent, the reclaimer's
+// give is the hold's only user (shrink, drop), and the owner touches the hold again only after
+// mem_reclaimer_leave.
 class mem_hold {
  public:
   mem_hold() = default;
@@ -146,13 +160,15 @@ class mem_hold {
   mem_hold(mem_hold&& o) noexcept
       : a_(o.a_),
         n_(o.n_.exchange(0, std::memory_order_relaxed)),
-        r_(o.r_.exchange(0, std::memory_order_relaxed)) {}
+        r_(o.r_.exchange(0, std::memory_order_relaxed)),
+        l_(o.l_.exchange(0, std::memory_order_relaxed)) {}
   mem_hold& operator=(mem_hold&& o) noexcept {
     if (this != &o) {
       drop();
       a_ = o.a_;
       n_.store(o.n_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
       r_.store(o.r_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      l_.store(o.l_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
   }
@@ -197,9 +213,23 @@ class mem_hold {
     r_.store(0, std::memory_order_relaxed);
     shrink_held(UINT64_MAX);
   }
+  // Lends n more of what is held beyond the reserve (never more than that) to the ledger as
+  // reclaimable memory (mem_lend).
+  void lend(uint64_t n) {
+    const uint64_t held = n_.load(std::memory_order_relaxed);
+    const uint64_t fixed = r_.load(std::memory_order_relaxed) + l_.load(std::memory_order_relaxed);
+    const uint64_t most = held > fixed ? held - fixed : 0;
+    if (n > most) n = most;
+    if (n == 0 || a_ == nullptr) return;
+    l_.fetch_add(n, std::memory_order_relaxed);
+    mem_lend(a_, n);
+  }
+  // What is still lent becomes plain held memory again (mem_keep).
+  void take_back() { mem_keep(a_, l_.exchange(0, std::memory_order_relaxed)); }
   // Ends the hold without giving anything back: what it held stays charged for good, as memory
   // that outlives its owner does (the buffers of a thread that never stopped).
   void abandon() {
+    take_back();
     n_.store(0, std::memory_order_relaxed);
     r_.store(0, std::memory_order_relaxed);
   }
@@ -211,6 +241,8 @@ class mem_hold {
   // What is charged through the hold, the reserve included; and the reserve alone.
   uint64_t held() const { return n_.load(std::memory_order_relaxed); }
   uint64_t reserved() const { return r_.load(std::memory_order_relaxed); }
+  // What is lent now.
+  uint64_t lent() const { return l_.load(std::memory_order_relaxed); }
   mem_account* account() const { return a_; }
 
  private:
@@ -221,10 +253,18 @@ class mem_hold {
     do {
       take = n < cur ? n : cur;
     } while (!n_.compare_exchange_weak(cur, cur - take, std::memory_order_relaxed));
-    mem_release(a_, take);
+    // The lent bytes go first (one side alone uses a hold with lent bytes: see lend).
+    const uint64_t lent = l_.load(std::memory_order_relaxed);
+    const uint64_t lent_part = take < lent ? take : lent;
+    if (lent_part != 0) {
+      l_.fetch_sub(lent_part, std::memory_order_relaxed);
+      mem_release_reclaimable(a_, lent_part);
+    }
+    mem_release(a_, take - lent_part);
   }
 
   mem_account* a_ = nullptr;
   std::atomic<uint64_t> n_{0};
   std::atomic<uint64_t> r_{0};  // of n_, held apart for the grows to come
+  std::atomic<uint64_t> l_{0};  // of n_, lent to the ledger as reclaimable
 };

@@ -377,6 +377,60 @@ TEST(MemBudget, ReclaimableMemoryGivesWayToCharges) {
   mem_release(b, 800);
 }
 
+// A hold's lent bytes are reclaimable while lent: a charge that finds no room has its holder's
+// reclaimer give them back (refused with nothing given when they would not make the room), what
+// the hold gives back goes from them first, and once taken back they are plain held memory that
+// gives way to nothing.
+TEST(MemBudget, AHoldsLentBytesGiveWayUntilTakenBack) {
+  qv_test::budget_scope s(mem_ledger_jobs(), 1000);
+  struct lender {
+    mem_hold hold;
+    uint64_t gave = 0;
+  } h{mem_hold(s.account)};
+  mem_reclaimer r{.account = s.account,
+                  .give =
+                      [](mem_reclaimer* self) {
+                        auto* me = static_cast<lender*>(self->holder);
+                        const uint64_t n = me->hold.lent();
+                        me->hold.shrink(n);
+                        me->gave += n;
+                        return n;
+                      },
+                  .holder = &h};
+  ASSERT_EQ(0, h.hold.grow(800, nullptr));
+  h.hold.lend(900);
+  EXPECT_EQ(800u, h.hold.lent()) << "never more than is held";
+  h.hold.take_back();
+  EXPECT_EQ(0u, h.hold.lent());
+  mem_reclaimer_join(&r);
+
+  h.hold.lend(300);
+  EXPECT_EQ(-8, mem_charge(s.account, 600, nullptr)) << "what is lent would not make the room";
+  EXPECT_EQ(0u, h.gave);
+  ASSERT_EQ(0, mem_charge(s.account, 400, nullptr)) << "the lent bytes give way";
+  EXPECT_EQ(300u, h.gave);
+  EXPECT_EQ(500u, h.hold.held());
+  EXPECT_EQ(0u, h.hold.lent());
+  EXPECT_EQ(900u, s.held());
+  mem_release(s.account, 400);
+
+  h.hold.lend(200);
+  h.hold.take_back();
+  EXPECT_EQ(-8, mem_charge(s.account, 600, nullptr)) << "taken back: plain held memory";
+  EXPECT_EQ(300u, h.gave);
+
+  h.hold.lend(200);
+  h.hold.shrink(250);
+  EXPECT_EQ(0u, h.hold.lent()) << "what is given back goes from the lent bytes first";
+  EXPECT_EQ(250u, s.held());
+  EXPECT_EQ(-8, mem_room(s.account, 900, nullptr)) << "and they no longer count as reclaimable";
+  EXPECT_EQ(300u, h.gave);
+
+  mem_reclaimer_leave(&r);
+  h.hold.drop();
+  EXPECT_EQ(0u, s.held());
+}
+
 // Readers that copy reclaimable pieces in and writers that charge plain memory, each owner under
 // its own lock, all at once: the writers' charges take the readers' pieces across threads, the
 // ledger never holds more than its total, nothing waits for ever, and all ends at nothing.
