@@ -172,9 +172,9 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
 // Handles of every member of a raid1, one read-only and one writable, opened before a handle
 // without member 0 writes: once that write is answered, the read-only one reads it (member 0 is
 // no longer read), and a write of the writable one leaves member 0 as it was, so member 0 stays
-// behind. A set opened after the record leaves member 0 out by its events count; a copy of the
-// members made before the write (the same set UUID on other files) is another set, and keeps its
-// member 0.
+// behind. A set opened after the record leaves member 0 out by its events count; so does a copy
+// of the members made before the write (the same set UUID on other files): in one process one
+// UUID is one set, as for md, whose member 0 is recorded out, and the copy reads its member 1.
 TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   block_layer();
   raid_failed_forget_all();
@@ -215,8 +215,11 @@ TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   opt_holder other(copy, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
   set_ptr c = other.open();
   ASSERT_TRUE(c) << other.msg();
-  EXPECT_EQ(c->map[0], 0);
-  EXPECT_NE(c->fail[0], -1);
+  EXPECT_EQ(c->fail[0], -1);
+  EXPECT_NE(c->fail[1], -1);
+  ASSERT_EQ(raid_pread(c.get(), back.data(), back.size(), 0), 4096) << other.msg();
+  const std::string c1 = qv_test::read_file(copy[1]).substr(static_cast<size_t>(data_at), 4096);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == c1);
   raid_failed_forget_all();
 }
 
