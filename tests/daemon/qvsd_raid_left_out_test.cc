@@ -272,22 +272,35 @@ TEST_F(RaidLeftOutDaemon, AParitySetWithAMemberLeftOutChangesNothing) {
   }
 }
 
-// The md sets of md's 0.90 and 1.2 superblocks for the tests of handles of one set: a raid1 of two
-// and a raid10 near=2 of four.
+// The md sets of md's 0.90 and 1.2 superblocks (and a 1.1 one) for the tests of handles of one
+// set: a raid1 of two and a raid10 near=2 of four.
 struct one_set_case {
+  const char* archive;
   const char* set;
   int n;
   std::vector<int> a;  // the members the first handle's project lists
-  std::vector<int> b;  // the members it leaves out, which the second handle's project lists
+  std::vector<int> b;  // the second handle's: the members the first leaves out, and maybe one more
   bool b_later;        // the second handle opens after the first handle's first write
 };
 
+constexpr const char* kMainArchive = "md_linux.tar.xz";
 const one_set_case kOneSetCases[] = {
-    {"r1_090", 2, {0}, {1}, false},         {"r1_090", 2, {1}, {0}, true},
-    {"r10_090", 4, {0, 2}, {1, 3}, false},  {"r10_090", 4, {1, 3}, {0, 2}, true},
-    {"r1", 2, {0}, {1}, false},             {"r1", 2, {1}, {0}, true},
-    {"r10", 4, {0, 3}, {1, 2}, false},      {"r10", 4, {1, 2}, {0, 3}, true},
+    {kMainArchive, "r1_090", 2, {0}, {1}, false},
+    {kMainArchive, "r1_090", 2, {1}, {0}, true},
+    {kMainArchive, "r10_090", 4, {0, 2}, {1, 3}, false},
+    {kMainArchive, "r10_090", 4, {1, 3}, {0, 2}, true},
+    {kMainArchive, "r1", 2, {0}, {1}, false},
+    {kMainArchive, "r1", 2, {1}, {0}, true},
+    {kMainArchive, "r10", 4, {0, 3}, {1, 2}, false},
+    {kMainArchive, "r10", 4, {1, 2}, {0, 3}, true},
+    // The second handle shares member 3 with the first: without member 1 it holds no copy of the
+    // first pair.
+    {"md_linux_mirrors.tar.xz", "r10_11", 4, {0, 2, 3}, {1, 3}, false},
 };
+
+bool listed_by(const std::vector<int>& roles, int i) {
+  return std::find(roles.begin(), roles.end(), i) != roles.end();
+}
 
 std::string one_set_name(const one_set_case& c, const char* what) {
   std::string name = std::string(c.set) + "_" + what;
@@ -326,12 +339,13 @@ void expect_md_took(const std::vector<qv_test::md_vm_set>& sets,
 }
 
 // Two handles of one md set in one daemon, each listing the members the other leaves out
-// (raid1: one member each; raid10 near=2: one member of each pair each), the second opened
-// before the first one writes or after its first write. Only one of them may write: the first
-// handle's writes are answered whole, and the second either does not open or answers each of its
-// writes with a failure, having changed no byte of its members. The daemon's open of every member
-// reads the first handle's writes; so does the md driver's assembly of every member, which leaves
-// the second handle's members out, and its check finds no mismatch.
+// (raid1: one member each; raid10 near=2: one member of each pair each, or the second sharing one
+// with the first), the second opened before the first one writes or after its first write. Only
+// one of them may write: the first handle's writes are answered whole, and the second either does
+// not open or answers each of its writes with a failure, having changed no byte of the members
+// the first leaves out. The daemon's open of every member reads the first handle's writes; so
+// does the md driver's assembly of every member, which leaves those members out, and its check
+// finds no mismatch.
 TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
   if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int64_t kLen = kPiece * kPieces;
@@ -344,7 +358,7 @@ TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
     SCOPED_TRACE(name);
     fresh_for(c.set);
     const std::string tag = "split" + std::to_string(row);
-    const left_case lc{"md_linux.tar.xz", c.set, c.n, 0, left::omitted};
+    const left_case lc{c.archive, c.set, c.n, 0, left::omitted};
     const std::vector<std::string> files = copy_members(lc, tag);
     const std::string pa = project_of(files, c.a, tag + "_a");
     const std::string pb = project_of(files, c.b, tag + "_b");
@@ -372,6 +386,7 @@ TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
     const std::vector<std::string> now = contents(files);
     std::vector<std::string> b_members;
     for (const int i : c.b) {
+      if (listed_by(c.a, i)) continue;
       b_members.push_back(files[static_cast<size_t>(i)]);
       EXPECT_TRUE(now[static_cast<size_t>(i)] == before[static_cast<size_t>(i)])
           << "member " << i << " of the second handle changed";
@@ -404,12 +419,13 @@ TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
   std::vector<std::string> want, alls, datas;
   int row = 0;
   for (const one_set_case& c : kOneSetCases) {
-    if (c.b_later) continue;
+    if (c.b_later || std::any_of(c.b.begin(), c.b.end(), [&](int i) { return listed_by(c.a, i); }))
+      continue;
     const std::string name = one_set_name(c, "remembered");
     SCOPED_TRACE(name);
     fresh_for(c.set);
     const std::string tag = "mem" + std::to_string(row);
-    const left_case lc{"md_linux.tar.xz", c.set, c.n, 0, left::omitted};
+    const left_case lc{c.archive, c.set, c.n, 0, left::omitted};
     const std::vector<std::string> files = copy_members(lc, tag);
     // The first handle lists the second half of the roles above: the members left out by
     // memory are those the sets read first.

@@ -285,6 +285,17 @@ int record(raid_ctx* r, raid_set_view& v, int* bad, int* nbad) {
   record_run run{r, bad, nbad};
   record_lists(r, v, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
   if (run.faulty.empty() && run.gone_roles.empty()) return 0;
+  // A set whose members out leave blocks it no longer holds (a mirror pair gone) is written no
+  // more: its record would mark out members that another handle writes.
+  bool gone[RAID_MAX_DISKS] = {};
+  for (const int g : run.gone_roles) gone[g] = true;
+  if (!raid_can_spare(r, gone)) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "raid%d cannot be written: the members out of it (failed, or recorded as left out by "
+             "this or another handle) leave blocks without a copy",
+             r->level);
+    return -1;
+  }
   if (run.keep.empty()) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
              "no member of the set is left to write: the others were failed or recorded as left "

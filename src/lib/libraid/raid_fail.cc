@@ -108,8 +108,9 @@ bool slot_out(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
   return (key_of(r, slot, &k) && find(t, k) != nullptr) || role_out(t, r, slot);
 }
 
-// Whether the set still reads every block with the roles in gone[] failed.
-bool can_spare(const raid_ctx* r, const bool* gone) {
+}  // namespace
+
+bool raid_can_spare(const raid_ctx* r, const bool* gone) {
   int n = 0;
   for (int i = 0; i < r->ndisks; i++) n += gone[i] ? 1 : 0;
   switch (r->level) {
@@ -130,6 +131,8 @@ bool can_spare(const raid_ctx* r, const bool* gone) {
   }
 }
 
+namespace {
+
 // What others failed: the roles the set has failed, and those whose members the record names
 // out, join gone[]; the slots of the latter are set in others[].
 void others_failed(raid_ctx* r, raid_set_rec& t, bool* gone, bool* others) REQUIRES(t.mu) {
@@ -149,7 +152,7 @@ void others_failed(raid_ctx* r, raid_set_rec& t, bool* gone, bool* others) REQUI
 // member is failed in this set alone.
 bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int* slots, int n)
     REQUIRES(t.mu) {
-  if (!can_spare(r, gone)) return false;
+  if (!raid_can_spare(r, gone)) return false;
   for (int j = 0; j < n; j++) {
     failed_member k{};
     if (!key_of(r, slots[j], &k) || find(t, k) != nullptr) continue;

@@ -161,8 +161,8 @@ raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const c
 // members it writes, unless they carry that record already: 0 when it has nothing to record (or
 // did so already), or -1 with the record's failure in the error record, having written nothing
 // (a member that cannot take the record is failed where the set spares it, and the record goes
-// to those that remain, as for a failed member). A set left with no member it may write answers
-// -1 here.
+// to those that remain, as for a failed member). A set whose members out leave blocks without a
+// copy it may write (no member left, a mirror pair gone) answers -1 here.
 [[nodiscard]] int raid_record_left_out(raid_ctx* r);
 
 // Whether the set's record names the member in slot (its identity as the set opened it), or its

@@ -39,6 +39,11 @@ int raid_set_locked(raid_ctx* r, F f) {
       r, [](raid_set_view& v, void* arg) { return (*static_cast<F*>(arg))(v); }, &f);
 }
 
+// Whether the set still reads every block with the roles in gone[0..ndisks) failed: level 1
+// while one member remains, level 10 while each mirror pair keeps one, levels 4, 5 and 6 without
+// one member; no other level.
+bool raid_can_spare(const raid_ctx* r, const bool* gone);
+
 // The one place that fails the member in slot in this set: closes it when open and fails every
 // role it serves (at the open also the role an md member claimed that the superblocks left
 // without a member); spared: the roles do not stop the writes of a parity set (the process
