@@ -265,6 +265,7 @@ TEST(MdLeftOut, ARecordThatCannotBeWrittenLeavesTheWriteUndone) {
 // handle of every member leaves member 0 out for what the process remembers, and records it again
 // before its first write: the others two events ahead of it with its role faulty, so that the set
 // opened afresh (the process's memory gone, as after a restart) leaves it out and reads the write.
+// A record the superblocks carry is not made twice: the next handle's write changes none of them.
 TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
   block_layer();
   temp_dir t;
@@ -307,6 +308,21 @@ TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
       EXPECT_EQ(r->fail[0], -1) << "member 0 read again";
       EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192) << h.msg();
       EXPECT_EQ(raid_close(r.release()), 0) << h.msg();
+    }
+    std::vector<std::string> sbs;
+    for (const std::string& f : m) {
+      sbs.push_back(superblock(f, probe_image(qv_test::read_file(f)).sb_offset));
+    }
+    {
+      opt_holder h(m, RAID_TYPE_MDADM);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192) << h.msg();
+      EXPECT_EQ(raid_close(r.release()), 0) << h.msg();
+    }
+    for (size_t i = 0; i < m.size(); i++) {
+      EXPECT_TRUE(superblock(m[i], probe_image(qv_test::read_file(m[i])).sb_offset) == sbs[i])
+          << "member " << i << ": recorded twice";
     }
     const mdadm_probe gone = probe_image(qv_test::read_file(m[0]));
     for (int i = 1; i < c.n; i++) {
