@@ -98,7 +98,7 @@ std::string assemble(int level, int layout, int64_t chunk, const std::vector<std
   return st == 0 ? read_file(out) : "";
 }
 
-class RaidFailDaemon : public qv_test::ClientServiceDaemon {
+class RaidFailDaemon : public qv_test::RaidDaemon {
  protected:
   // A small tmpfs of its own under the test's directory, mounted for the rest of the test (a
   // member the daemon failed stays failed by its file system and inode: a later file system of
@@ -109,18 +109,6 @@ class RaidFailDaemon : public qv_test::ClientServiceDaemon {
     EXPECT_TRUE(mounts_.back()->ok()) << "tmpfs at " << where << " (needs root)";
     return where;
   }
-
-  // Stops the daemon and starts another on the same configuration (new ports).
-  void restart() {
-    qv_test::stop_checked(srv_.get());
-    qvp_ = qv_test::free_port();
-    qvps_ = qv_test::free_port();
-    srv_ = std::make_unique<qv_test::instance>(crt(), key(), qvp_, qvps_,
-                                               std::vector<std::string>{}, extra_ini());
-    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
-  }
-
-  std::string url() const { return client_url(false); }
 
   // Every tmpfs goes after the handles the test opened on it.
   void TearDown() override {

@@ -1,11 +1,13 @@
-// What the RAID tests through a running qvsd share: one client handle of a path with its reads
-// and writes, the text of a RAID project, what mdadm examines on a member, the SHA-256 of bytes as
-// support/md_vm.h reports reads, and what the md driver made of a set as a failure shows it.
+// What the RAID tests through a running qvsd share: the daemon fixture that restarts it, one
+// client handle of a path with its reads and writes, the text of a RAID project, what mdadm
+// examines on a member, the SHA-256 of bytes as support/md_vm.h reports reads, and what the md
+// driver made of a set as a failure shows it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,23 @@
 #include "support/md_vm.h"
 
 namespace qv_test {
+
+// The daemon of the RAID tests, which may be stopped and started again on the same configuration
+// (what a set's superblocks hold outlives the process; what the daemon remembers does not).
+class RaidDaemon : public ClientServiceDaemon {
+ protected:
+  // Stops the daemon and starts another on the same configuration (new ports).
+  void restart() {
+    stop_checked(srv_.get());
+    qvp_ = free_port();
+    qvps_ = free_port();
+    srv_ = std::make_unique<instance>(crt(), key(), qvp_, qvps_, std::vector<std::string>{},
+                                      extra_ini());
+    ASSERT_TRUE(srv_->wait_ready()) << srv_->output();
+  }
+
+  std::string url() const { return client_url(false); }
+};
 
 // One connection of the client library with one handle of a path, and the reads and writes the
 // tests make through it.

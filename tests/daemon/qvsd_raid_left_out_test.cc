@@ -7,12 +7,17 @@
 // by the md driver's own assembly of every member (support/md_vm.h) and by the daemon's own open
 // of every member; a handle of every member opened before the writes reads them too. A read-only
 // open, and a writable one that writes nothing, change no byte of any member; a parity set never
-// writes with a member left out, and changes nothing either.
+// writes with a member left out, and changes nothing either. Handles of one set share what the
+// daemon knows of it: of two handles that each leave out the other's members only one writes,
+// and a member left out for what the daemon remembers alone is recorded like any other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,10 +67,8 @@ uint64_t events_of(const std::string& file) {
   return std::stoull(e.substr(e.find('.') == std::string::npos ? 0 : e.find('.') + 1));
 }
 
-class RaidLeftOutDaemon : public qv_test::ClientServiceDaemon {
+class RaidLeftOutDaemon : public qv_test::RaidDaemon {
  protected:
-  std::string url() const { return client_url(false); }
-
   // The archive's member images of a set, copied to files named tag_SET.i.img.
   std::vector<std::string> copy_members(const left_case& c, const std::string& tag) {
     if (unpacked_.count(c.archive) == 0) {
@@ -94,6 +97,26 @@ class RaidLeftOutDaemon : public qv_test::ClientServiceDaemon {
     return {one, all};
   }
 
+  // A project of the set that lists the members of roles (in that order).
+  std::string project_of(const std::vector<std::string>& files, const std::vector<int>& roles,
+                         const std::string& name) {
+    std::vector<std::string> listed;
+    for (const int i : roles) listed.push_back(files[static_cast<size_t>(i)]);
+    const std::string path = dir_.sub(name + ".qvi");
+    EXPECT_TRUE(write_file(path, qv_test::raid_project(true, "", "", listed)));
+    return path;
+  }
+
+  // Before a row on a set of the archives: a daemon that has not seen the set. Copies of one
+  // archive set carry its UUID, and the daemon keeps one record per md set UUID for its life, as
+  // the md driver keeps one array per UUID: rows on copies of one set are started afresh.
+  void fresh_for(const std::string& set) {
+    if (!sets_seen_.insert(set).second) {
+      restart();
+      sets_seen_ = {set};
+    }
+  }
+
   // The bytes of every member file.
   static std::vector<std::string> contents(const std::vector<std::string>& files) {
     std::vector<std::string> out;
@@ -104,6 +127,7 @@ class RaidLeftOutDaemon : public qv_test::ClientServiceDaemon {
   temp_dir dir_;
   temp_dir archive_;
   std::map<std::string, bool> unpacked_;
+  std::set<std::string> sets_seen_;
 };
 
 // raid1 of two and three and raid10 near=2 of four, with 0.90, 1.0, 1.1 and 1.2 superblocks as md
@@ -145,6 +169,7 @@ TEST_F(RaidLeftOutDaemon, MdDriverTakesNoLeftOutMemberBackInSync) {
   for (const left_case& c : cases) {
     const std::string name = std::string(c.set) + "_" + left_name(c.how);
     SCOPED_TRACE(name);
+    fresh_for(c.set);
     const std::string tag = "lo" + std::to_string(row);
     const std::vector<std::string> files = copy_members(c, tag);
     if (c.how == left::stale) raid_test::md_one_event_behind(files[static_cast<size_t>(c.out)]);
@@ -230,6 +255,7 @@ TEST_F(RaidLeftOutDaemon, AParitySetWithAMemberLeftOutChangesNothing) {
   int row = 0;
   for (const left_case& c : cases) {
     SCOPED_TRACE(std::string(c.set) + "_" + left_name(c.how));
+    fresh_for(c.set);
     const std::string tag = "lp" + std::to_string(row++);
     const std::vector<std::string> files = copy_members(c, tag);
     if (c.how == left::stale) raid_test::md_one_event_behind(files[static_cast<size_t>(c.out)]);
@@ -244,6 +270,209 @@ TEST_F(RaidLeftOutDaemon, AParitySetWithAMemberLeftOutChangesNothing) {
     }
     EXPECT_TRUE(contents(files) == before);
   }
+}
+
+// The md sets of md's 0.90 and 1.2 superblocks (and a 1.1 one) for the tests of handles of one
+// set: a raid1 of two and a raid10 near=2 of four.
+struct one_set_case {
+  const char* archive;
+  const char* set;
+  int n;
+  std::vector<int> a;  // the members the first handle's project lists
+  std::vector<int> b;  // the second handle's: the members the first leaves out, and maybe one more
+  bool b_later;        // the second handle opens after the first handle's first write
+};
+
+constexpr const char* kMainArchive = "md_linux.tar.xz";
+const one_set_case kOneSetCases[] = {
+    {kMainArchive, "r1_090", 2, {0}, {1}, false},
+    {kMainArchive, "r1_090", 2, {1}, {0}, true},
+    {kMainArchive, "r10_090", 4, {0, 2}, {1, 3}, false},
+    {kMainArchive, "r10_090", 4, {1, 3}, {0, 2}, true},
+    {kMainArchive, "r1", 2, {0}, {1}, false},
+    {kMainArchive, "r1", 2, {1}, {0}, true},
+    {kMainArchive, "r10", 4, {0, 3}, {1, 2}, false},
+    {kMainArchive, "r10", 4, {1, 2}, {0, 3}, true},
+    // The second handle shares member 3 with the first: without member 1 it holds no copy of the
+    // first pair.
+    {"md_linux_mirrors.tar.xz", "r10_11", 4, {0, 2, 3}, {1, 3}, false},
+};
+
+bool listed_by(const std::vector<int>& roles, int i) {
+  return std::find(roles.begin(), roles.end(), i) != roles.end();
+}
+
+std::string one_set_name(const one_set_case& c, const char* what) {
+  std::string name = std::string(c.set) + "_" + what;
+  for (const int i : c.a) name += "_" + std::to_string(i);
+  return name + (c.b_later ? "_later" : "");
+}
+
+// What the md driver made of each set of a test of handles of one set, and of its members md
+// must leave out (out) against its reads: every other member in sync, those out not, the reads
+// the bytes of want (a SHA-256), md's check without a mismatch.
+void expect_md_took(const std::vector<qv_test::md_vm_set>& sets,
+                    const std::vector<std::vector<std::string>>& out,
+                    const std::vector<std::string>& want) {
+  std::string log;
+  const std::vector<qv_test::md_vm_result> got = qv_test::md_vm_assemble(sets, &log);
+  ASSERT_EQ(got.size(), sets.size()) << log;
+  for (size_t i = 0; i < got.size(); i++) {
+    const qv_test::md_vm_result& r = got[i];
+    SCOPED_TRACE(r.name);
+    const std::string shown = qv_test::md_vm_shown(r);
+    const bool right = r.read_sha256.size() == 1 && r.read_sha256[0] == want[i];
+    std::cout << r.name << ": reads " << (right ? "right" : "wrong") << ", mismatch_cnt "
+              << r.mismatch_cnt << "\n";
+    ASSERT_EQ(r.assemble_rc, 0) << shown;
+    for (const qv_test::md_vm_member& m : r.members) {
+      const bool is_out = std::find(out[i].begin(), out[i].end(), m.path) != out[i].end();
+      if (is_out) {
+        EXPECT_NE(m.state, "in_sync") << m.path << "\n" << shown;
+      } else {
+        EXPECT_EQ(m.state, "in_sync") << m.path << "\n" << shown;
+      }
+    }
+    EXPECT_TRUE(right) << "the acknowledged writes\n" << shown;
+    EXPECT_EQ(r.mismatch_cnt, 0) << shown;
+  }
+}
+
+// Two handles of one md set in one daemon, each listing the members the other leaves out
+// (raid1: one member each; raid10 near=2: one member of each pair each, or the second sharing one
+// with the first), the second opened before the first one writes or after its first write. Only
+// one of them may write: the first handle's writes are answered whole, and the second either does
+// not open or answers each of its writes with a failure, having changed no byte of the members
+// the first leaves out. The daemon's open of every member reads the first handle's writes; so
+// does the md driver's assembly of every member, which leaves those members out, and its check
+// finds no mismatch.
+TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
+  if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int64_t kLen = kPiece * kPieces;
+  std::vector<qv_test::md_vm_set> sets;
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> want;
+  int row = 0;
+  for (const one_set_case& c : kOneSetCases) {
+    const std::string name = one_set_name(c, "split");
+    SCOPED_TRACE(name);
+    fresh_for(c.set);
+    const std::string tag = "split" + std::to_string(row);
+    const left_case lc{c.archive, c.set, c.n, 0, left::omitted};
+    const std::vector<std::string> files = copy_members(lc, tag);
+    const std::string pa = project_of(files, c.a, tag + "_a");
+    const std::string pb = project_of(files, c.b, tag + "_b");
+    std::vector<int> every;
+    for (int i = 0; i < c.n; i++) every.push_back(i);
+    const std::string all = project_of(files, every, tag + "_all");
+    const std::vector<std::string> before = contents(files);
+    const std::string data = random_bytes(static_cast<size_t>(kLen), 500 + row);
+    const std::string other = random_bytes(static_cast<size_t>(kLen), 600 + row++);
+    {
+      std::optional<raid_client> b;
+      if (!c.b_later) b.emplace(url(), pb, kBdevRw);
+      raid_client a(url(), pa, kBdevRw);
+      ASSERT_TRUE(a.ok()) << a.error();
+      for (int k = 0; k < kPieces; k++) {
+        const size_t at = static_cast<size_t>(k * kPiece);
+        EXPECT_EQ(a.write(k * kPiece, data.substr(at, kPiece)), kPiece) << a.error();
+        if (!b) b.emplace(url(), pb, kBdevRw);
+        if (!b->ok()) continue;
+        EXPECT_EQ(b->write(k * kPiece, other.substr(at, kPiece)), -1)
+            << "the second handle's write was answered";
+      }
+      EXPECT_EQ(a.close(), 0) << a.error();
+    }
+    const std::vector<std::string> now = contents(files);
+    std::vector<std::string> b_members;
+    for (const int i : c.b) {
+      if (listed_by(c.a, i)) continue;
+      b_members.push_back(files[static_cast<size_t>(i)]);
+      EXPECT_TRUE(now[static_cast<size_t>(i)] == before[static_cast<size_t>(i)])
+          << "member " << i << " of the second handle changed";
+    }
+    {
+      raid_client again(url(), all, kBdevRo);
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_TRUE(again.read(0, kLen) == data) << "every member listed again";
+    }
+    sets.push_back(qv_test::md_vm_set{name, files, {{0, static_cast<uint64_t>(kLen)}}, true});
+    out.push_back(b_members);
+    want.push_back(qv_test::sha256_hex(data, dir_));
+  }
+  expect_md_took(sets, out, want);
+}
+
+// A member left out of an md set by this daemon's memory alone: a handle that lists only some
+// members writes (the others are recorded as left out), then the member files are copied back in
+// place from before, so that their superblocks no longer carry the record while the daemon still
+// remembers it. A handle of every member then leaves those members out, and records them in the
+// superblocks of the others before its first write: each is two or more events behind every
+// member written. A daemon started again (which remembers nothing) reads the writes from every
+// member; so does the md driver's assembly of every member, which leaves them out, and its check
+// finds no mismatch.
+TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
+  if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int64_t kLen = kPiece * kPieces;
+  std::vector<qv_test::md_vm_set> sets;
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> want, alls, datas;
+  int row = 0;
+  for (const one_set_case& c : kOneSetCases) {
+    if (c.b_later || std::any_of(c.b.begin(), c.b.end(), [&](int i) { return listed_by(c.a, i); }))
+      continue;
+    const std::string name = one_set_name(c, "remembered");
+    SCOPED_TRACE(name);
+    fresh_for(c.set);
+    const std::string tag = "mem" + std::to_string(row);
+    const left_case lc{c.archive, c.set, c.n, 0, left::omitted};
+    const std::vector<std::string> files = copy_members(lc, tag);
+    // The first handle lists the second half of the roles above: the members left out by
+    // memory are those the sets read first.
+    const std::string pa = project_of(files, c.b, tag + "_a");
+    std::vector<int> every;
+    for (int i = 0; i < c.n; i++) every.push_back(i);
+    const std::string all = project_of(files, every, tag + "_all");
+    const std::vector<std::string> before = contents(files);
+    {
+      raid_client a(url(), pa, kBdevRw);
+      ASSERT_TRUE(a.ok()) << a.error();
+      EXPECT_EQ(a.write(0, random_bytes(kPiece, 700 + row)), kPiece) << a.error();
+      EXPECT_EQ(a.close(), 0) << a.error();
+    }
+    for (size_t i = 0; i < files.size(); i++) ASSERT_TRUE(write_file(files[i], before[i]));
+    const std::string data = random_bytes(static_cast<size_t>(kLen), 800 + row++);
+    {
+      raid_client w(url(), all, kBdevRw);
+      ASSERT_TRUE(w.ok()) << w.error();
+      for (int k = 0; k < kPieces; k++) {
+        EXPECT_EQ(w.write(k * kPiece, data.substr(static_cast<size_t>(k * kPiece), kPiece)), kPiece)
+            << w.error();
+      }
+      EXPECT_EQ(w.close(), 0) << w.error();
+    }
+    std::vector<std::string> gone;
+    for (const int i : c.a) gone.push_back(files[static_cast<size_t>(i)]);
+    for (const int i : c.b) {
+      for (const std::string& g : gone) {
+        EXPECT_GE(events_of(files[static_cast<size_t>(i)]), events_of(g) + MD_RECORD_EVENTS)
+            << "member " << i << " against " << g;
+      }
+    }
+    sets.push_back(qv_test::md_vm_set{name, files, {{0, static_cast<uint64_t>(kLen)}}, true});
+    out.push_back(gone);
+    want.push_back(qv_test::sha256_hex(data, dir_));
+    alls.push_back(all);
+    datas.push_back(data);
+  }
+  restart();
+  for (size_t i = 0; i < alls.size(); i++) {
+    SCOPED_TRACE(sets[i].name);
+    raid_client again(url(), alls[i], kBdevRo);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.read(0, kLen) == datas[i]) << "every member, in a daemon started again";
+  }
+  expect_md_took(sets, out, want);
 }
 
 }  // namespace raid_left_out

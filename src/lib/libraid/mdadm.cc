@@ -11,7 +11,6 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_endian.h"
-#include "libpal/os/os_flags.h"
 #include "libraid/raid.h"
 
 namespace {
@@ -315,12 +314,6 @@ int mdadm_init(raid_ctx* r) {
   }
   // What no member serves now was left out of the set: a writable set records it before its
   // first write (raid_record_left_out).
-  bool left_out = false;
-  for (int i = 0; i < RAID_MAX_DISKS; i++) {
-    r->fail[i] = r->map[i] < 0 && i < r->ndisks ? -1 : 0;
-    r->left_out[i] = r->fail[i] == -1 ? 1 : 0;
-    left_out = left_out || r->left_out[i] != 0;
-  }
-  r->left_out_pending = left_out && (r->flags & (OS_PF_RW | OS_PF_WO)) != 0;
+  for (int i = 0; i < RAID_MAX_DISKS; i++) r->fail[i] = r->map[i] < 0 && i < r->ndisks ? -1 : 0;
   return 0;
 }

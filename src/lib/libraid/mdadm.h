@@ -11,6 +11,8 @@
 
 #include "libraid/raid.h"
 
+class raid_set_view;
+
 inline constexpr uint32_t MD_SB_MAGIC = 0xa92b4efc;
 inline constexpr size_t MD_SB_SIZE = 4096;
 
@@ -151,14 +153,18 @@ int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint
                       int64_t now);
 
 // Records in the superblocks of the set's members that remain (open, serving their role, not
-// failed) every member of the set the process failed (raid_failed_has): each superblock is read
-// again (it must still be this member's, of this set), marked (mdadm_mark_failed) with the
-// highest events count found plus one, written and flushed, while the superblocks are held in
-// the process-wide order (two handles record one after the other). 0; or -1 with the reason in
-// the set's error record and the slots that could not take it in bad[0..*nbad) (the set fails
-// them in turn, or answers the failure): the members that took the record then get back what
-// they held, so the superblocks never carry it on some members only.
-[[nodiscard]] int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad);
+// failed, not out by the set's record) every member of the set the process failed or recorded
+// out (v.out) and every role without a member the set writes: each superblock is read again (it
+// must still be this member's, of this set) and, unless every one carries the record already
+// (its member table marks them all, and each member out that the set read is MD_RECORD_EVENTS
+// behind), marked (mdadm_mark_failed) with the highest events count found plus
+// MD_RECORD_EVENTS, written and flushed; what it made enters the set's record (v.recorded). The
+// caller holds the lock of the set's record (raid_set_locked): two handles record one after the
+// other, each deciding from what the other entered. 0; or -1 with the reason in the set's error
+// record (no member left to take it, among them) and the slots that could not take it in
+// bad[0..*nbad) (the set fails them in turn, or answers the failure): the members that took the
+// record then get back what they held, so the superblocks never carry it on some members only.
+[[nodiscard]] int mdadm_record_failed(raid_ctx* r, raid_set_view& v, int* bad, int* nbad);
 
 // Writes version 1.2 superblocks on the option's members. 0 or -1 with opt->errp filled.
 [[nodiscard]] int mdadm_create(raid_opt* opt);

@@ -172,9 +172,9 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
 // Handles of every member of a raid1, one read-only and one writable, opened before a handle
 // without member 0 writes: once that write is answered, the read-only one reads it (member 0 is
 // no longer read), and a write of the writable one leaves member 0 as it was, so member 0 stays
-// behind. A set opened after the record leaves member 0 out by its events count; a copy of the
-// members made before the write (the same set UUID on other files) is another set, and keeps its
-// member 0.
+// behind. A set opened after the record leaves member 0 out by its events count; so does a copy
+// of the members made before the write (the same set UUID on other files): in one process one
+// UUID is one set, as for md, whose member 0 is recorded out, and the copy reads its member 1.
 TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   block_layer();
   raid_failed_forget_all();
@@ -215,8 +215,11 @@ TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   opt_holder other(copy, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
   set_ptr c = other.open();
   ASSERT_TRUE(c) << other.msg();
-  EXPECT_EQ(c->map[0], 0);
-  EXPECT_NE(c->fail[0], -1);
+  EXPECT_EQ(c->fail[0], -1);
+  EXPECT_NE(c->fail[1], -1);
+  ASSERT_EQ(raid_pread(c.get(), back.data(), back.size(), 0), 4096) << other.msg();
+  const std::string c1 = qv_test::read_file(copy[1]).substr(static_cast<size_t>(data_at), 4096);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == c1);
   raid_failed_forget_all();
 }
 
@@ -253,6 +256,95 @@ TEST(MdLeftOut, ARecordThatCannotBeWrittenLeavesTheWriteUndone) {
   EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192) << h.msg();
   r.reset();
   EXPECT_EQ(md_examined(run_capture({"mdadm", "--examine", m[1]}), "Events"), "3");
+  raid_failed_forget_all();
+}
+
+// What the process remembers of a set, and its superblocks no longer say: member 0 of md's 0.90
+// and 1.2 sets of levels 1 and 10 is failed by a write, or left out by a handle that writes
+// without it (each recorded), then every member file is copied back in place from before. A
+// handle of every member leaves member 0 out for what the process remembers, and records it again
+// before its first write: the others two events ahead of it with its role faulty, so that the set
+// opened afresh (the process's memory gone, as after a restart) leaves it out and reads the write.
+// A record the superblocks carry is not made twice: the next handle's write changes none of them.
+TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
+  block_layer();
+  temp_dir t;
+  ASSERT_TRUE(unpack_md_linux(t));
+  struct remembered_case {
+    const char* set;
+    int n;
+    bool by_write;  // member 0 failed a write; else a handle left it out
+  };
+  const remembered_case cases[] = {
+      {"r1_090", 2, true}, {"r1_090", 2, false}, {"r10_090", 4, true}, {"r10_090", 4, false},
+      {"r1", 2, true},     {"r1", 2, false},     {"r10", 4, true},     {"r10", 4, false},
+  };
+  int row = 0;
+  for (const remembered_case& c : cases) {
+    SCOPED_TRACE(std::string(c.set) + (c.by_write ? " failed by a write" : " left out"));
+    raid_failed_forget_all();
+    const std::vector<std::string> m =
+        copy_md_linux(t, c.set, c.n, "mem" + std::to_string(row++) + "_", t);
+    std::vector<std::string> before;
+    for (const std::string& f : m) before.push_back(qv_test::read_file(f));
+    {
+      opt_holder h(c.by_write ? m : std::vector<std::string>(m.begin() + 1, m.end()),
+                   RAID_TYPE_MDADM);
+      h.opt.ops = kFaultOps;
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      if (c.by_write) set_faults({{m[0], r->data_offset[r->map[0]] * 512, INT64_MAX}});
+      const auto some = random_bytes(4096, 900 + row);
+      EXPECT_EQ(raid_pwrite(r.get(), some.data(), some.size(), 0), 4096) << h.msg();
+      set_faults({});
+      EXPECT_EQ(raid_close(r.release()), 0) << h.msg();
+    }
+    for (size_t i = 0; i < m.size(); i++) ASSERT_TRUE(qv_test::write_file(m[i], before[i]));
+    const auto data = random_bytes(8192, 950 + row);
+    {
+      opt_holder h(m, RAID_TYPE_MDADM);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(r->fail[0], -1) << "member 0 read again";
+      EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192) << h.msg();
+      EXPECT_EQ(raid_close(r.release()), 0) << h.msg();
+    }
+    std::vector<std::string> sbs;
+    for (const std::string& f : m) {
+      sbs.push_back(superblock(f, probe_image(qv_test::read_file(f)).sb_offset));
+    }
+    {
+      opt_holder h(m, RAID_TYPE_MDADM);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 8192) << h.msg();
+      EXPECT_EQ(raid_close(r.release()), 0) << h.msg();
+    }
+    for (size_t i = 0; i < m.size(); i++) {
+      EXPECT_TRUE(superblock(m[i], probe_image(qv_test::read_file(m[i])).sb_offset) == sbs[i])
+          << "member " << i << ": recorded twice";
+    }
+    const mdadm_probe gone = probe_image(qv_test::read_file(m[0]));
+    for (int i = 1; i < c.n; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(probe_image(qv_test::read_file(m[static_cast<size_t>(i)])).events,
+                gone.events + MD_RECORD_EVENTS);
+      const std::string out = run_capture({"mdadm", "--examine", m[static_cast<size_t>(i)]});
+      if (gone.meta == RAID_META_090) {
+        EXPECT_EQ(md_examined(out, "Failed Devices"), "1") << out;
+      } else {
+        EXPECT_EQ(md_examined(out, "Array State")[0], '.') << out;
+      }
+    }
+    raid_failed_forget_all();
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[0], -1);
+    std::vector<uint8_t> back(8192);
+    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), 8192) << h.msg();
+    EXPECT_TRUE(back == data);
+  }
   raid_failed_forget_all();
 }
 

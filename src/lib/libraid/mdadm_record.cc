@@ -13,6 +13,7 @@
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
+#include "libraid/internal/raid_fail.h"
 #include "libraid/internal/raid_member.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
@@ -83,29 +84,31 @@ bool still_ours(const raid_ctx* r, int slot, const uint8_t* sb, uint64_t* events
   return true;
 }
 
-// The failed members of the set (as the superblocks name them: 1.x their device numbers, 0.90
-// their raid disks, where md keeps an active member's descriptor), the roles it was opened
-// without, and the slots that take the record: those that serve a role of the set, open and not
-// failed.
-void record_lists(const raid_ctx* r, std::vector<uint32_t>* faulty, std::vector<int>* keep,
-                  std::vector<int>* faulty_slots, std::vector<int>* gone_roles) {
+// The members of the set that the record marks (as the superblocks name them: 1.x their device
+// numbers, 0.90 their raid disks, where md keeps an active member's descriptor; by their slots),
+// the roles without a member the set writes, and the slots that take the record: those that
+// serve a role of the set, open, not failed and not out by the set's record.
+void record_lists(const raid_ctx* r, const raid_set_view& v, std::vector<uint32_t>* faulty,
+                  std::vector<int>* keep, std::vector<int>* faulty_slots,
+                  std::vector<int>* gone_roles) {
   faulty->clear();
   keep->clear();
   faulty_slots->clear();
   gone_roles->clear();
-  for (int i = 0; i < r->ndisks && i < RAID_MAX_DISKS; i++) {
-    if (r->left_out[i] != 0) gone_roles->push_back(i);
-  }
+  bool kept[RAID_MAX_DISKS] = {};
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     const int role = r->role_of[s];
     if (role < 0 || role >= r->ndisks) continue;
-    if (raid_failed_has(r, s)) {
-      faulty->push_back(r->meta == RAID_META_090 ? static_cast<uint32_t>(role)
-                                                 : r->dev_number[s]);
+    if (v.out(s)) {
+      faulty->push_back(r->meta == RAID_META_090 ? static_cast<uint32_t>(role) : r->dev_number[s]);
       faulty_slots->push_back(s);
     } else if (r->disks[s] != nullptr && r->map[role] == s && r->fail[role] != -1) {
       keep->push_back(s);
+      kept[role] = true;
     }
+  }
+  for (int i = 0; i < r->ndisks && i < RAID_MAX_DISKS; i++) {
+    if (!kept[i]) gone_roles->push_back(i);
   }
 }
 
@@ -228,49 +231,104 @@ bool write_or_put_back(record_run& run) {
   return false;
 }
 
-// The record, inside the caller's border (the buffers are the set's to allocate): what is failed
-// and who takes it, the superblocks held in the order, then read, mark, write or put back.
-int record(raid_ctx* r, int* bad, int* nbad) {
+// Whether the superblocks read carry the record already: marking them would change none of their
+// member tables, and every member out that this set read at its open is at least
+// MD_RECORD_EVENTS behind them (md takes a member one event behind as current).
+bool carried(const record_run& run) {
+  const raid_ctx* r = run.r;
+  for (const int s : run.faulty_slots) {
+    if (r->events[s] + MD_RECORD_EVENTS > run.newest) return false;
+  }
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    const int role = r->role_of[s];
+    if (role < 0 || role >= r->ndisks) continue;
+    for (const int g : run.gone_roles) {
+      if (g == role && r->events[s] + MD_RECORD_EVENTS > run.newest) return false;
+    }
+  }
+  std::vector<uint8_t> marked(MD_SB_SIZE);
+  for (const std::vector<uint8_t>& sb : run.sbs) {
+    marked = sb;
+    const std::vector<uint32_t> marks = marks_of(run, sb.data());
+    // Marked at its own events count and time, a superblock that carries the record is unchanged.
+    const bool v090 = r->meta == RAID_META_090;
+    const uint64_t events =
+        v090 ? static_cast<uint64_t>(pl_load_le32(sb.data() + MD_SB0_OFF_EVENTS_HI)) << 32 |
+                   pl_load_le32(sb.data() + MD_SB0_OFF_EVENTS_LO)
+             : pl_load_le64(sb.data() + MD_SB1_OFF_EVENTS);
+    const int64_t when = v090 ? static_cast<int64_t>(pl_load_le32(sb.data() + MD_SB0_OFF_UTIME))
+                              : static_cast<int64_t>(pl_load_le64(sb.data() + MD_SB1_OFF_UTIME));
+    if (mdadm_mark_failed(marked.data(), r->meta, marks.data(), static_cast<int>(marks.size()),
+                          events, when) != 0 ||
+        marked != sb) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The roles the record makes out: those without a member the set writes, and those of the
+// members the record marks.
+std::vector<int> roles_out(const record_run& run) {
+  std::vector<int> roles = run.gone_roles;
+  for (const int s : run.faulty_slots) roles.push_back(run.r->role_of[s]);
+  return roles;
+}
+
+// The record, inside the caller's border (the buffers are the set's to allocate) and with the
+// lock of the set's record held (v): what is failed or out and who takes it, the superblocks held
+// in the order (writers of the member bytes through other handles), then read, and unless they
+// carry the record already, mark, write or put back; then what the record made enters the set's
+// record.
+int record(raid_ctx* r, raid_set_view& v, int* bad, int* nbad) {
   *nbad = 0;
   record_run run{r, bad, nbad};
-  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
+  record_lists(r, v, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
   if (run.faulty.empty() && run.gone_roles.empty()) return 0;
-  if (run.keep.empty()) {
-    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
+  // A set whose members out leave blocks it no longer holds (a mirror pair gone) is written no
+  // more: its record would mark out members that another handle writes.
+  bool gone[RAID_MAX_DISKS] = {};
+  for (const int g : run.gone_roles) gone[g] = true;
+  if (!raid_can_spare(r, gone)) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "raid%d cannot be written: the members out of it (failed, or recorded as left out by "
+             "this or another handle) leave blocks without a copy",
+             r->level);
     return -1;
   }
-  // Two handles recording at once take turns on the superblocks; each reads them again, and
-  // looks again at what is failed: a member another handle failed while this one waited takes
-  // no record (its superblock stays as stale as its data), it is recorded as failed.
+  if (run.keep.empty()) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "no member of the set is left to write: the others were failed or recorded as left "
+             "out");
+    return -1;
+  }
   std::vector<bd_order_range> held;
   for (const int s : run.keep) {
     const int64_t at = r->ident_base[s] + r->sb_offset[s];
     held.push_back(bd_order_range{r->ident[s], at, at + static_cast<int64_t>(MD_SB_SIZE)});
   }
   const qv::order_hold hold(held.data(), held.size());
-  record_lists(r, &run.faulty, &run.keep, &run.faulty_slots, &run.gone_roles);
-  if (run.keep.empty()) {
-    ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "no member left to record the failed member on");
-    return -1;
-  }
   if (!read_superblocks(run)) {
     errp_set_from(r->errp, &run.first);
     return -1;
+  }
+  const std::vector<int> roles = roles_out(run);
+  if (carried(run)) {
+    v.recorded(run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()), roles.data(),
+               static_cast<int>(roles.size()), run.newest);
+    r->record_due = false;
+    return 0;
   }
   if (!mark_superblocks(run)) return -1;
   if (!write_or_put_back(run)) {
     errp_set_from(r->errp, &run.first);
     return -1;
   }
-  raid_failed_recorded(r, run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()));
-  // Entered while the superblocks are still held: a handle that records next already finds the
-  // member of a role left out failed, and never writes its superblock current again.
-  if (!run.gone_roles.empty()) {
-    raid_left_out_recorded(r, run.gone_roles.data(), static_cast<int>(run.gone_roles.size()),
-                           run.keep.data(), static_cast<int>(run.keep.size()),
-                           run.newest + MD_RECORD_EVENTS);
-  }
-  r->left_out_pending = false;
+  // Entered while the record's lock is held: a handle that decides next already finds the
+  // members out, and never writes their superblocks current again.
+  v.recorded(run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()), roles.data(),
+             static_cast<int>(roles.size()), run.newest + MD_RECORD_EVENTS);
+  r->record_due = false;
   LOGW(RAID_TAG,
        "raid%d: %zu failed and %zu left-out member(s) recorded in the superblocks of %zu, events "
        "%llu\n",
@@ -281,10 +339,10 @@ int record(raid_ctx* r, int* bad, int* nbad) {
 
 }  // namespace
 
-int mdadm_record_failed(raid_ctx* r, int* bad, int* nbad) {
+int mdadm_record_failed(raid_ctx* r, raid_set_view& v, int* bad, int* nbad) {
   *nbad = 0;
   // record answers 0 or -1: the border's own answer tells an allocation that failed.
-  const int rc = pl_border(int{VERR_NO_MEMORY}, [&] { return record(r, bad, nbad); });
+  const int rc = pl_border(int{VERR_NO_MEMORY}, [&] { return record(r, v, bad, nbad); });
   if (rc == VERR_NO_MEMORY) {
     ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory to record the failed member");
     return -1;

@@ -928,12 +928,12 @@ TEST(MdRecord, AFailureThatCannotBeRecordedIsTheWritesAnswer) {
   raid_failed_forget_all();
 }
 
-// Two handles fail two members of one raid1 of three at once. Handle a fails member 0 and waits
-// for the superblocks, which the test holds (member 1's); meanwhile handle b's write first records
-// a's failure of member 0 (not yet recorded) on members 1 and 2, then fails member 1 and records
-// both on member 2. When a then records, member 1 is failed too: a writes member 2 alone, so every
-// failed member keeps its older events count and a restart assembles member 2 alone, with both
-// writes.
+// Two handles fail two members of one raid1 of three at once. Handle a fails member 0 and its
+// record waits for the superblocks, which the test holds (member 1's); meanwhile handle b writes,
+// and member 1 fails its write. The records take turns in the set's record: whichever comes
+// second decides from what the first entered, so member 0 is recorded on members 1 and 2 once,
+// then member 1 on member 2 alone, and every failed member keeps its older events count: a
+// restart assembles member 2 alone, with both writes.
 TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   block_layer();
   raid_failed_forget_all();
@@ -950,22 +950,28 @@ TEST(MdRecord, RecordsOfTwoHandlesLeaveEveryFailedMemberStale) {
   const bd_order_range sb1{b->ident[1], sb_at, sb_at + static_cast<int64_t>(MD_SB_SIZE)};
   auto held = std::make_unique<qv::order_hold>(&sb1, 1);
   const auto first = random_bytes(4096, 74), second = random_bytes(4096, 75);
-  int64_t a_wrote = 0;
+  int64_t a_wrote = 0, b_wrote = 0;
   set_faults({{m[0], data_at, INT64_MAX}});
   std::thread ta([&] { a_wrote = raid_pwrite(a.get(), first.data(), first.size(), 0); });
-  // Until a has failed member 0 and taken its view of what to record (it then waits for the
-  // superblocks); a slower a only sees member 1 failed already, which hides nothing.
-  (void)qv_test::wait_until([&] { return raid_failed_has(b.get(), 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until a has failed member 0 (its member closed): its record comes next, and waits for the
+  // superblocks.
+  const auto opened = [&](const std::string& path) {
+    const qv::lock l(g_fault_mu);
+    return std::count_if(g_fault_paths.begin(), g_fault_paths.end(),
+                         [&](const auto& e) { return e.second == path; });
+  };
+  QV_ASSERT_EVENTUALLY(opened(m[0]) == 1);
   set_faults({{m[1], data_at, INT64_MAX}});
-  EXPECT_EQ(raid_pwrite(b.get(), second.data(), second.size(), 65536), 4096) << hb.msg();
+  std::thread tb([&] { b_wrote = raid_pwrite(b.get(), second.data(), second.size(), 65536); });
   held.reset();
   ta.join();
+  tb.join();
   EXPECT_EQ(a_wrote, 4096) << ha.msg();
+  EXPECT_EQ(b_wrote, 4096) << hb.msg();
   set_faults({});
   a.reset();
   b.reset();
-  const char* events[] = {"1", "3", "7"};
+  const char* events[] = {"1", "3", "5"};
   for (int i = 0; i < 3; i++) {
     const std::string out = run_capture({"mdadm", "--examine", m[i]});
     EXPECT_EQ(md_examined(out, "Events"), events[i]) << out;

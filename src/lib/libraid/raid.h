@@ -19,13 +19,15 @@
 // while it updates data and parity, so one stripe is updated by one writer at a time. Every
 // failure goes into the caller's error record (raid_opt::errp, later the set's).
 //
-// A member that fails a write (or a flush) while the set can spare it is failed for every handle
-// of the process (raid_io.h, raid_fail_members): by its storage's identity, for the process's
-// life; a set with md superblocks also records it in the superblocks of the members that remain
-// (mdadm.h, mdadm_record_failed), so that the next open, here, after a restart or by the md
-// driver, leaves the member out as stale. A member left out of an md set when it opened (not
-// listed, a placeholder, or stale by its events) is recorded the same way before the set's first
-// write, and then fails for every handle of the process that still reads it.
+// Every handle of one set shares the process's record of it (raid_io.h; md sets by their UUID):
+// which members are failed or recorded out, and which records the superblocks were given. A
+// member that fails a write (or a flush) while the set can spare it is failed there for every
+// handle of the set, for the process's life; a set with md superblocks also records it in the
+// superblocks of the members that remain (mdadm.h, mdadm_record_failed), so that the next open,
+// here, after a restart or by the md driver, leaves the member out as stale. Every member a
+// writable md handle does not write (not listed, a placeholder, stale by its events, or failed or
+// recorded out by the process) is recorded the same way before its first write, unless the
+// superblocks carry that already, and then no handle of the set writes or reads it.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,7 @@
 
 struct conf_handle;
 struct bd_caller;
+struct raid_set_rec;
 
 inline constexpr int RAID_MAX_DISKS = 128;
 inline constexpr const char* RAID_MISSING_SLOT = "raid://slot/missing";
@@ -171,16 +174,18 @@ struct raid_ctx {
   // writes of levels 4, 5 and 6, which keep the parity right without it; a role missing when
   // the set opened does.
   int8_t spared[RAID_MAX_DISKS] = {};
-  // The process-wide failures the set has applied (raid_failed_sync), and whether one of its
-  // members is failed there while the superblocks do not record it yet (md sets).
+  // The process's record of the set, which every handle of it shares (raid_io.h): joined at the
+  // open, for the set's life. What fail[] and spared[] say of other handles' failures is this
+  // handle's copy of it, taken at the generation failed_seen (raid_failed_sync); unrecorded: one
+  // of its members is failed there while the superblocks do not record it yet (md sets).
+  raid_set_rec* set_rec = nullptr;
   uint64_t failed_seen = 0;
   bool unrecorded = false;
-  // md sets, per role: 1 when no member served the role at the open (not listed, a placeholder,
-  // stale by its events or being rebuilt). A writable set records these roles in the superblocks
-  // of the members that remain before its first write (left_out_pending until then), as md
-  // raises the events count of a set it writes without a member.
-  int8_t left_out[RAID_MAX_DISKS] = {};
-  bool left_out_pending = false;
+  // A writable md set opened without a member it may write (not listed, a placeholder, stale by
+  // its events or being rebuilt, failed or recorded out by the process): before its first write
+  // the set makes sure the superblocks of the members it writes record every member it does not
+  // (raid_record_left_out), as md raises the events count of a set it writes without a member.
+  bool record_due = false;
   std::vector<uint8_t> mem[4];
   // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's
   // identity and the absolute offset of its byte 0, one range per slot for the request in hand,

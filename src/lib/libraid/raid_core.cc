@@ -404,10 +404,10 @@ int raid_write(raid_ctx* r, int64_t lba, int32_t count, const void* buf) {
       return -1;
     }
   }
-  // md never writes a set without a member without raising its events count: a member left out
-  // at the open is recorded before the first write changes a block, and a write whose record
-  // fails changes nothing.
-  if (r->left_out_pending && count > 0 && in_set(r, lba, count) && raid_record_left_out(r) != 0) {
+  // md never writes a set without a member without raising its events count: every member the
+  // set does not write is recorded before its first write changes a block, and a write whose
+  // record fails (or that finds no member it may write) changes nothing.
+  if (r->record_due && count > 0 && in_set(r, lba, count) && raid_record_left_out(r) != 0) {
     log_failed(r, lba, count, kWriteIo.dump_label);
     return -1;
   }

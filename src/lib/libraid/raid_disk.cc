@@ -305,9 +305,13 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   for (int i = 0; i < r->ndisks; i++) {
     if (r->map[i] < 0) r->fail[i] = -1;
   }
+  raid_set_join(r);
   apply_failed(r);
   int missing = 0;
   for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;
+  // Whatever keeps a member out, the md superblocks must say so before the set writes without it.
+  r->record_due =
+      r->type == RAID_TYPE_MDADM && missing > 0 && (r->flags & (OS_PF_RW | OS_PF_WO)) != 0;
   const int limit = max_missing(r->level, r->ndisks);
   if (missing > limit) {
     ERRP_SET(r->errp, VERR_GENERAL_FAILURE, "missing disks=%d exceeds limit=%d for raid%d", missing,

@@ -1,15 +1,20 @@
-// Failed members: the one place that marks a member of a set failed (raid_fail_slot) and answers
-// whether the process failed it. One table of the members the process failed, each named by its
-// storage's identity, the offset of its window there and the set's UUID, and whether md
-// superblocks record it yet; beside it the roles of md sets whose superblocks record a member
-// left out (by the set's UUID, the role and the events count of the record: a member of that
-// role below it missed the writes); a generation count that tells a set at one atomic load
-// whether the table changed since it last looked; and the claim of a member that failed a write
-// or a flush, checked against what the set can spare. The record in md superblocks
-// (mdadm_record.cc) and the failing of members with it (raid_fail_record.cc) sit above this file
-// and call it.
+// What the process knows of each set, and the one place that marks a member of a set failed
+// (raid_fail_slot). One record per md set in the process, found by the set's UUID (every set
+// without metadata shares the record of the zero UUID), which every handle of the set joins at its
+// open and keeps: the members the process failed, each named by its storage's identity and the
+// offset of its window there, and whether md superblocks record it yet; the roles whose member
+// the set's superblocks record out (failed or left out), by the role and the events count of the
+// record (a member of that role below it missed the writes, whatever storage it stands on: md
+// keeps one array per UUID, and so does the process); a generation count that tells a handle at
+// one atomic load whether the record changed since it last looked. The record's lock is held by
+// everything that decides from it and changes it: the claim of a member that failed a write or a
+// flush, checked against what the set can spare, and the record in md superblocks with what it
+// enters (raid_set_locked), so that two handles never decide from what the other is changing. The
+// record in md superblocks (mdadm_record.cc) and the failing of members with it
+// (raid_fail_record.cc) sit above this file and call it.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -23,112 +28,89 @@
 
 namespace {
 
+// A storage and the offset of its window there, as the record names a failed member.
 struct failed_member {
   bd_ident id;
   int64_t base;
-  uint8_t set[16];
   // An md set's member whose failure its superblocks do not carry yet: the set's writes try the
   // record again before anything else, and answer its failure.
   bool unrecorded;
 };
 
-// A storage and the offset of its window there, as the table names a member.
-struct storage {
-  bd_ident id;
-  int64_t base;
-};
-
-// A role of an md set whose superblocks record its member as left out: the member was not in the
-// set that recorded it, which then wrote without it. Named by the role, not by a storage, since
-// the set that left it out may never have opened it; and by the storages that took the record, so
-// that a copy of the set's members (the same UUID on other storage) is not taken for it.
-struct left_out_role {
-  uint8_t set[16];
+// A role whose member the set's superblocks record out: the member was not in the set that
+// recorded it, which then wrote without it. Named by the role, not by a storage, since the set
+// that left it out may never have opened it.
+struct out_role {
   int32_t role;
   uint64_t below;  // the events count of the record
-  std::vector<storage> took;
 };
 
-struct failed_table {
-  qv::mutex mu;  // guards both lists
-  std::vector<failed_member> list GUARDED_BY(mu);
-  std::vector<left_out_role> roles GUARDED_BY(mu);
-  // Raised, under mu, with every member added: a set whose count differs looks again.
+}  // namespace
+
+struct raid_set_rec {
+  uint8_t uuid[16] = {};
+  qv::mutex mu;  // held by whatever decides from the record or changes it
+  std::vector<failed_member> failed GUARDED_BY(mu);
+  std::vector<out_role> out GUARDED_BY(mu);
+  // Raised, under mu, whenever a member or a role is added or recorded: a handle whose count
+  // differs looks again.
   std::atomic<uint64_t> gen{0};
 };
 
-// Never destroyed: a connection thread left detached at the stop may still fail a member.
-alignas(failed_table) unsigned char g_failed_room[sizeof(failed_table)];
+namespace {
 
-failed_table& failed() {
-  static failed_table* t = new (g_failed_room) failed_table();
+struct set_table {
+  qv::mutex mu;
+  // Never shrinks: every handle keeps a pointer to its set's record for its life.
+  std::vector<std::unique_ptr<raid_set_rec>> sets GUARDED_BY(mu);
+};
+
+// Never destroyed: a connection thread left detached at the stop may still fail a member.
+alignas(set_table) unsigned char g_sets_room[sizeof(set_table)];
+
+set_table& sets() {
+  static set_table* t = new (g_sets_room) set_table();
   return *t;
 }
 
-// What the table names the member in slot by; false for a member of no identity (a storage of
+// What the record names the member in slot by; false for a member of no identity (a storage of
 // one handle alone).
 bool key_of(const raid_ctx* r, int slot, failed_member* k) {
   if (slot < 0 || slot >= RAID_MAX_DISKS || r->ident[slot].kind == BD_IDENT_NONE) return false;
   k->id = r->ident[slot];
   k->base = r->ident_base[slot];
-  memcpy(k->set, r->uuid, sizeof(k->set));
+  k->unrecorded = false;
   return true;
 }
 
-failed_member* find(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
-  for (failed_member& m : t.list) {
-    if (m.id == k.id && m.base == k.base && memcmp(m.set, k.set, sizeof(k.set)) == 0) return &m;
+failed_member* find(raid_set_rec& t, const failed_member& k) REQUIRES(t.mu) {
+  for (failed_member& m : t.failed) {
+    if (m.id == k.id && m.base == k.base) return &m;
   }
   return nullptr;
 }
 
-bool listed(failed_table& t, const failed_member& k) REQUIRES(t.mu) {
-  return find(t, k) != nullptr;
-}
-
-bool same(const std::vector<storage>& a, const std::vector<storage>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (!(a[i].id == b[i].id) || a[i].base != b[i].base) return false;
-  }
-  return true;
-}
-
-// Whether the set stands on a storage that took the record e.
-bool shares_storage(const left_out_role& e, const raid_ctx* r) {
-  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-    if (r->ident[s].kind == BD_IDENT_NONE) continue;
-    for (const storage& k : e.took) {
-      if (k.id == r->ident[s] && k.base == r->ident_base[s]) return true;
-    }
-  }
-  return false;
-}
-
-// Whether the member in slot of an md set holds a role whose member a set on the same storage
-// recorded as left out, and is older than that record (it is the member left out, or one older
-// still).
-bool role_left_out(failed_table& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
+// Whether the member in slot of an md set holds a role the set's superblocks record out, and is
+// older than that record (it is the member left out, or one older still, or a copy of either).
+bool role_out(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
   if (r->type != RAID_TYPE_MDADM || slot < 0 || slot >= RAID_MAX_DISKS) return false;
   const int role = r->role_of[slot];
   if (role < 0) return false;
-  for (const left_out_role& e : t.roles) {
-    if (e.role == role && r->events[slot] < e.below && memcmp(e.set, r->uuid, sizeof(e.set)) == 0 &&
-        shares_storage(e, r)) {
-      return true;
-    }
+  for (const out_role& e : t.out) {
+    if (e.role == role && r->events[slot] < e.below) return true;
   }
   return false;
 }
 
 // Whether the process failed the member in slot: by its storage, or by its role's record.
-bool slot_failed(failed_table& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
+bool slot_out(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
   failed_member k{};
-  return (key_of(r, slot, &k) && listed(t, k)) || role_left_out(t, r, slot);
+  return (key_of(r, slot, &k) && find(t, k) != nullptr) || role_out(t, r, slot);
 }
 
-// Whether the set still reads every block with the roles in gone[] failed.
-bool can_spare(const raid_ctx* r, const bool* gone) {
+}  // namespace
+
+bool raid_can_spare(const raid_ctx* r, const bool* gone) {
   int n = 0;
   for (int i = 0; i < r->ndisks; i++) n += gone[i] ? 1 : 0;
   switch (r->level) {
@@ -149,14 +131,16 @@ bool can_spare(const raid_ctx* r, const bool* gone) {
   }
 }
 
-// What others failed: the roles the set has failed, and those whose members another handle
-// failed (listed in the table), join gone[]; the slots of the latter are set in others[].
-void others_failed(raid_ctx* r, failed_table& t, bool* gone, bool* others) REQUIRES(t.mu) {
+namespace {
+
+// What others failed: the roles the set has failed, and those whose members the record names
+// out, join gone[]; the slots of the latter are set in others[].
+void others_failed(raid_ctx* r, raid_set_rec& t, bool* gone, bool* others) REQUIRES(t.mu) {
   for (int i = 0; i < r->ndisks; i++) {
     const int s = r->map[i];
     if (r->fail[i] == -1) {
       gone[i] = true;
-    } else if (s >= 0 && slot_failed(t, r, s)) {
+    } else if (s >= 0 && slot_out(t, r, s)) {
       gone[i] = true;
       others[s] = true;
     }
@@ -164,18 +148,18 @@ void others_failed(raid_ctx* r, failed_table& t, bool* gone, bool* others) REQUI
 }
 
 // Decide and enter: whether the set spares every role in gone[]; if so, the members in
-// slots[0..n) enter the table (an md set's as not yet recorded). Without room for an entry the
+// slots[0..n) enter the record (an md set's as not yet recorded). Without room for an entry the
 // member is failed in this set alone.
-bool decide_and_enter(raid_ctx* r, failed_table& t, const bool* gone, const int* slots, int n)
+bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int* slots, int n)
     REQUIRES(t.mu) {
-  if (!can_spare(r, gone)) return false;
+  if (!raid_can_spare(r, gone)) return false;
   for (int j = 0; j < n; j++) {
     failed_member k{};
-    if (!key_of(r, slots[j], &k) || listed(t, k)) continue;
+    if (!key_of(r, slots[j], &k) || find(t, k) != nullptr) continue;
     k.unrecorded = r->type == RAID_TYPE_MDADM;
     const bool added = pl_border_void([&] {
       t.mu.assert_held();
-      t.list.push_back(k);
+      t.failed.push_back(k);
     });
     if (!added) LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
   }
@@ -185,8 +169,65 @@ bool decide_and_enter(raid_ctx* r, failed_table& t, const bool* gone, const int*
 
 }  // namespace
 
+void raid_set_join(raid_ctx* r) {
+  set_table& t = sets();
+  const qv::lock l(t.mu);
+  for (const std::unique_ptr<raid_set_rec>& s : t.sets) {
+    if (memcmp(s->uuid, r->uuid, sizeof(r->uuid)) == 0) {
+      r->set_rec = s.get();
+      return;
+    }
+  }
+  t.sets.push_back(std::make_unique<raid_set_rec>());
+  memcpy(t.sets.back()->uuid, r->uuid, sizeof(r->uuid));
+  r->set_rec = t.sets.back().get();
+}
+
+bool raid_set_view::out(int slot) const {
+  raid_set_rec& t = *t_;
+  t.mu.assert_held();
+  return slot_out(t, r_, slot);
+}
+
+void raid_set_view::recorded(const int* slots, int nslots, const int* roles, int nroles,
+                             uint64_t events) {
+  raid_set_rec& t = *t_;
+  t.mu.assert_held();
+  for (int j = 0; j < nslots; j++) {
+    failed_member k{};
+    if (!key_of(r_, slots[j], &k)) continue;
+    failed_member* m = find(t, k);
+    if (m != nullptr) m->unrecorded = false;
+  }
+  for (int j = 0; j < nroles; j++) {
+    // Without room the record still stands on the superblocks: a handle that reads the member
+    // now may read blocks it missed, until the set is opened again.
+    const bool entered = pl_border_void([&] {
+      t.mu.assert_held();
+      // A set written again without the member records it again, higher: one entry keeps it.
+      for (out_role& o : t.out) {
+        if (o.role == roles[j]) {
+          if (events > o.below) o.below = events;
+          return;
+        }
+      }
+      t.out.push_back(out_role{roles[j], events});
+    });
+    if (!entered) LOGE(RAID_TAG, "role %d: no memory to fail it for every handle\n", roles[j]);
+  }
+  t.gen.fetch_add(1, std::memory_order_release);
+}
+
+int raid_set_locked_fn(raid_ctx* r, int (*fn)(raid_set_view&, void*), void* arg) {
+  raid_set_rec& t = *r->set_rec;
+  const qv::lock l(t.mu);
+  raid_set_view v(t, r);
+  return fn(v, arg);
+}
+
 void raid_failed_sync(raid_ctx* r) {
-  failed_table& t = failed();
+  if (r->set_rec == nullptr) return;
+  raid_set_rec& t = *r->set_rec;
   if (t.gen.load(std::memory_order_acquire) == r->failed_seen) return;
   bool hit[RAID_MAX_DISKS] = {};
   bool any = false;
@@ -196,7 +237,7 @@ void raid_failed_sync(raid_ctx* r) {
     for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
       failed_member k{};
       const failed_member* m = key_of(r, s, &k) ? find(t, k) : nullptr;
-      if (m == nullptr && !role_left_out(t, r, s)) continue;
+      if (m == nullptr && !role_out(t, r, s)) continue;
       if (m != nullptr && m->unrecorded) r->unrecorded = true;
       if (r->disks[s] == nullptr) continue;
       hit[s] = true;
@@ -216,61 +257,21 @@ void raid_failed_sync(raid_ctx* r) {
 }
 
 bool raid_failed_has(const raid_ctx* r, int slot) {
-  failed_table& t = failed();
+  if (r->set_rec == nullptr) return false;
+  raid_set_rec& t = *r->set_rec;
   const qv::lock l(t.mu);
-  return slot_failed(t, r, slot);
-}
-
-void raid_left_out_recorded(const raid_ctx* r, const int* roles, int n, const int* took, int ntook,
-                            uint64_t events) {
-  failed_table& t = failed();
-  const qv::lock l(t.mu);
-  for (int j = 0; j < n; j++) {
-    // Without room the record still stands on the superblocks: a handle that reads the member
-    // now may read blocks it missed, until the set is opened again.
-    const bool entered = pl_border_void([&] {
-      t.mu.assert_held();
-      left_out_role e{};
-      memcpy(e.set, r->uuid, sizeof(e.set));
-      e.role = roles[j];
-      e.below = events;
-      for (int k = 0; k < ntook; k++) {
-        const int s = took[k];
-        if (r->ident[s].kind != BD_IDENT_NONE) e.took.push_back({r->ident[s], r->ident_base[s]});
-      }
-      if (e.took.empty()) return;
-      // A set written again without the member records it again, higher: one entry keeps it.
-      for (left_out_role& o : t.roles) {
-        if (o.role == e.role && memcmp(o.set, e.set, sizeof(e.set)) == 0 && same(o.took, e.took)) {
-          if (events > o.below) o.below = events;
-          return;
-        }
-      }
-      t.roles.push_back(std::move(e));
-    });
-    if (!entered) LOGE(RAID_TAG, "role %d: no memory to fail it for every handle\n", roles[j]);
-  }
-  t.gen.fetch_add(1, std::memory_order_release);
-}
-
-void raid_failed_recorded(const raid_ctx* r, const int* slots, int n) {
-  failed_table& t = failed();
-  const qv::lock l(t.mu);
-  for (int j = 0; j < n; j++) {
-    failed_member k{};
-    if (!key_of(r, slots[j], &k)) continue;
-    failed_member* m = find(t, k);
-    if (m != nullptr) m->unrecorded = false;
-  }
-  t.gen.fetch_add(1, std::memory_order_release);
+  return slot_out(t, r, slot);
 }
 
 void raid_failed_forget_all() {
-  failed_table& t = failed();
+  set_table& t = sets();
   const qv::lock l(t.mu);
-  t.list.clear();
-  t.roles.clear();
-  t.gen.fetch_add(1, std::memory_order_release);
+  for (const std::unique_ptr<raid_set_rec>& s : t.sets) {
+    const qv::lock ls(s->mu);
+    s->failed.clear();
+    s->out.clear();
+    s->gen.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void raid_fail_slot(raid_ctx* r, int slot, bool spared) {
@@ -301,7 +302,7 @@ int disk_array_fail_disk(raid_ctx* r, int slot) {
 }
 
 bool raid_fail_claim(raid_ctx* r, const int* roles, int n, const char* why) {
-  failed_table& t = failed();
+  raid_set_rec& t = *r->set_rec;
   bool gone[RAID_MAX_DISKS] = {};
   int slots[RAID_MAX_DISKS];
   int nslots = 0;
@@ -319,8 +320,8 @@ bool raid_fail_claim(raid_ctx* r, const int* roles, int n, const char* why) {
   bool others[RAID_MAX_DISKS] = {};
   bool spare = false;
   {
-    // One hold of the table for both steps: two handles failing a member each cannot both find
-    // the set able to spare one.
+    // One hold of the set's record for both steps: two handles failing a member each cannot both
+    // find the set able to spare one.
     const qv::lock l(t.mu);
     others_failed(r, t, gone, others);
     spare = decide_and_enter(r, t, gone, slots, nslots);

@@ -20,7 +20,11 @@ int record_failed(raid_ctx* r) {
   for (int round = 0; round <= r->ndisks; round++) {
     int bad[RAID_MAX_DISKS];
     int nbad = 0;
-    if (mdadm_record_failed(r, bad, &nbad) == 0) return 0;
+    const int rc =
+        raid_set_locked(r, [&](raid_set_view& v) { return mdadm_record_failed(r, v, bad, &nbad); });
+    // The members the record found failed or out (by this or another handle) are no longer read.
+    raid_failed_sync(r);
+    if (rc == 0) return 0;
     int bad_roles[RAID_MAX_DISKS];
     int nroles = 0;
     for (int i = 0; i < r->ndisks; i++) {
@@ -58,8 +62,10 @@ int raid_record_pending(raid_ctx* r) {
 }
 
 int raid_record_left_out(raid_ctx* r) {
-  if (!r->left_out_pending) return 0;
+  if (!r->record_due) return 0;
   LOGW(RAID_TAG, "raid%d: written without a member: recording it in the superblocks first\n",
        r->level);
-  return record_failed(r);
+  if (record_failed(r) != 0) return -1;
+  r->record_due = false;
+  return 0;
 }

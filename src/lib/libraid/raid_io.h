@@ -119,17 +119,21 @@ int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, i
 int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count);
 int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 
-// ---- Members failed for every handle of the process ----
+// ---- What the process knows of each set ----
 //
-// The process keeps one table of failed members, each named by its storage's identity and the
-// offset of its window there (bd_order.h) and by the set's UUID (zero for a set without
-// metadata), for the process's life. Every set applies it: at its open, at the start of every
-// request, and when a writer has taken its order (qv::raid_hold), so a handle never reads a
-// member that another handle failed after it wrote the other copies. A member of no identity (a
-// memory disk, one handle's own) is failed in its set alone.
+// The process keeps one record per set (raid_fail.cc): md sets by their UUID, whatever storage
+// their members stand on (as md keeps one array per UUID); every set without metadata shares one.
+// It holds the members failed there, each named by its storage's identity and the offset of its
+// window there (bd_order.h), and the roles the set's superblocks record out with the events count
+// of each record, for the process's life. Every handle of the set joins it at its open and applies
+// it: at the open, at the start of every request, and when a writer has taken its order
+// (qv::raid_hold), so a handle never reads or writes a member that another handle failed or
+// recorded out. What decides from the record and changes it holds its lock: the claim of a failed
+// member, and the record in md superblocks with what it enters. A member of no identity (a memory
+// disk, one handle's own) is failed in its set alone.
 
-// Applies what the table gained since the set last looked: members of the set named there are
-// closed and their roles failed and spared. One atomic load when nothing changed.
+// Applies what the set's record gained since the set last looked: members of the set named there
+// are closed and their roles failed and spared. One atomic load when nothing changed.
 void raid_failed_sync(raid_ctx* r);
 
 enum class raid_fail_result {
@@ -151,33 +155,23 @@ raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const c
 // flush and its close call it first: while a failure is unrecorded, none of them answers success.
 [[nodiscard]] int raid_record_pending(raid_ctx* r);
 
-// Marks the members in slots[0..n) recorded in the set's superblocks (mdadm_record_failed).
-void raid_failed_recorded(const raid_ctx* r, const int* slots, int n);
-
-// Enters roles[0..n) of the set as recorded left out in its superblocks with the events count
-// events by the members in slots took[0..ntook): a member of one of these roles in a set of the
-// same UUID that stands on one of those members' storage, whose events count is below the
-// record's, is failed for every handle (closed and no longer read; raid_failed_sync,
-// raid_failed_has). Such a member missed the writes of the set that recorded it; a member md
-// rebuilt since carries a higher count, and a copy of the members on other storage is another
-// set.
-void raid_left_out_recorded(const raid_ctx* r, const int* roles, int n, const int* took, int ntook,
-                            uint64_t events);
-
-// Records the roles the md set was opened without (raid_ctx::left_out) in the superblocks of the
-// members that remain, once, before the set's first write: 0 when it has nothing to record (or
+// Before the first write of a writable md set opened without a member it may write
+// (raid_ctx::record_due): records every member the set does not write (each role that no member
+// of it serves, and each member the process failed or recorded out) in the superblocks of the
+// members it writes, unless they carry that record already: 0 when it has nothing to record (or
 // did so already), or -1 with the record's failure in the error record, having written nothing
 // (a member that cannot take the record is failed where the set spares it, and the record goes
-// to those that remain, as for a failed member).
+// to those that remain, as for a failed member). A set whose members out leave blocks without a
+// copy it may write (no member left, a mirror pair gone) answers -1 here.
 [[nodiscard]] int raid_record_left_out(raid_ctx* r);
 
-// Whether the table names the member in slot (its identity as the set opened it), or its role
-// and events count as recorded left out (raid_left_out_recorded). Used by the open before the
-// slot's roles are known to be missing or not.
+// Whether the set's record names the member in slot (its identity as the set opened it), or its
+// role recorded out above its events count. Used by the open before the slot's roles are known
+// to be missing or not.
 bool raid_failed_has(const raid_ctx* r, int slot);
 
-// Forgets every failed member of the process. For tests, which reuse storage (inode numbers of
-// deleted files, device numbers of unmounted file systems) within one process.
+// Forgets what the process knows of every set. For tests, which reuse storage (inode numbers of
+// deleted files, device numbers of unmounted file systems) and md sets within one process.
 void raid_failed_forget_all();
 
 // Writes blocks [blk, blk + count) to each usable copy of roles[0..n) (copies hold the same

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libpal/basic/pl_endian.h"
+#include "libpal/env/pl_mutex.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "support/fs_fixture.h"
@@ -71,27 +71,27 @@ struct write_fault {
   int64_t lo, hi;
 };
 // Handles of two threads share the seam: its tables are kept under g_fault_mu.
-inline std::mutex g_fault_mu;
-inline std::vector<write_fault> g_faults;
-inline std::map<void*, std::string> g_fault_paths;
-inline std::map<void*, bool> g_faulted;
+inline qv::mutex g_fault_mu;
+inline std::vector<write_fault> g_faults GUARDED_BY(g_fault_mu);
+inline std::map<void*, std::string> g_fault_paths GUARDED_BY(g_fault_mu);
+inline std::map<void*, bool> g_faulted GUARDED_BY(g_fault_mu);
 
 inline void set_faults(std::vector<write_fault> f) {
-  const std::lock_guard<std::mutex> l(g_fault_mu);
+  const qv::lock l(g_fault_mu);
   g_faults = std::move(f);
 }
 
 inline const raid_ops kFaultOps = {
     .open = [](const char* path, uint32_t flags, void* arg, pl_errp* errp) -> void* {
       void* d = raid_bd_ops()->open(path, flags, arg, errp);
-      const std::lock_guard<std::mutex> l(g_fault_mu);
+      const qv::lock l(g_fault_mu);
       if (d != nullptr) g_fault_paths[d] = path;
       return d;
     },
     .close =
         [](void* d) {
           {
-            const std::lock_guard<std::mutex> l(g_fault_mu);
+            const qv::lock l(g_fault_mu);
             g_fault_paths.erase(d);
             g_faulted.erase(d);
           }
@@ -100,7 +100,7 @@ inline const raid_ops kFaultOps = {
     .last_error =
         [](void* d, pl_errp* errp) {
           {
-            const std::lock_guard<std::mutex> l(g_fault_mu);
+            const qv::lock l(g_fault_mu);
             if (g_faulted[d]) {
               ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
               return 0;
@@ -111,7 +111,7 @@ inline const raid_ops kFaultOps = {
     .get_info = [](void* d, os_file_info* info) { return raid_bd_ops()->get_info(d, info); },
     .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
       {
-        const std::lock_guard<std::mutex> l(g_fault_mu);
+        const qv::lock l(g_fault_mu);
         for (const write_fault& f : g_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
             g_faulted[d] = true;

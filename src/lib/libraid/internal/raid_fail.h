@@ -1,8 +1,48 @@
-// The marking and the claim of failed members (raid_fail.cc), for the files above it: the failing
-// with the record in md superblocks (raid_fail_record.cc) and the set's open.
+// The process's record of each set and the marking and claim of failed members (raid_fail.cc),
+// for the files above it: the failing with the record in md superblocks (raid_fail_record.cc,
+// mdadm_record.cc) and the set's open.
 #pragma once
 
+#include <cstdint>
+
 #include "libraid/raid.h"
+
+// Joins the set to the process's record of its UUID (made when it is the first handle of that
+// set): r->set_rec, for the set's life. Throws std::bad_alloc, for the open inside its border.
+void raid_set_join(raid_ctx* r);
+
+// What a handle sees of its set's record, and what it enters there, while it holds the record's
+// lock (raid_set_locked); no other handle decides from the record meanwhile.
+class raid_set_view {
+ public:
+  raid_set_view(raid_set_rec& t, const raid_ctx* r) : t_(&t), r_(r) {}
+  // Whether the process failed the member in slot (by its storage), or the set's superblocks
+  // record its role out at an events count above the member's.
+  bool out(int slot) const;
+  // Enters a record made in the set's superblocks (or found there already): the failed members
+  // in slots[0..nslots) as recorded, and roles[0..nroles) as recorded out at events (a member of
+  // one of them below it is failed for every handle of the set).
+  void recorded(const int* slots, int nslots, const int* roles, int nroles, uint64_t events);
+
+ private:
+  raid_set_rec* t_;
+  const raid_ctx* r_;
+};
+
+int raid_set_locked_fn(raid_ctx* r, int (*fn)(raid_set_view&, void*), void* arg);
+
+// Runs f(view) with the lock of the set's record held: f's answer. The one way a handle decides
+// from the record and changes it together (the record in md superblocks).
+template <class F>
+int raid_set_locked(raid_ctx* r, F f) {
+  return raid_set_locked_fn(
+      r, [](raid_set_view& v, void* arg) { return (*static_cast<F*>(arg))(v); }, &f);
+}
+
+// Whether the set still reads every block with the roles in gone[0..ndisks) failed: level 1
+// while one member remains, level 10 while each mirror pair keeps one, levels 4, 5 and 6 without
+// one member; no other level.
+bool raid_can_spare(const raid_ctx* r, const bool* gone);
 
 // The one place that fails the member in slot in this set: closes it when open and fails every
 // role it serves (at the open also the role an md member claimed that the superblocks left
@@ -11,8 +51,8 @@
 void raid_fail_slot(raid_ctx* r, int slot, bool spared);
 
 // Claims the members serving roles[0..n) as failed for every handle after they failed a write or
-// a flush (why), in one hold of the process's table: what others failed (the members other
-// handles failed are failed here too, either way), then the decision whether the set spares them
-// all with their entry in the table. true when they are failed (logged at error level), false
-// when the set cannot spare them (none of them is failed).
+// a flush (why), in one hold of the set's record: what others failed (the members other handles
+// failed are failed here too, either way), then the decision whether the set spares them all
+// with their entry in the record. true when they are failed (logged at error level), false when
+// the set cannot spare them (none of them is failed).
 bool raid_fail_claim(raid_ctx* r, const int* roles, int n, const char* why);
