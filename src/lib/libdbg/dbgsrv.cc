@@ -181,9 +181,6 @@ dbgsrv* tcp_open(const char* addr, int port) {
   opt.name = "netsh";
   opt.log = 1;
   opt.reuse = 1;
-  // As deep as the service's: a flood of connects from a local account (each refused) must not
-  // make the kernel drop root's connect, nor leave it half made while the queue is full.
-  opt.backlog = SOCK_SERVER_DEEP_BACKLOG;
   opt.accept_cb = accept_proc;
   opt.user = s;
   const char* addrs = addr != nullptr && addr[0] != 0 ? addr : kLoopback;

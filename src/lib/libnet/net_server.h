@@ -23,11 +23,6 @@ inline constexpr uint32_t SOCKET_TYPE_EVENT = 3;
 inline constexpr int SOCK_SERVER_MAX_SOCKS = 32;
 // Accepting threads of one server (sock_bind_opt::accept_threads).
 inline constexpr int SOCK_SERVER_MAX_ACCEPTERS = 8;
-// The deep listener queue (sock_bind_opt::backlog) of a server that a burst of connects from
-// strangers must not shut out: the kernel drops a connect that finds the queue full, and the
-// client's system tries again only a second later or more. The kernel's own cap
-// (net.core.somaxconn, 4096 by default) holds where it is lower.
-inline constexpr int SOCK_SERVER_DEEP_BACKLOG = 4096;
 
 // Accept callback: (accepted socket, peer address, user); the result is not used. The callback
 // owns the socket.

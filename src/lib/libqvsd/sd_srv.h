@@ -66,7 +66,6 @@
 #include <vector>
 
 #include "libnet/net_handle.h"
-#include "libnet/net_server.h"
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verror.h"
@@ -93,7 +92,7 @@ inline constexpr uint64_t SD_LOGIN_WINDOW_MS = 10000;
 // and of those it holds until their first bytes (SD_LISTEN_DEFER_S): a burst of connects from
 // strangers leaves room in them for a client's. The kernel's own cap (net.core.somaxconn, 4096
 // by default) holds where it is lower.
-inline constexpr int SD_LISTEN_BACKLOG = SOCK_SERVER_DEEP_BACKLOG;
+inline constexpr int SD_LISTEN_BACKLOG = 4096;
 // A client of the service speaks first: the kernel hands a connection over once its first bytes
 // are in, or after this many seconds without any. A flood of connects that say nothing waits
 // there (up to the backlog's count; the kernel hands over those beyond it at once), taking no
