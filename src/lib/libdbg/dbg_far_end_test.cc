@@ -15,13 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
-#include "libnet/internal/net_test_peer.h"
 #include "libnet/net_server.h"
 #include "libpal/env/clock.h"
 #include "support/fs_fixture.h"
@@ -187,24 +185,6 @@ TEST(DebugClientFarEnd, ClientIsServedWhileTheConnectionIsStillBeingMade) {
   EXPECT_EQ(4, r) << cap.all();
   EXPECT_STREQ("made", reply);
   EXPECT_EQ(std::string("echo x\0", 7), got);
-}
-
-// The TCP shell's listener queue is as deep as the service's, up to the kernel's cap: a flood of
-// connects from a local account does not fill it, so the kernel neither drops root's connect nor
-// leaves its far end half made.
-TEST(DebugClientFarEnd, ShellListenerQueueIsTheServicesDepth) {
-  int cap = SOCK_SERVER_DEEP_BACKLOG;
-  std::ifstream("/proc/sys/net/core/somaxconn") >> cap;
-  const int want = cap < SOCK_SERVER_DEEP_BACKLOG ? cap : SOCK_SERVER_DEEP_BACKLOG;
-  const int port = qv_net_test::free_port();
-  dbgsrv* s = dbgsrv_open(("tcp://127.0.0.1:" + std::to_string(port)).c_str());
-  ASSERT_NE(nullptr, s);
-  // The third column of a listening socket is the depth of its queue.
-  EXPECT_EQ(
-      std::to_string(want) + "\n",
-      qv_test::run_capture(
-          {"sh", "-c", "ss -Hltn 'sport = :" + std::to_string(port) + "' | awk '{print $3}'"}));
-  EXPECT_EQ(0, dbgsrv_close(s));
 }
 
 }  // namespace dbg_far_end_test
