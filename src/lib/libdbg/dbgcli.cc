@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "libdbg/internal/dbg_far_end.h"
 #include "libdbg/internal/dbg_refusal.h"
-#include "libdbg/internal/dbg_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libnet/net_connect.h"
 #include "libnet/net_handle.h"
@@ -35,8 +36,10 @@ constexpr const char* kTag = "dbg";
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kReplyTimeoutMs = 60000;
 constexpr int kSockBufSize = 10240;
-// How long a shell may leave a new connection in its listener's queue.
-constexpr int kAcceptWaitMs = 5000;
+// How long the client takes at most to reach a shell it may talk to: its connects, and the wait
+// for the far end to name its owner (while the connection is still being made, or waits in the
+// shell's queue).
+constexpr int kReachMs = 5000;
 
 // The commands of a line: split at ";" outside single and double quotes, empty ones kept (the
 // shell runs the previous line for an empty one). Quotes stay for the shell to remove.
@@ -169,42 +172,58 @@ int run_one(exchange& x, std::string cmd, char* reply, int* last) {
   return 1;
 }
 
-// Nothing is sent before the far end of a TCP connection is known to be a socket of root or of
-// this user on this host: another user may have taken the port first. The far end names its
-// owner only once the shell has taken the connection from its listener's queue, which it does at
-// once: that is waited for, within kAcceptWaitMs. A far end no process holds any more (its owner
-// closed it, as a shell closes at once a connection it refuses) names no owner: whatever it sent
-// may be anyone's, so it is not read. True, with the reason told, when the exchange must not
-// start.
-bool far_end_refused(uint64_t sock, const char* host, unsigned port) {
-  uint32_t owner = 0;
-  int known = dbg_tcp_peer_uid(sock, &owner, nullptr);
-  const uint64_t start = os_clock_ms();
-  for (int64_t pause = 1;
-       known == 2 && os_clock_ms() - start < static_cast<uint64_t>(kAcceptWaitMs);
-       pause = pause < 32 ? pause * 2 : pause) {
-    os_sleep_ms(pause);
-    known = dbg_tcp_peer_uid(sock, &owner, nullptr);
-  }
-  switch (known) {
-    case 0:
-      if (owner == 0 || owner == static_cast<uint32_t>(geteuid())) return false;
+// Tells why the exchange does not start, for a refusing result of dbg_far_end_wait.
+void tell_refusal(dbg_far_end found, const char* host, unsigned port, uint32_t owner) {
+  switch (found) {
+    case DBG_FAR_STRANGER:
       (void)fail("error: %s:%u belongs to uid %u, neither root nor this user: nothing sent\n", host,
                  port, static_cast<unsigned>(owner));
-      return true;
-    case 1:
+      return;
+    case DBG_FAR_CLOSED:
       (void)fail(
           "error: %s:%u closed the connection before its owner could be known (a debug "
           "shell closes at once a connection it refuses): nothing sent\n",
           host, port);
-      return true;
-    case 2:
+      return;
+    case DBG_FAR_NOT_TAKEN:
       (void)fail("error: %s:%u did not take the connection within %d ms: nothing sent\n", host,
-                 port, kAcceptWaitMs);
-      return true;
+                 port, kReachMs);
+      return;
+    case DBG_FAR_UNMADE:
+      (void)fail("error: %s:%u did not finish making the connection within %d ms: nothing sent\n",
+                 host, port, kReachMs);
+      return;
     default:
       (void)fail("error: %s:%u is not a debug shell on this host\n", host, port);
-      return true;
+      return;
+  }
+}
+
+// A connection to host:port whose far end is a socket of root or of this user on this host
+// (dbg_far_end.h): nothing is sent before that is known, as another user may have taken the port
+// first. All within kReachMs: a connect that times out, or whose far end the kernel dropped
+// unmade, is made again while time is left. The socket handle, or 0 with the reason told.
+uint64_t reach_shell(const char* host, unsigned port) {
+  const uint64_t deadline = os_clock_ms() + kReachMs;
+  for (;;) {
+    const uint64_t now = os_clock_ms();
+    net_connect_opt opt{};
+    opt.connect_timeout = static_cast<int32_t>(
+        std::min<uint64_t>(kConnectTimeoutMs, deadline > now ? deadline - now : 0));
+    opt.buff_size = kSockBufSize;
+    pl_errp e{};
+    qv::unique_sock own(sock_tcp_connect(host, static_cast<int>(port), &opt, &e));
+    if (!own) {
+      if (e.code == VERR_TIMEOUT && os_clock_ms() < deadline) continue;
+      (void)fail("sock_connect %s:%u error: %s\n", host, port, errp_get_msg(&e));
+      return 0;
+    }
+    uint32_t owner = 0;
+    const dbg_far_end found = dbg_far_end_wait(own.get(), deadline, &owner);
+    if (found == DBG_FAR_OWNED) return own.release();
+    if (found == DBG_FAR_DROPPED) continue;
+    tell_refusal(found, host, port, owner);
+    return 0;
   }
 }
 
@@ -251,19 +270,10 @@ int dbgcli_exec(const char* url, dbgcli_param* p) {
   exchange x{.nc = &nc, .p = p, .prompt = prompt};
   if (strcmp(u.protocol, "tcp") == 0) {
     LOGV(kTag, "ip=%s port=%d cmd=[%s]\n", u.host, u.port, p->cmd != nullptr ? p->cmd : "");
-    net_connect_opt opt{};
-    opt.connect_timeout = kConnectTimeoutMs;
-    opt.buff_size = kSockBufSize;
-    pl_errp e{};
-    qv::unique_sock own(sock_tcp_connect(u.host, u.port, &opt, &e));
-    const uint64_t sock = own.get();
-    if (sock == 0) {
-      return fail("sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(u.port),
-                  errp_get_msg(&e));
-    }
-    if (far_end_refused(sock, u.host, static_cast<unsigned>(u.port))) return -1;
+    const uint64_t sock = reach_shell(u.host, static_cast<unsigned>(u.port));
+    if (sock == 0) return -1;
     nc.type = NET_SOCKET_TYPE;
-    nc.obj.sock = own.release();  // net_close closes it
+    nc.obj.sock = sock;  // net_close closes it
     const int r = pl_border(-1, [&] { return debug_shell_exec_loop(x); });
     (void)net_close(&nc);
     return r;
