@@ -153,7 +153,8 @@ TEST(SockServer, OwnAcceptingThreadsTakeConnectionsWhileOneIsHeld) {
   release = false;
   sock_bind_opt o = tcp_opt([](uint64_t sock, os_ipaddr*, void*) {
     if (calls.fetch_add(1) == 0) {
-      while (!release.load()) os_sleep_ms(5);  // the first accept holds its thread
+      // The first accept holds its thread.
+      (void)qv_test::wait_until([] { return release.load(); });
     } else {
       taken++;
     }
