@@ -9,7 +9,7 @@
 // for the whole login, TLS handshake included, which every read of the connection checks (a peer
 // that sends one byte at a time cannot stretch it).
 //
-// Each listener accepts on threads of its own ("qvp_accept", "qvps_accept"), all waiting on its
+// Each listener accepts on threads of its own ("qvp_acc", "qvps_acc"), all waiting on its
 // one listening socket (no second socket shares the port), so that a flood of connects is taken
 // as fast as the kernel makes them and its queue leaves room for a client's connect; each
 // connection's check of the places below and its entry into the pool are one step among them.
