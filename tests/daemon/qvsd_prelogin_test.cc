@@ -204,14 +204,21 @@ size_t refusals_of(const std::string& log, const std::string& src) {
   return n;
 }
 
-// True when the server refuses a new connection from src at the accept: the connection is
-// closed without a word and the log names the refusal for src. (A connection it takes would be
-// closed too, at the end of its login window, but without that line.)
+// True when the server refuses a new connection from src that sends piece (when given) at the
+// accept: the connection is closed without a word and the log names the refusal for src. (A
+// connection it takes would be closed too, at the end of its login window, but without that
+// line.)
 bool refused_at_accept(const std::string& src, int port, const std::string& log,
-                       std::chrono::milliseconds limit = qv_test::kWaitLimit) {
+                       std::chrono::milliseconds limit = qv_test::kWaitLimit,
+                       const std::string& piece = "") {
   const size_t before = refusals_of(log, src);
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return false;
+  if (!piece.empty() && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(piece.size())) {
+    close(fd);
+    return false;
+  }
   pollfd p{fd, POLLIN, 0};
   bool closed = false;
   if (poll(&p, 1, static_cast<int>(qv_test::kWaitLimit.count())) > 0) {
@@ -225,11 +232,12 @@ bool refused_at_accept(const std::string& src, int port, const std::string& log,
 // As refused_at_accept, for an address whose connections have just been refused by the
 // hundred: the log names some twenty refusals a second, so up to three tries are made, each
 // closed without a word, the next when none is named within a second and a half, until one is.
-bool refused_at_accept_again(const std::string& src, int port, const std::string& log) {
+bool refused_at_accept_again(const std::string& src, int port, const std::string& log,
+                             const std::string& piece = "") {
   for (int i = 0; i < 2; ++i) {
-    if (refused_at_accept(src, port, log, std::chrono::milliseconds(1500))) return true;
+    if (refused_at_accept(src, port, log, std::chrono::milliseconds(1500), piece)) return true;
   }
-  return refused_at_accept(src, port, log);
+  return refused_at_accept(src, port, log, qv_test::kWaitLimit, piece);
 }
 
 // Sends head, then one byte of junk a second; the seconds until the server closed the
@@ -304,8 +312,10 @@ TEST_F(AwayDaemon, OneAddressCannotCrowdOutTheLogins) {
     EXPECT_EQ(300u, c->fds.size());
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
-  // An address at its cap takes no place of its own connections: the next one is closed.
-  EXPECT_TRUE(refused_at_accept_again("10.0.0.2", qvp_, srv_->log()));
+  // An address at its cap takes no place of its own connections for one that has sent a piece
+  // of its request: it is closed at once. (One that has sent nothing yet takes the place of the
+  // oldest silent one: a client whose connection was handed over before its first bytes.)
+  EXPECT_TRUE(refused_at_accept_again("10.0.0.2", qvp_, srv_->log(), "Q"));
   for (const figures& f : {plain.get(), tls.get()}) {
     // All but one log in, nearly all within the bound from the logins alone (without the caps
     // not one logs in).
@@ -969,6 +979,51 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
     }
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 8 + 10);
   }
+}
+
+// Within one address at its cap, a connection that has spoken takes the place of one that has
+// not. The address's ten places are held by connections that sent a piece of a request (each
+// handed over at once; the first, on a quiet service, gets its thread at the accept, the others
+// wait without one): one more such is closed at the accept. A connection that sends its request
+// whole is answered, and a piece waiting without a thread is closed; eight more that speak take
+// the other such pieces' places; then, every place held by a connection with a thread, one more
+// that speaks is closed at the accept. (The accepting threads may take connects a moment apart
+// in either order: which piece goes is not told, only how many.)
+TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace) {
+  const std::string src = "10.0.10.1";
+  const std::string request = challenge_request(kUser);
+  std::vector<int> pieces;
+  for (int i = 0; i < 10; ++i) {
+    pieces.push_back(speaking_from(src, qvp_, "Q"));
+    ASSERT_GE(pieces.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), "Q"));
+  const auto asks = [&](int fd) {
+    return fd >= 0 &&
+           send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
+           read_reply(fd);
+  };
+  const auto open_pieces = [&] {
+    int n = 0;
+    for (const int fd : pieces) n += still_open(fd) ? 1 : 0;
+    return n;
+  };
+  std::vector<int> spoken = {connect_from(src, "127.0.0.1", qvp_)};
+  EXPECT_TRUE(asks(spoken.back()));
+  QV_EXPECT_EVENTUALLY(open_pieces() <= 9);
+  EXPECT_EQ(9, open_pieces());
+  for (int i = 0; i < 8; ++i) {
+    spoken.push_back(connect_from(src, "127.0.0.1", qvp_));
+    EXPECT_TRUE(asks(spoken.back())) << i;
+  }
+  QV_EXPECT_EVENTUALLY(open_pieces() <= 1);
+  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), request));
+  EXPECT_EQ(1, open_pieces());
+  for (const int fd : spoken) EXPECT_TRUE(still_open(fd));
+  for (const int fd : pieces) close(fd);
+  for (const int fd : spoken) close(fd);
 }
 
 // A TLS client's whole hello (its first record), as Python's TLS makes it; "" when it cannot.

@@ -19,10 +19,12 @@
 // bytes begin nothing the listener serves (a frame header of no request served before a login,
 // a TLS record that is no handshake), and when its address (an IPv6 address counted by its /64;
 // the loopback network, the daemon's own machine whose every local account has millions of its
-// addresses, as one) already has max_prelogin_per_ip of them, unless it has spoken (its first
-// unit is in whole) and one of them has not: it then takes the place of the oldest of those
-// (silent, or after a piece). A silent one whose address holds places already waits in the
-// lobby (below) from its accept. Once connections waiting for their login
+// addresses, as one) already has max_prelogin_per_ip of them, unless one of those waits in the
+// lobby (below: silent, or after a piece) and the new one has spoken (its first unit is in
+// whole) or not said a byte yet (as a client whose connection the kernel handed over a moment
+// before its first bytes): it then takes the place of the oldest of those. A new one that has
+// not spoken whose address holds places already waits in the lobby from its accept. Once
+// connections waiting for their login
 // hold a sixteenth of their places, a new one whose peer has not yet sent what a thread can act
 // on (a client speaks first: its first request's whole frame, or over TLS the whole first record
 // of its hello) gets no thread until it has: it waits in the lobby (sd_srv_lobby.cc), watched by

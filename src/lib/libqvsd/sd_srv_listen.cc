@@ -155,7 +155,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   admission a;
   // A refusal that takes no one's place is made before the context, so that a flood's connects
   // refused by the thousand a second cost no more than this.
-  a.admit = srv_pool_refuses(srv->conf, group_key, first == srv_first::whole, &a.key, &a.limit);
+  a.admit = srv_pool_refuses(srv->conf, group_key, first != srv_first::part, &a.key, &a.limit);
   if (a.admit < 0) {
     log_admission(peer, a);
     return -1;

@@ -385,9 +385,9 @@ srv_ctx* pick_after_rescue(ctx_pool& p, Pick pick) REQUIRES(p.mu) {
 
 // Whether the pool refuses one more accepted connection of the address group group at once,
 // with nothing to take: the pool closed or full, or the group at its cap of places with none
-// of them a newcomer may take (one that has spoken takes the place of a silent one of its own
-// group; a silent one takes none). -1 or -2 as srv_pool_accept, else 0.
-int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
+// of them the newcomer may take (takes_silent: it may take the place of the group's oldest
+// connection of the lobby). -1 or -2 as srv_pool_accept, else 0.
+int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool takes_silent,
                  const char** key, int* limit) REQUIRES(p.mu) {
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
@@ -396,7 +396,7 @@ int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken
   }
   const int group_max = conf->max_prelogin_per_ip;
   if (group_max > 0 && places_of(p.places, group) >= group_max &&
-      (!spoken || oldest_in_lobby(p, group) == nullptr)) {
+      (!takes_silent || oldest_in_lobby(p, group) == nullptr)) {
     *key = "max_prelogin_per_ip";
     *limit = group_max;
     return -2;
@@ -407,9 +407,9 @@ int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken
 // Whether the pool takes one more accepted connection of the address group group (its key)
 // now; see srv_pool_accept.
 int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
-                const char** key, int* limit, char* taken, size_t size, bool* crowded,
-                srv_ctx_ptr* gone) REQUIRES(p.mu) {
-  const int refused = pool_refuses(p, conf, group, spoken, key, limit);
+                bool takes_silent, const char** key, int* limit, char* taken, size_t size,
+                bool* crowded, srv_ctx_ptr* gone) REQUIRES(p.mu) {
+  const int refused = pool_refuses(p, conf, group, takes_silent, key, limit);
   if (refused < 0) return refused;
   const int group_max = conf->max_prelogin_per_ip;
   const int total_max = qvsd_conf_prelogin_max(conf);
@@ -419,11 +419,13 @@ int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
   // group that speaks may take the place of.
   *crowded = total_max <= 0 || total * 16 >= total_max || places_of(p.places, group) > 0;
   if (group_max > 0 && places_of(p.places, group) >= group_max) {
-    // A newcomer that has spoken, at its group's cap: the place of its group's oldest silent one.
+    // A newcomer that may, at its group's cap: the place of its group's oldest silent one.
     srv_ctx* c = pick_after_rescue(p, [&] {
       p.mu.assert_held();
       return oldest_in_lobby(p, group);
     });
+    *key = "max_prelogin_per_ip";
+    *limit = group_max;
     if (c == nullptr || !c->in_lobby) return -2;
     snprintf(taken, size, "%s", c->ip);
     lobby_give_up(p, c, gone);
@@ -456,11 +458,11 @@ int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
 
 }  // namespace
 
-int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool spoken, const char** key,
+int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent, const char** key,
                      int* limit) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
-  return pool_refuses(p, conf, group, spoken, key, limit);
+  return pool_refuses(p, conf, group, takes_silent, key, limit);
 }
 
 int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent, uint32_t need,
@@ -469,8 +471,11 @@ int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent, uint32
   const qv::lock g(p.mu);
   srv_ctx* c = ctx->get();
   bool crowded = false;
-  const int admit =
-      pool_admits(p, conf, c->addr_group, !silent, key, limit, taken, size, &crowded, gone);
+  // One that has spoken, or not said a byte yet (a client whose connection the kernel handed over
+  // a moment before its first bytes looks so), may take a silent one's place at its group's cap;
+  // one that has sent a piece may not.
+  const int admit = pool_admits(p, conf, c->addr_group, !silent, !silent || need == 0, key, limit,
+                                taken, size, &crowded, gone);
   if (admit < 0) return admit;
   // Counted from here: the count checked above still holds, all in one step.
   if (!place_room(p.places, c->addr_group)) return -3;

@@ -36,20 +36,22 @@ uint64_t srv_addr_group_key(const char* group);
 // caller outside every lock. -1: the pool is closed or holds max_clients contexts (*limit:
 // max_clients). -2: the group already has max_prelogin_per_ip connections waiting (*key: the
 // setting's name, *limit: its value) and the connection has nothing to take there (see
-// srv_pool_refuses), or no place can be taken. A connection that has spoken (not silent) at its
-// group's cap takes the place of the group's oldest connection of the lobby (1, *key
-// "max_prelogin_per_ip"). -3: memory is short or the thread did not start. On every refusal
-// *ctx stays with the caller.
+// srv_pool_refuses), or no place can be taken. A connection at its group's cap that has spoken
+// (not silent), or has sent nothing at all (silent, need 0: a client whose connection the
+// kernel handed over a moment before its first bytes looks so), takes the place of the group's
+// oldest connection of the lobby (1, *key "max_prelogin_per_ip"); one that has sent a piece
+// takes none. -3: memory is short or the thread did not start. On every refusal *ctx stays
+// with the caller.
 [[nodiscard]] int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent,
                                   uint32_t need, const char** key, int* limit, char* taken,
                                   size_t size, srv_ctx_ptr* gone);
 // The refusals of srv_pool_accept that need no context, for a connection of the address group
-// group whose peer has sent its first unit whole (spoken) or not: -1 (the pool closed or full),
-// -2 (the group at max_prelogin_per_ip with no place a newcomer may take: one that has spoken
-// takes the place of the group's silent ones, one that has not takes none), with *key and *limit
+// group that may take the place of the group's oldest connection of the lobby (takes_silent: it
+// has spoken, or sent nothing at all) or not (it has sent a piece): -1 (the pool closed or
+// full), -2 (the group at max_prelogin_per_ip with no place it may take), with *key and *limit
 // as there; else 0 (srv_pool_accept decides). The accept asks it first, so that a flood's
 // refused connects cost no context.
-[[nodiscard]] int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool spoken,
+[[nodiscard]] int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent,
                                    const char** key, int* limit);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
