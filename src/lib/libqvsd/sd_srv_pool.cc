@@ -414,9 +414,9 @@ int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
   const int group_max = conf->max_prelogin_per_ip;
   const int total_max = qvsd_conf_prelogin_max(conf);
   const int total = p.places.total;
-  // A silent newcomer waits in the lobby once the places fill, and whenever its own group
-  // holds places already: so a group's silent connections are the lobby's, which one of the
-  // group that speaks may take the place of.
+  // A silent newcomer waits in the lobby once a sixteenth of the places are taken, and whenever
+  // its own group holds places already: so a group's silent connections are the lobby's, whose
+  // places one of the group that speaks may take.
   *crowded = total_max <= 0 || total * 16 >= total_max || places_of(p.places, group) > 0;
   if (group_max > 0 && places_of(p.places, group) >= group_max) {
     // A newcomer that may, at its group's cap: the place of its group's oldest silent one.
