@@ -11,7 +11,9 @@
 // waiting without a thread (silent, or after a piece) at its idle time-out. Then the lock-out:
 // an IPv6 peer is counted under its address without brackets, a good login of a low-right user
 // does not take back the failures at the main user's password, and a wrong challenge answer
-// never reaches the log. Each case comes from its own 127.0.0.x source address.
+// never reaches the log. Each case comes from its own source address: where the places of
+// several addresses are in play, addresses outside the loopback network (10.a.b.c, in a network
+// namespace of the test's own), for the loopback network counts as one address there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/qvsd_away_net.h"
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
 #include "support/fs_fixture.h"
@@ -136,6 +139,17 @@ bool read_reply(int fd) {
   return read_n(rest.data(), rest.size());
 }
 
+// The service's fixture in a network namespace of the test's own, for tests whose connections
+// come from many addresses: from 10.a.b.c, since the service counts the loopback network as one
+// address (qvsd_away_net.h). Skipped where no such namespace can be made.
+class AwayDaemon : public ServiceDaemon {
+ protected:
+  void SetUp() override {
+    QV_SKIP_WITHOUT_AWAY_NET();
+    ServiceDaemon::SetUp();
+  }
+};
+
 // Connections that never log in: n made from src one after another, 2 ms apart (faster
 // connects would only overflow the listener's accept queue, and wait for the kernel's retries),
 // each sending request (when given) and taking its reply before the next one opens, and then
@@ -190,14 +204,21 @@ size_t refusals_of(const std::string& log, const std::string& src) {
   return n;
 }
 
-// True when the server refuses a new connection from src at the accept: the connection is
-// closed without a word and the log names the refusal for src. (A connection it takes would be
-// closed too, at the end of its login window, but without that line.)
+// True when the server refuses a new connection from src that sends piece (when given) at the
+// accept: the connection is closed without a word and the log names the refusal for src. (A
+// connection it takes would be closed too, at the end of its login window, but without that
+// line.)
 bool refused_at_accept(const std::string& src, int port, const std::string& log,
-                       std::chrono::milliseconds limit = qv_test::kWaitLimit) {
+                       std::chrono::milliseconds limit = qv_test::kWaitLimit,
+                       const std::string& piece = "") {
   const size_t before = refusals_of(log, src);
   const int fd = connect_from(src, "127.0.0.1", port);
   if (fd < 0) return false;
+  if (!piece.empty() && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(piece.size())) {
+    close(fd);
+    return false;
+  }
   pollfd p{fd, POLLIN, 0};
   bool closed = false;
   if (poll(&p, 1, static_cast<int>(qv_test::kWaitLimit.count())) > 0) {
@@ -211,11 +232,12 @@ bool refused_at_accept(const std::string& src, int port, const std::string& log,
 // As refused_at_accept, for an address whose connections have just been refused by the
 // hundred: the log names some twenty refusals a second, so up to three tries are made, each
 // closed without a word, the next when none is named within a second and a half, until one is.
-bool refused_at_accept_again(const std::string& src, int port, const std::string& log) {
+bool refused_at_accept_again(const std::string& src, int port, const std::string& log,
+                             const std::string& piece = "") {
   for (int i = 0; i < 2; ++i) {
-    if (refused_at_accept(src, port, log, std::chrono::milliseconds(1500))) return true;
+    if (refused_at_accept(src, port, log, std::chrono::milliseconds(1500), piece)) return true;
   }
-  return refused_at_accept(src, port, log);
+  return refused_at_accept(src, port, log, qv_test::kWaitLimit, piece);
 }
 
 // Sends head, then one byte of junk a second; the seconds until the server closed the
@@ -250,7 +272,7 @@ double seconds_until_closed(const std::string& src, int port, const std::string&
 // the server keeps 10 of them, and meanwhile another address logs in 100 times: at least 99
 // succeed, each about as fast as logins before the crowd came. Both listeners at once: the
 // crowds are built, then the logins run, side by side.
-TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
+TEST_F(AwayDaemon, OneAddressCannotCrowdOutTheLogins) {
   // The figures ("ok=N fast=F slowest_ms=M") of count logins from src, answered within fast_ms.
   struct figures {
     int ok = -1, fast = -1, slowest = -1;
@@ -271,8 +293,8 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
     });
   };
   // Before the crowds: the slowest of ten logins on each listener is the measure.
-  auto plain_alone = logins_from(false, "127.0.0.40", 10, 1000);
-  auto tls_alone = logins_from(true, "127.0.0.41", 10, 1000);
+  auto plain_alone = logins_from(false, "10.0.0.40", 10, 1000);
+  auto tls_alone = logins_from(true, "10.0.0.41", 10, 1000);
   const int alone_ms = std::max(plain_alone.get().slowest, tls_alone.get().slowest);
   ASSERT_GT(alone_ms, 0);
   const int fast_ms = static_cast<int>(qv_test::time_bound_ms(alone_ms));
@@ -280,18 +302,20 @@ TEST_F(ServiceDaemon, OneAddressCannotCrowdOutTheLogins) {
     return std::async(std::launch::async,
                       [src, port] { return std::make_unique<idle_crowd>(src, port, 300); });
   };
-  auto plain_crowd = crowd_at("127.0.0.2", qvp_);
-  auto tls_crowd = crowd_at("127.0.0.3", qvps_);
+  auto plain_crowd = crowd_at("10.0.0.2", qvp_);
+  auto tls_crowd = crowd_at("10.0.0.3", qvps_);
   const std::unique_ptr<idle_crowd> crowds[] = {plain_crowd.get(), tls_crowd.get()};
-  auto plain = logins_from(false, "127.0.0.40", 100, fast_ms);
-  auto tls = logins_from(true, "127.0.0.41", 100, fast_ms);
+  auto plain = logins_from(false, "10.0.0.40", 100, fast_ms);
+  auto tls = logins_from(true, "10.0.0.41", 100, fast_ms);
   // While the logins run (well inside the crowds' login window).
   for (const auto& c : crowds) {
     EXPECT_EQ(300u, c->fds.size());
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
-  // An address at its cap takes no place of its own connections: the next one is closed.
-  EXPECT_TRUE(refused_at_accept_again("127.0.0.2", qvp_, srv_->log()));
+  // An address at its cap takes no place of its own connections for one that has sent a piece
+  // of its request: it is closed at once. (One that has sent nothing yet takes the place of the
+  // oldest silent one: a client whose connection was handed over before its first bytes.)
+  EXPECT_TRUE(refused_at_accept_again("10.0.0.2", qvp_, srv_->log(), "Q"));
   for (const figures& f : {plain.get(), tls.get()}) {
     // All but one log in, nearly all within the bound from the logins alone (without the caps
     // not one logs in).
@@ -346,7 +370,7 @@ double seconds_until_closed_quiet(const std::string& src, int port) {
 // With an idle time-out of 3 s, the earlier of it and the 10 s login window closes a connection
 // that sends nothing: before a login (plain, over TLS before the handshake and after it) as after
 // one, once the time-out has passed and long before the login window would.
-class ShortIdleTimeout : public ServiceDaemon {
+class ShortIdleTimeout : public AwayDaemon {
  protected:
   std::string extra_ini() const override { return "idle_session_timeout=3\n"; }
 };
@@ -367,12 +391,12 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionBeforeTheLoginWindow) {
     std::future<double> took;
   };
   row rows[] = {
-      {"plain, no login", quiet_peer(false, "127.0.4.1", {})},
+      {"plain, no login", quiet_peer(false, "10.0.4.1", {})},
       {"TLS, no handshake",
        std::async(std::launch::async,
-                  [&] { return seconds_until_closed_quiet("127.0.4.2", qvps_); })},
-      {"TLS, no login", quiet_peer(true, "127.0.4.3", {})},
-      {"plain, logged in", quiet_peer(false, "127.0.4.4", {"init", kUser, kPasswd})},
+                  [&] { return seconds_until_closed_quiet("10.0.4.2", qvps_); })},
+      {"TLS, no login", quiet_peer(true, "10.0.4.3", {})},
+      {"plain, logged in", quiet_peer(false, "10.0.4.4", {"init", kUser, kPasswd})},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -408,21 +432,21 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   std::vector<const idle_crowd*> all;
   for (int i = 0; i < 4; ++i) {
-    crowd.push_back(std::make_unique<idle_crowd>("127.0.4." + std::to_string(10 + i),
+    crowd.push_back(std::make_unique<idle_crowd>("10.0.4." + std::to_string(10 + i),
                                                  i % 2 != 0 ? qvps_ : qvp_, 10));
     all.push_back(crowd.back().get());
   }
   std::future<double> plain = std::async(std::launch::async, [&] {
-    return seconds_until_closed_quiet("127.0.4.20", qvp_);
+    return seconds_until_closed_quiet("10.0.4.20", qvp_);
   });
   std::future<double> tls = std::async(std::launch::async, [&] {
-    return seconds_until_closed_quiet("127.0.4.21", qvps_);
+    return seconds_until_closed_quiet("10.0.4.21", qvps_);
   });
   std::future<double> plain_piece = std::async(std::launch::async, [&] {
-    return seconds_until_closed_after("127.0.4.22", qvp_, challenge_request(kUser).substr(0, 10));
+    return seconds_until_closed_after("10.0.4.22", qvp_, challenge_request(kUser).substr(0, 10));
   });
   std::future<double> tls_piece = std::async(std::launch::async, [&] {
-    return seconds_until_closed_after("127.0.4.23", qvps_,
+    return seconds_until_closed_after("10.0.4.23", qvps_,
                                       std::string("\x16\x03\x01\x02\x00\x01", 6));
   });
   for (std::future<double>* took : {&plain, &tls, &plain_piece, &tls_piece}) {
@@ -437,7 +461,7 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
 // addresses with 10 idle connections each get 20 places in all, and a connection from a new
 // address takes the place of one of theirs. Twenty connections that logged in keep their places
 // and go on being served while the crowd fills the rest.
-class PreloginCapInAll : public ServiceDaemon {
+class PreloginCapInAll : public AwayDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
   // Connection threads of the instance that have started and not yet ended, by its log.
@@ -473,10 +497,10 @@ class PreloginCapInAll : public ServiceDaemon {
 TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   {
-    idle_crowd a("127.0.1.2", qvp_, 10), b("127.0.1.3", qvps_, 10), c("127.0.1.4", qvp_, 10);
+    idle_crowd a("10.0.1.2", qvp_, 10), b("10.0.1.3", qvps_, 10), c("10.0.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
-    const idle_crowd newcomer("127.0.1.9", qvp_, 1);
+    const idle_crowd newcomer("10.0.1.9", qvp_, 1);
     EXPECT_EQ(19, open_in({&a, &b, &c}, 19));
     EXPECT_EQ(1, newcomer.open_now());
   }
@@ -484,7 +508,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   std::string out;
   (void)qv_test::wait_until(
       [&] {
-        return (out = peer(false, "127.0.1.9", {"init", kUser, kPasswd})) == "errno=0\n";
+        return (out = peer(false, "10.0.1.9", {"init", kUser, kPasswd})) == "errno=0\n";
       },
       qv_test::kWaitLimit, std::chrono::milliseconds(100));
   EXPECT_EQ("errno=0\n", out);
@@ -494,12 +518,12 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   // The program runs its first argument by path.
   std::vector<std::string> args = {"/usr/bin/env"};
   for (const std::string& arg : peer_args(false)) args.push_back(arg);
-  args.insert(args.end(), {"--src", "127.0.1.1", "hold", kUser, kPasswd, "20", "2"});
+  args.insert(args.end(), {"--src", "10.0.1.1", "hold", kUser, kPasswd, "20", "2"});
   program holder(args, t.sub("hold.txt"));
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
   ASSERT_TRUE(settled_at(20)) << srv_->output();
   {
-    idle_crowd a("127.0.1.5", qvp_, 10), b("127.0.1.6", qvps_, 10), c("127.0.1.7", qvp_, 10);
+    idle_crowd a("10.0.1.5", qvp_, 10), b("10.0.1.6", qvps_, 10), c("10.0.1.7", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
     EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
@@ -594,13 +618,13 @@ class strangers {
 
 // The main user and a user held to path rules, who log in while strangers keep every place of
 // the connections waiting for a login taken.
-class StrangersAndUsers : public ServiceDaemon {
+class StrangersAndUsers : public AwayDaemon {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qv_test::write_file(users_.sub("users.ini"),
                                     "[ruled]\npasswd=Pw4ruledUser\npath_allow_rule=" +
                                         users_.path() + "/\n"));
-    ServiceDaemon::SetUp();
+    AwayDaemon::SetUp();
   }
   std::string extra_ini() const override { return "user_conf=" + users_.sub("users.ini") + "\n"; }
 
@@ -615,7 +639,7 @@ class StrangersAndUsers : public ServiceDaemon {
     const temp_dir t;
     std::vector<std::string> args = {"/usr/bin/env"};
     for (const std::string& arg : peer_args(false)) args.push_back(arg);
-    args.insert(args.end(), {"--src", "127.0.5.1", "hold", kUser, kPasswd, "20",
+    args.insert(args.end(), {"--src", "10.0.5.1", "hold", kUser, kPasswd, "20",
                              "500", t.sub("go")});
     program holder(args, t.sub("hold.txt"));
     ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
@@ -628,10 +652,10 @@ class StrangersAndUsers : public ServiceDaemon {
         bool tls;
         const char* src;
       } rows[] = {
-          {kUser, kPasswd, false, "127.0.6.101"},
-          {kUser, kPasswd, true, "127.0.6.102"},
-          {"ruled", "Pw4ruledUser", false, "127.0.6.103"},
-          {"ruled", "Pw4ruledUser", true, "127.0.6.104"},
+          {kUser, kPasswd, false, "10.0.6.101"},
+          {kUser, kPasswd, true, "10.0.6.102"},
+          {"ruled", "Pw4ruledUser", false, "10.0.6.103"},
+          {"ruled", "Pw4ruledUser", true, "10.0.6.104"},
       };
       for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.user) + (r.tls ? " over TLS" : " over plain TCP"));
@@ -658,7 +682,7 @@ class StrangersAndUsers : public ServiceDaemon {
 // the server sees each new connect of theirs only a second after it is made. A new connection
 // that logs in at once takes a stranger's place and keeps its own while it logs in.
 TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"127.0.6.", 26, 10, qvp_, qvps_, ""}}, 0, "init");
+  expect_logins_get_in({{"10.0.6.", 26, 10, qvp_, qvps_, ""}}, 0, "init");
 }
 
 // Strangers who know the main user's name hold 127 of the 128 places, each from an address of
@@ -667,8 +691,8 @@ TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
 // one of theirs is closed. A challenge awaiting its answer is no shield: the logins, made as the
 // client library makes them (a probe, then the challenge login), get in.
 TEST_F(StrangersAndUsers, StrangersHoldingChallengesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"127.0.7.", 127, 1, qvp_, qvp_, challenge_request(kUser)},
-                        {"127.0.8.", 2, 1, qvp_, qvps_, ""}},
+  expect_logins_get_in({{"10.0.7.", 127, 1, qvp_, qvp_, challenge_request(kUser)},
+                        {"10.0.8.", 2, 1, qvp_, qvps_, ""}},
                        127, "client");
 }
 
@@ -681,14 +705,14 @@ TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   std::vector<std::unique_ptr<idle_crowd>> asked;
   for (int i = 0; i < 19; ++i) {
-    asked.push_back(std::make_unique<idle_crowd>("127.0.1." + std::to_string(30 + i), qvp_, 1,
+    asked.push_back(std::make_unique<idle_crowd>("10.0.1." + std::to_string(30 + i), qvp_, 1,
                                                  challenge_request(kUser)));
   }
-  const idle_crowd silent("127.0.1.60", qvps_, 1);
+  const idle_crowd silent("10.0.1.60", qvps_, 1);
   std::vector<std::unique_ptr<idle_crowd>> newcomers;
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE("newcomer " + std::to_string(k));
-    newcomers.push_back(std::make_unique<idle_crowd>("127.0.1." + std::to_string(61 + k), qvp_, 1));
+    newcomers.push_back(std::make_unique<idle_crowd>("10.0.1." + std::to_string(61 + k), qvp_, 1));
     EXPECT_EQ(0, open_in({asked[k].get()}, 0));
     for (size_t i = k + 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
     EXPECT_EQ(1, silent.open_now());
@@ -723,7 +747,7 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
     SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
     const std::string request = challenge_request(kUser);
     const std::string head = tls ? std::string(kTlsHelloStart, 4) : request.substr(0, 8);
-    const std::string src = tls ? "127.0.1.71" : "127.0.1.70";
+    const std::string src = tls ? "10.0.1.71" : "10.0.1.70";
     int client = -1;
     ASSERT_TRUE(qv_test::wait_until([&] {
       if (client >= 0) close(client);
@@ -736,7 +760,7 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
     for (int i = 0; i < 60; ++i) {
       ++next;
       silent.push_back(std::make_unique<idle_crowd>(
-          "127.0." + std::to_string(2 + next / 250) + "." + std::to_string(1 + next % 250),
+          "10.0." + std::to_string(2 + next / 250) + "." + std::to_string(1 + next % 250),
           i % 2 != 0 ? qvps_ : qvp_, 1));
     }
     std::vector<const idle_crowd*> all;
@@ -755,14 +779,30 @@ TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   }
 }
 
-// A flood of connects at one port, from ever new addresses (127.a.b.c, a from 10 to 250, never
-// one the other tests use), as fast as one thread goes, each sending piece (when given) once it
-// stands and then nothing: each connection is reset once 500 newer ones have been started (no
-// TIME_WAIT entries are left).
+// The first 60 bytes of a TLS 1.2 client hello of 512 bytes.
+const unsigned char kHello60[60] = {
+    0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x11, 0x6c, 0x02,
+    0x9e, 0x44, 0x31, 0xd7, 0x08, 0xc2, 0x7b, 0x90, 0x1f, 0x66, 0xe3, 0x25, 0x4a, 0xbd, 0x03,
+    0x71, 0x88, 0x5c, 0x0e, 0xf4, 0x39, 0xa2, 0x17, 0x6d, 0xc8, 0x50, 0x2b, 0x94, 0x00, 0x00,
+    0x20, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13};
+
+// A flood of connects at one port, or at two in turn, from ever new addresses (127.a.b.c, a from
+// 10 to 250, never one the other tests use), as fast as one thread goes, each sending its port's
+// piece (when given) once it stands and then nothing: each connection is reset once hold newer
+// ones have been started (no TIME_WAIT entries are left), or at once (reset).
 class connect_flood {
  public:
   explicit connect_flood(int port, std::string piece = "")
-      : piece_(std::move(piece)), thread_([this, port] { run(port); }) {}
+      : connect_flood({port, piece}, {port, piece}, 500, false) {}
+  struct target {
+    int port;
+    std::string piece;
+  };
+  connect_flood(target a, target b, size_t hold, bool reset)
+      : targets_{std::move(a), std::move(b)},
+        hold_(hold),
+        reset_(reset),
+        thread_([this] { run(); }) {}
   ~connect_flood() {
     stop_ = true;
     thread_.join();
@@ -770,14 +810,16 @@ class connect_flood {
   long started() const { return started_.load(); }
 
  private:
-  void run(int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<int> ring(500, -1);
+  void run() {
+    sockaddr_in to[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      to[i].sin_family = AF_INET;
+      to[i].sin_port = htons(static_cast<uint16_t>(targets_[i].port));
+      to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    std::vector<int> ring(hold_, -1);
     const linger reset{1, 0};
-    unsigned seed = static_cast<unsigned>(port);
+    unsigned seed = static_cast<unsigned>(targets_[0].port);
     for (size_t at = 0; !stop_; at = (at + 1) % ring.size()) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
@@ -787,22 +829,28 @@ class connect_flood {
       const unsigned a = 10 + rand_r(&seed) % 241, b = rand_r(&seed) % 256,
                      c = 1 + rand_r(&seed) % 254;
       from.sin_addr.s_addr = htonl(127u << 24 | a << 16 | b << 8 | c);
+      const size_t which = static_cast<size_t>(started_.load() % 2);
+      const std::string& piece = targets_[which].piece;
       if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+          (connect(fd, reinterpret_cast<sockaddr*>(&to[which]), sizeof to[which]) != 0 &&
            errno != EINPROGRESS)) {
         close(fd);
         continue;
       }
-      if (!piece_.empty()) {
+      if (!piece.empty()) {
         pollfd w{fd, POLLOUT, 0};
         if (poll(&w, 1, 1000) != 1 ||
-            send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(piece_.size())) {
+            send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(piece.size())) {
           close(fd);
           continue;
         }
       }
       started_++;
+      if (reset_) {
+        close(fd);
+        continue;
+      }
       if (ring[at] >= 0) close(ring[at]);
       ring[at] = fd;
     }
@@ -810,7 +858,9 @@ class connect_flood {
       if (fd >= 0) close(fd);
     }
   }
-  const std::string piece_;
+  const target targets_[2];
+  const size_t hold_;
+  const bool reset_;
   std::atomic<bool> stop_{false};
   std::atomic<long> started_{0};
   std::thread thread_;
@@ -851,14 +901,14 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
 // that has waited longest, do not fill the log: some twenty lines a second name such
 // connections, and the first one named after some were left out says how many. Named and
 // counted, every connection that took a place is told.
-TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
+TEST_F(AwayDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   int made = 0;
   auto one_more = [&] {
     crowd.push_back(std::make_unique<idle_crowd>("", qvp_, 0));
     const int fd = connect_from(
-        "127.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200),
+        "10.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200),
         "127.0.0.1", qvp_);
     if (fd < 0) return;
     crowd.back()->fds.push_back(fd);
@@ -878,7 +928,7 @@ TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
     std::istringstream in(read_file(srv_->log()));
     named = counted = 0;
     for (std::string line; std::getline(in, line);) {
-      named += line.find("takes the place of a connection from [127.0.") != std::string::npos;
+      named += line.find("takes the place of a connection from [10.0.") != std::string::npos;
       const size_t at = line.find(left_out);
       if (at != std::string::npos) {
         const size_t num = line.rfind(' ', at - 1);
@@ -906,12 +956,6 @@ TEST_F(ServiceDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
 TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
   const int idle_threads = threads_of(srv_->pid());
   ASSERT_GT(idle_threads, 0);
-  // The first 60 bytes of a TLS 1.2 client hello of 512 bytes.
-  const unsigned char hello[60] = {
-      0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x11, 0x6c, 0x02,
-      0x9e, 0x44, 0x31, 0xd7, 0x08, 0xc2, 0x7b, 0x90, 0x1f, 0x66, 0xe3, 0x25, 0x4a, 0xbd, 0x03,
-      0x71, 0x88, 0x5c, 0x0e, 0xf4, 0x39, 0xa2, 0x17, 0x6d, 0xc8, 0x50, 0x2b, 0x94, 0x00, 0x00,
-      0x20, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13};
   struct row {
     const char* name;
     bool tls;
@@ -920,7 +964,7 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
       {"one byte", false, "Q"},
       {"a frame's header", false, challenge_request(kUser).substr(0, 8)},
       {"60 bytes of a TLS hello", true,
-       std::string(reinterpret_cast<const char*>(hello), sizeof hello)},
+       std::string(reinterpret_cast<const char*>(kHello60), sizeof kHello60)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -937,12 +981,192 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
   }
 }
 
+// Within one address at its cap, a connection that has spoken takes the place of one that has
+// not. The address's ten places are held by connections that sent a piece of a request (each
+// handed over at once; the first, on a quiet service, gets its thread at the accept, the others
+// wait without one): one more such is closed at the accept. A connection that sends its request
+// whole is answered, and a piece waiting without a thread is closed; eight more that speak take
+// the other such pieces' places; then, every place held by a connection with a thread, one more
+// that speaks is closed at the accept. (The accepting threads may take connects a moment apart
+// in either order: which piece goes is not told, only how many.)
+TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace) {
+  const std::string src = "10.0.10.1";
+  const std::string request = challenge_request(kUser);
+  std::vector<int> pieces;
+  for (int i = 0; i < 10; ++i) {
+    pieces.push_back(speaking_from(src, qvp_, "Q"));
+    ASSERT_GE(pieces.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), "Q"));
+  const auto asks = [&](int fd) {
+    return fd >= 0 &&
+           send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
+           read_reply(fd);
+  };
+  const auto open_pieces = [&] {
+    int n = 0;
+    for (const int fd : pieces) n += still_open(fd) ? 1 : 0;
+    return n;
+  };
+  std::vector<int> spoken = {connect_from(src, "127.0.0.1", qvp_)};
+  EXPECT_TRUE(asks(spoken.back()));
+  QV_EXPECT_EVENTUALLY(open_pieces() <= 9);
+  EXPECT_EQ(9, open_pieces());
+  for (int i = 0; i < 8; ++i) {
+    spoken.push_back(connect_from(src, "127.0.0.1", qvp_));
+    EXPECT_TRUE(asks(spoken.back())) << i;
+  }
+  QV_EXPECT_EVENTUALLY(open_pieces() <= 1);
+  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), request));
+  EXPECT_EQ(1, open_pieces());
+  for (const int fd : spoken) EXPECT_TRUE(still_open(fd));
+  for (const int fd : pieces) close(fd);
+  for (const int fd : spoken) close(fd);
+}
+
+// A TLS client's whole hello (its first record), as Python's TLS makes it; "" when it cannot.
+std::string tls_client_hello() {
+  int st = -1;
+  const std::string hex = run_capture({qv_test::python3(), "-c",
+                                       "import ssl, sys\n"
+                                       "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                       "c.check_hostname = False\n"
+                                       "c.verify_mode = ssl.CERT_NONE\n"
+                                       "i, o = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
+                                       "s = c.wrap_bio(i, o)\n"
+                                       "try:\n"
+                                       "    s.do_handshake()\n"
+                                       "except ssl.SSLWantReadError:\n"
+                                       "    pass\n"
+                                       "sys.stdout.write(o.read().hex())\n"},
+                                      &st);
+  std::string bytes;
+  for (size_t i = 0; st == 0 && i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// The floods a local account can make from the daemon's own machine: connects from ever new
+// loopback addresses to both listeners in turn, each sending the row's first bytes to the plain
+// and to the TLS listener, kept until 2,000 newer ones have started (or reset at once).
+struct flood_kind {
+  const char* name;
+  std::string plain, tls;
+  bool reset;
+  bool loopback_kept;  // a loopback client keeps its logins under it
+};
+
+std::vector<flood_kind> flood_kinds(const std::string& hello) {
+  const std::string piece(reinterpret_cast<const char*>(kHello60), sizeof kHello60);
+  return {
+      {"silent", "", "", false, true},
+      {"one byte", "Q", "\x16", false, true},
+      {"60 bytes of a TLS hello", piece, piece, false, true},
+      {"junk", "GET / HT", "GET / HT", false, true},
+      {"whole units: a challenge request, a TLS hello", challenge_request(kUser), hello, false,
+       false},
+      {"reset", "", "", true, false},
+  };
+}
+
+// The service's fixture for logins measured under floods from the loopback network.
+class FloodedLogins : public AwayDaemon {
+ protected:
+  // Ten logins over each listener from the source addresses given, side by side: how many got
+  // in within 5 s, each listener's line of the peer's figures into out.
+  std::pair<int, int> logins_within_5s(const std::string& plain_src, const std::string& tls_src,
+                                       std::string* out) {
+    auto one = [&](bool tls, const std::string& src) {
+      return std::async(std::launch::async, [this, tls, src] {
+        return run_peer(tls, {"--src", src, "logins", kUser, kPasswd, "10", "5000"});
+      });
+    };
+    auto plain = one(false, plain_src);
+    auto tls = one(true, tls_src);
+    const std::string a = plain.get(), b = tls.get();
+    *out = "qvp: " + a + "qvps: " + b;
+    int ok = -1, fast_plain = -1, fast_tls = -1;
+    EXPECT_EQ(2, sscanf(a.c_str(), "ok=%d fast=%d", &ok, &fast_plain)) << a;
+    EXPECT_EQ(2, sscanf(b.c_str(), "ok=%d fast=%d", &ok, &fast_tls)) << b;
+    return {fast_plain, fast_tls};
+  }
+};
+
+// Under each flood a local account can make from loopback addresses, as fast as one thread
+// goes, a client from another address of the machine logs in over both listeners, nearly
+// every time within 5 s: the loopback network holds the places of one address, a first unit of
+// no kind is closed at the accept, and refusals cost the accepting threads little. A loopback
+// client keeps its logins too, but under a flood of whole first units, whose connections hold
+// its address's places as its own would. The service's threads stay within the places of one
+// address and the logins' own.
+TEST_F(FloodedLogins, FloodsFromTheLoopbackNetworkLeaveOtherAddressesTheirLogins) {
+  const std::string hello = tls_client_hello();
+  ASSERT_GT(hello.size(), 100u) << "no TLS hello from Python";
+  const int idle_threads = threads_of(srv_->pid());
+  ASSERT_GT(idle_threads, 0);
+  for (const flood_kind& k : flood_kinds(hello)) {
+    SCOPED_TRACE(k.name);
+    const connect_flood flood({qvp_, k.plain}, {qvps_, k.tls}, 2000, k.reset);
+    QV_ASSERT_EVENTUALLY(flood.started() >= 4000);
+    std::string out;
+    const auto away = logins_within_5s("10.0.9.1", "10.0.9.2", &out);
+    EXPECT_GE(away.first, 9) << "from another address: " << out;
+    EXPECT_GE(away.second, 9) << "from another address: " << out;
+    if (k.loopback_kept) {
+      const auto own = logins_within_5s("127.0.9.7", "127.0.9.8", &out);
+      EXPECT_GE(own.first, 9) << "from the loopback network: " << out;
+      EXPECT_GE(own.second, 9) << "from the loopback network: " << out;
+    }
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 10 + 10);
+  }
+}
+
+// First bytes that begin nothing a listener serves are closed at the accept: the connection
+// gets no thread (none is started for its address) and takes no place (a client of the same
+// address, the loopback network, then logs in as it would alone).
+TEST_F(PreloginCapInAll, FirstBytesOfNoKindAreClosedAtTheAccept) {
+  ASSERT_TRUE(settled_at(0)) << srv_->output();
+  const std::string after_login("QV\x01\x0c\x82\x00\x00\x0a\0\0\0\0\0\0\0\0", 16);
+  const struct {
+    const char* name;
+    bool tls;
+    std::string bytes;
+  } rows[] = {
+      {"plain, junk", false, "GET / HT"},
+      {"plain, a piece of a TLS hello", false,
+       std::string(reinterpret_cast<const char*>(kHello60), sizeof kHello60)},
+      {"plain, a request served after a login", false, after_login},
+      {"plain, a frame past the cap", false, std::string("QV\x01\x5a\x82\x01\x00\x04", 8)},
+      {"TLS, junk", true, "GET / HT"},
+      {"TLS, a frame of the plain listener", true, challenge_request(kUser)},
+      {"TLS, an alert", true, std::string("\x15\x03\x01\x00\x02\x02\x28", 7)},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string src = "10.0.3." + std::to_string(10 + n++);
+    const int fd = speaking_from(src, r.tls ? qvps_ : qvp_, r.bytes);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, qv_test::kWaitMs));
+    char c;
+    EXPECT_GE(0, recv(fd, &c, 1, MSG_DONTWAIT));
+    close(fd);
+    // A login from the same address after it is served; its thread is the address's only one.
+    EXPECT_EQ("errno=0\n", peer(r.tls, src, {"init", kUser, kPasswd}));
+    EXPECT_EQ(1, threads_started_for(src));
+  }
+}
+
 // A client whose first request comes a moment after its connect keeps its place under a flood
 // of connects that say nothing, however fast they come: they wait in the kernel until they
 // speak (or for a second), so that none of them is taken in before the client's request. A
 // probe that connects after the flood and is answered shows that the server has had its time
 // with the flood's connects.
-TEST_F(ServiceDaemon, AClientSpeakingAMomentLateKeepsItsPlaceUnderASilentFlood) {
+TEST_F(AwayDaemon, AClientSpeakingAMomentLateKeepsItsPlaceUnderASilentFlood) {
   const std::string request = challenge_request(kUser);
   const auto asks = [&](int fd) {
     return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -956,17 +1180,17 @@ TEST_F(ServiceDaemon, AClientSpeakingAMomentLateKeepsItsPlaceUnderASilentFlood) 
     while (flood.size() < count) {
       const size_t i = flood.size();
       const int fd = connect_from(
-          "127.0." + std::to_string(30 + i / 200) + "." + std::to_string(1 + i % 200),
+          "10.0." + std::to_string(30 + i / 200) + "." + std::to_string(1 + i % 200),
           "127.0.0.1", qvp_);
       ASSERT_GE(fd, 0);
       flood.push_back(fd);
     }
   };
   flood_to(64);
-  const int client = connect_from("127.0.9.5", "127.0.0.1", qvp_);
+  const int client = connect_from("10.0.9.5", "127.0.0.1", qvp_);
   ASSERT_GE(client, 0);
   flood_to(448);
-  const int probe = connect_from("127.0.9.6", "127.0.0.1", qvp_);
+  const int probe = connect_from("10.0.9.6", "127.0.0.1", qvp_);
   EXPECT_TRUE(probe >= 0 && asks(probe));
   EXPECT_TRUE(asks(client));
   for (const int fd : flood) close(fd);

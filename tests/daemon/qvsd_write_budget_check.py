@@ -152,8 +152,6 @@ def whole(host, port, top, user, password, user_limit):
 # ---- Frames the job budget refuses ----
 
 BOGUS = 0x51C0  # no handle of the connection's
-# The requests whose failure's "errno_str" is the status table's text.
-STATUS_TEXT = ("fstat", "fstat2", "stat", "stat2", "lstat2", "closedir")
 PAD = MIB + MIB // 2  # a frame past the request buffer, whose growth the budget refuses
 
 
@@ -238,10 +236,8 @@ def refused(host, port, top, user, password):
         check("a refused %s frame is answered with -8 and the fields of its failure" % name,
               (got[0][2], shape(got)), (NO_MEMORY, shape(own)))
         values = {n: v for n, _, v in got}
-        # The text: the budget's, or where the request's failure shows the status table's text,
-        # that one.
-        want = "Memory allocation failed." if name in STATUS_TEXT else "max_user_job_mem"
-        check("a refused %s frame's text" % name, want in values["errno_str"], True)
+        # The text: the budget's, whatever the request's other failures show.
+        check("a refused %s frame's text" % name, "max_user_job_mem" in values["errno_str"], True)
         if writes:
             check("a refused %s frame answers \"len\" -1" % name, values["len"], -1)
     # A client that writes more than the budget holds meets the refusal as a failed write, and

@@ -3,21 +3,35 @@
 processes (qvp_flood_proc.c beside this script, built with cc at the start) each open
 connections as fast as they go, every one from a fresh 127.a.b.c address (a from 10 to 250, so
 never a 127.0.x.x address the tests use), alternately to the plain and the TLS port (or to one of
-them, --ports), and send their first bytes of the kind --send ("none"; "byte": one byte;
-"tls60": the first 60 bytes of a TLS client hello) and then nothing; each keeps at most HOLD of
-them open and resets the oldest (no TIME_WAIT entries are left behind; --hold 1 resets each one
-as the next starts). Meanwhile the user logs in COUNT times over each listener, one connection
-after another (a login whose connect or reply takes longer than --wait, 30 s by default, has
-failed), and the tool prints one line:
+them, --ports), and send their first bytes of the kind --send and then nothing:
+
+    none    nothing
+    byte    one byte of a frame header ("Q")
+    tls60   the first 60 bytes of a TLS client hello
+    junk    8 bytes of no kind ("GET / HT")
+    whole   a whole first unit: the challenge request ("init2") of the user to the plain port,
+            a whole TLS client hello (as Python's TLS makes it) to the TLS port
+    reset   nothing, and each connection is reset as soon as it is started
+
+Each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
+behind; --hold 1 resets each one as the next starts). Meanwhile the user logs in COUNT times over
+each listener, one connection after another, from --src-qvp and --src-qvps (127.0.9.1 and
+127.0.9.2 by default) to --login-host (HOST by default: give the address of another interface
+of the machine, with sources there, to log in from outside the loopback network); a login whose
+connect or reply takes longer than --wait, 30 s by default, has failed. The tool prints one line:
 
     qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT connects_per_s=R slowest_ms=A/B
+        listen_overflows=O
 
 (F and G: the logins that got in within 5 s; R: connects the flood started a second, both ports
-together; A and B: the slowest login that got in over each listener), and exits 0. Run it
-against a running daemon as
+together; A and B: the slowest login that got in over each listener; O: the kernel's count of
+connects dropped for a full listen queue meanwhile, TcpExt ListenOverflows of the network
+namespace), and exits 0. Run it against a running daemon as
 
     qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 1800] [--count 30]
-                 [--hold 1000] [--send none|byte|tls60] [--ports both|qvp|qvps] [--wait 30]
+                 [--hold 1000] [--send KIND] [--ports both|qvp|qvps] [--wait 30]
+                 [--login-host ADDR] [--login-qvp PORT] [--login-qvps PORT]
+                 [--src-qvp ADDR] [--src-qvps ADDR]
 
 The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
 logins did, the later logins met no flood, and the tool says so and exits 1.
@@ -45,6 +59,48 @@ def build_proc(where):
     exe = os.path.join(where, "qvp_flood_proc")
     subprocess.run(["cc", "-O2", "-o", exe, PROC_SOURCE], check=True)
     return exe
+
+
+# The first 60 bytes of a TLS 1.2 client hello of 512 bytes.
+HELLO60 = bytes.fromhex(
+    "1603010200010001fc03035a116c029e4431d708c27b901f66e3254abd0371885c0ef439a2176dc8502b9400"
+    "0020c02bc02fc02cc030cca9cca8c013")
+
+
+def whole_hello():
+    """A whole TLS client hello (its first record), as Python's TLS makes it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    out = ssl.MemoryBIO()
+    tls = ctx.wrap_bio(ssl.MemoryBIO(), out)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+def first_bytes(kind, user):
+    """The first bytes of the kind sent to the plain and to the TLS port (None: nothing)."""
+    if kind in ("none", "reset"):
+        return None, None
+    if kind == "whole":
+        init2 = qvp_peer.frame(90, qvp_peer.message([qvp_peer.f_str("user", user),
+                                                     qvp_peer.f_i32("ver", 1)]))
+        return init2, whole_hello()
+    one = {"byte": b"Q", "tls60": HELLO60, "junk": b"GET / HT"}[kind]
+    return one, one
+
+
+def listen_overflows():
+    """The kernel's count of connects dropped for a full listen queue (TcpExt ListenOverflows)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    return -1
 
 
 def timed_logins(host, port, tls, src, user, password, count, wait_s):
@@ -82,27 +138,50 @@ def main(argv):
     p.add_argument("--seconds", type=float, default=1800)
     p.add_argument("--count", type=int, default=30)
     p.add_argument("--hold", type=int, default=1000)
-    p.add_argument("--send", choices=("none", "byte", "tls60"), default="none")
+    p.add_argument("--send", choices=("none", "byte", "tls60", "junk", "whole", "reset"),
+                   default="none")
     p.add_argument("--ports", choices=("both", "qvp", "qvps"), default="both")
     p.add_argument("--wait", type=float, default=30)
+    p.add_argument("--login-host")
+    p.add_argument("--login-qvp", type=int)
+    p.add_argument("--login-qvps", type=int)
+    p.add_argument("--src-qvp", default="127.0.9.1")
+    p.add_argument("--src-qvps", default="127.0.9.2")
     a = p.parse_args(argv)
     work = tempfile.TemporaryDirectory()
     exe = build_proc(work.name)
+    plain, tls = first_bytes(a.send, a.user)
+    args = {}
+    for name, data in (("qvp", plain), ("qvps", tls)):
+        args[name] = "reset" if a.send == "reset" else "none"
+        if data is not None:
+            path = os.path.join(work.name, name + ".first")
+            with open(path, "wb") as f:
+                f.write(data)
+            args[name] = "@" + path
+    ports = {"both": ((a.qvp, args["qvp"]), (a.qvps, args["qvps"])),
+             "qvp": ((a.qvp, args["qvp"]), (a.qvp, args["qvp"])),
+             "qvps": ((a.qvps, args["qvps"]), (a.qvps, args["qvps"]))}[a.ports]
+    overflows = listen_overflows()
     start = time.monotonic()
-    ports = {"both": (a.qvp, a.qvps), "qvp": (a.qvp, a.qvp), "qvps": (a.qvps, a.qvps)}[a.ports]
-    kids = [subprocess.Popen([exe, a.host, str(ports[0]), str(ports[1]), str(a.seconds),
-                              str(a.hold), str(i * 7919 + os.getpid()), a.send],
+    kids = [subprocess.Popen([exe, a.host, str(ports[0][0]), str(ports[1][0]), str(a.seconds),
+                              str(a.hold), str(i * 7919 + os.getpid()), ports[0][1], ports[1][1]],
                              stdout=subprocess.PIPE, text=True)
             for i in range(a.procs)]
     # The flood gets going before the first login.
     time.sleep(min(1.0, a.seconds / 10))
     results = {}
 
-    def logins(name, tls, port, src):
-        results[name] = timed_logins(a.host, port, tls, src, a.user, a.password, a.count, a.wait)
+    login_host = a.login_host or a.host
 
-    threads = [threading.Thread(target=logins, args=("qvp", False, a.qvp, "127.0.9.1")),
-               threading.Thread(target=logins, args=("qvps", True, a.qvps, "127.0.9.2"))]
+    def logins(name, tls, port, src):
+        results[name] = timed_logins(login_host, port, tls, src, a.user, a.password, a.count,
+                                     a.wait)
+
+    threads = [threading.Thread(target=logins,
+                                args=("qvp", False, a.login_qvp or a.qvp, a.src_qvp)),
+               threading.Thread(target=logins,
+                                args=("qvps", True, a.login_qvps or a.qvps, a.src_qvps))]
     for t in threads:
         t.start()
     for t in threads:
@@ -115,9 +194,11 @@ def main(argv):
     connects = sum(int(x) for x in counted if x.isdigit())
     rate = connects / took if all(x.isdigit() for x in counted) else -1
     (ok, fast, slow), (ok_s, fast_s, slow_s) = results["qvp"], results["qvps"]
-    print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d connects_per_s=%d slowest_ms=%d/%d" %
-          (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, rate, slow, slow_s),
-          flush=True)
+    overflows = listen_overflows() - overflows
+    print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d connects_per_s=%d slowest_ms=%d/%d "
+          "listen_overflows=%d" %
+          (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, rate, slow, slow_s,
+           overflows), flush=True)
     if took >= a.seconds:
         print("the flood ended before the logins: raise --seconds", file=sys.stderr)
         return 1

@@ -296,7 +296,7 @@ TEST_F(DebugShell, ClientSendsOnlyOnceTheShellHoldsTheConnection) {
       if (late) {
         os_sleep_ms(300);
       } else {
-        while (!client_done.load()) os_sleep_ms(5);
+        (void)qv_test::wait_until([&] { return client_done.load(); });
       }
       const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;

@@ -243,8 +243,10 @@ bool sock_accepters_start(sock_server* srv, int n) {
   srv->accepters = pl_border(static_cast<sock_accepter*>(nullptr),
                              [n] { return new sock_accepter[static_cast<size_t>(n)]; });
   if (srv->accepters == nullptr) return false;
+  // Short, so that the thread's label (the name and a 5-byte suffix) fits the 15 bytes the OS
+  // keeps for a thread's name in process lists: "qvps_acc_1a2b".
   char name[128];
-  (void)str_sprintf_s2(name, sizeof(name), "%s_accept", srv->name);
+  (void)str_sprintf_s2(name, sizeof(name), "%s_acc", srv->name);
   for (int i = 0; i < n; i++) {
     sock_accepter* a = &srv->accepters[i];
     a->srv = srv;

@@ -46,7 +46,7 @@ struct sock_bind_opt {
   pl_errp errp;
   void* user;
   // 0: the event loop's thread "listen" accepts, as for every other listener. n (at most
-  // SOCK_SERVER_MAX_ACCEPTERS): n threads "<name>_accept" of the server's own accept from its
+  // SOCK_SERVER_MAX_ACCEPTERS): n threads "<name>_acc" of the server's own accept from its
   // sockets, each waiting on all of them, so that a flood of connects is taken as fast as the
   // kernel makes them, while each listening socket stays the one of its port (no second socket,
   // of this process or another, shares the port). The accept callback then runs on any of them

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,7 +154,8 @@ TEST(SockServer, OwnAcceptingThreadsTakeConnectionsWhileOneIsHeld) {
   release = false;
   sock_bind_opt o = tcp_opt([](uint64_t sock, os_ipaddr*, void*) {
     if (calls.fetch_add(1) == 0) {
-      while (!release.load()) os_sleep_ms(5);  // the first accept holds its thread
+      // The first accept holds its thread.
+      (void)qv_test::wait_until([] { return release.load(); });
     } else {
       taken++;
     }
@@ -175,6 +177,36 @@ TEST(SockServer, OwnAcceptingThreadsTakeConnectionsWhileOneIsHeld) {
   sock_server_free(s);
   EXPECT_EQ(0u, connect_to(port));
   for (const uint64_t c : {first, more[0], more[1]}) sock_close(c);
+}
+
+// The accepting threads carry their server's name where process lists show threads: the OS
+// keeps 15 bytes of a name and refuses a longer one whole.
+TEST(SockServer, AcceptingThreadsAreNamedInProcessLists) {
+  const auto named = [](const std::string& prefix) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char comm[32] = {};
+      FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "re");
+      if (f == nullptr) continue;
+      if (fgets(comm, sizeof comm, f) != nullptr && std::string(comm).rfind(prefix, 0) == 0) n++;
+      fclose(f);
+    }
+    closedir(d);
+    return n;
+  };
+  for (const char* name : {"qvp", "qvps"}) {
+    SCOPED_TRACE(name);
+    sock_bind_opt o = tcp_opt();
+    o.name = name;
+    o.accept_threads = 2;
+    sock_server* s = sock_tcp_server_bind("127.0.0.1", 0, &o);
+    ASSERT_NE(nullptr, s);
+    const std::string prefix = std::string(name) + "_acc_";
+    EXPECT_TRUE(qv_test::wait_until([&] { return named(prefix) == 2; })) << named(prefix);
+    sock_server_free(s);
+  }
 }
 
 TEST(SockServer, FreeWaitsForADispatchUnderWay) {

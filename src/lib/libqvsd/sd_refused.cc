@@ -11,7 +11,6 @@
 #include "liblog/liblog.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
-#include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libqvproto/qvp_proto.h"
 
@@ -37,9 +36,6 @@ struct fail_field {
 struct refused_row {
   qvp_req code;
   std::span<const fail_field> fields;
-  // "errno_str" is the status table's text of the status, as the request's failure shows it
-  // (the stat replies, "closedir"), rather than the refusal's own text.
-  bool status_text;
   // The request ends its connection without a reply ("exit").
   bool ends;
 };
@@ -89,19 +85,31 @@ constexpr fail_field kInit[] = {{qvp_f::OS_TYPE, fkind::i32, 2}};
 // the message that was dropped: both answer with the two fields alone, as a request the service
 // cannot serve.
 constexpr refused_row kRows[] = {
-    {qvp_req::pread, kRead, false, false},       {qvp_req::read, kRead, false, false},
-    {qvp_req::pwrite, kWrite, false, false},     {qvp_req::write, kWrite, false, false},
-    {qvp_req::pwritx, kWrite, false, false},     {qvp_req::lsetxattr, kWrite, false, false},
-    {qvp_req::open, kOpen, false, false},        {qvp_req::open2, kOpen, false, false},
-    {qvp_req::wopen, kOpen, false, false},       {qvp_req::opendir, kOpen, false, false},
-    {qvp_req::opendir2, kOpen, false, false},    {qvp_req::seek, kSeek, false, false},
-    {qvp_req::fstat, kStat, true, false},        {qvp_req::stat, kStat, true, false},
-    {qvp_req::fstat2, kStatLong, true, false},   {qvp_req::stat2, kStatLong, true, false},
-    {qvp_req::lstat2, kStatLong, true, false},   {qvp_req::statfs, kStatfs, false, false},
-    {qvp_req::finfo, kFinfo, false, false},      {qvp_req::readdir, kReaddir, false, false},
-    {qvp_req::readdir2, kReaddir, false, false}, {qvp_req::closedir, {}, true, false},
-    {qvp_req::ioctl2, kIoctl2, false, false},    {qvp_req::lsblk, kLsblk, false, false},
-    {qvp_req::init, kInit, false, false},        {qvp_req::exit, {}, false, true},
+    {qvp_req::pread, kRead, false},
+    {qvp_req::read, kRead, false},
+    {qvp_req::pwrite, kWrite, false},
+    {qvp_req::write, kWrite, false},
+    {qvp_req::pwritx, kWrite, false},
+    {qvp_req::lsetxattr, kWrite, false},
+    {qvp_req::open, kOpen, false},
+    {qvp_req::open2, kOpen, false},
+    {qvp_req::wopen, kOpen, false},
+    {qvp_req::opendir, kOpen, false},
+    {qvp_req::opendir2, kOpen, false},
+    {qvp_req::seek, kSeek, false},
+    {qvp_req::fstat, kStat, false},
+    {qvp_req::stat, kStat, false},
+    {qvp_req::fstat2, kStatLong, false},
+    {qvp_req::stat2, kStatLong, false},
+    {qvp_req::lstat2, kStatLong, false},
+    {qvp_req::statfs, kStatfs, false},
+    {qvp_req::finfo, kFinfo, false},
+    {qvp_req::readdir, kReaddir, false},
+    {qvp_req::readdir2, kReaddir, false},
+    {qvp_req::ioctl2, kIoctl2, false},
+    {qvp_req::lsblk, kLsblk, false},
+    {qvp_req::init, kInit, false},
+    {qvp_req::exit, {}, true},
 };
 
 const refused_row* row_of(int code) {
@@ -148,7 +156,8 @@ sd_refused_next srv_reply_refused(srv_ctx* ctx, int code) {
     return sd_refused_next::end;
   }
   const int status = ctx->errp.code;
-  const char* text = row != nullptr && row->status_text ? verr2str(status) : ctx->errp.msg;
+  // The budget's own text, whatever the request's other failures show: it names what ran out.
+  const char* text = ctx->errp.msg;
   int r = blob_buf_init(&ctx->reply, 2) != 0 ||
           blobmsg_add_u32(&ctx->reply, qvp_f::ERRNO, static_cast<uint32_t>(status)) != 0 ||
           blobmsg_add_string(&ctx->reply, qvp_f::ERRNO_STR, text) != 0;

@@ -9,14 +9,22 @@
 // for the whole login, TLS handshake included, which every read of the connection checks (a peer
 // that sends one byte at a time cannot stretch it).
 //
-// Each listener accepts on threads of its own ("qvp_accept", "qvps_accept"), all waiting on its
+// Each listener accepts on threads of its own ("qvp_acc", "qvps_acc"), all waiting on its
 // one listening socket (no second socket shares the port), so that a flood of connects is taken
 // as fast as the kernel makes them and its queue leaves room for a client's connect; each
 // connection's check of the places below and its entry into the pool are one step among them.
 //
-// Connections that have not logged in hold little: the accept closes a new connection at once
-// when its address (an IPv6 address counted by its /64) already has max_prelogin_per_ip of them,
-// and one that its peer has already closed or reset. Once connections waiting for their login
+// Connections that have not logged in hold little: the accept closes a new connection at once,
+// before anything is made for it, when its peer has already closed or reset it, when its first
+// bytes begin nothing the listener serves (a frame header of no request served before a login,
+// a TLS record that is no handshake), and when its address (an IPv6 address counted by its /64;
+// the loopback network, the daemon's own machine whose every local account has millions of its
+// addresses, as one) already has max_prelogin_per_ip of them, unless one of those waits in the
+// lobby (below: silent, or after a piece) and the new one has spoken (its first unit is in
+// whole) or not said a byte yet (as a client whose connection the kernel handed over a moment
+// before its first bytes): it then takes the place of the oldest of those. A new one that has
+// not spoken whose address holds places already waits in the lobby from its accept. Once
+// connections waiting for their login
 // hold a sixteenth of their places, a new one whose peer has not yet sent what a thread can act
 // on (a client speaks first: its first request's whole frame, or over TLS the whole first record
 // of its hello) gets no thread until it has: it waits in the lobby (sd_srv_lobby.cc), watched by

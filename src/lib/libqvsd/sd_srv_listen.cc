@@ -83,14 +83,58 @@ struct admission {
   char taken[sizeof(srv_ctx::ip)] = "";
 };
 
+// Writes the line of a connection refused at the accept or taking another's place (admit as
+// srv_pool_accept answers), at most kAcceptLinesPerSec a second.
+void log_admission(const os_ipaddr* peer, const admission& a) {
+  int left_out = 0;
+  if (a.admit == 0 || a.admit == -3 || !accept_line_due(&left_out)) return;
+  if (left_out > 0) {
+    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
+              "a second)\n",
+         left_out, kAcceptLinesPerSec);
+  }
+  char addr[128];
+  if (a.admit == -1) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.limit);
+  } else if (a.admit == -2) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
+              "[%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.key, a.limit);
+  } else if (a.admit == 1) {
+    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
+         net_addr_cstr(peer, addr, sizeof addr), a.taken, a.key, a.limit);
+  }
+}
+
 }  // namespace
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
+char* srv_place_group(const char* ip, char* out, size_t size) {
+  if (size == 0) return out;
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = false;
+  if (inet_pton(AF_INET, ip, &v4) == 1) {
+    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (inet_pton(AF_INET6, ip, &v6) == 1) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  if (!loopback) return ipcheck_addr_group(ip, out, size);
+  snprintf(out, size, "%s", "127.0.0.0/8");
+  return out;
+}
+
 int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   auto* srv = static_cast<sd_server*>(user);
   qv::unique_sock sock(accepted);  // closed on every refusal below
-  char addr[128];
+  // A client speaks first. One whose peer has already closed or reset it (a connect flood's
+  // way), or whose first bytes begin nothing this listener serves, is not served and takes no
+  // one's place: it is closed before anything is made for it.
+  uint32_t need = 0;
+  const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
+  if (first == srv_first::gone || first == srv_first::foreign) return -1;
   // The peer's address without its port, and for IPv6 without the brackets of that form.
   char ip[sizeof(srv_ctx::ip)];
   (void)net_addr_ip_cstr(peer, ip, sizeof ip);
@@ -105,14 +149,17 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
       snprintf(ip, sizeof ip, "%s", text);
     }
   }
-  // A client speaks first. One whose peer has already closed or reset it (a connect flood's
-  // way) is not served, and takes no one's place.
-  uint32_t need = 0;
-  const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
-  if (first == srv_first::gone) return -1;
   char group[sizeof(srv_ctx::ip)];
-  (void)ipcheck_addr_group(ip, group, sizeof group);
+  (void)srv_place_group(ip, group, sizeof group);
   const uint64_t group_key = srv_addr_group_key(group);
+  admission a;
+  // A refusal that takes no one's place is made before the context, so that a flood's connects
+  // refused by the thousand a second cost no more than this.
+  a.admit = srv_pool_refuses(srv->conf, group_key, first != srv_first::part, &a.key, &a.limit);
+  if (a.admit < 0) {
+    log_admission(peer, a);
+    return -1;
+  }
   // The context is made beside the other accepting threads, outside the pool's one step.
   srv_ctx_ptr ctx = srv_ctx_make();
   if (ctx == nullptr) {
@@ -128,7 +175,6 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   ctx->addr_group = group_key;
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
-  admission a;
   srv_ctx_ptr gone;  // a connection of the lobby whose place this one takes
   a.admit = srv_pool_accept(srv->conf, &ctx, first != srv_first::whole,
                             first == srv_first::part ? need : 0, &a.key, &a.limit, a.taken,
@@ -136,26 +182,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   if (a.admit == -3) LOGE(TAG, "malloc_ctx error\n");
   ctx.reset();   // a refused connection closes outside the pool lock
   gone.reset();  // so does the one whose place this one took
-  int left_out = 0;
-  if (a.admit == 0 || a.admit == -3 || !accept_line_due(&left_out)) {
-    return a.admit >= 0 ? 0 : -1;
-  }
-  if (left_out > 0) {
-    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
-              "a second)\n",
-         left_out, kAcceptLinesPerSec);
-  }
-  if (a.admit == -1) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.limit);
-  } else if (a.admit == -2) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
-              "[%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.key, a.limit);
-  } else if (a.admit == 1) {
-    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.taken, a.key, a.limit);
-  }
+  log_admission(peer, a);
   return a.admit >= 0 ? 0 : -1;
 }
 

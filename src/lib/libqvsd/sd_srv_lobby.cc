@@ -17,6 +17,7 @@
 #include "liblog/liblog.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/internal/sd_srv_pool.h"
+#include "libqvsd/sd_dispatch.h"
 
 namespace {
 
@@ -28,18 +29,40 @@ constexpr int kLobbyPassMs = 250;
 constexpr uint32_t kTlsRecordHead = 5;
 constexpr uint32_t kTlsRecordMax = (1u << 14) + 2048;
 
-// The bytes of the first unit whose header is head (whole): the frame by its length, or the
-// record by its length. A header that is none of its kind counts whole as it is: the thread
-// refuses it as it would any bad header.
-uint32_t first_unit(bool tls, const uint8_t* head) {
+// TLS: the record type of a handshake, and the major version byte every record header carries.
+constexpr uint8_t kTlsHandshake = 22;
+constexpr uint8_t kTlsMajor = 3;
+
+// Whether the first got bytes of a connection's first unit (got at most its header's length)
+// can begin a unit of its kind: over TLS a handshake record (a hello), no bigger than a record
+// may be; else a frame of the protocol with a request that a connection may send before its
+// login, no bigger than the cap before a login. What is none of them would be refused by the
+// thread as soon as it read it.
+bool first_of_kind(bool tls, const uint8_t* head, uint32_t got) {
   if (tls) {
+    if (got >= 1 && head[0] != kTlsHandshake) return false;
+    if (got >= 2 && head[1] != kTlsMajor) return false;
+    if (got < kTlsRecordHead) return true;
     const uint32_t len = uint32_t{head[3]} << 8 | head[4];
-    return len <= kTlsRecordMax ? kTlsRecordHead + len : kTlsRecordHead;
+    return len > 0 && len <= kTlsRecordMax;
   }
+  if (got >= 1 && head[0] != QVP_MAGIC0) return false;
+  if (got >= 2 && head[1] != QVP_MAGIC1) return false;
+  if (got >= 4) {
+    const srv_req_entry* e = srv_req_find(head[3]);
+    if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) return false;
+  }
+  if (got < QVP_FRAME_HEAD) return true;
   qvp_head h{};
-  if (!qvp_head_decode(head, &h) || h.padded < 4 || h.padded > QVP_PRELOGIN_MAX_FRAME) {
-    return QVP_FRAME_HEAD;
-  }
+  return qvp_head_decode(head, &h) && h.padded >= 4 && h.padded <= QVP_PRELOGIN_MAX_FRAME;
+}
+
+// The bytes of the first unit whose header is head (whole, and of its kind): the frame by its
+// length, or the record by its length.
+uint32_t first_unit(bool tls, const uint8_t* head) {
+  if (tls) return kTlsRecordHead + (uint32_t{head[3]} << 8 | head[4]);
+  qvp_head h{};
+  (void)qvp_head_decode(head, &h);
   return 4 + h.padded;
 }
 
@@ -76,7 +99,8 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
     // Without the mark its readiness would be reported pass after pass: its thread waits.
   }
   srv_lobby_leave_locked(p, c);
-  if (state != srv_first::gone) {
+  // A peer that left, or whose first bytes begin nothing of this listener's kind, goes here.
+  if (state != srv_first::gone && state != srv_first::foreign) {
     clear_mark(c);
     if (srv_start_thread_locked(p, c) == 0) return 0;
   }
@@ -132,9 +156,9 @@ srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need) {
   const int got = os_socket_peek(sock, head, head_len);
   if (got < 0) return srv_first::gone;
   if (got == 0) return srv_first::nothing;
+  if (!first_of_kind(tls, head, static_cast<uint32_t>(got))) return srv_first::foreign;
   if (static_cast<uint32_t>(got) >= head_len) {
     *need = first_unit(tls, head);
-    if (*need == head_len) return srv_first::whole;
     const int64_t queued = os_socket_queued(sock);
     if (queued < 0) return srv_first::gone;
     if (static_cast<uint64_t>(queued) >= *need) return srv_first::whole;

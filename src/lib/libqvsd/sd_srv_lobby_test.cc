@@ -1,7 +1,7 @@
 // What the lobby reads of a connection's first bytes, over a loopback TCP connection: for the
 // plain and the TLS listener, nothing, pieces of a header, a whole header with a piece of its
-// unit, the whole unit, a header that is none of its kind, and a peer that ends before its unit
-// is whole or resets the connection.
+// unit, the whole unit, first bytes that begin none of its kind (known from the first wrong
+// byte), and a peer that ends before its unit is whole or resets the connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,11 +59,12 @@ const char* name_of(srv_first s) {
     case srv_first::part: return "part";
     case srv_first::whole: return "whole";
     case srv_first::gone: return "gone";
+    case srv_first::foreign: return "foreign";
   }
   return "?";
 }
 
-TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWhole) {
+TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWholeOrOfNoKind) {
   // A frame header whose message is 10 bytes long (12 padded: a frame of 16 bytes), and a TLS
   // record header of a 300-byte body.
   const std::string frame("QV\x01\x5a\x82\x00\x00\x0a", 8);
@@ -84,9 +85,20 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWhole) {
       {"plain, the frame and more", false, frame + std::string(20, '\0'), false, srv_first::whole,
        16},
       {"plain, a bad magic", false, std::string("XV\x01\x01\x00\x00\x00\x10", 8), false,
-       srv_first::whole, 8},
+       srv_first::foreign, 8},
       {"plain, a frame past the cap", false, std::string("QV\x01\x01\x00\x01\x00\x04", 8), false,
-       srv_first::whole, 8},
+       srv_first::foreign, 8},
+      {"plain, a frame of no length", false, std::string("QV\x01\x01\x00\x00\x00\x00", 8), false,
+       srv_first::foreign, 8},
+      {"plain, junk", false, "GET / HT", false, srv_first::foreign, 8},
+      {"plain, a byte of junk", false, "G", false, srv_first::foreign, 8},
+      {"plain, a request served after a login", false,
+       std::string("QV\x01\x0c\x82\x00\x00\x0a", 8) + std::string(8, '\0'), false,
+       srv_first::foreign, 8},
+      {"plain, a code of no request", false, std::string("QV\x01", 3) + "\xee", false,
+       srv_first::foreign, 8},
+      {"plain, 60 bytes of a TLS hello", false, record + std::string(55, '\x01'), false,
+       srv_first::foreign, 8},
       {"plain, a piece, then the end", false, frame, true, srv_first::gone, 16},
       {"plain, a byte, then the end", false, "Q", true, srv_first::gone, 8},
       {"plain, the frame, then the end", false, frame + std::string(8, '\0'), true,
@@ -98,7 +110,16 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWhole) {
       {"TLS, 60 bytes", true, record + std::string(55, '\x01'), false, srv_first::part, 305},
       {"TLS, the record", true, record + std::string(300, '\x01'), false, srv_first::whole, 305},
       {"TLS, a record past the largest", true, std::string("\x16\x03\x01\x48\x01", 5), false,
-       srv_first::whole, 5},
+       srv_first::foreign, 5},
+      {"TLS, an empty record", true, std::string("\x16\x03\x01\x00\x00", 5), false,
+       srv_first::foreign, 5},
+      {"TLS, an alert", true, std::string("\x15\x03\x01\x00\x02\x02\x28", 7), false,
+       srv_first::foreign, 5},
+      {"TLS, a frame of the plain listener", true, frame + std::string(8, '\0'), false,
+       srv_first::foreign, 5},
+      {"TLS, junk", true, "GET / HT", false, srv_first::foreign, 5},
+      {"TLS, a byte of junk", true, "G", false, srv_first::foreign, 5},
+      {"TLS, a version of no kind", true, std::string("\x16\x09", 2), false, srv_first::foreign, 5},
       {"TLS, 60 bytes, then the end", true, record + std::string(55, '\x01'), true,
        srv_first::gone, 305},
   };
@@ -129,6 +150,33 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWhole) {
   uint32_t need = 0;
   EXPECT_TRUE(qv_test::wait_until(
       [&] { return srv_first_bytes(p.sock(), false, &need) == srv_first::gone; }));
+}
+
+// The places count the loopback network as one address, in every form it comes in, and any
+// other address as the lock-out does.
+TEST(SrvPlaceGroup, TheLoopbackNetworkIsOneAddress) {
+  const struct {
+    const char* ip;
+    const char* group;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.0/8"},
+      {"127.0.9.5", "127.0.0.0/8"},
+      {"127.255.1.2", "127.0.0.0/8"},
+      {"::1", "127.0.0.0/8"},
+      {"::ffff:127.0.0.1", "127.0.0.0/8"},
+      {"::ffff:127.10.1.2", "127.0.0.0/8"},
+      {"10.209.0.1", "10.209.0.1"},
+      {"128.0.0.1", "128.0.0.1"},
+      {"126.255.255.255", "126.255.255.255"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"::2", "::/64"},
+      {"fd00::1:2", "fd00::/64"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ip);
+    char out[80];
+    EXPECT_STREQ(r.group, srv_place_group(r.ip, out, sizeof out));
+  }
 }
 
 }  // namespace

@@ -212,6 +212,14 @@ void place_take(srv_places& s, srv_ctx* c) {
   c->placed = true;
 }
 
+// The oldest connection of group that waits in the lobby (silent, or after a piece), or NULL.
+srv_ctx* oldest_in_lobby(const ctx_pool& p, uint64_t group) REQUIRES(p.mu) {
+  for (srv_ctx* c = p.places.lobby_first; c != nullptr; c = c->lobby_next) {
+    if (c->addr_group == group) return c;
+  }
+  return nullptr;
+}
+
 // The connection whose place a new connection of group takes, all places being full: from the
 // group holding the most places, the newcomer's own when it would hold as many as any other
 // with the newcomer, so that no address grows at the others' expense; in it, the one that has
@@ -221,12 +229,16 @@ void place_take(srv_places& s, srv_ctx* c) {
 // connections of the lobby (which have sent nothing a thread can act on) hold half the places
 // or more, a flood of connects that say nothing, or a piece, is on: one of them goes first, so
 // that they push out only each other. (Fewer of them may be clients whose first bytes are on
-// their way: they keep their turn.) NULL when no connection waits.
-srv_ctx* place_to_take(const ctx_pool& p, uint64_t group) REQUIRES(p.mu) {
+// their way: they keep their turn.) Within the newcomer's own group, one that has spoken
+// (spoken) takes the place of a silent one first. NULL when no connection waits.
+srv_ctx* place_to_take(const ctx_pool& p, uint64_t group, bool spoken) REQUIRES(p.mu) {
   const srv_places& s = p.places;
   const int own = places_of(s, group);
   const int top = top_other(s, group);
   const bool from_own = own > 0 && own + 1 >= top;
+  if (from_own && spoken) {
+    if (srv_ctx* c = oldest_in_lobby(p, group)) return c;
+  }
   const auto fits = [&](const srv_ctx* c) {
     p.mu.assert_held();
     const bool same = c->addr_group == group;
@@ -346,46 +358,91 @@ void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving) {
 
 namespace {
 
-// Whether the pool takes one more accepted connection of the address group group (its key)
-// now; see srv_pool_accept.
-int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, const char** key,
-                int* limit, char* taken, size_t size, bool* crowded, srv_ctx_ptr* gone)
-    REQUIRES(p.mu) {
+// The connection of the lobby whose place is taken leaves the pool: to *gone, freed by the
+// caller outside the lock (it has no thread to end it).
+void lobby_give_up(ctx_pool& p, srv_ctx* c, srv_ctx_ptr* gone) REQUIRES(p.mu) {
+  srv_lobby_leave_locked(p, c);
+  srv_places_sync(p, c, true);
+  const auto it = p.live.find(c->id);
+  *gone = std::move(it->second);
+  p.live.erase(it);
+}
+
+// The connection whose place a newcomer takes (pick: place_to_take or oldest_in_lobby) when
+// that one is of the lobby and its first unit is in whole: the lobby's thread, busy or held
+// back, has not come to it yet, so it is no silent one. It gets its thread here and the choice
+// is made again, so that a client whose request or hello has come is never pushed out for
+// silent ones however fast they come. (A few at most: beyond them the lobby is far behind.)
+template <class Pick>
+srv_ctx* pick_after_rescue(ctx_pool& p, Pick pick) REQUIRES(p.mu) {
+  srv_ctx* c = pick();
+  for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
+    if (!srv_lobby_rescue_locked(p, c)) break;
+    c = pick();
+  }
+  return c;
+}
+
+// Whether the pool refuses one more accepted connection of the address group group at once,
+// with nothing to take: the pool closed or full, or the group at its cap of places with none
+// of them the newcomer may take (takes_silent: it may take the place of the group's oldest
+// connection of the lobby). -1 or -2 as srv_pool_accept, else 0.
+int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool takes_silent,
+                 const char** key, int* limit) REQUIRES(p.mu) {
   const int max = conf->max_clients;
   if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
     *limit = max;
     return -1;
   }
   const int group_max = conf->max_prelogin_per_ip;
-  if (group_max > 0 && places_of(p.places, group) >= group_max) {
+  if (group_max > 0 && places_of(p.places, group) >= group_max &&
+      (!takes_silent || oldest_in_lobby(p, group) == nullptr)) {
     *key = "max_prelogin_per_ip";
     *limit = group_max;
     return -2;
   }
+  return 0;
+}
+
+// Whether the pool takes one more accepted connection of the address group group (its key)
+// now; see srv_pool_accept.
+int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
+                bool takes_silent, const char** key, int* limit, char* taken, size_t size,
+                bool* crowded, srv_ctx_ptr* gone) REQUIRES(p.mu) {
+  const int refused = pool_refuses(p, conf, group, takes_silent, key, limit);
+  if (refused < 0) return refused;
+  const int group_max = conf->max_prelogin_per_ip;
   const int total_max = qvsd_conf_prelogin_max(conf);
   const int total = p.places.total;
-  *crowded = total_max <= 0 || total * 16 >= total_max;
+  // A silent newcomer waits in the lobby once a sixteenth of the places are taken, and whenever
+  // its own group holds places already: so a group's silent connections are the lobby's, whose
+  // places one of the group that speaks may take.
+  *crowded = total_max <= 0 || total * 16 >= total_max || places_of(p.places, group) > 0;
+  if (group_max > 0 && places_of(p.places, group) >= group_max) {
+    // A newcomer that may, at its group's cap: the place of its group's oldest silent one.
+    srv_ctx* c = pick_after_rescue(p, [&] {
+      p.mu.assert_held();
+      return oldest_in_lobby(p, group);
+    });
+    *key = "max_prelogin_per_ip";
+    *limit = group_max;
+    if (c == nullptr || !c->in_lobby) return -2;
+    snprintf(taken, size, "%s", c->ip);
+    lobby_give_up(p, c, gone);
+    return 1;
+  }
   if (total_max <= 0 || total < total_max) return 0;
   *key = "max_prelogin_clients";
   *limit = total_max;
-  srv_ctx* c = place_to_take(p, group);
-  // A connection of the lobby whose first unit is in is no silent one: the lobby's thread, busy
-  // or held back, has not come to it yet. It gets its thread here and the choice is made again,
-  // so that a client whose request or hello has come is never pushed out for silent ones
-  // however fast they come. (A few at most: beyond them the lobby is far behind.)
-  for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
-    if (!srv_lobby_rescue_locked(p, c)) break;
-    c = place_to_take(p, group);
-  }
+  srv_ctx* c = pick_after_rescue(p, [&] {
+    p.mu.assert_held();
+    return place_to_take(p, group, spoken);
+  });
   if (c == nullptr) return -2;
   snprintf(taken, size, "%s", c->ip);
   if (c->in_lobby) {
     // No thread to end it: it goes here.
-    srv_lobby_leave_locked(p, c);
-    srv_places_sync(p, c, true);
-    const auto it = p.live.find(c->id);
-    *gone = std::move(it->second);
-    p.live.erase(it);
+    lobby_give_up(p, c, gone);
     return 1;
   }
   // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
@@ -401,13 +458,24 @@ int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, const char**
 
 }  // namespace
 
+int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent, const char** key,
+                     int* limit) {
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  return pool_refuses(p, conf, group, takes_silent, key, limit);
+}
+
 int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent, uint32_t need,
                     const char** key, int* limit, char* taken, size_t size, srv_ctx_ptr* gone) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   srv_ctx* c = ctx->get();
   bool crowded = false;
-  const int admit = pool_admits(p, conf, c->addr_group, key, limit, taken, size, &crowded, gone);
+  // One that has spoken, or not said a byte yet (a client whose connection the kernel handed over
+  // a moment before its first bytes looks so), may take a silent one's place at its group's cap;
+  // one that has sent a piece may not.
+  const int admit = pool_admits(p, conf, c->addr_group, !silent, !silent || need == 0, key, limit,
+                                taken, size, &crowded, gone);
   if (admit < 0) return admit;
   // Counted from here: the count checked above still holds, all in one step.
   if (!place_room(p.places, c->addr_group)) return -3;

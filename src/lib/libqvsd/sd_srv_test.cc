@@ -364,7 +364,7 @@ struct slow_reader {
         frame_len = want;
       }
       if (!first_piece.exchange(true) && stalls) {
-        while (!let_go.load()) usleep(1000);
+        (void)qv_test::wait_until([this] { return let_go.load(); });
       }
       usleep(static_cast<useconds_t>(pause_ms) * 1000);
     }

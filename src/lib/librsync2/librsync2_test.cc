@@ -380,7 +380,7 @@ TEST_F(rsync2, PatchInputWaitsForItsJob) {
   p.read = [](os_file* f, void* b, uint64_t n) { return os_file_read(f, b, n); };
   p.pread = [](os_file* f, void* b, uint64_t n, int64_t off) { return os_file_pread(f, b, n, off); };
   p.pwrite = [](os_file* f, const void* b, uint64_t n, int64_t off) {
-    while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)qv_test::wait_until([] { return !held.load(); });
     return os_file_pwrit(f, b, n, off);
   };
   p.close = [](os_file* f) { return os_file_close(f); };

@@ -3,6 +3,7 @@
 // (sd_srv_listen.cc).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -34,11 +35,24 @@ uint64_t srv_addr_group_key(const char* group);
 // its value); a connection of the lobby whose place is taken goes to *gone, to be freed by the
 // caller outside every lock. -1: the pool is closed or holds max_clients contexts (*limit:
 // max_clients). -2: the group already has max_prelogin_per_ip connections waiting (*key: the
-// setting's name, *limit: its value), or no place can be taken. -3: memory is short or the thread
-// did not start. On every refusal *ctx stays with the caller.
+// setting's name, *limit: its value) and the connection has nothing to take there (see
+// srv_pool_refuses), or no place can be taken. A connection at its group's cap that has spoken
+// (not silent), or has sent nothing at all (silent, need 0: a client whose connection the
+// kernel handed over a moment before its first bytes looks so), takes the place of the group's
+// oldest connection of the lobby (1, *key "max_prelogin_per_ip"); one that has sent a piece
+// takes none. -3: memory is short or the thread did not start. On every refusal *ctx stays
+// with the caller.
 [[nodiscard]] int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent,
                                   uint32_t need, const char** key, int* limit, char* taken,
                                   size_t size, srv_ctx_ptr* gone);
+// The refusals of srv_pool_accept that need no context, for a connection of the address group
+// group that may take the place of the group's oldest connection of the lobby (takes_silent: it
+// has spoken, or sent nothing at all) or not (it has sent a piece): -1 (the pool closed or
+// full), -2 (the group at max_prelogin_per_ip with no place it may take), with *key and *limit
+// as there; else 0 (srv_pool_accept decides). The accept asks it first, so that a flood's
+// refused connects cost no context.
+[[nodiscard]] int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent,
+                                   const char** key, int* limit);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
@@ -49,13 +63,17 @@ void srv_leave_prelogin(srv_ctx* ctx);
 enum class srv_first : uint8_t {
   nothing,  // not a byte yet
   part,     // a piece of its first unit
-  whole,    // its first unit (or a header that is none of its kind): a thread can act on it
+  whole,    // its first unit: a thread can act on it
   gone,     // it closed or reset the connection before its first unit was whole
+  // What it sent begins no unit of the listener's kind (a frame header of no request served
+  // before a login, a TLS record that is no handshake): the connection is closed as it is.
+  foreign,
 };
 // The state of the socket of a connection to the TLS listener (tls) or the plain one. The first
-// unit is the first request's frame, or over TLS the first record (the hello's). *need: the
-// bytes that make it whole (the header's while fewer are in, then the whole unit's by its
-// header's length).
+// unit is the first request's frame, or over TLS the first record (the hello's); its first bytes
+// are checked as they come, so that a unit of no kind is known from its first byte that is
+// wrong. *need: the bytes that make it whole (the header's while fewer are in, then the whole
+// unit's by its header's length).
 srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need);
 
 // ---- Connection (sd_srv_conn.cc) ----
@@ -75,3 +93,10 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
 
 // The TLS listener's configuration, or NULL when it is not running.
 ssl_srv_conf* srv_tls_conf();
+// The text of the address group an accepted connection from ip (its address without port or
+// brackets) counts its places under (srv_ctx::addr_group) into out (size bytes; returns out):
+// the loopback network (127.0.0.0/8, ::1 and their IPv4-mapped forms) as one, "127.0.0.0/8",
+// for it is one machine, the daemon's own, whose every local account has millions of its
+// addresses; any other as the lock-out counts it (ipcheck_addr_group). Only the places count so:
+// the lock-out keeps each address apart.
+char* srv_place_group(const char* ip, char* out, size_t size);
