@@ -62,7 +62,7 @@ struct shell_listener {
 
 // Sends until nothing more fits: the client reads nothing and its window is small, so bytes stay
 // unsent behind the close that follows.
-void fill(int fd) {
+void fill_send_queue(int fd) {
   static char zeros[65536];
   while (send(fd, zeros, sizeof(zeros), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
   }
@@ -106,7 +106,7 @@ TEST(DebugClientFarEnd, WaitsForAFarEndBeingMadeAndRefusesOneClosed) {
       {"closed behind unsent bytes", 0, true, DBG_FAR_CLOSED,
        [](shell_listener& l, int, int*) {
          const int x = l.take();
-         fill(x);
+         fill_send_queue(x);
          close(x);
        },
        no_wait},

@@ -169,18 +169,21 @@ bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int*
 
 }  // namespace
 
-void raid_set_join(raid_ctx* r) {
+bool raid_set_join(raid_ctx* r) {
   set_table& t = sets();
   const qv::lock l(t.mu);
   for (const std::unique_ptr<raid_set_rec>& s : t.sets) {
     if (memcmp(s->uuid, r->uuid, sizeof(r->uuid)) == 0) {
       r->set_rec = s.get();
-      return;
+      return true;
     }
   }
-  t.sets.push_back(std::make_unique<raid_set_rec>());
-  memcpy(t.sets.back()->uuid, r->uuid, sizeof(r->uuid));
-  r->set_rec = t.sets.back().get();
+  return pl_border_void([&] {
+    t.mu.assert_held();
+    t.sets.push_back(std::make_unique<raid_set_rec>());
+    memcpy(t.sets.back()->uuid, r->uuid, sizeof(r->uuid));
+    r->set_rec = t.sets.back().get();
+  });
 }
 
 bool raid_set_view::out(int slot) const {

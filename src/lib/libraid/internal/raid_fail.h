@@ -8,8 +8,9 @@
 #include "libraid/raid.h"
 
 // Joins the set to the process's record of its UUID (made when it is the first handle of that
-// set): r->set_rec, for the set's life. Throws std::bad_alloc, for the open inside its border.
-void raid_set_join(raid_ctx* r);
+// set): r->set_rec, for the set's life. false, with r->set_rec unset, when there is no memory
+// for a new record.
+[[nodiscard]] bool raid_set_join(raid_ctx* r);
 
 // What a handle sees of its set's record, and what it enters there, while it holds the record's
 // lock (raid_set_locked); no other handle decides from the record meanwhile.
