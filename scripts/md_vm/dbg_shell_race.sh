@@ -49,7 +49,7 @@ round() {
   pid=$!
   sleep 1
   # The shell is up once root's connection held open is served.
-  wait_for "[ \"\$(dbg_shell_peer hold $PORT 0 'echo up')\" = up ]" 120 ||
+  wait_for "[ \"\$(dbg_shell_peer hold $PORT 0 'echo up' 2> /dev/null)\" = 'up\\r\\n' ]" 120 ||
     echo "$name: the daemon's debug shell did not start" >&2
   : > $D/$name.ran
   chmod 666 $D/$name.ran
