@@ -14,7 +14,8 @@
 #   NAME diag yes|no         whether socket diagnostics answer after the round
 #   NAME race TRIES CONNECTED  for each of the three processes
 #   NAME seconds N           how long the round's connections took
-#   NAME refused N           refusals the daemon logged
+#   NAME refused N           refusals in the daemon's log (which keeps only its newest part once
+#                            it reaches its size: fewer than the connections of a long round)
 #   NAME ran_as UID          one line for each command of the round that ran, with its uid
 set -u
 PORT=6681
