@@ -348,4 +348,35 @@ TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
   raid_failed_forget_all();
 }
 
+// A set's record lives while a handle holds it or while it knows something (a member failed, a
+// role recorded out): sets opened and closed leave nothing behind, however many there were.
+TEST(MdLeftOut, ARecordThatKnowsNothingGoesWithItsLastHandle) {
+  block_layer();
+  temp_dir t;
+  ASSERT_TRUE(unpack_md_linux(t));
+  raid_failed_forget_all();
+  const size_t before = raid_set_records();
+  const std::vector<std::string> m = copy_md_linux(t, "r1_090", 2, "rec_", t);
+  {
+    opt_holder a(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    opt_holder b(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr ra = a.open(), rb = b.open();
+    ASSERT_TRUE(ra && rb) << a.msg() << b.msg();
+    EXPECT_EQ(before + 1, raid_set_records()) << "one record for both handles";
+    ra.reset();
+    EXPECT_EQ(before + 1, raid_set_records()) << "kept while a handle holds it";
+  }
+  EXPECT_EQ(before, raid_set_records()) << "gone with the last handle";
+  {
+    opt_holder w(listed(m, 0, gone::omitted), RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RW);
+    set_ptr r = w.open();
+    ASSERT_TRUE(r) << w.msg();
+    std::vector<uint8_t> block(4096, 0x5a);
+    EXPECT_EQ(raid_pwrite(r.get(), block.data(), block.size(), 0), 4096) << w.msg();
+  }
+  EXPECT_EQ(before + 1, raid_set_records()) << "a record that knows a role out stays";
+  raid_failed_forget_all();
+  EXPECT_EQ(before, raid_set_records());
+}
+
 }  // namespace md_left_out

@@ -172,6 +172,7 @@ int close_members(raid_ctx* r) {
 // answer.
 int discard(raid_ctx* r) {
   const int rc = close_members(r);
+  raid_set_leave(r);
   strv_free(r->paths);
   os_free(r->work_dir);
   delete r;

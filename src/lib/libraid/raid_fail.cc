@@ -55,13 +55,16 @@ struct raid_set_rec {
   // Raised, under mu, whenever a member or a role is added or recorded: a handle whose count
   // differs looks again.
   std::atomic<uint64_t> gen{0};
+  // The handles that joined it and have not left (under the set table's lock): a record that no
+  // handle holds and that knows nothing goes, so that sets opened and closed do not pile up.
+  int handles = 0;
 };
 
 namespace {
 
 struct set_table {
   qv::mutex mu;
-  // Never shrinks: every handle keeps a pointer to its set's record for its life.
+  // Every handle keeps a pointer to its set's record until it leaves.
   std::vector<std::unique_ptr<raid_set_rec>> sets GUARDED_BY(mu);
 };
 
@@ -175,6 +178,7 @@ bool raid_set_join(raid_ctx* r) {
   for (const std::unique_ptr<raid_set_rec>& s : t.sets) {
     if (memcmp(s->uuid, r->uuid, sizeof(r->uuid)) == 0) {
       r->set_rec = s.get();
+      s->handles++;
       return true;
     }
   }
@@ -182,8 +186,28 @@ bool raid_set_join(raid_ctx* r) {
     t.mu.assert_held();
     t.sets.push_back(std::make_unique<raid_set_rec>());
     memcpy(t.sets.back()->uuid, r->uuid, sizeof(r->uuid));
+    t.sets.back()->handles = 1;
     r->set_rec = t.sets.back().get();
   });
+}
+
+void raid_set_leave(raid_ctx* r) {
+  raid_set_rec* rec = r->set_rec;
+  if (rec == nullptr) return;
+  r->set_rec = nullptr;
+  set_table& t = sets();
+  const qv::lock l(t.mu);
+  if (--rec->handles > 0) return;
+  {
+    const qv::lock g(rec->mu);
+    if (!rec->failed.empty() || !rec->out.empty()) return;
+  }
+  for (size_t i = 0; i < t.sets.size(); i++) {
+    if (t.sets[i].get() != rec) continue;
+    std::swap(t.sets[i], t.sets.back());
+    t.sets.pop_back();
+    return;
+  }
 }
 
 bool raid_set_view::out(int slot) const {
@@ -275,6 +299,14 @@ void raid_failed_forget_all() {
     s->out.clear();
     s->gen.fetch_add(1, std::memory_order_release);
   }
+  // What no handle holds now knows nothing: it goes, as with its last handle.
+  std::erase_if(t.sets, [](const std::unique_ptr<raid_set_rec>& s) { return s->handles == 0; });
+}
+
+size_t raid_set_records() {
+  set_table& t = sets();
+  const qv::lock l(t.mu);
+  return t.sets.size();
 }
 
 void raid_fail_slot(raid_ctx* r, int slot, bool spared) {

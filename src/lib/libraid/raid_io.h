@@ -173,6 +173,9 @@ bool raid_failed_has(const raid_ctx* r, int slot);
 // Forgets what the process knows of every set. For tests, which reuse storage (inode numbers of
 // deleted files, device numbers of unmounted file systems) and md sets within one process.
 void raid_failed_forget_all();
+// How many sets the process keeps a record of: those with a handle open, and those whose record
+// knows a member failed or a role recorded out. For tests.
+size_t raid_set_records();
 
 // Writes blocks [blk, blk + count) to each usable copy of roles[0..n) (copies hold the same
 // bytes there). A copy that took fewer blocks than another is failed (raid_fail_members). The

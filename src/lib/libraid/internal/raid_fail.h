@@ -8,9 +8,13 @@
 #include "libraid/raid.h"
 
 // Joins the set to the process's record of its UUID (made when it is the first handle of that
-// set): r->set_rec, for the set's life. false, with r->set_rec unset, when there is no memory
+// set): r->set_rec, until raid_set_leave. false, with r->set_rec unset, when there is no memory
 // for a new record.
 [[nodiscard]] bool raid_set_join(raid_ctx* r);
+// The handle leaves its set's record (r->set_rec unset); the record goes with its last handle
+// when it knows nothing (no member failed, no role recorded out). Nothing for a handle that did
+// not join.
+void raid_set_leave(raid_ctx* r);
 
 // What a handle sees of its set's record, and what it enters there, while it holds the record's
 // lock (raid_set_locked); no other handle decides from the record meanwhile.
