@@ -982,23 +982,23 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
 }
 
 // Within one address at its cap, a connection that has spoken takes the place of one that has
-// not. The address's ten places are held by connections that sent a piece of a request (each
-// handed over at once; the first, on a quiet service, gets its thread at the accept, the others
-// wait without one): one more such is closed at the accept. A connection that sends its request
-// whole is answered, and a piece waiting without a thread is closed; eight more that speak take
-// the other such pieces' places; then, every place held by a connection with a thread, one more
-// that speaks is closed at the accept. (The accepting threads may take connects a moment apart
-// in either order: which piece goes is not told, only how many.)
+// not. Eleven connections send a piece of a request (each handed over at once; the first the
+// pool takes, on a quiet service, gets its thread at the accept, the others wait without one):
+// ten hold the address's places and the one that comes to the pool last is closed at the
+// accept. A connection that sends its request whole is answered, and a piece waiting without a
+// thread is closed; eight more that speak take the other such pieces' places; then, every place
+// held by a connection with a thread, one more that speaks is closed at the accept. (The
+// accepting threads take connects side by side, in any order, and a slow accept may leave them
+// all queued at once: which piece goes is not told, only how many.)
 TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace) {
   const std::string src = "10.0.10.1";
   const std::string request = challenge_request(kUser);
   std::vector<int> pieces;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 11; ++i) {
     pieces.push_back(speaking_from(src, qvp_, "Q"));
     ASSERT_GE(pieces.back(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), "Q"));
   const auto asks = [&](int fd) {
     return fd >= 0 &&
            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -1010,6 +1010,9 @@ TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace
     for (const int fd : pieces) n += still_open(fd) ? 1 : 0;
     return n;
   };
+  QV_EXPECT_EVENTUALLY(open_pieces() <= 10);
+  EXPECT_EQ(10, open_pieces());
+  EXPECT_TRUE(qv_test::wait_until([&] { return refusals_of(srv_->log(), src) == 1; }));
   std::vector<int> spoken = {connect_from(src, "127.0.0.1", qvp_)};
   EXPECT_TRUE(asks(spoken.back()));
   QV_EXPECT_EVENTUALLY(open_pieces() <= 9);
