@@ -424,7 +424,9 @@ TEST_F(MfileJob, UnknownCommandsAndReadsPastTheEndTimeOut) {
   // what is left and times out.
   ASSERT_EQ(mkdir(d("e").c_str(), 0755), 0);
   EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_DEL_DIR_FILES, d("e").c_str(), ""), 0);
-  QV_ASSERT_EVENTUALLY(job_->queued.load() >= 3);  // the job's first record, before the read
+  // Every record in the queue before the read: the count of queued bytes grows before each
+  // record is written, so only the job's thread going idle says that all of them are there.
+  ASSERT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 3);
   EXPECT_EQ(std::string(buf, 3), "F\t$");
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 0);
