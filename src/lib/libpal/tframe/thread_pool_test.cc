@@ -144,41 +144,65 @@ TEST(ThreadPool, PostToAWorkerLeavesTheRotation) {
 }
 
 // The sleeps the worker had taken when it ran the task (voluntary context switches of its
-// thread), then the task's flag.
+// thread), when the task began and ended, then the task's flag.
 struct stream_task {
   std::atomic<long> sleeps{-1};
+  std::atomic<uint64_t> began_ns{0}, ended_ns{0};
   std::atomic<int> done{0};
 };
 
 void note_sleeps(void* p) {
   auto* k = static_cast<stream_task*>(p);
+  k->began_ns.store(os_clock_ns());
   rusage ru{};
   (void)getrusage(RUSAGE_THREAD, &ru);
   k->sleeps.store(ru.ru_nvcsw);
+  k->ended_ns.store(os_clock_ns());
   k->done.store(1);
 }
 
 // A poster that does a little work of its own (30 us here) between posts finds the worker still
 // watching its queue, not asleep, once the worker has seen tasks come that quickly; when the
 // stream ends the worker sleeps and the idle pool takes next to no processor time.
+//
+// Only rounds that the clock shows were quick are judged: the worker's wait before the previous
+// task lasted at most 90 us (so it now watches for 100 us) and the poster's post returned within
+// 60 us of the previous task's end. On a busy machine either side may lose its processor for a time
+// slice, and the worker then rightly sleeps; a worker that does not watch sleeps in every quick
+// round too.
 TEST(ThreadPool, AWorkerFedInAStreamWatchesForTheNextTaskThenSleeps) {
   thread_pool_param prm{1, "stream", nullptr};
   thread_pool* pool = thread_pool_init(&prm);
   ASSERT_NE(pool, nullptr);
   constexpr int kTasks = 200;
-  std::vector<stream_task> tasks(kTasks);
-  for (stream_task& k : tasks) {
-    ASSERT_EQ(thead_ctx_create(pool, note_sleeps, &k), 0);
-    while (k.done.load() == 0) thread_pool_relax();
-    const uint64_t until = os_clock_ns() + 30000;
-    while (os_clock_ns() < until) thread_pool_relax();
+  constexpr uint64_t kQuickWaitNs = 90000, kQuickPostNs = 60000;
+  int quick = 0, slept = 0;
+  // Streams until enough quick rounds were seen, or for two seconds: a machine that is that
+  // busy gives too few quick rounds to judge.
+  const uint64_t give_up = os_clock_ns() + 2000000000ull;
+  for (bool first = true; first || (quick < 100 && os_clock_ns() < give_up); first = false) {
+    std::vector<stream_task> tasks(kTasks);
+    std::vector<uint64_t> posted(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_EQ(thead_ctx_create(pool, note_sleeps, &tasks[i]), 0);
+      posted[i] = os_clock_ns();
+      while (tasks[i].done.load() == 0) thread_pool_relax();
+      const uint64_t until = os_clock_ns() + 30000;
+      while (os_clock_ns() < until) thread_pool_relax();
+    }
+    for (int i = 2; i < kTasks; ++i) {
+      const uint64_t last_wait = tasks[i - 1].began_ns.load() - tasks[i - 2].ended_ns.load();
+      const uint64_t post_gap = posted[i] - tasks[i - 1].ended_ns.load();
+      if (last_wait > kQuickWaitNs || post_gap > kQuickPostNs) continue;
+      ++quick;
+      if (tasks[i].sleeps.load() > tasks[i - 1].sleeps.load()) ++slept;
+    }
   }
-  // Slept in at most three waits of four (a worker that sleeps whenever its queue is empty for
-  // 30 us sleeps in every one; one that watches gives its processor away on a busy machine and
-  // may then miss a task). On one processor the poster's work is the worker's wait.
+  // On one processor the poster's work is the worker's wait. A few sleeps in quick rounds are
+  // allowed for what the clock cannot show (a page fault, an emulator's own locks).
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
-    EXPECT_LE(tasks.back().sleeps.load() - tasks.front().sleeps.load(), kTasks * 3 / 4);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2 && quick >= 20) {
+    EXPECT_LE(slept, quick / 4) << quick << " quick rounds";
   }
   ASSERT_EQ(thread_pool_wait_idle(pool, qv_test::kWaitMs), 0);
   const double cpu0 = qv_test::process_cpu_ms();
