@@ -66,9 +66,19 @@ class log_capture {
     for (const auto& [func, text] : store()) n += text.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // How many texts logged at level (LV_ERR, ...) contain part.
+  static size_t count_at(int level, const std::string& part) {
+    std::scoped_lock g(mu());
+    size_t n = 0;
+    for (size_t i = 0; i < store().size(); i++) {
+      n += levels()[i] == level && store()[i].second.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
   static void clear() {
     std::scoped_lock g(mu());
     store().clear();
+    levels().clear();
   }
 
  private:
@@ -83,8 +93,13 @@ class log_capture {
     static auto* v = new std::vector<std::pair<std::string, std::string>>;
     return *v;
   }
-  static int hook(int, const char*, const char*, int, const char* func, int, const char* fmt,
-                  va_list ap) {
+  // The level of each call, beside store().
+  static std::vector<int>& levels() {
+    static auto* v = new std::vector<int>;
+    return *v;
+  }
+  static int hook(int flags, const char*, const char*, int, const char* func, int,
+                  const char* fmt, va_list ap) {
     va_list cp;
     va_copy(cp, ap);
     const int n = std::vsnprintf(nullptr, 0, fmt, cp);
@@ -97,6 +112,7 @@ class log_capture {
     }
     std::scoped_lock g(mu());
     store().emplace_back(func != nullptr ? func : "", std::move(text));
+    levels().push_back(flags & 0xff);
     return 0;
   }
 };

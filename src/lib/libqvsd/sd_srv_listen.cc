@@ -46,10 +46,10 @@ ssl_srv_conf* g_ssl = nullptr;
 // makes them, and few enough to leave the processors to the connections.
 int accept_threads() { return std::clamp(os_cpu_count() / 2, 2, 4); }
 
-// The lines about connections refused at the accept or taking others' places: a flood of
-// connects would write one per connect, tens of thousands a second, filling the log and
-// holding its lock. At most kAcceptLinesPerSec of them a second; the first written after some
-// were left out says how many.
+// The lines about connections refused at the accept or in the lobby (for their first bytes or
+// for want of a place) or taking others' places: a flood of connects would write one per
+// connect, tens of thousands a second, filling the log and holding its lock. At most
+// kAcceptLinesPerSec of them a second; the first written after some were left out says how many.
 constexpr int kAcceptLinesPerSec = 20;
 
 struct accept_lines {
@@ -58,22 +58,6 @@ struct accept_lines {
   std::atomic<int> left_out{0};
 };
 accept_lines g_accept_lines;
-
-// Whether a line about an accepted connection may be written now; *left_out: the lines left out
-// before it (to be said first).
-bool accept_line_due(int* left_out) {
-  const uint64_t now = os_clock_ms() / 1000;
-  uint64_t seen = g_accept_lines.second.load();
-  if (seen != now && g_accept_lines.second.compare_exchange_strong(seen, now)) {
-    g_accept_lines.written.store(0);
-  }
-  if (g_accept_lines.written.fetch_add(1) >= kAcceptLinesPerSec) {
-    g_accept_lines.left_out.fetch_add(1);
-    return false;
-  }
-  *left_out = g_accept_lines.left_out.exchange(0);
-  return true;
-}
 
 // The pool's answer for one accepted connection (below): what to log once the step is done.
 struct admission {
@@ -86,13 +70,7 @@ struct admission {
 // Writes the line of a connection refused at the accept or taking another's place (admit as
 // srv_pool_accept answers), at most kAcceptLinesPerSec a second.
 void log_admission(const os_ipaddr* peer, const admission& a) {
-  int left_out = 0;
-  if (a.admit == 0 || a.admit == -3 || !accept_line_due(&left_out)) return;
-  if (left_out > 0) {
-    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
-              "a second)\n",
-         left_out, kAcceptLinesPerSec);
-  }
+  if (a.admit == 0 || a.admit == -3 || !srv_accept_line_due()) return;
   char addr[128];
   if (a.admit == -1) {
     LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
@@ -108,6 +86,25 @@ void log_admission(const os_ipaddr* peer, const admission& a) {
 }
 
 }  // namespace
+
+bool srv_accept_line_due() {
+  const uint64_t now = os_clock_ms() / 1000;
+  uint64_t seen = g_accept_lines.second.load();
+  if (seen != now && g_accept_lines.second.compare_exchange_strong(seen, now)) {
+    g_accept_lines.written.store(0);
+  }
+  if (g_accept_lines.written.fetch_add(1) >= kAcceptLinesPerSec) {
+    g_accept_lines.left_out.fetch_add(1);
+    return false;
+  }
+  const int left_out = g_accept_lines.left_out.exchange(0);
+  if (left_out > 0) {
+    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
+              "a second)\n",
+         left_out, kAcceptLinesPerSec);
+  }
+  return true;
+}
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
@@ -134,7 +131,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   // one's place: it is closed before anything is made for it.
   uint32_t need = 0;
   const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
-  if (first == srv_first::gone || first == srv_first::foreign) return -1;
+  if (first == srv_first::gone) return -1;
   // The peer's address without its port, and for IPv6 without the brackets of that form.
   char ip[sizeof(srv_ctx::ip)];
   (void)net_addr_ip_cstr(peer, ip, sizeof ip);
@@ -148,6 +145,10 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
     if (inet_pton(AF_INET6, ip, &a6) == 1 && inet_ntop(AF_INET6, &a6, text, sizeof text)) {
       snprintf(ip, sizeof ip, "%s", text);
     }
+  }
+  if (first == srv_first::foreign) {
+    srv_first_refused(accepted, srv->tls != 0, ip);
+    return -1;
   }
   char group[sizeof(srv_ctx::ip)];
   (void)srv_place_group(ip, group, sizeof group);

@@ -21,6 +21,11 @@
 
 namespace {
 
+constexpr const char* TAG = "sdsrv";
+
+// Whether the log writes lines of level now.
+bool logs_at(int level) { return level <= log_get_level(nullptr); }
+
 // How often the thread "lobby" looks for connections past their login deadline.
 constexpr int kLobbyPassMs = 250;
 
@@ -100,6 +105,7 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
   }
   srv_lobby_leave_locked(p, c);
   // A peer that left, or whose first bytes begin nothing of this listener's kind, goes here.
+  if (state == srv_first::foreign) srv_first_refused(c->nc.obj.sock, c->tls != 0, c->ip);
   if (state != srv_first::gone && state != srv_first::foreign) {
     clear_mark(c);
     if (srv_start_thread_locked(p, c) == 0) return 0;
@@ -148,6 +154,57 @@ long lobby_thread(void* arg) {
 }
 
 }  // namespace
+
+void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
+  if (tls) {
+    // The TLS layer would have refused the record as the handshake's first.
+    if (logs_at(LV_ERR) && srv_accept_line_due()) LOGE(TAG, "ssl_srv_new failed\n");
+    return;
+  }
+  uint8_t head[QVP_FRAME_HEAD];
+  const int n = os_socket_peek(sock, head, sizeof head);
+  if (n <= 0) return;
+  const auto got = static_cast<uint32_t>(n);
+  // The checks of the thread's read of a frame, in its order: the magic, the length once the
+  // header is whole, then the login gate (here by the code alone: its body would follow).
+  if (got >= 2 && (head[0] != QVP_MAGIC0 || head[1] != QVP_MAGIC1)) {
+    if (logs_at(LV_VERB) && srv_accept_line_due()) {
+      LOGV(TAG, "magic error %02x %02x\n", head[0], head[1]);
+    }
+    return;
+  }
+  qvp_head h{};
+  if (got == QVP_FRAME_HEAD && qvp_head_decode(head, &h)) {
+    if (h.padded < 4) {
+      if (logs_at(LV_DBG) && srv_accept_line_due()) {
+        LOGD(TAG, "recv_len=%d < 4\n", static_cast<int>(h.padded));
+      }
+      return;
+    }
+    if (h.padded > QVP_PRELOGIN_MAX_FRAME) {
+      if (logs_at(LV_DBG) && srv_accept_line_due()) {
+        LOGD(TAG, "recv_len=%d >= %d\n", static_cast<int>(h.padded),
+             static_cast<int>(QVP_PRELOGIN_MAX_FRAME));
+      }
+      return;
+    }
+  }
+  if (got >= 4) {
+    const srv_req_entry* e = srv_req_find(head[3]);
+    if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) {
+      if (logs_at(LV_ERR) && srv_accept_line_due()) {
+        const char* name = qvp_req_name(head[3]);
+        LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ip,
+             name != nullptr ? name : "unknown");
+      }
+      return;
+    }
+  }
+  // A first byte of no frame: the header ends here.
+  if (logs_at(LV_VERB) && srv_accept_line_due()) {
+    LOGV(TAG, "net_read head len=%d need=%d\n", n, static_cast<int>(QVP_FRAME_HEAD));
+  }
+}
 
 srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need) {
   const uint32_t head_len = tls ? kTlsRecordHead : QVP_FRAME_HEAD;

@@ -184,12 +184,26 @@ class SdSrv : public ::testing::Test {
     ASSERT_EQ(qvsd_start_server2(&conf, &port, &tls_port), 0);
     ASSERT_GT(port, 1);
   }
+  // Starts both listeners, the TLS one with a certificate made by openssl (its path in crt).
+  void start_tls(const std::string& extra = "") {
+    crt = dir.sub("qvsd.crt");
+    const std::string key = dir.sub("qvsd.key");
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+        key + "' -out '" + crt + "' -days 2 -subj /CN=qvsd-test >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    start("qvps_server_port=1\nqvps_server_addr=127.0.0.1\nqvps_crt_file=" + crt +
+          "\nqvps_key_file=" + key + "\n" + extra);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(tls_port, 1);
+  }
   void TearDown() override {
     (void)qvsd_stop_server();
     qvsd_conf_free(&conf);
     (void)libpwd_key_prefix_set(LIBPWD_KEY_PREFIX_DEFAULT);
   }
   qv_test::temp_dir dir;
+  std::string crt;  // the TLS listener's certificate (start_tls)
   int read_timeout_s = 3;  // the configuration's read_timeout
   qvsd_conf conf;
   int port = 0;
@@ -221,6 +235,128 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
     c.send_bytes(r.bytes);
     EXPECT_TRUE(c.closed_silently(6000));
   }
+}
+
+// A first unit the login gate refuses ends its connection without a reply, and with the line
+// the gate writes for it, at its level, wherever the refusal is made: at the accept when the
+// unit comes with the connection, by the connection's thread or in the lobby when it comes after
+// a silence. Each unit over both listeners: over TLS any first record that is no handshake is a
+// failed handshake. Then a flood of such units: at most twenty lines a second, and the next line
+// after some were left out says how many.
+TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
+  // Room for the silent connections below beside each other (one address: the loopback).
+  start_tls("max_clients=256\nmax_prelogin_per_ip=64\n");
+  if (HasFatalFailure()) return;
+  const int level = log_get_level(nullptr);
+  (void)log_set_level(nullptr, LV_VERB);
+  struct expected {
+    int level;
+    std::string line;
+    bool operator==(const expected&) const = default;
+  };
+  const expected tls_line{LV_ERR, "ssl_srv_new failed\n"};
+  const auto gate = [](const char* cmd) {
+    return expected{LV_ERR, std::string("ip=127.0.0.1 cmd=") + cmd +
+                                " error: need to be certified first \n"};
+  };
+  const auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const struct row {
+    const char* name;
+    std::vector<uint8_t> unit;
+    expected plain;
+  } rows[] = {
+      {"open", frame(10, message({{"path", BLOBMSG_TYPE_STRING, "/etc/passwd"}})), gate("open")},
+      {"ioctl", frame(20, message({{"cmd", BLOBMSG_TYPE_INT32, "", 10004}})), gate("ioctl")},
+      {"a code no request has", frame(17, message({})), gate("unknown")},
+      {"an HTTP request", bytes("GET / HTTP/1.0\r\n\r\n"), {LV_VERB, "magic error 47 45\n"}},
+      {"init with L = 0", head_with_len(0), {LV_DBG, "recv_len=0 < 4\n"}},
+      {"init past the cap before login", head_with_len(QVP_PRELOGIN_MAX_FRAME + 1),
+       {LV_DBG, "recv_len=65540 >= 65536\n"}},
+      {"a TLS alert record", bytes(std::string("\x15\x03\x01\x00\x02\x02\x28", 7)),
+       {LV_VERB, "magic error 15 03\n"}},
+      {"a TLS application-data record",
+       bytes(std::string("\x17\x03\x03\x00\x05hello", 10)), {LV_VERB, "magic error 17 03\n"}},
+  };
+  // Each line is written before its connection closes.
+  const auto expect_lines = [](const std::vector<const expected*>& want) {
+    for (const expected* w : want) {
+      const size_t n = static_cast<size_t>(
+          std::count_if(want.begin(), want.end(), [&](const expected* o) { return *o == *w; }));
+      EXPECT_EQ(n, log_capture::count_at(w->level, w->line))
+          << "at level " << w->level << ": " << w->line << log_capture::all();
+    }
+  };
+  // Lines are at most twenty a second: each batch starts in a second of its own.
+  const auto next_second = [] {
+    const uint64_t now = os_clock_ms() / 1000;
+    (void)qv_test::wait_until([&] { return os_clock_ms() / 1000 != now; });
+  };
+  {
+    SCOPED_TRACE("the unit with the connection");
+    for (const bool tls : {false, true}) {
+      next_second();
+      for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (tls ? " over TLS" : " over plain TCP"));
+        log_capture cap;
+        raw_client c(tls ? tls_port : port);
+        c.send_bytes(r.unit);
+        EXPECT_TRUE(c.closed_silently(6000));
+        expect_lines({tls ? &tls_line : &r.plain});
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("the unit after a silence");
+    next_second();
+    log_capture cap;
+    std::vector<std::unique_ptr<raw_client>> quiet;
+    std::vector<const expected*> want;
+    for (const bool tls : {false, true}) {
+      for (const row& r : rows) {
+        quiet.push_back(std::make_unique<raw_client>(tls ? tls_port : port));
+        want.push_back(tls ? &tls_line : &r.plain);
+      }
+    }
+    // Handed over after the listener's wait for first bytes: the later ones wait in the lobby.
+    ASSERT_TRUE(qv_test::wait_until([&] { return ctx_count() == static_cast<int>(quiet.size()); }));
+    for (size_t i = 0; i < quiet.size(); i++) quiet[i]->send_bytes(rows[i % std::size(rows)].unit);
+    for (const auto& c : quiet) EXPECT_TRUE(c->closed_silently(6000));
+    expect_lines(want);
+  }
+  {
+    SCOPED_TRACE("a flood of them");
+    next_second();
+    log_capture cap;
+    const uint64_t start = os_clock_ms();
+    std::vector<std::unique_ptr<raw_client>> flood;
+    for (int i = 0; i < 100; i++) {
+      flood.push_back(std::make_unique<raw_client>(port));
+      flood.back()->send_bytes(rows[3].unit);
+    }
+    for (const auto& c : flood) EXPECT_TRUE(c->closed_silently(6000));
+    const uint64_t seconds = (os_clock_ms() - start) / 1000 + 1;
+    const size_t lines = log_capture::count_at(LV_VERB, "magic error 47 45\n");
+    EXPECT_GE(lines, 20u);
+    EXPECT_LE(lines, 20 * seconds);
+    // A line in a later second says how many were left out before it: each refusal is named
+    // or counted.
+    next_second();
+    raw_client one(port);
+    one.send_bytes(rows[3].unit);
+    EXPECT_TRUE(one.closed_silently(6000));
+    const std::string left_out = " lines about connections refused or taking places were left out";
+    size_t named = 0, counted = 0;
+    EXPECT_TRUE(qv_test::wait_until([&] {
+      named = log_capture::count_at(LV_VERB, "magic error 47 45\n");
+      counted = 0;
+      for (const std::string& m : log_capture::messages()) {
+        if (m.find(left_out) != std::string::npos) counted += std::stoul(m);
+      }
+      return named + counted == 101;
+    })) << named << " named, " << counted << " counted";
+    EXPECT_EQ(named, lines + 1);
+  }
+  (void)log_set_level(nullptr, level);
 }
 
 TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
@@ -866,15 +1002,8 @@ class SdSrvSegments : public SdSrv, public ::testing::WithParamInterface<bool> {
   // Starts both listeners with a certificate made by openssl; the test's port, and a client
   // handle connected to it (TLS for the parameter true).
   void start_both() {
-    const std::string crt = dir.sub("qvsd.crt"), key = dir.sub("qvsd.key");
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-        key + "' -out '" + crt + "' -days 2 -subj /CN=qvsd-test >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    start("qvps_server_port=1\nqvps_server_addr=127.0.0.1\nqvps_crt_file=" + crt +
-          "\nqvps_key_file=" + key + "\n");
+    start_tls();
     if (HasFatalFailure()) return;
-    ASSERT_GT(tls_port, 1);
     const std::string url = std::string(GetParam() ? "qvps" : "qvp") + "://127.0.0.1:" +
                             std::to_string(GetParam() ? tls_port : port);
     // The client trusts the test's own certificate.

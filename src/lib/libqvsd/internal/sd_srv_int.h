@@ -75,6 +75,13 @@ enum class srv_first : uint8_t {
 // wrong. *need: the bytes that make it whole (the header's while fewer are in, then the whole
 // unit's by its header's length).
 srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need);
+// Logs the refusal of first bytes that begin no unit of the listener's kind (srv_first::foreign)
+// on the connection from ip with the line its thread writes when it reads them: over TLS
+// "ssl_srv_new failed" (err); else, in the order the thread checks a frame, "magic error" (verb),
+// the length's "recv_len" lines (dbg), or "need to be certified first" (err) for a request not
+// served before a login; a header cut short by the refusal, "net_read head len" (verb). Under the
+// accept's limit on such lines (srv_accept_line_due), and only at a level the log writes.
+void srv_first_refused(uint64_t sock, bool tls, const char* ip);
 
 // ---- Connection (sd_srv_conn.cc) ----
 
@@ -93,6 +100,11 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
 
 // The TLS listener's configuration, or NULL when it is not running.
 ssl_srv_conf* srv_tls_conf();
+// Whether one more line about a connection refused at the accept or in the lobby, or taking
+// another's place, may be written now: at most twenty a second, so that strangers' connects
+// cannot fill the log. Before the first line due after some were left out, writes the line that
+// says how many (warn). Any thread.
+bool srv_accept_line_due();
 // The text of the address group an accepted connection from ip (its address without port or
 // brackets) counts its places under (srv_ctx::addr_group) into out (size bytes; returns out):
 // the loopback network (127.0.0.0/8, ::1 and their IPv4-mapped forms) as one, "127.0.0.0/8",
