@@ -1,10 +1,13 @@
 // Addresses of the machine outside the loopback network, for the tests of what the service
-// gives connections from many addresses: the service counts the whole loopback network as one
-// address (it is the daemon's own machine), so such tests connect from 10.a.b.c instead. The
-// test process moves into a network namespace of its own, whose loopback interface is up and
-// answers for every address of 10.0.0.0/8 (a local route): what the test starts afterwards (the
-// daemon, the peers) is in it too, and its traffic never leaves the namespace. A process that
-// is not root makes a user namespace for it first, where the kernel lets it.
+// gives connections from many addresses: the service counts a connection from the machine itself
+// (the loopback network, an address of one of its interfaces) by its local account, so such
+// tests connect from 10.a.b.c instead. The test process moves into a network namespace of its
+// own, whose loopback interface is up and answers for every address of 10.0.0.0/8 (a local
+// route, which makes none of them an address of an interface) and holds one of them,
+// kAwayOwnAddr, as an address of its own (the machine's other address, as another interface's
+// would be): what the test starts afterwards (the daemon, the peers) is in it too, and its
+// traffic never leaves the namespace. A process that is not root makes a user namespace for it
+// first, where the kernel lets it.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +20,9 @@
 #include "support/fs_fixture.h"
 
 namespace qv_test {
+
+// The address of the namespace's loopback interface beside the loopback network's.
+inline constexpr const char* kAwayOwnAddr = "10.255.0.1";
 
 namespace away_detail {
 
@@ -45,6 +51,8 @@ inline bool enter() {
     (void)run_capture({ip, "link", "set", "lo", "up"}, &st);
     if (st != 0) return false;
     (void)run_capture({ip, "route", "add", "local", "10.0.0.0/8", "dev", "lo"}, &st);
+    if (st != 0) return false;
+    (void)run_capture({ip, "addr", "add", std::string(kAwayOwnAddr) + "/32", "dev", "lo"}, &st);
     return st == 0;
   }
   return false;

@@ -1,19 +1,22 @@
 // What a real qvsd instance gives connections that have not logged in, seen from outside as an
-// attacker would: a flood of idle connections from one address (plain, and TLS without a
-// handshake) is capped per address, so another address still logs in at once; the cap over all
-// addresses leaves connections that logged in their places, and a new connection takes the place
-// of the one that has waited longest, so that strangers from many addresses who keep every place
-// full and reopen what is closed, silent or holding challenges they never answer, do not keep
-// logins out; silent connections that hold half the places go first, so a speaking client keeps
-// its place among them; a flood of connects at one listener leaves the other served and starts
-// no threads, nor does one whose first bytes are a piece of a request or of a TLS hello; a peer
-// that sends one byte a second is closed at the login deadline, TLS handshake included, and one
+// attacker would: the wiring of the admission (the rule itself is driven in process by
+// libqvsd/sd_srv_admit_test.cc). A flood of idle connections from one address (plain, and TLS
+// without a handshake) is capped per address, so another network still logs in at once; the
+// places in all leave connections that logged in their places; within one address, and past the
+// places in all, what has spoken takes a silent one's place, then a piece's, then that of one
+// whose login's turn has passed, and what cannot take anything is closed at the accept; silent
+// ones push out only each other; a flood of connects at one listener leaves the other served and
+// starts no threads, nor does one whose first bytes are a piece of a request or of a TLS hello;
+// floods from the machine's own loopback network and from one network of many addresses leave
+// other networks their logins, and a flood of another local account leaves root's; a peer that
+// sends one byte a second is closed at the login deadline, TLS handshake included, and one
 // waiting without a thread (silent, or after a piece) at its idle time-out. Then the lock-out:
 // an IPv6 peer is counted under its address without brackets, a good login of a low-right user
 // does not take back the failures at the main user's password, and a wrong challenge answer
-// never reaches the log. Each case comes from its own source address: where the places of
-// several addresses are in play, addresses outside the loopback network (10.a.b.c, in a network
-// namespace of the test's own), for the loopback network counts as one address there.
+// never reaches the log. Each case comes from its own source address, from networks of their
+// own where the places of several are in play: outside the loopback network (10.a.b.c, in a
+// network namespace of the test's own), for the machine's own connections count by their
+// local account.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -38,6 +41,8 @@
 #include "daemon/qvsd_away_net.h"
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/network/os_socket_owner.h"
 #include "support/fs_fixture.h"
 #include "support/time_bound.h"
 #include "support/wait_until.h"
@@ -152,18 +157,19 @@ class AwayDaemon : public ServiceDaemon {
 
 // Connections that never log in: n made from src one after another, 2 ms apart (faster
 // connects would only overflow the listener's accept queue, and wait for the kernel's retries),
-// each sending request (when given) and taking its reply before the next one opens, and then
-// nothing; closed with the object.
+// each sending request (when given) and taking its reply before the next one opens (or, for a
+// piece, without a reply to wait for), and then nothing; closed with the object.
 struct idle_crowd {
   std::vector<int> fds;
-  idle_crowd(const std::string& src, int port, int n, const std::string& request = "") {
+  idle_crowd(const std::string& src, int port, int n, const std::string& request = "",
+             bool piece = false) {
     for (int i = 0; i < n; ++i) {
       const int fd = connect_from(src, "127.0.0.1", port);
       if (fd >= 0) fds.push_back(fd);
       if (fd >= 0 && !request.empty()) {
         EXPECT_TRUE(send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(request.size()) &&
-                    read_reply(fd))
+                    (piece || read_reply(fd)))
             << src;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -268,10 +274,10 @@ double seconds_until_closed(const std::string& src, int port, const std::string&
   return took;
 }
 
-// 300 idle connections from one address, over the plain and the TLS listener (no handshake):
-// the server keeps 10 of them, and meanwhile another address logs in 100 times: at least 99
-// succeed, each about as fast as logins before the crowd came. Both listeners at once: the
-// crowds are built, then the logins run, side by side.
+// 300 idle connections from one address, over the plain listener each with a piece of a request
+// and over the TLS one silent (no handshake): the server keeps 10 of them, and meanwhile another
+// network logs in 100 times: at least 99 succeed, each about as fast as logins before the crowd
+// came. Both listeners at once: the crowds are built, then the logins run, side by side.
 TEST_F(AwayDaemon, OneAddressCannotCrowdOutTheLogins) {
   // The figures ("ok=N fast=F slowest_ms=M") of count logins from src, answered within fast_ms.
   struct figures {
@@ -293,29 +299,29 @@ TEST_F(AwayDaemon, OneAddressCannotCrowdOutTheLogins) {
     });
   };
   // Before the crowds: the slowest of ten logins on each listener is the measure.
-  auto plain_alone = logins_from(false, "10.0.0.40", 10, 1000);
-  auto tls_alone = logins_from(true, "10.0.0.41", 10, 1000);
+  auto plain_alone = logins_from(false, "10.40.0.40", 10, 1000);
+  auto tls_alone = logins_from(true, "10.41.0.41", 10, 1000);
   const int alone_ms = std::max(plain_alone.get().slowest, tls_alone.get().slowest);
   ASSERT_GT(alone_ms, 0);
   const int fast_ms = static_cast<int>(qv_test::time_bound_ms(alone_ms));
-  auto crowd_at = [&](const char* src, int port) {
-    return std::async(std::launch::async,
-                      [src, port] { return std::make_unique<idle_crowd>(src, port, 300); });
+  auto crowd_at = [&](const char* src, int port, const std::string& piece) {
+    return std::async(std::launch::async, [src, port, piece] {
+      return std::make_unique<idle_crowd>(src, port, 300, piece, true);
+    });
   };
-  auto plain_crowd = crowd_at("10.0.0.2", qvp_);
-  auto tls_crowd = crowd_at("10.0.0.3", qvps_);
+  auto plain_crowd = crowd_at("10.2.0.2", qvp_, "Q");
+  auto tls_crowd = crowd_at("10.3.0.3", qvps_, "");
   const std::unique_ptr<idle_crowd> crowds[] = {plain_crowd.get(), tls_crowd.get()};
-  auto plain = logins_from(false, "10.0.0.40", 100, fast_ms);
-  auto tls = logins_from(true, "10.0.0.41", 100, fast_ms);
+  auto plain = logins_from(false, "10.40.0.40", 100, fast_ms);
+  auto tls = logins_from(true, "10.41.0.41", 100, fast_ms);
   // While the logins run (well inside the crowds' login window).
   for (const auto& c : crowds) {
     EXPECT_EQ(300u, c->fds.size());
     EXPECT_EQ(10, open_in({c.get()}, 10));
   }
-  // An address at its cap takes no place of its own connections for one that has sent a piece
-  // of its request: it is closed at once. (One that has sent nothing yet takes the place of the
-  // oldest silent one: a client whose connection was handed over before its first bytes.)
-  EXPECT_TRUE(refused_at_accept_again("10.0.0.2", qvp_, srv_->log(), "Q"));
+  // An address at its cap of pieces takes no place of its own connections for one more piece:
+  // it is closed at once.
+  EXPECT_TRUE(refused_at_accept_again("10.2.0.2", qvp_, srv_->log(), "Q"));
   for (const figures& f : {plain.get(), tls.get()}) {
     // All but one log in, nearly all within the bound from the logins alone (without the caps
     // not one logs in).
@@ -425,14 +431,14 @@ double seconds_until_closed_after(const std::string& src, int port, const std::s
   return took;
 }
 
-// A connection that sends nothing, or a piece of a request or of a TLS hello, while 40 others
-// wait silently (more than a sixteenth of the 128 places: it waits without a thread) is closed
-// by the idle time-out all the same, as are they.
+// A connection that sends nothing, or a piece of a request or of a TLS hello, waits without a
+// thread, beside 40 others that wait silently, and is closed by the idle time-out all the same,
+// as are they.
 TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   std::vector<const idle_crowd*> all;
   for (int i = 0; i < 4; ++i) {
-    crowd.push_back(std::make_unique<idle_crowd>("10.0.4." + std::to_string(10 + i),
+    crowd.push_back(std::make_unique<idle_crowd>("10." + std::to_string(10 + i) + ".4.10",
                                                  i % 2 != 0 ? qvps_ : qvp_, 10));
     all.push_back(crowd.back().get());
   }
@@ -457,10 +463,10 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   EXPECT_EQ(0, open_in(all, 0));
 }
 
-// The cap over all addresses: with max_clients 40, 20 connections may wait for a login. Three
-// addresses with 10 idle connections each get 20 places in all, and a connection from a new
-// address takes the place of one of theirs. Twenty connections that logged in keep their places
-// and go on being served while the crowd fills the rest.
+// The places in all: with max_clients 40, 20 connections may wait for a login. Three networks
+// with 10 idle connections each get 20 places in all, and a connection from a new network takes
+// the place of one of theirs. Twenty connections that logged in keep their places and go on
+// being served while the crowd fills the rest.
 class PreloginCapInAll : public AwayDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
@@ -497,10 +503,10 @@ class PreloginCapInAll : public AwayDaemon {
 TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   {
-    idle_crowd a("10.0.1.2", qvp_, 10), b("10.0.1.3", qvps_, 10), c("10.0.1.4", qvp_, 10);
+    idle_crowd a("10.11.1.2", qvp_, 10), b("10.12.1.3", qvps_, 10), c("10.13.1.4", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
-    const idle_crowd newcomer("10.0.1.9", qvp_, 1);
+    const idle_crowd newcomer("10.19.1.9", qvp_, 1);
     EXPECT_EQ(19, open_in({&a, &b, &c}, 19));
     EXPECT_EQ(1, newcomer.open_now());
   }
@@ -508,7 +514,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   std::string out;
   (void)qv_test::wait_until(
       [&] {
-        return (out = peer(false, "10.0.1.9", {"init", kUser, kPasswd})) == "errno=0\n";
+        return (out = peer(false, "10.19.1.9", {"init", kUser, kPasswd})) == "errno=0\n";
       },
       qv_test::kWaitLimit, std::chrono::milliseconds(100));
   EXPECT_EQ("errno=0\n", out);
@@ -518,12 +524,12 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   // The program runs its first argument by path.
   std::vector<std::string> args = {"/usr/bin/env"};
   for (const std::string& arg : peer_args(false)) args.push_back(arg);
-  args.insert(args.end(), {"--src", "10.0.1.1", "hold", kUser, kPasswd, "20", "2"});
+  args.insert(args.end(), {"--src", "10.10.1.1", "hold", kUser, kPasswd, "20", "2"});
   program holder(args, t.sub("hold.txt"));
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
   ASSERT_TRUE(settled_at(20)) << srv_->output();
   {
-    idle_crowd a("10.0.1.5", qvp_, 10), b("10.0.1.6", qvps_, 10), c("10.0.1.7", qvp_, 10);
+    idle_crowd a("10.15.1.5", qvp_, 10), b("10.16.1.6", qvps_, 10), c("10.17.1.7", qvp_, 10);
     EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
     for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
     EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
@@ -533,7 +539,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   EXPECT_EQ(0, holder.finish().exit_code);
 }
 
-// Strangers: from each of a row's addresses (the prefix followed by 1, 2, ...) the row's count of
+// Strangers: from each of a row's addresses (its pattern with 1, 2, ... for "%d") the row's count of
 // connections to the plain listener (odd addresses) or the TLS one (even ones, no handshake),
 // each sending the row's first bytes (a request it never follows up) as it is opened, or nothing;
 // each one the server closes is opened again at once, until the object goes. One thread runs
@@ -542,7 +548,7 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
 class strangers {
  public:
   struct row {
-    std::string prefix;
+    std::string pattern;
     int addresses, each;
     int plain_port, tls_port;
     std::string hello;
@@ -551,8 +557,9 @@ class strangers {
     for (const row& r : rows) {
       for (int i = 1; i <= r.addresses; ++i) {
         for (int k = 0; k < r.each; ++k) {
-          conns_.push_back({r.prefix + std::to_string(i), i % 2 != 0 ? r.plain_port : r.tls_port,
-                             r.hello});
+          std::string src = r.pattern;
+          src.replace(src.find("%d"), 2, std::to_string(i));
+          conns_.push_back({src, i % 2 != 0 ? r.plain_port : r.tls_port, r.hello});
         }
       }
     }
@@ -639,7 +646,7 @@ class StrangersAndUsers : public AwayDaemon {
     const temp_dir t;
     std::vector<std::string> args = {"/usr/bin/env"};
     for (const std::string& arg : peer_args(false)) args.push_back(arg);
-    args.insert(args.end(), {"--src", "10.0.5.1", "hold", kUser, kPasswd, "20",
+    args.insert(args.end(), {"--src", "10.205.5.1", "hold", kUser, kPasswd, "20",
                              "500", t.sub("go")});
     program holder(args, t.sub("hold.txt"));
     ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
@@ -652,10 +659,10 @@ class StrangersAndUsers : public AwayDaemon {
         bool tls;
         const char* src;
       } rows[] = {
-          {kUser, kPasswd, false, "10.0.6.101"},
-          {kUser, kPasswd, true, "10.0.6.102"},
-          {"ruled", "Pw4ruledUser", false, "10.0.6.103"},
-          {"ruled", "Pw4ruledUser", true, "10.0.6.104"},
+          {kUser, kPasswd, false, "10.201.6.101"},
+          {kUser, kPasswd, true, "10.202.6.102"},
+          {"ruled", "Pw4ruledUser", false, "10.203.6.103"},
+          {"ruled", "Pw4ruledUser", true, "10.204.6.104"},
       };
       for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.user) + (r.tls ? " over TLS" : " over plain TCP"));
@@ -682,41 +689,72 @@ class StrangersAndUsers : public AwayDaemon {
 // the server sees each new connect of theirs only a second after it is made. A new connection
 // that logs in at once takes a stranger's place and keeps its own while it logs in.
 TEST_F(StrangersAndUsers, StrangersFromManyAddressesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"10.0.6.", 26, 10, qvp_, qvps_, ""}}, 0, "init");
+  expect_logins_get_in({{"10.%d.6.1", 26, 10, qvp_, qvps_, ""}}, 0, "init");
 }
 
-// Strangers who know the main user's name hold 127 of the 128 places, each from an address of
+// Strangers who know the main user's name hold 127 of the 128 places, each from a network of
 // its own, with a challenge they never answer (and ask for a new one on every connection the
-// server closes), and two silent ones from two more addresses open a new connection whenever
-// one of theirs is closed. A challenge awaiting its answer is no shield: the logins, made as the
-// client library makes them (a probe, then the challenge login), get in.
+// server closes), and two silent ones from two more networks open a new connection whenever
+// one of theirs is closed. A challenge awaiting its answer is no shield once its login's turn
+// has passed: the logins, made as the client library makes them (a probe, then the challenge
+// login), get in.
 TEST_F(StrangersAndUsers, StrangersHoldingChallengesCannotKeepTheLoginsOut) {
-  expect_logins_get_in({{"10.0.7.", 127, 1, qvp_, qvp_, challenge_request(kUser)},
-                        {"10.0.8.", 2, 1, qvp_, qvps_, ""}},
+  expect_logins_get_in({{"10.%d.7.1", 127, 1, qvp_, qvp_, challenge_request(kUser)},
+                        {"10.%d.8.2", 2, 1, qvp_, qvps_, ""}},
                        127, "client");
 }
 
-// All places being taken, each new connection takes the place of the one that has waited
-// longest, whatever that one did: 19 connections from addresses of their own, each holding a
-// challenge it does not answer, then one silent TLS connection (as a client in its handshake),
-// fill the 20 places; newcomers from other addresses then close the challenges one by one, the
-// oldest first, while the silent one, the newest of them, keeps its place.
-TEST_F(PreloginCapInAll, TheConnectionWaitingLongestGivesItsPlaceFirst) {
+// True once the service has taken the connection fd from its listener's queue: the kernel
+// lists the service's end held by a process. (A connection that has sent nothing waits there
+// for a second first.)
+bool taken_by_service(int fd) {
+  os_sockaddr a{}, b{};
+  socklen_t la = sizeof a, lb = sizeof b;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) {
+    return false;
+  }
+  os_ipaddr mine{}, theirs{};
+  (void)os_sockaddr_save(&mine, &a);
+  (void)os_sockaddr_save(&theirs, &b);
+  uint32_t uid = 0;
+  return os_tcp_socket_uid(&theirs, &mine, &uid) == 0;
+}
+
+// All places being taken, a newcomer takes a place by what it and the others have said, from
+// the network holding the most (here all hold one): 19 connections from networks of their own,
+// each holding a challenge it does not answer, and one silent TLS connection fill the 20
+// places. A silent newcomer takes only the silent one's place; a piece, only a silent one's (the
+// newcomer's); a second piece finds no silent one and is closed at its accept. After the turn a
+// login has (2 s at most), one that speaks takes the piece's place before any that has spoken,
+// and the next one the place of the oldest challenge.
+TEST_F(PreloginCapInAll, PastThePlacesWhatHasSpokenOutranksTheRest) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   std::vector<std::unique_ptr<idle_crowd>> asked;
   for (int i = 0; i < 19; ++i) {
-    asked.push_back(std::make_unique<idle_crowd>("10.0.1." + std::to_string(30 + i), qvp_, 1,
+    asked.push_back(std::make_unique<idle_crowd>("10." + std::to_string(30 + i) + ".1.1", qvp_, 1,
                                                  challenge_request(kUser)));
   }
-  const idle_crowd silent("10.0.1.60", qvps_, 1);
-  std::vector<std::unique_ptr<idle_crowd>> newcomers;
-  for (int k = 0; k < 3; ++k) {
-    SCOPED_TRACE("newcomer " + std::to_string(k));
-    newcomers.push_back(std::make_unique<idle_crowd>("10.0.1." + std::to_string(61 + k), qvp_, 1));
-    EXPECT_EQ(0, open_in({asked[k].get()}, 0));
-    for (size_t i = k + 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
-    EXPECT_EQ(1, silent.open_now());
-  }
+  const idle_crowd silent("10.60.1.1", qvps_, 1);
+  ASSERT_TRUE(qv_test::wait_until([&] { return taken_by_service(silent.fds[0]); }));
+  const idle_crowd silent_newcomer("10.61.1.1", qvp_, 1);
+  ASSERT_TRUE(qv_test::wait_until([&] { return taken_by_service(silent_newcomer.fds[0]); }));
+  EXPECT_EQ(0, open_in({&silent}, 0));
+  const idle_crowd piece("10.62.1.1", qvp_, 1, "Q", true);
+  EXPECT_EQ(0, open_in({&silent_newcomer}, 0));
+  EXPECT_TRUE(refused_at_accept("10.63.1.1", qvp_, srv_->log(), qv_test::kWaitLimit, "Q"));
+  for (const auto& a : asked) EXPECT_EQ(1, a->open_now());
+  EXPECT_EQ(1, piece.open_now());
+  // Past every challenge's turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const idle_crowd spoken("10.64.1.1", qvp_, 1, challenge_request(kUser));
+  EXPECT_EQ(0, open_in({&piece}, 0));
+  for (const auto& a : asked) EXPECT_EQ(1, a->open_now());
+  const idle_crowd spoken_again("10.65.1.1", qvp_, 1, challenge_request(kUser));
+  EXPECT_EQ(0, open_in({asked[0].get()}, 0));
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(1, asked[i]->open_now()) << i;
+  EXPECT_EQ(1, spoken.open_now());
+  EXPECT_EQ(1, spoken_again.open_now());
 }
 
 // The start of a TLS client's hello: a handshake record's header, the rest still to come.
@@ -733,40 +771,32 @@ int speaking_from(const std::string& src, int port, const std::string& head) {
   return fd;
 }
 
-// Silent connections that hold half the places or more are a flood of connects and give their
-// places up first: a client that has begun to speak (over the plain listener the head of its
-// request, over the TLS one the head of its hello) and holds a thread of the service (a piece
-// waits without one while others wait: the client connects again until no other connection
-// waited, the last one's places left behind) while silent connections, one from each of many
-// addresses, fill every other place, keeps its place while three times as many silent ones
-// come after it, and its request is then answered. The silent ones push out only each other.
+// A piece outranks silence, and silent connections push out only each other: a client that has
+// begun to speak (over the plain listener the head of its request, over the TLS one the head of
+// its hello: it waits without a thread) keeps its place while silent connections, each from a
+// network of its own, fill every other place and three times as many come after it; its
+// request is then answered. The newest silent one keeps its place.
 TEST_F(PreloginCapInAll, SilentConnectionsGiveTheirPlacesFirst) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
-  int next = 0;  // the silent connections' addresses: 127.0.2.1, 127.0.2.2, ...
+  int next = 0;  // the silent connections' networks: 10.100, 10.101, ...
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
     const std::string request = challenge_request(kUser);
     const std::string head = tls ? std::string(kTlsHelloStart, 4) : request.substr(0, 8);
-    const std::string src = tls ? "10.0.1.71" : "10.0.1.70";
-    int client = -1;
-    ASSERT_TRUE(qv_test::wait_until([&] {
-      if (client >= 0) close(client);
-      const int threads = threads_started_for(src);
-      client = speaking_from(src, tls ? qvps_ : qvp_, head);
-      return client >= 0 && qv_test::wait_until([&] { return threads_started_for(src) > threads; },
-                                                std::chrono::milliseconds(1000));
-    }));
+    const int client = speaking_from(tls ? "10.71.1.71" : "10.70.1.70", tls ? qvps_ : qvp_, head);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return taken_by_service(client); }));
     std::vector<std::unique_ptr<idle_crowd>> silent;
     for (int i = 0; i < 60; ++i) {
       ++next;
-      silent.push_back(std::make_unique<idle_crowd>(
-          "10.0." + std::to_string(2 + next / 250) + "." + std::to_string(1 + next % 250),
-          i % 2 != 0 ? qvps_ : qvp_, 1));
+      silent.push_back(std::make_unique<idle_crowd>("10." + std::to_string(100 + next) + ".1.1",
+                                                    i % 2 != 0 ? qvps_ : qvp_, 1));
     }
     std::vector<const idle_crowd*> all;
     for (const auto& c : silent) all.push_back(c.get());
     EXPECT_EQ(19, open_in(all, 19));
-    EXPECT_EQ(1, silent.back()->open_now());  // the newest silent one keeps its place
+    EXPECT_TRUE(qv_test::wait_until([&] { return taken_by_service(silent.back()->fds[0]); }));
+    EXPECT_EQ(1, silent.back()->open_now());
     EXPECT_TRUE(still_open(client));
     if (!tls) {
       EXPECT_TRUE(send(client, request.data() + 8, request.size() - 8, MSG_NOSIGNAL) ==
@@ -787,9 +817,10 @@ const unsigned char kHello60[60] = {
     0x20, 0xc0, 0x2b, 0xc0, 0x2f, 0xc0, 0x2c, 0xc0, 0x30, 0xcc, 0xa9, 0xcc, 0xa8, 0xc0, 0x13};
 
 // A flood of connects at one port, or at two in turn, from ever new addresses (127.a.b.c, a from
-// 10 to 250, never one the other tests use), as fast as one thread goes, each sending its port's
-// piece (when given) once it stands and then nothing: each connection is reset once hold newer
-// ones have been started (no TIME_WAIT entries are left), or at once (reset).
+// 10 to 250, never one the other tests use; or of the network net16 when given, A.B.c.d for
+// net16 A.B), as fast as one thread goes, each sending its port's piece (when given) once it
+// stands and then nothing: each connection is reset once hold newer ones have been started (no
+// TIME_WAIT entries are left), or at once (reset).
 class connect_flood {
  public:
   explicit connect_flood(int port, std::string piece = "")
@@ -798,10 +829,11 @@ class connect_flood {
     int port;
     std::string piece;
   };
-  connect_flood(target a, target b, size_t hold, bool reset)
+  connect_flood(target a, target b, size_t hold, bool reset, uint32_t net16 = 0)
       : targets_{std::move(a), std::move(b)},
         hold_(hold),
         reset_(reset),
+        net16_(net16),
         thread_([this] { run(); }) {}
   ~connect_flood() {
     stop_ = true;
@@ -828,7 +860,8 @@ class connect_flood {
       from.sin_family = AF_INET;
       const unsigned a = 10 + rand_r(&seed) % 241, b = rand_r(&seed) % 256,
                      c = 1 + rand_r(&seed) % 254;
-      from.sin_addr.s_addr = htonl(127u << 24 | a << 16 | b << 8 | c);
+      from.sin_addr.s_addr = net16_ != 0 ? htonl(net16_ << 16 | b << 8 | c)
+                                         : htonl(127u << 24 | a << 16 | b << 8 | c);
       const size_t which = static_cast<size_t>(started_.load() % 2);
       const std::string& piece = targets_[which].piece;
       if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
@@ -861,6 +894,7 @@ class connect_flood {
   const target targets_[2];
   const size_t hold_;
   const bool reset_;
+  const uint32_t net16_;
   std::atomic<bool> stop_{false};
   std::atomic<long> started_{0};
   std::thread thread_;
@@ -896,20 +930,20 @@ TEST_F(ServiceDaemon, AConnectFloodAtOneListenerLeavesTheOtherServed) {
   }
 }
 
-// Connections from 400 addresses of their own that send the first byte of a request (so that
-// the kernel hands each over at once), beyond the 128 places, each taking the place of the one
-// that has waited longest, do not fill the log: some twenty lines a second name such
-// connections, and the first one named after some were left out says how many. Named and
-// counted, every connection that took a place is told.
-TEST_F(AwayDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
+// Connections from 400 networks of their own that send the first byte of a request (so that
+// the kernel hands each over at once), beyond the 128 places, each refused (a piece takes no
+// piece's place), do not fill the log: some twenty lines a second name such connections, and
+// the first one named after some were left out says how many. Named and counted, every
+// connection refused, or taking a place, is told.
+TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<idle_crowd>> crowd;
   int made = 0;
   auto one_more = [&] {
     crowd.push_back(std::make_unique<idle_crowd>("", qvp_, 0));
-    const int fd = connect_from(
-        "10.0." + std::to_string(20 + made / 200) + "." + std::to_string(1 + made % 200),
-        "127.0.0.1", qvp_);
+    const int fd = connect_from("10." + std::to_string(20 + made % 200) + "." +
+                                    std::to_string(made / 200) + ".1",
+                                "127.0.0.1", qvp_);
     if (fd < 0) return;
     crowd.back()->fds.push_back(fd);
     made++;
@@ -919,8 +953,8 @@ TEST_F(AwayDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
   std::vector<const idle_crowd*> all;
   for (const auto& c : crowd) all.push_back(c.get());
   EXPECT_EQ(128, open_in(all, 128));
-  // Each connection beyond the places took one: named, or counted in a line written with the
-  // next one named. One more connection now and then, until every one is.
+  // Each connection beyond the places was refused or took one: named, or counted in a line
+  // written with the next one named. One more connection now and then, until every one is.
   const std::string left_out = " lines about connections refused or taking places were left out "
                                "(at most 20 a second)";
   long named = 0, counted = 0;
@@ -928,7 +962,9 @@ TEST_F(AwayDaemon, ConnectionsTakingPlacesDoNotFillTheLog) {
     std::istringstream in(read_file(srv_->log()));
     named = counted = 0;
     for (std::string line; std::getline(in, line);) {
-      named += line.find("takes the place of a connection from [10.0.") != std::string::npos;
+      named += line.find("cli_ip=[10.") != std::string::npos &&
+               (line.find("takes the place of a connection from [10.") != std::string::npos ||
+                line.find("error: too many connections waiting for login") != std::string::npos);
       const size_t at = line.find(left_out);
       if (at != std::string::npos) {
         const size_t num = line.rfind(' ', at - 1);
@@ -981,17 +1017,17 @@ TEST_F(ServiceDaemon, AFloodThatSpeaksAPieceStartsNoThreads) {
   }
 }
 
-// Within one address at its cap, a connection that has spoken takes the place of one that has
-// not. Eleven connections send a piece of a request (each handed over at once; the first the
-// pool takes, on a quiet service, gets its thread at the accept, the others wait without one):
-// ten hold the address's places and the one that comes to the pool last is closed at the
-// accept. A connection that sends its request whole is answered, and a piece waiting without a
-// thread is closed; eight more that speak take the other such pieces' places; then, every place
-// held by a connection with a thread, one more that speaks is closed at the accept. (The
-// accepting threads take connects side by side, in any order, and a slow accept may leave them
-// all queued at once: which piece goes is not told, only how many.)
-TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace) {
-  const std::string src = "10.0.10.1";
+// Within one address at its share, what has spoken takes the place of what has not, and then
+// of what spoke longest ago once its login's turn has passed. Eleven connections send a piece of
+// a request: ten hold the address's places and the one that comes to the pool last is closed at
+// the accept (a piece takes no piece's place). Ten that send their request whole are answered,
+// each taking a piece's place; one more piece is then closed at the accept, as it may take no
+// place of one that has spoken; after the turn a login has (2 s at most), one more that speaks
+// takes the place of the first that spoke. (The accepting threads take connects side by side,
+// in any order, and a slow accept may leave them all queued at once: which piece goes is not
+// told, only how many.)
+TEST_F(AwayDaemon, WithinOneAddressWhatHasSpokenOutranksTheRest) {
+  const std::string src = "10.10.10.1";
   const std::string request = challenge_request(kUser);
   std::vector<int> pieces;
   for (int i = 0; i < 11; ++i) {
@@ -1013,18 +1049,20 @@ TEST_F(AwayDaemon, WithinOneAddressAConnectionThatHasSpokenTakesASilentOnesPlace
   QV_EXPECT_EVENTUALLY(open_pieces() <= 10);
   EXPECT_EQ(10, open_pieces());
   EXPECT_TRUE(qv_test::wait_until([&] { return refusals_of(srv_->log(), src) == 1; }));
-  std::vector<int> spoken = {connect_from(src, "127.0.0.1", qvp_)};
-  EXPECT_TRUE(asks(spoken.back()));
-  QV_EXPECT_EVENTUALLY(open_pieces() <= 9);
-  EXPECT_EQ(9, open_pieces());
-  for (int i = 0; i < 8; ++i) {
+  std::vector<int> spoken;
+  for (int i = 0; i < 10; ++i) {
     spoken.push_back(connect_from(src, "127.0.0.1", qvp_));
     EXPECT_TRUE(asks(spoken.back())) << i;
+    QV_EXPECT_EVENTUALLY(open_pieces() <= 9 - i);
   }
-  QV_EXPECT_EVENTUALLY(open_pieces() <= 1);
-  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), request));
-  EXPECT_EQ(1, open_pieces());
+  EXPECT_TRUE(refused_at_accept_again(src, qvp_, srv_->log(), "Q"));
   for (const int fd : spoken) EXPECT_TRUE(still_open(fd));
+  // Past the first one's turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  spoken.push_back(connect_from(src, "127.0.0.1", qvp_));
+  EXPECT_TRUE(asks(spoken.back()));
+  QV_EXPECT_EVENTUALLY(!still_open(spoken[0]));
+  for (size_t i = 1; i < spoken.size(); ++i) EXPECT_TRUE(still_open(spoken[i])) << i;
   for (const int fd : pieces) close(fd);
   for (const int fd : spoken) close(fd);
 }
@@ -1124,6 +1162,106 @@ TEST_F(FloodedLogins, FloodsFromTheLoopbackNetworkLeaveOtherAddressesTheirLogins
       EXPECT_GE(own.second, 9) << "from the loopback network: " << out;
     }
     EXPECT_LT(threads_of(srv_->pid()), idle_threads + 10 + 10);
+  }
+}
+
+// Under floods from many addresses of one network (10.1.0.0/16), as fast as one thread goes, a
+// client from another network logs in over both listeners nearly every time within 5 s: the
+// network holds its share of the places, a quarter of them, and takes only its own. The
+// service's threads stay within that share and the logins' own.
+TEST_F(FloodedLogins, FloodsFromOneNetworkLeaveTheOthersTheirLogins) {
+  const std::string hello = tls_client_hello();
+  ASSERT_GT(hello.size(), 100u) << "no TLS hello from Python";
+  const int idle_threads = threads_of(srv_->pid());
+  ASSERT_GT(idle_threads, 0);
+  for (const flood_kind& k : flood_kinds(hello)) {
+    if (k.reset) continue;
+    SCOPED_TRACE(k.name);
+    const connect_flood flood({qvp_, k.plain}, {qvps_, k.tls}, 2000, false, 10u << 8 | 1u);
+    QV_ASSERT_EVENTUALLY(flood.started() >= 4000);
+    std::string out;
+    const auto away = logins_within_5s("10.9.0.1", "10.9.0.2", &out);
+    EXPECT_GE(away.first, 9) << "from another network: " << out;
+    EXPECT_GE(away.second, 9) << "from another network: " << out;
+    EXPECT_LT(threads_of(srv_->pid()), idle_threads + 32 + 10);
+  }
+}
+
+// Connects of another local account (nobody's), each with a whole first unit, from ever new
+// loopback addresses and from the machine's other address: root logs in from both nearly every
+// time within 5 s, for the machine's own connections count by their account. (Five failed
+// logins from an address still lock it for every account.)
+TEST_F(FloodedLogins, AnotherAccountsFloodLeavesRootItsLogins) {
+  const temp_dir t;
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups"});
+    return args;
+  };
+  int st = -1;
+  (void)run_capture(as_nobody({"/bin/true"}), &st);
+  if (geteuid() != 0 || st != 0) GTEST_SKIP() << "no other account to flood from";
+  const std::string hello = tls_client_hello();
+  ASSERT_GT(hello.size(), 100u) << "no TLS hello from Python";
+  auto hex = [](const std::string& b) {
+    std::string h;
+    char two[3];
+    for (const char c : b) {
+      snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+      h += two;
+    }
+    return h;
+  };
+  // Connects as fast as one process goes, keeping the newest 2,000; the count started so far on
+  // each line.
+  const std::string flood =
+      "import socket, struct, sys, time, random, collections\n"
+      "ports = (int(sys.argv[1]), int(sys.argv[2]))\n"
+      "first = (bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4]))\n"
+      "src = sys.argv[5]\n"
+      "ring = collections.deque()\n"
+      "n, shown = 0, time.monotonic()\n"
+      "while True:\n"
+      "    s = socket.socket()\n"
+      "    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+      "    a = src if src != 'lo' else '127.%d.%d.%d' % (random.randint(10, 250),\n"
+      "                                                random.randint(0, 255), random.randint(1, 254))\n"
+      "    try:\n"
+      "        s.bind((a, 0))\n"
+      "        s.connect(('127.0.0.1', ports[n % 2]))\n"
+      "        s.sendall(first[n % 2])\n"
+      "    except OSError:\n"
+      "        s.close()\n"
+      "        continue\n"
+      "    n += 1\n"
+      "    ring.append(s)\n"
+      "    if len(ring) > 2000:\n"
+      "        ring.popleft().close()\n"
+      "    if time.monotonic() - shown > 0.2:\n"
+      "        print(n, flush=True)\n"
+      "        shown = time.monotonic()\n";
+  const std::string own = qv_test::kAwayOwnAddr;
+  for (const std::string& src : {std::string("lo"), own}) {
+    SCOPED_TRACE("from " + src);
+    const std::string log = t.sub("flood-" + src + ".txt");
+    program flooder(as_nobody({qv_test::python3(), "-c", flood, std::to_string(qvp_),
+                               std::to_string(qvps_), hex(challenge_request(kUser)), hex(hello),
+                               src}),
+                    log);
+    const auto started = [&] {
+      std::istringstream in(read_file(log));
+      long n = 0;
+      for (std::string line; std::getline(in, line);) n = atol(line.c_str());
+      return n;
+    };
+    QV_ASSERT_EVENTUALLY(started() >= 2000);
+    const long before = started();
+    std::string out;
+    const auto root = logins_within_5s(src == "lo" ? "127.0.9.7" : own,
+                                       src == "lo" ? "127.0.9.8" : own, &out);
+    EXPECT_GE(root.first, 9) << out;
+    EXPECT_GE(root.second, 9) << out;
+    EXPECT_GT(started(), before) << "the flood went on throughout";
   }
 }
 

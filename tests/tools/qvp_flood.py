@@ -14,24 +14,37 @@ them, --ports), and send their first bytes of the kind --send and then nothing:
     reset   nothing, and each connection is reset as soon as it is started
 
 Each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
-behind; --hold 1 resets each one as the next starts). Meanwhile the user logs in COUNT times over
-each listener, one connection after another, from --src-qvp and --src-qvps (127.0.9.1 and
-127.0.9.2 by default) to --login-host (HOST by default: give the address of another interface
-of the machine, with sources there, to log in from outside the loopback network); a login whose
-connect or reply takes longer than --wait, 30 s by default, has failed. The tool prints one line:
+behind; --hold 1 resets each one as the next starts). --src-net takes the sources from elsewhere:
+"v4:A.B" an address of A.B.0.0/16, "v6:P1:P2:P3" one of a fresh /64 of P1:P2:P3::/48, "at:ADDR"
+that one address (the machine must let them be bound: a local route for the network); --rate
+caps the flood at that many connects a second in all (0: full speed); --flood-netns runs the
+flooding processes in that network namespace (HOST as seen from there) and --flood-user as that
+account. Meanwhile the user logs in COUNT times over each listener, one connection after
+another, from --src-qvp and --src-qvps (127.0.9.1 and 127.0.9.2 by default) to --login-host
+(HOST by default: give the address of another interface of the machine, with sources there, to
+log in from outside the loopback network); with --pieces-ms each login sends its first unit (the
+login request; over TLS the hello's first record) in two pieces that many ms apart, as a client
+whose second segment was lost and sent again; with --nat a second client from the same source
+logs in beside each listener's logins all the time, taking 1 s between its challenge and its
+answer. A login whose connect or reply takes longer than --wait, 30 s by default, has failed.
+The tool prints one line:
 
     qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT connects_per_s=R slowest_ms=A/B
-        listen_overflows=O
+        listen_overflows=O [threads_peak=T] [nat=K/L]
 
 (F and G: the logins that got in within 5 s; R: connects the flood started a second, both ports
 together; A and B: the slowest login that got in over each listener; O: the kernel's count of
 connects dropped for a full listen queue meanwhile, TcpExt ListenOverflows of the network
-namespace), and exits 0. Run it against a running daemon as
+namespace, of the daemon's when --daemon-pid gives it; T: the daemon's most threads seen, with
+--daemon-pid; K of L: the second client's logins with --nat), and exits 0. Run it against a
+running daemon as
 
     qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 1800] [--count 30]
                  [--hold 1000] [--send KIND] [--ports both|qvp|qvps] [--wait 30]
                  [--login-host ADDR] [--login-qvp PORT] [--login-qvps PORT]
-                 [--src-qvp ADDR] [--src-qvps ADDR]
+                 [--src-qvp ADDR] [--src-qvps ADDR] [--src-net SPEC] [--rate N]
+                 [--flood-netns NS] [--flood-user USER] [--pieces-ms MS] [--nat]
+                 [--daemon-pid PID]
 
 The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
 logins did, the later logins met no flood, and the tool says so and exits 1.
@@ -39,6 +52,7 @@ logins did, the later logins met no flood, and the tool says so and exits 1.
 import argparse
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -93,9 +107,10 @@ def first_bytes(kind, user):
     return one, one
 
 
-def listen_overflows():
-    """The kernel's count of connects dropped for a full listen queue (TcpExt ListenOverflows)."""
-    with open("/proc/net/netstat") as f:
+def listen_overflows(pid=None):
+    """The kernel's count of connects dropped for a full listen queue (TcpExt ListenOverflows), of
+    this process's network namespace or of the process pid's."""
+    with open("/proc/%s/net/netstat" % (pid or "self")) as f:
         lines = f.read().splitlines()
     for names, values in zip(lines[::2], lines[1::2]):
         if names.startswith("TcpExt:"):
@@ -103,14 +118,96 @@ def listen_overflows():
     return -1
 
 
-def timed_logins(host, port, tls, src, user, password, count, wait_s):
+class SplitSocket:
+    """A connected socket whose first send goes in two pieces, pieces_ms apart; over TLS (tls) the
+    hello's first record is the first send, through a memory BIO, so that its two halves leave as
+    TCP segments of their own. sendall, recv and close as a socket's."""
+
+    def __init__(self, host, port, tls, src, pieces_ms, timeout):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(src, 0) if src else None)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.delay = pieces_ms / 1000.0
+        self.first = True
+        self.tls = None
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.inb, self.outb = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = ctx.wrap_bio(self.inb, self.outb)
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self._flush()
+                    data = self.sock.recv(65536)
+                    if not data:
+                        raise OSError("closed in the handshake")
+                    self.inb.write(data)
+            self._flush()
+
+    def _raw(self, data):
+        if self.first and len(data) > 1:
+            self.first = False
+            half = len(data) // 2
+            self.sock.sendall(data[:half])
+            time.sleep(self.delay)
+            data = data[half:]
+        self.first = False
+        self.sock.sendall(data)
+
+    def _flush(self):
+        data = self.outb.read()
+        if data:
+            self._raw(data)
+
+    def sendall(self, data):
+        if self.tls is None:
+            self._raw(data)
+            return
+        self.tls.write(data)
+        self._flush()
+
+    def recv(self, n):
+        if self.tls is None:
+            return self.sock.recv(n)
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                data = self.sock.recv(65536)
+                if not data:
+                    return b""
+                self.inb.write(data)
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def close(self):
+        self.sock.close()
+
+
+def connect(host, port, tls, src, wait_s, pieces_ms):
+    """A peer of the service; with pieces_ms its first unit goes in two pieces."""
+    if not pieces_ms:
+        return qvp_peer.Peer(host, port, tls, timeout=wait_s, src=src)
+    peer = qvp_peer.Peer.__new__(qvp_peer.Peer)
+    peer.started = time.monotonic()
+    peer.sock = SplitSocket(host, port, tls, src, pieces_ms, wait_s)
+    peer.lkey = ""
+    peer.pack, peer.unpack = qvp_peer.CODECS["none"]
+    return peer
+
+
+def timed_logins(host, port, tls, src, user, password, count, wait_s, pieces_ms=0):
     """Logs in count times, one connection after another, each connect and reply waited for at
     most wait_s seconds: (logins that got in, of them within 5 s, the slowest that got in, ms)."""
     ok, fast, slowest = 0, 0, 0
     for _ in range(count):
         start = time.monotonic()
         try:
-            peer = qvp_peer.Peer(host, port, tls, timeout=wait_s, src=src)
+            peer = connect(host, port, tls, src, wait_s, pieces_ms)
             try:
                 r = peer.init(user, password)
             finally:
@@ -125,6 +222,35 @@ def timed_logins(host, port, tls, src, user, password, count, wait_s):
             fast += 1 if took_ms < 5000 else 0
             slowest = max(slowest, took_ms)
     return ok, fast, slowest
+
+
+def slow_logins(host, port, tls, src, user, password, wait_s, done, counts):
+    """Challenge logins from src until done is set, each taking 1 s between its challenge and its
+    answer: counts[0] got in of counts[1]."""
+    while not done.is_set():
+        counts[1] += 1
+        try:
+            peer = qvp_peer.Peer(host, port, tls, timeout=wait_s, src=src)
+            try:
+                r = peer.request(90, [qvp_peer.f_str("user", user), qvp_peer.f_i32("ver", 1)])
+                if r is not None and r.get("errno") == 0:
+                    time.sleep(1)
+                    key = qvp_peer.login_key("qvk01", user, password, r["cert"])
+                    r = peer.request(91, [qvp_peer.f_str("lkey", key)])
+            finally:
+                peer.close()
+        except (OSError, ssl.SSLError, ValueError):
+            r = None
+        if r is not None and r.get("errno") == 0:
+            counts[0] += 1
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
 
 
 def main(argv):
@@ -147,8 +273,17 @@ def main(argv):
     p.add_argument("--login-qvps", type=int)
     p.add_argument("--src-qvp", default="127.0.9.1")
     p.add_argument("--src-qvps", default="127.0.9.2")
+    p.add_argument("--src-net", default="lo")
+    p.add_argument("--rate", type=float, default=0)
+    p.add_argument("--flood-netns")
+    p.add_argument("--flood-user")
+    p.add_argument("--pieces-ms", type=int, default=0)
+    p.add_argument("--nat", action="store_true")
+    p.add_argument("--daemon-pid", type=int)
     a = p.parse_args(argv)
     work = tempfile.TemporaryDirectory()
+    # Another account runs the flooding program and reads its first bytes there.
+    os.chmod(work.name, 0o755)
     exe = build_proc(work.name)
     plain, tls = first_bytes(a.send, a.user)
     args = {}
@@ -162,12 +297,37 @@ def main(argv):
     ports = {"both": ((a.qvp, args["qvp"]), (a.qvps, args["qvps"])),
              "qvp": ((a.qvp, args["qvp"]), (a.qvp, args["qvp"])),
              "qvps": ((a.qvps, args["qvps"]), (a.qvps, args["qvps"]))}[a.ports]
-    overflows = listen_overflows()
+    for name in ("qvp", "qvps"):
+        path = os.path.join(work.name, name + ".first")
+        if os.path.exists(path):
+            os.chmod(path, 0o644)
+    overflows = listen_overflows(a.daemon_pid)
     start = time.monotonic()
-    kids = [subprocess.Popen([exe, a.host, str(ports[0][0]), str(ports[1][0]), str(a.seconds),
-                              str(a.hold), str(i * 7919 + os.getpid()), ports[0][1], ports[1][1]],
+    prefix = []
+    if a.flood_netns:
+        prefix += ["ip", "netns", "exec", a.flood_netns]
+    if a.flood_user:
+        prefix += ["runuser", "-u", a.flood_user, "--"]
+    kids = [subprocess.Popen(prefix + [exe, a.host, str(ports[0][0]), str(ports[1][0]),
+                                       str(a.seconds), str(a.hold), str(i * 7919 + os.getpid()),
+                                       ports[0][1], ports[1][1], a.src_net,
+                                       str(a.rate / a.procs)],
                              stdout=subprocess.PIPE, text=True)
             for i in range(a.procs)]
+    peak = [0]
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            try:
+                peak[0] = max(peak[0], threads_of(a.daemon_pid))
+            except OSError:
+                pass
+            time.sleep(0.1)
+
+    watcher = threading.Thread(target=watch) if a.daemon_pid else None
+    if watcher:
+        watcher.start()
     # The flood gets going before the first login.
     time.sleep(min(1.0, a.seconds / 10))
     results = {}
@@ -176,16 +336,35 @@ def main(argv):
 
     def logins(name, tls, port, src):
         results[name] = timed_logins(login_host, port, tls, src, a.user, a.password, a.count,
-                                     a.wait)
+                                     a.wait, a.pieces_ms)
 
     threads = [threading.Thread(target=logins,
                                 args=("qvp", False, a.login_qvp or a.qvp, a.src_qvp)),
                threading.Thread(target=logins,
                                 args=("qvps", True, a.login_qvps or a.qvps, a.src_qvps))]
-    for t in threads:
+    nat_done = threading.Event()
+    nat_counts = [[0, 0], [0, 0]]
+    if a.nat:
+        threads_nat = [threading.Thread(target=slow_logins,
+                                        args=(login_host, a.login_qvp or a.qvp, False, a.src_qvp,
+                                              a.user, a.password, a.wait, nat_done,
+                                              nat_counts[0])),
+                       threading.Thread(target=slow_logins,
+                                        args=(login_host, a.login_qvps or a.qvps, True,
+                                              a.src_qvps, a.user, a.password, a.wait, nat_done,
+                                              nat_counts[1]))]
+    else:
+        threads_nat = []
+    for t in threads + threads_nat:
         t.start()
     for t in threads:
         t.join()
+    nat_done.set()
+    for t in threads_nat:
+        t.join()
+    if watcher:
+        watching.set()
+        watcher.join()
     # The logins are done: the flood ends now rather than at its time.
     for k in kids:
         k.send_signal(signal.SIGTERM)
@@ -194,11 +373,17 @@ def main(argv):
     connects = sum(int(x) for x in counted if x.isdigit())
     rate = connects / took if all(x.isdigit() for x in counted) else -1
     (ok, fast, slow), (ok_s, fast_s, slow_s) = results["qvp"], results["qvps"]
-    overflows = listen_overflows() - overflows
+    overflows = listen_overflows(a.daemon_pid) - overflows
+    extra = ""
+    if a.daemon_pid:
+        extra += " threads_peak=%d" % peak[0]
+    if a.nat:
+        extra += " nat=%d/%d" % (nat_counts[0][0] + nat_counts[1][0],
+                                 nat_counts[0][1] + nat_counts[1][1])
     print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d connects_per_s=%d slowest_ms=%d/%d "
-          "listen_overflows=%d" %
+          "listen_overflows=%d%s" %
           (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, rate, slow, slow_s,
-           overflows), flush=True)
+           overflows, extra), flush=True)
     if took >= a.seconds:
         print("the flood ended before the logins: raise --seconds", file=sys.stderr)
         return 1

@@ -14,37 +14,27 @@
 // as fast as the kernel makes them and its queue leaves room for a client's connect; each
 // connection's check of the places below and its entry into the pool are one step among them.
 //
-// Connections that have not logged in hold little: the accept closes a new connection at once,
-// before anything is made for it, when its peer has already closed or reset it, when its first
-// bytes begin nothing the listener serves (a frame header of no request served before a login,
-// a TLS record that is no handshake), and when its address (an IPv6 address counted by its /64;
-// the loopback network, the daemon's own machine whose every local account has millions of its
-// addresses, as one) already has max_prelogin_per_ip of them, unless one of those waits in the
-// lobby (below: silent, or after a piece) and the new one has spoken (its first unit is in
-// whole) or not said a byte yet (as a client whose connection the kernel handed over a moment
-// before its first bytes): it then takes the place of the oldest of those. A new one that has
-// not spoken whose address holds places already waits in the lobby from its accept. Once
-// connections waiting for their login
-// hold a sixteenth of their places, a new one whose peer has not yet sent what a thread can act
-// on (a client speaks first: its first request's whole frame, or over TLS the whole first record
-// of its hello) gets no thread until it has: it waits in the lobby (sd_srv_lobby.cc), watched by
-// the one thread "lobby", which starts its thread once that unit is in, lets it go when its
-// peer leaves before that, and ends it at its login deadline. So a flood of connects that say
-// nothing, or a piece of a request or of a hello, costs an accept each; a quiet service starts a
-// connection's thread at its accept, beside the client's first bytes on their way.
-// In all they hold at most max_prelogin_clients places, a cap below max_clients, so that they
-// never take the places of connections that have logged in (which are never closed to make
-// room). When those places are full, a new connection takes the place of one that waits: from
-// the address that holds the most of them (its own when it would hold as many as any other), the
-// one that has waited longest, whatever it sent (a challenge awaiting its answer included); but
-// while connections of the lobby hold half the places or more (a flood of connects that say
-// nothing a thread can act on: "silent" below), one of those first. So the newest connections
-// go last, and a silent flood pushes out only itself: strangers who keep every place taken,
-// from however many addresses, silent or holding challenges, push out their own older
-// connections, while a client that logs in at once keeps its place for its TLS handshake and
-// login unless as many connections as there are places, other than silent ones of a flood, come
-// after it meanwhile. A connection leaves the places waiting for a login, under the pool lock,
-// in the step that logs it in, and one whose place has been taken does not log in.
+// Connections that have not logged in hold little. The accept closes a new connection at once,
+// before anything is made for it, when its peer has already closed or reset it, and when its
+// first bytes begin nothing the listener serves (a frame header of no request served before a
+// login, a TLS record that is no handshake), with the line the login gate writes for such bytes.
+// Who else may wait for a login, and whose place a newcomer takes, is decided by the admission
+// (sd_srv_admit.h) in one rule: a stranger is its network (an address, its /24 and /16; an IPv6
+// /64, /56 and /48; a connection from the machine itself by its local account), each level with
+// a bounded share of the max_prelogin_clients places, spoken outranking silent, and a login under
+// way keeping its place for the time a login takes. A refusal is made before the context, so a
+// flood's refused connects cost an accept each. The places are below max_clients, so connections
+// waiting for a login never take those of connections that have logged in (which are never
+// closed to make room).
+//
+// A client speaks first. A connection whose peer has not yet sent what a thread can act on (its
+// first request's whole frame, or over TLS the whole first record of its hello) gets no thread
+// until it has: it waits in the lobby (sd_srv_lobby.cc), watched by the one thread "lobby",
+// which starts its thread once that unit is in, lets it go when its peer leaves before that or
+// sends bytes of no kind, ends a piece that stalls as long as a read may, and ends it at its
+// login deadline. So a flood of connects that say nothing, or a piece of a request or of a
+// hello, holds no thread. A connection leaves the places waiting for a login, under the pool
+// lock, in the step that logs it in, and one whose place has been taken does not log in.
 //
 // Contexts are known to clients only by opaque random ids, looked up in the pool's table; the
 // pool lock guards the table and, of each context, its thread handle and the claim of a
@@ -81,6 +71,7 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
 #include "libqvproto/qvp_proto.h"
+#include "libqvsd/sd_srv_admit.h"
 
 struct mem_account;
 struct os_thread;
@@ -180,29 +171,18 @@ struct srv_ctx {
   std::atomic<uint8_t> free_at_end;
   std::atomic<uint64_t> last_active_ms;
   uint64_t accepted_ms;  // monotonic; the login deadline is SD_LOGIN_WINDOW_MS after it
-  // Under the pool lock: set by the accept until the connection logs in, and the address group
-  // it counts under for the per-address cap of connections not logged in, as a keyed hash of the
-  // group's text (srv_addr_group_key): two groups share one only by a chance no peer can steer.
-  bool prelogin;
-  uint64_t addr_group;
-  // Under the pool lock, while the connection waits for its login: the order of its accept (the
-  // oldest gives its place up first); whether a newer connection has taken its place (its thread
-  // is ending it, it no longer counts as waiting, and it does not log in).
-  uint64_t accept_seq;
+  // Under the pool lock, from the accept until the connection logs in or ends: its place among
+  // those of connections waiting for their login (sd_srv_admit.h: where it comes from, what it
+  // has said, when its replies went); whether a newer connection has taken its place (its
+  // thread is ending it, and it does not log in).
+  srv_place place;
   bool evicted;
   // Under the pool lock: the connection waits in the lobby, without a thread, for its peer's
-  // first unit; the mark at which its socket reports readiness meanwhile (0: the first byte).
+  // first unit; the mark at which its socket reports readiness meanwhile (0: the first byte);
+  // when its first bytes came (0: none yet), from when a piece may stall a read's time-out.
   bool in_lobby;
   uint32_t wake_mark;
-  // Under the pool lock: whether it holds a place among those waiting for their login, and one
-  // among those of the lobby, with its neighbours there in the order of the accepts (the pool's
-  // srv_places).
-  bool placed;
-  bool lobby_placed;
-  srv_ctx* place_prev;
-  srv_ctx* place_next;
-  srv_ctx* lobby_prev;
-  srv_ctx* lobby_next;
+  uint64_t first_bytes_ms;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
   std::atomic<uint64_t> reply_count;

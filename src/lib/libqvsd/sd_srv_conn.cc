@@ -401,6 +401,8 @@ bool loop_tls_handshake(srv_ctx* ctx) {
     return false;
   }
   ctx->nc.ssl = s;
+  // The handshake's last flight has gone: the login's first request is the peer's turn.
+  srv_pool_replied(ctx);
   return true;
 }
 
@@ -459,10 +461,16 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
 // memory, a request that ends the connection, a switch to shell mode.
 loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
+  const uint64_t replies = ctx->reply_count.load(std::memory_order_relaxed);
   const int hr = srv_dispatch(ctx, e);
   // The reply has gone out: the buffers' charge follows what they hold now.
   srv_bufs_settle(ctx);
-  if (ctx->logged_in) srv_leave_prelogin(ctx);
+  if (ctx->logged_in) {
+    srv_leave_prelogin(ctx);
+  } else if (ctx->reply_count.load(std::memory_order_relaxed) != replies) {
+    // A login under way: its peer's turn starts now.
+    srv_pool_replied(ctx);
+  }
   if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
     return loop_next::end;

@@ -17,7 +17,6 @@
 #include "liblog/liblog.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
-#include "libpwd/ipcheck.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
@@ -59,30 +58,59 @@ struct accept_lines {
 };
 accept_lines g_accept_lines;
 
-// The pool's answer for one accepted connection (below): what to log once the step is done.
-struct admission {
-  int admit = 0;
-  const char* key = nullptr;
-  int limit = 0;
-  char taken[sizeof(srv_ctx::ip)] = "";
-};
-
-// Writes the line of a connection refused at the accept or taking another's place (admit as
-// srv_pool_accept answers), at most kAcceptLinesPerSec a second.
-void log_admission(const os_ipaddr* peer, const admission& a) {
-  if (a.admit == 0 || a.admit == -3 || !srv_accept_line_due()) return;
-  char addr[128];
-  if (a.admit == -1) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.limit);
-  } else if (a.admit == -2) {
-    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
-              "[%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.key, a.limit);
-  } else if (a.admit == 1) {
-    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s=%d]\n",
-         net_addr_cstr(peer, addr, sizeof addr), a.taken, a.key, a.limit);
+// The cap a verdict names, as its line shows it in brackets into out (size bytes): a setting as
+// "key=value", a network's share with the network.
+void cap_text(const srv_verdict& v, const srv_stranger& who, const os_ipaddr* peer, uint32_t uid,
+              const qvsd_conf* conf, char* out, size_t size) {
+  if (v.cap == srv_cap::clients) {
+    snprintf(out, size, "max_clients=%d", v.limit);
+    return;
   }
+  if (v.cap == srv_cap::room) {
+    snprintf(out, size, "max_prelogin_clients=%d", v.limit);
+    return;
+  }
+  const srv_net_kind kind = who.net[v.level].kind;
+  char net[80];
+  (void)srv_net_text(peer, uid, kind, net, sizeof net);
+  switch (kind) {
+    case srv_net_kind::address:
+      snprintf(out, size, "max_prelogin_per_ip=%d", v.limit);
+      return;
+    case srv_net_kind::account:
+    case srv_net_kind::loopback:
+      snprintf(out, size, "%s at max_prelogin_per_ip=%d", net, v.limit);
+      return;
+    default:
+      snprintf(out, size, "%s at its share of max_prelogin_clients=%d: %d", net,
+               qvsd_conf_prelogin_max(conf), v.limit);
+  }
+}
+
+// Writes the line of a connection refused at the accept or taking another's place, at most
+// kAcceptLinesPerSec a second.
+void log_admission(const os_ipaddr* peer, const srv_stranger& who, uint32_t uid,
+                   const qvsd_conf* conf, const srv_admission& a) {
+  if (a.verdict.what == srv_verdict::admit || !srv_accept_line_due()) return;
+  char addr[128], cap[160];
+  (void)net_addr_cstr(peer, addr, sizeof addr);
+  cap_text(a.verdict, who, peer, uid, conf, cap, sizeof cap);
+  if (a.verdict.what == srv_verdict::take) {
+    LOGW(TAG, "cli_ip=[%s] takes the place of a connection from [%s] waiting for login [%s]\n",
+         addr, a.taken, cap);
+  } else if (a.verdict.cap == srv_cap::clients) {
+    LOGW(TAG, "cli_ip=[%s] error: too many connected, please try later [%s]\n", addr, cap);
+  } else {
+    LOGW(TAG, "cli_ip=[%s] error: too many connections waiting for login, please try later "
+              "[%s]\n",
+         addr, cap);
+  }
+}
+
+srv_voice voice_of(srv_first first) {
+  return first == srv_first::whole  ? srv_voice::spoken
+         : first == srv_first::part ? srv_voice::piece
+                                    : srv_voice::silent;
 }
 
 }  // namespace
@@ -108,19 +136,25 @@ bool srv_accept_line_due() {
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
-char* srv_place_group(const char* ip, char* out, size_t size) {
-  if (size == 0) return out;
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = false;
-  if (inet_pton(AF_INET, ip, &v4) == 1) {
-    loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  } else if (inet_pton(AF_INET6, ip, &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+bool srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who, uint32_t* uid) {
+  if (!os_ipaddr_is_own(peer)) {
+    *who = srv_stranger_of(peer);
+    return true;
   }
-  if (!loopback) return ipcheck_addr_group(ip, out, size);
-  snprintf(out, size, "%s", "127.0.0.0/8");
-  return out;
+  // From the machine itself, where every local account has all of its addresses: the account
+  // that owns the connecting socket is the stranger.
+  uint32_t owner = 0;
+  switch (os_tcp_peer_uid(sock, &owner, nullptr)) {
+    case 0:
+      *who = srv_stranger_of_account(owner);
+      *uid = owner;
+      return true;
+    case 1:
+      return false;
+    default:
+      *who = os_ipaddr_is_loopback_net(peer) ? srv_stranger_loopback() : srv_stranger_of(peer);
+      return true;
+  }
 }
 
 int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
@@ -150,15 +184,15 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
     srv_first_refused(accepted, srv->tls != 0, ip);
     return -1;
   }
-  char group[sizeof(srv_ctx::ip)];
-  (void)srv_place_group(ip, group, sizeof group);
-  const uint64_t group_key = srv_addr_group_key(group);
-  admission a;
-  // A refusal that takes no one's place is made before the context, so that a flood's connects
-  // refused by the thousand a second cost no more than this.
-  a.admit = srv_pool_refuses(srv->conf, group_key, first != srv_first::part, &a.key, &a.limit);
-  if (a.admit < 0) {
-    log_admission(peer, a);
+  srv_stranger who;
+  uint32_t uid = 0;
+  if (!srv_stranger_for(accepted, peer, &who, &uid)) return -1;
+  const srv_voice voice = voice_of(first);
+  srv_admission a;
+  // A refusal is made before the context, so that a flood's connects refused by the thousand a
+  // second cost no more than this.
+  if (!srv_pool_admits(srv->conf, who, voice, &a)) {
+    log_admission(peer, who, uid, srv->conf, a);
     return -1;
   }
   // The context is made beside the other accepting threads, outside the pool's one step.
@@ -173,18 +207,19 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   ctx->tls = srv->tls ? 1 : 0;
   ctx->conf = srv->conf;
   memcpy(ctx->ip, ip, sizeof ctx->ip);
-  ctx->addr_group = group_key;
+  ctx->place.who = who;
+  ctx->place.voice = voice;
+  ctx->place.spoke_ms = voice == srv_voice::spoken ? ctx->accepted_ms : 0;
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
   srv_ctx_ptr gone;  // a connection of the lobby whose place this one takes
-  a.admit = srv_pool_accept(srv->conf, &ctx, first != srv_first::whole,
-                            first == srv_first::part ? need : 0, &a.key, &a.limit, a.taken,
-                            sizeof a.taken, &gone);
-  if (a.admit == -3) LOGE(TAG, "malloc_ctx error\n");
+  const bool taken = srv_pool_accept(srv->conf, &ctx, first == srv_first::part ? need : 0, &a,
+                                     &gone);
+  if (a.no_memory) LOGE(TAG, "malloc_ctx error\n");
   ctx.reset();   // a refused connection closes outside the pool lock
   gone.reset();  // so does the one whose place this one took
-  log_admission(peer, a);
-  return a.admit >= 0 ? 0 : -1;
+  log_admission(peer, who, uid, srv->conf, a);
+  return taken ? 0 : -1;
 }
 
 sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,

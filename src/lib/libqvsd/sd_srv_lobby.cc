@@ -6,6 +6,7 @@
 // (peeked, counted), and the socket reports readiness only once the bytes that make the first
 // unit whole are in (os_socket_wake_at), so a peer that sends a piece and stalls costs no wake
 // of the lobby after that.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "liblog/liblog.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/internal/sd_srv_pool.h"
+#include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_dispatch.h"
 
 namespace {
@@ -80,6 +82,39 @@ void clear_mark(srv_ctx* c) {
   c->wake_mark = 0;
 }
 
+// The peer of a connection of the lobby has sent a piece of its first unit: from now on a read
+// would wait for the rest, and it is no silent one.
+void heard_piece(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu) {
+  const uint64_t now = os_clock_ms();
+  if (c->first_bytes_ms == 0) c->first_bytes_ms = now;
+  if (c->place.voice == srv_voice::silent) p.admit.speak(&c->place, srv_voice::piece, now);
+}
+
+// A piece that has waited for its rest as long as a read of the connection's thread would
+// (read_timeout since its first bytes) ends as that read would, with its line: a frame's
+// header or body cut short, over TLS a failed handshake (under the accept's limit on lines).
+bool piece_stalled(srv_ctx* c, uint64_t now) {
+  if (c->first_bytes_ms == 0 || c->conf == nullptr ||
+      now < c->first_bytes_ms + static_cast<uint64_t>(std::max(c->conf->read_timeout, 0))) {
+    return false;
+  }
+  if (c->tls) {
+    if (logs_at(LV_ERR) && srv_accept_line_due()) LOGE(TAG, "ssl_srv_new failed\n");
+    return true;
+  }
+  const int64_t got = os_socket_queued(c->nc.obj.sock);
+  if (got < static_cast<int64_t>(QVP_FRAME_HEAD)) {
+    if (logs_at(LV_VERB) && srv_accept_line_due()) {
+      LOGV(TAG, "net_read head len=%d need=%d\n", static_cast<int>(std::max<int64_t>(got, 0)),
+           static_cast<int>(QVP_FRAME_HEAD));
+    }
+  } else if (logs_at(LV_DBG) && srv_accept_line_due()) {
+    LOGD(TAG, "net_read len=%d need=%d\n", static_cast<int>(got - QVP_FRAME_HEAD),
+         static_cast<int>(c->wake_mark > QVP_FRAME_HEAD ? c->wake_mark - QVP_FRAME_HEAD : 0));
+  }
+  return true;
+}
+
 // A connection of the lobby is ready: its first unit whole starts its thread; a piece of it
 // moves the mark at which its socket reports readiness again; a peer that closed or reset it
 // before that takes its context with it, threadless. A report of an earlier pass about a
@@ -95,6 +130,7 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
   if (!c->in_lobby || c->stopping || c->nc.obj.sock != obj->handle) return 0;
   uint32_t need = 0;
   const srv_first state = srv_first_bytes(c->nc.obj.sock, c->tls != 0, &need);
+  if (state == srv_first::part) heard_piece(p, c);
   if (state == srv_first::nothing || state == srv_first::part) {
     if (need == c->wake_mark) return 0;
     if (os_socket_wake_at(c->nc.obj.sock, static_cast<int>(need)) != 0) {
@@ -108,9 +144,10 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
   if (state == srv_first::foreign) srv_first_refused(c->nc.obj.sock, c->tls != 0, c->ip);
   if (state != srv_first::gone && state != srv_first::foreign) {
     clear_mark(c);
+    if (state == srv_first::whole) p.admit.speak(&c->place, srv_voice::spoken, os_clock_ms());
     if (srv_start_thread_locked(p, c) == 0) return 0;
   }
-  srv_places_sync(p, c, true);
+  srv_place_leave(p, c);
   gone = std::move(it->second);
   p.live.erase(it);
   return 0;
@@ -123,13 +160,13 @@ void lobby_sweep(ctx_pool& p, uint64_t now) {
   auto* live = &p.live;  // the lambda runs here, under the lock
   for (auto it = live->begin(); it != live->end();) {
     srv_ctx* c = it->second.get();
-    if (!c->in_lobby || c->stopping || !srv_prelogin_over(c, now)) {
+    if (!c->in_lobby || c->stopping || (!srv_prelogin_over(c, now) && !piece_stalled(c, now))) {
       ++it;
       continue;
     }
     if (!pl_border_void([&] { gone.push_back(std::move(it->second)); })) break;
     srv_lobby_leave_locked(p, c);
-    srv_places_sync(p, c, true);
+    srv_place_leave(p, c);
     it = live->erase(it);
   }
 }
@@ -253,6 +290,7 @@ void srv_lobby_close(ctx_pool& p) {
 
 bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) {
   if (p.lobby == nullptr) return false;
+  if (need > 0) heard_piece(p, c);
   const uint64_t sock = c->nc.obj.sock;
   // A peer that has sent a piece wakes the lobby only once the rest is in; one that has sent
   // nothing (need 0) wakes it at its first byte, which costs the accept nothing more.
@@ -264,7 +302,6 @@ bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) {
     return false;
   }
   c->in_lobby = true;
-  srv_places_sync(p, c);
   if (!p.lobby_woken.exchange(true)) os_poller_spak(p.lobby);
   return true;
 }
@@ -273,7 +310,6 @@ void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) {
   os_poller_object obj{OS_POLLER_OBJECT_SOCKET, c->nc.obj.sock};
   if (p.lobby != nullptr) (void)os_poller_remove(p.lobby, &obj);
   c->in_lobby = false;
-  srv_places_sync(p, c);
 }
 
 bool srv_lobby_rescue_locked(ctx_pool& p, srv_ctx* c) {
@@ -285,5 +321,6 @@ bool srv_lobby_rescue_locked(ctx_pool& p, srv_ctx* c) {
   // Its thread waits for the pool lock before it reads.
   srv_lobby_leave_locked(p, c);
   clear_mark(c);
+  p.admit.speak(&c->place, srv_voice::spoken, os_clock_ms());
   return true;
 }

@@ -1,7 +1,8 @@
 // What the lobby reads of a connection's first bytes, over a loopback TCP connection: for the
 // plain and the TLS listener, nothing, pieces of a header, a whole header with a piece of its
 // unit, the whole unit, first bytes that begin none of its kind (known from the first wrong
-// byte), and a peer that ends before its unit is whole or resets the connection.
+// byte), and a peer that ends before its unit is whole or resets the connection; and where an
+// accepted connection comes from for its place.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -152,31 +153,30 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWholeOrOfNoKind) {
       [&] { return srv_first_bytes(p.sock(), false, &need) == srv_first::gone; }));
 }
 
-// The places count the loopback network as one address, in every form it comes in, and any
-// other address as the lock-out does.
-TEST(SrvPlaceGroup, TheLoopbackNetworkIsOneAddress) {
-  const struct {
-    const char* ip;
-    const char* group;
-  } rows[] = {
-      {"127.0.0.1", "127.0.0.0/8"},
-      {"127.0.9.5", "127.0.0.0/8"},
-      {"127.255.1.2", "127.0.0.0/8"},
-      {"::1", "127.0.0.0/8"},
-      {"::ffff:127.0.0.1", "127.0.0.0/8"},
-      {"::ffff:127.10.1.2", "127.0.0.0/8"},
-      {"10.209.0.1", "10.209.0.1"},
-      {"128.0.0.1", "128.0.0.1"},
-      {"126.255.255.255", "126.255.255.255"},
-      {"::ffff:10.1.2.3", "10.1.2.3"},
-      {"::2", "::/64"},
-      {"fd00::1:2", "fd00::/64"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.ip);
-    char out[80];
-    EXPECT_STREQ(r.group, srv_place_group(r.ip, out, sizeof out));
-  }
+// Where an accepted connection comes from: from the machine itself, the local account that owns
+// the connecting socket (this test's own); once that socket is closed, nobody (the connection is
+// gone); from any other address, its networks, without a look at the kernel's sockets.
+TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
+  tcp_pair p;
+  ASSERT_GE(p.server, 0);
+  os_ipaddr peer{};
+  ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&peer, "127.0.0.1", 0));
+  srv_stranger who;
+  uint32_t uid = 12345;
+  ASSERT_TRUE(srv_stranger_for(p.sock(), &peer, &who, &uid));
+  EXPECT_EQ(geteuid(), uid);
+  ASSERT_EQ(1, who.levels);
+  EXPECT_EQ(srv_stranger_of_account(geteuid()).net[0].key, who.net[0].key);
+  // The connecting socket closed by its owner names no one: the connection is gone.
+  close(p.client);
+  p.client = -1;
+  EXPECT_TRUE(qv_test::wait_until([&] { return !srv_stranger_for(p.sock(), &peer, &who, &uid); }));
+  // Another machine's address: its networks.
+  os_ipaddr away{};
+  ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&away, "192.0.2.7", 0));
+  ASSERT_TRUE(srv_stranger_for(p.sock(), &away, &who, &uid));
+  EXPECT_EQ(3, who.levels);
+  EXPECT_EQ(srv_stranger_of(&away).net[0].key, who.net[0].key);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The connection server's pool: the contexts with their opaque ids and their threads, the places
 // of connections waiting for their login, the sweep of kept contexts and their re-attachment,
 // and the stop walk. The lobby of connections waiting without a thread is sd_srv_lobby.cc.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +22,6 @@
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/env/pl_wipe.h"
-#include "libpal/hash/siphash.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_poll.h"
 #include "libpal/os/os_thread.h"
@@ -82,7 +84,7 @@ void ctx_free_fix(srv_ctx* ctx) {
     if (ctx->free_at_end.load() == 0) {
       ctx->closing = true;
     } else {
-      srv_places_sync(p, ctx, true);
+      srv_place_leave(p, ctx);
       owned = std::move(it->second);
       p.live.erase(it);
       if (ctx->thread != nullptr) {
@@ -143,119 +145,6 @@ uint64_t new_ctx_id(const ctx_pool& p) REQUIRES(p.mu) {
   }
 }
 
-// A connection of the pool that waits for its login and counts as such.
-bool waiting(const srv_ctx* c) { return c->prelogin && !c->evicted && !c->stopping; }
-
-// ---- The places of connections waiting for their login (srv_places) ----
-
-// The list of contexts through the links prev and next, in the order they were added.
-template <srv_ctx* srv_ctx::*Prev, srv_ctx* srv_ctx::*Next>
-struct ctx_list {
-  static void add_last(srv_ctx*& first, srv_ctx*& last, srv_ctx* c) {
-    c->*Prev = last;
-    c->*Next = nullptr;
-    (last != nullptr ? last->*Next : first) = c;
-    last = c;
-  }
-  static void remove(srv_ctx*& first, srv_ctx*& last, srv_ctx* c) {
-    (c->*Prev != nullptr ? (c->*Prev)->*Next : first) = c->*Next;
-    (c->*Next != nullptr ? (c->*Next)->*Prev : last) = c->*Prev;
-    c->*Prev = c->*Next = nullptr;
-  }
-};
-using place_list = ctx_list<&srv_ctx::place_prev, &srv_ctx::place_next>;
-using lobby_list = ctx_list<&srv_ctx::lobby_prev, &srv_ctx::lobby_next>;
-
-int places_of(const srv_places& s, uint64_t group) {
-  const auto it = s.of_group.find(group);
-  return it != s.of_group.end() ? it->second : 0;
-}
-
-// Room for one more place of group: its entry, and the count of groups of the size it grows
-// to. false without memory.
-bool place_room(srv_places& s, uint64_t group) {
-  return pl_border_void([&] {
-    const int k = s.of_group[group];
-    if (s.sizes.size() < static_cast<size_t>(k) + 2) s.sizes.resize(static_cast<size_t>(k) + 2);
-  });
-}
-
-// Moves the places of group by step (1 or -1); for 1, place_room has made room.
-void group_step(srv_places& s, uint64_t group, int step) {
-  const auto it = s.of_group.find(group);
-  if (it == s.of_group.end()) return;
-  int& k = it->second;
-  if (k > 0) s.sizes[static_cast<size_t>(k)]--;
-  k += step;
-  if (k > 0) s.sizes[static_cast<size_t>(k)]++;
-  if (k > s.top) s.top = k;
-  while (s.top > 0 && s.sizes[static_cast<size_t>(s.top)] == 0) s.top--;
-  if (k <= 0) s.of_group.erase(it);
-}
-
-// The most places held by a group other than group.
-int top_other(const srv_places& s, uint64_t group) {
-  if (s.top == 0) return 0;
-  if (places_of(s, group) != s.top || s.sizes[static_cast<size_t>(s.top)] > 1) return s.top;
-  for (int k = s.top - 1; k > 0; k--) {
-    if (s.sizes[static_cast<size_t>(k)] > 0) return k;
-  }
-  return 0;
-}
-
-// A context of the pool, just accepted and counted as waiting, takes its place (place_room has
-// made room for it), the newest of all.
-void place_take(srv_places& s, srv_ctx* c) {
-  group_step(s, c->addr_group, 1);
-  s.total++;
-  place_list::add_last(s.first, s.last, c);
-  c->placed = true;
-}
-
-// The oldest connection of group that waits in the lobby (silent, or after a piece), or NULL.
-srv_ctx* oldest_in_lobby(const ctx_pool& p, uint64_t group) REQUIRES(p.mu) {
-  for (srv_ctx* c = p.places.lobby_first; c != nullptr; c = c->lobby_next) {
-    if (c->addr_group == group) return c;
-  }
-  return nullptr;
-}
-
-// The connection whose place a new connection of group takes, all places being full: from the
-// group holding the most places, the newcomer's own when it would hold as many as any other
-// with the newcomer, so that no address grows at the others' expense; in it, the one that has
-// waited longest. Nothing a stranger can do before a login (a request, a challenge it holds)
-// keeps a place longer: such a mark would be cheap to hold on every place, and would leave a
-// newcomer, in its TLS handshake or before its first request, the one to go. But when silent
-// connections of the lobby (which have sent nothing a thread can act on) hold half the places
-// or more, a flood of connects that say nothing, or a piece, is on: one of them goes first, so
-// that they push out only each other. (Fewer of them may be clients whose first bytes are on
-// their way: they keep their turn.) Within the newcomer's own group, one that has spoken
-// (spoken) takes the place of a silent one first. NULL when no connection waits.
-srv_ctx* place_to_take(const ctx_pool& p, uint64_t group, bool spoken) REQUIRES(p.mu) {
-  const srv_places& s = p.places;
-  const int own = places_of(s, group);
-  const int top = top_other(s, group);
-  const bool from_own = own > 0 && own + 1 >= top;
-  if (from_own && spoken) {
-    if (srv_ctx* c = oldest_in_lobby(p, group)) return c;
-  }
-  const auto fits = [&](const srv_ctx* c) {
-    p.mu.assert_held();
-    const bool same = c->addr_group == group;
-    return from_own ? same : !same && places_of(s, c->addr_group) == top;
-  };
-  // Both lists run oldest first.
-  if (s.lobby * 2 >= s.total) {
-    for (srv_ctx* c = s.lobby_first; c != nullptr; c = c->lobby_next) {
-      if (fits(c)) return c;
-    }
-  }
-  for (srv_ctx* c = s.first; c != nullptr; c = c->place_next) {
-    if (fits(c)) return c;
-  }
-  return nullptr;
-}
-
 // A context's id, drawn outside the pool lock (the pool draws again in the rare case of a
 // clash), from the kernel's source a batch at a time: an accept costs no call of it. 0 when
 // the source fails.
@@ -279,6 +168,7 @@ ctx_ptr make_ctx(bool accepted) {
   ctx_ptr ctx(new (std::nothrow) srv_ctx());
   if (ctx == nullptr) return nullptr;
   ctx->id = draw_ctx_id();
+  ctx->place.owner = ctx.get();
   ctx->free_at_end = 1;
   ctx->accepted_ms = os_clock_ms();
   ctx->last_active_ms = ctx->accepted_ms;
@@ -332,168 +222,145 @@ void sd_srv_ctx_free(srv_ctx* ctx) {
 
 srv_ctx_ptr srv_ctx_make() { return make_ctx(true); }
 
-uint64_t srv_addr_group_key(const char* group) { return hash_siphash24(group, strlen(group)); }
+void srv_place_leave(ctx_pool& p, srv_ctx* c) {
+  p.mu.assert_held();
+  p.admit.leave(&c->place);
+}
 
-void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving) {
-  srv_places& s = p.places;
-  const bool want = !leaving && waiting(c);
-  const bool want_lobby = want && c->in_lobby;
-  if (c->lobby_placed && !want_lobby) {
-    lobby_list::remove(s.lobby_first, s.lobby_last, c);
-    s.lobby--;
-    c->lobby_placed = false;
-  }
-  if (c->placed && !want) {
-    place_list::remove(s.first, s.last, c);
-    s.total--;
-    group_step(s, c->addr_group, -1);
-    c->placed = false;
-  }
-  if (c->placed && want_lobby && !c->lobby_placed) {
-    lobby_list::add_last(s.lobby_first, s.lobby_last, c);
-    s.lobby++;
-    c->lobby_placed = true;
-  }
+srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf) {
+  return {.clients = conf->max_clients,
+          .room = qvsd_conf_prelogin_max(conf),
+          .per_address = conf->max_prelogin_per_ip};
 }
 
 namespace {
+
+// The context whose place p is.
+srv_ctx* owner_of(srv_place* p) { return static_cast<srv_ctx*>(p->owner); }
+
+// The round trip of the connection's peer as the kernel measures it (ms, rounded up), or 0.
+uint32_t peer_rtt_ms(const srv_ctx* ctx) {
+  if (ctx->nc.type != NET_SOCKET_TYPE || ctx->nc.obj.sock == 0) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  // A socket handle is its descriptor plus one.
+  const int fd = static_cast<int>(ctx->nc.obj.sock - 1);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return (info.tcpi_rtt + 999) / 1000;
+}
 
 // The connection of the lobby whose place is taken leaves the pool: to *gone, freed by the
 // caller outside the lock (it has no thread to end it).
 void lobby_give_up(ctx_pool& p, srv_ctx* c, srv_ctx_ptr* gone) REQUIRES(p.mu) {
   srv_lobby_leave_locked(p, c);
-  srv_places_sync(p, c, true);
+  srv_place_leave(p, c);
   const auto it = p.live.find(c->id);
   *gone = std::move(it->second);
   p.live.erase(it);
 }
 
-// The connection whose place a newcomer takes (pick: place_to_take or oldest_in_lobby) when
-// that one is of the lobby and its first unit is in whole: the lobby's thread, busy or held
-// back, has not come to it yet, so it is no silent one. It gets its thread here and the choice
-// is made again, so that a client whose request or hello has come is never pushed out for
-// silent ones however fast they come. (A few at most: beyond them the lobby is far behind.)
-template <class Pick>
-srv_ctx* pick_after_rescue(ctx_pool& p, Pick pick) REQUIRES(p.mu) {
-  srv_ctx* c = pick();
-  for (int rescued = 0; c != nullptr && c->in_lobby && rescued < 4; rescued++) {
-    if (!srv_lobby_rescue_locked(p, c)) break;
-    c = pick();
+// The connection whose place the admission gives a newcomer may be one of the lobby whose
+// bytes came after the lobby's thread last looked (busy, or held back): its first unit whole,
+// it has spoken and gets its thread here; a piece, it is no silent one. Either way the
+// admission is asked again, so that a connection is never taken for what it no longer is. (A
+// few times at most: beyond them the lobby is far behind.)
+srv_verdict judge_after_look(ctx_pool& p, const srv_admit_caps& caps, const srv_stranger& who,
+                             srv_voice voice) REQUIRES(p.mu) {
+  srv_verdict v;
+  for (int looked = 0;; looked++) {
+    v = p.admit.judge(caps, who, voice, static_cast<int>(p.live.size()), os_clock_ms());
+    if (v.what != srv_verdict::take || looked == 4) return v;
+    srv_ctx* c = owner_of(v.place);
+    if (!c->in_lobby) return v;
+    uint32_t need = 0;
+    const srv_first now = srv_first_bytes(c->nc.obj.sock, c->tls != 0, &need);
+    if (now == srv_first::whole) {
+      if (!srv_lobby_rescue_locked(p, c)) return v;
+    } else if (now == srv_first::part && c->place.voice == srv_voice::silent) {
+      p.admit.speak(&c->place, srv_voice::piece, os_clock_ms());
+    } else {
+      return v;
+    }
   }
-  return c;
-}
-
-// Whether the pool refuses one more accepted connection of the address group group at once,
-// with nothing to take: the pool closed or full, or the group at its cap of places with none
-// of them the newcomer may take (takes_silent: it may take the place of the group's oldest
-// connection of the lobby). -1 or -2 as srv_pool_accept, else 0.
-int pool_refuses(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool takes_silent,
-                 const char** key, int* limit) REQUIRES(p.mu) {
-  const int max = conf->max_clients;
-  if (!p.up || (max > 0 && static_cast<int>(p.live.size()) >= max)) {
-    *limit = max;
-    return -1;
-  }
-  const int group_max = conf->max_prelogin_per_ip;
-  if (group_max > 0 && places_of(p.places, group) >= group_max &&
-      (!takes_silent || oldest_in_lobby(p, group) == nullptr)) {
-    *key = "max_prelogin_per_ip";
-    *limit = group_max;
-    return -2;
-  }
-  return 0;
-}
-
-// Whether the pool takes one more accepted connection of the address group group (its key)
-// now; see srv_pool_accept.
-int pool_admits(ctx_pool& p, const qvsd_conf* conf, uint64_t group, bool spoken,
-                bool takes_silent, const char** key, int* limit, char* taken, size_t size,
-                bool* crowded, srv_ctx_ptr* gone) REQUIRES(p.mu) {
-  const int refused = pool_refuses(p, conf, group, takes_silent, key, limit);
-  if (refused < 0) return refused;
-  const int group_max = conf->max_prelogin_per_ip;
-  const int total_max = qvsd_conf_prelogin_max(conf);
-  const int total = p.places.total;
-  // A silent newcomer waits in the lobby once a sixteenth of the places are taken, and whenever
-  // its own group holds places already: so a group's silent connections are the lobby's, whose
-  // places one of the group that speaks may take.
-  *crowded = total_max <= 0 || total * 16 >= total_max || places_of(p.places, group) > 0;
-  if (group_max > 0 && places_of(p.places, group) >= group_max) {
-    // A newcomer that may, at its group's cap: the place of its group's oldest silent one.
-    srv_ctx* c = pick_after_rescue(p, [&] {
-      p.mu.assert_held();
-      return oldest_in_lobby(p, group);
-    });
-    *key = "max_prelogin_per_ip";
-    *limit = group_max;
-    if (c == nullptr || !c->in_lobby) return -2;
-    snprintf(taken, size, "%s", c->ip);
-    lobby_give_up(p, c, gone);
-    return 1;
-  }
-  if (total_max <= 0 || total < total_max) return 0;
-  *key = "max_prelogin_clients";
-  *limit = total_max;
-  srv_ctx* c = pick_after_rescue(p, [&] {
-    p.mu.assert_held();
-    return place_to_take(p, group, spoken);
-  });
-  if (c == nullptr) return -2;
-  snprintf(taken, size, "%s", c->ip);
-  if (c->in_lobby) {
-    // No thread to end it: it goes here.
-    lobby_give_up(p, c, gone);
-    return 1;
-  }
-  // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
-  // receiving side is shut down: its peer sees the close when the thread closes the socket, so
-  // a peer that reopens what is closed never has more contexts in the pool, ending ones
-  // included, than connections of its own.
-  c->evicted = true;
-  srv_places_sync(p, c);
-  c->stop_asked.store(true);
-  (void)net_shutdown(&c->nc, 0);
-  return 1;
 }
 
 }  // namespace
 
-int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent, const char** key,
-                     int* limit) {
+bool srv_pool_admits(const qvsd_conf* conf, const srv_stranger& who, srv_voice voice,
+                     srv_admission* out) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
-  return pool_refuses(p, conf, group, takes_silent, key, limit);
+  if (!p.up) {
+    out->verdict = {.what = srv_verdict::refuse, .cap = srv_cap::clients,
+                    .limit = conf->max_clients};
+    return false;
+  }
+  out->verdict = p.admit.judge(srv_admit_caps_of(conf), who, voice,
+                               static_cast<int>(p.live.size()), os_clock_ms());
+  return out->verdict.what != srv_verdict::refuse;
 }
 
-int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent, uint32_t need,
-                    const char** key, int* limit, char* taken, size_t size, srv_ctx_ptr* gone) {
+bool srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, uint32_t need, srv_admission* out,
+                     srv_ctx_ptr* gone) {
   ctx_pool& p = pool();
   const qv::lock g(p.mu);
   srv_ctx* c = ctx->get();
-  bool crowded = false;
-  // One that has spoken, or not said a byte yet (a client whose connection the kernel handed over
-  // a moment before its first bytes looks so), may take a silent one's place at its group's cap;
-  // one that has sent a piece may not.
-  const int admit = pool_admits(p, conf, c->addr_group, !silent, !silent || need == 0, key, limit,
-                                taken, size, &crowded, gone);
-  if (admit < 0) return admit;
-  // Counted from here: the count checked above still holds, all in one step.
-  if (!place_room(p.places, c->addr_group)) return -3;
-  c->prelogin = true;
-  c->accept_seq = ++p.accepts;
+  if (!p.up) {
+    out->verdict = {.what = srv_verdict::refuse, .cap = srv_cap::clients,
+                    .limit = conf->max_clients};
+    return false;
+  }
+  // Asked again: the pool may have changed since srv_pool_admits; all from here is one step.
+  out->verdict = judge_after_look(p, srv_admit_caps_of(conf), c->place.who, c->place.voice);
+  if (out->verdict.what == srv_verdict::refuse) return false;
   if (c->id == 0 || p.live.find(c->id) != p.live.end()) c->id = new_ctx_id(p);
   auto* live = &p.live;  // the lambda runs here, under the lock
-  if (!pl_border_void([&] { live->emplace(c->id, std::move(*ctx)); })) return -3;
-  place_take(p.places, c);
-  if (silent && crowded && srv_lobby_enter_locked(p, c, need)) return admit;
-  if (srv_start_thread_locked(p, c) != 0) {
-    srv_places_sync(p, c, true);
+  if (!pl_border_void([&] { live->emplace(c->id, std::move(*ctx)); })) {
+    out->no_memory = true;
+    return false;
+  }
+  const auto undo = [&] {
+    p.mu.assert_held();
+    srv_place_leave(p, c);
     const auto it = p.live.find(c->id);
     *ctx = std::move(it->second);  // freed by the caller, outside the lock
     p.live.erase(it);
-    return -3;
+    out->no_memory = true;
+    return false;
+  };
+  if (out->verdict.what == srv_verdict::take) {
+    srv_ctx* old = owner_of(out->verdict.place);
+    snprintf(out->taken, sizeof out->taken, "%s", old->ip);
+    if (old->in_lobby) {
+      // No thread to end it: it goes here.
+      lobby_give_up(p, old, gone);
+    } else {
+      // Its thread ends it at once, whatever it waits in (a read, the TLS handshake). Only the
+      // receiving side is shut down: its peer sees the close when the thread closes the socket,
+      // so a peer that reopens what is closed never has more contexts in the pool, ending ones
+      // included, than connections of its own.
+      old->evicted = true;
+      srv_place_leave(p, old);
+      old->stop_asked.store(true);
+      (void)net_shutdown(&old->nc, 0);
+    }
   }
-  return admit;
+  if (!p.admit.enter(&c->place)) return undo();
+  if (c->place.voice != srv_voice::spoken && srv_lobby_enter_locked(p, c, need)) return true;
+  if (srv_start_thread_locked(p, c) != 0) return undo();
+  return true;
+}
+
+void srv_pool_replied(srv_ctx* ctx) {
+  ctx_pool& p = pool();
+  const uint32_t rtt = peer_rtt_ms(ctx);
+  const qv::lock g(p.mu);
+  if (!ctx->place.held) return;
+  const uint64_t now = os_clock_ms();
+  // Only one that has spoken is answered (a connection the lobby could not take gets its thread
+  // before its first unit is whole).
+  p.admit.speak(&ctx->place, srv_voice::spoken, now);
+  p.admit.replied(&ctx->place, now, rtt);
 }
 
 void srv_leave_prelogin(srv_ctx* ctx) {
@@ -563,8 +430,7 @@ int srv_pool_bind_login(srv_ctx* ctx, const sd_user_rights* rights, char* why, s
   }
   // It leaves the places of connections waiting for a login in the same step, so that no newer
   // connection takes the place of one that has logged in.
-  ctx->prelogin = false;
-  srv_places_sync(p, ctx);
+  srv_place_leave(p, ctx);
   ctx->rights = rights;
   ctx->logged_in = 1;
   return 0;
@@ -686,7 +552,7 @@ int ctx_sweep(uint64_t now_ms) {
         // Without room in the list it stays for the next sweep.
         if (!pl_border_void([&] { dead.push_back(std::move(it->second)); })) break;
         LOGD(TAG, "del free ctx=0x%zx\n", reinterpret_cast<size_t>(c));
-        srv_places_sync(p, c, true);
+        srv_place_leave(p, c);
         it = p.live.erase(it);
       } else {
         ++it;
@@ -756,7 +622,7 @@ int ctx_exit() {
     const size_t n = p.live.size();
     const bool listed = pl_border_void([&] { taken.reserve(n); });
     for (auto& [id, ctx] : p.live) {
-      srv_places_sync(p, ctx.get(), true);
+      srv_place_leave(p, ctx.get());
       ctx->stopping = true;
       ctx->stop_asked.store(true);
       // Only the receiving side: a reply being sent is not cut. A thread closing its connection

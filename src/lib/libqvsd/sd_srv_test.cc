@@ -1008,7 +1008,8 @@ class SdSrvSegments : public SdSrv, public ::testing::WithParamInterface<bool> {
                             std::to_string(GetParam() ? tls_port : port);
     // The client trusts the test's own certificate.
     libssl_set_ca_file(crt.c_str());
-    nc.read_timeout = 3000;
+    // A reply that must come is waited for up to the suite's wait limit.
+    nc.read_timeout = qv_test::kWaitMs;
     pl_errp e{};
     ASSERT_EQ(net_open3(&nc, url.c_str(), nullptr, &e), 0) << e.msg;
   }

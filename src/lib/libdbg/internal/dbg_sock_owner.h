@@ -1,16 +1,7 @@
-// Who owns the other end of a loopback TCP connection: the kernel knows every TCP socket of this
-// network namespace with its address pair and the uid of the user that made it. It is asked for
-// the one socket (the socket-diagnostics netlink query by the exact address pair, as "ss" makes
-// it); where that query has no answer (no socket diagnostics), its tables /proc/net/tcp and
-// /proc/net/tcp6 are read, as "ss -tne" shows them. Only a socket a process holds (listed with an
-// inode) names its owner; as the kernel prints a table's line field by field, the inode before the
-// uid, an owner read from a table counts only when a second reading still lists the socket with
-// the same inode. The uid listed for a socket no process holds is no one's, and kernels
-// fill it differently: the uid of the user that made it, or 0 for every such socket, whatever its
-// state. So no answer here ever depends on that uid: a socket its owner has closed, in whichever
-// state it closes, is told apart from root's, and so is a connection its listener has yet to
-// take. Both debug shell ends use it: the server to serve only root and its own user, the client
-// to talk only to a shell of root or of its own user.
+// Who owns the other end of a loopback TCP connection, as the OS layer's lookup tells it
+// (libpal/network/os_socket_owner.h: the kernel's socket diagnostics, else its socket tables read
+// twice; a socket no process holds names no owner). Both debug shell ends use it: the server to
+// serve only root and its own user, the client to talk only to a shell of root or of its own user.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,27 @@
-// The owner of a socket handle (the descriptor plus one; 0 holds nothing): shuts the socket down
-// in both directions and closes it at the end of its scope, as the connection's own close does,
-// so an accept, a connect or a listener with several ways out releases its socket on each.
+// Owners of sockets, in both senses. qv::unique_sock owns a socket handle (the descriptor plus
+// one; 0 holds nothing): it shuts the socket down in both directions and closes it at the end of
+// its scope, as the connection's own close does, so an accept, a connect or a listener with
+// several ways out releases its socket on each.
+//
+// The functions below it tell who owns the other end of a TCP connection made on this machine:
+// the kernel knows every TCP socket of this network namespace with its address pair and the uid
+// of the user that made it. It is asked for the one socket (the socket-diagnostics netlink query
+// by the exact address pair, as "ss" makes it); where that query has no answer (no socket
+// diagnostics), its tables /proc/net/tcp and /proc/net/tcp6 are read, as "ss -tne" shows them.
+// Only a socket a process holds (listed with an inode) names its owner; as the kernel prints a
+// table's line field by field, the inode before the uid, an owner read from a table counts only
+// when a second reading still lists the socket with the same inode. The uid listed for a socket
+// no process holds is no one's, and kernels fill it differently: the uid of the user that made
+// it, or 0 for every such socket, whatever its state. So no answer here ever depends on that uid:
+// a socket its owner has closed, in whichever state it closes, is told apart from root's, and so
+// is a connection its listener has yet to take. The debug shells serve only root and their own
+// user by it, and the service counts a connection from the machine itself by its local account.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_socket.h"
 
 namespace qv {
@@ -41,3 +57,30 @@ class unique_sock {
 };
 
 }  // namespace qv
+
+// True for 127.0.0.0/8, ::1 and the IPv4-mapped form of 127.0.0.0/8.
+bool os_ipaddr_is_loopback_net(const os_ipaddr* a);
+// True when a is one of this machine's own addresses: the loopback network, or an address of one
+// of its interfaces (read again once a second old, so an address added meanwhile counts from
+// then). Any thread.
+bool os_ipaddr_is_own(const os_ipaddr* a);
+
+// The owner uid of the TCP socket of this host whose own end is `self` and whose remote end is
+// `remote` (an IPv4 address and its IPv4-mapped IPv6 form count as the same):
+//    0  a process holds it: *uid is its owner;
+//    1  no process holds it: its owner has closed it (or it was never made whole), and it names
+//       no owner;
+//    2  an established connection that no process holds yet: it waits in its listener's queue
+//       and names no owner until it is taken;
+//   -1  there is no such socket, or neither the kernel nor its tables can be asked.
+// *uid is written only for 0.
+int os_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
+// The two sources of os_tcp_socket_uid, each alone, with its results: the kernel's answer for
+// the one socket (-1 also when there is no socket diagnostics here), and its tables.
+int os_tcp_socket_uid_query(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
+int os_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid);
+// The owner of the far end of the connected TCP socket handle sock (the socket on this host
+// whose own end is the connection's remote address and whose remote end is ours), with the
+// results of os_tcp_socket_uid; when peer is not NULL and the handle's addresses can be read,
+// the remote address goes to *peer.
+int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "libqvsd/sd_srv.h"
+#include "libqvsd/sd_srv_admit.h"
 
 struct qvsd_conf;
 struct ssl_srv_conf;
@@ -22,37 +23,36 @@ using srv_ctx_ptr = std::unique_ptr<srv_ctx, srv_ctx_deleter>;
 
 // A context not yet in the pool: no connection, no thread, freed when its connection ends.
 srv_ctx_ptr srv_ctx_make();
-// The key of the address group whose text is group (srv_ctx::addr_group).
-uint64_t srv_addr_group_key(const char* group);
-// Takes an accepted connection's context (its address group set) into the pool, in one step
-// with the check of its places, counted as waiting for a login, and starts its thread, or with
-// silent (a peer that has sent nothing a thread can act on yet) and a crowded pool (connections
-// waiting for their login hold a sixteenth of their places or more, all the time when their
-// places are not capped) has it wait in the lobby (see sd_srv.h) for the need bytes that will
-// be (0: it has sent nothing at all).
-// 0: taken. 1: taken in the place of a connection waiting for its login (see sd_srv.h), which is
-// being ended (its address into taken, size bytes; *key and *limit: "max_prelogin_clients" and
-// its value); a connection of the lobby whose place is taken goes to *gone, to be freed by the
-// caller outside every lock. -1: the pool is closed or holds max_clients contexts (*limit:
-// max_clients). -2: the group already has max_prelogin_per_ip connections waiting (*key: the
-// setting's name, *limit: its value) and the connection has nothing to take there (see
-// srv_pool_refuses), or no place can be taken. A connection at its group's cap that has spoken
-// (not silent), or has sent nothing at all (silent, need 0: a client whose connection the
-// kernel handed over a moment before its first bytes looks so), takes the place of the group's
-// oldest connection of the lobby (1, *key "max_prelogin_per_ip"); one that has sent a piece
-// takes none. -3: memory is short or the thread did not start. On every refusal *ctx stays
-// with the caller.
-[[nodiscard]] int srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, bool silent,
-                                  uint32_t need, const char** key, int* limit, char* taken,
-                                  size_t size, srv_ctx_ptr* gone);
-// The refusals of srv_pool_accept that need no context, for a connection of the address group
-// group that may take the place of the group's oldest connection of the lobby (takes_silent: it
-// has spoken, or sent nothing at all) or not (it has sent a piece): -1 (the pool closed or
-// full), -2 (the group at max_prelogin_per_ip with no place it may take), with *key and *limit
-// as there; else 0 (srv_pool_accept decides). The accept asks it first, so that a flood's
-// refused connects cost no context.
-[[nodiscard]] int srv_pool_refuses(const qvsd_conf* conf, uint64_t group, bool takes_silent,
-                                   const char** key, int* limit);
+// What the pool made of an accepted connection (srv_pool_admits, srv_pool_accept), for its log
+// line: the verdict of the admission (sd_srv_admit.h), and for a take the address of the
+// connection whose place was taken.
+struct srv_admission {
+  srv_verdict verdict;
+  char taken[80] = "";
+  bool no_memory = false;  // memory was short, or the connection's thread did not start
+};
+// The caps of the admission under the configuration conf as it stands.
+srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf);
+// Asks the admission whether a newcomer from who that has said voice may have a place now (the
+// pool closed refuses it as a full one, cap clients), without a context: false when it is
+// refused (*out says why), true when srv_pool_accept decides. The accept asks it first, so that
+// a flood's refused connects cost no context.
+[[nodiscard]] bool srv_pool_admits(const qvsd_conf* conf, const srv_stranger& who,
+                                   srv_voice voice, srv_admission* out);
+// Takes an accepted connection's context (its place's who and voice set, as srv_first_bytes
+// tells it) into the pool as the admission decides, in one step with the count of its place:
+// a newcomer whose place is another's ends that one (its thread shut down; one waiting in the
+// lobby goes to *gone, to be freed by the caller outside every lock); one of the lobby whose
+// first unit has come meanwhile gets its thread, and is asked about again, so that no
+// connection that has spoken is taken for a silent one. A connection that has spoken gets its
+// thread; any other waits in the lobby for the need bytes that will be (0: it has sent nothing
+// at all; see sd_srv.h). true: taken (out->verdict admit or take). false: refused (verdict
+// refuse), or out->no_memory; *ctx then stays with the caller.
+[[nodiscard]] bool srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, uint32_t need,
+                                   srv_admission* out, srv_ctx_ptr* gone);
+// A reply of a connection not yet logged in has gone (it has spoken): the admission counts its
+// login's turn from now (sd_srv_admit.h). From the connection's own thread.
+void srv_pool_replied(srv_ctx* ctx);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
@@ -105,10 +105,10 @@ ssl_srv_conf* srv_tls_conf();
 // cannot fill the log. Before the first line due after some were left out, writes the line that
 // says how many (warn). Any thread.
 bool srv_accept_line_due();
-// The text of the address group an accepted connection from ip (its address without port or
-// brackets) counts its places under (srv_ctx::addr_group) into out (size bytes; returns out):
-// the loopback network (127.0.0.0/8, ::1 and their IPv4-mapped forms) as one, "127.0.0.0/8",
-// for it is one machine, the daemon's own, whose every local account has millions of its
-// addresses; any other as the lock-out counts it (ipcheck_addr_group). Only the places count so:
-// the lock-out keeps each address apart.
-char* srv_place_group(const char* ip, char* out, size_t size);
+// Where an accepted connection whose peer is peer comes from, for its place (sd_srv_admit.h):
+// from the machine itself (an address of its own, the loopback network included) by the local
+// account that owns the connecting socket, as the kernel names it; where no owner can be read,
+// from the loopback network as one, and from another address of the machine by its networks;
+// from anywhere else by its networks. *uid: the account (else left alone). false when the
+// kernel shows the connecting socket closed by its owner: the connection is gone.
+bool srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who, uint32_t* uid);

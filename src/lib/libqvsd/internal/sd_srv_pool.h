@@ -10,36 +10,19 @@
 
 #include "libpal/env/pl_mutex.h"
 #include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/sd_srv_admit.h"
 
 struct cmder;
 struct os_poller;
 struct os_thread;
 
-// The places of connections waiting for their login (contexts for which the pool's waiting()
-// holds), kept as contexts take and give them up (srv_places_sync), so that an accept finds how
-// many there are, and whose place a newcomer takes, without a walk of the pool.
-struct srv_places {
-  int total = 0;
-  int lobby = 0;  // of them, those still silent in the lobby
-  // Places per address group holding any; groups holding k places, per k (grown before a place
-  // is taken, so that giving one up never allocates); the highest k held.
-  std::unordered_map<uint64_t, int> of_group;
-  std::vector<int> sizes;
-  int top = 0;
-  // Their contexts in the order of their accepts (linked by srv_ctx::place_prev and
-  // place_next), and those of the lobby in theirs (lobby_prev and lobby_next).
-  srv_ctx* first = nullptr;
-  srv_ctx* last = nullptr;
-  srv_ctx* lobby_first = nullptr;
-  srv_ctx* lobby_last = nullptr;
-};
-
 struct ctx_pool {
   qv::mutex mu;
   std::unordered_map<uint64_t, srv_ctx_ptr> live GUARDED_BY(mu);
   bool up GUARDED_BY(mu) = false;
-  uint64_t accepts GUARDED_BY(mu) = 0;  // connections accepted so far: their order
-  srv_places places GUARDED_BY(mu);
+  // Who of the connections not yet logged in holds a place (sd_srv_admit.h): each context's
+  // srv_ctx::place, from its accept until it logs in or ends.
+  srv_admit admit GUARDED_BY(mu);
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
   // The lobby (see sd_srv.h): the poller of the connections that have sent nothing a thread can
   // act on yet, watched by the thread "lobby"; made by ctx_init, ended by ctx_exit.
@@ -54,11 +37,10 @@ struct ctx_pool {
 // still take its lock).
 ctx_pool& srv_pool();
 
-// After a change of what makes a context of the pool hold a place waiting for its login (its
-// login, its eviction, its entry into or leave of the lobby), or before it leaves the pool:
-// brings the places in line with it. Giving a place up never fails; a context takes one only
-// through srv_pool_accept.
-void srv_places_sync(ctx_pool& p, srv_ctx* c, bool leaving = false) REQUIRES(p.mu);
+// A context of the pool no longer waits for its login (it logs in, its place is taken, it
+// ends): it gives its place up, if it holds one. A context takes a place only through
+// srv_pool_accept.
+void srv_place_leave(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu);
 
 // Starts the connection thread of a context in the pool ("qvps_cli" or "qvp_cli"). 0 (also when
 // one runs already, logged at warn level), or -1.
@@ -74,7 +56,7 @@ void srv_lobby_open(ctx_pool& p) REQUIRES(p.mu);
 void srv_lobby_close(ctx_pool& p);
 // Puts a context of the pool into the lobby, its peer having sent nothing a thread can act on:
 // need is 0 when it has sent nothing at all, else the bytes that will be (srv_first_bytes).
-// false when the lobby takes no more.
+// false when the lobby takes no more (or there is none: its thread is then started).
 bool srv_lobby_enter_locked(ctx_pool& p, srv_ctx* c, uint32_t need) REQUIRES(p.mu);
 // Takes a context out of the lobby.
 void srv_lobby_leave_locked(ctx_pool& p, srv_ctx* c) REQUIRES(p.mu);

@@ -1,0 +1,345 @@
+// The owner uid of a TCP socket: the kernel's answer for that one socket, else its socket
+// tables; and whether an address is one of this machine's own.
+#include "libpal/network/os_socket_owner.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "libpal/env/clock.h"
+#include "libpal/env/pl_border.h"
+#include "libpal/env/pl_mutex.h"
+#include "libpal/env/pl_owner.h"
+#include "libpal/os/os_sysinfo.h"
+
+namespace {
+
+// An address in one form for comparing: 16 bytes (IPv4 as its IPv4-mapped IPv6 form) and the
+// port.
+struct end_point {
+  uint8_t a[16];
+  unsigned port;
+};
+
+bool to_end_point(const os_ipaddr* in, end_point* out) {
+  if (in == nullptr || os_ipaddr_is_empty(in)) return false;
+  memset(out->a, 0, sizeof(out->a));
+  out->port = static_cast<unsigned>(os_ipaddr_port(in));
+  switch (os_ipaddr_family(in)) {
+    case OS_FAMILY_IPV4:
+      out->a[10] = 0xff;
+      out->a[11] = 0xff;
+      memcpy(out->a + 12, &in->u.v4.addr, 4);
+      return true;
+    case OS_FAMILY_IPV6:
+      memcpy(out->a, in->u.v6.addr, 16);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One "ADDR:PORT" field of a table line. The address is printed as 32-bit words of the bytes as
+// they lie in memory, each as a number of this machine's byte order: storing each word back in
+// this machine's order gives the bytes again, whatever the order.
+bool parse_end_point(const char* text, end_point* out) {
+  const char* colon = strchr(text, ':');
+  if (colon == nullptr) return false;
+  const size_t hex = static_cast<size_t>(colon - text);
+  if (hex != 8 && hex != 32) return false;
+  uint8_t raw[16];
+  for (size_t w = 0; w < hex / 8; ++w) {
+    char word[9];
+    memcpy(word, text + 8 * w, 8);
+    word[8] = '\0';
+    char* end = nullptr;
+    const auto v = static_cast<uint32_t>(strtoul(word, &end, 16));
+    if (end != word + 8) return false;
+    memcpy(raw + 4 * w, &v, 4);
+  }
+  memset(out->a, 0, sizeof(out->a));
+  if (hex == 8) {
+    out->a[10] = 0xff;
+    out->a[11] = 0xff;
+    memcpy(out->a + 12, raw, 4);
+  } else {
+    memcpy(out->a, raw, 16);
+  }
+  char* end = nullptr;
+  out->port = static_cast<unsigned>(strtoul(colon + 1, &end, 16));
+  return end != colon + 1;
+}
+
+bool same(const end_point& x, const end_point& y) {
+  return x.port == y.port && memcmp(x.a, y.a, sizeof(x.a)) == 0;
+}
+
+// TCP_ESTABLISHED in the kernel's numbering of states.
+constexpr unsigned kEstablished = 1;
+
+// What a socket the kernel lists says of its owner (the results of os_tcp_socket_uid). Only a
+// socket a process holds has an inode, and only such a socket names its owner: the uid listed for
+// any other is no one's, and kernels fill it differently (the uid of the user that made it, or 0,
+// root's, for every socket no process holds), so it is never read. Without an inode, an
+// established connection waits in its listener's queue; a socket in any other state has been
+// closed by its owner (whichever closing state it is in, FIN_WAIT1 and CLOSING with bytes still
+// unsent, LAST_ACK, FIN_WAIT2, TIME_WAIT) or was never made whole (SYN_RECV).
+int holder(unsigned state, uint64_t inode) {
+  if (inode != 0) return 0;
+  return state == kEstablished ? 2 : 1;
+}
+
+// What one reading of a table lists for the pair.
+struct table_line {
+  unsigned state;
+  uint32_t uid;
+  uint64_t inode;
+};
+
+// Reads one table and looks for the pair's line: 1 with *out filled, 0 when the pair is not
+// listed, -1 when the table cannot be read.
+int read_line(const char* table, const end_point& self, const end_point& remote, table_line* out) {
+  FILE* f = fopen(os_sysinfo_proc_path(table), "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int found = 0;
+  // The heading line names the columns; each later line is
+  // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
+  if (fgets(line, sizeof(line), f) != nullptr) {
+    while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
+      char local[64], rem[64];
+      unsigned st = 0, owner = 0;
+      unsigned long inode = 0;
+      if (sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u %*d %lu", local, rem, &st, &owner,
+                 &inode) != 5) {
+        continue;
+      }
+      end_point l{}, r{};
+      if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
+      if (same(l, self) && same(r, remote)) {
+        *out = table_line{st, owner, inode};
+        found = 1;
+      }
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
+// when it is not there or the table cannot be read.
+//
+// The kernel prints a line field by field from the live socket: its inode, then its uid. Some
+// kernels answer the uid of a socket no file holds with 0, root's, so a socket its owner closes
+// between the two is listed with the inode it had and root as its owner. Its later readings can
+// no longer list that inode (a socket never gets a file back once closed), so a first reading's
+// uid counts only when a second reading, made after it, still lists the same inode: the socket
+// was then held when its uid was read. Otherwise the socket is taken as closed by its owner.
+int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
+  table_line first{};
+  if (read_line(table, self, remote, &first) != 1) return -1;
+  const int found = holder(first.state, first.inode);
+  if (found != 0) return found;
+  table_line again{};
+  if (read_line(table, self, remote, &again) != 1 || again.inode != first.inode) return 1;
+  *uid = first.uid;
+  return 0;
+}
+
+bool mapped(const end_point& e) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(e.a, kMapped, sizeof(kMapped)) == 0;
+}
+
+// An end point in the form of a socket-diagnostics identity: an IPv4 address in the first word.
+void to_diag(const end_point& e, bool v4, __be16* port, __be32 addr[4]) {
+  *port = htons(static_cast<uint16_t>(e.port));
+  memset(addr, 0, 16);
+  memcpy(addr, v4 ? e.a + 12 : e.a, v4 ? 4 : 16);
+}
+
+// Asks the kernel for the one TCP socket whose own end is self and whose remote end is remote
+// (the socket-diagnostics netlink query by the exact address pair, as "ss" makes it): a lookup of
+// that socket, which no other connection coming or going meanwhile can hide, as it can hide a
+// line of the tables read in pieces. The result of holder for it (*uid set for 0), or -1 for no
+// answer (no such socket, or no socket diagnostics here: the tables decide).
+int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
+  const qv::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return -1;
+  const timeval tv{1, 0};
+  (void)setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } q{};
+  const bool v4 = mapped(self) && mapped(remote);
+  q.head.nlmsg_len = sizeof(q);
+  q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.head.nlmsg_flags = NLM_F_REQUEST;
+  q.head.nlmsg_seq = 1;
+  q.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.idiag_states = ~0u;
+  to_diag(self, v4, &q.req.id.idiag_sport, q.req.id.idiag_src);
+  to_diag(remote, v4, &q.req.id.idiag_dport, q.req.id.idiag_dst);
+  q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.get(), &q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(q))) {
+    return -1;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  do {
+    n = recv(nl.get(), buf, sizeof(buf), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;  // an error (no such socket, no diagnostics for TCP) or something else
+    }
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The answer is the socket asked for, not a listener the lookup fell back to.
+    if (m->id.idiag_sport != q.req.id.idiag_sport || m->id.idiag_dport != q.req.id.idiag_dport ||
+        memcmp(m->id.idiag_src, q.req.id.idiag_src, 16) != 0 ||
+        memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
+      continue;
+    }
+    const int found = holder(m->idiag_state, m->idiag_inode);
+    if (found == 0) *uid = m->idiag_uid;
+    return found;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool os_ipaddr_is_loopback_net(const os_ipaddr* a) {
+  end_point e{};
+  if (!to_end_point(a, &e)) return false;
+  static constexpr uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (mapped(e)) return e.a[12] == 127;
+  return memcmp(e.a, kOne, sizeof(kOne)) == 0;
+}
+
+int os_tcp_socket_uid_query(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+  end_point s{}, r{};
+  if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
+  return ask_kernel(s, r, uid);
+}
+
+int os_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+  end_point s{}, r{};
+  if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
+  // An IPv4 connection is listed in the IPv4 table, or in the IPv6 one when the socket was made
+  // for IPv6 and speaks to an IPv4-mapped address.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const int found = find_in(table, s, r, uid);
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+int os_tcp_socket_uid(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
+  const int asked = os_tcp_socket_uid_query(self, remote, uid);
+  return asked >= 0 ? asked : os_tcp_socket_uid_tables(self, remote, uid);
+}
+
+int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer) {
+  os_ipaddr mine{}, theirs{};
+  if (os_socket_local(sock, &mine) == 0 || os_socket_peer(sock, &theirs) == 0) return -1;
+  if (peer != nullptr) os_ipaddr_copy(peer, &theirs);
+  return os_tcp_socket_uid(&theirs, &mine, uid);
+}
+
+namespace {
+
+// This machine's own addresses (those of its interfaces), read again once they are a second
+// old: an address added meanwhile counts as another machine's until then.
+struct own_addresses {
+  qv::shared_mutex mu;
+  std::vector<end_point> addrs GUARDED_BY(mu);
+  uint64_t read_ms GUARDED_BY(mu) = 0;
+};
+
+own_addresses& own() {
+  // Never destroyed: an accepting thread may still ask at exit.
+  static auto* o = new own_addresses();
+  return *o;
+}
+
+constexpr uint64_t kOwnFreshMs = 1000;
+
+// The interfaces' addresses, port 0. Empty when the kernel does not answer.
+std::vector<end_point> read_own() {
+  std::vector<end_point> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  (void)pl_border_void([&] {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      end_point e{};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        e.a[10] = e.a[11] = 0xff;
+        memcpy(e.a + 12, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        memcpy(e.a, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      out.push_back(e);
+    }
+  });
+  freeifaddrs(list);
+  return out;
+}
+
+bool listed(const std::vector<end_point>& addrs, const end_point& e) {
+  for (const end_point& a : addrs) {
+    if (memcmp(a.a, e.a, sizeof e.a) == 0) return true;
+  }
+  return false;
+}
+
+// Whether e is listed among the machine's addresses, read again when a second old.
+bool is_own(const end_point& e) {
+  own_addresses& o = own();
+  const uint64_t now = os_clock_ms();
+  {
+    const qv::read_lock g(o.mu);
+    if (o.read_ms != 0 && now - o.read_ms < kOwnFreshMs) return listed(o.addrs, e);
+  }
+  std::vector<end_point> fresh = read_own();
+  const qv::write_lock g(o.mu);
+  if (o.read_ms == 0 || now - o.read_ms >= kOwnFreshMs) {
+    o.addrs.swap(fresh);
+    o.read_ms = now;
+  }
+  return listed(o.addrs, e);
+}
+
+}  // namespace
+
+bool os_ipaddr_is_own(const os_ipaddr* a) {
+  end_point e{};
+  if (!to_end_point(a, &e)) return false;
+  if (os_ipaddr_is_loopback_net(a)) return true;
+  return pl_border(false, [&] { return is_own(e); });
+}
