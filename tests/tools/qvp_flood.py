@@ -15,8 +15,8 @@ them, --ports), and send their first bytes of the kind --send and then nothing:
 
 Each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
 behind; --hold 1 resets each one as the next starts). --src-net takes the sources from elsewhere:
-"v4:A.B" an address of A.B.0.0/16, "v6:P1:P2:P3" one of a fresh /64 of P1:P2:P3::/48, "at:ADDR"
-that one address (the machine must let them be bound: a local route for the network); --rate
+"v4:A.B" an address of A.B.0.0/16, "v4any:A" one of A.0.0.0/8 (many networks, as a botnet's),
+"v6:P1:P2:P3" one of a fresh /64 of P1:P2:P3::/48, "at:ADDR" that one address (the machine must let them be bound: a local route for the network); --rate
 caps the flood at that many connects a second in all (0: full speed); --flood-netns runs the
 flooding processes in that network namespace (HOST as seen from there) and --flood-user as that
 account. Meanwhile the user logs in COUNT times over each listener, one connection after

@@ -203,8 +203,11 @@ struct srv_ctx {
   std::atomic<bool> stop_asked;
   bool claimed;       // under the pool lock: a re-attach is handing the context a connection
   // Under the pool lock: a thread has been started for the context (one that never had one
-  // was only ever watched by the lobby, and its socket needs no shutdown before its close).
+  // was only ever watched by the lobby, and its socket needs no shutdown before its close); the
+  // accept is starting its thread outside the lock (srv_pool_start): until the handle is stored,
+  // nothing frees the context, and its thread waits.
   bool served;
+  bool thread_pending;
   bool closing;       // under the pool lock: its thread is closing the connection to keep it
   vf_table* files;    // open handles (sd_handle.h); closed with the context
   uint64_t xfer_due_ns;  // the rate limiter's paid-up time (monotonic ns; 0 before the first)

@@ -144,7 +144,7 @@ bool srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who, u
   // From the machine itself, where every local account has all of its addresses: the account
   // that owns the connecting socket is the stranger.
   uint32_t owner = 0;
-  switch (os_tcp_peer_uid(sock, &owner, nullptr)) {
+  switch (os_tcp_connecting_uid(sock, peer, &owner)) {
     case 0:
       *who = srv_stranger_of_account(owner);
       *uid = owner;
@@ -216,6 +216,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   const bool taken = srv_pool_accept(srv->conf, &ctx, first == srv_first::part ? need : 0, &a,
                                      &gone);
   if (a.no_memory) LOGE(TAG, "malloc_ctx error\n");
+  if (a.start != nullptr) srv_pool_start(a.start);
   ctx.reset();   // a refused connection closes outside the pool lock
   gone.reset();  // so does the one whose place this one took
   log_admission(peer, who, uid, srv->conf, a);

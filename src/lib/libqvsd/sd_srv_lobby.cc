@@ -1,8 +1,10 @@
 // The connection server's lobby: connections that have not logged in and whose peer has sent
 // nothing a thread can act on yet (see sd_srv.h) wait here without a thread, watched by the one
 // thread "lobby", which starts a connection's thread once its first request's frame, or over TLS
-// its hello's first record, is in whole, frees it when its peer leaves before that, and ends it
-// at its login deadline as its own thread would. What the peer has sent is looked at in place
+// its hello's first record, is in whole, frees it when its peer leaves before that or sends
+// bytes of no kind, and ends it when a piece stalls as long as a read may, or at its login
+// deadline, as its own thread would; it tells the admission (sd_srv_admit.h) what each has said.
+// What the peer has sent is looked at in place
 // (peeked, counted), and the socket reports readiness only once the bytes that make the first
 // unit whole are in (os_socket_wake_at), so a peer that sends a piece and stalls costs no wake
 // of the lobby after that.

@@ -159,8 +159,9 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWholeOrOfNoKind) {
 TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   tcp_pair p;
   ASSERT_GE(p.server, 0);
+  // The peer's address and port, as the accept gives them.
   os_ipaddr peer{};
-  ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&peer, "127.0.0.1", 0));
+  ASSERT_NE(0, os_socket_peer(p.sock(), &peer));
   srv_stranger who;
   uint32_t uid = 12345;
   ASSERT_TRUE(srv_stranger_for(p.sock(), &peer, &who, &uid));

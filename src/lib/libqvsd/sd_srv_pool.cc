@@ -122,8 +122,13 @@ long sd_srv_thread(void* arg) {
   auto* ctx = static_cast<srv_ctx*>(arg);
   LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
   {
-    // The thread may run before accept_proc has stored its handle: wait for that under the lock.
-    const qv::lock g(pool().mu);
+    // The thread may run before its starter has stored its handle: wait for that under the lock.
+    ctx_pool& p = pool();
+    qv::lock g(p.mu);
+    (void)qv::wait_ms(p.started, g, -1, [&] {
+      p.mu.assert_held();
+      return !ctx->thread_pending;
+    });
   }
   // A connection starts in the daemon's working directory of the time its first thread starts
   // (an accept leaves it to that thread: a flood's connects never get one).
@@ -347,8 +352,33 @@ bool srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, uint32_t need, srv
   }
   if (!p.admit.enter(&c->place)) return undo();
   if (c->place.voice != srv_voice::spoken && srv_lobby_enter_locked(p, c, need)) return true;
-  if (srv_start_thread_locked(p, c) != 0) return undo();
+  c->thread_pending = true;
+  out->start = c;
   return true;
+}
+
+void srv_pool_start(srv_ctx* ctx) {
+  ctx_pool& p = pool();
+  os_thread* t = os_thread_init2(ctx->tls ? "qvps_cli" : "qvp_cli", sd_srv_thread, ctx, 0, nullptr);
+  if (t == nullptr) LOGE(TAG, "os_thread_init error: %s\n", os_errno_str());
+  ctx_ptr failed;  // freed once the lock is released
+  {
+    const qv::lock g(p.mu);
+    ctx->thread_pending = false;
+    if (t != nullptr) {
+      ctx->thread = t;
+      ctx->served = true;
+    } else if (ctx->stopping) {
+      // The stop walk left it to its starter.
+      failed.reset(ctx);
+    } else {
+      srv_place_leave(p, ctx);
+      const auto it = p.live.find(ctx->id);
+      failed = std::move(it->second);
+      p.live.erase(it);
+    }
+  }
+  if (t != nullptr) p.started.notify_all();
 }
 
 void srv_pool_replied(srv_ctx* ctx) {
@@ -628,7 +658,11 @@ int ctx_exit() {
       // Only the receiving side: a reply being sent is not cut. A thread closing its connection
       // to keep the context owns the socket until it is done.
       if (!ctx->closing) (void)net_shutdown(&ctx->nc, 0);
-      if (listed) {
+      if (ctx->thread_pending) {
+        // Its starter stores the thread's handle yet: left to it (the listeners have ended, so
+        // only an accepting thread that would not end can still hold one).
+        (void)ctx.release();
+      } else if (listed) {
         taken.push_back(std::move(ctx));
       } else {
         (void)ctx.release();

@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -171,16 +173,39 @@ void to_diag(const end_point& e, bool v4, __be16* port, __be32 addr[4]) {
   memcpy(addr, v4 ? e.a + 12 : e.a, v4 ? 4 : 16);
 }
 
+// Whether the kernel's socket diagnostics have found a TCP socket in this process: from then
+// on an answer that names no socket means there is none, and not that TCP has no diagnostics
+// here (the kernel answers both with ENOENT).
+std::atomic<bool> g_diag_found{false};
+
 // Asks the kernel for the one TCP socket whose own end is self and whose remote end is remote
 // (the socket-diagnostics netlink query by the exact address pair, as "ss" makes it): a lookup of
 // that socket, which no other connection coming or going meanwhile can hide, as it can hide a
-// line of the tables read in pieces. The result of holder for it (*uid set for 0), or -1 for no
-// answer (no such socket, or no socket diagnostics here: the tables decide).
+// line of the tables read in pieces. The result of holder for it (*uid set for 0), -2 when the
+// kernel answered that there is no such socket (or no diagnostics for TCP), or -1 for no answer.
+// The calling thread's socket for the diagnostics queries, made at its first query and kept
+// for the thread's life (a listener's accepting thread asks at every accept), and the sequence
+// number of its last query. -1 when none can be made.
+struct diag_socket {
+  qv::unique_fd fd;
+  uint32_t seq = 0;
+  bool tried = false;
+};
+
+int diag_fd(diag_socket& d) {
+  if (!d.tried) {
+    d.tried = true;
+    d.fd.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const timeval tv{1, 0};
+    if (d.fd) (void)setsockopt(d.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  return d.fd ? d.fd.get() : -1;
+}
+
 int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
-  const qv::unique_fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return -1;
-  const timeval tv{1, 0};
-  (void)setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  thread_local diag_socket d;
+  const int nl = diag_fd(d);
+  if (nl < 0) return -1;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -189,7 +214,7 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   q.head.nlmsg_len = sizeof(q);
   q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   q.head.nlmsg_flags = NLM_F_REQUEST;
-  q.head.nlmsg_seq = 1;
+  q.head.nlmsg_seq = ++d.seq;
   q.req.sdiag_family = v4 ? AF_INET : AF_INET6;
   q.req.sdiag_protocol = IPPROTO_TCP;
   q.req.idiag_states = ~0u;
@@ -199,34 +224,43 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.get(), &q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+  if (sendto(nl, &q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
       static_cast<ssize_t>(sizeof(q))) {
     return -1;
   }
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = -1;
-  do {
-    n = recv(nl.get(), buf, sizeof(buf), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;  // an error (no such socket, no diagnostics for TCP) or something else
+  // The answer to this query: an earlier query's that came after its wait ended is passed over.
+  for (;;) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = -1;
+    do {
+      n = recv(nl, buf, sizeof(buf), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != q.head.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+          static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) {
+        return -2;  // no such socket, or no diagnostics for TCP
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return -1;  // another error
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The answer is the socket asked for, not a listener the lookup fell back to.
+      if (m->id.idiag_sport != q.req.id.idiag_sport ||
+          m->id.idiag_dport != q.req.id.idiag_dport ||
+          memcmp(m->id.idiag_src, q.req.id.idiag_src, 16) != 0 ||
+          memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
+        return -1;
+      }
+      g_diag_found.store(true, std::memory_order_relaxed);
+      const int found = holder(m->idiag_state, m->idiag_inode);
+      if (found == 0) *uid = m->idiag_uid;
+      return found;
     }
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The answer is the socket asked for, not a listener the lookup fell back to.
-    if (m->id.idiag_sport != q.req.id.idiag_sport || m->id.idiag_dport != q.req.id.idiag_dport ||
-        memcmp(m->id.idiag_src, q.req.id.idiag_src, 16) != 0 ||
-        memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
-      continue;
-    }
-    const int found = holder(m->idiag_state, m->idiag_inode);
-    if (found == 0) *uid = m->idiag_uid;
-    return found;
   }
-  return -1;
 }
 
 }  // namespace
@@ -242,7 +276,7 @@ bool os_ipaddr_is_loopback_net(const os_ipaddr* a) {
 int os_tcp_socket_uid_query(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
   end_point s{}, r{};
   if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
-  return ask_kernel(s, r, uid);
+  return std::max(ask_kernel(s, r, uid), -1);
 }
 
 int os_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uint32_t* uid) {
@@ -267,6 +301,21 @@ int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer) {
   if (os_socket_local(sock, &mine) == 0 || os_socket_peer(sock, &theirs) == 0) return -1;
   if (peer != nullptr) os_ipaddr_copy(peer, &theirs);
   return os_tcp_socket_uid(&theirs, &mine, uid);
+}
+
+int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid) {
+  os_ipaddr mine{};
+  end_point s{}, r{};
+  if (uid == nullptr || os_socket_local(sock, &mine) == 0 || !to_end_point(peer, &s) ||
+      !to_end_point(&mine, &r)) {
+    return -1;
+  }
+  const int asked = ask_kernel(s, r, uid);
+  if (asked >= 0) return asked;
+  // Where the diagnostics work, one they do not find names no owner: the tables would not
+  // either (a socket closed meanwhile), and reading them costs a pass over every socket.
+  if (asked == -2 && g_diag_found.load(std::memory_order_relaxed)) return -1;
+  return os_tcp_socket_uid_tables(peer, &mine, uid);
 }
 
 namespace {

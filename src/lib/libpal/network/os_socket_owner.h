@@ -84,3 +84,10 @@ int os_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uin
 // results of os_tcp_socket_uid; when peer is not NULL and the handle's addresses can be read,
 // the remote address goes to *peer.
 int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer);
+// The owner of the connecting socket of a connection this host accepted (sock: the accepted
+// end, peer: its remote address as the accept gave it), with the results of os_tcp_socket_uid,
+// for a listener's accepts as fast as a flood makes them: where the kernel's diagnostics have
+// found sockets before, one they do not find now names no owner (-1) without a read of the
+// tables, which costs a pass over every socket of the host. Each thread keeps a socket of its
+// own for the queries.
+int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid);

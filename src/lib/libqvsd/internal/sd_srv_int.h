@@ -30,6 +30,7 @@ struct srv_admission {
   srv_verdict verdict;
   char taken[80] = "";
   bool no_memory = false;  // memory was short, or the connection's thread did not start
+  srv_ctx* start = nullptr;  // taken: the context whose thread srv_pool_start starts
 };
 // The caps of the admission under the configuration conf as it stands.
 srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf);
@@ -46,10 +47,16 @@ srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf);
 // first unit has come meanwhile gets its thread, and is asked about again, so that no
 // connection that has spoken is taken for a silent one. A connection that has spoken gets its
 // thread; any other waits in the lobby for the need bytes that will be (0: it has sent nothing
-// at all; see sd_srv.h). true: taken (out->verdict admit or take). false: refused (verdict
-// refuse), or out->no_memory; *ctx then stays with the caller.
+// at all; see sd_srv.h). true: taken (out->verdict admit or take); when out->start is set, the
+// caller starts its thread with srv_pool_start, outside the lock (a thread's start costs the
+// kernel far more than the accept: the other accepting threads go on meanwhile). false: refused
+// (verdict refuse), or out->no_memory; *ctx then stays with the caller.
 [[nodiscard]] bool srv_pool_accept(const qvsd_conf* conf, srv_ctx_ptr* ctx, uint32_t need,
                                    srv_admission* out, srv_ctx_ptr* gone);
+// Starts the thread of a context srv_pool_accept took with out->start set, without the pool
+// lock, and stores its handle under it; a thread that does not start ends the connection (its
+// place given up). The context may not be touched after this call.
+void srv_pool_start(srv_ctx* ctx);
 // A reply of a connection not yet logged in has gone (it has spoken): the admission counts its
 // login's turn from now (sd_srv_admit.h). From the connection's own thread.
 void srv_pool_replied(srv_ctx* ctx);

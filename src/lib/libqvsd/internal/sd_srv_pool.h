@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -23,6 +24,8 @@ struct ctx_pool {
   // Who of the connections not yet logged in holds a place (sd_srv_admit.h): each context's
   // srv_ctx::place, from its accept until it logs in or ends.
   srv_admit admit GUARDED_BY(mu);
+  // Signalled when a thread's handle is stored (srv_pool_start), for the thread waiting for it.
+  std::condition_variable started;
   cmder* sweep = nullptr;  // "check_timer"; started and ended by ctx_init and ctx_exit
   // The lobby (see sd_srv.h): the poller of the connections that have sent nothing a thread can
   // act on yet, watched by the thread "lobby"; made by ctx_init, ended by ctx_exit.
