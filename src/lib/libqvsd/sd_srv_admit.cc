@@ -88,8 +88,7 @@ srv_stranger srv_stranger_loopback() {
   return s;
 }
 
-char* srv_net_text(const os_ipaddr* peer, uint32_t uid, srv_net_kind kind, char* out,
-                   size_t size) {
+char* srv_net_text(const os_ipaddr* peer, uint32_t uid, srv_net_kind kind, char* out, size_t size) {
   if (size == 0) return out;
   if (kind == srv_net_kind::account) {
     snprintf(out, size, "local account %u", uid);
@@ -153,13 +152,12 @@ int srv_admit::held(const srv_net& net) const {
   return it != held_.end() ? it->second : 0;
 }
 
-bool srv_admit::protected_at(const srv_place* p, uint64_t now) const {
+bool srv_admit::protected_at(const srv_place* p, uint64_t now, bool at_share) const {
   if (!p->held || p->voice != srv_voice::spoken) return false;
-  uint64_t end = p->spoke_ms + SRV_ADMIT_LOGIN_MS;
-  if (p->replied_ms != 0) {
-    end = std::min(end, p->replied_ms + SRV_ADMIT_TURN_MS + 2 * uint64_t{p->rtt_ms});
-  }
-  return now < end;
+  const uint64_t login_end = p->spoke_ms + SRV_ADMIT_LOGIN_MS;
+  if (at_share) return now < login_end;
+  const uint64_t turn_from = p->replied_ms != 0 ? p->replied_ms : p->spoke_ms;
+  return now < std::min(login_end, turn_from + SRV_ADMIT_TURN_MS + 2 * uint64_t{p->rtt_ms});
 }
 
 srv_place* srv_admit::victim_in(const srv_stranger& who, int at, srv_voice voice,
@@ -168,14 +166,15 @@ srv_place* srv_admit::victim_in(const srv_stranger& who, int at, srv_voice voice
   for (const srv_voice theirs : {srv_voice::silent, srv_voice::piece, srv_voice::spoken}) {
     if (!outranks(voice, theirs)) continue;
     for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
-      if (p->who.levels > at && p->who.net[at].key == key && !protected_at(p, now)) return p;
+      if (p->who.levels > at && p->who.net[at].key == key && !protected_at(p, now, true)) {
+        return p;
+      }
     }
   }
   return nullptr;
 }
 
-srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice,
-                                     uint64_t now) const {
+srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice, uint64_t now) const {
   const auto widest = [](const srv_place* p) { return p->who.levels - 1; };
   const uint64_t own = who.net[who.levels - 1].key;
   const int own_count = held(who.net[who.levels - 1]);
@@ -185,26 +184,31 @@ srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice,
       if (p->who.net[widest(p)].key != own) top_other = std::max(top_other, *p->count[widest(p)]);
     }
   }
-  // A network that would hold as many as any other with the newcomer gives its own place.
+  // A network that would hold as many as any other with the newcomer gives its own place, when
+  // it has one to give.
   const bool from_own = own_count > 0 && own_count + 1 >= top_other;
-  srv_place* best = nullptr;
-  int best_count = 0;
-  for (const srv_voice theirs : {srv_voice::silent, srv_voice::piece, srv_voice::spoken}) {
-    if (!outranks(voice, theirs)) continue;
-    for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
-      if (from_own && p->who.net[widest(p)].key != own) continue;
-      const int count = *p->count[widest(p)];
-      if (count > best_count && !protected_at(p, now)) {
-        best = p;
-        best_count = count;
+  for (const bool own_only : {true, false}) {
+    if (own_only && !from_own) continue;
+    srv_place* best = nullptr;
+    int best_count = 0;
+    for (const srv_voice theirs : {srv_voice::silent, srv_voice::piece, srv_voice::spoken}) {
+      if (!outranks(voice, theirs)) continue;
+      for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
+        if (own_only && p->who.net[widest(p)].key != own) continue;
+        const int count = *p->count[widest(p)];
+        if (count > best_count && !protected_at(p, now, false)) {
+          best = p;
+          best_count = count;
+        }
       }
     }
+    if (best != nullptr) return best;
   }
-  return best;
+  return nullptr;
 }
 
-srv_verdict srv_admit::judge(const srv_admit_caps& caps, const srv_stranger& who,
-                             srv_voice voice, int live, uint64_t now) const {
+srv_verdict srv_admit::judge(const srv_admit_caps& caps, const srv_stranger& who, srv_voice voice,
+                             int live, uint64_t now) const {
   srv_verdict v;
   if (caps.clients > 0 && live >= caps.clients) {
     v.what = srv_verdict::refuse;

@@ -13,16 +13,24 @@
 //   A newcomer at the share of one of its levels takes only a place of that level (of its
 //   narrowest level at its share): a network at its share takes only its own places, and its
 //   flood costs the others nothing. Past the places in all, a newcomer takes a place of the
-//   network (its widest level) holding the most, or of its own when its own would hold as many.
+//   network (its widest level) holding the most, or of its own when its own would hold as many
+//   and has a place it may take.
 //   Within the places it may take, what has spoken outranks what is silent, and a piece
 //   outranks silence: a newcomer that has spoken (its first unit whole: a request's frame, a TLS
 //   hello's first record) takes a silent one's place first, then one that sent a piece, then one
 //   that has spoken; one that sent a piece takes only a silent one's; a silent one only another
 //   silent one's (a client whose connection the kernel handed over a moment before its first
 //   bytes looks so). The oldest of a kind goes first. A connection that has spoken keeps its
-//   place for the time a login takes: until its last reply has gone and a turn of its peer more
-//   (SRV_ADMIT_TURN_MS and two of its round trips), and no longer than SRV_ADMIT_LOGIN_MS after
-//   it spoke. A newcomer that finds nothing it may take is refused, and says which cap held.
+//   place for the time a login takes: from a newcomer of its own network at that network's share,
+//   SRV_ADMIT_LOGIN_MS after it spoke (such a newcomer is the network's own flood, and each place
+//   it took would cost a thread and, over TLS, a handshake's key exchange: a network at its share
+//   turns its places over no faster than that); past the places in all, while its login goes on,
+//   until a turn of its peer (SRV_ADMIT_TURN_MS and two of its round trips) has passed since its
+//   last reply went, or since it spoke while none has (a TLS handshake's flights before its end
+//   count so), and never beyond SRV_ADMIT_LOGIN_MS. That turn is short, so that connections that
+//   speak once and never go on, from many networks, cannot keep every place for long; a client
+//   keeps its place as long as each of its steps comes within its turn. A newcomer that finds
+//   nothing it may take is refused, and says which cap held.
 //   max_clients caps every context before all of this.
 //
 // The module only decides and counts: the pool (sd_srv_pool.cc) holds one srv_admit under its
@@ -41,7 +49,7 @@
 // How long a connection that has spoken keeps its place at most, from the time it spoke, and
 // the turn its peer has after each reply (beside two of its round trips).
 inline constexpr uint64_t SRV_ADMIT_LOGIN_MS = 2000;
-inline constexpr uint64_t SRV_ADMIT_TURN_MS = 250;
+inline constexpr uint64_t SRV_ADMIT_TURN_MS = 50;
 
 // What a connection waiting for its login has sent.
 enum class srv_voice : uint8_t {
@@ -83,8 +91,7 @@ srv_stranger srv_stranger_loopback();
 // The text of the level of kind of a stranger from peer (or of the account uid) for log lines
 // into out (size bytes; returns out): "10.1.0.0/16", "2001:db8:1::/48", "10.1.2.3",
 // "local account 65534", "the loopback network".
-char* srv_net_text(const os_ipaddr* peer, uint32_t uid, srv_net_kind kind, char* out,
-                   size_t size);
+char* srv_net_text(const os_ipaddr* peer, uint32_t uid, srv_net_kind kind, char* out, size_t size);
 
 // The caps the places are derived from (the configuration's, as it stands at the accept).
 struct srv_admit_caps {
@@ -123,11 +130,11 @@ enum class srv_cap : uint8_t {
 
 struct srv_verdict {
   enum kind : uint8_t {
-    admit,    // a place is free for it
-    take,     // it takes the place of place, which goes
-    refuse,   // nothing it may take: it is closed
+    admit,   // a place is free for it
+    take,    // it takes the place of place, which goes
+    refuse,  // nothing it may take: it is closed
   } what = admit;
-  srv_place* place = nullptr;  // take: whose place
+  srv_place* place = nullptr;   // take: whose place
   srv_cap cap = srv_cap::room;  // take, refuse: the cap at its limit
   int level = -1;               // cap share: the newcomer's level (index into who.net)
   int limit = 0;                // the cap's value
@@ -141,8 +148,8 @@ class srv_admit {
 
   // The verdict for a newcomer from who whose peer has said voice, at now, with live contexts
   // in all (logged in or not). Changes nothing.
-  srv_verdict judge(const srv_admit_caps& caps, const srv_stranger& who, srv_voice voice,
-                    int live, uint64_t now) const;
+  srv_verdict judge(const srv_admit_caps& caps, const srv_stranger& who, srv_voice voice, int live,
+                    uint64_t now) const;
   // p (its who, voice and spoke_ms set) takes a place, the newest; after a take verdict, once
   // the place taken has been given up. false without memory (nothing changed).
   [[nodiscard]] bool enter(srv_place* p);
@@ -153,8 +160,9 @@ class srv_admit {
   void speak(srv_place* p, srv_voice voice, uint64_t now);
   // A reply of p's connection has gone at now; rtt_ms its peer's round trip (0: not known).
   void replied(srv_place* p, uint64_t now, uint32_t rtt_ms);
-  // Whether p, held, keeps its place from any newcomer at now (see the file comment).
-  bool protected_at(const srv_place* p, uint64_t now) const;
+  // Whether p, held, keeps its place at now (see the file comment) from a newcomer of its own
+  // network at its share (at_share), or from any newcomer past the places in all.
+  bool protected_at(const srv_place* p, uint64_t now, bool at_share) const;
   // The places held in all, and by the network net.
   int total() const { return total_; }
   int held(const srv_net& net) const;

@@ -140,7 +140,7 @@ class admission_sim {
     if (f.kind == flood_sends::whole) c->next_reply = now_ + 1;
     const srv_voice voice = f.kind == flood_sends::silent  ? srv_voice::silent
                             : f.kind == flood_sends::piece ? srv_voice::piece
-                                                          : srv_voice::spoken;
+                                                           : srv_voice::spoken;
     flood_nets_.push_back(c->place.who);
     (void)arrive(std::move(c), voice);
   }
@@ -231,7 +231,7 @@ std::function<srv_stranger(std::mt19937&)> flood_in_v4(int first, int second, bo
     const int third = one_24 ? 7 : static_cast<int>(r() % 256);
     const int fourth = 1 + static_cast<int>(r() % 254);
     return stranger_from(std::to_string(first) + "." + std::to_string(second) + "." +
-                std::to_string(third) + "." + std::to_string(fourth));
+                         std::to_string(third) + "." + std::to_string(fourth));
   };
 }
 // A fresh /64 of the /48 2001:db8:7::/48 each time.
@@ -247,7 +247,7 @@ std::function<srv_stranger(std::mt19937&)> flood_in_v6_48() {
 std::function<srv_stranger(std::mt19937&)> flood_spread() {
   return [](std::mt19937& r) {
     return stranger_from("10." + std::to_string(r() % 256) + "." + std::to_string(r() % 256) + "." +
-                std::to_string(1 + r() % 254));
+                         std::to_string(1 + r() % 254));
   };
 }
 
@@ -257,15 +257,16 @@ TEST(SrvAdmit, ArrivalPatternsLeaveTheLoginsTheirPlaces) {
   // A TLS login on a busy machine: the handshake and the login requests, 150 ms.
   const arriving_client tls{.source = at("2001:db8:99::5"), .login_ms = 150, .step_ms = 40};
   const arriving_client v4_tls{.source = at("10.200.0.6"), .login_ms = 150, .step_ms = 40};
-  const arriving_client two_pieces{.source = at("10.200.0.7"), .piece_ms = 300, .login_ms = 50,
-                          .step_ms = 10};
+  const arriving_client two_pieces{
+      .source = at("10.200.0.7"), .piece_ms = 300, .login_ms = 50, .step_ms = 10};
   const arriving_client behind_nat{.source = at("192.0.2.9"), .login_ms = 150, .step_ms = 40};
   // The NAT's other user: a slow login, 1.5 s, a step every 200 ms.
   const arriving_client nat_slow{.source = at("192.0.2.9"), .login_ms = 1500, .step_ms = 200};
-  const arriving_client slow{.source = at("10.201.0.8"), .login_ms = 1500, .step_ms = 100};
+  // A slow login, 1.5 s, each of its steps within its turn.
+  const arriving_client slow{.source = at("10.201.0.8"), .login_ms = 1500, .step_ms = 30};
   const arriving_client in_the_network{.source = at("10.1.250.9"), .login_ms = 150, .step_ms = 40};
-  const arriving_client root{.source = [] { return srv_stranger_of_account(0); }, .login_ms = 20,
-                    .step_ms = 5};
+  const arriving_client root{
+      .source = [] { return srv_stranger_of_account(0); }, .login_ms = 20, .step_ms = 5};
   const struct row {
     const char* name;
     std::vector<arrival_flood> floods;
@@ -273,31 +274,80 @@ TEST(SrvAdmit, ArrivalPatternsLeaveTheLoginsTheirPlaces) {
     const arriving_client* companion;
     int want;  // logins of 30 at least
   } rows[] = {
-      {"one IPv4 /16, whole units at full speed", {{flood_in_v4(10, 1, false), flood_sends::whole, 60000}},
-       &v4_tls, nullptr, 30},
-      {"one IPv4 /16, whole units at 2,000/s", {{flood_in_v4(10, 1, false), flood_sends::whole, 2000}},
-       &v4_tls, nullptr, 30},
-      {"one IPv6 /48, TLS hellos at full speed", {{flood_in_v6_48(), flood_sends::hello, 50000}}, &tls,
-       nullptr, 30},
-      {"one IPv6 /48, whole units at 2,000/s", {{flood_in_v6_48(), flood_sends::whole, 2000}}, &tls,
-       nullptr, 30},
+      {"one IPv4 /16, whole units at full speed",
+       {{flood_in_v4(10, 1, false), flood_sends::whole, 60000}},
+       &v4_tls,
+       nullptr,
+       30},
+      {"one IPv4 /16, whole units at 2,000/s",
+       {{flood_in_v4(10, 1, false), flood_sends::whole, 2000}},
+       &v4_tls,
+       nullptr,
+       30},
+      {"one IPv6 /48, TLS hellos at full speed",
+       {{flood_in_v6_48(), flood_sends::hello, 50000}},
+       &tls,
+       nullptr,
+       30},
+      {"one IPv6 /48, whole units at 2,000/s",
+       {{flood_in_v6_48(), flood_sends::whole, 2000}},
+       &tls,
+       nullptr,
+       30},
       {"one address, whole units at full speed",
-       {{flood_from_address("10.1.2.3"), flood_sends::whole, 60000}}, &plain, nullptr, 30},
-      {"one /24, whole units at full speed", {{flood_in_v4(10, 1, true), flood_sends::whole, 60000}},
-       &plain, nullptr, 30},
+       {{flood_from_address("10.1.2.3"), flood_sends::whole, 60000}},
+       &plain,
+       nullptr,
+       30},
+      {"one /24, whole units at full speed",
+       {{flood_in_v4(10, 1, true), flood_sends::whole, 60000}},
+       &plain,
+       nullptr,
+       30},
       {"one /16 silent at 3,000/s, a client in two pieces 300 ms apart",
-       {{flood_in_v4(10, 1, false), flood_sends::silent, 3000}}, &two_pieces, nullptr, 30},
+       {{flood_in_v4(10, 1, false), flood_sends::silent, 3000}},
+       &two_pieces,
+       nullptr,
+       30},
       {"one /16 sending pieces at 3,000/s, a client in two pieces 300 ms apart",
-       {{flood_in_v4(10, 1, false), flood_sends::piece, 3000}}, &two_pieces, nullptr, 30},
+       {{flood_in_v4(10, 1, false), flood_sends::piece, 3000}},
+       &two_pieces,
+       nullptr,
+       30},
       {"one /16 silent at 3,000/s, two clients behind one address",
-       {{flood_in_v4(10, 1, false), flood_sends::silent, 3000}}, &behind_nat, &nat_slow, 30},
-      {"a client inside the flooded /16, whole units at 100/s",
-       {{flood_in_v4(10, 1, false), flood_sends::whole, 100}}, &in_the_network, nullptr, 30},
-      {"many networks, whole units at 300/s, a login of 1.5 s", {{flood_spread(), flood_sends::whole, 300}},
-       &slow, nullptr, 27},
+       {{flood_in_v4(10, 1, false), flood_sends::silent, 3000}},
+       &behind_nat,
+       &nat_slow,
+       30},
+      // Within the network's share, what has spoken outranks silence (a flood of whole units
+      // inside it costs its own clients their places for a login's time).
+      {"a client inside the flooded /16, silent at 3,000/s",
+       {{flood_in_v4(10, 1, false), flood_sends::silent, 3000}},
+       &in_the_network,
+       nullptr,
+       30},
+      {"many networks, whole units at 300/s, a login of 1.5 s",
+       {{flood_spread(), flood_sends::whole, 300}},
+       &slow,
+       nullptr,
+       27},
+      // Connections that speak once and never go on keep their places only for a turn: they
+      // cannot keep every place.
+      {"many networks, TLS hellos at 2,000/s",
+       {{flood_spread(), flood_sends::hello, 2000}},
+       &v4_tls,
+       nullptr,
+       27},
+      {"many networks, whole units at 500/s",
+       {{flood_spread(), flood_sends::whole, 500}},
+       &v4_tls,
+       nullptr,
+       27},
       {"a local account, whole units at full speed",
        {{[](std::mt19937&) { return srv_stranger_of_account(65534); }, flood_sends::whole, 57000}},
-       &root, nullptr, 30},
+       &root,
+       nullptr,
+       30},
   };
   uint32_t seed = 1;
   for (const row& r : rows) {
@@ -403,7 +453,7 @@ TEST(SrvAdmit, TheNewcomerTakesThePlaceTheRuleGivesIt) {
   struct row {
     const char* name;
     // The places held, oldest first: address, voice (all from time 0, spoken ones answered at
-    // 1 ms, so that they keep their places until 251 ms).
+    // 1 ms: they keep their places from their own network's newcomers for a login's time).
     std::vector<std::pair<std::string, v>> held;
     std::string newcomer;
     v voice;
@@ -413,34 +463,96 @@ TEST(SrvAdmit, TheNewcomerTakesThePlaceTheRuleGivesIt) {
     srv_cap cap;
     int level;
   } rows[] = {
-      {"a free address", {{"10.1.1.1", v::silent}}, "10.1.1.2", v::silent, 10,
-       srv_verdict::admit, -1, srv_cap::room, -1},
+      {"a free address",
+       {{"10.1.1.1", v::silent}},
+       "10.1.1.2",
+       v::silent,
+       10,
+       srv_verdict::admit,
+       -1,
+       srv_cap::room,
+       -1},
       {"an address at its share: silent takes the oldest silent",
        {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::silent}, {"10.1.1.1", v::silent}},
-       "10.1.1.1", v::silent, 300, srv_verdict::take, 1, srv_cap::share, 0},
+       "10.1.1.1",
+       v::silent,
+       300,
+       srv_verdict::take,
+       1,
+       srv_cap::share,
+       0},
       {"an address at its share: a piece takes no piece",
        {{"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1", v::piece, 300, srv_verdict::refuse, -1, srv_cap::share, 0},
+       "10.1.1.1",
+       v::piece,
+       300,
+       srv_verdict::refuse,
+       -1,
+       srv_cap::share,
+       0},
       {"an address at its share: spoken takes a piece before one that has spoken",
        {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}},
-       "10.1.1.1", v::spoken, 300, srv_verdict::take, 1, srv_cap::share, 0},
-      {"an address at its share: spoken takes one whose turn has passed",
+       "10.1.1.1",
+       v::spoken,
+       300,
+       srv_verdict::take,
+       1,
+       srv_cap::share,
+       0},
+      {"an address at its share: spoken takes one that spoke a login's time ago",
        {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1", v::spoken, 300, srv_verdict::take, 0, srv_cap::share, 0},
-      {"an address at its share: nothing to take within a login's turn",
+       "10.1.1.1",
+       v::spoken,
+       SRV_ADMIT_LOGIN_MS,
+       srv_verdict::take,
+       0,
+       srv_cap::share,
+       0},
+      {"an address at its share: nothing to take within a login's time",
        {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1", v::spoken, 200, srv_verdict::refuse, -1, srv_cap::share, 0},
+       "10.1.1.1",
+       v::spoken,
+       SRV_ADMIT_LOGIN_MS - 1,
+       srv_verdict::refuse,
+       -1,
+       srv_cap::share,
+       0},
       {"an address at its share: silent takes no piece",
        {{"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1", v::silent, 300, srv_verdict::refuse, -1, srv_cap::share, 0},
+       "10.1.1.1",
+       v::silent,
+       300,
+       srv_verdict::refuse,
+       -1,
+       srv_cap::share,
+       0},
       {"a /16 at its share (6) takes its own, the narrower levels free",
-       {{"10.5.1.1", v::silent}, {"10.9.1.1", v::silent}, {"10.5.2.1", v::silent},
-        {"10.5.3.1", v::silent}, {"10.5.4.1", v::silent}, {"10.5.5.1", v::silent},
+       {{"10.5.1.1", v::silent},
+        {"10.9.1.1", v::silent},
+        {"10.5.2.1", v::silent},
+        {"10.5.3.1", v::silent},
+        {"10.5.4.1", v::silent},
+        {"10.5.5.1", v::silent},
         {"10.5.6.1", v::silent}},
-       "10.5.7.1", v::spoken, 10, srv_verdict::take, 0, srv_cap::share, 2},
-      {"a /24 at its share (3) before its /16", {{"10.5.1.1", v::spoken}, {"10.5.1.2", v::silent},
-                                                 {"10.5.1.3", v::piece}, {"10.5.2.1", v::silent}},
-       "10.5.1.4", v::spoken, 10, srv_verdict::take, 1, srv_cap::share, 1},
+       "10.5.7.1",
+       v::spoken,
+       10,
+       srv_verdict::take,
+       0,
+       srv_cap::share,
+       2},
+      {"a /24 at its share (3) before its /16",
+       {{"10.5.1.1", v::spoken},
+        {"10.5.1.2", v::silent},
+        {"10.5.1.3", v::piece},
+        {"10.5.2.1", v::silent}},
+       "10.5.1.4",
+       v::spoken,
+       10,
+       srv_verdict::take,
+       1,
+       srv_cap::share,
+       1},
   };
   // Shares with these caps: an address 3, a /24 3, a /16 6; the room 24.
   ASSERT_EQ(3, srv_admit_share(caps, srv_net_kind::block));
@@ -452,8 +564,8 @@ TEST(SrvAdmit, TheNewcomerTakesThePlaceTheRuleGivesIt) {
       srv_place* p = rm.add(a, voice, 0);
       if (voice == v::spoken) rm.admit.replied(p, 1, 0);
     }
-    const srv_verdict got =
-        rm.admit.judge(caps, stranger_from(r.newcomer), r.voice, static_cast<int>(r.held.size()), r.now);
+    const srv_verdict got = rm.admit.judge(caps, stranger_from(r.newcomer), r.voice,
+                                           static_cast<int>(r.held.size()), r.now);
     EXPECT_EQ(r.want, got.what);
     if (r.want == srv_verdict::take) {
       EXPECT_EQ(rm.places[static_cast<size_t>(r.victim)].get(), got.place);
@@ -466,8 +578,8 @@ TEST(SrvAdmit, TheNewcomerTakesThePlaceTheRuleGivesIt) {
 }
 
 // Past the room: a newcomer takes a place of the network holding the most, or of its own when
-// its own would hold as many; what has spoken keeps its place for its login's turn; nothing to
-// take refuses it; max_clients refuses before anything else.
+// its own would hold as many and has one to give; what has spoken keeps its place for its
+// login's turn; nothing to take refuses it; max_clients refuses before anything else.
 TEST(SrvAdmit, PastTheRoomTheNetworkHoldingTheMostGivesAPlace) {
   const srv_admit_caps caps{.clients = 10, .room = 6, .per_address = 6};
   placed_room rm;
@@ -486,43 +598,61 @@ TEST(SrvAdmit, PastTheRoomTheNetworkHoldingTheMostGivesAPlace) {
   // One of 10.2/16 would hold as many as 10.1/16 with it: its own.
   got = rm.admit.judge(caps, stranger_from("10.2.0.9"), srv_voice::silent, 6, 10);
   EXPECT_EQ(rm.places[3].get(), got.place);
+  // Its own network's only place within its turn: another network's.
+  const srv_admit_caps two{.clients = 10, .room = 2, .per_address = 2};
+  placed_room pair;
+  pair.add("10.1.0.1", srv_voice::spoken, 0);
+  pair.add("10.2.0.1", srv_voice::silent, 0);
+  got = pair.admit.judge(two, stranger_from("10.1.0.9"), srv_voice::spoken, 2, 10);
+  EXPECT_EQ(pair.places[1].get(), got.place);
   // A piece takes no piece and nothing that has spoken: only silent ones.
   got = rm.admit.judge(caps, stranger_from("10.3.0.9"), srv_voice::piece, 6, 10);
   EXPECT_EQ(rm.places[1].get(), got.place);
-  // Every place spoken and within its login's turn: refused.
+  // Every place spoken and within its peer's turn (no reply yet: from when it spoke): refused.
   placed_room spoken;
   for (int i = 0; i < 6; i++) spoken.add("10.1.0." + std::to_string(i + 1), srv_voice::spoken, 0);
-  got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6, 1000);
+  got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6,
+                           SRV_ADMIT_TURN_MS - 1);
   EXPECT_EQ(srv_verdict::refuse, got.what);
   EXPECT_EQ(srv_cap::room, got.cap);
   EXPECT_EQ(6, got.limit);
-  // Until SRV_ADMIT_LOGIN_MS from when it spoke, had no reply gone (a TLS handshake).
-  got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6, SRV_ADMIT_LOGIN_MS);
+  // Then the one that spoke first goes first.
+  got =
+      spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6, SRV_ADMIT_TURN_MS);
   EXPECT_EQ(spoken.places[0].get(), got.place);
   got = rm.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 10, 10);
   EXPECT_EQ(srv_verdict::refuse, got.what);
   EXPECT_EQ(srv_cap::clients, got.cap);
 }
 
-// A login keeps its place while it goes on: each reply gives its peer another turn (with two
-// of its round trips), never past SRV_ADMIT_LOGIN_MS from when it spoke; one that spoke late
-// (a client in pieces) counts from then, and goes behind the others that have spoken.
+// A login keeps its place while it goes on. Past the places in all: from when it spoke (a client
+// in pieces counts from then) and from each reply, its peer has a turn (with two of its round
+// trips) to go on, never past SRV_ADMIT_LOGIN_MS from when it spoke. From its own network's
+// newcomers at the network's share: SRV_ADMIT_LOGIN_MS from when it spoke, whatever its turns.
 TEST(SrvAdmit, ALoginKeepsItsPlaceForItsTurns) {
   placed_room rm;
   srv_place* p = rm.add("10.1.0.1", srv_voice::piece, 0);
-  EXPECT_FALSE(rm.admit.protected_at(p, 0));
+  EXPECT_FALSE(rm.admit.protected_at(p, 0, false));
+  EXPECT_FALSE(rm.admit.protected_at(p, 0, true));
   rm.admit.speak(p, srv_voice::spoken, 300);
   EXPECT_EQ(300u, p->spoke_ms);
-  EXPECT_TRUE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS - 1));
-  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS));
+  EXPECT_TRUE(rm.admit.protected_at(p, 300 + SRV_ADMIT_TURN_MS - 1, false));
+  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_TURN_MS, false));
   rm.admit.replied(p, 400, 0);
-  EXPECT_TRUE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS - 1));
-  EXPECT_FALSE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS));
+  EXPECT_TRUE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS - 1, false));
+  EXPECT_FALSE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS, false));
   rm.admit.replied(p, 600, 100);
-  EXPECT_TRUE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 199));
-  EXPECT_FALSE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 200));
-  rm.admit.replied(p, 2200, 0);
-  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS));
+  EXPECT_TRUE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 199, false));
+  EXPECT_FALSE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 200, false));
+  // Steps each within its turn, the last just before SRV_ADMIT_LOGIN_MS has passed.
+  for (uint64_t t = 700; t < 300 + SRV_ADMIT_LOGIN_MS; t += SRV_ADMIT_TURN_MS / 2) {
+    rm.admit.replied(p, t, 0);
+    EXPECT_TRUE(rm.admit.protected_at(p, t + 1, false)) << t;
+  }
+  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS, false));
+  // At its network's share, the login's whole time, turns or not.
+  EXPECT_TRUE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS - 1, true));
+  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_LOGIN_MS, true));
   // Counts follow the places: given up, a level held by nobody is gone.
   srv_place* q = rm.add("10.1.0.2", srv_voice::silent, 0);
   EXPECT_EQ(2, rm.admit.held(q->who.net[2]));

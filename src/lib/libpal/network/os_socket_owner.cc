@@ -249,8 +249,7 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The answer is the socket asked for, not a listener the lookup fell back to.
-      if (m->id.idiag_sport != q.req.id.idiag_sport ||
-          m->id.idiag_dport != q.req.id.idiag_dport ||
+      if (m->id.idiag_sport != q.req.id.idiag_sport || m->id.idiag_dport != q.req.id.idiag_dport ||
           memcmp(m->id.idiag_src, q.req.id.idiag_src, 16) != 0 ||
           memcmp(m->id.idiag_dst, q.req.id.idiag_dst, 16) != 0) {
         return -1;
