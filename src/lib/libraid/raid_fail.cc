@@ -463,9 +463,14 @@ void raid_fail_slot(raid_ctx* r, int slot, bool spared) {
     r->fail[i] = -1;
     if (spared) r->spared[i] = 1;
   }
-  // A writable md set no longer writes the member, whoever took it out: before its next write
-  // the superblocks of the members it writes must record that (unless they carry it already).
-  if (r->type == RAID_TYPE_MDADM && (r->flags & (OS_PF_RW | OS_PF_WO)) != 0) r->record_due = true;
+  // A writable md set that keeps copies or parity no longer writes the member, whoever took it
+  // out: before its next write the superblocks of the members it writes must record that (unless
+  // they carry it already), or the member would later be read as current. A level without
+  // redundancy keeps no other copy of the member's blocks, and its writes there fail instead.
+  const bool redundant = r->level == 1 || r->level == 10 || (r->level >= 4 && r->level <= 6);
+  if (r->type == RAID_TYPE_MDADM && redundant && (r->flags & (OS_PF_RW | OS_PF_WO)) != 0) {
+    r->record_due = true;
+  }
 }
 
 int disk_array_fail_disk(raid_ctx* r, int slot) {

@@ -57,7 +57,8 @@ bool raid_can_spare(const raid_ctx* r, const bool* gone);
 // role it serves (at the open also the role an md member claimed that the superblocks left
 // without a member); spared: the roles do not stop the writes of a parity set (the process
 // failed the member for every handle, and the parity stays right without it). A writable md set
-// then owes the record of what it no longer writes before its next write (raid_ctx::record_due).
+// of a level with copies or parity then owes the record of what it no longer writes before its
+// next write (raid_ctx::record_due).
 void raid_fail_slot(raid_ctx* r, int slot, bool spared);
 
 // Claims the members serving roles[0..n) as failed for every handle after they failed a write or
