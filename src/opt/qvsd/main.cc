@@ -393,6 +393,12 @@ void web_tool_start() {
 // The debug servers, the service, then the main loop until a stop.
 int app_start_server() {
   LOGV("main", "==>\n");
+  // The block layer's start publishes the client settings in the environment (QV_PROXY_FILE,
+  // QV_CACHE), and setenv may move the environment's array and free the old one under a thread
+  // that walks it (every thread start reads QV_THREAD_STACK_SIZE; the listening thread starts
+  // one for each web tool connection). So the environment is complete before the first server
+  // starts a thread, and no later step changes it.
+  (void)libblock_init();
   // The web tool binds the loopback addresses when no address is configured.
   if (app_option.http_server_port != 0) web_tool_start();
   // The debug shell binds the loopback addresses when no address is configured.
