@@ -46,11 +46,12 @@ struct run_result {
 
 // A started program with its output on pipes, or both streams appended to console_file when one
 // is named (a long-running instance's console output must not fill a pipe nobody reads); killed
-// when the test ends or dies. With nofile the program starts with that descriptor limit.
+// when the test ends or dies. With nofile the program starts with that descriptor limit; its
+// standard input is /dev/null, or stdin_fd (the caller's, left open) when one is given.
 class program {
  public:
   explicit program(std::vector<std::string> args, const std::string& console_file = "",
-                   const rlimit* nofile = nullptr) {
+                   const rlimit* nofile = nullptr, int stdin_fd = -1) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
     // The daemon itself starts through the emulator where the suite runs under one.
@@ -67,7 +68,7 @@ class program {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       // A foreground qvsd reads its console from standard input: never the test's terminal.
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (in < 0 || dup2(in, 0) < 0) _exit(127);
       if (console_file.empty()) {
         dup2(o[1], 1);
