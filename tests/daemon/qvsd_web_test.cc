@@ -197,13 +197,15 @@ TEST(WebToolDaemonStart, ServesWithConnectionsArrivingThroughout) {
     });
     program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb"},
                    dir.sub("console.txt"));
-    const bool up = wait_until(
-        [&] { return !daemon.running() || (port_listens(web) && port_listens(qvp)); });
-    // Connections go on arriving until both listeners serve.
+    // Connections go on arriving until both listeners serve and the tool has taken some.
+    constexpr int kTaken = 3;
+    const bool up = wait_until([&] {
+      return !daemon.running() ||
+             (port_listens(web) && port_listens(qvp) && accepted.load() >= kTaken);
+    });
     stop.store(true);
     client.join();
     ASSERT_TRUE(up && daemon.running()) << read_file(log);
-    EXPECT_GT(accepted.load(), 0);
     kill(daemon.pid(), SIGTERM);
     const run_result r = daemon.finish();
     EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << read_file(log);
