@@ -25,6 +25,10 @@ void reexec_death_tests_through_emulator() {
 
 }  // namespace
 
+// Whether the running test has failed so far, for helpers shared with programs without a test
+// framework (the benchmarks): they declare it weak and ask only when it is there.
+extern "C" bool qv_test_failed() { return testing::Test::HasFailure(); }
+
 int main(int argc, char** argv) {
   // Before anything reads the environment or starts a thread.
   qv_test::enter_test_env();

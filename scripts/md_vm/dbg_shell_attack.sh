@@ -5,7 +5,8 @@
 # first query loads the socket-diagnostics modules as on a host and is answered by them.
 #
 # In each round nobody (65534) makes TRIES connections that each send a command writing the
-# uid it runs as to a file, then more bytes than the daemon takes, and close at once; then the
+# uid it runs as to a file, then more bytes than the daemon takes, and close at once (again, in
+# batches of TRIES, until one was closed before the daemon looked at it); then the
 # controls: nobody and root each with a connection kept open until the shell answers, and the
 # "-e" client run by root and by nobody. Output, one fact a line, each led by the round's name:
 #   NAME diag yes|no           whether socket diagnostics answer after the round
@@ -28,6 +29,7 @@ set -u
 PORT=6681
 TRAP=6682
 TRIES=12
+ATTACK_BATCHES=20
 D=/tmp/dbg
 mkdir -p $D
 chmod 1777 $D
@@ -67,9 +69,19 @@ round() {
   wait_for "grep -q 'name=\[netsh\] bind=tcp://127.0.0.1:$PORT' $log 2>/dev/null" 120 ||
     echo "$name: the daemon's debug shell did not start" >&2
 
-  dbg_shell_peer attack $PORT 65534 $TRIES $D/$name.try > $D/$name.attack
-  wait_for '[ $(decided) -ge $TRIES ]' 120
-  echo "$name tries $TRIES"
+  # Batches of TRIES until the daemon has met a connection its owner had already closed (the
+  # attack's close beating the daemon's look is the case the round is for; a batch may not show
+  # it on a busy machine), at most ATTACK_BATCHES of them.
+  tries=0
+  batch=0
+  while [ $batch -lt $ATTACK_BATCHES ]; do
+    batch=$((batch + 1))
+    dbg_shell_peer attack $PORT 65534 $TRIES $D/$name.try >> $D/$name.attack
+    tries=$((tries + TRIES))
+    wait_for '[ $(decided) -ge $tries ]' 120
+    [ "$(count 'has been closed by its owner' $log)" -gt 0 ] && break
+  done
+  echo "$name tries $tries"
   echo "$name handled $(decided)"
   for f in $D/$name.try.*; do
     [ -e "$f" ] && echo "$name ran_as $(cat "$f")"

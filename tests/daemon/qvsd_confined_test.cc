@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "libpal/os/os_flags.h"
 #include "libqvsd_cli/sd_client.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -201,7 +203,9 @@ TEST_F(Confined, AttributeStreamsFollowTheFilesRules) {
 }
 
 // A directory of the path, then the last name, swapped back and forth for a link to the outside
-// while the client opens, in the plain and the double-NUL form: 2,000 tries each, no escape.
+// while the client opens, in the plain and the double-NUL form: 2,000 tries each, and more until
+// the swapper has swapped while they ran (on a busy machine it may not have run at all during
+// the first ones), no escape.
 TEST_F(Confined, SwapsWhileOpeningNeverLeadOut) {
   ASSERT_NE(login(kRuled, kRuledPw), nullptr);
   const struct {
@@ -219,6 +223,7 @@ TEST_F(Confined, SwapsWhileOpeningNeverLeadOut) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
     std::thread swapper([&] {
       const std::string a = t.sub(r.real), b = t.sub(std::string(r.real) + ".away"),
                         l = t.sub(r.link);
@@ -227,19 +232,27 @@ TEST_F(Confined, SwapsWhileOpeningNeverLeadOut) {
         (void)rename(l.c_str(), a.c_str());
         (void)rename(a.c_str(), l.c_str());
         (void)rename(b.c_str(), a.c_str());
+        swaps.fetch_add(1);
       }
     });
+    constexpr int kSwaps = 200;
+    const int swaps_before = swaps.load();
+    const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
     int escapes = 0, inside = 0;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 2000 || (swaps.load() - swaps_before < kSwaps &&
+                                 std::chrono::steady_clock::now() < give_up);
+         i++) {
       int status = 0;
       const std::string got = open_read(t.sub(r.opened), r.flags, &status);
       if (got == "SECRET") escapes++;
       if (status == 0) inside++;
     }
+    const int swapped = swaps.load() - swaps_before;
     stop = true;
     swapper.join();
     EXPECT_EQ(0, escapes);
     EXPECT_GT(inside, 0);
+    EXPECT_GE(swapped, kSwaps);
     EXPECT_FALSE(exists_nofollow(t.sub("out/made.txt")));
     EXPECT_EQ("SECRET", read_file(t.sub("out/secret.txt")));
   }

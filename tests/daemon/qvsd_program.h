@@ -1,5 +1,6 @@
 // The qvsd program started by the daemon tests: a child with its output on pipes that dies with
-// the test program (and is killed when its owner goes), and a wait for a text in a log file.
+// the test program (and is killed when its owner goes), whose standard error a failed test
+// shows, and a wait for a text in a log file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,10 @@
 #include "support/free_port.h"
 #include "support/fs_fixture.h"
 #include "support/wait_until.h"
+
+// Whether the running test has failed (tests/test_main.cc); absent in the benchmarks, which
+// start the daemon with these helpers too.
+extern "C" bool qv_test_failed() __attribute__((weak));
 
 namespace qv_test {
 
@@ -40,11 +46,12 @@ struct run_result {
 
 // A started program with its output on pipes, or both streams appended to console_file when one
 // is named (a long-running instance's console output must not fill a pipe nobody reads); killed
-// when the test ends or dies. With nofile the program starts with that descriptor limit.
+// when the test ends or dies. With nofile the program starts with that descriptor limit; its
+// standard input is /dev/null, or stdin_fd (the caller's, left open) when one is given.
 class program {
  public:
   explicit program(std::vector<std::string> args, const std::string& console_file = "",
-                   const rlimit* nofile = nullptr) {
+                   const rlimit* nofile = nullptr, int stdin_fd = -1) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
     // The daemon itself starts through the emulator where the suite runs under one.
@@ -61,7 +68,7 @@ class program {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       // A foreground qvsd reads its console from standard input: never the test's terminal.
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (in < 0 || dup2(in, 0) < 0) _exit(127);
       if (console_file.empty()) {
         dup2(o[1], 1);
@@ -80,7 +87,10 @@ class program {
     close(e[1]);
     out_ = o[0];
     err_ = e[0];
+    console_ = console_file;
   }
+  // In a test that failed, the program's standard error is shown: a fault's stack, which the
+  // daemon's own fault handler writes there, is often the only account of what happened.
   ~program() {
     if (pid_ > 0 && !done_) {
       kill(pid_, SIGKILL);
@@ -88,6 +98,7 @@ class program {
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
+    if (pid_ > 0 && qv_test_failed != nullptr && qv_test_failed()) show_err();
   }
   program(const program&) = delete;
   program& operator=(const program&) = delete;
@@ -98,6 +109,7 @@ class program {
   // suite's wait limit is killed (its result then has signo SIGKILL).
   run_result finish() {
     run_result r;
+    if (done_) return last_;
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     bool o_open = true, e_open = true;
     while (o_open || e_open) {
@@ -122,8 +134,8 @@ class program {
         }
       }
     }
-    int st = 0;
-    for (;;) {
+    int st = status_;
+    while (!reaped_) {
       const pid_t w = waitpid(pid_, &st, WNOHANG);
       if (w == pid_ || (w < 0 && errno != EINTR)) break;
       if (w == 0 && std::chrono::steady_clock::now() >= deadline) {
@@ -135,13 +147,40 @@ class program {
     done_ = true;
     if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) r.signo = WTERMSIG(st);
+    last_ = r;
     return r;
   }
 
+  // False once the program has ended (its status is kept for finish()).
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+
  private:
+  // The end of the standard error: the console file when there is one (standard output is
+  // there too), else what finish() read from the pipe.
+  void show_err() const {
+    constexpr size_t kTail = 16384;
+    std::string err = console_.empty() ? last_.err : read_file(console_);
+    if (err.size() > kTail) err = "[...]\n" + err.substr(err.size() - kTail);
+    std::cerr << "---- "
+              << (console_.empty() ? "standard error" : "console (standard output and error)")
+              << " of pid " << pid_ << " ----\n"
+              << err << "\n---- end of pid " << pid_ << " ----\n";
+  }
+
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool done_ = false;
+  bool reaped_ = false;  // running() saw the end
+  int status_ = 0;       // the wait status running() saw
+  std::string console_;
+  run_result last_;
 };
 
 // Waits until the file holds text; true when it did within the suite's wait limit.

@@ -35,12 +35,16 @@
 
 namespace {
 
+using qv_test::data_and_chunk;
+using qv_test::fill;
+using qv_test::md_create;
 using qv_test::md_examined;
 using qv_test::random_bytes;
 using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::temp_dir;
 using qv_test::write_file;
+using qv_test::zero_range;
 
 constexpr uint32_t kBdevRw = OS_PF_RW | OS_PF_BDEV;
 constexpr uint32_t kBdevRo = OS_PF_RO | OS_PF_BDEV;
@@ -52,34 +56,6 @@ using client = qv_test::raid_client;
 void sparse(const std::string& path, int64_t size) {
   ASSERT_TRUE(write_file(path, ""));
   ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
-}
-
-// Fills the file system that holds dir: a file of 4 KiB writes until there is no room.
-void fill(const std::string& dir) {
-  const std::string block(4096, 'F');
-  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-  }
-  const int eno = errno;
-  ::close(fd);
-  ASSERT_EQ(eno, ENOSPC);
-}
-
-// Writes md 1.2 superblocks on the member files as the "raid" command makes them.
-void md_create(const std::vector<std::string>& files, const char* layout, int32_t chunk) {
-  pl_errp e{};
-  raid_opt o{};
-  o.type = RAID_TYPE_MDADM;
-  o.flags = OS_PF_RW;
-  o.errp = &e;
-  ASSERT_EQ(raid_init_option(layout, &o), 0) << e.msg;
-  o.chunk = chunk;
-  std::vector<char*> list;
-  for (const std::string& f : files) list.push_back(const_cast<char*>(f.c_str()));
-  list.push_back(nullptr);
-  o.disks = list.data();
-  ASSERT_EQ(mdadm_create(&o), 0) << e.msg;
 }
 
 // The independent assembly of the set from its member files (tests/tools/md_assemble.py), "-"
@@ -560,23 +536,6 @@ std::vector<std::string> archive_members(const temp_dir& from, const std::string
     EXPECT_TRUE(write_file(files.back(), read_file(from.sub(name)))) << files.back();
   }
   return files;
-}
-
-// Where a member's data begin and its chunk (bytes; a mirror's: 64 KiB), from its superblock.
-std::pair<int64_t, int64_t> data_and_chunk(const std::string& file) {
-  const std::string img = read_file(file);
-  mdadm_probe p{};
-  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0)
-      << file;
-  return {static_cast<int64_t>(p.data_offset) * 512, p.chunk > 0 ? p.chunk * 512 : 65536};
-}
-
-// Writes len zero bytes at off of the file, in place.
-void zero_range(const std::string& file, int64_t off, int64_t len) {
-  const qv::unique_fd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd) << file;
-  const std::string zeros(static_cast<size_t>(len), '\0');
-  ASSERT_EQ(pwrite(fd.get(), zeros.data(), zeros.size(), off), len) << file;
 }
 
 // A 0.90 member of a set md made turned into a member of another level (its data all zero, which

@@ -1,18 +1,28 @@
 // What the RAID tests through a running qvsd share: the daemon fixture that restarts it, one
 // client handle of a path with its reads and writes, the text of a RAID project, what mdadm
-// examines on a member, the SHA-256 of bytes as support/md_vm.h reports reads, and what the md
-// driver made of a set as a failure shows it.
+// examines on a member, the SHA-256 of bytes as support/md_vm.h reports reads, what the md
+// driver made of a set as a failure shows it, and the member files a test prepares: a file
+// system filled up, bytes zeroed in place, where an md member's data begin, md superblocks
+// written as the "raid" command writes them.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
+#include "libpal/env/pl_owner.h"
 #include "libqvsd_cli/sd_client.h"
+#include "libpal/os/os_flags.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
 #include "support/fs_fixture.h"
 #include "support/md_vm.h"
 
@@ -101,6 +111,51 @@ inline std::string md_vm_shown(const md_vm_result& r) {
     shown += m.path + " slot " + std::to_string(m.slot) + " " + m.state + "\n";
   }
   return shown;
+}
+
+// Fills the file system that holds dir: a file of 4 KiB writes until there is no room.
+inline void fill(const std::string& dir) {
+  const std::string block(4096, 'F');
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+  }
+  const int eno = errno;
+  ::close(fd);
+  ASSERT_EQ(eno, ENOSPC);
+}
+
+// Where a member's data begin and its chunk (bytes; a mirror's: 64 KiB), from its superblock.
+inline std::pair<int64_t, int64_t> data_and_chunk(const std::string& file) {
+  const std::string img = read_file(file);
+  mdadm_probe p{};
+  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0)
+      << file;
+  return {static_cast<int64_t>(p.data_offset) * 512, p.chunk > 0 ? p.chunk * 512 : 65536};
+}
+
+// Writes len zero bytes at off of the file, in place.
+inline void zero_range(const std::string& file, int64_t off, int64_t len) {
+  const qv::unique_fd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << file;
+  const std::string zeros(static_cast<size_t>(len), '\0');
+  ASSERT_EQ(pwrite(fd.get(), zeros.data(), zeros.size(), off), len) << file;
+}
+
+// Writes md 1.2 superblocks on the member files as the "raid" command makes them.
+inline void md_create(const std::vector<std::string>& files, const char* layout, int32_t chunk) {
+  pl_errp e{};
+  raid_opt o{};
+  o.type = RAID_TYPE_MDADM;
+  o.flags = OS_PF_RW;
+  o.errp = &e;
+  ASSERT_EQ(raid_init_option(layout, &o), 0) << e.msg;
+  o.chunk = chunk;
+  std::vector<char*> list;
+  for (const std::string& f : files) list.push_back(const_cast<char*>(f.c_str()));
+  list.push_back(nullptr);
+  o.disks = list.data();
+  ASSERT_EQ(mdadm_create(&o), 0) << e.msg;
 }
 
 }  // namespace qv_test

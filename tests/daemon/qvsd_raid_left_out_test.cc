@@ -108,8 +108,9 @@ class RaidLeftOutDaemon : public qv_test::RaidDaemon {
   }
 
   // Before a row on a set of the archives: a daemon that has not seen the set. Copies of one
-  // archive set carry its UUID, and the daemon keeps one record per md set UUID for its life, as
-  // the md driver keeps one array per UUID: rows on copies of one set are started afresh.
+  // archive set carry its UUID, and a handle of a copy that names no member of a set the daemon
+  // remembers, and no role otherwise, cannot be told from a split of that set: rows on copies of
+  // one set are started afresh.
   void fresh_for(const std::string& set) {
     if (!sets_seen_.insert(set).second) {
       restart();

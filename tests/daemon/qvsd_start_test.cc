@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "support/emulator.h"
 #include "daemon/qvsd_program.h"
+#include "libpal/env/pl_owner.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -132,6 +134,78 @@ TEST(QvsdProgram, StopSignalEndsRunningInstance) {
     struct stat st {};
     ASSERT_EQ(0, stat(log.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777u);
+  }
+}
+
+// A foreground instance's console session ends before the stop takes down the shell's state it
+// reads, and nothing sets that state up again: for a console at the end of its input, and for one
+// waiting at its prompt on a terminal, the session has ended before the shell's exit. A console
+// whose read cannot be interrupted (a pipe that stays silent) may instead be left running, and
+// then the shell's state stays. Either way the stop ends with 0; under ThreadSanitizer a race
+// between them makes the stop end with its report and another status.
+TEST(QvsdConsole, StopEndsTheSessionBeforeTheShellGoes) {
+  enum input { kEnd, kTerminal, kSilentPipe };
+  const struct {
+    const char* name;
+    input in;
+    bool prompt;  // the editor shows its prompt (a terminal) when it waits for a line
+  } rows[] = {
+      {"end of input", kEnd, false},
+      {"terminal at its prompt", kTerminal, true},
+      {"pipe that stays silent", kSilentPipe, false},
+  };
+  // The session's first words, written just before it reads its first line.
+  const std::string hint = "Type `help` to learn how to use prompt\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    temp_dir t;
+    const std::string log = t.sub("qvsd.log");
+    const std::string console = t.sub("console.txt");
+    qv::unique_fd in;    // the daemon's standard input
+    qv::unique_fd peer;  // the test's end: the terminal's master side, the pipe's write end
+    if (row.in == kEnd) {
+      in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    } else if (row.in == kTerminal) {
+      peer.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      ASSERT_TRUE(peer) << strerror(errno);
+      ASSERT_EQ(0, grantpt(peer.get()));
+      ASSERT_EQ(0, unlockpt(peer.get()));
+      char name[64];
+      ASSERT_EQ(0, ptsname_r(peer.get(), name, sizeof name));
+      in.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    } else {
+      int p[2];
+      ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+      in.reset(p[0]);
+      peer.reset(p[1]);
+    }
+    ASSERT_TRUE(in) << strerror(errno);
+    program p(no_ports({qvsd_path(), "-q", "-o", log, "-l", "verb"}), console, nullptr,
+              in.get());
+    ASSERT_TRUE(wait_until([&] {
+      const std::string out = read_file(console);
+      const size_t at = out.find(hint);
+      return at != std::string::npos && (!row.prompt || out.find("qvsd>", at) != std::string::npos);
+    })) << read_file(log);
+    kill(p.pid(), SIGTERM);
+    const run_result r = p.finish();
+    const std::string text = read_file(log);
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << text;
+    EXPECT_EQ(std::string::npos, read_file(console).find("Sanitizer"));
+    const size_t stopped = text.find("console stopped");
+    const size_t shell_exit = text.find("libsh_exit(): ==>");
+    ASSERT_NE(std::string::npos, shell_exit) << text;
+    if (stopped == std::string::npos) {
+      // Left to its read: the state stays for it.
+      EXPECT_EQ(kSilentPipe, row.in) << text;
+      EXPECT_NE(std::string::npos, text.find("the shell's state is kept")) << text;
+      EXPECT_EQ(std::string::npos, text.find("libsh_exit(): <==")) << text;
+    } else {
+      EXPECT_LT(stopped, shell_exit) << text;
+      EXPECT_NE(std::string::npos, text.find("libsh_exit(): <==")) << text;
+    }
+    // Nothing set the shell up again once its exit began.
+    EXPECT_EQ(std::string::npos, text.find("libsh_init(): ==>", shell_exit)) << text;
   }
 }
 

@@ -1,15 +1,17 @@
 // The web debug tool of a real qvsd instance: started with the daemon on the configured port
-// (loopback, as no address is configured), reached with curl, checked against the service's
-// own login and lock-out, and gone once the daemon has stopped.
+// (loopback, as no address is configured) while connections arrive, reached with curl, checked
+// against the service's own login and lock-out, and gone once the daemon has stopped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/qvsd_instance.h"
@@ -26,6 +28,7 @@ using qv_test::read_file;
 using qv_test::run_capture;
 using qv_test::run_result;
 using qv_test::temp_dir;
+using qv_test::wait_until;
 
 constexpr const char* kWebUser = "root";
 constexpr const char* kWebPasswd = "Pw4webTool";
@@ -149,6 +152,64 @@ TEST_F(WebToolDaemon, SharesTheServiceLockOut) {
   EXPECT_EQ("401", status(curl("/metrics", {"-u", login()})));
   EXPECT_EQ("errno=2\n", run_capture({qv_test::python3(), peer, "127.0.0.1", std::to_string(qvp_),
                                       "run", "init", kWebUser, passwd()}));
+}
+
+// Starts with connections arriving at the web tool throughout, the daemon preloaded with a getenv
+// that holds the environment's array a while and a setenv that waits before it runs
+// (tests/preload/getenv_hold.c), as calls preempted on a busy processor do. The tool's listening
+// thread starts a thread for each connection, and every thread start reads the environment: a
+// change of the environment once the first listener is up lands inside such a read, and the
+// listening thread faults. Every start serves both listeners and stops with 0.
+TEST(WebToolDaemonStart, ServesWithConnectionsArrivingThroughout) {
+  const char* bin = getenv("QV_BINARY_DIR");
+  const std::string hold =
+      std::string(bin != nullptr ? bin : ".") + "/tests/preload/libgetenv_hold.so";
+  ASSERT_EQ(0, access(hold.c_str(), R_OK)) << hold;
+  // Into the daemon, not into the emulator that runs it where the suite runs under one.
+  const bool emulated = qv_test::emulator() != nullptr;
+  const qv_test::env_scope preload(emulated ? "QEMU_SET_ENV" : "LD_PRELOAD",
+                                   emulated ? "LD_PRELOAD=" + hold : hold);
+  // The preloaded library comes ahead of the sanitizer's runtime, which refuses that by default.
+  const char* asan_was = getenv("ASAN_OPTIONS");
+  const qv_test::env_scope asan(
+      "ASAN_OPTIONS", std::string(asan_was != nullptr && *asan_was != '\0' ? asan_was : "") +
+                          (asan_was != nullptr && *asan_was != '\0' ? ":" : "") +
+                          "verify_asan_link_order=0");
+  constexpr int kStarts = 5;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    temp_dir dir;
+    const int qvp = free_port();
+    const int web = free_port();
+    const std::string ini = dir.sub("qvsd.ini");
+    const std::string log = dir.sub("qvsd.log");
+    ASSERT_TRUE(qv_test::write_file(
+        ini, "[qvsd]\nqvp_server_addr=127.0.0.1\nqvp_server_port=" + std::to_string(qvp) +
+                 "\nqvps_server_port=0\nuser=" + kWebUser + "\npasswd=" + kWebPasswd +
+                 "\n[debug]\nshell_server_port=0\nhttp_server_port=" + std::to_string(web) +
+                 "\n"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread client([&] {
+      while (!stop.load()) {
+        if (port_listens(web)) accepted.fetch_add(1);
+      }
+    });
+    program daemon({qvsd_path(), "-q", "-c", ini, "-o", log, "-l", "verb"},
+                   dir.sub("console.txt"));
+    // Connections go on arriving until both listeners serve and the tool has taken some.
+    constexpr int kTaken = 3;
+    const bool up = wait_until([&] {
+      return !daemon.running() ||
+             (port_listens(web) && port_listens(qvp) && accepted.load() >= kTaken);
+    });
+    stop.store(true);
+    client.join();
+    ASSERT_TRUE(up && daemon.running()) << read_file(log);
+    kill(daemon.pid(), SIGTERM);
+    const run_result r = daemon.finish();
+    EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << read_file(log);
+  }
 }
 
 // A service password longer than the web tool's login buffer: the tool lets nobody in, neither

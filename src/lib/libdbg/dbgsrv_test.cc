@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -364,7 +365,9 @@ struct loop_pair {
 // Who made a connection, as the TCP shell asks it of the server's end: this process's user while
 // the connecting end is open, whatever other connections come and go meanwhile (hundreds held
 // open and a churn of short ones, as a connection flood on the machine makes); no one once the
-// connecting end is closed, whatever uid the kernel still lists it with while it closes.
+// connecting end is closed, whatever uid the kernel still lists it with while it closes. The
+// lookups go on until the churn has made its connections while they ran: on a busy machine the
+// churning threads may not have run at all during the first few hundred.
 TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
   sockaddr_in at{};
   const int lfd = loopback_listener(4096, &at);
@@ -399,16 +402,27 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
     });
   }
   const loop_pair& target = *held[150];
+  // At least 300 lookups, and as many more as it takes the churn to make kChurn connections
+  // after the first of them.
+  constexpr int kLookups = 300;
+  constexpr int kChurn = 200;
   int missed = 0;
+  int lookups = 0;
   uint32_t uid = 12345;
-  for (int i = 0; i < 300; ++i) {
+  const int churned_before = churned.load();
+  const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
+  while (lookups < kLookups || (churned.load() - churned_before < kChurn &&
+                                std::chrono::steady_clock::now() < give_up)) {
     uid = 12345;
     missed += owner_of(target, &uid) == 0 && uid == geteuid() ? 0 : 1;
+    ++lookups;
   }
+  const int churned_meanwhile = churned.load() - churned_before;
   stop = true;
   for (std::thread& t : churn) t.join();
-  EXPECT_EQ(0, missed) << "of 300, while " << churned.load() << " short connections came and went";
-  EXPECT_GT(churned.load(), 0);
+  EXPECT_EQ(0, missed) << "of " << lookups << ", while " << churned_meanwhile
+                       << " short connections came and went";
+  EXPECT_GE(churned_meanwhile, kChurn) << "in " << lookups << " lookups";
 
   // The connecting end closed: the server's end sees the close, and the kernel's entry for the
   // closed end names no one, never root, whatever uid it is listed with.

@@ -53,7 +53,11 @@ const std::string& big_answer() {
   }();
   return *text;
 }
-void big(httpd_server*, httpd_req* req) { httpdReplyText(req, big_answer().c_str()); }
+std::atomic<int> g_big_answers{0};
+void big(httpd_server*, httpd_req* req) {
+  httpdReplyText(req, big_answer().c_str());
+  g_big_answers.fetch_add(1);
+}
 
 // A connected socket; rcvbuf > 0 sets its receive buffer first.
 int connect_loopback(int port, int rcvbuf = 0) {
@@ -190,11 +194,12 @@ TEST_F(HttpdListen, UnreadBodyDoesNotCostTheAnswer) {
                           std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    const int answered = g_big_answers.load();
     // A small receive window keeps most of the answer on the server's side when it closes.
     int fd = connect_loopback(port, 4096);
     ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), MSG_NOSIGNAL));
     // The answer is written and the request ended before the client reads a byte.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QV_ASSERT_EVENTUALLY(g_big_answers.load() > answered && httpdListenerActive(lis) == 0);
     std::string got;
     EXPECT_LT(ms_until_closed(fd, kCloseWaitMs, &got), kCloseWaitMs);
     close(fd);

@@ -304,7 +304,8 @@ int sock_env_init() {
   if (loop == nullptr) return -1;
   g_loop.store(loop);
   g_poller.store(loop->poller);
-  os_sleep_ms(1000);
+  // No pause for the thread: a socket registered before its first wait is in that wait's
+  // snapshot, and one registered later wakes it.
   return 0;
 }
 

@@ -147,7 +147,8 @@ void sock_accept_free(sock_accept_ctx* rec);
 
 // ---- Event loop ----
 
-// Creates the event loop when none exists (then sleeps one second); 0.
+// Creates the event loop when none exists; 0. It returns at once: the first bind serves as soon
+// as it is made.
 int sock_env_init();
 // Stops and frees the event loop; a later bind creates a new one.
 void sock_env_exit();

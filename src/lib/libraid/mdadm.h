@@ -159,8 +159,8 @@ int mdadm_mark_failed(uint8_t* sb, int meta, const uint32_t* faulty, int n, uint
 // (its member table marks them all, and each member out that the set read is MD_RECORD_EVENTS
 // behind), marked (mdadm_mark_failed) with the highest events count found plus
 // MD_RECORD_EVENTS, written and flushed; what it made enters the set's record (v.recorded). The
-// caller holds the lock of the set's record (raid_set_locked): two handles record one after the
-// other, each deciding from what the other entered. 0; or -1 with the reason in the set's error
+// caller holds the set's turn (raid_set_locked): two handles record one after the other, each
+// deciding from what the other entered, and no other set waits for this one's I/O. 0; or -1 with the reason in the set's error
 // record (no member left to take it, among them) and the slots that could not take it in
 // bad[0..*nbad) (the set fails them in turn, or answers the failure): the members that took the
 // record then get back what they held, so the superblocks never carry it on some members only.

@@ -172,9 +172,10 @@ TEST(MdLeftOut, TheFirstWriteRecordsTheMemberLeftOut) {
 // Handles of every member of a raid1, one read-only and one writable, opened before a handle
 // without member 0 writes: once that write is answered, the read-only one reads it (member 0 is
 // no longer read), and a write of the writable one leaves member 0 as it was, so member 0 stays
-// behind. A set opened after the record leaves member 0 out by its events count; so does a copy
-// of the members made before the write (the same set UUID on other files): in one process one
-// UUID is one set, as for md, whose member 0 is recorded out, and the copy reads its member 1.
+// behind. A set opened after the record leaves member 0 out by its events count. A copy of the
+// members made before the write (the same set UUID on other files) is another set, which the
+// record does not touch: opened after it, the copy keeps both its members and reads its own
+// bytes.
 TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   block_layer();
   raid_failed_forget_all();
@@ -215,11 +216,12 @@ TEST(MdLeftOut, HandlesOfEveryMemberStopUsingTheOneLeftOut) {
   opt_holder other(copy, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
   set_ptr c = other.open();
   ASSERT_TRUE(c) << other.msg();
-  EXPECT_EQ(c->fail[0], -1);
+  EXPECT_NE(c->fail[0], -1);
   EXPECT_NE(c->fail[1], -1);
   ASSERT_EQ(raid_pread(c.get(), back.data(), back.size(), 0), 4096) << other.msg();
-  const std::string c1 = qv_test::read_file(copy[1]).substr(static_cast<size_t>(data_at), 4096);
-  EXPECT_TRUE(std::string(back.begin(), back.end()) == c1);
+  const std::string c0 = qv_test::read_file(copy[0]).substr(static_cast<size_t>(data_at), 4096);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == c0);
+  EXPECT_NE(back, first);
   raid_failed_forget_all();
 }
 
@@ -344,6 +346,85 @@ TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
     std::vector<uint8_t> back(8192);
     ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), 8192) << h.msg();
     EXPECT_TRUE(back == data);
+  }
+  raid_failed_forget_all();
+}
+
+// A member taken out of an open handle after its open, whatever the cause: a raid1 of three with
+// a handle of every member, open and written. Either a handle without member 2 writes, which
+// records member 2 out on members 0 and 1, and then their superblocks are copied back in place
+// from before that record (so that they no longer carry it); or member 0 vanishes under a read of
+// the handle (which the handle serves from member 1). The handle's next write leaves that member
+// out and records it first on the members it writes: each two events ahead of it, its role
+// faulty. Opened afresh (the process's memory gone, as after a restart), the set leaves the member
+// out and reads the write.
+TEST(MdLeftOut, AMemberTakenOutAfterTheOpenIsRecordedBeforeTheNextWrite) {
+  block_layer();
+  struct taken_case {
+    const char* what;
+    int out;
+  };
+  const taken_case cases[] = {
+      {"another handle's record, copied away from the superblocks", 2},
+      {"a member that vanished under a read", 0},
+  };
+  int row = 0;
+  for (const taken_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raid_failed_forget_all();
+    temp_dir t;
+    auto m = members(t, 3, 4 << 20);
+    std::string err;
+    ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+    opt_holder hx(m, RAID_TYPE_MDADM);
+    hx.opt.ops = kFaultOps;
+    set_ptr x = hx.open();
+    ASSERT_TRUE(x) << hx.msg();
+    const auto first = random_bytes(4096, 84 + row), second = random_bytes(4096, 90 + row++);
+    ASSERT_EQ(raid_pwrite(x.get(), first.data(), first.size(), 0), 4096) << hx.msg();
+    if (c.out == 2) {
+      std::vector<std::string> sbs;
+      for (const std::string& f : m) sbs.push_back(superblock(f, MD_SB12_OFFSET));
+      {
+        opt_holder hy({m[0], m[1]}, RAID_TYPE_MDADM);
+        set_ptr y = hy.open();
+        ASSERT_TRUE(y) << hy.msg();
+        EXPECT_EQ(raid_pwrite(y.get(), first.data(), first.size(), 65536), 4096) << hy.msg();
+        EXPECT_EQ(raid_close(y.release()), 0) << hy.msg();
+      }
+      for (int i = 0; i < 2; i++) {
+        const int fd = open(m[i].c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, sbs[i].data(), sbs[i].size(), MD_SB12_OFFSET),
+                  static_cast<ssize_t>(sbs[i].size()));
+        close(fd);
+      }
+    } else {
+      set_read_faults({{m[0], 0, INT64_MAX}});
+      std::vector<uint8_t> back(4096);
+      EXPECT_EQ(raid_pread(x.get(), back.data(), back.size(), 0), 4096) << hx.msg();
+      EXPECT_EQ(back, first);
+      set_read_faults({});
+    }
+    ASSERT_EQ(raid_pwrite(x.get(), second.data(), second.size(), 0), 4096) << hx.msg();
+    EXPECT_EQ(x->fail[c.out], -1) << "the member is still written";
+    EXPECT_EQ(raid_close(x.release()), 0) << hx.msg();
+    const uint64_t behind = probe_image(qv_test::read_file(m[c.out])).events;
+    for (int i = 0; i < 3; i++) {
+      if (i == c.out) continue;
+      SCOPED_TRACE(i);
+      EXPECT_GE(probe_image(qv_test::read_file(m[i])).events, behind + MD_RECORD_EVENTS);
+      const std::string out = run_capture({"mdadm", "--examine", m[i]});
+      EXPECT_EQ(md_examined(out, "Array State")[static_cast<size_t>(c.out)], '.') << out;
+    }
+    raid_failed_forget_all();
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->map[c.out], -1);
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(raid_pread(r.get(), back.data(), back.size(), 0), 4096) << h.msg();
+    EXPECT_EQ(back, second);
   }
   raid_failed_forget_all();
 }

@@ -275,8 +275,8 @@ std::vector<int> roles_out(const record_run& run) {
   return roles;
 }
 
-// The record, inside the caller's border (the buffers are the set's to allocate) and with the
-// lock of the set's record held (v): what is failed or out and who takes it, the superblocks held
+// The record, inside the caller's border (the buffers are the set's to allocate) and holding
+// the set's turn (v): what is failed or out and who takes it, the superblocks held
 // in the order (writers of the member bytes through other handles), then read, and unless they
 // carry the record already, mark, write or put back; then what the record made enters the set's
 // record.
@@ -324,8 +324,8 @@ int record(raid_ctx* r, raid_set_view& v, int* bad, int* nbad) {
     errp_set_from(r->errp, &run.first);
     return -1;
   }
-  // Entered while the record's lock is held: a handle that decides next already finds the
-  // members out, and never writes their superblocks current again.
+  // Entered while the set's turn is held: a handle that decides next already finds the members
+  // out, and never writes their superblocks current again.
   v.recorded(run.faulty_slots.data(), static_cast<int>(run.faulty_slots.size()), roles.data(),
              static_cast<int>(roles.size()), run.newest + MD_RECORD_EVENTS);
   r->record_due = false;

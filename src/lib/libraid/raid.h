@@ -182,9 +182,11 @@ struct raid_ctx {
   uint64_t failed_seen = 0;
   bool unrecorded = false;
   // A writable md set opened without a member it may write (not listed, a placeholder, stale by
-  // its events or being rebuilt, failed or recorded out by the process): before its first write
-  // the set makes sure the superblocks of the members it writes record every member it does not
-  // (raid_record_left_out), as md raises the events count of a set it writes without a member.
+  // its events or being rebuilt, failed or recorded out by the process), or of a level with
+  // copies or parity that no longer writes a member since (raid_fail_slot, whatever the cause):
+  // before its next write the set makes sure the superblocks of the members it writes record
+  // every member it does not (raid_record_left_out), as md raises the events count of a set it
+  // writes without a member.
   bool record_due = false;
   std::vector<uint8_t> mem[4];
   // What orders the set's writes with other handles' (raid_io.h, qv::raid_hold): each slot's

@@ -62,6 +62,7 @@ int raid_write_copies(raid_ctx* r, const int* roles, int n, int64_t blk, const u
 int raid_write_1(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (count == 0) return 0;
   const qv::raid_hold hold(r, lba, count);
+  if (!hold.ok()) return 0;
   int roles[RAID_MAX_DISKS];
   for (int i = 0; i < r->ndisks; i++) roles[i] = i;
   const int landed = raid_write_copies(r, roles, r->ndisks, lba, buf, count);

@@ -55,6 +55,7 @@ int raid_read_10(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 int raid_write_10(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid10_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  if (!hold.ok()) return 0;
   // Entries follow the request's blocks: a pair that takes an entry short ends the write there.
   int32_t done = 0;
   for (const raid_io& e : r->plan) {

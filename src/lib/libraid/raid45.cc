@@ -110,7 +110,7 @@ int raid_rebuild_xor(raid_ctx* r, const raid_io& e, uint8_t* dst, int skip, int 
 int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
   if (raid45_map(r, lba, buf, count, level) < 0) return -1;
   // A rebuild reads the stripe's other members and parity: not while a writer updates them.
-  const qv::raid_hold hold(r, lba, count, raid_plan_rebuilds(r));
+  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read, raid_plan_rebuilds(r));
   for (const raid_io& e : r->plan) {
     if (r->fail[e.idx] == -1) {
       LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", level,
@@ -126,6 +126,7 @@ int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int leve
 int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, int level) {
   if (raid45_map(r, lba, const_cast<uint8_t*>(buf), count, level) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  if (!hold.ok()) return 0;
   int32_t done = 0;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;

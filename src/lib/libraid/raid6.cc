@@ -85,7 +85,7 @@ int raid6_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   if (raid6_map(r, lba, buf, count) < 0) return -1;
   // A rebuild reads the stripe's other members and P: not while a writer updates them.
-  const qv::raid_hold hold(r, lba, count, raid_plan_rebuilds(r));
+  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read, raid_plan_rebuilds(r));
   for (const raid_io& e : r->plan) {
     if (r->fail[e.idx] == -1) {
       LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
@@ -122,6 +122,7 @@ void q_update(const raid_ctx* r, const raid_io& e, uint8_t* q, const uint8_t* de
 int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid6_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
+  if (!hold.ok()) return 0;
   int32_t done = 0;
   for (const raid_io& e : r->plan) {
     const size_t len = static_cast<size_t>(e.count) * 512;

@@ -297,7 +297,7 @@ int write_in_order(raid_ctx* r) {
 int raid_write_0(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (raid0_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
-  return write_in_order(r);
+  return hold.ok() ? write_in_order(r) : 0;
 }
 
 int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
@@ -311,7 +311,7 @@ int raid_read_jbod(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 int raid_write_jbod(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
   if (jbod_map(r, lba, const_cast<uint8_t*>(buf), count) < 0) return -1;
   const qv::raid_hold hold(r, lba, count);
-  return write_in_order(r);
+  return hold.ok() ? write_in_order(r) : 0;
 }
 
 namespace {

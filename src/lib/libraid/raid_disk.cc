@@ -553,7 +553,8 @@ int64_t byte_io(raid_ctx* r, uint8_t* buf, size_t len, int64_t off) {
       // A block read, patched and written back is one update: another handle's write of the
       // block's other bytes lands before or after it, never in between.
       if (Write && raid_plan(r, lba, one, 1) < 0) return stopped();
-      const qv::raid_hold hold(r, lba, 1, Write);
+      const qv::raid_hold hold(r, lba, 1, qv::raid_hold_kind::write, Write);
+      if (!hold.ok()) return stopped();
       if (raid_read(r, lba, one, 1) != 0) return Write ? stopped() : -1;
       if constexpr (Write) {
         memcpy(one + in, buf + done, n);

@@ -61,6 +61,11 @@ int raid_record_pending(raid_ctx* r) {
   return record_failed(r);
 }
 
+int raid_record_before_write(raid_ctx* r) {
+  if (raid_record_pending(r) != 0) return -1;
+  return raid_record_left_out(r);
+}
+
 int raid_record_left_out(raid_ctx* r) {
   if (!r->record_due) return 0;
   LOGW(RAID_TAG, "raid%d: written without a member: recording it in the superblocks first\n",

@@ -49,24 +49,35 @@ bool raid_plan_rebuilds(const raid_ctx* r);
 
 namespace qv {
 
+// What a hold is for: a write, which must not land while the set owes a record in md
+// superblocks; or a read that rebuilds from the stripe's other members.
+enum class raid_hold_kind { write, read };
+
 // Orders the set's request of count blocks at lba with the writers of every other handle of the
 // process that stand on the same members: holds, on each member it touches, the bytes from its
 // first to its last block there rounded out to whole member sectors (the data, the parity, P and
 // Q of the entries of r->plan, which the level has just built; level 1: the request's blocks on
 // every member), and lets them go at the end of the scope. A set that holds already (a byte-level
 // read-modify-write around the level calls it makes) holds nothing more; when is false, nothing
-// is held either. Once it holds, it applies the members other handles failed meanwhile
-// (raid_failed_sync).
+// is held either. Once it holds (or holds already), it applies the members other handles failed
+// or recorded out meanwhile (raid_failed_sync), and a write hold then makes the record the set
+// owes for every member it no longer writes, whenever and however that member was taken out
+// (raid_record_before_write): checked inside the write's order, so no write lands between a
+// record another handle entered and this set's own. ok() is false when that record failed (its
+// failure in the error record): the write then writes nothing.
 class raid_hold {
  public:
-  raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when = true);
+  raid_hold(raid_ctx* r, int64_t lba, int32_t count, raid_hold_kind kind = raid_hold_kind::write,
+            bool when = true);
   ~raid_hold();
   raid_hold(const raid_hold&) = delete;
   raid_hold& operator=(const raid_hold&) = delete;
+  bool ok() const { return ok_; }
 
  private:
   raid_ctx* r_;
   bool mine_ = false;
+  bool ok_ = true;
   order_hold hold_;
 };
 
@@ -121,16 +132,20 @@ int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count);
 
 // ---- What the process knows of each set ----
 //
-// The process keeps one record per set (raid_fail.cc): md sets by their UUID, whatever storage
-// their members stand on (as md keeps one array per UUID); every set without metadata shares one.
+// The process keeps one record per set (raid_fail.cc), and a set is its storages: handles that
+// name one storage (md sets: for one role, and of one UUID) share a record; a copy of an md set
+// (its UUID on other storages) is another set, and nothing one records touches the other; sets
+// without metadata share a record only where they share a storage, and never one with an md set.
 // It holds the members failed there, each named by its storage's identity and the offset of its
 // window there (bd_order.h), and the roles the set's superblocks record out with the events count
 // of each record, for the process's life. Every handle of the set joins it at its open and applies
 // it: at the open, at the start of every request, and when a writer has taken its order
 // (qv::raid_hold), so a handle never reads or writes a member that another handle failed or
-// recorded out. What decides from the record and changes it holds its lock: the claim of a failed
-// member, and the record in md superblocks with what it enters. A member of no identity (a memory
-// disk, one handle's own) is failed in its set alone.
+// recorded out, and a writer records every member it no longer writes before it writes. What
+// decides from the record and changes it takes the set's turn: the claim of a failed member, and
+// the record in md superblocks with what it enters, whose I/O holds up only the handles of that
+// set that must decide. A member of no identity (a memory disk, one handle's own) is failed in its
+// set alone.
 
 // Applies what the set's record gained since the set last looked: members of the set named there
 // are closed and their roles failed and spared. One atomic load when nothing changed.
@@ -149,14 +164,20 @@ enum class raid_fail_result {
 // set records it in the superblocks of the members that remain (mdadm_record_failed).
 raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why);
 
+// What a write of the set does first, and again once it holds its order (qv::raid_hold): the
+// record the superblocks do not carry yet of a failed member (raid_record_pending), then of
+// every member the set no longer writes (raid_record_left_out). 0, or -1 with the record's
+// failure in the error record: the write then changes nothing.
+[[nodiscard]] int raid_record_before_write(raid_ctx* r);
+
 // Tries again the record of the set's failed members that the superblocks do not carry yet
 // (raid_ctx::unrecorded, after raid_failed_sync), in a writable md set: 0 when there is none or
 // it is written now, or -1 with its failure in the error record. Every write of the set, its
 // flush and its close call it first: while a failure is unrecorded, none of them answers success.
 [[nodiscard]] int raid_record_pending(raid_ctx* r);
 
-// Before the first write of a writable md set opened without a member it may write
-// (raid_ctx::record_due): records every member the set does not write (each role that no member
+// Before the first write of a writable md set opened without a member it may write, or after a
+// member of it was taken out since (raid_ctx::record_due): records every member the set does not write (each role that no member
 // of it serves, and each member the process failed or recorded out) in the superblocks of the
 // members it writes, unless they carry that record already: 0 when it has nothing to record (or
 // did so already), or -1 with the record's failure in the error record, having written nothing

@@ -60,22 +60,29 @@ void touch(raid_ctx* r, int idx, int64_t blk, int64_t count) {
 
 }  // namespace
 
-qv::raid_hold::raid_hold(raid_ctx* r, int64_t lba, int32_t count, bool when) : r_(r) {
-  if (!when || r->holding || r->held.size() < static_cast<size_t>(r->nslots)) return;
-  for (bd_order_range& h : r->held) h.lo = h.hi = 0;
-  if (r->level == 1) {
-    for (int i = 0; i < r->ndisks; i++) touch(r, i, lba, count);
-  } else {
-    for (const raid_io& e : r->plan) {
-      for (const int idx : {e.idx, e.idx2, e.idx3}) touch(r, idx, e.block, e.count);
+qv::raid_hold::raid_hold(raid_ctx* r, int64_t lba, int32_t count, raid_hold_kind kind,
+                         bool when)
+    : r_(r) {
+  if (!when) return;
+  if (!r->holding && r->held.size() >= static_cast<size_t>(r->nslots)) {
+    for (bd_order_range& h : r->held) h.lo = h.hi = 0;
+    if (r->level == 1) {
+      for (int i = 0; i < r->ndisks; i++) touch(r, i, lba, count);
+    } else {
+      for (const raid_io& e : r->plan) {
+        for (const int idx : {e.idx, e.idx2, e.idx3}) touch(r, idx, e.block, e.count);
+      }
     }
+    r->holding = true;
+    mine_ = true;
+    hold_.hold(r->held.data(), r->held.size());
   }
-  r->holding = true;
-  mine_ = true;
-  hold_.hold(r->held.data(), r->held.size());
   // A writer this one waited for may have failed a member of these stripes: its blocks there
   // are stale, and the update must rebuild rather than read them.
   raid_failed_sync(r);
+  if (kind == raid_hold_kind::write && (r->record_due || r->unrecorded)) {
+    ok_ = raid_record_before_write(r) == 0;
+  }
 }
 
 qv::raid_hold::~raid_hold() {

@@ -1,13 +1,16 @@
 // What the md superblock tests share beyond raid_test_bed.h: the tools of tests/tools, a set's
 // whole contents, the member images Linux's md driver made (testdata), and the seam of the record
 // tests: member operations of the block layer whose writes to chosen byte ranges of chosen
-// member files fail as a full disk does, with the superblock bytes a record may change.
+// member files fail as a full disk does, whose reads there fail as a vanished device's do, or
+// whose reads and writes there wait as a stopped server's do, with the superblock bytes a record
+// may change.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <utility>
@@ -73,12 +76,54 @@ struct write_fault {
 // Handles of two threads share the seam: its tables are kept under g_fault_mu.
 inline qv::mutex g_fault_mu;
 inline std::vector<write_fault> g_faults GUARDED_BY(g_fault_mu);
+// Reads there fail as a member that vanished does ("No such device or address.").
+inline std::vector<write_fault> g_read_faults GUARDED_BY(g_fault_mu);
 inline std::map<void*, std::string> g_fault_paths GUARDED_BY(g_fault_mu);
-inline std::map<void*, bool> g_faulted GUARDED_BY(g_fault_mu);
+inline std::map<void*, int> g_faulted GUARDED_BY(g_fault_mu);  // the status of the last fault
 
 inline void set_faults(std::vector<write_fault> f) {
   const qv::lock l(g_fault_mu);
   g_faults = std::move(f);
+}
+
+inline void set_read_faults(std::vector<write_fault> f) {
+  const qv::lock l(g_fault_mu);
+  g_read_faults = std::move(f);
+}
+
+// Reads and writes of chosen byte ranges of chosen member files that wait, as a member whose
+// server stopped answering does, until the test lets them go (set_stalls({})); how many wait now.
+inline std::vector<write_fault> g_stalls GUARDED_BY(g_fault_mu);
+inline int g_stalled GUARDED_BY(g_fault_mu) = 0;
+inline std::condition_variable g_stall_cv;
+
+inline void set_stalls(std::vector<write_fault> s) {
+  const qv::lock l(g_fault_mu);
+  g_stalls = std::move(s);
+  g_stall_cv.notify_all();
+}
+
+inline int stalled_now() {
+  const qv::lock l(g_fault_mu);
+  return g_stalled;
+}
+
+// Waits while a stall covers the call's bytes on the member d.
+inline void stall_if(void* d, size_t len, int64_t off) {
+  qv::lock l(g_fault_mu);
+  const auto covered = [&] {
+    g_fault_mu.assert_held();
+    for (const write_fault& f : g_stalls) {
+      if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!covered()) return;
+  g_stalled++;
+  (void)qv::wait_ms(g_stall_cv, l, -1, [&] { return !covered(); });
+  g_stalled--;
 }
 
 inline const raid_ops kFaultOps = {
@@ -101,8 +146,12 @@ inline const raid_ops kFaultOps = {
         [](void* d, pl_errp* errp) {
           {
             const qv::lock l(g_fault_mu);
-            if (g_faulted[d]) {
+            if (g_faulted[d] == VERR_DISK_FULL) {
               ERRP_SET(errp, VERR_DISK_FULL, "Disk is full.");
+              return 0;
+            }
+            if (g_faulted[d] == VERR_NO_SUCH_DEVICE) {
+              ERRP_SET(errp, VERR_NO_SUCH_DEVICE, "Device i/o: No such device or address.");
               return 0;
             }
           }
@@ -110,19 +159,30 @@ inline const raid_ops kFaultOps = {
         },
     .get_info = [](void* d, os_file_info* info) { return raid_bd_ops()->get_info(d, info); },
     .pwrite = [](void* d, const void* buf, size_t len, int64_t off) -> int64_t {
+      stall_if(d, len, off);
       {
         const qv::lock l(g_fault_mu);
         for (const write_fault& f : g_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
-            g_faulted[d] = true;
+            g_faulted[d] = VERR_DISK_FULL;
             return -1;
           }
         }
-        g_faulted[d] = false;
+        g_faulted[d] = 0;
       }
       return raid_bd_ops()->pwrite(d, buf, len, off);
     },
     .pread = [](void* d, void* buf, size_t len, int64_t off) -> int64_t {
+      stall_if(d, len, off);
+      {
+        const qv::lock l(g_fault_mu);
+        for (const write_fault& f : g_read_faults) {
+          if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
+            g_faulted[d] = VERR_NO_SUCH_DEVICE;
+            return -1;
+          }
+        }
+      }
       return raid_bd_ops()->pread(d, buf, len, off);
     },
     .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },

@@ -495,9 +495,11 @@ TEST_F(MfileJob, UnreadResultsStayBoundedAndCloseIsPrompt) {
   std::string list;
   for (int i = 0; i < 64; i++) list += "big\t1048572\n";
   EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_READ_FILES, d().c_str(), list.c_str()), 0);
+  // The job's thread queues results up to the bound (on a busy machine it may take a while to
+  // get there), then waits: half a second more would take an unbounded job far past it.
+  QV_EXPECT_EVENTUALLY(job_->queued.load() + (2u << 20) >= job_->bound);
   usleep(500000);
   EXPECT_LE(job_->queued.load(), job_->bound + (1 << 20));
-  EXPECT_GT(job_->queued.load(), 0u);
   w.restart();
   libmfile_close(job_);
   job_ = nullptr;

@@ -110,7 +110,14 @@ int libsh_init(const char* prompt) {
 int libsh_exit() {
   LOGV(LIBSH_TAG, "==>\n");
   if (!g_sh.inited) return 0;
+  // No console session starts from here on; one still running keeps reading the state, which
+  // then stays (the process ends under it).
+  if (libsh_stdio_stop(0) != 0) {
+    LOGW(LIBSH_TAG, "a console session still runs: the shell's state is kept\n");
+    return 0;
+  }
   g_sh.inited = false;
+  g_sh.exited = true;
   alias_exit();
   env_free();
   dvar_mgr_free(g_sh.dvars);

@@ -1,8 +1,12 @@
 // Session loops: the console, TCP and named-pipe sessions read one line at a time and write the
-// output with CR LF line ends, one end-of-command marker (a NUL byte) after every line.
+// output with CR LF line ends, one end-of-command marker (a NUL byte) after every line; and the
+// console session's stop.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "libnet/net_handle.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/string/str_conv_repl.h"
 #include "libpal/string/str_tool.h"
@@ -22,6 +27,85 @@
 #include "libsh/libsh.h"
 
 namespace {
+
+// The console session's stop. A session counts itself live for its whole run; a stop asked once
+// holds for the rest of the process (no console starts after it), and its wake-up is a byte on
+// a pipe that the session's wait for input watches beside its standard input. Never destroyed:
+// a session that did not end keeps using it.
+struct console_state {
+  qv::mutex mu;
+  std::condition_variable changed;
+  bool stop GUARDED_BY(mu) = false;
+  int live GUARDED_BY(mu) = 0;
+  uint32_t tid GUARDED_BY(mu) = 0;  // the thread running the session
+  int wake[2] GUARDED_BY(mu) = {-1, -1};
+};
+
+console_state& console() {
+  static auto* c = new console_state;
+  return *c;
+}
+
+bool console_stop_asked() {
+  console_state& c = console();
+  const qv::lock lock(c.mu);
+  return c.stop;
+}
+
+// The line editor's wait before it reads from a terminal: until standard input has something to
+// read (true) or the stop is asked (false). A pipe or a file is read without it (the editor asks
+// only for a terminal): a read of one that stays silent is not interrupted.
+bool console_wait_input() {
+  console_state& c = console();
+  int wake = -1;
+  {
+    const qv::lock lock(c.mu);
+    if (c.stop) return false;
+    wake = c.wake[0];
+  }
+  if (wake < 0) return true;
+  for (;;) {
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents != 0) return !console_stop_asked();
+    return true;
+  }
+}
+
+// At the end of standard input nothing more will come: the session waits for the stop.
+void console_wait_stop() {
+  console_state& c = console();
+  qv::lock lock(c.mu);
+  c.changed.wait(lock.std_lock(), [&] {
+    c.mu.assert_held();
+    return c.stop;
+  });
+}
+
+// Counts the calling thread's session in, unless a stop was asked (false), and has the line
+// editor wait for the stop beside its input.
+bool console_enter() {
+  console_state& c = console();
+  const qv::lock lock(c.mu);
+  if (c.stop) return false;
+  if (c.wake[0] < 0 && pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    c.wake[0] = c.wake[1] = -1;  // without it a stop still ends the session at its next line
+  }
+  ++c.live;
+  c.tid = os_gettid();
+  lineedit_set_input_wait(console_wait_input);
+  return true;
+}
+
+void console_leave() {
+  lineedit_set_input_wait(nullptr);
+  console_state& c = console();
+  const qv::lock lock(c.mu);
+  --c.live;
+  c.tid = 0;
+  c.changed.notify_all();
+}
 
 // Writes a text piece to the connection: "\n" as "\r\n", blanks at the end dropped.
 int loop_write_text(libsh_ctx* ctx, const char* text) {
@@ -69,14 +153,32 @@ int stdio_read(char* buf, int size) {
     ++g_sh.x_counter;
     return static_cast<int>(strlen(buf));
   }
+  // The stop ends the session at a line's start; the editor's wait for input ends with it too.
+  if (console_stop_asked()) {
+    LOGV(LIBSH_TAG, "console stopped\n");
+    return -1;
+  }
+  if (!g_sh.inited && !g_sh.exited) (void)libsh_init(nullptr);
   const char* prompt = g_sh.prompt[0] != 0 ? g_sh.prompt : ">";
-  return libsh_readline(prompt, buf, size);
+  if (lineedit_readline(prompt, buf, size) != nullptr) return static_cast<int>(strlen(buf));
+  buf[0] = 0;
+  if (console_stop_asked()) {
+    LOGV(LIBSH_TAG, "console stopped\n");
+    return -1;
+  }
+  if (errno != E2BIG && errno != EAGAIN && feof(stdin) != 0) {
+    console_wait_stop();
+    LOGV(LIBSH_TAG, "console stopped at the end of its input\n");
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int libsh_readline(const char* prompt, char* buf, int size) {
-  if (!g_sh.inited) (void)libsh_init(nullptr);
+  // Set up on first use, never again once libsh_exit has taken the state down.
+  if (!g_sh.inited && !g_sh.exited) (void)libsh_init(nullptr);
   if (lineedit_readline(prompt, buf, size) == nullptr) {
     // End of input returns at once on every call; wait a while so the console loop never spins.
     if (errno != E2BIG && errno != EAGAIN && feof(stdin) != 0) os_sleep_ms(1000);
@@ -84,6 +186,25 @@ int libsh_readline(const char* prompt, char* buf, int size) {
     return 0;
   }
   return static_cast<int>(strlen(buf));
+}
+
+int libsh_stdio_stop(int wait_ms) {
+  console_state& c = console();
+  qv::lock lock(c.mu);
+  c.stop = true;
+  if (c.wake[1] >= 0) {
+    const char b = 's';
+    (void)!write(c.wake[1], &b, 1);
+  }
+  c.changed.notify_all();
+  // The console's own thread cannot wait for itself.
+  if (c.live > 0 && c.tid == os_gettid()) return -1;
+  const bool gone = qv::wait_ms(c.changed, lock, wait_ms, [&] {
+    c.mu.assert_held();
+    return c.live == 0;
+  });
+  if (!gone) LOGW(LIBSH_TAG, "the console session did not end within %d ms\n", wait_ms);
+  return gone ? 0 : -1;
 }
 
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_handle* nc, uint32_t mode, void* obj) {
@@ -155,6 +276,18 @@ int libsh_loop_imp(libsh_ctx* ctx) {
 }
 
 int libsh_loop(uint32_t mode, void* obj) {
+  // A console session counts itself in before it reads any of the shell's state, so a stop
+  // that finds none running knows that none will touch that state again.
+  if (mode == STDIO_MODE && !console_enter()) {
+    LOGV(LIBSH_TAG, "console not started: the shell is stopping\n");
+    return -1;
+  }
+  struct leave_guard {
+    bool on;
+    ~leave_guard() {
+      if (on) console_leave();
+    }
+  } leave{mode == STDIO_MODE};
   std::unique_ptr<libsh_ctx> ctx(new (std::nothrow) libsh_ctx);
   std::unique_ptr<net_handle> nc(new (std::nothrow) net_handle());
   if (!ctx || !nc) return -1;

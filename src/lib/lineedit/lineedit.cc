@@ -15,6 +15,7 @@ lineedit_settings g_le = {
     .prompt_color = 0,
     .paging = 0,
     .delims = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+    .input_wait = nullptr,
 };
 
 namespace {
@@ -37,6 +38,13 @@ char* plain_readline(const char* prompt, char* buf, int size) {
     fputs(prompt, stdout);
   }
   fflush(stdout);
+  // A terminal in its line mode hands over whole lines, so nothing of the next one waits in the
+  // stream's buffer and the wait sees all there is.
+  if (g_le.input_wait != nullptr && isatty(STDIN_FILENO) != 0 && !g_le.input_wait()) {
+    buf[0] = 0;
+    errno = ECANCELED;
+    return nullptr;
+  }
   int len = 0;
   int c = EOF;
   bool too_long = false;
@@ -79,6 +87,7 @@ char* lineedit_readline(const char* prompt, char* buf, int size) {
 }
 
 void lineedit_set_completion_hook(lineedit_completion_fn fn) { g_le.hook = fn; }
+void lineedit_set_input_wait(lineedit_wait_fn fn) { g_le.input_wait = fn; }
 void lineedit_set_prompt_color(uint32_t color) { g_le.prompt_color = color; }
 void lineedit_set_delimiters(const char* delims) {
   lineedit_copy_cut(g_le.delims, sizeof(g_le.delims), delims);

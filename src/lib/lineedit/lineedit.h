@@ -45,6 +45,13 @@ char* lineedit_readline(const char* prompt, char* buf, int size);
 char* lineedit_readline_edit(const char* prompt, char* buf, int size);
 
 void lineedit_set_completion_hook(lineedit_completion_fn fn);
+// Asked before every read that waits for input from a terminal (each key of the editor, with the
+// terminal already in the mode the read needs; the line of a plain read): true lets the read
+// wait, false gives it up, and the line ends as at the end of input (errno ECANCELED for a plain
+// read). Reads from a pipe or a file never ask it: their stream may hold input it cannot see.
+// NULL (the default): reads just wait.
+using lineedit_wait_fn = bool (*)();
+void lineedit_set_input_wait(lineedit_wait_fn fn);
 // Adds a candidate while the record holds fewer than 1024 (word cut to 63 characters, help to
 // 255); without a help text only the word is set. 0, or -1 when the record is full.
 int lineedit_completion_add(lineedit_completions* lc, const char* word, uint32_t word_color,

@@ -129,10 +129,13 @@ int lineedit_readkey() {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) perror("tcsetattr");
   }
   unsigned char c = 0;
-  ssize_t n;
-  do {
-    n = read(STDIN_FILENO, &c, 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = -1;
+  // Asked with the terminal raw, so that a key typed is there to be seen at once.
+  if (!raw || g_le.input_wait == nullptr || g_le.input_wait()) {
+    do {
+      n = read(STDIN_FILENO, &c, 1);
+    } while (n < 0 && errno == EINTR);
+  }
   if (raw && tcsetattr(STDIN_FILENO, TCSADRAIN, &saved) != 0) perror("tcsetattr");
   return n == 1 ? c : -1;
 }

@@ -256,19 +256,31 @@ int qvsd_opt_set_proc() {
   return 0;
 }
 
-// Stops the service once: the signal thread and the main thread may both get here, and the
-// second waits for the first to finish before it sees the stop flag, so the exit step never runs
-// while a stop is still in progress.
 // The named-pipe shell server, when debug:debug_pipe_name opened one.
 dbgsrv* g_pipe_srv = nullptr;
+// How long the stop waits for the console session to end, as for each connection's thread.
+constexpr int kConsoleStopMs = 1000;
 
 bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 
+// Orders the start of the servers and their stop: one stop at a time (a second caller waits,
+// then finds the flag set), and a stop asked while the start runs (a signal) waits for it, so
+// that nothing starts once the stop has begun.
+qv::mutex& start_stop_mu() {
+  static auto* mu = new qv::mutex;
+  return *mu;
+}
+
+// Stops the service once: the signal thread and the main thread may both get here, and the
+// second waits for the first to finish before it sees the stop flag, so the exit step never runs
+// while a stop is still in progress.
 int app_stop_server() {
   LOGD("main", "==>\n");
-  static qv::mutex mu;  // one stop at a time: a second caller waits, then finds the flag set
-  const qv::lock g(mu);
+  const qv::lock g(start_stop_mu());
   if (g_app.stop_flag.load() != 0) return 0;
+  // The console session ends first, and none starts again: the exit step takes down the shell's
+  // state it reads. One that cannot be woken (a line half typed) keeps that state.
+  (void)libsh_stdio_stop(kConsoleStopMs);
   (void)qvsd_stop_server();
   // No connection is left to hold a virtual device open.
   vdev_exit();
@@ -390,9 +402,16 @@ void web_tool_start() {
   }
 }
 
-// The debug servers, the service, then the main loop until a stop.
-int app_start_server() {
-  LOGV("main", "==>\n");
+// The debug servers, the service and the console; *console the console's thread (or NULL). The
+// service's start result, or 0 with nothing started when the stop came first.
+int start_servers(os_thread** console) REQUIRES(start_stop_mu()) {
+  if (g_app.stop_flag.load() != 0) return 0;
+  // The block layer's start publishes the client settings in the environment (QV_PROXY_FILE,
+  // QV_CACHE), and setenv may move the environment's array and free the old one under a thread
+  // that walks it (every thread start reads QV_THREAD_STACK_SIZE; the listening thread starts
+  // one for each web tool connection). So the environment is complete before the first server
+  // starts a thread, and no later step changes it.
+  (void)libblock_init();
   // The web tool binds the loopback addresses when no address is configured.
   if (app_option.http_server_port != 0) web_tool_start();
   // The debug shell binds the loopback addresses when no address is configured.
@@ -437,17 +456,29 @@ int app_start_server() {
     vdev_exit();
     return ret;
   }
-  os_thread* console = nullptr;
   if (app_option.run_as_daemon != 0) {
     LOGD("main", "run_as_daemon loop...\n");
   } else {
-    console = os_thread_init("console", console_thread, nullptr, 0);
-    if (console == nullptr) LOGE("main", "console shell did not start\n");
+    *console = os_thread_init("console", console_thread, nullptr, 0);
+    if (*console == nullptr) LOGE("main", "console shell did not start\n");
   }
+  return ret;
+}
+
+// The start, then the main loop until a stop.
+int app_start_server() {
+  LOGV("main", "==>\n");
+  os_thread* console = nullptr;
+  int ret = 0;
+  {
+    const qv::lock g(start_stop_mu());
+    ret = start_servers(&console);
+  }
+  if (ret < 0) return ret;
   while (g_app.stop_flag.load() == 0 && !g_stop_asked.load()) os_sleep_ms(1000);
   (void)app_stop_server();
-  // A console still waiting for a line cannot be woken; it is left detached and the process
-  // ends under it.
+  // The stop ended the console session (or left it to a read it cannot interrupt); its thread
+  // is let go, and the process ends under it should it still run.
   if (console != nullptr) (void)os_thread_exit(console);
   LOGV("main", "<==\n");
   return ret;

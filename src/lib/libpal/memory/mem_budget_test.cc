@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "libpal/comm/verror.h"
 #include "libpal/env/malloc.h"
 #include "support/mem_budget_scope.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -268,7 +270,10 @@ struct holder {
       if (h->charging.load() == std::this_thread::get_id()) return h->give_one();
       const std::unique_lock<std::mutex> g(h->mu, std::try_to_lock);
       const uint64_t n = g.owns_lock() ? h->give_one() : 0;
-      if (n != 0) h->lent.fetch_add(1);
+      if (n != 0) {
+        h->lent.fetch_add(1);
+        lent_all.fetch_add(1);
+      }
       return n;
     };
     mem_reclaimer_join(&r);
@@ -296,6 +301,7 @@ struct holder {
   std::atomic<std::thread::id> charging{};
   uint64_t pieces = 0;
   std::atomic<int> lent{0};  // pieces given way for another thread's charge
+  static inline std::atomic<int> lent_all{0};  // the same, of every holder
 };
 
 // Reclaimable memory takes free room only, and gives way to a charge that finds none: the
@@ -433,13 +439,17 @@ TEST(MemBudget, AHoldsLentBytesGiveWayUntilTakenBack) {
 
 // Readers that copy reclaimable pieces in and writers that charge plain memory, each owner under
 // its own lock, all at once: the writers' charges take the readers' pieces across threads, the
-// ledger never holds more than its total, nothing waits for ever, and all ends at nothing.
+// ledger never holds more than its total, nothing waits for ever, and all ends at nothing. The
+// threads go on until a piece has given way across threads: on a busy machine a reader may have
+// ended before its writer ran at all.
 TEST(MemBudget, ReclaimableMemoryGivesWayAcrossThreads) {
   mem_ledger* l = mem_ledger_caches();
   const uint64_t base = mem_ledger_held(l);
   qv_test::budget_scope s(l, 3000, base + 5000);
   std::vector<std::thread> threads;
   std::atomic<int> taken{0}, lent{0};
+  holder::lent_all.store(0);
+  const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       // A reader and a writer for each of three users.
@@ -447,7 +457,9 @@ TEST(MemBudget, ReclaimableMemoryGivesWayAcrossThreads) {
       const bool reader = t % 2 == 0;
       holder h(a);
       uint64_t plain = 0;
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; i < 3000 || (holder::lent_all.load() == 0 &&
+                                   std::chrono::steady_clock::now() < give_up);
+           ++i) {
         {
           const std::lock_guard<std::mutex> g(h.mu);
           h.charging.store(std::this_thread::get_id());

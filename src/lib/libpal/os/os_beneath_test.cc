@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 using qv_test::exists_nofollow;
 using qv_test::read_file;
@@ -137,12 +139,15 @@ TEST_P(Beneath, NamesLinksAndEscapes) {
 }
 
 // A directory of the path swapped back and forth for a link to the outside while the opens run:
-// every open reads the inside file or fails, none reads the outside one or creates there.
+// every open reads the inside file or fails, none reads the outside one or creates there. The
+// opens go on until the swapper has swapped while they ran: on a busy machine it may not have
+// run at all during the first 2,000.
 TEST_P(Beneath, DirectorySwappedForALinkNeverLeadsOut) {
   ASSERT_EQ(0, mkdir(t.sub("d/sw").c_str(), 0755));
   ASSERT_TRUE(write_file(t.sub("d/sw/secret"), "inside"));
   ASSERT_EQ(0, symlink("../out", t.sub("d/swl").c_str()));
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     const std::string a = t.sub("d/sw"), b = t.sub("d/sw.dir"), l = t.sub("d/swl");
     while (!stop.load()) {
@@ -151,10 +156,16 @@ TEST_P(Beneath, DirectorySwappedForALinkNeverLeadsOut) {
       (void)rename(l.c_str(), a.c_str());
       (void)rename(a.c_str(), l.c_str());
       (void)rename(b.c_str(), a.c_str());
+      swaps.fetch_add(1);
     }
   });
+  constexpr int kSwaps = 200;
+  const int swaps_before = swaps.load();
+  const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
   int escapes = 0, inside = 0;
-  for (int i = 0; i < 2000; i++) {
+  for (int i = 0; i < 2000 || (swaps.load() - swaps_before < kSwaps &&
+                               std::chrono::steady_clock::now() < give_up);
+       i++) {
     const int fd = os_open_beneath(dfd, t.sub("d").c_str(), i % 2 ? "sw/secret" : "sw/../sw/secret",
                                    O_RDONLY, 0);
     if (fd >= 0) {
@@ -166,10 +177,12 @@ TEST_P(Beneath, DirectorySwappedForALinkNeverLeadsOut) {
     const int c = os_open_beneath(dfd, t.sub("d").c_str(), "sw/made", O_WRONLY | O_CREAT, 0600);
     if (c >= 0) close(c);
   }
+  const int swapped = swaps.load() - swaps_before;
   stop = true;
   swapper.join();
   EXPECT_EQ(0, escapes);
   EXPECT_GT(inside, 0);
+  EXPECT_GE(swapped, kSwaps);
   EXPECT_FALSE(exists_nofollow(t.sub("out/made")));
 }
 

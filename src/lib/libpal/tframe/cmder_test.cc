@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -397,12 +398,18 @@ TEST(Cmder, ManyCallersAgainstOneThread) {
   ASSERT_NE(c, nullptr);
   constexpr int kThreads = 8;
   constexpr int kRounds = 150;
-  std::atomic<int> answered{0}, taken_back{0}, cancelled{0}, posted{0}, funcs{0};
+  std::atomic<int> answered{0}, taken_back{0}, cancelled{0}, posted{0}, funcs{0}, rounds{0};
+  // Each caller goes on past kRounds until some call has been answered: on a busy machine the
+  // thread may not have come to any node within these short time-outs.
+  const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
       int data = t;
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < kRounds || (answered.load() == 0 &&
+                                      std::chrono::steady_clock::now() < give_up);
+           ++i) {
+        rounds.fetch_add(1);
         // Time-outs from none to a few ms: some calls race the thread for their node.
         const int r = cmder_exec_wait2(c, "add", &data, i % 4, 1000);
         if (r == 1000 + t) {
@@ -427,10 +434,10 @@ TEST(Cmder, ManyCallersAgainstOneThread) {
   EXPECT_EQ(cmder_wait_idle(c, qv_test::kWaitMs, nullptr), 0);
   EXPECT_EQ(c->pending.load(), 0);
   ASSERT_EQ(cmder_exit(c), 0);
-  EXPECT_EQ(answered + taken_back + cancelled, kThreads * kRounds);
+  EXPECT_EQ(answered + taken_back + cancelled, rounds.load());
   EXPECT_EQ(p.cmds.load(), answered.load());  // a command ran exactly for each answer
   EXPECT_EQ(p.msgs.load(), posted.load());
-  EXPECT_EQ(posted.load(), kThreads * kRounds);
+  EXPECT_EQ(posted.load(), rounds.load());
   EXPECT_GT(answered.load(), 0);
 }
 

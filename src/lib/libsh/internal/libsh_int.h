@@ -12,6 +12,7 @@ inline constexpr const char* LIBSH_TAG = "dove";
 
 struct libsh_state {
   bool inited;
+  bool exited;  // libsh_exit took the state down: nothing sets it up again
   char prompt[32];
   dvar_mgr* dvars;
   rvar_mgr* rvars;

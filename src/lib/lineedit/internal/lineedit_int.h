@@ -14,6 +14,7 @@ struct lineedit_settings {
   uint32_t prompt_color;
   int paging;            // 0 active, -1 off
   char delims[64];
+  lineedit_wait_fn input_wait;  // asked before a terminal read waits; NULL: it just waits
 };
 extern lineedit_settings g_le;
 
@@ -23,7 +24,7 @@ extern volatile sig_atomic_t g_le_resized;
 void lineedit_winch_install();
 
 // One byte from standard input with the terminal in raw mode for that read only; -1 when the read
-// fails or meets the end of input.
+// fails or meets the end of input, or the input wait gave the read up.
 int lineedit_readkey();
 // lineedit_readkey with a failed read given as 0.
 int lineedit_getkey();
