@@ -120,12 +120,17 @@ TEST(QvsdDebugFlood, RootsClientIsServedUnderAConnectFlood) {
   flood f(port, 4);
   ASSERT_TRUE(f.started());
   QV_ASSERT_EVENTUALLY(f.connects() > 1000);
+  // Ten runs at least, and on until the flood has connected during them: on a busy machine
+  // its threads may not have run while the first ten did.
   constexpr int kRuns = 10;
-  int served = 0;
+  int served = 0, runs = 0;
   std::string why;
   const long before = f.connects();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < kRuns || (f.connects() == before &&
+                                std::chrono::steady_clock::now() - start < qv_test::kWaitLimit);
+       ++i) {
+    runs++;
     r = client();
     if (r.exit_code == 0 && r.out == "served\n") {
       served++;
@@ -137,7 +142,7 @@ TEST(QvsdDebugFlood, RootsClientIsServedUnderAConnectFlood) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long flooded = f.connects() - before;
   f.stop();
-  EXPECT_EQ(kRuns, served) << why << "\nwhile the flood made " << flooded << " connects in " << secs
+  EXPECT_EQ(runs, served) << why << "\nwhile the flood made " << flooded << " connects in " << secs
                            << " s";
   EXPECT_GT(flooded, 0);
   EXPECT_EQ(0, kill(daemon.pid(), 0)) << "still running";

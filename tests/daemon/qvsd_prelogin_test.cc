@@ -978,8 +978,14 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
         counted += std::stol(line.substr(num + 1, at - num - 1));
       }
     }
-    if (named + counted >= made - 128) return true;
-    one_more();
+    if (named + counted >= made - 128 && counted > 0) return true;
+    if (named + counted >= made - 128) {
+      // Every one named: on a busy machine the connects came slower than the lines' limit.
+      // A burst of them at once, and their lines are left out beyond it.
+      for (int i = 0; i < 40; ++i) one_more();
+    } else {
+      one_more();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return false;
   });
