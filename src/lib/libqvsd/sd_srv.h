@@ -185,6 +185,9 @@ struct srv_ctx {
   uint64_t first_bytes_ms;
   // The connection's abort hook until it logs in: ends any wait past the login deadline.
   net_abort_hook login_hook;
+  // Its thread's: the bytes sent when the admission last counted a reply of it (a TLS
+  // handshake's flight is one, seen at the handshake's next wait for its peer).
+  uint64_t turn_sent = 0;
   std::atomic<uint64_t> reply_count;
   os_thread* thread;
   pl_errp errp;

@@ -156,8 +156,10 @@ bool srv_admit::protected_at(const srv_place* p, uint64_t now, bool at_share) co
   if (!p->held || p->voice != srv_voice::spoken) return false;
   const uint64_t login_end = p->spoke_ms + SRV_ADMIT_LOGIN_MS;
   if (at_share) return now < login_end;
-  const uint64_t turn_from = p->replied_ms != 0 ? p->replied_ms : p->spoke_ms;
-  return now < std::min(login_end, turn_from + SRV_ADMIT_TURN_MS + 2 * uint64_t{p->rtt_ms});
+  if (now >= login_end) return false;
+  // Owed an answer: the service's time is not its peer's turn.
+  if (p->replied_ms == 0 || p->heard_ms > p->replied_ms) return true;
+  return now < p->replied_ms + SRV_ADMIT_TURN_MS + 2 * uint64_t{p->rtt_ms};
 }
 
 srv_place* srv_admit::victim_in(const srv_stranger& who, int at, srv_voice voice,
@@ -272,7 +274,7 @@ void srv_admit::leave(srv_place* p) {
 
 void srv_admit::speak(srv_place* p, srv_voice voice, uint64_t now) {
   if (voice == p->voice) return;
-  if (voice == srv_voice::spoken && p->spoke_ms == 0) p->spoke_ms = now;
+  if (voice == srv_voice::spoken && p->spoke_ms == 0) p->spoke_ms = p->heard_ms = now;
   if (!p->held) {
     p->voice = voice;
     return;
@@ -285,4 +287,8 @@ void srv_admit::speak(srv_place* p, srv_voice voice, uint64_t now) {
 void srv_admit::replied(srv_place* p, uint64_t now, uint32_t rtt_ms) {
   p->replied_ms = now;
   if (rtt_ms != 0) p->rtt_ms = rtt_ms;
+}
+
+void srv_admit::heard(srv_place* p, uint64_t now) {
+  if (p->voice == srv_voice::spoken && now > p->heard_ms) p->heard_ms = now;
 }

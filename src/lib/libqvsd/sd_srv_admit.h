@@ -24,13 +24,15 @@
 //   place for the time a login takes: from a newcomer of its own network at that network's share,
 //   SRV_ADMIT_LOGIN_MS after it spoke (such a newcomer is the network's own flood, and each place
 //   it took would cost a thread and, over TLS, a handshake's key exchange: a network at its share
-//   turns its places over no faster than that); past the places in all, while its login goes on,
-//   until a turn of its peer (SRV_ADMIT_TURN_MS and two of its round trips) has passed since its
-//   last reply went, or since it spoke while none has (a TLS handshake's flights before its end
-//   count so), and never beyond SRV_ADMIT_LOGIN_MS. That turn is short, so that connections that
-//   speak once and never go on, from many networks, cannot keep every place for long; a client
-//   keeps its place as long as each of its steps comes within its turn. A newcomer that finds
-//   nothing it may take is refused, and says which cap held.
+//   turns its places over no faster than that); past the places in all, while its login goes on:
+//   while the service owes it an answer (its last step came whole after the last reply went:
+//   the time the service takes is not its peer's), and then for a turn of its peer
+//   (SRV_ADMIT_TURN_MS and two of its round trips) from the reply (a TLS handshake's flight is
+//   one), and never beyond SRV_ADMIT_LOGIN_MS from when it spoke. That turn is short, so that
+//   connections that speak once and never go on, from many networks, cannot keep every place for
+//   long; a client keeps its place as long as each of its steps comes within its turn, however
+//   busy the service is. A newcomer that finds nothing it may take is refused, and says which
+//   cap held.
 //   max_clients caps every context before all of this.
 //
 // The module only decides and counts: the pool (sd_srv_pool.cc) holds one srv_admit under its
@@ -111,6 +113,7 @@ struct srv_place {
   srv_stranger who;
   srv_voice voice = srv_voice::silent;
   uint64_t spoke_ms = 0;    // when its first unit was whole (monotonic ms)
+  uint64_t heard_ms = 0;    // when its peer's last step was whole (its first unit's included)
   uint64_t replied_ms = 0;  // when its last reply went (0: none yet)
   uint32_t rtt_ms = 0;      // its peer's round trip, as the kernel measured it (0: not known)
   // The module's.
@@ -160,6 +163,9 @@ class srv_admit {
   void speak(srv_place* p, srv_voice voice, uint64_t now);
   // A reply of p's connection has gone at now; rtt_ms its peer's round trip (0: not known).
   void replied(srv_place* p, uint64_t now, uint32_t rtt_ms);
+  // A step of p's peer after its first unit (a request) is whole at now: the service owes it
+  // an answer.
+  void heard(srv_place* p, uint64_t now);
   // Whether p, held, keeps its place at now (see the file comment) from a newcomer of its own
   // network at its share (at_share), or from any newcomer past the places in all.
   bool protected_at(const srv_place* p, uint64_t now, bool at_share) const;

@@ -35,8 +35,8 @@ constexpr srv_admit_caps kCaps{.clients = 256, .room = 128, .per_address = 10};
 // ---- Arrival patterns ----
 
 // What a flood's connection sends: nothing, a piece of its first unit, a whole challenge
-// request (answered at once, then never followed up), or a whole TLS hello (a handshake that
-// never finishes: no reply the service can see).
+// request (answered at once, then never followed up), or a whole TLS hello (answered with the
+// handshake's flight, then never followed up).
 enum class flood_sends { silent, piece, whole, hello };
 
 struct arrival_flood {
@@ -53,6 +53,9 @@ struct arriving_client {
   uint64_t piece_ms = 0;
   uint64_t login_ms = 20;
   uint64_t step_ms = 10;
+  // A busy service: it takes serve_ms to answer each step (its first unit's included), and its
+  // peer's next step is whole 5 ms after each answer (step_ms unused).
+  uint64_t serve_ms = 0;
 };
 
 // One connection of the simulation.
@@ -65,6 +68,7 @@ struct sim_conn {
                             // its login deadline ends it
   uint64_t whole_at = 0;    // a client in pieces: when its unit is whole
   uint64_t next_reply = 0;  // when the service's next reply to it goes (0: none)
+  uint64_t next_heard = 0;  // a client of a busy service: when its next step is whole (0: none)
   bool gone = false;
   bool logged_in = false;
 };
@@ -137,7 +141,7 @@ class admission_sim {
     // Four processes keep 1,500 connections each, resetting the oldest: at most 10 s (the
     // login window).
     c->leaves = now_ + std::min<uint64_t>(10000, 6000 * 1000 / std::max(f.per_s, 1));
-    if (f.kind == flood_sends::whole) c->next_reply = now_ + 1;
+    if (f.kind == flood_sends::whole || f.kind == flood_sends::hello) c->next_reply = now_ + 1;
     const srv_voice voice = f.kind == flood_sends::silent  ? srv_voice::silent
                             : f.kind == flood_sends::piece ? srv_voice::piece
                                                            : srv_voice::spoken;
@@ -153,7 +157,7 @@ class admission_sim {
     c->born = now_;
     c->leaves = now_ + 10000;
     c->whole_at = now_ + cl.piece_ms;
-    if (cl.piece_ms == 0) c->next_reply = now_ + 1;
+    if (cl.piece_ms == 0) c->next_reply = now_ + std::max<uint64_t>(1, cl.serve_ms);
     sim_conn* in = arrive(std::move(c), cl.piece_ms != 0 ? srv_voice::piece : srv_voice::spoken);
     if (in == nullptr) {
       // Refused at its accept: a login that failed, counted at once.
@@ -178,11 +182,18 @@ class admission_sim {
       }
       if (c->is_client && c->place.voice == srv_voice::piece && now_ >= c->whole_at) {
         admit_.speak(&c->place, srv_voice::spoken, now_);
-        c->next_reply = now_ + 1;
+        c->next_reply = now_ + std::max<uint64_t>(1, c->c->serve_ms);
       }
       if (c->next_reply != 0 && now_ >= c->next_reply) {
         admit_.replied(&c->place, now_, 0);
-        c->next_reply = c->is_client ? now_ + c->c->step_ms : 0;
+        const bool busy = c->is_client && c->c->serve_ms != 0;
+        c->next_reply = c->is_client && !busy ? now_ + c->c->step_ms : 0;
+        if (busy) c->next_heard = now_ + 5;
+      }
+      if (c->next_heard != 0 && now_ >= c->next_heard) {
+        admit_.heard(&c->place, now_);
+        c->next_heard = 0;
+        c->next_reply = now_ + c->c->serve_ms;
       }
       if (c->is_client && c->place.voice == srv_voice::spoken &&
           now_ >= c->place.spoke_ms + c->c->login_ms) {
@@ -257,6 +268,10 @@ TEST(SrvAdmit, ArrivalPatternsLeaveTheLoginsTheirPlaces) {
   // A TLS login on a busy machine: the handshake and the login requests, 150 ms.
   const arriving_client tls{.source = at("2001:db8:99::5"), .login_ms = 150, .step_ms = 40};
   const arriving_client v4_tls{.source = at("10.200.0.6"), .login_ms = 150, .step_ms = 40};
+  // A TLS login on a service busy with a flood: each of its four steps answered 120 ms after
+  // it came, each of its peer's 5 ms after the answer.
+  const arriving_client v4_tls_busy{
+      .source = at("10.200.0.6"), .login_ms = 4 * 125, .serve_ms = 120};
   const arriving_client two_pieces{
       .source = at("10.200.0.7"), .piece_ms = 300, .login_ms = 50, .step_ms = 10};
   const arriving_client behind_nat{.source = at("192.0.2.9"), .login_ms = 150, .step_ms = 40};
@@ -336,6 +351,11 @@ TEST(SrvAdmit, ArrivalPatternsLeaveTheLoginsTheirPlaces) {
       {"many networks, TLS hellos at 2,000/s",
        {{flood_spread(), flood_sends::hello, 2000}},
        &v4_tls,
+       nullptr,
+       27},
+      {"many networks, TLS hellos at 2,000/s, a service slow to answer",
+       {{flood_spread(), flood_sends::hello, 2000}},
+       &v4_tls_busy,
        nullptr,
        27},
       {"many networks, whole units at 500/s",
@@ -608,17 +628,22 @@ TEST(SrvAdmit, PastTheRoomTheNetworkHoldingTheMostGivesAPlace) {
   // A piece takes no piece and nothing that has spoken: only silent ones.
   got = rm.admit.judge(caps, stranger_from("10.3.0.9"), srv_voice::piece, 6, 10);
   EXPECT_EQ(rm.places[1].get(), got.place);
-  // Every place spoken and within its peer's turn (no reply yet: from when it spoke): refused.
+  // Every place spoken and owed an answer, however long the service takes, or within its
+  // peer's turn after the answer: refused.
   placed_room spoken;
   for (int i = 0; i < 6; i++) spoken.add("10.1.0." + std::to_string(i + 1), srv_voice::spoken, 0);
   got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6,
-                           SRV_ADMIT_TURN_MS - 1);
+                           10 * SRV_ADMIT_TURN_MS);
   EXPECT_EQ(srv_verdict::refuse, got.what);
   EXPECT_EQ(srv_cap::room, got.cap);
   EXPECT_EQ(6, got.limit);
+  for (const auto& p : spoken.places) spoken.admit.replied(p.get(), 1, 0);
+  got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6,
+                           SRV_ADMIT_TURN_MS);
+  EXPECT_EQ(srv_verdict::refuse, got.what);
   // Then the one that spoke first goes first.
-  got =
-      spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6, SRV_ADMIT_TURN_MS);
+  got = spoken.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 6,
+                           1 + SRV_ADMIT_TURN_MS);
   EXPECT_EQ(spoken.places[0].get(), got.place);
   got = rm.admit.judge(caps, stranger_from("10.9.0.1"), srv_voice::spoken, 10, 10);
   EXPECT_EQ(srv_verdict::refuse, got.what);
@@ -626,8 +651,9 @@ TEST(SrvAdmit, PastTheRoomTheNetworkHoldingTheMostGivesAPlace) {
 }
 
 // A login keeps its place while it goes on. Past the places in all: from when it spoke (a client
-// in pieces counts from then) and from each reply, its peer has a turn (with two of its round
-// trips) to go on, never past SRV_ADMIT_LOGIN_MS from when it spoke. From its own network's
+// in pieces counts from then) until the service answers, and from each reply its peer has a turn
+// (with two of its round trips) to go on; a step of the peer whole, and the service's time is
+// not its turn again; never past SRV_ADMIT_LOGIN_MS from when it spoke. From its own network's
 // newcomers at the network's share: SRV_ADMIT_LOGIN_MS from when it spoke, whatever its turns.
 TEST(SrvAdmit, ALoginKeepsItsPlaceForItsTurns) {
   placed_room rm;
@@ -636,11 +662,13 @@ TEST(SrvAdmit, ALoginKeepsItsPlaceForItsTurns) {
   EXPECT_FALSE(rm.admit.protected_at(p, 0, true));
   rm.admit.speak(p, srv_voice::spoken, 300);
   EXPECT_EQ(300u, p->spoke_ms);
-  EXPECT_TRUE(rm.admit.protected_at(p, 300 + SRV_ADMIT_TURN_MS - 1, false));
-  EXPECT_FALSE(rm.admit.protected_at(p, 300 + SRV_ADMIT_TURN_MS, false));
+  // A busy service answers late: the wait is its own.
+  EXPECT_TRUE(rm.admit.protected_at(p, 300 + 10 * SRV_ADMIT_TURN_MS, false));
   rm.admit.replied(p, 400, 0);
   EXPECT_TRUE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS - 1, false));
   EXPECT_FALSE(rm.admit.protected_at(p, 400 + SRV_ADMIT_TURN_MS, false));
+  rm.admit.heard(p, 420);
+  EXPECT_TRUE(rm.admit.protected_at(p, 420 + 10 * SRV_ADMIT_TURN_MS, false));
   rm.admit.replied(p, 600, 100);
   EXPECT_TRUE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 199, false));
   EXPECT_FALSE(rm.admit.protected_at(p, 600 + SRV_ADMIT_TURN_MS + 200, false));

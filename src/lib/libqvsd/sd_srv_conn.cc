@@ -214,8 +214,12 @@ int srv_wait_request(srv_ctx* ctx, int64_t ms) {
 }
 
 int srv_login_overdue(void* user, int) {
-  const auto* ctx = static_cast<const srv_ctx*>(user);
-  return !ctx->logged_in && os_clock_ms() >= prelogin_deadline(ctx) ? 1 : 0;
+  auto* ctx = static_cast<srv_ctx*>(user);
+  if (ctx->logged_in) return 0;
+  // The thread waits for its peer with bytes gone since the last reply counted (a flight of
+  // the TLS handshake): the peer's turn starts now.
+  if (ctx->nc.sent_bytes.load(std::memory_order_relaxed) != ctx->turn_sent) srv_pool_replied(ctx);
+  return os_clock_ms() >= prelogin_deadline(ctx) ? 1 : 0;
 }
 
 int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
@@ -493,6 +497,7 @@ loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
 loop_next loop_serve(srv_ctx* ctx, int code) {
   const srv_req_entry* e = srv_req_find(code);
   if (!loop_login_gate(ctx, code, e)) return loop_next::end;
+  if (!ctx->logged_in) srv_pool_heard(ctx);
   if (e == nullptr) {
     (void)srv_reply_error(ctx, 1,
                           "unsupported commands, please upgrade qvsd to the latest version");

@@ -209,7 +209,7 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   memcpy(ctx->ip, ip, sizeof ctx->ip);
   ctx->place.who = who;
   ctx->place.voice = voice;
-  ctx->place.spoke_ms = voice == srv_voice::spoken ? ctx->accepted_ms : 0;
+  ctx->place.spoke_ms = ctx->place.heard_ms = voice == srv_voice::spoken ? ctx->accepted_ms : 0;
   ctx->login_hook = net_abort_hook{0, srv_login_overdue, ctx.get()};
   ctx->nc.abort_hook = &ctx->login_hook;
   srv_ctx_ptr gone;  // a connection of the lobby whose place this one takes

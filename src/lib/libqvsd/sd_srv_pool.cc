@@ -383,6 +383,7 @@ void srv_pool_start(srv_ctx* ctx) {
 
 void srv_pool_replied(srv_ctx* ctx) {
   ctx_pool& p = pool();
+  ctx->turn_sent = ctx->nc.sent_bytes.load(std::memory_order_relaxed);
   const uint32_t rtt = peer_rtt_ms(ctx);
   const qv::lock g(p.mu);
   if (!ctx->place.held) return;
@@ -391,6 +392,12 @@ void srv_pool_replied(srv_ctx* ctx) {
   // before its first unit is whole).
   p.admit.speak(&ctx->place, srv_voice::spoken, now);
   p.admit.replied(&ctx->place, now, rtt);
+}
+
+void srv_pool_heard(srv_ctx* ctx) {
+  ctx_pool& p = pool();
+  const qv::lock g(p.mu);
+  if (ctx->place.held) p.admit.heard(&ctx->place, os_clock_ms());
 }
 
 void srv_leave_prelogin(srv_ctx* ctx) {

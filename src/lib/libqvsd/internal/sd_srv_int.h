@@ -60,6 +60,9 @@ void srv_pool_start(srv_ctx* ctx);
 // A reply of a connection not yet logged in has gone (it has spoken): the admission counts its
 // login's turn from now (sd_srv_admit.h). From the connection's own thread.
 void srv_pool_replied(srv_ctx* ctx);
+// A request of a connection not yet logged in is whole: the admission keeps its place while the
+// service works on it. From the connection's own thread.
+void srv_pool_heard(srv_ctx* ctx);
 // After a login (which took the connection out of the places waiting for one): its reads lose
 // the login deadline.
 void srv_leave_prelogin(srv_ctx* ctx);
