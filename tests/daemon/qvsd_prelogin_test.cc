@@ -1281,7 +1281,9 @@ TEST_F(FloodedLogins, AnotherAccountsFloodLeavesRootItsLogins) {
                                        src == "lo" ? "127.0.9.8" : own, &out);
     EXPECT_GE(root.first, 9) << out;
     EXPECT_GE(root.second, 9) << out;
-    EXPECT_GT(started(), before) << "the flood went on throughout";
+    // The flood still goes on: one that had died would have left the places free. (On a busy
+    // machine its process may not have run while the logins did.)
+    QV_EXPECT_EVENTUALLY(started() > before);
   }
 }
 

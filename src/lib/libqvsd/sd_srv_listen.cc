@@ -31,6 +31,7 @@ struct sd_server {
   qvsd_conf* conf;
   ssl_srv_conf* ssl;
   int port;
+  int owner_sockets;  // the owner lookup's sockets it reserved (one an accepting thread)
 };
 
 namespace {
@@ -243,8 +244,12 @@ sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls
   opt.user = srv;
   opt.accept_threads = accept_threads();
   opt.defer_accept_s = SD_LISTEN_DEFER_S;
+  // Each accepting thread asks the kernel for the owner of a connection from the machine itself.
+  srv->owner_sockets = opt.accept_threads;
+  os_tcp_owner_reserve(srv->owner_sockets);
   srv->sock = sock_tcp_server_bind(addrs, port, &opt);
   if (srv->sock == nullptr) {
+    os_tcp_owner_unreserve(srv->owner_sockets);
     os_free(srv);
     return nullptr;
   }
@@ -256,6 +261,7 @@ int sd_server_stop(sd_server* srv) {
   if (srv == nullptr) return -1;
   LOGV(TAG, "==>\n");
   sock_server_free(srv->sock);
+  os_tcp_owner_unreserve(srv->owner_sockets);
   os_free(srv);
   return 0;
 }

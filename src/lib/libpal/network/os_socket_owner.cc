@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "libpal/env/clock.h"
@@ -183,29 +184,71 @@ std::atomic<bool> g_diag_found{false};
 // that socket, which no other connection coming or going meanwhile can hide, as it can hide a
 // line of the tables read in pieces. The result of holder for it (*uid set for 0), -2 when the
 // kernel answered that there is no such socket (or no diagnostics for TCP), or -1 for no answer.
-// The calling thread's socket for the diagnostics queries, made at its first query and kept
-// for the thread's life (a listener's accepting thread asks at every accept), and the sequence
-// number of its last query. -1 when none can be made.
+// A socket for the diagnostics queries, and the sequence number of its last query.
 struct diag_socket {
   qv::unique_fd fd;
   uint32_t seq = 0;
-  bool tried = false;
 };
 
-int diag_fd(diag_socket& d) {
-  if (!d.tried) {
-    d.tried = true;
-    d.fd.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    const timeval tv{1, 0};
-    if (d.fd) (void)setsockopt(d.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  return d.fd ? d.fd.get() : -1;
+// Sockets made ahead for the queries (os_tcp_owner_reserve): a query takes one and gives it
+// back, so that a listener's accepting threads ask at every accept without making a socket,
+// and the process holds the same descriptors before its first connection and after. A query
+// that finds none free makes one for itself alone.
+struct diag_reserve {
+  qv::mutex mu;
+  std::vector<std::unique_ptr<diag_socket>> free GUARDED_BY(mu);
+  int reserved GUARDED_BY(mu) = 0;
+};
+
+diag_reserve& reserve() {
+  // Never destroyed: an accepting thread may still ask at exit.
+  static auto* r = new diag_reserve();
+  return *r;
 }
 
+std::unique_ptr<diag_socket> make_diag() {
+  auto d = std::make_unique<diag_socket>();
+  d->fd.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!d->fd) return nullptr;
+  const timeval tv{1, 0};
+  (void)setsockopt(d->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return d;
+}
+
+// A socket of the reserve for one query, or one of its own; back to the reserve at its end
+// while the reserve wants it.
+class diag_lease {
+ public:
+  diag_lease() {
+    diag_reserve& r = reserve();
+    {
+      const qv::lock g(r.mu);
+      if (!r.free.empty()) {
+        d_ = std::move(r.free.back());
+        r.free.pop_back();
+      }
+    }
+    if (d_ == nullptr) d_ = make_diag();
+  }
+  ~diag_lease() {
+    if (d_ == nullptr) return;
+    diag_reserve& r = reserve();
+    const qv::lock g(r.mu);
+    if (static_cast<int>(r.free.size()) < r.reserved) r.free.push_back(std::move(d_));
+  }
+  diag_lease(const diag_lease&) = delete;
+  diag_lease& operator=(const diag_lease&) = delete;
+  diag_socket* get() const { return d_.get(); }
+
+ private:
+  std::unique_ptr<diag_socket> d_;
+};
+
 int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
-  thread_local diag_socket d;
-  const int nl = diag_fd(d);
-  if (nl < 0) return -1;
+  const diag_lease lease;
+  if (lease.get() == nullptr) return -1;
+  diag_socket& d = *lease.get();
+  const int nl = d.fd.get();
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -263,6 +306,30 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
 }
 
 }  // namespace
+
+void os_tcp_owner_reserve(int n) {
+  diag_reserve& r = reserve();
+  std::vector<std::unique_ptr<diag_socket>> made;
+  for (int i = 0; i < n; i++) {
+    auto d = make_diag();
+    if (d == nullptr) break;
+    made.push_back(std::move(d));
+  }
+  const qv::lock g(r.mu);
+  r.reserved += n;
+  for (auto& d : made) r.free.push_back(std::move(d));
+}
+
+void os_tcp_owner_unreserve(int n) {
+  diag_reserve& r = reserve();
+  std::vector<std::unique_ptr<diag_socket>> gone;  // closed outside the lock
+  const qv::lock g(r.mu);
+  r.reserved = std::max(0, r.reserved - n);
+  while (static_cast<int>(r.free.size()) > r.reserved) {
+    gone.push_back(std::move(r.free.back()));
+    r.free.pop_back();
+  }
+}
 
 bool os_ipaddr_is_loopback_net(const os_ipaddr* a) {
   end_point e{};
