@@ -234,7 +234,8 @@ def case_routes(a):
     # write cache's base and cache file; its open also writes the cache's project file).
     c = User(a, "ruled")
     own = os.path.join(a.dir, "own.bin")
-    before = daemon_fds(a)
+    # (the connection before may still be ending on the daemon's side)
+    before = settled_fds(a)
     r = c.request(OPEN, [qp.f_str("path", own + "?wcache=" + os.path.join(a.dir, "own.cache")),
                          qp.f_i64("mode", PF_RW | PF_BDEV)])
     check("a block device with a write cache file opens", r["errno"], 0)

@@ -308,27 +308,31 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
 }  // namespace
 
 void os_tcp_owner_reserve(int n) {
-  diag_reserve& r = reserve();
-  std::vector<std::unique_ptr<diag_socket>> made;
-  for (int i = 0; i < n; i++) {
-    auto d = make_diag();
-    if (d == nullptr) break;
-    made.push_back(std::move(d));
-  }
-  const qv::lock g(r.mu);
-  r.reserved += n;
-  for (auto& d : made) r.free.push_back(std::move(d));
+  (void)pl_border_void([&] {
+    diag_reserve& r = reserve();
+    std::vector<std::unique_ptr<diag_socket>> made;
+    for (int i = 0; i < n; i++) {
+      auto d = make_diag();
+      if (d == nullptr) break;
+      made.push_back(std::move(d));
+    }
+    const qv::lock g(r.mu);
+    r.reserved += n;
+    for (auto& d : made) r.free.push_back(std::move(d));
+  });
 }
 
 void os_tcp_owner_unreserve(int n) {
-  diag_reserve& r = reserve();
-  std::vector<std::unique_ptr<diag_socket>> gone;  // closed outside the lock
-  const qv::lock g(r.mu);
-  r.reserved = std::max(0, r.reserved - n);
-  while (static_cast<int>(r.free.size()) > r.reserved) {
-    gone.push_back(std::move(r.free.back()));
-    r.free.pop_back();
-  }
+  (void)pl_border_void([&] {
+    diag_reserve& r = reserve();
+    std::vector<std::unique_ptr<diag_socket>> gone;  // closed outside the lock
+    const qv::lock g(r.mu);
+    r.reserved = std::max(0, r.reserved - n);
+    while (static_cast<int>(r.free.size()) > r.reserved) {
+      gone.push_back(std::move(r.free.back()));
+      r.free.pop_back();
+    }
+  });
 }
 
 bool os_ipaddr_is_loopback_net(const os_ipaddr* a) {
