@@ -19,6 +19,8 @@
 // local account.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1220,6 +1222,11 @@ TEST_F(FloodedLogins, AnotherAccountsFloodLeavesRootItsLogins) {
   int st = -1;
   (void)run_capture(as_nobody({"/bin/true"}), &st);
   if (geteuid() != 0 || st != 0) GTEST_SKIP() << "no other account to flood from";
+  // Without the kernel's socket diagnostics the daemon reads the owner of ten accepts a second
+  // at most, from the socket tables: a flood's connections then count by their network.
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) GTEST_SKIP() << "no socket diagnostics here (an emulator passes no such socket)";
+  close(diag);
   const std::string hello = tls_client_hello();
   ASSERT_GT(hello.size(), 100u) << "no TLS hello from Python";
   auto hex = [](const std::string& b) {

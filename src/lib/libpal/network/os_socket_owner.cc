@@ -373,6 +373,24 @@ int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer) {
   return os_tcp_socket_uid(&theirs, &mine, uid);
 }
 
+namespace {
+
+constexpr int kTableReadsPerSecond = 10;
+
+// Whether an accept's owner lookup may read the socket tables now (the second's count).
+bool table_read_due() {
+  static std::atomic<uint64_t> second{0};
+  static std::atomic<int> reads{0};
+  const uint64_t now = os_clock_ms() / 1000;
+  uint64_t was = second.load(std::memory_order_relaxed);
+  if (was != now && second.compare_exchange_strong(was, now)) {
+    reads.store(0, std::memory_order_relaxed);
+  }
+  return reads.fetch_add(1, std::memory_order_relaxed) < kTableReadsPerSecond;
+}
+
+}  // namespace
+
 int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid) {
   os_ipaddr mine{};
   end_point s{}, r{};
@@ -385,6 +403,10 @@ int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid) {
   // Where the diagnostics work, one they do not find names no owner: the tables would not
   // either (a socket closed meanwhile), and reading them costs a pass over every socket.
   if (asked == -2 && g_diag_found.load(std::memory_order_relaxed)) return -1;
+  // Without them, the tables at most kTableReadsPerSecond times a second: under a flood of
+  // connects an accept that read them each time would cost a pass over the flood's own sockets,
+  // twice. The others name no owner.
+  if (!table_read_due()) return -1;
   return os_tcp_socket_uid_tables(peer, &mine, uid);
 }
 

@@ -88,7 +88,9 @@ int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer);
 // end, peer: its remote address as the accept gave it), with the results of os_tcp_socket_uid,
 // for a listener's accepts as fast as a flood makes them: where the kernel's diagnostics have
 // found sockets before, one they do not find now names no owner (-1) without a read of the
-// tables, which costs a pass over every socket of the host.
+// tables, which costs a pass over every socket of the host; where they cannot be asked (a kernel
+// without them, an emulator that passes no such socket) the tables are read for at most ten
+// accepts a second, and the others name no owner (-1).
 int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid);
 // Makes n sockets for the kernel's diagnostics queries ahead, kept for the queries of any thread
 // (one a query; a query that finds none free makes one for itself alone), and gives n back. A
