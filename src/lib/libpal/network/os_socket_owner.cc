@@ -184,39 +184,38 @@ std::atomic<bool> g_diag_found{false};
 // that socket, which no other connection coming or going meanwhile can hide, as it can hide a
 // line of the tables read in pieces. The result of holder for it (*uid set for 0), -2 when the
 // kernel answered that there is no such socket (or no diagnostics for TCP), or -1 for no answer.
-// A socket for the diagnostics queries, and the sequence number of its last query.
-struct diag_socket {
-  qv::unique_fd fd;
-  uint32_t seq = 0;
-};
-
-// Sockets made ahead for the queries (os_tcp_owner_reserve): a query takes one and gives it
-// back, so that a listener's accepting threads ask at every accept without making a socket,
-// and the process holds the same descriptors before its first connection and after. A query
-// that finds none free makes one for itself alone.
+// Sockets made ahead for the kernel's diagnostics queries (os_tcp_owner_reserve): a query takes
+// one and gives it back, so that a listener's accepting threads ask at every accept without
+// making a socket, and the process holds the same descriptors before its first connection and
+// after. A query that finds none free makes one for itself alone. Taking and giving back
+// allocate nothing: the list has room for every socket reserved.
 struct diag_reserve {
   qv::mutex mu;
-  std::vector<std::unique_ptr<diag_socket>> free GUARDED_BY(mu);
+  std::vector<int> free GUARDED_BY(mu);
   int reserved GUARDED_BY(mu) = 0;
 };
 
 diag_reserve& reserve() {
-  // Never destroyed: an accepting thread may still ask at exit.
-  static auto* r = new diag_reserve();
+  // Made in place, never destroyed: an accepting thread may still ask at exit.
+  alignas(diag_reserve) static unsigned char room[sizeof(diag_reserve)];
+  static auto* r = new (room) diag_reserve();
   return *r;
 }
 
-std::unique_ptr<diag_socket> make_diag() {
-  auto d = std::make_unique<diag_socket>();
-  d->fd.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!d->fd) return nullptr;
+// The queries' sequence numbers: an answer is told from a late answer to an earlier query on the
+// same socket by its number.
+std::atomic<uint32_t> g_diag_seq{0};
+
+int make_diag() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
   const timeval tv{1, 0};
-  (void)setsockopt(d->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return d;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
 }
 
 // A socket of the reserve for one query, or one of its own; back to the reserve at its end
-// while the reserve wants it.
+// while the reserve wants it, else closed.
 class diag_lease {
  public:
   diag_lease() {
@@ -224,31 +223,36 @@ class diag_lease {
     {
       const qv::lock g(r.mu);
       if (!r.free.empty()) {
-        d_ = std::move(r.free.back());
+        fd_ = r.free.back();
         r.free.pop_back();
       }
     }
-    if (d_ == nullptr) d_ = make_diag();
+    if (fd_ < 0) fd_ = make_diag();
   }
   ~diag_lease() {
-    if (d_ == nullptr) return;
+    if (fd_ < 0) return;
     diag_reserve& r = reserve();
-    const qv::lock g(r.mu);
-    if (static_cast<int>(r.free.size()) < r.reserved) r.free.push_back(std::move(d_));
+    {
+      const qv::lock g(r.mu);
+      if (static_cast<int>(r.free.size()) < r.reserved && r.free.size() < r.free.capacity()) {
+        r.free.push_back(fd_);
+        return;
+      }
+    }
+    close(fd_);
   }
   diag_lease(const diag_lease&) = delete;
   diag_lease& operator=(const diag_lease&) = delete;
-  diag_socket* get() const { return d_.get(); }
+  int fd() const { return fd_; }
 
  private:
-  std::unique_ptr<diag_socket> d_;
+  int fd_ = -1;
 };
 
 int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   const diag_lease lease;
-  if (lease.get() == nullptr) return -1;
-  diag_socket& d = *lease.get();
-  const int nl = d.fd.get();
+  const int nl = lease.fd();
+  if (nl < 0) return -1;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -257,7 +261,7 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
   q.head.nlmsg_len = sizeof(q);
   q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   q.head.nlmsg_flags = NLM_F_REQUEST;
-  q.head.nlmsg_seq = ++d.seq;
+  q.head.nlmsg_seq = g_diag_seq.fetch_add(1, std::memory_order_relaxed) + 1;
   q.req.sdiag_family = v4 ? AF_INET : AF_INET6;
   q.req.sdiag_protocol = IPPROTO_TCP;
   q.req.idiag_states = ~0u;
@@ -308,31 +312,27 @@ int ask_kernel(const end_point& self, const end_point& remote, uint32_t* uid) {
 }  // namespace
 
 void os_tcp_owner_reserve(int n) {
-  (void)pl_border_void([&] {
-    diag_reserve& r = reserve();
-    std::vector<std::unique_ptr<diag_socket>> made;
-    for (int i = 0; i < n; i++) {
-      auto d = make_diag();
-      if (d == nullptr) break;
-      made.push_back(std::move(d));
-    }
-    const qv::lock g(r.mu);
-    r.reserved += n;
-    for (auto& d : made) r.free.push_back(std::move(d));
-  });
+  diag_reserve& r = reserve();
+  const qv::lock g(r.mu);
+  // Room for every socket reserved first: giving one back then allocates nothing (without the
+  // room, queries make sockets of their own).
+  (void)pl_border_void([&] { r.free.reserve(static_cast<size_t>(r.reserved + n)); });
+  r.reserved += n;
+  for (int i = 0; i < n && r.free.size() < r.free.capacity(); i++) {
+    const int fd = make_diag();
+    if (fd < 0) break;
+    r.free.push_back(fd);
+  }
 }
 
 void os_tcp_owner_unreserve(int n) {
-  (void)pl_border_void([&] {
-    diag_reserve& r = reserve();
-    std::vector<std::unique_ptr<diag_socket>> gone;  // closed outside the lock
-    const qv::lock g(r.mu);
-    r.reserved = std::max(0, r.reserved - n);
-    while (static_cast<int>(r.free.size()) > r.reserved) {
-      gone.push_back(std::move(r.free.back()));
-      r.free.pop_back();
-    }
-  });
+  diag_reserve& r = reserve();
+  const qv::lock g(r.mu);
+  r.reserved = std::max(0, r.reserved - n);
+  while (static_cast<int>(r.free.size()) > r.reserved) {
+    close(r.free.back());
+    r.free.pop_back();
+  }
 }
 
 bool os_ipaddr_is_loopback_net(const os_ipaddr* a) {
