@@ -48,22 +48,8 @@ constexpr int64_t kPiece = 64 << 10;
 constexpr int kPieces = 8;
 constexpr int64_t kLen = kPiece * kPieces;
 
-class RaidCopiesDaemon : public qv_test::RaidDaemon {
+class RaidCopiesDaemon : public qv_test::RaidFsDaemon {
  protected:
-  // A small tmpfs of its own under the test's directory, mounted for the rest of the test.
-  std::string small_fs(const char* size) {
-    const std::string where = dir_.sub("fs" + std::to_string(mounts_.size()));
-    mounts_.push_back(std::make_unique<qv_test::tmpfs_mount>(where, size));
-    EXPECT_TRUE(mounts_.back()->ok()) << "tmpfs at " << where << " (needs root)";
-    return where;
-  }
-
-  // Every tmpfs goes after the handles the test opened on it.
-  void TearDown() override {
-    ClientServiceDaemon::TearDown();
-    mounts_.clear();
-  }
-
   // The archive's member images of a set copied to files named tag_i.img in to (member 0 in
   // first, when it is given).
   std::vector<std::string> copy_of(const char* archive, const std::string& set, int n,
@@ -94,10 +80,8 @@ class RaidCopiesDaemon : public qv_test::RaidDaemon {
     return path;
   }
 
-  temp_dir dir_;
   temp_dir archive_;
   std::map<std::string, bool> unpacked_;
-  std::vector<std::unique_ptr<qv_test::tmpfs_mount>> mounts_;
 };
 
 enum class cause { left_out, failing };
@@ -208,23 +192,8 @@ TEST_F(RaidCopiesDaemon, ACopysRecordTakesNoMemberOfAnother) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again.read(0, kLen) == datas[i]) << "every member, in a daemon started again";
   }
-  std::string log;
-  const std::vector<qv_test::md_vm_result> got = qv_test::md_vm_assemble(sets, &log);
-  ASSERT_EQ(got.size(), sets.size()) << log;
-  for (size_t i = 0; i < got.size(); i++) {
-    const qv_test::md_vm_result& r = got[i];
-    SCOPED_TRACE(r.name);
-    const std::string shown = qv_test::md_vm_shown(r);
-    const bool right = r.read_sha256.size() == 1 && r.read_sha256[0] == want[i];
-    std::cout << r.name << ": reads " << (right ? "right" : "wrong") << ", mismatch_cnt "
-              << r.mismatch_cnt << "\n";
-    ASSERT_EQ(r.assemble_rc, 0) << shown;
-    for (const qv_test::md_vm_member& m : r.members) {
-      EXPECT_EQ(m.state, "in_sync") << m.path << "\n" << shown;
-    }
-    EXPECT_TRUE(right) << "the acknowledged writes\n" << shown;
-    EXPECT_EQ(r.mismatch_cnt, 0) << shown;
-  }
+  // No member of either copy is out.
+  qv_test::expect_md_took(sets, std::vector<std::vector<std::string>>(sets.size()), want);
 }
 
 // Gives the 1.2 superblocks of the files the all-zero set UUID, their checksums mended, in place.

@@ -74,27 +74,7 @@ std::string assemble(int level, int layout, int64_t chunk, const std::vector<std
   return st == 0 ? read_file(out) : "";
 }
 
-class RaidFailDaemon : public qv_test::RaidDaemon {
- protected:
-  // A small tmpfs of its own under the test's directory, mounted for the rest of the test (a
-  // member the daemon failed stays failed by its file system and inode: a later file system of
-  // the test must not reuse either).
-  std::string small_fs(const char* size) {
-    const std::string where = dir_.sub("fs" + std::to_string(mounts_.size()));
-    mounts_.push_back(std::make_unique<qv_test::tmpfs_mount>(where, size));
-    EXPECT_TRUE(mounts_.back()->ok()) << "tmpfs at " << where << " (needs root)";
-    return where;
-  }
-
-  // Every tmpfs goes after the handles the test opened on it.
-  void TearDown() override {
-    ClientServiceDaemon::TearDown();
-    mounts_.clear();
-  }
-
-  temp_dir dir_;
-  std::vector<std::unique_ptr<qv_test::tmpfs_mount>> mounts_;
-};
+class RaidFailDaemon : public qv_test::RaidFsDaemon {};
 
 // ---- A mirror write that one copy took ----
 

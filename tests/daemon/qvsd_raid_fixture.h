@@ -1,5 +1,6 @@
-// What the RAID tests through a running qvsd share: the daemon fixture that restarts it, one
-// client handle of a path with its reads and writes, the text of a RAID project, what mdadm
+// What the RAID tests through a running qvsd share: the daemon fixture that restarts it (and the
+// one whose members lie on small file systems of their own), what the md driver made of sets
+// against what was written, one client handle of a path with its reads and writes, the text of a RAID project, what mdadm
 // examines on a member, the SHA-256 of bytes as support/md_vm.h reports reads, what the md
 // driver made of a set as a failure shows it, and the member files a test prepares: a file
 // system filled up, bytes zeroed in place, where an md member's data begin, md superblocks
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +46,29 @@ class RaidDaemon : public ClientServiceDaemon {
   }
 
   std::string url() const { return client_url(false); }
+};
+
+// The RAID daemon of tests whose members lie on small file systems of their own.
+class RaidFsDaemon : public RaidDaemon {
+ protected:
+  // A small tmpfs of its own under the test's directory, mounted for the rest of the test (a
+  // member the daemon failed stays failed by its file system and inode: a later file system of
+  // the test must not reuse either).
+  std::string small_fs(const char* size) {
+    const std::string where = dir_.sub("fs" + std::to_string(mounts_.size()));
+    mounts_.push_back(std::make_unique<tmpfs_mount>(where, size));
+    EXPECT_TRUE(mounts_.back()->ok()) << "tmpfs at " << where << " (needs root)";
+    return where;
+  }
+
+  // Every tmpfs goes after the handles the test opened on it.
+  void TearDown() override {
+    ClientServiceDaemon::TearDown();
+    mounts_.clear();
+  }
+
+  temp_dir dir_;
+  std::vector<std::unique_ptr<tmpfs_mount>> mounts_;
 };
 
 // One connection of the client library with one handle of a path, and the reads and writes the
@@ -156,6 +182,36 @@ inline void md_create(const std::vector<std::string>& files, const char* layout,
   list.push_back(nullptr);
   o.disks = list.data();
   ASSERT_EQ(mdadm_create(&o), 0) << e.msg;
+}
+
+// What the md driver made of each set of a test of handles of one set, and of its members md
+// must leave out (out) against its reads: every other member in sync, those out not, the reads
+// the bytes of want (a SHA-256), md's check without a mismatch.
+inline void expect_md_took(const std::vector<qv_test::md_vm_set>& sets,
+                           const std::vector<std::vector<std::string>>& out,
+                           const std::vector<std::string>& want) {
+  std::string log;
+  const std::vector<qv_test::md_vm_result> got = qv_test::md_vm_assemble(sets, &log);
+  ASSERT_EQ(got.size(), sets.size()) << log;
+  for (size_t i = 0; i < got.size(); i++) {
+    const qv_test::md_vm_result& r = got[i];
+    SCOPED_TRACE(r.name);
+    const std::string shown = qv_test::md_vm_shown(r);
+    const bool right = r.read_sha256.size() == 1 && r.read_sha256[0] == want[i];
+    std::cout << r.name << ": reads " << (right ? "right" : "wrong") << ", mismatch_cnt "
+              << r.mismatch_cnt << "\n";
+    ASSERT_EQ(r.assemble_rc, 0) << shown;
+    for (const qv_test::md_vm_member& m : r.members) {
+      const bool is_out = std::find(out[i].begin(), out[i].end(), m.path) != out[i].end();
+      if (is_out) {
+        EXPECT_NE(m.state, "in_sync") << m.path << "\n" << shown;
+      } else {
+        EXPECT_EQ(m.state, "in_sync") << m.path << "\n" << shown;
+      }
+    }
+    EXPECT_TRUE(right) << "the acknowledged writes\n" << shown;
+    EXPECT_EQ(r.mismatch_cnt, 0) << shown;
+  }
 }
 
 }  // namespace qv_test

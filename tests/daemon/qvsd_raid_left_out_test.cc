@@ -309,36 +309,6 @@ std::string one_set_name(const one_set_case& c, const char* what) {
   return name + (c.b_later ? "_later" : "");
 }
 
-// What the md driver made of each set of a test of handles of one set, and of its members md
-// must leave out (out) against its reads: every other member in sync, those out not, the reads
-// the bytes of want (a SHA-256), md's check without a mismatch.
-void expect_md_took(const std::vector<qv_test::md_vm_set>& sets,
-                    const std::vector<std::vector<std::string>>& out,
-                    const std::vector<std::string>& want) {
-  std::string log;
-  const std::vector<qv_test::md_vm_result> got = qv_test::md_vm_assemble(sets, &log);
-  ASSERT_EQ(got.size(), sets.size()) << log;
-  for (size_t i = 0; i < got.size(); i++) {
-    const qv_test::md_vm_result& r = got[i];
-    SCOPED_TRACE(r.name);
-    const std::string shown = qv_test::md_vm_shown(r);
-    const bool right = r.read_sha256.size() == 1 && r.read_sha256[0] == want[i];
-    std::cout << r.name << ": reads " << (right ? "right" : "wrong") << ", mismatch_cnt "
-              << r.mismatch_cnt << "\n";
-    ASSERT_EQ(r.assemble_rc, 0) << shown;
-    for (const qv_test::md_vm_member& m : r.members) {
-      const bool is_out = std::find(out[i].begin(), out[i].end(), m.path) != out[i].end();
-      if (is_out) {
-        EXPECT_NE(m.state, "in_sync") << m.path << "\n" << shown;
-      } else {
-        EXPECT_EQ(m.state, "in_sync") << m.path << "\n" << shown;
-      }
-    }
-    EXPECT_TRUE(right) << "the acknowledged writes\n" << shown;
-    EXPECT_EQ(r.mismatch_cnt, 0) << shown;
-  }
-}
-
 // Two handles of one md set in one daemon, each listing the members the other leaves out
 // (raid1: one member each; raid10 near=2: one member of each pair each, or the second sharing one
 // with the first), the second opened before the first one writes or after its first write. Only
@@ -401,7 +371,7 @@ TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
     out.push_back(b_members);
     want.push_back(qv_test::sha256_hex(data, dir_));
   }
-  expect_md_took(sets, out, want);
+  qv_test::expect_md_took(sets, out, want);
 }
 
 // A member left out of an md set by this daemon's memory alone: a handle that lists only some
@@ -473,7 +443,7 @@ TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again.read(0, kLen) == datas[i]) << "every member, in a daemon started again";
   }
-  expect_md_took(sets, out, want);
+  qv_test::expect_md_took(sets, out, want);
 }
 
 }  // namespace raid_left_out
