@@ -230,39 +230,38 @@ def plain(host, port, user, password, top, pid):
     def tasks():
         return len(os.listdir("/proc/%d/task" % pid))
 
-    # A thread that has ended can stay in the task list a while (seconds under emulation): the
-    # count is taken once it holds still, and after a close it may take that long to drop.
-    def settled():
-        last, deadline = tasks(), time.monotonic() + time_bound.WAIT_S
-        while time.monotonic() < deadline:
-            time.sleep(0.2)
-            now = tasks()
-            if now == last:
-                return now
-            last = now
-        return last
+    def job_threads():
+        """The daemon's listing-job threads, by the name the kernel shows ("rdir_cmder_XXXX")."""
+        n = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                    n += f.read().startswith("rdir_cmder")
+            except OSError:
+                pass  # ended meanwhile
+        return n
 
-    def drops_to(n):
-        deadline = time.monotonic() + time_bound.WAIT_S
-        while tasks() > n and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return tasks()
-    base = settled()
+    # A thread that has been joined can stay in the task list a while (seconds under emulation):
+    # every count is waited for. The daemon's count without a job is taken once the threads of
+    # the jobs above have left the list.
+    check("no job thread before /usr", time_bound.wait_until(lambda: job_threads() == 0), True)
+    base = tasks()
     for flags in (STYLE2, 0, STYLE2 | HASH):
-        e, s = c.open(b"/usr", flags, algo=b"md5", hmax=1 << 30)
-        check("open /usr 0x%x" % flags, (e, s), (0, ""))
-        # The first read, one answered request, is the measure of the close: the walk, held
-        # at its stream's bound, is not waited for.
+        # The open, which starts the job's thread, is the measure of the close, which ends it:
+        # the walk, held at its stream's bound or hashing a file, is not waited for.
         w = time_bound.Stopwatch()
+        e, s = c.open(b"/usr", flags, algo=b"md5", hmax=1 << 30)
+        open_ms = w.ms()
+        check("open /usr 0x%x" % flags, (e, s), (0, ""))
         check("first read", len(c.read(65536)) > 0, True)
-        read_ms = w.ms()
         time.sleep(0.05)
         w.restart()
         check("close mid-walk", c.x2(CLOSE)[0], 0)
         took = w.ms()
-        check("close took %.1f ms, a read %.1f ms" % (took, read_ms),
-              time_bound.within(took, read_ms), True)
-        check("no thread left", drops_to(base) <= base, True)
+        check("close took %.1f ms, the open %.1f ms" % (took, open_ms),
+              time_bound.within(took, open_ms), True)
+        check("no thread left",
+              time_bound.wait_until(lambda: job_threads() == 0 and tasks() <= base), True)
 
     # A client that never reads: the walk waits once its stream holds the bound (8 MiB), so a
     # read of everything queued brings at most that much; the walk then goes on.
@@ -286,7 +285,8 @@ def plain(host, port, user, password, top, pid):
     check("open /usr", c.open(b"/usr", STYLE2)[0], 0)
     check("open again", c.open(os.fsencode(tree), STYLE2)[0], 0)
     check("second listing starts at its root", c.read()[:4], b"O /\n")
-    check("tasks after reopen", tasks(), base + 1)
+    check("the old job's thread gone, the new one's left",
+          time_bound.wait_until(lambda: job_threads() == 1 and tasks() <= base + 1), True)
 
 
 def ruled(host, port, user, password, top):
@@ -388,6 +388,8 @@ def swap(host, port, user, password, top):
     th = threading.Thread(target=swapper)
     th.start()
     try:
+        # The listings begin once the folder is being swapped: the thread may not have run yet.
+        check("the folder is being swapped", time_bound.wait_until(lambda: swaps[0] > 0), True)
         for name, run in kinds:
             inside = 0
             for i in range(SWAP_TRIES):
@@ -401,7 +403,6 @@ def swap(host, port, user, password, top):
     finally:
         stop.set()
         th.join()
-    check("the folder was swapped", swaps[0] > 0, True)
 
 
 def main(argv):

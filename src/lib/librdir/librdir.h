@@ -9,11 +9,12 @@
 // (or "R %d\r" when it cannot be opened), then "X %lld\r" and a final "\r".
 //
 // The streams are bounded: a walk whose reader does not read waits for room, so a walk of "/"
-// holds at most the bound in memory. Every entry (and every wait for room) looks at the job's
-// stop flag, so a close returns promptly even in the middle of a long walk. A job can be given
-// an opener through which every directory of the walk is opened, a test each entry must pass (a
-// refused directory is neither listed nor entered) and a test of the attribute names an entry's
-// list may show: the service confines the walks of a user with path rules with them.
+// holds at most the bound in memory. Every entry, every wait for room and every piece of a file
+// being hashed looks at the job's stop flag, so a close returns promptly even in the middle of a
+// long walk or of a large file's hash. A job can be given an opener through which every
+// directory of the walk is opened, a test each entry must pass (a refused directory is neither
+// listed nor entered) and a test of the attribute names an entry's list may show: the service
+// confines the walks of a user with path rules with them.
 //
 // A job may draw on a memory account (librdir_param::mem, libpal/memory/mem_budget.h): its record
 // (MEM_JOB_BASE) is charged when it opens, each posted directory until the walk has run it, and

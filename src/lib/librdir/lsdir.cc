@@ -17,13 +17,18 @@ namespace {
 
 constexpr const char* TAG = "rdir";
 
+// The directory's handle, whose content hashes end at the job's stop flag.
 os_dir* open_listed(librdir_ctx* ctx, const char* dir) {
+  os_dir* d = nullptr;
   if (ctx->open_dir == nullptr) {
-    return os_opendir3(dir, nullptr, ctx->hash_algo, ctx->hash_max_size, ctx->list_flags);
+    d = os_opendir3(dir, nullptr, ctx->hash_algo, ctx->hash_max_size, ctx->list_flags);
+  } else {
+    const int fd = ctx->open_dir(ctx->user, dir, 0);
+    if (fd < 0) return nullptr;
+    d = os_opendir3_fd(fd, dir, nullptr, ctx->hash_algo, ctx->hash_max_size, ctx->list_flags);
   }
-  const int fd = ctx->open_dir(ctx->user, dir, 0);
-  if (fd < 0) return nullptr;
-  return os_opendir3_fd(fd, dir, nullptr, ctx->hash_algo, ctx->hash_max_size, ctx->list_flags);
+  if (d != nullptr) d->stop = &ctx->stop;
+  return d;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The listing job: both stream styles over a small tree, the opener and entry hooks, the close in
-// the middle of a walk of /usr and the bound on what a walk whose reader does not read holds.
+// the middle of a walk of /usr or of a large file's hash, and the bound on what a walk whose
+// reader does not read holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <set>
 #include <string>
@@ -287,6 +290,38 @@ TEST(ListingJobStop, CloseDuringALongWalkIsPrompt) {
   // A joined thread may stay in the task list a little while (long under emulation).
   QV_EXPECT_EVENTUALLY(task_count() == before);
   EXPECT_FALSE(qv_test::thread_alive("rdir_cmder"));
+}
+
+// A close while the walk hashes a large file, in both styles: the hash is given up between its
+// pieces, so the close returns about as soon as in the middle of a walk, not once the whole file
+// has been read.
+TEST(ListingJobStop, CloseWhileHashingALargeFileIsPrompt) {
+  temp_dir t;
+  // A hole of 1.5 GiB: read as zeros without a disk, hashed at the processor's pace (seconds).
+  ASSERT_TRUE(qv_test::write_file(t.sub("big"), ""));
+  ASSERT_EQ(0, truncate(t.sub("big").c_str(), off_t{3} << 29)) << strerror(errno);
+  for (uint32_t flags : {LIBRDIR_F_STYLE2 | LIBRDIR_F_HASH, LIBRDIR_F_HASH}) {
+    SCOPED_TRACE(flags);
+    // The thread of the row before may stay in the task list a while after its join.
+    QV_ASSERT_EVENTUALLY(!qv_test::thread_alive("rdir_cmder"));
+    pl_errp err{};
+    librdir_param p{};
+    p.flags = flags;
+    p.hash_algo = "md5";
+    p.hash_max_size = INT32_MAX;
+    p.errp = &err;
+    qv_test::stopwatch w;
+    job_owner j{librdir_open(t.path().c_str(), &p)};
+    const double open_ms = w.ms();
+    ASSERT_NE(nullptr, j.ctx) << err.msg;
+    // Under way: the job's thread has read more than one piece of the file.
+    QV_ASSERT_EVENTUALLY(qv_test::thread_read_bytes("rdir_cmder") > (4 << 20));
+    w.restart();
+    EXPECT_EQ(0, librdir_close(j.ctx));
+    j.ctx = nullptr;
+    QV_EXPECT_TIME_WITHIN(w.ms(), open_ms);
+  }
+  QV_EXPECT_EVENTUALLY(!qv_test::thread_alive("rdir_cmder"));
 }
 
 // A reader that stops reading: the walk holds at most the stream's bound, then goes on once the

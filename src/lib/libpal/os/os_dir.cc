@@ -339,7 +339,7 @@ int describe(os_dir* d, const char* name, bool full) {
     // that a file swapped for a link since the check above is not followed.
     if (hash != nullptr && (type & 0x1ff) == OS_ST_FILE) {
       mfile_hash_file_at(hash, d->fd, e->name, static_cast<int64_t>(e->st.size), e->hash,
-                         sizeof(e->hash));
+                         sizeof(e->hash), d->stop);
     }
     if (!pl_border_void([&] { e->xattr_list = build_xattr_list(d->fd, e->name, st, hash); })) {
       errno = ENOMEM;

@@ -46,6 +46,9 @@ struct os_dir {
   uint64_t dev;     // device number of the directory
   int64_t count;    // entries read so far
   void* hash_ctx;   // content hashing context (flag 0x40)
+  // The stop flag of the walk reading the handle (NULL: none): a content hash under way is given
+  // up once it is non-zero (mfile_hash_file_at), and the entry keeps no digest.
+  const std::atomic<int32_t>* stop;
 };
 
 // Opening parameters.
@@ -159,7 +162,8 @@ struct os_lsdir_sort_param {
   // Opens each directory of the walk (sub 0 for path itself, 1 below it) read-only as a
   // directory: the descriptor, or -1 with errno set. NULL: opened by path as os_opendir3 does.
   int (*open_dir)(const char* path, int sub, void* user);
-  // Read before every directory entry and every event: non-zero ends the walk at once.
+  // Read before every directory entry and every event, and between the pieces of an entry's
+  // content hash: non-zero ends the walk at once.
   const std::atomic<int32_t>* stop;
 };
 // os_lsdir_iterative_sort with the hooks: 0, -1 (errno ENOMEM) when memory ran out, or -1 with

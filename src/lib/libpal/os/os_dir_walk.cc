@@ -312,6 +312,8 @@ int os_lsdir_iterative_sort2(const os_lsdir_sort_param* p) {
         }
         continue;
       }
+      // The flag reaches into an entry's content hash too: a large file is not read to its end.
+      d->stop = p->stop;
       // First pass: the names, and which are directories, without attribute lists or hashes.
       os_dirent* e;
       while (!stopped() && (e = os_readdir_brief(d.get())) != nullptr) {

@@ -113,16 +113,18 @@ int mfile_hash_buf(mfile_hash* h, char* text, size_t size) {
 namespace {
 
 // Digest text of the first file_size bytes that read(buf, len, off) delivers, in pieces of at
-// most 2 MiB. Text left unchanged without memory or when nothing could be read; "E=%d" for a
-// failed read.
+// most 2 MiB. Text left unchanged without memory, when nothing could be read or when stop (NULL:
+// none) is non-zero before a piece; "E=%d" for a failed read.
 template <class Read>
-void digest_pieces(const mfile_hash* h, int64_t file_size, char* text, size_t size, Read read) {
+void digest_pieces(const mfile_hash* h, int64_t file_size, char* text, size_t size,
+                   const std::atomic<int32_t>* stop, Read read) {
   qv::heap_ptr<uint8_t> buf(
       static_cast<uint8_t*>(os_malloc(std::min<size_t>(kPiece, static_cast<size_t>(file_size)))));
   stream_digest d(h->algo);
   if (buf == nullptr || !d.ok()) return;
   int64_t done = 0;
   while (done < file_size) {
+    if (stop != nullptr && stop->load() != 0) return;
     const size_t want = std::min<size_t>(kPiece, static_cast<size_t>(file_size - done));
     const int64_t n = read(buf.get(), want, done);
     if (n < 0) {
@@ -149,13 +151,13 @@ void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* t
     put_error(text, size);
     return;
   }
-  digest_pieces(h, file_size, text, size, [&](void* buf, size_t len, int64_t off) {
+  digest_pieces(h, file_size, text, size, nullptr, [&](void* buf, size_t len, int64_t off) {
     return os_file_pread(f.get(), buf, len, off);
   });
 }
 
 void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t file_size,
-                        char* text, size_t size) {
+                        char* text, size_t size, const std::atomic<int32_t>* stop) {
   if (h == nullptr || name == nullptr || text == nullptr || size == 0) return;
   if (file_size > h->limit || file_size <= 0) return;
   // The name may have been replaced since the caller looked at it: a link there is not followed
@@ -172,7 +174,7 @@ void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t fil
   }
   if (!S_ISREG(st.st_mode)) return;
   (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  digest_pieces(h, file_size, text, size, [&](void* buf, size_t len, int64_t off) -> int64_t {
+  digest_pieces(h, file_size, text, size, stop, [&](void* buf, size_t len, int64_t off) -> int64_t {
     for (;;) {
       const ssize_t n = pread(fd.get(), buf, len, off);
       if (n >= 0 || errno != EINTR) return n;

@@ -6,6 +6,7 @@
 // Thread safety: a record is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,9 +28,11 @@ void mfile_hash_free(mfile_hash* h);
 void mfile_hash_file(mfile_hash* h, const char* path, int64_t file_size, char* text, size_t size);
 // The same for the entry name of the directory open as dir_fd, opened relative to it: a link at
 // the name is never followed ("E=%d" with the status of ELOOP), and anything but a regular file
-// found there gets no digest (text unchanged).
+// found there gets no digest (text unchanged). stop (NULL: none) is read before each piece: once
+// it is non-zero the digest is given up and the text left unchanged, so that a walk being
+// stopped does not first read the rest of a large file.
 void mfile_hash_file_at(mfile_hash* h, int dir_fd, const char* name, int64_t file_size, char* text,
-                        size_t size);
+                        size_t size, const std::atomic<int32_t>* stop = nullptr);
 // The same for an extended attribute's value, read through fd (any descriptor of the file, one
 // open with O_PATH included: os_fd_getxattr).
 void mfile_hash_xattr(mfile_hash* h, int fd, const char* name, int64_t value_size, char* text,
