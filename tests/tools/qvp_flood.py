@@ -42,7 +42,7 @@ running daemon as
     qvp_flood.py HOST QVP_PORT QVPS_PORT USER PASSWORD [--procs 6] [--seconds 1800] [--count 30]
                  [--hold 1000] [--send KIND] [--ports both|qvp|qvps] [--wait 30]
                  [--login-host ADDR] [--login-qvp PORT] [--login-qvps PORT]
-                 [--src-qvp ADDR] [--src-qvps ADDR] [--src-net SPEC] [--rate N]
+                 [--src-qvp ADDR] [--src-qvps ADDR] [--src-net NETS] [--rate N]
                  [--flood-netns NS] [--flood-user USER] [--pieces-ms MS] [--nat]
                  [--daemon-pid PID]
 
