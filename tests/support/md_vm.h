@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -205,6 +206,28 @@ inline bool md_vm_exec(const md_vm_exec_job& job, md_vm_exec_result* result,
     *log = why + "--- console ---\n" + console;
   }
   return false;
+}
+
+// The facts of an --exec script that writes one a line, each led by its round's name and key
+// ("ROUND KEY VALUE"): round -> key -> the values, in the order the script wrote them.
+using md_vm_facts = std::map<std::string, std::vector<std::string>>;
+
+inline std::map<std::string, md_vm_facts> md_vm_rounds(const std::vector<std::string>& lines) {
+  std::map<std::string, md_vm_facts> rounds;
+  for (const std::string& line : lines) {
+    const size_t a = line.find(' ');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find(' ', a + 1);
+    const std::string key = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    rounds[line.substr(0, a)][key].push_back(b == std::string::npos ? "" : line.substr(b + 1));
+  }
+  return rounds;
+}
+
+// The one value of key, or "<key missing>" where it has none or several.
+inline std::string md_vm_one(const md_vm_facts& f, const std::string& key) {
+  const auto it = f.find(key);
+  return it == f.end() || it->second.size() != 1 ? "<" + key + " missing>" : it->second[0];
 }
 
 }  // namespace qv_test
