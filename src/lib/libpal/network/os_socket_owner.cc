@@ -316,7 +316,12 @@ void os_tcp_owner_reserve(int n) {
   const qv::lock g(r.mu);
   // Room for every socket reserved first: giving one back then allocates nothing (without the
   // room, queries make sockets of their own).
-  (void)pl_border_void([&] { r.free.reserve(static_cast<size_t>(r.reserved + n)); });
+  const auto room = static_cast<size_t>(r.reserved + n);
+  std::vector<int> grown;
+  if (pl_border_void([&] { grown.reserve(room); })) {
+    grown.insert(grown.end(), r.free.begin(), r.free.end());  // within its room
+    r.free.swap(grown);
+  }
   r.reserved += n;
   for (int i = 0; i < n && r.free.size() < r.free.capacity(); i++) {
     const int fd = make_diag();
