@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qvsd_program.h"
+#include "daemon/qvsd_owner_vm.h"
 #include "support/md_vm.h"
 
 namespace {
@@ -26,32 +26,13 @@ using qv_test::md_vm_one;
 TEST(DebugShellVm, ConnectionsClosedBehindUnsentBytesNeverRunAsRoot) {
   const std::string why = qv_test::md_vm_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  const std::string dir = std::string(src != nullptr ? src : ".") + "/scripts/md_vm/";
-  qv_test::md_vm_exec_job job;
-  job.script = dir + "dbg_shell_attack.sh";
-  job.programs = {qv_test::qvsd_path()};
-  job.static_sources = {dir + "dbg_shell_peer.c"};
-  job.modules = {"tcp_diag"};
-  qv_test::md_vm_exec_result res;
+  std::map<std::string, md_vm_facts> rounds;
   std::string log;
-  ASSERT_TRUE(qv_test::md_vm_exec(job, &res, &log)) << log;
-  ASSERT_EQ(0, res.status) << log;
-  EXPECT_EQ(0u, res.kernel.rfind("6.1.", 0)) << "Debian 12's kernel: " << res.kernel;
-  const std::map<std::string, md_vm_facts> rounds = qv_test::md_vm_rounds(res.lines);
-  struct Round {
-    const char* name;
-    const char* diag;  // whether socket diagnostics answer after the round
-  };
-  for (const Round& r : {Round{"tables", "no"}, Round{"diag", "yes"}}) {
-    SCOPED_TRACE(r.name);
-    ASSERT_EQ(1u, rounds.count(r.name)) << log;
-    const md_vm_facts& f = rounds.at(r.name);
-    // The round took the path it is named for: the daemon's own first query loaded the modules.
-    EXPECT_EQ(r.diag, md_vm_one(f, "diag"));
-    EXPECT_EQ(std::string(r.diag) == "yes", md_vm_one(f, "modules").find("tcp_diag") == 0)
-        << md_vm_one(f, "modules");
-
+  qv_test::md_vm_owner_rounds("dbg_shell_attack.sh", "dbg_shell_peer.c", &rounds, &log);
+  if (HasFatalFailure()) return;
+  for (const char* round : {"tables", "diag"}) {
+    SCOPED_TRACE(round);
+    const md_vm_facts& f = rounds.at(round);
     const int tries = std::stoi(md_vm_one(f, "tries"));
     EXPECT_EQ(tries, std::stoi(md_vm_one(f, "handled"))) << log;
     const std::vector<std::string> none;
