@@ -151,8 +151,8 @@ def requests_and_edges(c, top):
     check("an empty name never removes the base", run(c, 4, "", [""]), ["-2"])
     # Results read with a buffer of exactly their size leave the end item on its own; the next
     # command's results come without it.
-    check("results read to their size", b"".join(run(c, 4, "", ["", ""], lambda d: [d], 6)),
-          b"-2\t-2\t")
+    got = run(c, 4, "", ["", ""], lambda d: [d[i:i + 3] for i in range(0, len(d), 3)], 6)
+    check("results read to their size", got, [b"-2\t", b"-2\t"])
     check("base kept", os.path.isdir(e), True)
     got = run_to_end(c, 5, wire(os.path.join(e, "none").encode()))
     check("files of a missing base", got[0] == "D" and got[2] == "$" and int(got[1]) < 0, True)
