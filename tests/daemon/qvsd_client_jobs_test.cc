@@ -228,34 +228,45 @@ TEST_P(ClientJobs, FileListFetchesFilesByteForByte) {
 }
 
 // The end of a list read on its own: once every result is in (read with buffers of exactly
-// their size, so the end never comes with them), one more read answers the end item "\n" at once
-// instead of an empty answer after the job's 30 s read time-out; a further read waits that out.
-TEST_P(ClientJobs, FileListEndReadOnItsOwnComesAtOnce) {
+// their size, so the end never comes with them), the read that asks for the end answers it at
+// once (no bytes, the end told) instead of an empty answer after the job's 30 s read time-out.
+// The read as described never meets it: after the results of one list, the next list's results
+// come whole, with nothing before them.
+TEST_P(ClientJobs, FileListEndIsToldOnlyToTheReadThatAsks) {
   const std::string dir = srv_->sub("ends");
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_TRUE(write_file(dir + "/a", "alpha"));
   qvsd_cli_mfile_opt o{1 << 16, 30000, 1, {0xffffffffu, 0xffffffffu, 0644, 0755}};
   ASSERT_EQ(qvsd_cli_mfile_open(c_, &o), 0) << err_.msg;
-  ASSERT_EQ(cli_mfile_add_list(c_, 10133, dir.c_str(), "a\t5\nmissing\t5"), 0) << err_.msg;
   // The file's record, then the open-error record of the missing name with -102.
   const std::string want = std::string("\0\0\0\5alpha" "\x80\0\0\4" "\xff\xff\xff\x9a", 17);
-  std::string got;
   std::vector<char> buf(1 << 16);
+  const auto post_and_read = [&] {
+    EXPECT_EQ(cli_mfile_add_list(c_, 10133, dir.c_str(), "a\t5\nmissing\t5"), 0) << err_.msg;
+    std::string got;
+    while (got.size() < want.size()) {
+      // The call keeps one byte of out for a terminator.
+      const int n = qvsd_cli_mfile_get_list_ret(c_, buf.data(),
+                                                static_cast<int>(want.size() - got.size() + 1), "");
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(want, got);
+  };
   qv_test::stopwatch w;
-  while (got.size() < want.size()) {
-    // The call keeps one byte of out for a terminator.
-    const int n = qvsd_cli_mfile_get_list_ret(c_, buf.data(),
-                                              static_cast<int>(want.size() - got.size() + 1), "");
-    ASSERT_GT(n, 0) << err_.msg << " after " << got.size() << " bytes";
-    got.append(buf.data(), static_cast<size_t>(n));
-  }
+  post_and_read();
   const double results_ms = w.ms();
-  EXPECT_EQ(want, got);
   w.restart();
-  EXPECT_EQ(qvsd_cli_mfile_get_list_ret(c_, buf.data(), static_cast<int>(buf.size()), ""), 1)
+  int ended = 0;
+  EXPECT_EQ(qvsd_cli_mfile_get_list_ret_end(c_, buf.data(), static_cast<int>(buf.size()), "",
+                                            &ended),
+            0)
       << err_.msg;
   QV_EXPECT_TIME_WITHIN(w.ms(), results_ms);
-  EXPECT_EQ(buf[0], '\n');
+  EXPECT_EQ(ended, 1);
+  // Without asking: the end of the first list is passed over.
+  post_and_read();
+  post_and_read();
   EXPECT_EQ(qvsd_cli_mfile_close(c_), 0) << err_.msg;
 }
 

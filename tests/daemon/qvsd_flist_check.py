@@ -11,6 +11,7 @@ MODE "rules": USER is allowed DIR/data/ only, with DIR/data/secret/ denied; ever
 past that, per line and per request, is refused and changes nothing.
 MODE "reader": USER has no write right; every command is refused.
 Prints one line per check and exits non-zero at the first failure."""
+import hashlib
 import os
 import stat
 import struct
@@ -26,9 +27,6 @@ import qvsd_check  # noqa: E402
 from qvsd_check import check, esc, run_main  # noqa: E402
 
 OPEN, CLOSE, RESULTS = 10130, 10131, 10132
-# A read that finds a command's end item on its own answers with it: every result before it was
-# read.
-END = b"\n"
 CMD = {1: 10133, 2: 10134, 3: 10135, 4: 10136, 5: 10138, 8: 10140, 9: 10141}
 BUF = 12 << 20
 
@@ -74,17 +72,15 @@ def records(data):
     return out
 
 
-def results_of(c, count, parse, seconds=120):
-    """Reads until count results of a command have come (its end item comes with the last ones
-    or on its own after them; one left by the command before is passed over)."""
+def results_of(c, count, parse, seconds=120, olen=BUF):
+    """Reads until count results of a command have come: what a read answers is results, and
+    nothing else (a command's end item is never among them)."""
     got = []
     end = time.time() + seconds
     while len(got) < count:
         if time.time() > end:
             raise AssertionError("only %d of %d results" % (len(got), count))
-        d = c.read()
-        if d != END:
-            got += parse(d)
+        got += parse(c.read(olen))
     return got
 
 
@@ -96,9 +92,9 @@ def write_results(data):
     return [tuple(int(v) for v in l.split("\t")) for l in data.decode().split("\n") if l]
 
 
-def run(c, n, dir_text, lines, parse=text_results):
+def run(c, n, dir_text, lines, parse=text_results, olen=BUF):
     c.post(n, dir_text, lines)
-    return results_of(c, len(lines), parse)
+    return results_of(c, len(lines), parse, olen=olen)
 
 
 def run_to_end(c, n, dir_text):
@@ -107,9 +103,7 @@ def run_to_end(c, n, dir_text):
     got = []
     end = time.time() + 60
     while time.time() < end:
-        d = c.read()
-        if d != END:
-            got += text_results(d)
+        got += text_results(c.read())
         if got and got[-1] == "$":
             return got
     raise AssertionError("no end: %r" % got)
@@ -155,23 +149,47 @@ def requests_and_edges(c, top):
     check("tab-first text keeps the base", run(c, 4, "", ["made"]), ["0"])
     check("removed", os.path.exists(os.path.join(e, "made")), False)
     check("an empty name never removes the base", run(c, 4, "", [""]), ["-2"])
-    # Results read with a buffer of exactly their size leave the end item on its own: the read
-    # after them answers it at once, not an empty answer after the job's read time-out.
-    c.post(4, "", ["", ""])
-    w = time_bound.Stopwatch()
-    got = b""
-    while len(got) < 6 and w.ms() < time_bound.WAIT_S * 1000:
-        d = c.read(6 - len(got))
-        if d != END:  # the end of the command before may still be queued
-            got += d
-    ref = w.ms()
-    check("results read to their size", got, b"-2\t-2\t")
-    w.restart()
-    check("the end read on its own", c.read(), END)
-    check("the end answered at once", time_bound.within(w.ms(), ref), True)
+    # Results read with a buffer of exactly their size leave the end item on its own; the next
+    # command's results come without it.
+    got = run(c, 4, "", ["", ""], lambda d: [d[i:i + 3] for i in range(0, len(d), 3)], 6)
+    check("results read to their size", got, [b"-2\t", b"-2\t"])
     check("base kept", os.path.isdir(e), True)
     got = run_to_end(c, 5, wire(os.path.join(e, "none").encode()))
     check("files of a missing base", got[0] == "D" and got[2] == "$" and int(got[1]) < 0, True)
+
+
+def next_command_after_results(c, top):
+    """A reader that reads until it holds a list's results, then posts the next command: what it
+    reads next is that command's results and nothing before them, whether the end item of the
+    list came with its last results or after them. With a buffer of max_mfile_size bytes, which
+    the last record of the list fills, the end item is left on its own every time; with a larger
+    one that depends on how the job's thread and the reads meet."""
+    size = 64 << 10
+    src = os.path.join(top, "rounds")
+    os.mkdir(src)
+    files = [os.urandom(size) for _ in range(8)]
+    for i, data in enumerate(files):
+        with open(os.path.join(src, "f%d" % i), "wb") as f:
+            f.write(data)
+    base = wire(src.encode())
+    reads = ["f%d\t%d" % (i, size) for i in range(8)]
+    syncs = ["C\tsync%d" % i for i in range(8)]
+    check("open with a buffer of one record", c.x2(OPEN, "%d\t300" % (size + 4))[0], 0)
+    check("records read with a buffer of one", len(run(c, 1, base, reads, records, size + 4)), 8)
+    w = time_bound.Stopwatch()
+    check("a read that finds only the end item answers nothing", c.read(), b"")
+    check("once the read time-out has passed", w.ms() >= 300, True)
+    for olen, rounds in ((size + 4, 3), (BUF, 20)):
+        for r in range(rounds):
+            got = run(c, 1, base, reads, records, olen)
+            check("round %d (reads of %d bytes): the files' records" % (r, olen),
+                  [g[:2] + (hashlib.sha256(g[2]).hexdigest(),) for g in got],
+                  [(0, 0, hashlib.sha256(data).hexdigest()) for data in files])
+            got = b"".join(run(c, 8, base, syncs, lambda d: [d[i:i + 2] for i in
+                                                               range(0, len(d), 2)], olen))
+            check("round %d (reads of %d bytes): the next command's results" % (r, olen),
+                  got, b"0\t" * 8)
+    check("open again", c.x2(OPEN, "%d\t1500" % BUF)[0], 0)
 
 
 def copy_tree(c, src, dst):
@@ -243,6 +261,7 @@ def doc_tree(top):
 
 def copy_mode(c, top):
     requests_and_edges(c, top)
+    next_command_after_results(c, top)
     src = doc_tree(top)
     dst = os.path.join(top, "copy")
     t0 = time.time()

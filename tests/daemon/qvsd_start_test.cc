@@ -27,6 +27,7 @@
 #include "daemon/qvsd_program.h"
 #include "libpal/env/pl_owner.h"
 #include "support/fs_fixture.h"
+#include "support/time_bound.h"
 
 namespace {
 
@@ -138,24 +139,27 @@ TEST(QvsdProgram, StopSignalEndsRunningInstance) {
 }
 
 // A foreground instance's console session ends before the stop takes down the shell's state it
-// reads, and nothing sets that state up again: for a console at the end of its input, and for one
-// waiting at its prompt on a terminal, the session has ended before the shell's exit. A console
-// whose read cannot be interrupted (a pipe that stays silent) may instead be left running, and
-// then the shell's state stays. Either way the stop ends with 0; under ThreadSanitizer a race
-// between them makes the stop end with its report and another status.
+// reads, and nothing sets that state up again, whatever the console's input: at its end, a
+// terminal at its prompt, a pipe that stays open and silent, from the start or after a line it
+// ran. Each stop ends with 0, without waiting for the console (no warning that it did not end)
+// and about as quickly as the stop of a console at the end of its input, the first row; under
+// ThreadSanitizer a race between them makes the stop end with its report and another status.
 TEST(QvsdConsole, StopEndsTheSessionBeforeTheShellGoes) {
   enum input { kEnd, kTerminal, kSilentPipe };
   const struct {
     const char* name;
     input in;
-    bool prompt;  // the editor shows its prompt (a terminal) when it waits for a line
+    bool prompt;       // the editor shows its prompt (a terminal) when it waits for a line
+    const char* line;  // written first, and its output waited for (NULL: none)
   } rows[] = {
-      {"end of input", kEnd, false},
-      {"terminal at its prompt", kTerminal, true},
-      {"pipe that stays silent", kSilentPipe, false},
+      {"end of input", kEnd, false, nullptr},
+      {"terminal at its prompt", kTerminal, true, nullptr},
+      {"pipe that stays silent", kSilentPipe, false, nullptr},
+      {"pipe silent after a line", kSilentPipe, false, "echo line-ran\n"},
   };
   // The session's first words, written just before it reads its first line.
   const std::string hint = "Type `help` to learn how to use prompt\n";
+  double end_of_input_ms = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     temp_dir t;
@@ -187,25 +191,35 @@ TEST(QvsdConsole, StopEndsTheSessionBeforeTheShellGoes) {
       const size_t at = out.find(hint);
       return at != std::string::npos && (!row.prompt || out.find("qvsd>", at) != std::string::npos);
     })) << read_file(log);
+    if (row.line != nullptr) {
+      const std::string line = row.line;
+      ASSERT_EQ(static_cast<ssize_t>(line.size()), write(peer.get(), line.data(), line.size()));
+      ASSERT_TRUE(wait_for_text(console, "line-ran")) << read_file(log);
+    }
+    qv_test::stopwatch w;
     kill(p.pid(), SIGTERM);
     const run_result r = p.finish();
+    const double stop_ms = w.ms();
     const std::string text = read_file(log);
     EXPECT_EQ(0, r.exit_code) << "signal " << r.signo << "\n" << text;
     EXPECT_EQ(std::string::npos, read_file(console).find("Sanitizer"));
+    EXPECT_EQ(std::string::npos, text.find("did not end within")) << text;
+    EXPECT_EQ(std::string::npos, text.find("the shell's state is kept")) << text;
     const size_t stopped = text.find("console stopped");
     const size_t shell_exit = text.find("libsh_exit(): ==>");
     ASSERT_NE(std::string::npos, shell_exit) << text;
-    if (stopped == std::string::npos) {
-      // Left to its read: the state stays for it.
-      EXPECT_EQ(kSilentPipe, row.in) << text;
-      EXPECT_NE(std::string::npos, text.find("the shell's state is kept")) << text;
-      EXPECT_EQ(std::string::npos, text.find("libsh_exit(): <==")) << text;
-    } else {
-      EXPECT_LT(stopped, shell_exit) << text;
-      EXPECT_NE(std::string::npos, text.find("libsh_exit(): <==")) << text;
-    }
+    ASSERT_NE(std::string::npos, stopped) << text;
+    EXPECT_LT(stopped, shell_exit) << text;
+    EXPECT_NE(std::string::npos, text.find("libsh_exit(): <==")) << text;
     // Nothing set the shell up again once its exit began.
     EXPECT_EQ(std::string::npos, text.find("libsh_init(): ==>", shell_exit)) << text;
+    // A stop that waited for the console would take its second.
+    if (row.in == kEnd) {
+      end_of_input_ms = stop_ms;
+    } else {
+      EXPECT_LT(stop_ms, qv_test::time_bound_ms(end_of_input_ms, 500))
+          << "took " << stop_ms << " ms; at the end of its input " << end_of_input_ms << " ms";
+    }
   }
 }
 

@@ -108,8 +108,6 @@ class Conn(qvsd_check.Conn):
         for _ in range(40):
             e, s, d = self.x2(MFILE_RESULTS, "names", 1 << 20)
             assert e == 0, (e, s)
-            if d == b"\n":
-                continue  # an end item on its own: a command's results were all read before it
             data += d
             got = results(data)
             if got is not None:

@@ -246,6 +246,11 @@ inline constexpr const char* NAME = "name";
 inline constexpr const char* IDENT_KIND = "ident_kind";
 inline constexpr const char* IDENT_A = "ident_a";
 inline constexpr const char* IDENT_B = "ident_b";
+// ioctl2 10132 (a file-list job's results): int32 1 in the request asks to learn of a command's
+// end; the reply then carries it, int32 1 when the read took a command's end item (with the
+// results before it, or on its own at once), else 0. A request without it is answered as
+// described, without the field, and never meets the end item.
+inline constexpr const char* LIST_END = "list_end";
 }  // namespace qvp_f
 
 // The "info" request's "param" text and the keys of its reply's text ("key=[value]" lines) that

@@ -166,7 +166,7 @@ int srv_ioctl2(sd_call& c) {
   // sub-command says how many bytes it produced, and one that says nothing sends nothing.
   sd_x2 a{.c = c, .fd = c.u64(0), .text = text.data(), .raw = raw, .raw_len = raw_len,
           .out = out, .olen = out != nullptr ? static_cast<size_t>(olen) : 0, .out_len = 0,
-          .answered = false};
+          .answered = false, .extra_name = nullptr, .extra_value = 0};
   if (c.ok()) {
     const sd_ioctl2_row* row = srv_ioctl2_find(cmd);
     if (row == nullptr) {
@@ -196,6 +196,10 @@ int srv_ioctl2(sd_call& c) {
     return SD_OP_DROP;
   }
   if (a.out_len != 0) memcpy(payload, a.out, a.out_len);
+  if (a.extra_name != nullptr &&
+      blobmsg_add_u32(b, a.extra_name, static_cast<uint32_t>(a.extra_value)) != 0) {
+    return SD_OP_DROP;
+  }
   c.rate_sent = static_cast<int64_t>(a.out_len);
   return SD_OP_REPLY;
 }

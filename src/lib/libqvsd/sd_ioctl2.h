@@ -45,6 +45,10 @@ struct sd_x2 {
   size_t out_len;      // bytes of out the sub-command produced, all that goes into "data"; 0 at
                        // the start (out is reused: anything past them is not this request's)
   bool answered;       // the sub-command has answered on its own (a re-attach): nothing more is sent
+  // An int32 field the reply carries after "data" (NULL: none): only for a request that asked
+  // for it, so that a client reading the reply as its fields are described meets nothing else.
+  const char* extra_name;
+  int32_t extra_value;
 };
 
 // A sub-command: 0 or more on success, negative with the status in c.err.

@@ -26,8 +26,10 @@ constexpr blobmsg_policy k_x2_policy[] = {{qvp_f::ERRNO, BLOBMSG_TYPE_INT32},
 // The sub-commands of the recovery read their reply with the recovery switched off, so that a
 // failure inside a recovery never starts another one.
 int cli_ioctl2_imp(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data, int len, void* out,
-                   int olen, int* out_len, const void** out_ref, bool copy) {
+                   int olen, int* out_len, const void** out_ref, bool copy,
+                   const cli_x2_ask* ask) {
   if (out_len != nullptr) *out_len = 0;
+  if (ask != nullptr) *ask->answer = -1;
   int ret = cli_req_begin(conn);
   if (ret != CLI_OK) return ret;
   if (len < 0)
@@ -36,7 +38,8 @@ int cli_ioctl2_imp(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data, in
   if (blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
       blobmsg_add_u32(&conn->req, qvp_f::CMD, static_cast<uint32_t>(cmd)) != 0 ||
       blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, qvp_f::DATA, data, len) != 0 ||
-      blobmsg_add_u32(&conn->req, qvp_f::OLEN, static_cast<uint32_t>(olen)) != 0)
+      blobmsg_add_u32(&conn->req, qvp_f::OLEN, static_cast<uint32_t>(olen)) != 0 ||
+      (ask != nullptr && blobmsg_add_u32(&conn->req, ask->name, ask->value) != 0))
     return CLI_NO_MEMORY;
   ret = client_send_request(conn, qvp_req::ioctl2);
   if (ret != CLI_OK || cmd == qvp_num(qvp_ioctl2::attach_ctx_reply)) return ret;
@@ -58,6 +61,13 @@ int cli_ioctl2_imp(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data, in
     *out_ref = blobmsg_data(tb[2]);
   }
   if (out_len != nullptr) *out_len = n;
+  if (ask != nullptr) {
+    const blobmsg_policy pol[] = {{ask->name, BLOBMSG_TYPE_INT32}};
+    blob_attr* field[1] = {};
+    if (blobmsg_parse(pol, 1, field, cli_reply_payload(conn), cli_reply_payload_len(conn)) == 0 &&
+        field[0] != nullptr)
+      *ask->answer = static_cast<int32_t>(blobmsg_get_u32(field[0]));
+  }
   return CLI_OK;
 }
 
@@ -159,12 +169,12 @@ int cli_x2_none(void* handle, const cli_x2_row& row, void* out, int size) {
 }
 
 int cli_x2_send(qvsd_cli_ctx* conn, int64_t fd, const cli_x2_row& row, char* text, int len,
-                void* out, int size, bool owned) {
+                void* out, int size, bool owned, const cli_x2_ask* ask) {
   // A text answer keeps one byte for its terminator.
   const int olen = out == nullptr || size <= 0 ? 0 : row.text_answer ? size - 1 : size;
   int got = 0;
   const int ret =
-      cli_ioctl2_imp(conn, fd, qvp_num(row.cmd), text, len, out, olen, &got, nullptr, true);
+      cli_ioctl2_imp(conn, fd, qvp_num(row.cmd), text, len, out, olen, &got, nullptr, true, ask);
   if (owned && text != nullptr) {
     if (row.wipe) str_wipe(text);
     os_free(text);

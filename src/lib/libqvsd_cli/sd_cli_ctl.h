@@ -157,10 +157,14 @@ struct qvsd_cli_mfile_opt {
 };
 int qvsd_cli_mfile_open(void* handle, const qvsd_cli_mfile_opt* opt);
 int qvsd_cli_mfile_close(void* handle);
-// The job's next results, whole, into out: their length; the one byte "\n" (which no result
-// is) when a command's end came on its own, every result before it read; 0 when nothing came
-// within the job's read time-out; -1 on failure.
+// The job's next results, whole, into out: their length (a command's end is never among them);
+// 0 when nothing came within the job's read time-out; -1 on failure.
 int qvsd_cli_mfile_get_list_ret(void* handle, char* out, int size, const char* text);
+// The same, asking the server to tell a command's end: *ended is 1 when the read took the end
+// of a command (after the results it returned, or alone: then 0 at once rather than after the
+// job's read time-out), else 0. A server that does not tell it answers as above (*ended 0).
+int qvsd_cli_mfile_get_list_ret_end(void* handle, char* out, int size, const char* text,
+                                    int* ended);
 // Adds an entry list (sub-commands 10133..10141) with an optional name.
 int cli_mfile_add_list(void* handle, int cmd, const char* name, const char* text);
 

@@ -72,6 +72,20 @@ int qvsd_cli_mfile_close(void* h) { return cli_x2_none(h, R_MFILE_CLOSE, nullptr
 int qvsd_cli_mfile_get_list_ret(void* h, char* out, int size, const char* text) {
   return cli_x2_text(h, R_MFILE_RET, {}, out, size, "%s", text != nullptr ? text : "");
 }
+int qvsd_cli_mfile_get_list_ret_end(void* h, char* out, int size, const char* text, int* ended) {
+  *ended = 0;
+  int64_t fd = 0;
+  qvsd_cli_ctx* conn = cli_get_ctx(h, &fd);
+  if (conn == nullptr) return -1;
+  char* t = os_strdup(text != nullptr ? text : "");
+  if (t == nullptr) return no_memory(h);
+  int32_t end = -1;
+  const cli_x2_ask ask{qvp_f::LIST_END, 1, &end};
+  const int n = cli_x2_send(conn, fd, R_MFILE_RET, t, static_cast<int>(strlen(t)) + 1, out, size,
+                            true, &ask);
+  *ended = n >= 0 && end == 1 ? 1 : 0;
+  return n;
+}
 
 int cli_mfile_add_list(void* h, int cmd, const char* name, const char* text) {
   qvsd_cli_ctx* conn = cli_get_ctx(h, nullptr);

@@ -342,6 +342,47 @@ TEST(SdClientCtl, EachCallSendsItsExactText) {
   }
 }
 
+// A file-list read that asks to learn of a command's end sends "list_end" 1 beside the request's
+// fields and reads the reply's "list_end"; a server that answers without it tells no end. The
+// read as described sends no such field.
+TEST(SdClientCtl, FileListReadAsksForTheEndOnlyWhenCalledToTell) {
+  struct end_case {
+    const char* name;
+    std::string reply;
+    int ret, ended;
+  };
+  const end_case cases[] = {
+      {"results and the end", reply().bin("data", "-2\t").u32("list_end", 1).frame(), 3, 1},
+      {"the end alone", reply().bin("data", "").u32("list_end", 1).frame(), 0, 1},
+      {"results, no end yet", reply().bin("data", "0\t").u32("list_end", 0).frame(), 2, 0},
+      {"a server that does not tell it", x2_answer(""), 0, 0},
+      {"an error", reply(-2, "no file-list job").bin("data", "").u32("list_end", 1).frame(), -1,
+       0},
+  };
+  for (const end_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ctl_conn s({{k.reply}}, "1.8.13");
+    char out[100];
+    int ended = -1;
+    EXPECT_EQ(qvsd_cli_mfile_get_list_ret_end(s.c, out, sizeof out, "lbl", &ended), k.ret);
+    EXPECT_EQ(ended, k.ended);
+    s.close();
+    const auto seen = s.srv.seen_requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(req_int(seen[0], "cmd", I32), 10132);
+    EXPECT_EQ(req_bin(seen[0], "data"), z("lbl"));
+    EXPECT_EQ(req_int(seen[0], "olen", I32), 99);
+    EXPECT_EQ(req_int(seen[0], "list_end", I32), 1);
+  }
+  ctl_conn s({{x2_answer("0\t")}}, "1.8.13");
+  char out[100];
+  EXPECT_EQ(qvsd_cli_mfile_get_list_ret(s.c, out, sizeof out, "lbl"), 2);
+  s.close();
+  const auto seen = s.srv.seen_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(req_int(seen[0], "list_end", I32), INT64_MIN);
+}
+
 // Answers that are short, unterminated, longer than the room or malformed.
 TEST(SdClientCtl, AnswersAreReadWithinTheirLength) {
   struct answer_case {

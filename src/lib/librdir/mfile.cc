@@ -822,9 +822,11 @@ int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const ch
   return r;
 }
 
-int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label) {
+int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label,
+                              bool* ended) {
   const uint64_t start = os_clock_ms();
   auto* out = static_cast<char*>(buf);
+  if (ended != nullptr) *ended = false;
   for (bool first = true;; first = false) {
     uint8_t end = 0;
     const uint64_t round = os_clock_ms();
@@ -832,9 +834,12 @@ int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const ch
     if (n > 0) {
       ctx->queued.fetch_sub(static_cast<uint64_t>(n));
       if (end == 0) return n;
-      if (n == 1) return 1;  // the end item alone, as it came: the list has ended
+      if (ended != nullptr) *ended = true;
       out[n - 1] = 0;
-      return n - 1;
+      // The end item alone is no result: it answers at once only a caller that asked to learn
+      // of it; any other reads on for the next command's results.
+      if (n > 1 || ended != nullptr) return n - 1;
+      continue;
     }
     const bool aborted = ctx->abort != nullptr && ctx->abort->load();
     if (aborted || os_clock_ms() - start >= static_cast<uint64_t>(ctx->read_timeout_ms)) {

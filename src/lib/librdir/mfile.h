@@ -139,10 +139,13 @@ int libmfile_call_cmd(libmfile_ctx* ctx, uint32_t cmd, const char* dir, const ch
                       pl_errp* errp = nullptr);
 // Reads whole result chunks into buf (len bytes), stopping after an end item. Results followed
 // by the end item: the end is dropped (its byte becomes a NUL right behind them) and their
-// length returned. The end item alone: 1, with buf holding it ("\n", which no result is), at
-// once, so that a reader that has every result learns that the list ended without waiting out
-// the read time-out. 0 when nothing came within the read time-out.
-int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label);
+// length returned. The end item alone is never a result: it is dropped and the read goes on for
+// what follows it (the next command's results), so a read that finds only end items returns 0
+// after the read time-out, as one that finds nothing. With ended, *ended says whether the read
+// took a command's end item, and the end item alone answers 0 at once: a reader that has every
+// result learns that the list ended without waiting out the time-out.
+int64_t libmfile_get_list_ret(libmfile_ctx* ctx, void* buf, size_t len, const char* label,
+                              bool* ended = nullptr);
 // Stops the job (every list ends at its next line), waits for the thread to go idle in rounds
 // of 1000 ms, ends it and frees everything. NULL is ignored.
 void libmfile_close(libmfile_ctx* ctx);

@@ -228,10 +228,11 @@ class MfileJob : public ::testing::Test {
   std::string results_of(size_t want) {
     std::string all;
     std::vector<char> buf(1 << 17);
-    while (all.size() < want) {
-      const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
-      if (n <= 0 || (n == 1 && buf[0] == '\n')) break;
-      all.append(buf.data(), static_cast<size_t>(n));
+    bool ended = false;
+    while (all.size() < want && !ended) {
+      const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test", &ended);
+      if (n <= 0 && !ended) break;
+      all.append(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
     }
     return all;
   }
@@ -242,18 +243,21 @@ class MfileJob : public ::testing::Test {
     EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
     return results();
   }
-  // The reader marks an end item read with results by a NUL right behind them, and gives one
-  // read on its own as itself.
+  // The reader marks an end item read with results by a NUL right behind them, and tells the
+  // caller that asks of one read on its own at once.
   std::string results() {
     std::string all;
     std::vector<char> buf(1 << 17);
     for (;;) {
       memset(buf.data(), 0xff, buf.size());
-      const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test");
+      bool ended = false;
+      const int64_t n = libmfile_get_list_ret(job_, buf.data(), buf.size(), "test", &ended);
+      if (n > 0) all.append(buf.data(), static_cast<size_t>(n));
+      if (ended) {
+        EXPECT_EQ(buf[static_cast<size_t>(n)], 0);
+        return all;
+      }
       if (n <= 0) return all + "<timeout>";
-      if (n == 1 && buf[0] == '\n') return all;
-      all.append(buf.data(), static_cast<size_t>(n));
-      if (buf[static_cast<size_t>(n)] == 0) return all;
     }
   }
 
@@ -437,11 +441,12 @@ TEST_F(MfileJob, UnknownCommandsAndReadsPastTheEndTimeOut) {
   EXPECT_EQ(libmfile_get_list_ret(job_, buf, sizeof buf, "x"), 44);
 }
 
-// A list's end item read on its own comes back at once as itself, after every kind of result:
-// a reader that has every result learns that the list ended without waiting out the read
-// time-out. Each list's results are read with a buffer of exactly their size, so the end item
-// never comes with them.
-TEST_F(MfileJob, EndItemReadOnItsOwnComesBackAtOnce) {
+// A command's end item is never a result, after every kind of result. Each list's results are
+// read with a buffer of exactly their size, so its end item stays queued on its own: a reader
+// that asks learns of it at once (0 bytes and the end) instead of waiting out the read
+// time-out; a reader that does not ask never meets it: the next command's results come as
+// they are, and a read that finds only the end item answers 0 after the time-out.
+TEST_F(MfileJob, EndItemIsNeverAResult) {
   open_job(1 << 16, 5000);
   ASSERT_TRUE(write_file(d("f"), "data"));
   ASSERT_EQ(mkdir(d("e").c_str(), 0755), 0);
@@ -458,25 +463,46 @@ TEST_F(MfileJob, EndItemReadOnItsOwnComesBackAtOnce) {
        "0\t2\n0\t0\n"},
       {"directory items", LIBMFILE_DEL_DIR_FILES, d("e"), "", "F\t$"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    ASSERT_EQ(libmfile_call_cmd(job_, c.cmd, c.dir.c_str(), c.list.c_str()), 0);
-    ASSERT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
+  std::vector<char> buf(1 << 16);
+  // Posts a command and reads its results with a buffer of exactly their size, without asking
+  // for the end; how long that took.
+  const auto post_and_read = [&](uint32_t cmd, const std::string& dir, const std::string& list,
+                                 const std::string& want) {
+    EXPECT_EQ(libmfile_call_cmd(job_, cmd, dir.c_str(), list.c_str()), 0);
+    EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
     std::string got;
-    std::vector<char> buf(1 << 16);
     qv_test::stopwatch w;
-    while (got.size() < c.results.size()) {
-      const int64_t n = libmfile_get_list_ret(job_, buf.data(), c.results.size() - got.size(), "t");
-      ASSERT_GT(n, 0) << got;
+    while (got.size() < want.size()) {
+      const int64_t n = libmfile_get_list_ret(job_, buf.data(), want.size() - got.size(), "t");
+      if (n <= 0) break;
       got.append(buf.data(), static_cast<size_t>(n));
     }
-    const double results_ms = w.ms();
-    EXPECT_EQ(c.results, got);
-    w.restart();
-    EXPECT_EQ(libmfile_get_list_ret(job_, buf.data(), buf.size(), "t"), 1);
+    EXPECT_EQ(want, got);
+    return w.ms();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // Asked: the end on its own at once.
+    const double results_ms = post_and_read(c.cmd, c.dir, c.list, c.results);
+    qv_test::stopwatch w;
+    bool ended = false;
+    EXPECT_EQ(libmfile_get_list_ret(job_, buf.data(), buf.size(), "t", &ended), 0);
     QV_EXPECT_TIME_WITHIN(w.ms(), results_ms);
-    EXPECT_EQ(buf[0], '\n');
+    EXPECT_TRUE(ended);
+    // Not asked: the next command's results, whole, and nothing before them.
+    (void)post_and_read(c.cmd, c.dir, c.list, c.results);
+    EXPECT_EQ(libmfile_call_cmd(job_, LIBMFILE_DEL_FILES, d().c_str(), "gone3"), 0);
+    EXPECT_EQ(cmder_wait_idle(job_->cmd_thread, qv_test::kWaitMs, nullptr), 0);
+    EXPECT_EQ(libmfile_get_list_ret(job_, buf.data(), buf.size(), "t"), 5);
+    EXPECT_EQ(std::string(buf.data(), 6), std::string("-102\t\0", 6));
   }
+  // Not asked, and nothing follows the end item: the read waits its time-out out.
+  open_job(1 << 16, 300);
+  (void)post_and_read(LIBMFILE_DEL_FILES, d(), "gone", "-102\t");
+  qv_test::stopwatch w;
+  EXPECT_EQ(libmfile_get_list_ret(job_, buf.data(), buf.size(), "t"), 0);
+  EXPECT_GE(w.ms(), 300);
+  EXPECT_EQ(job_->queued.load(), 0u);
 }
 
 // A client that never reads: the job waits at the queue's bound, and a close returns at once and

@@ -52,9 +52,9 @@ bool console_stop_asked() {
   return c.stop;
 }
 
-// The line editor's wait before it reads from a terminal: until standard input has something to
-// read (true) or the stop is asked (false). A pipe or a file is read without it (the editor asks
-// only for a terminal): a read of one that stays silent is not interrupted.
+// The line editor's wait before it reads input, whatever standard input is (a terminal, a pipe
+// that stays open and silent, a file): until it has something to read (true) or the stop is
+// asked (false).
 bool console_wait_input() {
   console_state& c = console();
   int wake = -1;

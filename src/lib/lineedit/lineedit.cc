@@ -30,6 +30,17 @@ bool term_is_plain() {
          strcasecmp(term, "emacs") == 0;
 }
 
+// The next byte of standard input, or EOF; -2 when the input wait gave the read up. The stream
+// reads without a buffer of its own (set before the first read), so nothing it has read waits
+// where the wait on the descriptor cannot see it: the wait is asked before every byte, whether
+// the input is a terminal, a pipe or a file.
+int plain_getc() {
+  static const bool unbuffered = setvbuf(stdin, nullptr, _IONBF, 0) == 0;
+  (void)unbuffered;
+  if (g_le.input_wait != nullptr && !g_le.input_wait()) return -2;
+  return getc(stdin);
+}
+
 // Reads one line with the C stream. A line that does not fit in size - 1 characters is read to
 // its end and dropped whole: running its head, or its tail as the next line, would run a command
 // nobody typed.
@@ -38,17 +49,10 @@ char* plain_readline(const char* prompt, char* buf, int size) {
     fputs(prompt, stdout);
   }
   fflush(stdout);
-  // A terminal in its line mode hands over whole lines, so nothing of the next one waits in the
-  // stream's buffer and the wait sees all there is.
-  if (g_le.input_wait != nullptr && isatty(STDIN_FILENO) != 0 && !g_le.input_wait()) {
-    buf[0] = 0;
-    errno = ECANCELED;
-    return nullptr;
-  }
   int len = 0;
   int c = EOF;
   bool too_long = false;
-  while ((c = getc(stdin)) != EOF && c != '\n') {
+  while ((c = plain_getc()) >= 0 && c != '\n') {
     if (len < size - 1) {
       buf[len++] = static_cast<char>(c);
     } else {
@@ -56,6 +60,11 @@ char* plain_readline(const char* prompt, char* buf, int size) {
     }
   }
   buf[len] = 0;
+  if (c == -2) {
+    buf[0] = 0;
+    errno = ECANCELED;
+    return nullptr;
+  }
   if (too_long) {
     buf[0] = 0;
     fprintf(stderr, "input line longer than %d characters ignored\n", size - 1);

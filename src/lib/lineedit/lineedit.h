@@ -45,11 +45,12 @@ char* lineedit_readline(const char* prompt, char* buf, int size);
 char* lineedit_readline_edit(const char* prompt, char* buf, int size);
 
 void lineedit_set_completion_hook(lineedit_completion_fn fn);
-// Asked before every read that waits for input from a terminal (each key of the editor, with the
-// terminal already in the mode the read needs; the line of a plain read): true lets the read
-// wait, false gives it up, and the line ends as at the end of input (errno ECANCELED for a plain
-// read). Reads from a pipe or a file never ask it: their stream may hold input it cannot see.
-// NULL (the default): reads just wait.
+// Asked before every read that may wait for input (each key of the editor, with the terminal
+// already in the mode the read needs; each byte of a plain read, from a terminal, a pipe or a
+// file alike: the plain read takes standard input without the stream's buffer, so that no input
+// waits where the wait cannot see it): true lets the read wait, false gives it up, and the line
+// ends as at the end of input (errno ECANCELED for a plain read). NULL (the default): reads just
+// wait.
 using lineedit_wait_fn = bool (*)();
 void lineedit_set_input_wait(lineedit_wait_fn fn);
 // Adds a candidate while the record holds fewer than 1024 (word cut to 63 characters, help to

@@ -1,6 +1,7 @@
 // The line editor's plain read over a pipe, key decoding, the history ring and the search
 // patterns.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,51 @@ TEST(LineEdit, PlainReadGivesLinesAndDropsOverlongOnes) {
     }
   }
   EXPECT_EQ(lineedit_readline("p>", buf, 1), nullptr);
+}
+
+// A plain read from a pipe that stays open asks the input wait before every byte, and nothing it
+// has read waits in the stream where the wait cannot see it: two lines written at once both
+// come, then the silent pipe's read is given up when the wait says so (a wait that lets a read
+// go only when there is something to read now), and input written later or the pipe's end is
+// read as usual. The read end never blocks, so a read that did not ask ends at once.
+TEST(LineEdit, PlainReadOfAnOpenPipeAsksTheWaitBeforeEveryByte) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(p[0], 0), 0);
+  close(p[0]);
+  clearerr(stdin);
+  static int asked;
+  asked = 0;
+  lineedit_set_input_wait([] {
+    ++asked;
+    pollfd in{0, POLLIN, 0};
+    return poll(&in, 1, 0) > 0;
+  });
+  const auto put = [&](const std::string& s) {
+    ASSERT_EQ(write(p[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  char buf[64];
+  put("one\ntwo\n");
+  errno = 0;
+  EXPECT_STREQ(lineedit_readline("", buf, sizeof buf), "one");
+  EXPECT_STREQ(lineedit_readline("", buf, sizeof buf), "two");
+  EXPECT_EQ(asked, 8);
+  errno = 0;
+  EXPECT_EQ(lineedit_readline("", buf, sizeof buf), nullptr);
+  EXPECT_EQ(errno, ECANCELED);
+  put("three\n");
+  EXPECT_STREQ(lineedit_readline("", buf, sizeof buf), "three");
+  close(p[1]);
+  errno = 0;
+  EXPECT_EQ(lineedit_readline("", buf, sizeof buf), nullptr);
+  EXPECT_EQ(errno, 0);
+  EXPECT_NE(feof(stdin), 0);
+  lineedit_set_input_wait(nullptr);
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
 }
 
 TEST(LineEdit, KeyDecoding) {

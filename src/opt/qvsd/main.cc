@@ -279,7 +279,8 @@ int app_stop_server() {
   const qv::lock g(start_stop_mu());
   if (g_app.stop_flag.load() != 0) return 0;
   // The console session ends first, and none starts again: the exit step takes down the shell's
-  // state it reads. One that cannot be woken (a line half typed) keeps that state.
+  // state it reads. Its wait for a line wakes whatever its input; one still running a command
+  // past the wait keeps that state.
   (void)libsh_stdio_stop(kConsoleStopMs);
   (void)qvsd_stop_server();
   // No connection is left to hold a virtual device open.

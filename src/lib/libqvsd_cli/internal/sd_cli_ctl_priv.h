@@ -7,13 +7,22 @@
 #include "libqvsd_cli/internal/sd_cli_comm.h"
 #include "libqvsd_cli/sd_cli_ctl.h"
 
-// The ioctl2 request: "fd", "cmd", "data" (len bytes; -1 a text and its NUL), "olen". With copy
-// the answer (at most olen bytes) goes into out, else *out_ref points at it in the receive
-// buffer; *out_len gets its length. Sub-command 105 reads no reply; 100 to 110 read theirs with
-// the recovery switched off. An internal result.
+// An int32 field a call adds to its ioctl2 request to ask for something a server answers only
+// when asked, and the reply's int32 field of the same name that answers it (*answer: -1 when
+// the reply has none, as from a server that does not know the field).
+struct cli_x2_ask {
+  const char* name;
+  uint32_t value;
+  int32_t* answer;
+};
+
+// The ioctl2 request: "fd", "cmd", "data" (len bytes; -1 a text and its NUL), "olen", then the
+// field of ask when given. With copy the answer (at most olen bytes) goes into out, else
+// *out_ref points at it in the receive buffer; *out_len gets its length. Sub-command 105 reads
+// no reply; 100 to 110 read theirs with the recovery switched off. An internal result.
 [[nodiscard]] int cli_ioctl2_imp(qvsd_cli_ctx* conn, int64_t fd, int cmd, const void* data,
                                  int len, void* out, int olen, int* out_len, const void** out_ref,
-                                 bool copy);
+                                 bool copy, const cli_x2_ask* ask = nullptr);
 // True when the server is at least version (NULL: always); else -12 in the error record.
 bool cli_gate(qvsd_cli_ctx* conn, const char* version);
 // The error record gets code and text (NULL: the status message); -1.
@@ -40,6 +49,6 @@ int cli_x2_text(void* handle, const cli_x2_row& row, std::initializer_list<const
 // The same without data.
 int cli_x2_none(void* handle, const cli_x2_row& row, void* out, int size);
 // The same with the data ready (text, len bytes); owned: text is freed (wiped first when the row
-// says so).
+// says so). ask: as for cli_ioctl2_imp.
 int cli_x2_send(qvsd_cli_ctx* conn, int64_t fd, const cli_x2_row& row, char* text, int len,
-                void* out, int size, bool owned);
+                void* out, int size, bool owned, const cli_x2_ask* ask = nullptr);

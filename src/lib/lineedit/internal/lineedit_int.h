@@ -14,7 +14,7 @@ struct lineedit_settings {
   uint32_t prompt_color;
   int paging;            // 0 active, -1 off
   char delims[64];
-  lineedit_wait_fn input_wait;  // asked before a terminal read waits; NULL: it just waits
+  lineedit_wait_fn input_wait;  // asked before a read of input waits; NULL: it just waits
 };
 extern lineedit_settings g_le;
 
