@@ -242,10 +242,12 @@ inline constexpr const char* PARAM = "param";
 inline constexpr const char* LSBLK = "lsblk";
 inline constexpr const char* NAME = "name";
 // "finfo" reply: the storage the handle stands on as the server's order names it (kind int32,
-// a and b int64); left out where the server cannot name it, and by servers before them.
+// a and b int64), and its mark of that very file or disk (int64, 0 for none); left out where the
+// server cannot name it, and by servers before them (the mark by servers before it alone).
 inline constexpr const char* IDENT_KIND = "ident_kind";
 inline constexpr const char* IDENT_A = "ident_a";
 inline constexpr const char* IDENT_B = "ident_b";
+inline constexpr const char* IDENT_MARK = "ident_mark";
 }  // namespace qvp_f
 
 // The "info" request's "param" text and the keys of its reply's text ("key=[value]" lines) that

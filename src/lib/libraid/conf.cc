@@ -195,6 +195,7 @@ raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* pat
   }
   opt->flags = flags;
   opt->errp = errp;
+  opt->name = path;
   opt->ops = *raid_bd_ops();
   opt->caller_arg = const_cast<bd_caller*>(caller);
   raid_ctx* r = nullptr;

@@ -1,8 +1,10 @@
 // What the md superblock tests share beyond raid_test_bed.h: the tools of tests/tools, a set's
 // whole contents, the member images Linux's md driver made (testdata), and the seam of the record
 // tests: member operations of the block layer whose writes to chosen byte ranges of chosen
-// member files fail as a full disk does, whose reads there fail as a vanished device's do, or
-// whose reads and writes there wait as a stopped server's do, with the superblock bytes a record
+// member files fail as a full disk does, whose reads there fail as a vanished device's do, whose
+// reads and writes there wait as a stopped server's do, whose every read and write fails as a
+// member's whose server went away, or that name a member as another kernel's server names it
+// (reached through a link of its own), with the superblock bytes a record
 // may change.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "libblock/bd_order.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/pl_mutex.h"
 #include "libraid/mdadm.h"
@@ -91,6 +94,36 @@ inline void set_read_faults(std::vector<write_fault> f) {
   g_read_faults = std::move(f);
 }
 
+// Member files whose reads and writes fail as those of a member whose server went away do
+// ("Device i/o error."), every byte of them.
+inline std::vector<std::string> g_gone GUARDED_BY(g_fault_mu);
+
+inline void set_gone(std::vector<std::string> g) {
+  const qv::lock l(g_fault_mu);
+  g_gone = std::move(g);
+}
+
+// Whether the member d is gone; its status recorded for its last error. Called with the lock.
+inline bool gone_now(void* d) REQUIRES(g_fault_mu) {
+  for (const std::string& p : g_gone) {
+    if (g_fault_paths[d] == p) {
+      g_faulted[d] = VERR_DEV_IO_ERROR;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Member paths (symbolic links to the files, which the open follows) that the set names as a
+// server on another kernel (the boot id given, 32 hex digits) names its storage: one file reached
+// through that kernel carries the name that kernel gives it.
+inline std::map<std::string, std::string> g_served_by GUARDED_BY(g_fault_mu);
+
+inline void set_served_by(std::map<std::string, std::string> m) {
+  const qv::lock l(g_fault_mu);
+  g_served_by = std::move(m);
+}
+
 // Reads and writes of chosen byte ranges of chosen member files that wait, as a member whose
 // server stopped answering does, until the test lets them go (set_stalls({})); how many wait now.
 inline std::vector<write_fault> g_stalls GUARDED_BY(g_fault_mu);
@@ -154,6 +187,10 @@ inline const raid_ops kFaultOps = {
               ERRP_SET(errp, VERR_NO_SUCH_DEVICE, "Device i/o: No such device or address.");
               return 0;
             }
+            if (g_faulted[d] == VERR_DEV_IO_ERROR) {
+              ERRP_SET(errp, VERR_DEV_IO_ERROR, "Device i/o error.");
+              return 0;
+            }
           }
           return raid_bd_ops()->last_error(d, errp);
         },
@@ -162,6 +199,7 @@ inline const raid_ops kFaultOps = {
       stall_if(d, len, off);
       {
         const qv::lock l(g_fault_mu);
+        if (gone_now(d)) return -1;
         for (const write_fault& f : g_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
             g_faulted[d] = VERR_DISK_FULL;
@@ -176,6 +214,7 @@ inline const raid_ops kFaultOps = {
       stall_if(d, len, off);
       {
         const qv::lock l(g_fault_mu);
+        if (gone_now(d)) return -1;
         for (const write_fault& f : g_read_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
             g_faulted[d] = VERR_NO_SUCH_DEVICE;
@@ -185,8 +224,22 @@ inline const raid_ops kFaultOps = {
       }
       return raid_bd_ops()->pread(d, buf, len, off);
     },
-    .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },
-    .ident = [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
+    .fsync =
+        [](void* d) {
+          {
+            const qv::lock l(g_fault_mu);
+            if (gone_now(d)) return -1;
+          }
+          return raid_bd_ops()->fsync(d);
+        },
+    .ident =
+        [](void* d, bd_ident* id, int64_t* base) {
+          const int rc = raid_bd_ops()->ident(d, id, base);
+          const qv::lock l(g_fault_mu);
+          const auto by = g_served_by.find(g_fault_paths[d]);
+          if (rc == 0 && by != g_served_by.end()) *id = bd_ident_served(by->second.c_str(), "", 0, *id);
+          return rc;
+        },
 };
 
 // Byte offsets of a member's superblock that the record may change: 1.x the events, update time,
