@@ -37,13 +37,6 @@ std::vector<std::string> listed(const std::vector<std::string>& files, int out, 
   return v;
 }
 
-// The superblock the probe finds in a member image.
-mdadm_probe probe_image(const std::string& img) {
-  mdadm_probe p{};
-  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0);
-  return p;
-}
-
 std::string superblock(const std::string& file, int64_t at) {
   std::string sb(MD_SB_SIZE, '\0');
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
@@ -254,6 +256,27 @@ inline bool may_change(int meta, size_t at, uint32_t failed_number) {
   }
   return in(MD_SB1_OFF_UTIME, 8) || in(MD_SB1_OFF_EVENTS, 8) || in(MD_SB1_OFF_CSUM, 4) ||
          in(MD_SB1_OFF_ROLES + 2 * failed_number, 2);
+}
+
+// The superblock the probe finds in a member image.
+inline mdadm_probe probe_image(const std::string& img) {
+  mdadm_probe p{};
+  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0);
+  return p;
+}
+
+// A 0.90 member image of a set md made turned into a member of another level, its data all zero
+// (which every level's parity holds): the level word, the layout (raid6: left-symmetric; raid4: 0)
+// and the checksum.
+inline void md090_as_level(const std::string& file, int level) {
+  std::string img = qv_test::read_file(file);
+  const size_t at = img.size() / 65536 * 65536 - 65536;
+  std::fill(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(at), '\0');
+  auto* sb = reinterpret_cast<uint8_t*>(img.data()) + at;
+  pl_store_le32(sb + MD_SB0_OFF_LEVEL, static_cast<uint32_t>(level));
+  pl_store_le32(sb + MD_SB0_OFF_LAYOUT, level == 6 ? 2 : 0);
+  pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+  ASSERT_TRUE(qv_test::write_file(file, img));
 }
 
 // Lowers the events count of the member image file by one (and a 0.90 set's checkpoint with it,
