@@ -1,5 +1,6 @@
 #include "libpal/os/os_stat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,3 +150,37 @@ TEST(OsStat, OpenFileAttributesKeepSetIdBits) {
 }
 
 }  // namespace
+
+// The mark of the very file open on a descriptor: a file's is the same through every descriptor
+// of it and differs from another file's; a file moved by a rename keeps it; a file replaced by a
+// new one under its name has another; a descriptor that is not the file the caller names, and a
+// file whose file system gives no mark (procfs), give 0.
+TEST(OsStat, TheMarkOfTheVeryFile) {
+  temp_dir t;
+  const std::string a = t.sub("a"), b = t.sub("b");
+  ASSERT_TRUE(write_file(a, "a"));
+  ASSERT_TRUE(write_file(b, "b"));
+  const auto mark = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    const uint64_t m = os_fd_mark(fd, st.st_dev, st.st_ino);
+    struct stat other {};
+    EXPECT_EQ(stat("/", &other), 0);
+    EXPECT_EQ(os_fd_mark(fd, other.st_dev, other.st_ino + (other.st_ino == st.st_ino)), 0u)
+        << "a descriptor of another file than the caller names";
+    close(fd);
+    return m;
+  };
+  const uint64_t ma = mark(a);
+  EXPECT_NE(ma, 0u) << "the test's file system gives a mark";
+  EXPECT_EQ(mark(a), ma);
+  EXPECT_NE(mark(b), ma);
+  ASSERT_EQ(rename(a.c_str(), t.sub("moved").c_str()), 0);
+  EXPECT_EQ(mark(t.sub("moved")), ma);
+  ASSERT_TRUE(write_file(a, "a new file"));
+  EXPECT_NE(mark(a), ma);
+  EXPECT_EQ(mark("/proc/self/status"), 0u);
+  EXPECT_EQ(os_fd_mark(-1, 0, 0), 0u);
+}
