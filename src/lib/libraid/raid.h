@@ -116,6 +116,9 @@ struct raid_opt {
   char* disk_info_text;    // out: heap text (os_free) when disk_info was set
   const char* level_desc;  // the description of the applied layout row
   const char* name;        // the set as its log lines name it (a project's path); NULL: none
+  // Whose the set is, for what the process keeps of it once no handle holds it (the opener's
+  // memory account); NULL: the process's own.
+  const void* owner;
 };
 
 // One plan entry (raid_io.h).
@@ -146,7 +149,8 @@ struct raid_named {
 };
 
 struct raid_ctx {
-  std::string name;  // raid_opt::name, for log lines
+  std::string name;              // raid_opt::name, for log lines
+  const void* owner = nullptr;   // raid_opt::owner
   int32_t type = 0;
   uint32_t flags = 0;
   int32_t level = 0;

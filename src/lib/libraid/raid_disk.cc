@@ -432,6 +432,7 @@ raid_ctx* raid_open(raid_opt* opt) {
     ERRP_SET(opt->errp, VERR_NO_MEMORY, nullptr);
     return nullptr;
   }
+  r->owner = opt->owner;
   r->type = opt->type;
   r->flags = opt->flags & ~static_cast<uint32_t>(OS_PF_TRUNC);
   if (r->type == RAID_TYPE_RAW) {

@@ -27,8 +27,8 @@
 // meanwhile). A record goes with its set's last handle, unless it knows what the storages do not
 // carry themselves: a set without metadata keeps its failed members, an md set those whose
 // record the superblocks do not carry yet (the roles recorded out are in the superblocks, read
-// again at the next open). What is kept without a handle is bounded (kKeptMost records, the
-// oldest let go first).
+// again at the next open). What is kept without a handle is bounded (kKeptMost records, and
+// kKeptPerOwner of one opener's; the oldest let go first).
 //
 // Its lock is held only to read and to change it, never across I/O. What decides from the record
 // and changes it takes the set's turn first: the claim of a member that failed a read, a write or
@@ -96,8 +96,10 @@ struct raid_set_rec {
 
 namespace {
 
-// The most records the process keeps of sets that no handle holds.
+// The most records the process keeps of sets that no handle holds, and of one owner's (the
+// opener's memory account): one user cannot take the room of the others' alone.
 constexpr size_t kKeptMost = 1024;
+constexpr size_t kKeptPerOwner = 128;
 
 // The very same storage (a storage of no identity is the same as nothing else).
 bool same_storage(const role_storage& a, const role_storage& b) {
@@ -126,7 +128,8 @@ struct set_entry {
   uint8_t uuid[16] = {};
   std::vector<held_storage> storages;
   int handles = 0;
-  uint64_t left = 0;  // when its last handle left: kept records go oldest first
+  uint64_t left = 0;              // when its last handle left: kept records go oldest first
+  const void* owner = nullptr;    // the owner of the handle that left it last
 };
 
 struct set_table {
@@ -347,27 +350,33 @@ bool knows_more(set_entry& e) {
   return !t.failed.empty();
 }
 
-// Keeps at most kKeptMost records of sets no handle holds: the one left longest ago goes, with
-// what it knew (logged, at most once a minute, with how many went).
-void keep_bounded(set_table& t) REQUIRES(t.mu) {
-  size_t kept = 0;
+// Keeps at most kKeptPerOwner records of sets no handle holds of owner, and kKeptMost in all: the
+// one owner's left longest ago goes, else the one left longest ago of all, with what it knew
+// (logged, at most once a minute, with how many went).
+void keep_bounded(set_table& t, const void* owner) REQUIRES(t.mu) {
+  size_t kept = 0, mine = 0;
   set_entry* oldest = nullptr;
+  set_entry* my_oldest = nullptr;
   for (set_entry& e : t.sets) {
     if (e.handles > 0) continue;
     kept++;
     if (oldest == nullptr || e.left < oldest->left) oldest = &e;
+    if (e.owner != owner) continue;
+    mine++;
+    if (my_oldest == nullptr || e.left < my_oldest->left) my_oldest = &e;
   }
-  if (kept <= kKeptMost || oldest == nullptr) return;
-  std::swap(*oldest, t.sets.back());
+  set_entry* gone = mine > kKeptPerOwner ? my_oldest : kept > kKeptMost ? oldest : nullptr;
+  if (gone == nullptr) return;
+  std::swap(*gone, t.sets.back());
   t.sets.pop_back();
   t.let_go++;
   const uint64_t now = os_clock_ms();
   if (t.logged_ms != 0 && now - t.logged_ms < 60000) return;
   t.logged_ms = now;
   LOGE(RAID_TAG,
-       "%llu record(s) of sets no handle holds let go for room (the most kept is %zu): a member "
-       "they had failed is read again at its set's next open\n",
-       static_cast<unsigned long long>(t.let_go), kKeptMost);
+       "%llu record(s) of sets no handle holds let go for room (the most kept is %zu, %zu of "
+       "one user's): a member they had failed is read again at its set's next open\n",
+       static_cast<unsigned long long>(t.let_go), kKeptMost, kKeptPerOwner);
   t.let_go = 0;
 }
 
@@ -379,17 +388,19 @@ bool raid_set_join(raid_ctx* r) {
     std::vector<role_storage> mine = named_by(r);
     const qv::lock l(t.mu);
     set_entry* e = set_of(t, r, mine);
+    // The set knows every storage its handles name, so that a copy is told from it even after
+    // the handle that named one is gone. Room first: a set is changed whole or not at all.
     if (e == nullptr) {
       set_entry made;
       made.rec = std::make_unique<raid_set_rec>();
       made.type = r->type;
       if (r->type == RAID_TYPE_MDADM) memcpy(made.uuid, r->uuid, sizeof(made.uuid));
+      made.storages.reserve(mine.size());
       t.sets.push_back(std::move(made));
       e = &t.sets.back();
+    } else {
+      e->storages.reserve(e->storages.size() + mine.size());
     }
-    // The set knows every storage its handles name, so that a copy is told from it even after
-    // the handle that named one is gone. Room first: a set is changed whole or not at all.
-    e->storages.reserve(e->storages.size() + mine.size());
     for (const role_storage& a : mine) {
       const auto it = std::find_if(e->storages.begin(), e->storages.end(), [&](const held_storage& b) {
         return b.at.role == a.role && same_storage(a, b.at);
@@ -433,7 +444,8 @@ void raid_set_leave(raid_ctx* r) {
     return;
   }
   e->left = ++t.lefts;
-  keep_bounded(t);
+  e->owner = r->owner;
+  keep_bounded(t, r->owner);
 }
 
 bool raid_set_view::out(int slot) const {
@@ -495,9 +507,13 @@ void raid_failed_sync(raid_ctx* r) {
     const qv::lock l(t.mu);
     r->unrecorded = false;
     for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-      const failed_member* m = failed_of(t, r, s);
-      if (m == nullptr && !role_out(t, r, s)) continue;
-      if (m != nullptr && m->unrecorded) r->unrecorded = true;
+      bool failed = false;
+      for (const failed_member& m : t.failed) {
+        if (!names(m, r, s)) continue;
+        failed = true;
+        if (m.unrecorded) r->unrecorded = true;
+      }
+      if (!failed && !role_out(t, r, s)) continue;
       if (r->disks[s] == nullptr) continue;
       hit[s] = true;
       any = true;

@@ -56,7 +56,8 @@ raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const c
 }
 
 bool raid_spare_read(raid_ctx* r, int idx, bool writing) {
-  if (idx < 0 || idx >= r->ndisks || r->fail[idx] == -1) return false;
+  // (A member that vanished under the read is failed in this set already: it is claimed too.)
+  if (idx < 0 || idx >= r->ndisks || r->spared[idx] != 0) return false;
   pl_errp keep{};
   errp_set_from(&keep, r->errp);
   const raid_fail_result got = raid_fail_members(r, &idx, 1, "read");

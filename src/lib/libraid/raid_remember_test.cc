@@ -235,6 +235,54 @@ TEST(RaidRemember, AMemberWithoutAMarkIsRememberedWhileAHandleNamesIt) {
   raid_failed_forget_all();
 }
 
+// What the process keeps of sets no handle holds is bounded, and one opener cannot take the
+// others' room: raw raid1 sets whose member 1 failed a write each stay remembered after their
+// close, up to 128 of one owner; the 130 sets of one owner keep 128 of them (its oldest two let
+// go: their member is read again), and the set of another owner, left before them all, stays.
+TEST(RaidRemember, WhatIsKeptOfSetsWithoutAHandleIsBoundedForEachOwner) {
+  block_layer();
+  temp_dir t;
+  raid_failed_forget_all();
+  const size_t before = raid_set_records();
+  int owner_a = 0, owner_b = 0;  // two owners' accounts, as the process tells them
+  const auto fail_one = [&](const std::vector<std::string>& x, const void* owner) {
+    opt_holder h(x);
+    h.opt.level = 1;
+    h.opt.ops = kFaultOps;
+    h.opt.owner = owner;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    set_faults({{x[1], 0, INT64_MAX}});
+    const auto data = random_bytes(512, 7);
+    EXPECT_EQ(raid_pwrite(r.get(), data.data(), data.size(), 0), 512) << h.msg();
+    set_faults({});
+  };
+  const auto remembered = [&](const std::vector<std::string>& x) {
+    opt_holder h(x);
+    h.opt.level = 1;
+    set_ptr r = h.open();
+    EXPECT_TRUE(r) << h.msg();
+    return r && r->fail[1] == -1;
+  };
+  const std::vector<std::string> theirs = members(t, 2, 64 << 10, "b");
+  fail_one(theirs, &owner_b);
+  std::vector<std::vector<std::string>> mine;
+  const int log_level = log_get_level(nullptr);
+  log_set_level(nullptr, LV_ERR);
+  for (int k = 0; k < 130; k++) {
+    mine.push_back(members(t, 2, 64 << 10, "a" + std::to_string(k) + "_"));
+    fail_one(mine.back(), &owner_a);
+  }
+  log_set_level(nullptr, log_level);
+  EXPECT_EQ(raid_set_records(), before + 128 + 1);
+  EXPECT_FALSE(remembered(mine[0])) << "one owner's oldest let go";
+  EXPECT_FALSE(remembered(mine[1]));
+  EXPECT_TRUE(remembered(mine[2]));
+  EXPECT_TRUE(remembered(mine[129]));
+  EXPECT_TRUE(remembered(theirs)) << "another owner's, left before them all";
+  raid_failed_forget_all();
+}
+
 // One file under /dev/shm (a tmpfs every process may write, whose flushes cost nothing), else
 // under t, removed when the object goes.
 class scratch_file {

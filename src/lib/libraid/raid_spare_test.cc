@@ -20,7 +20,8 @@ using qv_test::temp_dir;
 // Four handles of every member of a parity set (raid5 and raid6; 1.2 superblocks made here, 0.90
 // as md made them, its raid6 a raid5 of md's turned into one) each write 48 blocks of 4 KiB of
 // their own, spread over the set. After the first handle's 12th write every read and write of
-// member 1 fails, as those of a member whose server went away do: the handle that meets it first,
+// member 1 fails, as those of a member whose server went away do (or, in a row of its own, every
+// read of it, as a vanished device's do): the handle that meets it first,
 // in a read of its old data or parity or in a write, fails it for every handle and records it,
 // and the writes go on without it. No write is refused and every close answers 0; the other
 // members' superblocks record member 1's role out, two events ahead of it; and the set opened
@@ -32,17 +33,21 @@ TEST(RaidSpare, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
   struct spare_case {
     const char* layout;  // made here with 1.2 superblocks; "" for the archive's 0.90 raid5
     int n;
-    int as_level;  // the 0.90 raid5 turned into this level; 0 as it is
+    int as_level;   // the 0.90 raid5 turned into this level; 0 as it is
+    bool vanished;  // member 1's reads fail as a vanished device's do, and only they
   };
-  const spare_case cases[] = {
-      {"raid5_ls", 4, 0}, {"raid6_ls", 5, 0}, {"", 4, 0}, {"", 4, 6}};
+  const spare_case cases[] = {{"raid5_ls", 4, 0, false},
+                              {"raid6_ls", 5, 0, false},
+                              {"", 4, 0, false},
+                              {"", 4, 6, false},
+                              {"raid5_ls", 4, 0, true}};
   constexpr int kWriters = 4;
   constexpr int kWrites = 48;
   constexpr int64_t kBlock = 4096;
   int row = 0;
   for (const spare_case& c : cases) {
     SCOPED_TRACE(std::string(c.layout[0] != '\0' ? c.layout : "r5_090") +
-                 (c.as_level != 0 ? " as raid6" : ""));
+                 (c.as_level != 0 ? " as raid6" : "") + (c.vanished ? ", vanished" : ""));
     raid_failed_forget_all();
     const std::string tag = "s" + std::to_string(row++) + "_";
     std::vector<std::string> m;
@@ -82,7 +87,13 @@ TEST(RaidSpare, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
       writers.emplace_back([&, w] {
         set_ptr& r = sets[static_cast<size_t>(w)];
         for (int k = 0; k < kWrites; k++) {
-          if (w == 0 && k == 12) set_gone({m[1]});
+          if (w == 0 && k == 12) {
+            if (c.vanished) {
+              set_read_faults({{m[1], 0, INT64_MAX}});
+            } else {
+              set_gone({m[1]});
+            }
+          }
           const int b = k * kWriters + w;
           const auto data = random_bytes(kBlock, 1000 * row + b);
           if (raid_pwrite(r.get(), data.data(), data.size(), b * stride) == kBlock) {
@@ -96,6 +107,7 @@ TEST(RaidSpare, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
     }
     for (std::thread& x : writers) x.join();
     set_gone({});
+    set_read_faults({});
     EXPECT_EQ(refused.load(), 0) << "writes refused after the member was lost";
     EXPECT_EQ(bad_closes.load(), 0);
     for (int i = 0; i < c.n; i++) {
