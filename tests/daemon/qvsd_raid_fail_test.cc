@@ -511,7 +511,7 @@ struct lost_case {
 // raid5 and raid6 with 1.2 and 0.90 superblocks as md made them (the 0.90 raid6 md's raid5 turned
 // into one), member 1 served by a second qvsd, the others here: four connections of one client
 // each open the set and write 24 blocks of 4 KiB of their own, spread over it, and the member
-// server is killed after the first connection's 6th write. A read of member 1 that fails (the old
+// server is killed once each has written 6 of them. A read of member 1 that fails (the old
 // data or parity of a write) spares it as a write that fails does: at most a few writes in flight
 // then are refused, every close answers 0, and the other members' superblocks record member 1 out,
 // two events ahead of it. A daemon started again reads every acknowledged write from the members
@@ -563,22 +563,24 @@ TEST_F(RaidFailDaemon, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
     std::atomic<int> refused{0}, bad_closes{0};
     std::vector<std::string> wrote(kWriters * kWrites);
     // Each connection logs in and opens the set on its own thread (a member server's login is
-    // most of an open), all before the member is lost.
-    std::barrier opened(kWriters);
+    // most of an open), all before the member is lost; the member server goes once every
+    // connection has written its first 6 blocks, and each closes once all have written all.
+    std::barrier step(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; w++) {
       writers.emplace_back([&, w] {
         client h(url(), set, kBdevRw);
-        opened.arrive_and_wait();
-        if (!h.ok()) {
-          ADD_FAILURE() << h.error();
-          return;
-        }
+        step.arrive_and_wait();
         for (int k = 0; k < kWrites; k++) {
-          if (w == 0 && k == 6) {
-            kill(member.pid(), SIGKILL);
-            (void)member.finish();
+          if (k == 6) {
+            step.arrive_and_wait();
+            if (w == 0) {
+              kill(member.pid(), SIGKILL);
+              (void)member.finish();
+            }
+            step.arrive_and_wait();
           }
+          if (!h.ok()) continue;
           const int b = k * kWriters + w;
           const std::string data = random_bytes(kBlock, 5000 + 1000 * row + b);
           if (h.write(b * stride, data) == kBlock) {
@@ -586,6 +588,11 @@ TEST_F(RaidFailDaemon, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
           } else {
             refused++;
           }
+        }
+        step.arrive_and_wait();
+        if (!h.ok()) {
+          ADD_FAILURE() << h.error();
+          return;
         }
         if (h.close() != 0) bad_closes++;
       });
