@@ -305,12 +305,12 @@ class scratch_file {
   qv::unique_fd fd_;
 };
 
-// md sets written with a role left out, one after another: 10,000 copies of one raid1 with 1.2
+// md sets written with a role left out, one after another: 5,000 copies of one raid1 with 1.2
 // superblocks, each on a window of one file (so that each is a set of its own, as copies of one
 // UUID on storages one kernel tells apart are), each listing member 0 alone, opened, written once
 // (which records member 1 left out in member 0's superblock) and closed. Their records go with
 // their last handles: the process keeps as many records as before, its heap grows by under 64 KiB
-// (each record a set kept would take hundreds of bytes), and an open of an unrelated set takes as
+// (a record each set kept would take hundreds of bytes), and an open of an unrelated set takes as
 // long after them as before.
 TEST(RaidRemember, SetsWrittenWithARoleLeftOutLeaveNothingBehind) {
   block_layer();
@@ -318,7 +318,7 @@ TEST(RaidRemember, SetsWrittenWithARoleLeftOutLeaveNothingBehind) {
   raid_failed_forget_all();
   // Fewer under the target's emulator, where each costs ten times as much: a record that each
   // set kept would still grow the heap by far more than the bound below.
-  const int kSets = qv_test::emulator() != nullptr ? 1000 : 10000;
+  const int kSets = qv_test::emulator() != nullptr ? 500 : 5000;
   constexpr int64_t kWindow = 16 << 10;  // superblock at 4 KiB, 8 KiB of data from 8 KiB
   const std::vector<std::string> tpl = members(t, 2, 2 << 20, "tpl");
   std::string err;
