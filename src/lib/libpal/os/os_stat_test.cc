@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libpal/os/os_file.h"
+#include "support/emulator.h"
 #include "support/fs_fixture.h"
 
 namespace {
@@ -298,6 +299,8 @@ TEST(OsStat, AMarkTellsANewFileOrDiskUnderOldNumbers) {
     EXPECT_NE(old_file.mark, 0u);
     EXPECT_NE(new_file.mark, old_file.mark) << "ext4: a new file under the old numbers";
   }
+  // qemu-user passes no disk-sequence request to the kernel.
+  if (qv_test::emulator() != nullptr) GTEST_SKIP() << "the emulator asks no disk's sequence";
   loop_attach again(img);
   ASSERT_TRUE(again.ok());
   const marked new_disk = mark_of(again.path());
