@@ -4,7 +4,6 @@
 // failed during the process's life).
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "liblog/liblog.h"
 #include "libpal/env/pl_border.h"
@@ -115,28 +114,44 @@ int raid_read_member(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t co
   return raid_spare_read(r, idx, writing) ? 0 : -1;
 }
 
-int raid_read_parity(raid_ctx* r, int64_t lba, int32_t count, int level) {
-  // A rebuild reads the stripe's other members and parity: not while a writer updates them.
-  std::optional<qv::raid_hold> hold;
-  if (raid_plan_rebuilds(r)) hold.emplace(r, lba, count, qv::raid_hold_kind::read);
+namespace {
+
+// The plan's entries from their data members, rebuilt (with rebuild) where a data member is out
+// or its read fails where the set spares it: 0, -1, or 1 when an entry needs a rebuild that the
+// caller holds no order for.
+int read_entries(raid_ctx* r, int level, bool rebuild) {
   for (const raid_io& e : r->plan) {
     const int got = raid_read_member(r, e.idx, e.block, e.data, e.count, false);
     if (got < 0) return -1;
     if (got > 0) continue;
-    if (!hold) hold.emplace(r, lba, count, qv::raid_hold_kind::read);
-    const auto lba_of = static_cast<long long>(e.lba);
+    if (!rebuild) return 1;
+    const auto lba = static_cast<long long>(e.lba);
     const auto block = static_cast<long long>(e.block);
     if (level == 6) {
-      LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n", lba_of,
+      LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n", lba,
            e.idx, e.idx2, e.idx3, block, e.count);
     } else {
       LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", level,
-           lba_of, e.idx, e.idx2, block, e.count);
+           lba, e.idx, e.idx2, block, e.count);
     }
     // Level 6 rebuilds from the other data members and P, as md's single-failure path does.
     if (raid_rebuild_xor(r, e, e.data, level == 6 ? e.idx3 : -1, 0) != 0) return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int raid_read_parity(raid_ctx* r, int64_t lba, int32_t count, int level) {
+  // Without a member out, every entry comes from its data member and nothing is held. A rebuild
+  // reads the stripe's other members and parity, not while a writer updates them: the entries
+  // are read (again) holding the stripes.
+  if (!raid_plan_rebuilds(r)) {
+    const int got = read_entries(r, level, false);
+    if (got <= 0) return got;
+  }
+  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read);
+  return read_entries(r, level, true) == 0 ? 0 : -1;
 }
 
 int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
