@@ -60,10 +60,13 @@ class instance {
  public:
   // Writes qvsd.ini with the two ports (0: that listener off), the test user and the extra
   // lines of the [qvsd] section, then starts qvsd on it with the extra arguments.
-  // level is the log level ("-l"); with nofile qvsd starts with that descriptor limit.
+  // level is the log level ("-l"); with nofile qvsd starts with that descriptor limit; a
+  // launcher (a program and its arguments, which ends by running the rest of its command line in
+  // its own place, keeping its process) starts it where it is given.
   instance(const std::string& crt, const std::string& key, int qvp, int qvps,
            std::vector<std::string> extra = {}, const std::string& extra_ini = "",
-           const std::string& level = "verb", const rlimit* nofile = nullptr)
+           const std::string& level = "verb", const rlimit* nofile = nullptr,
+           const std::vector<std::string>& launcher = {})
       : qvp_(qvp), qvps_(qvps) {
     ini_ = dir_.sub("qvsd.ini");
     log_ = dir_.sub("qvsd.log");
@@ -78,6 +81,10 @@ class instance {
     std::vector<std::string> args = {qvsd_path(), "-q", "-c", ini_, "-o", log_, "-l", level,
                                      "-s", "http_server_port=0", "-s", "debug_server_port=0"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!launcher.empty()) {
+      args = own_program(std::move(args));
+      args.insert(args.begin(), launcher.begin(), launcher.end());
+    }
     proc_ = std::make_unique<program>(args, console_, nofile);
   }
 

@@ -1,14 +1,18 @@
 // Copies of one md set (its UUID on other files: clones of one template, or of one machine's
 // disks) served side by side by a running qvsd: what one copy records (a member it leaves out, a
 // member that fails its writes) takes no member of another, whether that copy was open and
-// written at the time or opened after. Judged by the daemon's own open of every member after a
-// restart and by the md driver's assembly of every member (support/md_vm.h). And a set whose
-// record waits on a member server that stopped answering holds up no other set: neither the sets
-// without metadata, even beside an md set of the all-zero UUID, nor the set a copy was made from.
+// written at the time or opened after. And one set whose members two handles reach by two names
+// (a file here also served by a qvsd on another kernel, which names it otherwise) is one set: once
+// that server is gone, only one handle writes. Judged by the daemon's own open of every member
+// after a restart and by the md driver's assembly of every member (support/md_vm.h). And a set
+// whose record waits on a member server that stopped answering holds up no other set: neither the
+// sets without metadata, even beside an md set of the all-zero UUID, nor the set a copy was made
+// from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "daemon/qvsd_client_fixture.h"
 #include "daemon/qvsd_raid_fixture.h"
+#include "libblock/bd_order.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/os/os_flags.h"
 #include "libraid/mdadm.h"
@@ -99,14 +104,36 @@ std::vector<int> every_role(int n) {
   return v;
 }
 
+// One set reached by two names: the roles the first handle reaches through a member server
+// (the others here), the second handle the other way round.
+struct name_case {
+  const char* archive;
+  const char* set;
+  int n;
+  std::vector<int> away;  // the roles the first handle reaches through a server
+  // 0: a server of this kernel (which gives its files the names they have here); 1: a server of
+  // another kernel, which each handle reaches its members through; 2: the first handle's server
+  // of another kernel, the second's of a third.
+  int kernels;
+};
+
 // Three copies of a set md made (raid1, raid10, raid5, raid6; 0.90, 1.0, 1.1 and 1.2
 // superblocks). Copy B is opened and written; copy A then records member 0 out, by a project
 // that leaves it out (mirrors: a parity set never writes with a member left out) or by a write
 // member 0 fails (its file on a full file system, where the write finds a hole); B's writes go
-// on, each answered whole, and B reads them. Copy C is opened after A's record and written. A
-// restarted daemon reads B's and C's writes from every member of each; the md driver takes every
-// member of B and of C in sync, reads their writes, and its check finds no mismatch.
-TEST_F(RaidCopiesDaemon, ACopysRecordTakesNoMemberOfAnother) {
+// on, each answered whole, and B reads them. Copy C is opened after A's record and written.
+// Then one set (raid1 with 1.2 and 0.90 superblocks, raid10 of four) whose members two handles
+// reach by two names: the first reaches member 0 (raid10: 0 and 2) through a member server, the
+// second the others, each the rest here; the server is a qvsd of another kernel (a mount
+// namespace whose boot id reads another value), or one of two other kernels for each handle, or
+// (the control) a qvsd of this kernel. Both write; the servers are killed; the first handle
+// writes on, each write answered whole, and the second's writes are all refused: the first failed
+// and recorded the members it reached through the server, and the second has no member of those
+// roles it may write. A restarted daemon reads B's and C's writes from every member of each, and
+// every acknowledged write of the two handles; the md driver takes every member of B and of C in
+// sync and reads their writes, leaves the members the first handle lost out of the set of two
+// names and reads its acknowledged writes, and its check finds no mismatch.
+TEST_F(RaidCopiesDaemon, CopiesAreSetsOfTheirOwnAndTwoNamesOfOneSetAreOne) {
   if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr const char* kMain = "md_linux.tar.xz";
   constexpr const char* kMirrors = "md_linux_mirrors.tar.xz";
@@ -185,6 +212,92 @@ TEST_F(RaidCopiesDaemon, ACopysRecordTakesNoMemberOfAnother) {
       datas.push_back(data);
     }
   }
+  // No member of either copy is out.
+  std::vector<std::vector<std::string>> out(sets.size());
+  const name_case named[] = {
+      {kMain, "r1", 2, {0}, 1},    {kMain, "r1_090", 2, {0}, 1}, {kMain, "r10", 4, {0, 2}, 1},
+      {kMain, "r1", 2, {0}, 2},    {kMain, "r1", 2, {0}, 0},
+  };
+  for (const name_case& c : named) {
+    const std::string name = std::string(c.set) + "_two_names_" + std::to_string(c.kernels);
+    SCOPED_TRACE(name);
+    const std::string tag = "nm" + std::to_string(row++);
+    const std::vector<std::string> files = copy_of(c.archive, c.set, c.n, tag);
+    // The member servers: a qvsd of this kernel, or of one or two other kernels.
+    std::vector<std::unique_ptr<qv_test::instance>> servers;
+    std::vector<int> ports;
+    for (int k = 0; k < std::max(c.kernels, 1); k++) {
+      ports.push_back(qv_test::free_port());
+      servers.push_back(c.kernels == 0
+                            ? std::make_unique<qv_test::instance>(crt(), key(), ports.back(), 0,
+                                                                  std::vector<std::string>{},
+                                                                  "write_enable=1\n")
+                            : qv_test::other_kernel_server(crt(), key(), ports.back(),
+                                                           static_cast<char>('b' + k), dir_));
+      ASSERT_TRUE(servers.back()->wait_ready()) << servers.back()->output();
+      const std::string kernel = qv_test::served_kernel(ports.back());
+      if (c.kernels == 0) {
+        EXPECT_EQ(kernel, bd_kernel_id()) << "the control's server is of this kernel";
+      } else {
+        EXPECT_EQ(kernel, std::string(32, static_cast<char>('b' + k))) << "another kernel's id";
+      }
+    }
+    const auto served = [&](int k, const std::string& path) {
+      return std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
+             std::to_string(ports[static_cast<size_t>(k)]) + path;
+    };
+    std::vector<std::string> first, second, gone;
+    for (int i = 0; i < c.n; i++) {
+      const bool away = std::find(c.away.begin(), c.away.end(), i) != c.away.end();
+      first.push_back(away ? served(0, files[i]) : files[i]);
+      second.push_back(away ? files[i] : served(c.kernels == 2 ? 1 : 0, files[i]));
+      if (away) gone.push_back(files[i]);
+    }
+    const auto write_project = [&](const std::vector<std::string>& list, const std::string& p) {
+      const std::string path = dir_.sub(tag + p + ".qvi");
+      EXPECT_TRUE(write_file(path, qv_test::raid_project(true, "", "", list)));
+      return path;
+    };
+    const std::string pa = write_project(first, "_a"), pb = write_project(second, "_b");
+    const std::string all = project(files, every_role(c.n), tag + "_all");
+    std::string shadow;
+    {
+      raid_client r(url(), all, kBdevRo);
+      ASSERT_TRUE(r.ok()) << r.error();
+      shadow = r.read(0, kLen);
+      ASSERT_EQ(shadow.size(), static_cast<size_t>(kLen)) << shadow;
+    }
+    raid_client wa(url(), pa, kBdevRw), wb(url(), pb, kBdevRw);
+    ASSERT_TRUE(wa.ok()) << wa.error();
+    ASSERT_TRUE(wb.ok()) << wb.error();
+    // Pieces 0 and 1 before the servers go; then 2 and 3 of the first handle, answered whole, and
+    // 4 and 5 of the second, refused.
+    for (const int k : {0, 1, 2, 4, 3, 5}) {
+      SCOPED_TRACE(k);
+      if (k == 2) {
+        for (auto& srv : servers) {
+          ASSERT_EQ(kill(srv->pid(), SIGKILL), 0);
+          (void)srv->finish();
+        }
+      }
+      raid_client& w = k == 1 || k >= 4 ? wb : wa;
+      const std::string data = random_bytes(static_cast<size_t>(kPiece), 4000 + 10 * row + k);
+      const int64_t got = w.write(k * kPiece, data);
+      if (k < 4) {
+        EXPECT_EQ(got, kPiece) << w.error();
+        shadow.replace(static_cast<size_t>(k * kPiece), static_cast<size_t>(kPiece), data);
+      } else {
+        EXPECT_EQ(got, -1) << "a write of the handle that reached the others through the server";
+      }
+    }
+    EXPECT_EQ(wa.close(), 0) << wa.error();
+    (void)wb.close();
+    sets.push_back(qv_test::md_vm_set{name, files, {{0, static_cast<uint64_t>(kLen)}}, true});
+    want.push_back(qv_test::sha256_hex(shadow, dir_));
+    projects.push_back(all);
+    datas.push_back(shadow);
+    out.push_back(gone);
+  }
   restart();
   for (size_t i = 0; i < projects.size(); i++) {
     SCOPED_TRACE(sets[i].name);
@@ -192,8 +305,7 @@ TEST_F(RaidCopiesDaemon, ACopysRecordTakesNoMemberOfAnother) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again.read(0, kLen) == datas[i]) << "every member, in a daemon started again";
   }
-  // No member of either copy is out.
-  qv_test::expect_md_took(sets, std::vector<std::vector<std::string>>(sets.size()), want);
+  qv_test::expect_md_took(sets, out, want);
 }
 
 // Gives the 1.2 superblocks of the files the all-zero set UUID, their checksums mended, in place.

@@ -14,10 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/qvsd_client_fixture.h"
@@ -496,6 +500,128 @@ TEST_F(RaidFailDaemon, A090SuperblockWhoseChecksumFailsIsNotTrusted) {
   }
 }
 
+// ---- A parity member lost under four writers ----
+
+struct lost_case {
+  const char* set;  // of the archive of md-made sets
+  int level;        // 0: as md made it; 6: its 0.90 superblocks turned into raid6
+  int n;
+};
+
+// raid5 and raid6 with 1.2 and 0.90 superblocks as md made them (the 0.90 raid6 md's raid5 turned
+// into one), member 1 served by a second qvsd, the others here: four connections of one client
+// each open the set and write 24 blocks of 4 KiB of their own, spread over it, and the member
+// server is killed once each has written 6 of them. A read of member 1 that fails (the old
+// data or parity of a write) spares it as a write that fails does: at most a few writes in flight
+// then are refused, every close answers 0, and the other members' superblocks record member 1 out,
+// two events ahead of it. A daemon started again reads every acknowledged write from the members
+// here.
+TEST_F(RaidFailDaemon, AParityMemberLostUnderFourWritersIsSparedAndRecorded) {
+  const lost_case cases[] = {{"r5_ls", 0, 4}, {"r6_ls", 0, 5}, {"r5_090", 0, 4}, {"r5_090", 6, 4}};
+  constexpr int kWriters = 4, kWrites = 24;
+  constexpr int64_t kBlock = 4096;
+  temp_dir archive;
+  std::vector<std::string> images;
+  for (const lost_case& c : cases) {
+    for (int i = 0; i < c.n; i++) images.push_back("./" + std::string(c.set) + "." + std::to_string(i) + ".img");
+  }
+  std::sort(images.begin(), images.end());
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  ASSERT_TRUE(raid_test::unpack_md_linux(archive, images));
+  std::vector<std::string> alls, shadows;
+  int row = 0;
+  for (const lost_case& c : cases) {
+    const std::string name = std::string(c.set) + (c.level != 0 ? "_as_raid6" : "");
+    SCOPED_TRACE(name);
+    const std::string tag = "lost" + std::to_string(row);
+    std::vector<std::string> files;
+    for (int i = 0; i < c.n; i++) {
+      files.push_back(dir_.sub(tag + "_" + std::to_string(i) + ".img"));
+      ASSERT_TRUE(write_file(files.back(),
+                             read_file(archive.sub(std::string(c.set) + "." + std::to_string(i) +
+                                                   ".img"))));
+      if (c.level != 0) raid_test::md090_as_level(files.back(), c.level);
+    }
+    const int port = qv_test::free_port();
+    qv_test::instance member(crt(), key(), port, 0, {}, "write_enable=1\n");
+    ASSERT_TRUE(member.wait_ready()) << member.output();
+    std::vector<std::string> listed = files;
+    listed[1] = std::string("qvp://") + qv_test::kUser + ":" + qv_test::kPasswd + "@127.0.0.1:" +
+                std::to_string(port) + files[1];
+    const std::string set = dir_.sub(tag + ".qvi"), all = dir_.sub(tag + "_all.qvi");
+    ASSERT_TRUE(write_file(set, qv_test::raid_project(true, "", "", listed)));
+    ASSERT_TRUE(write_file(all, qv_test::raid_project(true, "", "", files)));
+    constexpr int64_t stride = 4 * kBlock;
+    std::string shadow;
+    {
+      client r(url(), all, kBdevRo);
+      ASSERT_TRUE(r.ok()) << r.error();
+      shadow = r.read(0, kWriters * kWrites * stride);
+      ASSERT_EQ(shadow.size(), static_cast<size_t>(kWriters * kWrites * stride)) << shadow;
+    }
+    const uint64_t behind = raid_test::probe_image(read_file(files[1])).events;
+    std::atomic<int> refused{0}, bad_closes{0};
+    std::vector<std::string> wrote(kWriters * kWrites);
+    // Each connection logs in and opens the set on its own thread (a member server's login is
+    // most of an open), all before the member is lost; the member server goes once every
+    // connection has written its first 6 blocks, and each closes once all have written all.
+    std::barrier step(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        client h(url(), set, kBdevRw);
+        step.arrive_and_wait();
+        for (int k = 0; k < kWrites; k++) {
+          if (k == 6) {
+            step.arrive_and_wait();
+            if (w == 0) {
+              kill(member.pid(), SIGKILL);
+              (void)member.finish();
+            }
+            step.arrive_and_wait();
+          }
+          if (!h.ok()) continue;
+          const int b = k * kWriters + w;
+          const std::string data = random_bytes(kBlock, 5000 + 1000 * row + b);
+          if (h.write(b * stride, data) == kBlock) {
+            wrote[b] = data;
+          } else {
+            refused++;
+          }
+        }
+        step.arrive_and_wait();
+        if (!h.ok()) {
+          ADD_FAILURE() << h.error();
+          return;
+        }
+        if (h.close() != 0) bad_closes++;
+      });
+    }
+    for (std::thread& x : writers) x.join();
+    std::cout << name << ": " << refused << " of " << kWriters * kWrites << " writes refused\n";
+    EXPECT_LE(refused.load(), kWriters) << "more writes refused than were in flight at the loss";
+    EXPECT_EQ(bad_closes.load(), 0);
+    for (int i = 0; i < c.n; i++) {
+      if (i == 1) continue;
+      EXPECT_GE(raid_test::probe_image(read_file(files[i])).events, behind + MD_RECORD_EVENTS) << i;
+    }
+    for (size_t b = 0; b < wrote.size(); b++) {
+      if (!wrote[b].empty()) shadow.replace(b * stride, static_cast<size_t>(kBlock), wrote[b]);
+    }
+    alls.push_back(all);
+    shadows.push_back(shadow);
+    row++;
+  }
+  restart();
+  for (size_t i = 0; i < alls.size(); i++) {
+    SCOPED_TRACE(alls[i]);
+    client again(url(), alls[i], kBdevRo);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.read(0, static_cast<int64_t>(shadows[i].size())) == shadows[i])
+        << "the acknowledged writes, in a daemon started again";
+  }
+}
+
 // ---- The md driver's own assembly ----
 
 struct md_vm_case {
@@ -516,21 +642,6 @@ std::vector<std::string> archive_members(const temp_dir& from, const std::string
     EXPECT_TRUE(write_file(files.back(), read_file(from.sub(name)))) << files.back();
   }
   return files;
-}
-
-// A 0.90 member of a set md made turned into a member of another level (its data all zero, which
-// every level's parity holds): the level word, the layout (raid6: left-symmetric; raid4: 0) and
-// the checksum.
-void turn_090(const std::string& file, int level) {
-  std::string img = read_file(file);
-  const size_t at = img.size() / 65536 * 65536 - 65536;
-  zero_range(file, 0, static_cast<int64_t>(at));
-  img = read_file(file);
-  auto* sb = reinterpret_cast<uint8_t*>(img.data()) + at;
-  pl_store_le32(sb + 28, static_cast<uint32_t>(level));
-  pl_store_le32(sb + 256, level == 6 ? 2 : 0);
-  pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
-  ASSERT_TRUE(write_file(file, img));
 }
 
 // Every level the daemon writes degraded, with 0.90, 1.0, 1.1 and 1.2 superblocks as md made them
@@ -560,7 +671,7 @@ TEST_F(RaidFailDaemon, MdDriverAssemblesEveryLevelWithTheFailedMemberLeftOut) {
     const std::vector<std::string> files =
         archive_members(archive, c.name, c.n, "vm" + std::to_string(row), full, dir_);
     if (c.level != 0) {
-      for (const std::string& f : files) turn_090(f, c.level);
+      for (const std::string& f : files) raid_test::md090_as_level(f, c.level);
     }
     const auto [data_at, chunk] = data_and_chunk(files[0]);
     for (const std::string& f : files) zero_range(f, data_at, chunk);

@@ -71,6 +71,36 @@ class RaidFsDaemon : public RaidDaemon {
   std::vector<std::unique_ptr<tmpfs_mount>> mounts_;
 };
 
+// A qvsd that serves this machine's files as a server on another machine mounting the same file
+// system does: started in a mount namespace of its own where the running kernel's boot id
+// (/proc/sys/kernel/random/boot_id) reads an id of the hex digit given throughout, which no
+// running kernel has (each makes its own at random). So it answers another kernel's id, while it
+// names the files it opens by the numbers this kernel gives them: a name no kernel tells apart
+// from the one this machine gives the same file. Root only (a mount namespace and a bind mount).
+inline std::unique_ptr<instance> other_kernel_server(const std::string& crt, const std::string& key,
+                                                     int port, char digit, const temp_dir& dir) {
+  const std::string boot = dir.sub(std::string("boot_id_") + digit);
+  const auto run = [&](size_t n) { return std::string(n, digit); };
+  EXPECT_TRUE(write_file(boot, run(8) + "-" + run(4) + "-" + run(4) + "-" + run(4) + "-" + run(12) +
+                                   "\n"));
+  const char* unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
+  const std::vector<std::string> launcher = {
+      unshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin; mount --bind \"$0\" /proc/sys/kernel/random/boot_id && "
+      "exec \"$@\"",
+      boot};
+  return std::make_unique<instance>(crt, key, port, 0, std::vector<std::string>{},
+                                    "write_enable=1\n", "verb", nullptr, launcher);
+}
+
+// The kernel id a server on port answers (32 hex digits; "" when it answers none).
+inline std::string served_kernel(int port) {
+  cli_session s(std::string("qvp://") + kUser + ":" + kPasswd + "@127.0.0.1:" +
+                    std::to_string(port) + "/",
+                "/", OS_PF_RO);
+  return s.c != nullptr ? std::string(s.c->boot_id) : "";
+}
+
 // One connection of the client library with one handle of a path, and the reads and writes the
 // tests make through it.
 class raid_client {

@@ -374,14 +374,14 @@ TEST_F(RaidLeftOutDaemon, TwoHandlesWithDisjointMembersNeverBothWrite) {
   qv_test::expect_md_took(sets, out, want);
 }
 
-// A member left out of an md set by this daemon's memory alone: a handle that lists only some
-// members writes (the others are recorded as left out), then the member files are copied back in
-// place from before, so that their superblocks no longer carry the record while the daemon still
-// remembers it. A handle of every member then leaves those members out, and records them in the
-// superblocks of the others before its first write: each is two or more events behind every
-// member written. A daemon started again (which remembers nothing) reads the writes from every
-// member; so does the md driver's assembly of every member, which leaves them out, and its check
-// finds no mismatch.
+// A member left out of an md set by this daemon's memory alone: while a read-only handle of every
+// member holds the set's record, a handle that lists only some members writes (the others are
+// recorded as left out), then the member files are copied back in place from before, so that
+// their superblocks no longer carry the record while the daemon still remembers it. A handle of
+// every member then leaves those members out, and records them in the superblocks of the others
+// before its first write: each is two or more events behind every member written. A daemon
+// started again (which remembers nothing) reads the writes from every member; so does the md
+// driver's assembly of every member, which leaves them out, and its check finds no mismatch.
 TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
   if (const std::string why = qv_test::md_vm_unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int64_t kLen = kPiece * kPieces;
@@ -405,6 +405,10 @@ TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
     for (int i = 0; i < c.n; i++) every.push_back(i);
     const std::string all = project_of(files, every, tag + "_all");
     const std::vector<std::string> before = contents(files);
+    // The set's record lives while a handle holds it (with its last handle it goes: what it knew
+    // is in the superblocks then).
+    raid_client holder(url(), all, kBdevRo);
+    ASSERT_TRUE(holder.ok()) << holder.error();
     {
       raid_client a(url(), pa, kBdevRw);
       ASSERT_TRUE(a.ok()) << a.error();
@@ -422,6 +426,7 @@ TEST_F(RaidLeftOutDaemon, AMemberLeftOutByWhatTheDaemonRemembersIsRecorded) {
       }
       EXPECT_EQ(w.close(), 0) << w.error();
     }
+    EXPECT_EQ(holder.close(), 0) << holder.error();
     std::vector<std::string> gone;
     for (const int i : c.a) gone.push_back(files[static_cast<size_t>(i)]);
     for (const int i : c.b) {

@@ -638,7 +638,10 @@ TEST_F(RemoteDisk, AbortHookEndsAWaitingRead) {
 // kernel that gives the same answer (a machine cloned from that one, whose files keep their device
 // and inode). A server that answers no kernel is named by the host and port of its URL with the
 // answer: the same through one relay after the server behind it started again, another through
-// another relay. One that answers no storage either leaves the device named by its URL.
+// another relay. One that answers no storage either leaves the device named by its URL. Every
+// name carries the server's mark of the very file, the one a local open gives it, and whose
+// names they are: two files a kernel names are told apart, a name through another kernel is
+// told from none this kernel or a third one gives, and a URL tells nothing.
 TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
   const std::string img = dir_.sub("id.img"), other = dir_.sub("id2.img");
   ASSERT_TRUE(write_file(img, pattern_bytes(1 << 20, 29)));
@@ -658,6 +661,13 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
   EXPECT_FALSE(id.served_here) << "the test is not the daemon";
   EXPECT_TRUE(ident_of(by_name) == id);
   EXPECT_FALSE(ident_of(url(other)) == id);
+  // The server's mark of the very file is the one a local open gives it, and this kernel names
+  // both.
+  const bd_ident local = ident_of(img);
+  EXPECT_NE(local.mark, 0u);
+  EXPECT_EQ(id.mark, local.mark);
+  EXPECT_EQ(id.namer, BD_NAMER_HERE);
+  EXPECT_TRUE(bd_ident_same(id, local));
   const int b_qvp = qv_test::free_port();
   auto b = std::make_unique<qv_test::instance>(crt(), key(), b_qvp, 0);
   ASSERT_TRUE(b->wait_ready()) << b->output();
@@ -683,11 +693,21 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
   const bd_ident far = through(qvp_, away, img).first;
   EXPECT_EQ(far.kind, BD_IDENT_NAME);
   EXPECT_TRUE(through(b_qvp, away, img).first == far) << "a second instance of that kernel";
-  EXPECT_FALSE(through(qvp_, away, other).first == far);
+  const bd_ident far_other = through(qvp_, away, other).first;
+  EXPECT_FALSE(far_other == far);
   EXPECT_FALSE(far == id);
+  // That kernel names both of its files apart; no kernel tells its name of the file from this
+  // kernel's, which may be the same file (it is).
+  EXPECT_EQ(far.mark, local.mark);
+  EXPECT_NE(far.namer, 0u);
+  EXPECT_NE(far.namer, BD_NAMER_HERE);
+  EXPECT_TRUE(bd_ident_two(far, far_other));
+  EXPECT_FALSE(bd_ident_two(far, id));
+  EXPECT_FALSE(bd_ident_two(far, ident_of(other))) << "another file here, named by this kernel";
   const bd_ident twin = through(qvp_, kernel('c', 'd'), img).first;
   EXPECT_EQ(twin.kind, BD_IDENT_NAME);
   EXPECT_FALSE(twin == far) << "a clone of that kernel's machine";
+  EXPECT_FALSE(bd_ident_two(twin, far)) << "two kernels' names";
   {
     relay r(b_qvp);
     r.rename("boot_id", "boot_xx");
@@ -695,6 +715,7 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
     const bd_ident by_url = ident_of(u);
     EXPECT_EQ(by_url.kind, BD_IDENT_NAME);
     EXPECT_FALSE(by_url == id);
+    EXPECT_NE(by_url.namer, 0u) << "the server at that host and port names its files";
     ASSERT_EQ(0, kill(b->pid(), SIGKILL));
     (void)b->finish();
     b = std::make_unique<qv_test::instance>(crt(), key(), b_qvp, 0);
@@ -706,6 +727,7 @@ TEST_F(RemoteDisk, StorageIsNamedByTheServersKernelElseByTheUrl) {
   const auto [fallback, bare] = through(
       qvp_, {{"srv_id", "srv_xx"}, {"boot_id", "boot_xx"}, {"ident_kind", "ident_xxxx"}}, img);
   EXPECT_TRUE(fallback == bd_ident_of_name("qvsd", bare.c_str()));
+  EXPECT_EQ(fallback.namer, 0u) << "a URL names no storage apart from another";
   qv_test::stop_checked(b.get());
 }
 

@@ -480,13 +480,22 @@ TEST_F(RemoteName, WritersOfOneMirrorOrderTogetherThroughServersInNamespaces) {
 
 // A server names its machine by the kernel's boot id, so a server in any namespace of this
 // kernel must read the one id the daemon reads: on Debian 12's own kernel, in a new namespace of
-// each kind and in all of them at once (as a user namespace's root), and again at the end.
-TEST(RemoteNameVm, EveryNamespaceOfOneKernelReadsItsOneBootId) {
+// each kind and in all of them at once (as a user namespace's root), and again at the end; while
+// a mount namespace whose boot id is a file bound over it (the RAID tests' servers of another
+// kernel) reads that file's. And the storages it serves are named with the mark of the very file
+// or disk, which Debian 12's kernel gives a new file or disk under old numbers anew on every
+// route the mark takes (the libpal test that checks it, run in the same machine).
+TEST(RemoteNameVm, OneKernelNamesItsMachineOnceAndEachFileAnew) {
   const std::string why = qv_test::md_vm_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const char* src = std::getenv("QV_SOURCE_DIR");
+  const char* bin = std::getenv("QV_BINARY_DIR");
   qv_test::md_vm_exec_job job;
-  job.script = std::string(src != nullptr ? src : ".") + "/scripts/md_vm/boot_id_namespaces.sh";
+  job.script =
+      std::string(src != nullptr ? src : ".") + "/scripts/md_vm/machine_and_file_names.sh";
+  job.programs = {std::string(bin != nullptr ? bin : ".") + "/src/lib/libpal_os_test",
+                  access("/usr/sbin/mke2fs", X_OK) == 0 ? "/usr/sbin/mke2fs" : "/sbin/mke2fs"};
+  job.modules = {"loop", "ext4"};
   qv_test::md_vm_exec_result res;
   std::string log;
   ASSERT_TRUE(qv_test::md_vm_exec(job, &res, &log)) << log;
@@ -501,10 +510,12 @@ TEST(RemoteNameVm, EveryNamespaceOfOneKernelReadsItsOneBootId) {
   ASSERT_EQ(36u, first.size()) << log;
   char id[33] = "";
   ASSERT_EQ(0, os_boot_id_parse(first.c_str(), id, sizeof id)) << first;
-  for (const char* ns : {"net", "mount", "uts", "ipc", "pid", "user", "all", "again"}) {
+  for (const char* ns : {"net", "mount", "uts", "ipc", "pid", "user", "all", "again", "after"}) {
     ASSERT_EQ(1u, seen.count(ns)) << ns << "\n" << log;
     EXPECT_EQ(first, seen[ns]) << ns;
   }
+  EXPECT_EQ(seen["bound"], "0f0f0f0f-0f0f-0f0f-0f0f-0f0f0f0f0f0f") << log;
+  EXPECT_EQ(seen["marks"], "0") << log;
 }
 
 }  // namespace qv_remote_name

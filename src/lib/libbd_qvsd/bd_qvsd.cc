@@ -9,7 +9,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -52,25 +51,30 @@ int bdrv_qvsd_probe(const char* url, uint32_t, void*) {
   return strncasecmp(url, "qvp://", 6) == 0 || strncasecmp(url, "qvps://", 7) == 0 ? 0 : -1;
 }
 
-// The identity of the storage the server opened (st, as its order names it). A storage has one
-// name on a host whatever serves it. Where the server runs on this very kernel (it answers this
-// kernel's boot id, from whatever network namespace), its answer is the name a local open gives:
-// device and inode numbers are the kernel's, so a local open of the same file or device orders
-// with it and a failed RAID member stays failed whichever route names it; served_here marks a
-// server that is this very process. A storage of another kernel is named by a digest of that
-// kernel's id and the answer, which every server of that kernel and every start of one give
-// alike, and no other kernel gives (a machine cloned from that one has another boot id). A server
-// that answers no kernel is named with the host and port of its URL, which its restarts keep,
-// never with its own id, which they do not. False where the server named nothing (a server
-// before the answer, a storage it cannot name): the layer then names the device by its URL.
+// The identity of the storage the server opened (st, as its order names it, with the mark it
+// gives the very file or disk). A storage has one name on a host whatever serves it. Where the
+// server runs on this very kernel (it answers this kernel's boot id, from whatever network
+// namespace), its answer is the name a local open gives: device and inode numbers are the
+// kernel's, so a local open of the same file or device orders with it and a failed RAID member
+// stays failed whichever route names it; served_here marks a server that is this very process. A
+// storage of another kernel is named by a digest of that kernel's id and the answer, which every
+// server of that kernel and every start of one give alike, and no other kernel gives (a machine
+// cloned from that one has another boot id); that kernel is its namer, so two of its storages
+// are told apart, but not one of them from a name this kernel gives (the same file may be
+// reached both ways). A server that answers no kernel is named with the host and port of its
+// URL, which its restarts keep, never with its own id, which they do not. False where the
+// server named nothing (a server before the answer, a storage it cannot name): the layer then
+// names the device by its URL.
 bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& st, bd_ident* out) {
   if (named != 1 || st.kind > BD_IDENT_NAME) return false;
   const bool here = conn->srv_id[0] != '\0' && strcmp(conn->srv_id, bd_self_id()) == 0;
   const char* kernel = bd_kernel_id();
   const bool this_kernel =
       conn->boot_id[0] != '\0' && kernel[0] != '\0' && strcmp(conn->boot_id, kernel) == 0;
+  const bd_ident answer{st.kind, st.a, st.b, st.mark};
   if (here || this_kernel) {
-    *out = bd_ident{st.kind, st.a, st.b};
+    *out = answer;
+    out->namer = st.kind == BD_IDENT_FILE || st.kind == BD_IDENT_BDEV ? BD_NAMER_HERE : 0;
     out->served_here = here;
     return true;
   }
@@ -78,22 +82,7 @@ bool storage_ident(const qvsd_cli_ctx* conn, int named, const qvsd_cli_storage& 
     *out = bd_ident{BD_IDENT_NONE, 0, 0};
     return true;
   }
-  const auto kind = static_cast<unsigned>(st.kind);
-  const auto a = static_cast<unsigned long long>(st.a), b = static_cast<unsigned long long>(st.b);
-  char text[URL_BUF_SIZE + 96];
-  if (conn->boot_id[0] != '\0') {
-    (void)snprintf(text, sizeof text, "kernel:%s/%u/%llx/%llx", conn->boot_id, kind, a, b);
-  } else {
-    // The host as the URL spells it and the port, all in lower case: host names are alike in
-    // any case (and the rest is lower case already).
-    (void)snprintf(text, sizeof text, "url:%s:%u/%u/%llx/%llx",
-                   conn->host != nullptr ? conn->host : "", static_cast<unsigned>(conn->port), kind,
-                   a, b);
-    for (char* c = text; *c != '\0'; c++) {
-      *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-    }
-  }
-  *out = bd_ident_of_name("qvsd", text);
+  *out = bd_ident_served(conn->boot_id, conn->host, static_cast<unsigned>(conn->port), answer);
   return true;
 }
 

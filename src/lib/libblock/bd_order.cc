@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "libpal/hash/xxh3.h"
 #include "libpal/os/os_host.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/string/str_url.h"
 #include "libpal/utils/random.h"
 
 namespace {
@@ -110,7 +113,22 @@ int bd_ident_of_file(os_file* f, bd_ident* out) {
   } else {
     *out = bd_ident{BD_IDENT_FILE, st.dev, st.ino};
   }
+  // A handle that answered its stat is the file layer's own: its word is the descriptor, which
+  // the mark checks against the stat's numbers before it asks anything of it.
+  const int64_t fd = os_file_fd(f);
+  out->mark = fd >= 0 && fd <= INT32_MAX ? os_fd_mark(static_cast<int>(fd), st.dev, st.ino) : 0;
+  out->namer = BD_NAMER_HERE;
   return 0;
+}
+
+bool bd_ident_same(const bd_ident& x, const bd_ident& y) {
+  return x.kind != BD_IDENT_NONE && x == y && x.mark == y.mark;
+}
+
+bool bd_ident_two(const bd_ident& x, const bd_ident& y) {
+  if (x.kind == BD_IDENT_NONE || y.kind == BD_IDENT_NONE) return true;
+  if (x.namer == 0 || x.namer != y.namer) return false;
+  return !(x == y) || (x.mark != 0 && y.mark != 0 && x.mark != y.mark);
 }
 
 bd_ident bd_ident_of_name(const char* what, const char* text) {
@@ -125,6 +143,42 @@ bd_ident bd_ident_of_name(const char* what, const char* text) {
   std::memcpy(&w2, w + 8, 8);
   // Rotated, so that the same text under two names never gives the same identity by symmetry.
   return bd_ident{BD_IDENT_NAME, t1 ^ ((w1 << 17) | (w1 >> 47)), t2 ^ w2};
+}
+
+namespace {
+
+// A namer's digest of text: never 0 (a name that tells nothing) nor BD_NAMER_HERE.
+uint64_t namer_of(const char* text) {
+  uint8_t d[PL_XXH3_128_DIGEST_LEN];
+  pl_xxh3_128_sum(text, std::strlen(text), d);
+  uint64_t v = 0;
+  std::memcpy(&v, d, sizeof v);
+  return v > BD_NAMER_HERE ? v : v + 2;
+}
+
+}  // namespace
+
+bd_ident bd_ident_served(const char* kernel, const char* host, unsigned port, const bd_ident& st) {
+  const auto kind = static_cast<unsigned>(st.kind);
+  const auto a = static_cast<unsigned long long>(st.a), b = static_cast<unsigned long long>(st.b);
+  char who[URL_BUF_SIZE + 32];
+  if (kernel != nullptr && kernel[0] != '\0') {
+    (void)snprintf(who, sizeof who, "kernel:%s", kernel);
+  } else {
+    // The host as the URL spells it and the port, all in lower case: host names are alike in
+    // any case.
+    (void)snprintf(who, sizeof who, "url:%s:%u", host != nullptr ? host : "", port);
+    for (char* c = who; *c != '\0'; c++) {
+      *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    }
+  }
+  char text[sizeof who + 64];
+  (void)snprintf(text, sizeof text, "%s/%u/%llx/%llx", who, kind, a, b);
+  bd_ident id = bd_ident_of_name("qvsd", text);
+  id.mark = st.mark;
+  // Only numbers that kernel gives its files and devices tell two of its storages apart.
+  if (st.kind == BD_IDENT_FILE || st.kind == BD_IDENT_BDEV) id.namer = namer_of(who);
+  return id;
 }
 
 void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base) {

@@ -37,11 +37,28 @@ inline constexpr uint32_t BD_IDENT_NONE = 0;    // one handle's own storage: not
 inline constexpr uint32_t BD_IDENT_FILE = 1;    // a: st_dev, b: st_ino
 inline constexpr uint32_t BD_IDENT_BDEV = 2;    // a: st_rdev
 inline constexpr uint32_t BD_IDENT_NAME = 3;    // a, b: the digest of a name
+// A set of members of this process, as a whole (a, the address of its record while it lives):
+// what orders the writes of its handles, whatever names they reach its members by.
+inline constexpr uint32_t BD_IDENT_SET = 4;
+
+// Who named a storage (bd_ident::namer): this kernel.
+inline constexpr uint64_t BD_NAMER_HERE = 1;
 
 struct bd_ident {
   uint32_t kind;
   uint64_t a;
   uint64_t b;
+  // What else the identity tells, which orders no writer (== compares kind, a and b alone: two
+  // opens of one storage at once always agree on them):
+  // The storage's own mark of this very file or disk (os_fd_mark), which a new file or disk under
+  // a number the system hands out again does not share; 0 where the storage gives none.
+  uint64_t mark = 0;
+  // Whose names a and b are: BD_NAMER_HERE for this kernel's device and inode numbers (also
+  // through a server of this kernel); a digest of another kernel's id, or of a server's host and
+  // port where it names no kernel, for the numbers that kernel gives its storages; 0 for a name
+  // that tells no storage from another (a URL, a driver's name). One storage reached through
+  // two kernels carries two names.
+  uint64_t namer = 0;
   // How a device reaches the storage, not part of the identity (never compared): through a
   // remote connection to this very process's own server. A writer that held the storage's bytes
   // and then waited for that server would wait for itself: a RAID set refuses such a member.
@@ -52,6 +69,16 @@ inline bool operator==(const bd_ident& x, const bd_ident& y) {
   return x.kind == y.kind && x.a == y.a && x.b == y.b;
 }
 
+// Whether x and y name the very same file or disk: one storage (kind, a and b equal; a storage of
+// no identity is nothing else) with the same mark, so that a later file under a reused number is
+// another. Two names of one storage through two kernels are not the same name.
+bool bd_ident_same(const bd_ident& x, const bd_ident& y);
+// Whether x and y are known to be two storages: one of them is a storage of one handle alone, or
+// one kernel names both (the same namer) and their numbers, or their marks where both have one,
+// differ. Names through other kernels, and names that tell nothing, may reach one storage: they
+// are never known to be two.
+bool bd_ident_two(const bd_ident& x, const bd_ident& y);
+
 // Bytes [lo, hi) of one storage.
 struct bd_order_range {
   bd_ident id;
@@ -59,10 +86,18 @@ struct bd_order_range {
   int64_t hi;
 };
 
-// The identity of an open OS file (its stat): 0, or -1 when the file cannot say.
+// The identity of an open OS file (its stat, with its mark, named by this kernel): 0, or -1
+// when the file cannot say.
 int bd_ident_of_file(os_file* f, bd_ident* out);
-// The identity of a storage known by name: kind BD_IDENT_NAME, the digest of what and text.
+// The identity of a storage known by name: kind BD_IDENT_NAME, the digest of what and text; its
+// namer 0 (a name tells no storage from another).
 bd_ident bd_ident_of_name(const char* what, const char* text);
+// The identity of a storage that a server of another kernel names st (its kind, numbers and mark
+// as that server's order gives them): kind BD_IDENT_NAME, the digest of that kernel's id
+// (kernel, 32 hex digits) and st's numbers, with st's mark, named by that kernel where st is a
+// file or a device. A server that answers no kernel ("" or NULL) is named by host (in lower case)
+// and port instead. Every server of one kernel, and every start of one, gives the same name.
+bd_ident bd_ident_served(const char* kernel, const char* host, unsigned port, const bd_ident& st);
 // The identity of the storage an open device stands on and the absolute offset of its window's
 // start (what a window-relative offset of the device is moved by).
 void bd_order_ident(bd_dev* dev, bd_ident* id, int64_t* base);

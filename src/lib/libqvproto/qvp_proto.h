@@ -242,10 +242,12 @@ inline constexpr const char* PARAM = "param";
 inline constexpr const char* LSBLK = "lsblk";
 inline constexpr const char* NAME = "name";
 // "finfo" reply: the storage the handle stands on as the server's order names it (kind int32,
-// a and b int64); left out where the server cannot name it, and by servers before them.
+// a and b int64), and its mark of that very file or disk (int64, 0 for none); left out where the
+// server cannot name it, and by servers before them (the mark by servers before it alone).
 inline constexpr const char* IDENT_KIND = "ident_kind";
 inline constexpr const char* IDENT_A = "ident_a";
 inline constexpr const char* IDENT_B = "ident_b";
+inline constexpr const char* IDENT_MARK = "ident_mark";
 // ioctl2 10132 (a file-list job's results): int32 1 in the request asks to learn of a command's
 // end; the reply then carries it, int32 1 when the read took a command's end item (with the
 // results before it, or on its own at once), else 0. A request without it is answered as

@@ -123,7 +123,8 @@ int srv_finfo(sd_call& c) {
   if (c.err.code == 0 && c.h != nullptr && storage_of(c.h, &id) &&
       (blobmsg_add_u32(b, qvp_f::IDENT_KIND, id.kind) != 0 ||
        blobmsg_add_u64(b, qvp_f::IDENT_A, id.a) != 0 ||
-       blobmsg_add_u64(b, qvp_f::IDENT_B, id.b) != 0)) {
+       blobmsg_add_u64(b, qvp_f::IDENT_B, id.b) != 0 ||
+       blobmsg_add_u64(b, qvp_f::IDENT_MARK, id.mark) != 0)) {
     return SD_OP_DROP;
   }
   return SD_OP_REPLY;

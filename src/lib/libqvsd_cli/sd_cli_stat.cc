@@ -85,17 +85,19 @@ int cli_fstat(qvsd_cli_ctx* conn, int64_t fd, os_stat_info* out) {
 
 int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out, qvsd_cli_storage* st,
               int* named) {
-  // The first seven fields every server sends; the storage's three only servers that name it.
+  // The first seven fields every server sends; the storage's three (and its mark) only servers
+  // that name it.
   static constexpr blobmsg_policy pol[] = {
       {qvp_f::ERRNO, BLOBMSG_TYPE_INT32},      {qvp_f::ERRNO_STR, BLOBMSG_TYPE_STRING},
       {qvp_f::TYPE, BLOBMSG_TYPE_INT32},       {qvp_f::LEN, BLOBMSG_TYPE_INT64},
       {qvp_f::OFFSET, BLOBMSG_TYPE_INT64},     {"sector_bytes", BLOBMSG_TYPE_INT32},
       {qvp_f::INFO, BLOBMSG_TYPE_STRING},      {qvp_f::IDENT_KIND, BLOBMSG_TYPE_INT32},
-      {qvp_f::IDENT_A, BLOBMSG_TYPE_INT64},    {qvp_f::IDENT_B, BLOBMSG_TYPE_INT64}};
+      {qvp_f::IDENT_A, BLOBMSG_TYPE_INT64},    {qvp_f::IDENT_B, BLOBMSG_TYPE_INT64},
+      {qvp_f::IDENT_MARK, BLOBMSG_TYPE_INT64}};
   if (cli_req_begin(conn) != CLI_OK ||
       blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0)
     return CLI_NO_MEMORY;
-  blob_attr* tb[10] = {};
+  blob_attr* tb[11] = {};
   const int ret = cli_request(conn, qvp_req::finfo, pol, 7, tb);
   if (ret != CLI_OK) return ret;
   *out = os_file_info{};
@@ -106,9 +108,10 @@ int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out, qvsd_cli_storag
   snprintf(out->model, sizeof out->model, "%s", blobmsg_get_string(tb[6]));
   if (st == nullptr) return CLI_OK;
   *named = 0;
-  if (blobmsg_parse(pol, 10, tb, cli_reply_payload(conn), cli_reply_payload_len(conn)) == 0 &&
+  if (blobmsg_parse(pol, 11, tb, cli_reply_payload(conn), cli_reply_payload_len(conn)) == 0 &&
       tb[7] != nullptr && tb[8] != nullptr && tb[9] != nullptr) {
-    *st = qvsd_cli_storage{blobmsg_get_u32(tb[7]), blobmsg_get_u64(tb[8]), blobmsg_get_u64(tb[9])};
+    *st = qvsd_cli_storage{blobmsg_get_u32(tb[7]), blobmsg_get_u64(tb[8]), blobmsg_get_u64(tb[9]),
+                           tb[10] != nullptr ? blobmsg_get_u64(tb[10]) : 0};
     *named = 1;
   }
   return CLI_OK;

@@ -204,11 +204,13 @@ int qvsd_cli_lsetxattr(void* handle, const char* path, const char* name, const v
 int qvsd_cli_finfo(void* handle, os_file_info* out);
 // What a server names the storage of a handle by: the identity its own order of writers gives
 // the storage (libblock/bd_order.h: kind 1 a file, a and b its device and inode; 2 a host device,
-// a its number; 3 a digest of a name; 0 the handle's own storage, which nothing shares).
+// a its number; 3 a digest of a name; 0 the handle's own storage, which nothing shares), and its
+// mark of that very file or disk (0: none, or a server before the mark).
 struct qvsd_cli_storage {
   uint32_t kind;
   uint64_t a;
   uint64_t b;
+  uint64_t mark;
 };
 // qvsd_cli_finfo, and the storage the server names the handle by, in the same reply: 1 when the
 // server named it, 0 when it did not (a server before the fields, or a handle whose storage it

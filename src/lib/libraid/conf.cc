@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "libblock/bd.h"
 #include "libpal/basic/sort_strv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_path.h"
@@ -195,6 +196,8 @@ raid_ctx* raid_project_open(const char* type, conf_handle* conf, const char* pat
   }
   opt->flags = flags;
   opt->errp = errp;
+  opt->name = path;
+  opt->owner = caller != nullptr ? caller->mem : nullptr;
   opt->ops = *raid_bd_ops();
   opt->caller_arg = const_cast<bd_caller*>(caller);
   raid_ctx* r = nullptr;

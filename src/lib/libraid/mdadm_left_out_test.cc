@@ -37,13 +37,6 @@ std::vector<std::string> listed(const std::vector<std::string>& files, int out, 
   return v;
 }
 
-// The superblock the probe finds in a member image.
-mdadm_probe probe_image(const std::string& img) {
-  mdadm_probe p{};
-  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0);
-  return p;
-}
-
 std::string superblock(const std::string& file, int64_t at) {
   std::string sb(MD_SB_SIZE, '\0');
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,13 +254,14 @@ TEST(MdLeftOut, ARecordThatCannotBeWrittenLeavesTheWriteUndone) {
   raid_failed_forget_all();
 }
 
-// What the process remembers of a set, and its superblocks no longer say: member 0 of md's 0.90
-// and 1.2 sets of levels 1 and 10 is failed by a write, or left out by a handle that writes
-// without it (each recorded), then every member file is copied back in place from before. A
-// handle of every member leaves member 0 out for what the process remembers, and records it again
-// before its first write: the others two events ahead of it with its role faulty, so that the set
-// opened afresh (the process's memory gone, as after a restart) leaves it out and reads the write.
-// A record the superblocks carry is not made twice: the next handle's write changes none of them.
+// What the process remembers of a set while a handle holds it, and its superblocks no longer say:
+// member 0 of md's 0.90 and 1.2 sets of levels 1 and 10 is failed by a write, or left out by a
+// handle that writes without it (each recorded), while a read-only handle of every member stays
+// open; then every member file is copied back in place from before. A handle of every member
+// leaves member 0 out for what the process remembers, and records it again before its first
+// write: the others two events ahead of it with its role faulty, so that the set opened afresh
+// (the process's memory gone, as after a restart) leaves it out and reads the write. A record the
+// superblocks carry is not made twice: the next handle's write changes none of them.
 TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
   block_layer();
   temp_dir t;
@@ -289,6 +283,11 @@ TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
         copy_md_linux(t, c.set, c.n, "mem" + std::to_string(row++) + "_", t);
     std::vector<std::string> before;
     for (const std::string& f : m) before.push_back(qv_test::read_file(f));
+    // The set's record lives while a handle holds it (with its last handle it goes: what it
+    // knew is in the superblocks then).
+    opt_holder holder(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr held = holder.open();
+    ASSERT_TRUE(held) << holder.msg();
     {
       opt_holder h(c.by_write ? m : std::vector<std::string>(m.begin() + 1, m.end()),
                    RAID_TYPE_MDADM);
@@ -326,6 +325,7 @@ TEST(MdLeftOut, AMemberOutByTheProcessMemoryAloneIsRecorded) {
       EXPECT_TRUE(superblock(m[i], probe_image(qv_test::read_file(m[i])).sb_offset) == sbs[i])
           << "member " << i << ": recorded twice";
     }
+    held.reset();
     const mdadm_probe gone = probe_image(qv_test::read_file(m[0]));
     for (int i = 1; i < c.n; i++) {
       SCOPED_TRACE(i);
@@ -429,9 +429,11 @@ TEST(MdLeftOut, AMemberTakenOutAfterTheOpenIsRecordedBeforeTheNextWrite) {
   raid_failed_forget_all();
 }
 
-// A set's record lives while a handle holds it or while it knows something (a member failed, a
-// role recorded out): sets opened and closed leave nothing behind, however many there were.
-TEST(MdLeftOut, ARecordThatKnowsNothingGoesWithItsLastHandle) {
+// A set's record lives while a handle holds it, and after its last handle only while it knows what
+// the set's storages do not carry: sets opened and closed leave nothing behind, however many there
+// were, and so does an md set written with a role left out (its superblocks carry the record); a
+// set without metadata whose member failed is remembered.
+TEST(MdLeftOut, ARecordGoesWithItsLastHandleUnlessItKnowsMore) {
   block_layer();
   temp_dir t;
   ASSERT_TRUE(unpack_md_linux(t));
@@ -455,7 +457,20 @@ TEST(MdLeftOut, ARecordThatKnowsNothingGoesWithItsLastHandle) {
     std::vector<uint8_t> block(4096, 0x5a);
     EXPECT_EQ(raid_pwrite(r.get(), block.data(), block.size(), 0), 4096) << w.msg();
   }
-  EXPECT_EQ(before + 1, raid_set_records()) << "a record that knows a role out stays";
+  EXPECT_EQ(before, raid_set_records()) << "a role out is in the superblocks";
+  const std::vector<std::string> raw = members(t, 2, 1 << 20, "raw");
+  {
+    opt_holder w(raw);
+    w.opt.level = 1;
+    w.opt.ops = kFaultOps;
+    set_ptr r = w.open();
+    ASSERT_TRUE(r) << w.msg();
+    set_faults({{raw[1], 0, INT64_MAX}});
+    std::vector<uint8_t> block(4096, 0x5a);
+    EXPECT_EQ(raid_pwrite(r.get(), block.data(), block.size(), 0), 4096) << w.msg();
+    set_faults({});
+  }
+  EXPECT_EQ(before + 1, raid_set_records()) << "a failed member without metadata stays";
   raid_failed_forget_all();
   EXPECT_EQ(before, raid_set_records());
 }

@@ -115,6 +115,10 @@ struct raid_opt {
   void* caller_arg;        // handed to ops.open (raid_bd_ops: const bd_caller*)
   char* disk_info_text;    // out: heap text (os_free) when disk_info was set
   const char* level_desc;  // the description of the applied layout row
+  const char* name;        // the set as its log lines name it (a project's path); NULL: none
+  // Whose the set is, for what the process keeps of it once no handle holds it (the opener's
+  // memory account); NULL: the process's own.
+  const void* owner;
 };
 
 // One plan entry (raid_io.h).
@@ -136,7 +140,17 @@ struct raid0_zone {
   int32_t dev[RAID_MAX_DISKS];  // roles, in role order
 };
 
+// A storage a handle named for a role when it joined its set's record (raid_fail.cc; raw sets:
+// the slot): its identity and the absolute offset of its byte 0 there.
+struct raid_named {
+  int32_t role;
+  bd_ident id;
+  int64_t base;
+};
+
 struct raid_ctx {
+  std::string name;              // raid_opt::name, for log lines
+  const void* owner = nullptr;   // raid_opt::owner
   int32_t type = 0;
   uint32_t flags = 0;
   int32_t level = 0;
@@ -181,6 +195,12 @@ struct raid_ctx {
   raid_set_rec* set_rec = nullptr;
   uint64_t failed_seen = 0;
   bool unrecorded = false;
+  // The storages the handle named when it joined the record, which it leaves with.
+  std::vector<raid_named> named;
+  // Members failed for every handle whose storage gives no mark of the very file (bd_ident::mark):
+  // kept open, unused, until the set closes, so that their numbers go to no new file while the
+  // process remembers them by those numbers.
+  void* parked[RAID_MAX_DISKS] = {};
   // A writable md set opened without a member it may write (not listed, a placeholder, stale by
   // its events or being rebuilt, failed or recorded out by the process), or of a level with
   // copies or parity that no longer writes a member since (raid_fail_slot, whatever the cause):

@@ -107,20 +107,56 @@ int raid_rebuild_xor(raid_ctx* r, const raid_io& e, uint8_t* dst, int skip, int 
   return 0;
 }
 
-int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
-  if (raid45_map(r, lba, buf, count, level) < 0) return -1;
-  // A rebuild reads the stripe's other members and parity: not while a writer updates them.
-  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read, raid_plan_rebuilds(r));
+int raid_read_member(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count,
+                     bool writing) {
+  if (r->fail[idx] == -1) return 0;
+  if (disk_array_read(r, idx, blk, buf, count) == 0) return 1;
+  return raid_spare_read(r, idx, writing) ? 0 : -1;
+}
+
+namespace {
+
+// The plan's entries from their data members, rebuilt (with rebuild) where a data member is out
+// or its read fails where the set spares it: 0, -1, or 1 when an entry needs a rebuild that the
+// caller holds no order for.
+int read_entries(raid_ctx* r, int level, bool rebuild) {
   for (const raid_io& e : r->plan) {
-    if (r->fail[e.idx] == -1) {
+    const int got = raid_read_member(r, e.idx, e.block, e.data, e.count, false);
+    if (got < 0) return -1;
+    if (got > 0) continue;
+    if (!rebuild) return 1;
+    const auto lba = static_cast<long long>(e.lba);
+    const auto block = static_cast<long long>(e.block);
+    if (level == 6) {
+      LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n", lba,
+           e.idx, e.idx2, e.idx3, block, e.count);
+    } else {
       LOGD(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", level,
-           static_cast<long long>(e.lba), e.idx, e.idx2, static_cast<long long>(e.block), e.count);
-      if (raid_rebuild_xor(r, e, e.data, -1, 0) != 0) return -1;
-    } else if (disk_array_read(r, e.idx, e.block, e.data, e.count) != 0) {
-      return -1;
+           lba, e.idx, e.idx2, block, e.count);
     }
+    // Level 6 rebuilds from the other data members and P, as md's single-failure path does.
+    if (raid_rebuild_xor(r, e, e.data, level == 6 ? e.idx3 : -1, 0) != 0) return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int raid_read_parity(raid_ctx* r, int64_t lba, int32_t count, int level) {
+  // Without a member out, every entry comes from its data member and nothing is held. A rebuild
+  // reads the stripe's other members and parity, not while a writer updates them: the entries
+  // are read (again) holding the stripes.
+  if (!raid_plan_rebuilds(r)) {
+    const int got = read_entries(r, level, false);
+    if (got <= 0) return got;
+  }
+  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read);
+  return read_entries(r, level, true) == 0 ? 0 : -1;
+}
+
+int raid_read_45(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count, int level) {
+  if (raid45_map(r, lba, buf, count, level) < 0) return -1;
+  return raid_read_parity(r, lba, count, level);
 }
 
 int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, int level) {
@@ -133,15 +169,14 @@ int raid_write_45(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count, i
     uint8_t* old = raid_scratch(r, 0, e.count);
     uint8_t* par = raid_scratch(r, 1, e.count);
     if (old == nullptr || par == nullptr) return done;
-    // The old data: read, or rebuilt from the stripe's other members when its member failed.
-    const bool data_gone = r->fail[e.idx] == -1;
-    if (data_gone ? raid_rebuild_xor(r, e, old, -1, 3) != 0
-                  : disk_array_read(r, e.idx, e.block, old, e.count) != 0) {
-      return done;
-    }
-    const bool parity_gone = r->fail[e.idx2] == -1;
-    if (!parity_gone) {
-      if (disk_array_read(r, e.idx2, e.block, par, e.count) != 0) return done;
+    // The old data: read, or rebuilt from the stripe's other members when its member failed
+    // (before, or in this read, where the set spares it).
+    const int data = raid_read_member(r, e.idx, e.block, old, e.count, true);
+    if (data < 0 || (data == 0 && raid_rebuild_xor(r, e, old, -1, 3) != 0)) return done;
+    // The old parity: read, or left out when its member failed (it is not written then).
+    const int parity = raid_read_member(r, e.idx2, e.block, par, e.count, true);
+    if (parity < 0) return done;
+    if (parity > 0) {
       raid_xor(par, old, len);
       raid_xor(par, e.data, len);
     }

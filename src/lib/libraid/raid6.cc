@@ -84,19 +84,7 @@ int raid6_map(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
 
 int raid_read_6(raid_ctx* r, int64_t lba, uint8_t* buf, int32_t count) {
   if (raid6_map(r, lba, buf, count) < 0) return -1;
-  // A rebuild reads the stripe's other members and P: not while a writer updates them.
-  const qv::raid_hold hold(r, lba, count, qv::raid_hold_kind::read, raid_plan_rebuilds(r));
-  for (const raid_io& e : r->plan) {
-    if (r->fail[e.idx] == -1) {
-      LOGD(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
-           static_cast<long long>(e.lba), e.idx, e.idx2, e.idx3, static_cast<long long>(e.block),
-           e.count);
-      if (raid_rebuild_xor(r, e, e.data, e.idx3, 0) != 0) return -1;
-    } else if (disk_array_read(r, e.idx, e.block, e.data, e.count) != 0) {
-      return -1;
-    }
-  }
-  return 0;
+  return raid_read_parity(r, lba, count, 6);
 }
 
 namespace {
@@ -130,15 +118,17 @@ int raid_write_6(raid_ctx* r, int64_t lba, const uint8_t* buf, int32_t count) {
     uint8_t* p = raid_scratch(r, 1, e.count);
     uint8_t* q = raid_scratch(r, 2, e.count);
     if (delta == nullptr || p == nullptr || q == nullptr) return done;
-    // The old data: read, or rebuilt from the other data members and P when its member failed.
-    if (r->fail[e.idx] == -1 ? raid_rebuild_xor(r, e, delta, e.idx3, 3) != 0
-                             : disk_array_read(r, e.idx, e.block, delta, e.count) != 0) {
-      return done;
-    }
-    const bool p_here = r->fail[e.idx2] != -1;
-    const bool q_here = r->fail[e.idx3] != -1;
-    if (p_here && disk_array_read(r, e.idx2, e.block, p, e.count) != 0) return done;
-    if (q_here && disk_array_read(r, e.idx3, e.block, q, e.count) != 0) return done;
+    // The old data: read, or rebuilt from the other data members and P when its member failed
+    // (before, or in this read, where the set spares it).
+    const int data = raid_read_member(r, e.idx, e.block, delta, e.count, true);
+    if (data < 0 || (data == 0 && raid_rebuild_xor(r, e, delta, e.idx3, 3) != 0)) return done;
+    // P and Q: read, or left out when their member failed (they are not written then).
+    const int p_read = raid_read_member(r, e.idx2, e.block, p, e.count, true);
+    if (p_read < 0) return done;
+    const int q_read = raid_read_member(r, e.idx3, e.block, q, e.count, true);
+    if (q_read < 0) return done;
+    const bool p_here = p_read > 0;
+    const bool q_here = q_read > 0;
     raid_xor(delta, e.data, len);
     if (p_here) raid_xor(p, delta, len);
     if (q_here) q_update(r, e, q, delta);

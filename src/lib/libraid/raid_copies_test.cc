@@ -1,13 +1,19 @@
 // What one set is to the process: its storages. Handles of one md set's members share its record;
-// a copy of the members (the set's UUID on other files) is another set; two halves that name no
-// member in common and no role otherwise cannot be told from a split of one set and share it; sets
-// without metadata share a record only where they share a member, and never one with an md set,
-// even one whose superblocks carry the all-zero UUID. And a set whose record waits on a member's
-// I/O holds up no other set: their opens, reads, writes and closes are answered meanwhile.
+// a copy of the members (the set's UUID on other files, which one kernel names apart) is another
+// set; two halves that name no member in common and no role otherwise cannot be told from a split
+// of one set and share it, and so do handles that reach a member through another kernel, whose
+// name for it no kernel tells from the one given here: of two such handles only one writes once
+// a route fails. Sets without metadata share a record only where they share a member, and never
+// one with an md set, even one whose superblocks carry the all-zero UUID. And a set whose record
+// waits on a member's I/O holds up no other set: their opens, reads, writes and closes are
+// answered meanwhile.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +59,27 @@ std::vector<std::string> listing(const std::vector<std::string>& files,
   return v;
 }
 
+// Boot ids of two other kernels (this one's is another: it is random).
+const std::string kOther = std::string(32, 'b');
+const std::string kThird = std::string(32, 'c');
+
+// A link to file under t, which the fault seam names as the server of kernel names it: the file
+// reached through that kernel.
+std::string via(const temp_dir& t, const std::string& file, const std::string& kernel,
+                std::map<std::string, std::string>* served) {
+  const std::string link =
+      t.sub(kernel.substr(0, 1) + "_" + file.substr(file.rfind('/') + 1));
+  if (access(link.c_str(), F_OK) != 0) {
+    EXPECT_EQ(symlink(file.c_str(), link.c_str()), 0) << link;
+  }
+  (*served)[link] = kernel;
+  return link;
+}
+
 // Two handles opened side by side, each with its list and kind: whether they share one record.
 // m and c are an md raid1 of two and a copy of it, z an md raid1 of two with the zero UUID,
-// r files without metadata.
+// r files without metadata; K2: and K3: the same files reached through the servers of two other
+// kernels, whose names no kernel tells from this one's.
 TEST(RaidSets, OneRecordPerSetOfStorages) {
   block_layer();
   raid_failed_forget_all();
@@ -68,6 +92,9 @@ TEST(RaidSets, OneRecordPerSetOfStorages) {
   ASSERT_TRUE(md_create(z, "raid1", 65536, &err)) << err;
   zero_uuid(z);
   const auto c = copies_of(m, t, "c");
+  std::map<std::string, std::string> served;
+  const auto k2 = [&](const std::string& f) { return via(t, f, kOther, &served); };
+  const auto k3 = [&](const std::string& f) { return via(t, f, kThird, &served); };
   struct side {
     std::vector<std::string> list;
     int32_t type;
@@ -84,7 +111,19 @@ TEST(RaidSets, OneRecordPerSetOfStorages) {
       {"a set and a handle of one of its members", {m, kMd}, {listing(m, {0, -1}), kMd}, true},
       {"a set and its copy", {m, kMd}, {c, kMd}, false},
       {"a set and a copy of one of its roles", {m, kMd}, {listing(c, {-1, 1}), kMd}, false},
-      {"a set and one member of it beside a copy's", {m, kMd}, {{m[0], c[1]}, kMd}, false},
+      // It shares member 0 with the set: of that set, whatever it names beside.
+      {"a set and one member of it beside a copy's", {m, kMd}, {{m[0], c[1]}, kMd}, true},
+      // No kernel tells a file reached through another from the one named here.
+      {"a set and its members through another kernel", {m, kMd}, {{k2(m[0]), k2(m[1])}, kMd},
+       true},
+      {"each handle reaches the other member through another kernel", {{k2(m[0]), m[1]}, kMd},
+       {{m[0], k2(m[1])}, kMd}, true},
+      {"each handle reaches each member through another of two kernels",
+       {{k2(m[0]), k3(m[1])}, kMd}, {{k3(m[0]), k2(m[1])}, kMd}, true},
+      {"a set and its copy through another kernel", {m, kMd}, {{k2(c[0]), k2(c[1])}, kMd}, true},
+      // One kernel names both: told apart.
+      {"a set and its copy, both through one other kernel", {{k2(m[0]), k2(m[1])}, kMd},
+       {{k2(c[0]), k2(c[1])}, kMd}, false},
       // Neither names a member of the other nor a role the other names: a split of one set.
       {"two halves of one set", {listing(m, {0, -1}), kMd}, {listing(m, {-1, 1}), kMd}, true},
       {"a half and a half of its copy", {listing(m, {0, -1}), kMd}, {listing(c, {-1, 1}), kMd},
@@ -93,21 +132,122 @@ TEST(RaidSets, OneRecordPerSetOfStorages) {
        {listing(c, {0, -1}), kMd}, false},
       {"sets without metadata sharing a member", {{r[0], r[1]}, kRaw}, {{r[1], r[2]}, kRaw}, true},
       {"sets without metadata on other files", {{r[0], r[1]}, kRaw}, {{r[2]}, kRaw}, false},
+      // Nothing could join two names of a set without metadata.
+      {"sets without metadata, a member of one through another kernel", {{r[0], r[1]}, kRaw},
+       {{k2(r[1]), r[2]}, kRaw}, false},
       {"an md set of the zero UUID and a set without metadata", {z, kMd}, {{r[0], r[1]}, kRaw},
        false},
       {"an md set and a set without metadata on its very files", {z, kMd}, {z, kRaw}, false},
   };
+  set_served_by(served);
   for (const row& w : rows) {
     SCOPED_TRACE(w.what);
     opt_holder ha(w.a.list, w.a.type, OS_PF_BDEV | OS_PF_RO);
     opt_holder hb(w.b.list, w.b.type, OS_PF_BDEV | OS_PF_RO);
+    ha.opt.ops = hb.opt.ops = kFaultOps;
     if (w.a.type == kRaw) ha.opt.level = 1;
     if (w.b.type == kRaw) hb.opt.level = w.b.list.size() > 1 ? 1 : 100;
     set_ptr ra = ha.open(), rb = hb.open();
     ASSERT_TRUE(ra && rb) << ha.msg() << " / " << hb.msg();
     EXPECT_EQ(ra->set_rec == rb->set_rec, w.one);
   }
+  set_served_by({});
   EXPECT_EQ(raid_set_records(), 0u) << "records that know nothing stay behind";
+}
+
+// One md set whose members two handles reach by two names: the first reaches some members
+// through another kernel's server (raid1: member 0; raid10: members 0 and 2, one of each pair) and
+// the others here, the second the other way round (or each through one of two other kernels).
+// Both write; then that server goes away (every read and write through it fails). The handle that
+// writes first after that fails the members it reached through the server and records them; the
+// other then has no member of those roles it may write, and every write of it is refused. Opened
+// afresh from the files here (the process's memory gone, as after a restart), the set leaves the
+// failed members out and reads every write that was acknowledged, the refused ones nowhere.
+TEST(RaidSets, TwoNamesOfOneMemberNeverSplitTheSet) {
+  block_layer();
+  raid_failed_forget_all();
+  temp_dir t;
+  ASSERT_TRUE(unpack_md_linux(t, {}));
+  struct named_case {
+    const char* set;  // of the archive; "" for a raid1 with 1.2 superblocks made here
+    int n;
+    std::vector<int> away;  // the roles the first handle reaches through another kernel
+    bool two_kernels;       // the second reaches the other roles through a third kernel
+    bool second_first;      // the second handle writes first after the server goes
+  };
+  const named_case cases[] = {
+      {"", 2, {0}, false, false},
+      {"r1_090", 2, {0}, false, true},
+      {"r10", 4, {0, 2}, false, false},
+      {"", 2, {0}, true, false},
+  };
+  constexpr int64_t kPiece = 65536;
+  int row = 0;
+  for (const named_case& c : cases) {
+    SCOPED_TRACE(std::string(c.set[0] != '\0' ? c.set : "r1_12") +
+                 (c.two_kernels ? " through two kernels" : "") +
+                 (c.second_first ? ", the second first" : ""));
+    const std::string tag = "n" + std::to_string(row++) + "_";
+    std::vector<std::string> m;
+    if (c.set[0] == '\0') {
+      m = members(t, c.n, 4 << 20, tag);
+      std::string err;
+      ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+    } else {
+      m = copy_md_linux(t, c.set, c.n, tag, t);
+    }
+    std::map<std::string, std::string> served;
+    std::vector<std::string> first, second;
+    const auto away = [&](int i) { return std::find(c.away.begin(), c.away.end(), i) != c.away.end(); };
+    for (int i = 0; i < c.n; i++) {
+      first.push_back(away(i) ? via(t, m[i], kOther, &served) : m[i]);
+      second.push_back(away(i) ? m[i] : via(t, m[i], c.two_kernels ? kThird : kOther, &served));
+    }
+    // Every route through another kernel goes.
+    std::vector<std::string> gone;
+    for (const auto& [link, kernel] : served) gone.push_back(link);
+    std::vector<uint8_t> want;
+    {
+      opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      want = read_all(r.get());
+      ASSERT_GE(want.size(), static_cast<size_t>(6 * kPiece));
+    }
+    set_served_by(served);
+    opt_holder h1(first, RAID_TYPE_MDADM), h2(second, RAID_TYPE_MDADM);
+    h1.opt.ops = h2.opt.ops = kFaultOps;
+    set_ptr w1 = h1.open(), w2 = h2.open();
+    ASSERT_TRUE(w1 && w2) << h1.msg() << " / " << h2.msg();
+    raid_ctx* lead = c.second_first ? w2.get() : w1.get();
+    raid_ctx* other = c.second_first ? w1.get() : w2.get();
+    // Pieces 0 and 1 before the server goes, then each handle in turn.
+    for (int k = 0; k < 6; k++) {
+      SCOPED_TRACE(k);
+      if (k == 2) set_gone(gone);
+      raid_ctx* w = k % 2 == 0 ? (k < 2 ? w1.get() : lead) : (k < 2 ? w2.get() : other);
+      const auto data = random_bytes(kPiece, 40 + k + 10 * row);
+      const int64_t got = raid_pwrite(w, data.data(), data.size(), k * kPiece);
+      if (k < 2 || w == lead) {
+        EXPECT_EQ(got, kPiece) << (w == w1.get() ? h1.msg() : h2.msg());
+        std::copy(data.begin(), data.end(), want.begin() + k * kPiece);
+      } else {
+        EXPECT_EQ(got, -1) << "a write of the handle without a member it may write";
+      }
+    }
+    EXPECT_EQ(raid_close(lead == w1.get() ? w1.release() : w2.release()), 0);
+    (void)raid_close(other == w1.get() ? w1.release() : w2.release());
+    set_gone({});
+    set_served_by({});
+    raid_failed_forget_all();
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    // Out: the roles the handle that wrote on reached through another kernel.
+    for (int i = 0; i < c.n; i++) EXPECT_EQ(r->map[i] < 0, away(i) != c.second_first) << i;
+    EXPECT_TRUE(read_all(r.get()) == want) << "the acknowledged writes, and no other";
+  }
+  raid_failed_forget_all();
 }
 
 // A record that waits on its member's I/O: an md raid1 of two with the zero UUID written without

@@ -165,6 +165,11 @@ int close_members(raid_ctx* r) {
     }
     d = nullptr;
   }
+  // Members kept open after they failed for every handle: what their close answers is no news.
+  for (void*& d : r->parked) {
+    if (d != nullptr) (void)r->ops.close(d);
+    d = nullptr;
+  }
   return rc;
 }
 
@@ -194,15 +199,17 @@ std::string info_text(const std::vector<disk_row>& rows) {
 }
 
 // The members the process failed (raid_io.h) are not read: an open one is closed and its roles
-// failed; a role an md member served that the superblocks left out as stale or rebuilt is the
-// same member when the process failed it. Either way the role is spared: it does not stop the
-// writes of a parity set.
+// failed, which the open's log line says, naming the set; a role an md member served that the
+// superblocks left out as stale or rebuilt is the same member when the process failed it. Either
+// way the role is spared: it does not stop the writes of a parity set.
 void apply_failed(raid_ctx* r) {
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
     if (!raid_failed_has(r, s)) continue;
     if (r->disks[s] != nullptr) {
-      LOGE(RAID_TAG, "idx=%d path=[%s] failed earlier in this process: left out\n", s,
-           raid_shown_path(r, s));
+      LOGE(RAID_TAG,
+           "set [%s] idx=%d path=[%s] left out: it failed, or was recorded as left out, earlier in "
+           "this process\n",
+           r->name.c_str(), s, raid_shown_path(r, s));
     }
     raid_fail_slot(r, s, true);
   }
@@ -353,7 +360,8 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
       }
     }
   }
-  r->held.assign(static_cast<size_t>(r->nslots), bd_order_range{});
+  // One range per slot, and the set's own (qv::raid_hold).
+  r->held.assign(static_cast<size_t>(r->nslots) + 1, bd_order_range{});
   return capacity(r);
 }
 
@@ -420,6 +428,11 @@ raid_ctx* raid_open(raid_opt* opt) {
     return nullptr;
   }
   r->errp = opt->errp;
+  if (opt->name != nullptr && !pl_border_void([&] { r->name = qv::raid_shown(opt->name); })) {
+    ERRP_SET(opt->errp, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  r->owner = opt->owner;
   r->type = opt->type;
   r->flags = opt->flags & ~static_cast<uint32_t>(OS_PF_TRUNC);
   if (r->type == RAID_TYPE_RAW) {
@@ -628,6 +641,10 @@ int disk_array_recover_disk(raid_ctx* r, int slot) {
              "idx=%d [%s] was failed for every handle of the process: it stays failed", slot,
              raid_shown_path(r, slot));
     return -1;
+  }
+  if (r->parked[slot] != nullptr) {
+    (void)r->ops.close(r->parked[slot]);
+    r->parked[slot] = nullptr;
   }
   if (r->disks[slot] == nullptr) {
     // The member may be a project whose open nests: the path and the record stay off the stack.

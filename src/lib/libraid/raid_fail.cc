@@ -1,29 +1,43 @@
 // What the process knows of each set, and the one place that marks a member of a set failed
 // (raid_fail_slot). One record per set in the process, and a set is its storages: the record
 // is found by what the handle's members stand on (each storage's identity, bd_order.h, with the
-// offset of its window there), and for md sets by the set's UUID as well. Handles of one UUID that
-// name one storage share a record; a handle that names for some role another storage than the
-// record knows for that role is a copy of the set, another set with a record of its own, and
-// nothing either records touches the other. Where a handle shares no storage with a record and
-// names no role otherwise, it cannot be told from a split of that set (each half naming the
-// members the other leaves out) and joins it: of two halves, only one then writes, which never
-// lets md read a half that missed the other's writes. Sets without metadata share a record only
-// when they share a storage, and never one with an md set.
+// offset of its window there), and for md sets by the set's UUID as well. A storage reached
+// through two kernels (a file of this machine that a server on another one also serves) carries
+// a name from each, and nothing tells the two names apart; two storages are known to be two only
+// where one kernel names both and the names differ. So handles of one UUID are copies of the set,
+// other sets with records of their own whose records never touch each other, only where they
+// share no storage and every role both name is named by storages known to be two; a handle that
+// shares a storage with a set is of that set, and every other handle of the UUID (two names of
+// one member, two halves each naming the members the other leaves out) is of the set its record
+// holds already: of two such handles only one then writes, which never lets md read a half that
+// missed the other's writes. Sets without metadata share a record only where they share a
+// storage (they carry no label that could join two names of one), and never one with an md set.
 //
 // A record holds: the members the process failed, each named by its storage's identity and the
-// offset of its window there, and whether md superblocks record it yet; the roles whose member
-// the set's superblocks record out (failed or left out), by the role and the events count of the
-// record (a member of that role below it missed the writes); a generation count that tells a
-// handle at one atomic load whether the record changed since it last looked.
+// offset of its window there, the role it served (md sets: another handle's member of that role
+// that no kernel tells from it is the same member) and whether md superblocks record it yet; the
+// roles whose member the set's superblocks record out (failed or left out), by the role and the
+// events count of the record (a member of that role below it missed the writes); a generation
+// count that tells a handle at one atomic load whether the record changed since it last looked.
+//
+// What a record remembers of a storage names that very file or disk: its numbers with the mark
+// the storage gives it (bd_ident::mark), which a new file under the same numbers does not share.
+// A storage that gives no mark is remembered only while a handle that named it is open (and such
+// a member, once failed, is kept open by the handles that name it: its numbers go to no new file
+// meanwhile). A record goes with its set's last handle, unless it knows what the storages do not
+// carry themselves: a set without metadata keeps its failed members, an md set those whose
+// record the superblocks do not carry yet (the roles recorded out are in the superblocks, read
+// again at the next open). What is kept without a handle is bounded (kKeptMost records, and
+// kKeptPerOwner of one opener's; the oldest let go first).
 //
 // Its lock is held only to read and to change it, never across I/O. What decides from the record
-// and changes it takes the set's turn first: the claim of a member that failed a write or a flush
-// (checked against what the set can spare; it decides and enters under the lock alone), and the
-// record in md superblocks (raid_set_locked: decided and entered under the lock, its superblock
-// I/O waited for outside it). Other handles of the set that must decide wait for the turn's
-// outcome; a handle that only reads the record never waits for a member's I/O, and no set waits
-// for another's. The record in md superblocks (mdadm_record.cc) and the failing of members with it
-// (raid_fail_record.cc) sit above this file and call it.
+// and changes it takes the set's turn first: the claim of a member that failed a read, a write or
+// a flush (checked against what the set can spare; it decides and enters under the lock alone),
+// and the record in md superblocks (raid_set_locked: decided and entered under the lock, its
+// superblock I/O waited for outside it). Other handles of the set that must decide wait for the
+// turn's outcome; a handle that only reads the record never waits for a member's I/O, and no set
+// waits for another's. The record in md superblocks (mdadm_record.cc) and the failing of members
+// with it (raid_fail_record.cc) sit above this file and call it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +47,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
 #include "libpal/os/os_flags.h"
@@ -43,10 +58,13 @@
 
 namespace {
 
-// A storage and the offset of its window there, as the record names a failed member.
+// A storage a handle names for a role (raw sets: its slot), as the set table compares sets.
+using role_storage = raid_named;
+
+// A storage the process failed: where it stood, the role it served, and whether md superblocks
+// record it yet.
 struct failed_member {
-  bd_ident id;
-  int64_t base;
+  role_storage at;
   // An md set's member whose failure its superblocks do not carry yet: the set's writes try the
   // record again before anything else, and answer its failure.
   bool unrecorded;
@@ -78,17 +96,29 @@ struct raid_set_rec {
 
 namespace {
 
-// A storage a handle names for a role (raw sets: its slot), as the set table compares sets. A
-// storage of no identity (one handle's own, a memory disk) is the same as nothing else.
-struct role_storage {
-  int32_t role;
-  bd_ident id;
-  int64_t base;
-};
+// The most records the process keeps of sets that no handle holds, and of one owner's (the
+// opener's memory account): one user cannot take the room of the others' alone.
+constexpr size_t kKeptMost = 1024;
+constexpr size_t kKeptPerOwner = 128;
 
+// The very same storage (a storage of no identity is the same as nothing else).
 bool same_storage(const role_storage& a, const role_storage& b) {
-  return a.id.kind != BD_IDENT_NONE && a.id == b.id && a.base == b.base;
+  return bd_ident_same(a.id, b.id) && a.base == b.base;
 }
+
+// Whether a and b are known to be two storages: one of them is a storage of one handle alone,
+// one kernel names both apart, or they are two windows of one.
+bool told_apart(const role_storage& a, const role_storage& b) {
+  if (a.id.kind == BD_IDENT_NONE || b.id.kind == BD_IDENT_NONE) return true;
+  if (bd_ident_same(a.id, b.id)) return a.base != b.base;
+  return bd_ident_two(a.id, b.id);
+}
+
+// A storage of a set and how many of its handles name it (0: a set no handle holds).
+struct held_storage {
+  role_storage at;
+  int holders;
+};
 
 // One set of the process: its kind, its UUID (md sets), the storages its handles named, and how
 // many handles hold it.
@@ -96,14 +126,20 @@ struct set_entry {
   std::unique_ptr<raid_set_rec> rec;
   int32_t type = 0;
   uint8_t uuid[16] = {};
-  std::vector<role_storage> storages;
+  std::vector<held_storage> storages;
   int handles = 0;
+  uint64_t left = 0;              // when its last handle left: kept records go oldest first
+  const void* owner = nullptr;    // the owner of the handle that left it last
 };
 
 struct set_table {
   qv::mutex mu;  // held briefly: no set's I/O, and no wait for a record's turn, happens under it
   // Every handle keeps a pointer to its set's record until it leaves.
   std::vector<set_entry> sets GUARDED_BY(mu);
+  uint64_t lefts GUARDED_BY(mu) = 0;
+  // Kept records let go for room, and when that was last logged.
+  uint64_t let_go GUARDED_BY(mu) = 0;
+  uint64_t logged_ms GUARDED_BY(mu) = 0;
 };
 
 // Never destroyed: a connection thread left detached at the stop may still fail a member.
@@ -114,19 +150,30 @@ set_table& sets() {
   return *t;
 }
 
-// What the record names the member in slot by; false for a member of no identity (a storage of
+// What the handle names the member in slot by; false for a member of no identity (a storage of
 // one handle alone).
-bool key_of(const raid_ctx* r, int slot, failed_member* k) {
+bool storage_of(const raid_ctx* r, int slot, role_storage* k) {
   if (slot < 0 || slot >= RAID_MAX_DISKS || r->ident[slot].kind == BD_IDENT_NONE) return false;
-  k->id = r->ident[slot];
-  k->base = r->ident_base[slot];
-  k->unrecorded = false;
+  *k = role_storage{r->type == RAID_TYPE_MDADM ? r->role_of[slot] : slot, r->ident[slot],
+                    r->ident_base[slot]};
   return true;
 }
 
-failed_member* find(raid_set_rec& t, const failed_member& k) REQUIRES(t.mu) {
+// Whether the failed member m is the member in slot of r: the very same storage; or, in an md set,
+// a member of the role m served that no kernel tells apart from it (the same member through
+// another route).
+bool names(const failed_member& m, const raid_ctx* r, int slot) {
+  role_storage here{};
+  if (!storage_of(r, slot, &here)) return false;
+  if (same_storage(m.at, here)) return true;
+  return r->type == RAID_TYPE_MDADM && m.at.role >= 0 && m.at.role == here.role &&
+         !told_apart(m.at, here);
+}
+
+// The failed member that is the member in slot of r, or nullptr.
+failed_member* failed_of(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
   for (failed_member& m : t.failed) {
-    if (m.id == k.id && m.base == k.base) return &m;
+    if (names(m, r, slot)) return &m;
   }
   return nullptr;
 }
@@ -145,8 +192,7 @@ bool role_out(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
 
 // Whether the process failed the member in slot: by its storage, or by its role's record.
 bool slot_out(raid_set_rec& t, const raid_ctx* r, int slot) REQUIRES(t.mu) {
-  failed_member k{};
-  return (key_of(r, slot, &k) && find(t, k) != nullptr) || role_out(t, r, slot);
+  return failed_of(t, r, slot) != nullptr || role_out(t, r, slot);
 }
 
 // Waits, with l held, until no record of the set is under way.
@@ -207,7 +253,11 @@ bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int*
   if (!raid_can_spare(r, gone)) return false;
   for (int j = 0; j < n; j++) {
     failed_member k{};
-    if (!key_of(r, slots[j], &k) || find(t, k) != nullptr) continue;
+    if (!storage_of(r, slots[j], &k.at)) continue;
+    const bool known = std::any_of(t.failed.begin(), t.failed.end(), [&](const failed_member& m) {
+      return same_storage(m.at, k.at);
+    });
+    if (known) continue;
     k.unrecorded = r->type == RAID_TYPE_MDADM;
     const bool added = pl_border_void([&] {
       t.mu.assert_held();
@@ -224,66 +274,110 @@ bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int*
 std::vector<role_storage> named_by(const raid_ctx* r) {
   std::vector<role_storage> v;
   for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-    if (r->disks[s] == nullptr) continue;
-    const int32_t role = r->type == RAID_TYPE_MDADM ? r->role_of[s] : s;
-    if (role < 0) continue;
-    v.push_back(role_storage{role, r->ident[s], r->ident_base[s]});
+    role_storage k{};
+    if (r->disks[s] == nullptr || !storage_of(r, s, &k) || k.role < 0) continue;
+    v.push_back(k);
   }
   return v;
 }
 
-// How a handle's storages meet a set's. shares: a storage of both (md sets: for one role; sets
-// without metadata: in any place, since only their storages are recorded); differs (md sets): a
-// role for which both name storages, none of the handle's among the set's.
+// How a handle's storages meet a set's. shares: a storage of both (md sets: in any role, since
+// one storage serves one role; sets without metadata: in any place, since only their storages are
+// recorded); copy (md sets): no storage shared, and every role both name is named by storages
+// known to be two, at least one such role.
 struct meeting {
   bool shares = false;
-  bool differs = false;
+  bool copy = false;
 };
 
 meeting meet(int32_t type, const std::vector<role_storage>& mine,
-             const std::vector<role_storage>& set) {
+             const std::vector<held_storage>& set) {
   meeting m;
-  if (type != RAID_TYPE_MDADM) {
-    for (const role_storage& a : mine) {
-      for (const role_storage& b : set) m.shares = m.shares || same_storage(a, b);
-    }
-    return m;
-  }
+  bool common = false, maybe = false;
   for (const role_storage& a : mine) {
-    const auto of_role = [&](const role_storage& b) { return b.role == a.role; };
-    if (std::none_of(set.begin(), set.end(), of_role)) continue;
-    // A role the handle names twice (a stale member beside the current one) is the set's when
-    // either of its storages is.
-    bool same = false;
-    for (const role_storage& a2 : mine) {
-      for (const role_storage& b : set) {
-        same = same || (of_role(a2) && of_role(b) && same_storage(a2, b));
-      }
+    for (const held_storage& b : set) {
+      if (same_storage(a, b.at)) m.shares = true;
+      if (type != RAID_TYPE_MDADM || a.role != b.at.role) continue;
+      common = true;
+      maybe = maybe || !told_apart(a, b.at);
     }
-    (same ? m.shares : m.differs) = true;
   }
+  m.copy = type == RAID_TYPE_MDADM && !m.shares && common && !maybe;
   return m;
 }
 
-// The set the handle belongs to, among those of the table: md sets of its UUID that it meets
-// without naming a role otherwise, one that shares a storage first; sets without metadata that
-// share a storage. nullptr: a set of its own.
+// The set the handle belongs to, among those of the table: md sets of its UUID that it is no copy
+// of, one that shares a storage first; sets without metadata that share a storage. nullptr: a
+// set of its own.
 set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine)
     REQUIRES(t.mu) {
-  set_entry* split = nullptr;
+  set_entry* one = nullptr;
   for (set_entry& e : t.sets) {
     if (e.type != r->type) continue;
     if (r->type == RAID_TYPE_MDADM && memcmp(e.uuid, r->uuid, sizeof(e.uuid)) != 0) continue;
     const meeting m = meet(r->type, mine, e.storages);
-    if (r->type != RAID_TYPE_MDADM) {
-      if (m.shares) return &e;
-      continue;
-    }
-    if (m.differs) continue;
     if (m.shares) return &e;
-    if (split == nullptr) split = &e;
+    if (r->type == RAID_TYPE_MDADM && !m.copy && one == nullptr) one = &e;
   }
-  return split;
+  return one;
+}
+
+// Forgets the storages of the set that no handle names now and that give no mark of the very
+// file (a later file under their numbers could not be told from them), with the failures the
+// record names by them alone.
+void forget_unheld(set_entry& e) {
+  const auto unheld = [](const held_storage& h) { return h.holders <= 0 && h.at.id.mark == 0; };
+  std::erase_if(e.storages, unheld);
+  raid_set_rec& t = *e.rec;
+  const qv::lock l(t.mu);
+  std::erase_if(t.failed, [&](const failed_member& m) {
+    if (m.at.id.mark != 0) return false;
+    return std::none_of(e.storages.begin(), e.storages.end(),
+                        [&](const held_storage& h) { return same_storage(h.at, m.at); });
+  });
+}
+
+// Whether the record of a set no handle holds knows what the set's storages do not carry
+// themselves: a failed member of a set without metadata, or of an md set whose superblocks do not
+// record it yet. What they carry goes.
+bool knows_more(set_entry& e) {
+  raid_set_rec& t = *e.rec;
+  const qv::lock l(t.mu);
+  if (e.type == RAID_TYPE_MDADM) {
+    t.out.clear();
+    std::erase_if(t.failed, [](const failed_member& m) { return !m.unrecorded; });
+  }
+  return !t.failed.empty();
+}
+
+// Keeps at most kKeptPerOwner records of sets no handle holds of owner, and kKeptMost in all: the
+// one owner's left longest ago goes, else the one left longest ago of all, with what it knew
+// (logged, at most once a minute, with how many went).
+void keep_bounded(set_table& t, const void* owner) REQUIRES(t.mu) {
+  size_t kept = 0, mine = 0;
+  set_entry* oldest = nullptr;
+  set_entry* my_oldest = nullptr;
+  for (set_entry& e : t.sets) {
+    if (e.handles > 0) continue;
+    kept++;
+    if (oldest == nullptr || e.left < oldest->left) oldest = &e;
+    if (e.owner != owner) continue;
+    mine++;
+    if (my_oldest == nullptr || e.left < my_oldest->left) my_oldest = &e;
+  }
+  set_entry* gone = mine > kKeptPerOwner ? my_oldest : kept > kKeptMost ? oldest : nullptr;
+  if (gone == nullptr) return;
+  std::swap(*gone, t.sets.back());
+  t.sets.pop_back();
+  t.let_go++;
+  const uint64_t now = os_clock_ms();
+  if (t.logged_ms != 0 && now - t.logged_ms < 60000) return;
+  t.logged_ms = now;
+  LOGE(RAID_TAG,
+       "%llu record(s) of sets no handle holds let go for room (the most kept is %zu, %zu of "
+       "one user's): a member they had failed is read again at its set's next open\n",
+       static_cast<unsigned long long>(t.let_go), kKeptMost, kKeptPerOwner);
+  t.let_go = 0;
 }
 
 }  // namespace
@@ -291,32 +385,34 @@ set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storag
 bool raid_set_join(raid_ctx* r) {
   set_table& t = sets();
   return pl_border_void([&] {
-    const std::vector<role_storage> mine = named_by(r);
+    std::vector<role_storage> mine = named_by(r);
     const qv::lock l(t.mu);
     set_entry* e = set_of(t, r, mine);
+    // The set knows every storage its handles name, so that a copy is told from it even after
+    // the handle that named one is gone. Room first: a set is changed whole or not at all.
     if (e == nullptr) {
       set_entry made;
       made.rec = std::make_unique<raid_set_rec>();
       made.type = r->type;
       if (r->type == RAID_TYPE_MDADM) memcpy(made.uuid, r->uuid, sizeof(made.uuid));
-      made.storages = mine;
+      made.storages.reserve(mine.size());
       t.sets.push_back(std::move(made));
       e = &t.sets.back();
     } else {
-      // The set knows every storage its handles named, so that a copy is told from it even after
-      // the handle that named them is gone. Room first: a set is changed whole or not at all.
-      std::vector<role_storage> add;
-      for (const role_storage& a : mine) {
-        const bool known = std::any_of(e->storages.begin(), e->storages.end(),
-                                       [&](const role_storage& b) {
-                                         return b.role == a.role && same_storage(a, b);
-                                       });
-        if (!known) add.push_back(a);
+      e->storages.reserve(e->storages.size() + mine.size());
+    }
+    for (const role_storage& a : mine) {
+      const auto it = std::find_if(e->storages.begin(), e->storages.end(), [&](const held_storage& b) {
+        return b.at.role == a.role && same_storage(a, b.at);
+      });
+      if (it != e->storages.end()) {
+        it->holders++;
+      } else {
+        e->storages.push_back(held_storage{a, 1});
       }
-      e->storages.reserve(e->storages.size() + add.size());
-      e->storages.insert(e->storages.end(), add.begin(), add.end());
     }
     e->handles++;
+    r->named = std::move(mine);
     r->set_rec = e->rec.get();
   });
 }
@@ -327,19 +423,29 @@ void raid_set_leave(raid_ctx* r) {
   r->set_rec = nullptr;
   set_table& t = sets();
   const qv::lock l(t.mu);
-  for (size_t i = 0; i < t.sets.size(); i++) {
-    set_entry& e = t.sets[i];
-    if (e.rec.get() != rec) continue;
-    if (--e.handles > 0) return;
-    {
-      // Brief: the record's lock is never held across I/O.
-      const qv::lock g(rec->mu);
-      if (!rec->failed.empty() || !rec->out.empty()) return;
+  const auto e = std::find_if(t.sets.begin(), t.sets.end(),
+                              [&](const set_entry& x) { return x.rec.get() == rec; });
+  if (e == t.sets.end()) return;
+  for (const role_storage& a : r->named) {
+    for (held_storage& b : e->storages) {
+      if (b.at.role == a.role && same_storage(a, b.at)) {
+        b.holders--;
+        break;
+      }
     }
-    std::swap(t.sets[i], t.sets.back());
+  }
+  r->named.clear();
+  // Brief: the record's lock is never held across I/O.
+  forget_unheld(*e);
+  if (--e->handles > 0) return;
+  if (!knows_more(*e)) {
+    std::swap(*e, t.sets.back());
     t.sets.pop_back();
     return;
   }
+  e->left = ++t.lefts;
+  e->owner = r->owner;
+  keep_bounded(t, r->owner);
 }
 
 bool raid_set_view::out(int slot) const {
@@ -353,10 +459,9 @@ void raid_set_view::recorded(const int* slots, int nslots, const int* roles, int
   raid_set_rec& t = *t_;
   const qv::lock l(t.mu);
   for (int j = 0; j < nslots; j++) {
-    failed_member k{};
-    if (!key_of(r_, slots[j], &k)) continue;
-    failed_member* m = find(t, k);
-    if (m != nullptr) m->unrecorded = false;
+    for (failed_member& m : t.failed) {
+      if (names(m, r_, slots[j])) m.unrecorded = false;
+    }
   }
   for (int j = 0; j < nroles; j++) {
     // Without room the record still stands on the superblocks: a handle that reads the member
@@ -402,10 +507,13 @@ void raid_failed_sync(raid_ctx* r) {
     const qv::lock l(t.mu);
     r->unrecorded = false;
     for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
-      failed_member k{};
-      const failed_member* m = key_of(r, s, &k) ? find(t, k) : nullptr;
-      if (m == nullptr && !role_out(t, r, s)) continue;
-      if (m != nullptr && m->unrecorded) r->unrecorded = true;
+      bool failed = false;
+      for (const failed_member& m : t.failed) {
+        if (!names(m, r, s)) continue;
+        failed = true;
+        if (m.unrecorded) r->unrecorded = true;
+      }
+      if (!failed && !role_out(t, r, s)) continue;
       if (r->disks[s] == nullptr) continue;
       hit[s] = true;
       any = true;
@@ -452,7 +560,14 @@ size_t raid_set_records() {
 void raid_fail_slot(raid_ctx* r, int slot, bool spared) {
   if (slot < 0 || slot >= RAID_MAX_DISKS) return;
   if (r->disks[slot] != nullptr) {
-    (void)r->ops.close(r->disks[slot]);
+    // Failed for every handle, by numbers a new file could take over once this one is gone: kept
+    // open until the set closes (the process remembers it only while a handle names it).
+    const bd_ident& id = r->ident[slot];
+    if (spared && id.kind != BD_IDENT_NONE && id.mark == 0 && r->parked[slot] == nullptr) {
+      r->parked[slot] = r->disks[slot];
+    } else {
+      (void)r->ops.close(r->disks[slot]);
+    }
     r->disks[slot] = nullptr;
   }
   // The roles the member serves; at the open, also the role an md member claimed that the

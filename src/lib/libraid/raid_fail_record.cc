@@ -49,7 +49,24 @@ int record_failed(raid_ctx* r) {
 raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why) {
   if (!raid_fail_claim(r, roles, n, why)) return raid_fail_result::refused;
   if (r->type != RAID_TYPE_MDADM) return raid_fail_result::failed;
+  // A set opened for reading writes no superblock: the record waits for a writer of the set,
+  // whose writes make it first (raid_record_pending).
+  if ((r->flags & (OS_PF_RW | OS_PF_WO)) == 0) return raid_fail_result::failed;
   return record_failed(r) == 0 ? raid_fail_result::failed : raid_fail_result::unrecorded;
+}
+
+bool raid_spare_read(raid_ctx* r, int idx, bool writing) {
+  // (A member that vanished under the read is failed in this set already: it is claimed too.)
+  if (idx < 0 || idx >= r->ndisks || r->spared[idx] != 0) return false;
+  pl_errp keep{};
+  errp_set_from(&keep, r->errp);
+  const raid_fail_result got = raid_fail_members(r, &idx, 1, "read");
+  if (got == raid_fail_result::refused) {
+    errp_set_from(r->errp, &keep);
+    return false;
+  }
+  // A write answers a failure the superblocks do not record, having changed nothing more.
+  return got == raid_fail_result::failed || !writing;
 }
 
 int raid_record_pending(raid_ctx* r) {

@@ -157,12 +157,21 @@ enum class raid_fail_result {
   unrecorded,  // failed for every handle, but the md superblocks could not record it (errp)
 };
 
-// Fails the members serving roles[0..n) after they failed a write or a flush (why: "write",
-// "flush") that the rest of the set took, when the set can spare them together with the members
-// the process failed already: level 1 while one member remains, level 10 while each mirror
-// pair keeps one, levels 4, 5 and 6 for one member; no other level. Logged at error level; an md
-// set records it in the superblocks of the members that remain (mdadm_record_failed).
+// Fails the members serving roles[0..n) after they failed a read, a write or a flush (why:
+// "read", "write", "flush") that the rest of the set took, when the set can spare them together
+// with the members the process failed already: level 1 while one member remains, level 10 while
+// each mirror pair keeps one, levels 4, 5 and 6 for one member; no other level. Logged at error
+// level; a writable md set records it in the superblocks of the members that remain
+// (mdadm_record_failed), a read-only one leaves the record to a writer of the set.
 raid_fail_result raid_fail_members(raid_ctx* r, const int* roles, int n, const char* why);
+
+// A member of a parity set whose read failed (role idx), as md fails a member whose read it
+// cannot correct: failed for every handle like one whose write failed, where the set spares it
+// (raid_fail_members, "read"), so that the request goes on from the other members (the member's
+// blocks rebuilt, a parity it held left out). true when the request may go on: for a write
+// (writing), only once the md superblocks record the failure. false otherwise, with the failure
+// in the error record: the read's, where the set cannot spare the member.
+bool raid_spare_read(raid_ctx* r, int idx, bool writing);
 
 // What a write of the set does first, and again once it holds its order (qv::raid_hold): the
 // record the superblocks do not carry yet of a failed member (raid_record_pending), then of

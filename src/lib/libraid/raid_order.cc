@@ -2,6 +2,7 @@
 // the member bytes a request touches, held in the block layer's order by identity while the
 // request updates them, and the plan of a request at the set's level.
 #include <algorithm>
+#include <cstdint>
 
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -58,13 +59,35 @@ void touch(raid_ctx* r, int idx, int64_t blk, int64_t count) {
   }
 }
 
+// The set's own blocks the request touches, held as one storage, the set's record: handles of
+// one set that reach a member by two names (through two kernels) hold no common range of it, and
+// are ordered here. Blocks [lba, lba + count), rounded out to whole stripes of a parity level and
+// to whole member sectors.
+void touch_set(raid_ctx* r, int64_t lba, int64_t count) {
+  bd_order_range& h = r->held[static_cast<size_t>(r->nslots)];
+  h = bd_order_range{};
+  if (r->set_rec == nullptr || count <= 0) return;
+  int64_t unit = 1;
+  if (r->level == 4 || r->level == 5) unit = static_cast<int64_t>(r->chunk) * (r->ndisks - 1);
+  if (r->level == 6) unit = static_cast<int64_t>(r->chunk) * (r->ndisks - 2);
+  unit = std::max<int64_t>(unit, 1);
+  int64_t sector = 1;
+  for (int s = 0; s < r->nslots && s < RAID_MAX_DISKS; s++) {
+    sector = std::max<int64_t>(sector, r->disk_sector[s] / 512);
+  }
+  const int64_t lo = round_down(round_down(lba, unit), sector);
+  const int64_t hi = round_up(round_up(lba + count, unit), sector);
+  h = bd_order_range{bd_ident{BD_IDENT_SET, reinterpret_cast<uintptr_t>(r->set_rec), 0}, lo * 512,
+                     hi * 512};
+}
+
 }  // namespace
 
 qv::raid_hold::raid_hold(raid_ctx* r, int64_t lba, int32_t count, raid_hold_kind kind,
                          bool when)
     : r_(r) {
   if (!when) return;
-  if (!r->holding && r->held.size() >= static_cast<size_t>(r->nslots)) {
+  if (!r->holding && r->held.size() > static_cast<size_t>(r->nslots)) {
     for (bd_order_range& h : r->held) h.lo = h.hi = 0;
     if (r->level == 1) {
       for (int i = 0; i < r->ndisks; i++) touch(r, i, lba, count);
@@ -73,6 +96,7 @@ qv::raid_hold::raid_hold(raid_ctx* r, int64_t lba, int32_t count, raid_hold_kind
         for (const int idx : {e.idx, e.idx2, e.idx3}) touch(r, idx, e.block, e.count);
       }
     }
+    touch_set(r, lba, count);
     r->holding = true;
     mine_ = true;
     hold_.hold(r->held.data(), r->held.size());

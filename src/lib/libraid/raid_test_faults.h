@@ -1,13 +1,17 @@
 // What the md superblock tests share beyond raid_test_bed.h: the tools of tests/tools, a set's
 // whole contents, the member images Linux's md driver made (testdata), and the seam of the record
 // tests: member operations of the block layer whose writes to chosen byte ranges of chosen
-// member files fail as a full disk does, whose reads there fail as a vanished device's do, or
-// whose reads and writes there wait as a stopped server's do, with the superblock bytes a record
+// member files fail as a full disk does, whose reads there fail as a vanished device's do, whose
+// reads and writes there wait as a stopped server's do, whose every read and write fails as a
+// member's whose server went away, or that name a member as another kernel's server names it
+// (reached through a link of its own), with the superblock bytes a record
 // may change.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "libblock/bd_order.h"
 #include "libpal/basic/pl_endian.h"
 #include "libpal/env/pl_mutex.h"
 #include "libraid/mdadm.h"
@@ -91,6 +96,36 @@ inline void set_read_faults(std::vector<write_fault> f) {
   g_read_faults = std::move(f);
 }
 
+// Member files whose reads and writes fail as those of a member whose server went away do
+// ("Device i/o error."), every byte of them.
+inline std::vector<std::string> g_gone GUARDED_BY(g_fault_mu);
+
+inline void set_gone(std::vector<std::string> g) {
+  const qv::lock l(g_fault_mu);
+  g_gone = std::move(g);
+}
+
+// Whether the member d is gone; its status recorded for its last error. Called with the lock.
+inline bool gone_now(void* d) REQUIRES(g_fault_mu) {
+  for (const std::string& p : g_gone) {
+    if (g_fault_paths[d] == p) {
+      g_faulted[d] = VERR_DEV_IO_ERROR;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Member paths (symbolic links to the files, which the open follows) that the set names as a
+// server on another kernel (the boot id given, 32 hex digits) names its storage: one file reached
+// through that kernel carries the name that kernel gives it.
+inline std::map<std::string, std::string> g_served_by GUARDED_BY(g_fault_mu);
+
+inline void set_served_by(std::map<std::string, std::string> m) {
+  const qv::lock l(g_fault_mu);
+  g_served_by = std::move(m);
+}
+
 // Reads and writes of chosen byte ranges of chosen member files that wait, as a member whose
 // server stopped answering does, until the test lets them go (set_stalls({})); how many wait now.
 inline std::vector<write_fault> g_stalls GUARDED_BY(g_fault_mu);
@@ -154,6 +189,10 @@ inline const raid_ops kFaultOps = {
               ERRP_SET(errp, VERR_NO_SUCH_DEVICE, "Device i/o: No such device or address.");
               return 0;
             }
+            if (g_faulted[d] == VERR_DEV_IO_ERROR) {
+              ERRP_SET(errp, VERR_DEV_IO_ERROR, "Device i/o error.");
+              return 0;
+            }
           }
           return raid_bd_ops()->last_error(d, errp);
         },
@@ -162,6 +201,7 @@ inline const raid_ops kFaultOps = {
       stall_if(d, len, off);
       {
         const qv::lock l(g_fault_mu);
+        if (gone_now(d)) return -1;
         for (const write_fault& f : g_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
             g_faulted[d] = VERR_DISK_FULL;
@@ -176,6 +216,7 @@ inline const raid_ops kFaultOps = {
       stall_if(d, len, off);
       {
         const qv::lock l(g_fault_mu);
+        if (gone_now(d)) return -1;
         for (const write_fault& f : g_read_faults) {
           if (g_fault_paths[d] == f.path && off < f.hi && off + static_cast<int64_t>(len) > f.lo) {
             g_faulted[d] = VERR_NO_SUCH_DEVICE;
@@ -185,8 +226,22 @@ inline const raid_ops kFaultOps = {
       }
       return raid_bd_ops()->pread(d, buf, len, off);
     },
-    .fsync = [](void* d) { return raid_bd_ops()->fsync(d); },
-    .ident = [](void* d, bd_ident* id, int64_t* base) { return raid_bd_ops()->ident(d, id, base); },
+    .fsync =
+        [](void* d) {
+          {
+            const qv::lock l(g_fault_mu);
+            if (gone_now(d)) return -1;
+          }
+          return raid_bd_ops()->fsync(d);
+        },
+    .ident =
+        [](void* d, bd_ident* id, int64_t* base) {
+          const int rc = raid_bd_ops()->ident(d, id, base);
+          const qv::lock l(g_fault_mu);
+          const auto by = g_served_by.find(g_fault_paths[d]);
+          if (rc == 0 && by != g_served_by.end()) *id = bd_ident_served(by->second.c_str(), "", 0, *id);
+          return rc;
+        },
 };
 
 // Byte offsets of a member's superblock that the record may change: 1.x the events, update time,
@@ -201,6 +256,27 @@ inline bool may_change(int meta, size_t at, uint32_t failed_number) {
   }
   return in(MD_SB1_OFF_UTIME, 8) || in(MD_SB1_OFF_EVENTS, 8) || in(MD_SB1_OFF_CSUM, 4) ||
          in(MD_SB1_OFF_ROLES + 2 * failed_number, 2);
+}
+
+// The superblock the probe finds in a member image.
+inline mdadm_probe probe_image(const std::string& img) {
+  mdadm_probe p{};
+  EXPECT_EQ(mdadm_probe_buf(reinterpret_cast<const uint8_t*>(img.data()), img.size(), &p), 0);
+  return p;
+}
+
+// A 0.90 member image of a set md made turned into a member of another level, its data all zero
+// (which every level's parity holds): the level word, the layout (raid6: left-symmetric; raid4: 0)
+// and the checksum.
+inline void md090_as_level(const std::string& file, int level) {
+  std::string img = qv_test::read_file(file);
+  const size_t at = img.size() / 65536 * 65536 - 65536;
+  std::fill(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(at), '\0');
+  auto* sb = reinterpret_cast<uint8_t*>(img.data()) + at;
+  pl_store_le32(sb + MD_SB0_OFF_LEVEL, static_cast<uint32_t>(level));
+  pl_store_le32(sb + MD_SB0_OFF_LAYOUT, level == 6 ? 2 : 0);
+  pl_store_le32(sb + MD_SB0_OFF_CSUM, mdadm_sb0_csum(sb));
+  ASSERT_TRUE(qv_test::write_file(file, img));
 }
 
 // Lowers the events count of the member image file by one (and a 0.90 set's checkpoint with it,

@@ -80,6 +80,8 @@ void raid_cmd(const char* path, const char* params, const char* mode, str_tbuf* 
   opt.flags = OS_PF_BDEV | (creating ? OS_PF_RW : OS_PF_RO);
   opt.disk_info = 1;
   opt.errp = &err;
+  opt.name = path;
+  opt.owner = caller != nullptr ? caller->mem : nullptr;
   opt.ops = *raid_bd_ops();
   opt.caller_arg = const_cast<bd_caller*>(caller);
   const char* type = conf_get2(conf.get(), "base", "type", "");

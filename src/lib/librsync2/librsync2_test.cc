@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <librsync.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +29,9 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "support/fs_fixture.h"
+#include "support/heap_bytes.h"
 #include "support/mem_budget_scope.h"
 #include "support/wait_until.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's count of the bytes its heap has handed out (its header is not installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -483,17 +478,6 @@ TEST(rsync2_block_len, SquareRootWithFloorOf700) {
   EXPECT_EQ(rsync_sig_block_len(1000000), 1000);
 }
 
-// The bytes the heap has handed out and not taken back: the sanitizer's own count where it owns
-// the heap, else the C library's.
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 // What the library holds of a loaded signature, measured as the heap's count grows, stays under
 // the estimate the delta job charges for it, for strong sums of every length and block counts on
 // both sides of the table's doublings.
@@ -508,7 +492,7 @@ TEST(Rsync2Cost, SignatureEstimateCoversWhatTheLibraryHolds) {
       }
       sig += random_bytes(static_cast<size_t>(blocks) * (4 + strong), 17);
       rs_signature_t* set = nullptr;
-      const size_t before = heap_in_use();
+      const size_t before = qv_test::heap_in_use();
       rs_job_t* job = rs_loadsig_begin(&set);
       rs_buffers_t b{};
       b.next_in = sig.data();
@@ -521,7 +505,7 @@ TEST(Rsync2Cost, SignatureEstimateCoversWhatTheLibraryHolds) {
       ASSERT_EQ(RS_DONE, r);
       rs_job_free(job);
       ASSERT_EQ(RS_DONE, rs_build_hash_table(set));
-      const size_t held = heap_in_use() - before;
+      const size_t held = qv_test::heap_in_use() - before;
       rs_free_sumset(set);
       EXPECT_GE(held, static_cast<size_t>(blocks) * (4 + strong)) << "the sums at least";
       EXPECT_LT(held, rsync2_sig_cost(sig.size(), strong, 0, -1));

@@ -3,6 +3,8 @@
 #include "libpal/os/os_stat.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +144,70 @@ int os_same_file(const char* a, const char* b) {
   }, sb{};
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
   return sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev ? 1 : 0;
+}
+
+namespace {
+
+// The disk's sequence number (Linux 5.15 and later; older headers lack the code).
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, uint64_t)
+#endif
+
+// FNV-1a over bytes, folded into h.
+uint64_t fold(uint64_t h, const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+// A digest of the folded facts, never 0 (which means "no mark").
+uint64_t finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h != 0 ? h : 1;
+}
+
+}  // namespace
+
+uint64_t os_fd_mark(int fd, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
+      static_cast<uint64_t>(st.st_ino) != ino) {
+    return 0;
+  }
+  constexpr uint64_t kSeed = 0xcbf29ce484222325ULL;
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t seq = 0;
+    return ioctl(fd, BLKGETDISKSEQ, &seq) == 0 && seq != 0 ? finish(fold(kSeed, &seq, sizeof seq))
+                                                          : 0;
+  }
+  // The handle the file system names the file by to an export: its inode number with the
+  // generation a new inode gets, which is what tells a file from a later one of the same number.
+  alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* fh = reinterpret_cast<file_handle*>(room);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) == 0 &&
+      fh->handle_bytes <= MAX_HANDLE_SZ) {
+    uint64_t h = fold(kSeed, &fh->handle_type, sizeof fh->handle_type);
+    return finish(fold(h, fh->f_handle, fh->handle_bytes));
+  }
+  // A file system that exports no handles may still tell its generation or birth time.
+  uint64_t h = kSeed;
+  bool any = false;
+  int gen = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) {
+    h = fold(h, &gen, sizeof gen);
+    any = true;
+  }
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    h = fold(h, &sx.stx_btime.tv_sec, sizeof sx.stx_btime.tv_sec);
+    h = fold(h, &sx.stx_btime.tv_nsec, sizeof sx.stx_btime.tv_nsec);
+    any = true;
+  }
+  return any ? finish(h) : 0;
 }
 
 namespace {

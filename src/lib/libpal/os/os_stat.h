@@ -74,6 +74,13 @@ int os_set_file_lstat(const char* path, const os_file_attr* attr);
 // 1 when both paths can be examined (following links) and name the same inode on the same
 // device, else 0.
 int os_same_file(const char* a, const char* b);
+// The storage's own mark of the very file or disk open on fd, which a new one given the same
+// device and inode numbers does not share: for a file, a digest of the handle its file system
+// names it by for exports (inode number and generation), else of its generation and birth time;
+// for a block device, its disk sequence number (new at every attach of a disk, a loop device
+// included). 0 when the storage gives none, or when fd is not the file of device dev and inode
+// ino (the caller's word for it).
+uint64_t os_fd_mark(int fd, uint64_t dev, uint64_t ino);
 
 // 10-character long-listing text of a mode ("-rwsr-xr-x") into buf (at least 11 bytes, else
 // cut); returns buf.

@@ -8,6 +8,18 @@
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
 
+// Reads blocks [blk, blk + count) of role idx into buf: 1 when read; 0 when the member is out
+// (failed before, or failed now after its read failed, where the set spares it:
+// raid_spare_read, as a write's when writing), and the caller rebuilds the blocks or leaves them
+// out; -1 when the request stops there, with the failure in the error record.
+int raid_read_member(raid_ctx* r, int idx, int64_t blk, uint8_t* buf, int32_t count, bool writing);
+
+// The read of the plan's entries of a parity level (4, 5 or 6; r->plan, for count blocks at
+// lba): each from its data member, or rebuilt from the XOR of the stripe's other members (level
+// 6: but the entry's Q) when that member is out or its read fails where the set spares it. 0, or
+// -1.
+int raid_read_parity(raid_ctx* r, int64_t lba, int32_t count, int level);
+
 // Writes entry e's members in order: roles[k] (data, P, Q; -1 none) takes bytes[k]; a failed
 // role is passed over (the stripe reads right without it). A member that fails a write while
 // the set can spare it is failed for every handle (raid_fail_members) and the rest still take
