@@ -115,6 +115,13 @@ int load_file(libfcache_ctx* c, int64_t file_size) {
     return -1;
   }
   LOGD(QVI_TAG, "endian=%d\n", c->head.order);
+  // The table lies in the file: a header cannot make the open hold a table the file has no
+  // bytes for (its block size, with the base's size, names the table's length).
+  const uint64_t count = fcache_block_count(c->head);
+  if (count != 0 && static_cast<uint64_t>(file_size) - FCACHE_HEAD_SIZE < count * 8) {
+    ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->name.c_str());
+    return -1;
+  }
   if (take_table(c) != 0) return -1;
   const int64_t t =
       os_file_pread_full(c->file, c->table.data(), c->count * 8, FCACHE_HEAD_SIZE);
@@ -350,9 +357,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   const bd_caller* caller =
       p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
   // The table and the blocks are held on the opener's behalf.
-  c->account = caller != nullptr && caller->mem != nullptr
-                   ? caller->mem
-                   : mem_ledger_account(mem_ledger_caches(), nullptr);
+  c->account = bd_image_mem(p->opener);
   c->table_hold.set_account(c->account);
   const bool confined = caller != nullptr && caller->open_file != nullptr;
 
