@@ -2,6 +2,7 @@
 // itself from a project's raw_file), the cache path, the cache file with its header and table or
 // a memory cache, and the project written beside a cache the URL option made. Every file the
 // cache opens on a client's behalf goes through the opener's checks.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,11 +89,12 @@ int take_table(libfcache_ctx* c) {
              static_cast<unsigned long long>(c->head.size));
     return -1;
   }
-  const uint64_t bytes = c->count * 8 + (c->read_only ? 0 : c->head.block_size);
-  if (c->table_hold.grow(bytes, c->errp) != 0) return -1;
+  // The buffer holds one block of the base, which is never longer than the base.
+  const uint64_t buf = c->read_only ? 0 : std::min<uint64_t>(c->head.block_size, c->head.size);
+  if (c->table_hold.grow(c->count * 8 + buf, c->errp) != 0) return -1;
   c->table.resize(c->count, 0);
   if (!c->read_only) {
-    c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
+    c->buf.reset(new (std::nothrow) uint8_t[buf]);
     if (!c->buf) {
       ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
       return -1;

@@ -187,6 +187,24 @@ const hostile kHostile[] = {
                          "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=base.img\n"
                          "cache_file=c.cache\n");
      }},
+    // The same for a writable open whose cache file names blocks of 2 GiB over a base of 64 KiB:
+    // its block buffer took the header's block size.
+    {"project_cache_header_of_2GiB_blocks_writable",
+     [](const temp_dir& d, std::string* url, uint32_t* flags) {
+       *url = d.sub("wcache.qvi");
+       *flags = kRw;
+       std::string h(32, '\0');
+       std::memcpy(h.data(), "QVI0", 4);
+       put16(&h, 4, 1);
+       put32(&h, 8, 512);
+       put32(&h, 12, 1u << 31);
+       put64(&h, 16, 65536);
+       return write_file(d.sub("small.img"), std::string(65536, 'b')) &&
+              write_file(d.sub("w.cache"), h) &&
+              write_file(*url,
+                         "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=small.img\n"
+                         "cache_file=w.cache\n");
+     }},
     // An Apple partition map whose block size is 4 in 64 KiB of "PM": an entry every 4 bytes.
     {"apple_map_of_4_byte_blocks",
      [](const temp_dir& d, std::string* url, uint32_t* flags) {

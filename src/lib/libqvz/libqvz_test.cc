@@ -562,6 +562,11 @@ TEST(QvzWrite, TruncateStartsAFreshImage) {
   h.reset(qvz_open(img.c_str(), OS_PF_RO, &e));
   ASSERT_TRUE(h) << e.msg;
   EXPECT_EQ(read_range(h.get(), 0, 10000), b);
+  // A handle opened read-only takes no block, in either form.
+  EXPECT_EQ(qvz_pwrite(h.get(), -1, b.data(), 4096), -1);
+  EXPECT_EQ(e.code, -113);
+  EXPECT_EQ(qvz_pwritez(h.get(), -1, b.data(), 4096, 100), -1);
+  EXPECT_EQ(e.code, -113);
 }
 
 }  // namespace
