@@ -289,21 +289,32 @@ TEST(IniStructure, SectionsKeysDeletesAndRenames) {
   EXPECT_EQ(get(h.get(), "c", "n"), "<null>");
 }
 
-// A value that no line reads back as (only the store itself takes one; a set refuses it) makes the
-// save fail with the file as it was, and the dump give no text, rather than write a line that
-// reads back otherwise.
-TEST_F(IniFile, ValueNoLineReadsBackFailsTheSave) {
+// A value or a section name that no line reads back as (only the store itself takes one; a set
+// refuses it, and a load gives one only as the stream's buffer falls) makes the save fail with the
+// file as it was, and the dump give no text, rather than write a line that reads back otherwise.
+TEST_F(IniFile, WhatNoLineReadsBackFailsTheSave) {
+  const struct {
+    const char* key;
+    const char* value;
+  } rows[] = {
+      {"s\tk", "both ' and \" ;"},
+      {"s\tk", "a\rb"},
+      {"s\rt", nullptr},
+  };
   const std::string p = path("n.ini");
   const std::string text = "[s]\nk = keep\nnext = 1\n";
-  write_file(p, text);
-  conf_ptr h(conf_load(p.c_str()));
-  ASSERT_NE(h.get(), nullptr);
-  ini_dict* d = static_cast<ini_conf*>(h->obj)->dict;
-  ASSERT_EQ(ini_entry_store(d, "s\tk", "both ' and \" ;", nullptr), 0);
-  EXPECT_EQ(conf_dump(h.get()), nullptr);
-  EXPECT_NE(conf_save(h.get()), 0);
-  EXPECT_EQ(read_file(p), text);
-  EXPECT_EQ(entries(), 1u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    write_file(p, text);
+    conf_ptr h(conf_load(p.c_str()));
+    ASSERT_NE(h.get(), nullptr);
+    ini_dict* d = static_cast<ini_conf*>(h->obj)->dict;
+    ASSERT_EQ(ini_entry_store(d, r.key, r.value, nullptr), 0);
+    EXPECT_EQ(conf_dump(h.get()), nullptr);
+    EXPECT_NE(conf_save(h.get()), 0);
+    EXPECT_EQ(read_file(p), text);
+    EXPECT_EQ(entries(), 1u);
+  }
 }
 
 TEST_F(IniFile, SaveWritesBomAndReloadsTheSame) {

@@ -24,6 +24,12 @@ bool quote(char c) {
   return c == '"' || c == '\'';
 }
 
+// A name or value holding CR or LF has no line that reads back as it: LF ends the line, and the
+// stream drops a CR inside a line or keeps it as the line falls in its buffer.
+bool has_line_end(const char* s) {
+  return strpbrk(s, "\r\n") != nullptr;
+}
+
 // The text a form of line_quote puts before and after the value.
 struct form {
   const char* before;
@@ -46,6 +52,7 @@ form form_of(int q) {
 // reader's own steps, as a key line with that key (trimmed, as the reader keeps keys) and exactly
 // that value.
 bool line_reads_back(const char* key, const char* sep, const char* value, int q) {
+  if (has_line_end(key) || has_line_end(value)) return false;
   const form f = form_of(q);
   const size_t kl = strlen(key);
   const size_t sl = strlen(sep);
@@ -87,6 +94,17 @@ struct writer {
   }
   void chr(char c) {
     if (ok && str_tbuf_append_chr(b, c) != 0) ok = false;
+  }
+  // Writes a section line; a name no line reads back as fails the whole text.
+  void section(const char* name) {
+    if (has_line_end(name)) {
+      if (ok) LOGE("conf", "section: no line reads back as its name, nothing written\n");
+      ok = false;
+      return;
+    }
+    chr('[');
+    str(name);
+    str("]\n");
   }
   // Writes the rest of a key line after its key: the separator and the value in the form that
   // reads back. A value without one fails the whole text: any line written in its place would
@@ -166,9 +184,7 @@ char* iniparser_dump_text(const ini_dict* d) {
         } else if (written > 0) {
           w.chr('\n');
         }
-        w.chr('[');
-        w.str(d->key_texts[i]);
-        w.str("]\n");
+        w.section(d->key_texts[i]);
         write_keys(std::string_view(d->key_texts[i]));
         written++;
       };
@@ -238,7 +254,7 @@ void iniparser_dump(const ini_dict* d, FILE* f) {
 void iniparser_dumpsection_ini(const ini_dict* d, const char* section, FILE* f) {
   if (d == nullptr || section == nullptr || f == nullptr) return;
   const int64_t s = ini_dict_find(d, section);
-  if (s < 0) return;
+  if (s < 0 || has_line_end(section)) return;
   if (d->comments[s] != nullptr) fputs(d->comments[s], f);
   fprintf(f, "[%s]\n", section);
   const size_t n = strlen(section);

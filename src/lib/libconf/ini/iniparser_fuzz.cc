@@ -37,12 +37,15 @@ bool each_value(conf_handle* c, F&& fn) {
   return go;
 }
 
-// Whether some entry's value reads back from no key line, in either of the writer's separators.
+// Whether some entry's value reads back from no key line, in either of the writer's separators,
+// or some section's name from no section line.
 bool has_unwritable(const ini_dict* d) {
   for (int64_t i = 0; i < d->capacity; ++i) {
     const char* k = d->key_texts[i];
-    if (k == nullptr || d->values[i] == nullptr) continue;
+    if (k == nullptr) continue;
     const char* tab = strchr(k, '\t');
+    if (tab == nullptr && strpbrk(k, "\r\n") != nullptr) return true;
+    if (d->values[i] == nullptr) continue;
     if (iniparser_line_quote(tab != nullptr ? tab + 1 : k, "=", d->values[i]) < 0 ||
         iniparser_line_quote(k, " = ", d->values[i]) < 0) {
       return true;
