@@ -80,6 +80,23 @@ bool sparse_file(const std::string& path, const std::string& head, uint64_t size
   return write_file(path, head) && truncate(path.c_str(), static_cast<off_t>(size)) == 0;
 }
 
+// A project over "base.img" whose cache file "c.cache" is a header naming blocks of block_size
+// over a base of size bytes, file_len bytes long (a table of zeros after the 24-byte header).
+bool cache_project(const temp_dir& d, uint32_t block_size, uint64_t size, size_t file_len,
+                   std::string* url) {
+  std::string h(file_len, '\0');
+  std::memcpy(h.data(), "QVI0", 4);
+  put16(&h, 4, 1);
+  put32(&h, 8, 512);
+  put32(&h, 12, block_size);
+  put64(&h, 16, size);
+  *url = d.sub("cache.qvi");
+  return write_file(d.sub("c.cache"), h) &&
+         write_file(*url,
+                    "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=base.img\n"
+                    "cache_file=c.cache\n");
+}
+
 // A file of the hostile table: made in dir, opened as url with flags.
 struct hostile {
   const char* name;
@@ -173,37 +190,17 @@ const hostile kHostile[] = {
     // table of 2 Mi entries was made before the file was found too short for it.
     {"project_cache_header_of_512_byte_blocks",
      [](const temp_dir& d, std::string* url, uint32_t* flags) {
-       *url = d.sub("cache.qvi");
        *flags = kRo;
-       std::string h(24, '\0');
-       std::memcpy(h.data(), "QVI0", 4);
-       put16(&h, 4, 1);
-       put32(&h, 8, 512);
-       put32(&h, 12, 512);
-       put64(&h, 16, uint64_t{1} << 30);
        return sparse_file(d.sub("base.img"), "", uint64_t{1} << 30) &&
-              write_file(d.sub("c.cache"), h) &&
-              write_file(*url,
-                         "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=base.img\n"
-                         "cache_file=c.cache\n");
+              cache_project(d, 512, uint64_t{1} << 30, 24, url);
      }},
-    // The same for a writable open whose cache file names blocks of 2 GiB over a base of 64 KiB:
-    // its block buffer took the header's block size.
+    // A writable open whose cache file names blocks of 2 GiB over a base of 64 KiB: its block
+    // buffer took the header's block size.
     {"project_cache_header_of_2GiB_blocks_writable",
      [](const temp_dir& d, std::string* url, uint32_t* flags) {
-       *url = d.sub("wcache.qvi");
        *flags = kRw;
-       std::string h(32, '\0');
-       std::memcpy(h.data(), "QVI0", 4);
-       put16(&h, 4, 1);
-       put32(&h, 8, 512);
-       put32(&h, 12, 1u << 31);
-       put64(&h, 16, 65536);
-       return write_file(d.sub("small.img"), std::string(65536, 'b')) &&
-              write_file(d.sub("w.cache"), h) &&
-              write_file(*url,
-                         "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=small.img\n"
-                         "cache_file=w.cache\n");
+       return write_file(d.sub("base.img"), std::string(65536, 'b')) &&
+              cache_project(d, 1u << 31, 65536, 32, url);
      }},
     // An Apple partition map whose block size is 4 in 64 KiB of "PM": an entry every 4 bytes.
     {"apple_map_of_4_byte_blocks",
