@@ -99,7 +99,8 @@ int qvz_off_cache_enable(qvz_handle* h, uint64_t fsize) {
     LOGW(kQvzTag, "no room for the offset cache: no index\n");
     return 0;
   }
-  oc.foff.push_back(QVZ_HEAD_SIZE);
+  // Within the room just made: no allocation.
+  (void)pl_border_void([&] { oc.foff.push_back(QVZ_HEAD_SIZE); });
   h->cache_on = true;
   if (h->head.off_cache != 0) {
     const int r = load_trailing(h, fsize);
@@ -125,7 +126,7 @@ int qvz_off_cache_enable(qvz_handle* h, uint64_t fsize) {
 
 void qvz_off_cache_reset(qvz_handle* h) {
   qvz_off_cache& oc = h->oc;
-  if (!oc.foff.empty()) oc.foff.resize(1);
+  if (!oc.foff.empty()) oc.foff.erase(oc.foff.begin() + 1, oc.foff.end());
 }
 
 void qvz_off_cache_offer(qvz_handle* h, uint64_t loff, uint64_t foff) {
@@ -134,7 +135,7 @@ void qvz_off_cache_offer(qvz_handle* h, uint64_t loff, uint64_t foff) {
   if (!h->cache_on || i >= oc.count || loff != i * oc.interval) return;
   // Without room the cache stays as it is: later walks start from its last slot.
   if (qvz_room(&h->held, &oc.foff, i + 1, oc.count, nullptr) != 0) return;
-  oc.foff.push_back(foff);
+  (void)pl_border_void([&] { oc.foff.push_back(foff); });
 }
 
 bool qvz_off_cache_lookup(qvz_handle* h, uint64_t loff, qvz_off_slot* out) {

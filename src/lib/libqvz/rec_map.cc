@@ -41,9 +41,10 @@ void qvz_map_offer(qvz_handle* h, uint64_t rec, uint64_t foff) {
   }
   // Without the room to grow, the map stays as it is: walks then start further back.
   if (k >= m.slots.size()) {
-    if (qvz_room(&h->held, &m.slots, static_cast<size_t>(k) + 1, QVZ_MAP_SLOTS, nullptr) != 0)
+    if (qvz_room(&h->held, &m.slots, static_cast<size_t>(k) + 1, QVZ_MAP_SLOTS, nullptr) != 0 ||
+        !pl_border_void([&] { m.slots.resize(static_cast<size_t>(k) + 1, 0); })) {
       return;
-    m.slots.resize(static_cast<size_t>(k) + 1, 0);
+    }
   }
   m.slots[k] = foff;
 }
