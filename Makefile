@@ -1,12 +1,12 @@
-# The two commands of the README, plus the benchmarks and the target-platform suite (ppc64le,
-# cross-built and run under qemu-user). Each installs what is missing first.
+# The two commands of the README, plus the benchmarks, the target-platform suite (ppc64le,
+# cross-built and run under qemu-user) and the fuzzing run. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 # The suite runs one test more than there are processors: many tests spend their time waiting
 # for a time-out, a child or a peer, and on 2 cores the third slot cuts the suite's time by a fifth.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 ARGS ?=
 
-.PHONY: all deps deps-ppc64le test test-ppc64le run bench build-release build-daemon clean
+.PHONY: all deps deps-ppc64le test test-ppc64le run bench fuzz build-release build-daemon clean
 
 all: test
 
@@ -40,6 +40,13 @@ run: build-daemon
 
 bench: build-release
 	cmake --build --preset release --target run_benchmarks
+
+# The libFuzzer targets (the fuzz preset, clang), each fuzzed for FUZZ_SECONDS, FUZZ_JOBS at once
+# (scripts/fuzz.sh); for developers, not part of test.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 4
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf build

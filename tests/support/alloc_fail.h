@@ -1,7 +1,8 @@
 // Failing allocations for tests, through the platform's heap hooks (the global operator new goes
 // through them too). Once installed, the hooks pass every request to the C library; the thread
 // that arms them can have one chosen allocation fail, or all of them, and counts the blocks it
-// takes and gives back meanwhile.
+// takes and gives back meanwhile, with their bytes and the most bytes it held at once (what a
+// call costs in memory, measured by the heap, not by a guess).
 //
 // alloc_fail_walk runs a call with its first, second, third ... allocation failing until a run
 // in which the call never reached the failing allocation: at every step the call must report the
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/prctl.h>
 
@@ -31,7 +33,15 @@ struct state {
   uint64_t count = 0;  // allocations since arming
   bool hit = false;    // the failing allocation was reached
   int64_t live = 0;    // blocks taken minus blocks given back since arming
+  int64_t bytes = 0;   // their bytes (as the heap counts a block); blocks of before arming that
+                       // are given back count below 0
+  int64_t peak = 0;    // the most bytes held at once since arming
 };
+
+inline void add_bytes(state* s, int64_t n) {
+  s->bytes += n;
+  if (s->bytes > s->peak) s->peak = s->bytes;
+}
 
 // Only the arming thread is counted and failed: other threads (sinks, pollers) keep their heap.
 inline thread_local state* t_armed = nullptr;
@@ -89,7 +99,10 @@ inline void* hook_malloc(size_t n) {
   }
   if (!take(s)) return nullptr;
   void* p = std::malloc(n);
-  if (p != nullptr) ++s->live;
+  if (p != nullptr) {
+    ++s->live;
+    add_bytes(s, static_cast<int64_t>(malloc_usable_size(p)));
+  }
   return p;
 }
 
@@ -100,14 +113,23 @@ inline void* hook_realloc(void* p, size_t n) {
     return std::realloc(p, n);
   }
   if (n != 0 && !take(s)) return nullptr;  // a size of 0 frees: nothing to fail
+  const auto before = static_cast<int64_t>(p != nullptr ? malloc_usable_size(p) : 0);
   void* q = std::realloc(p, n);
   if (p == nullptr && q != nullptr) ++s->live;
   if (p != nullptr && n == 0 && q == nullptr) --s->live;  // the C library freed the block
+  if (q != nullptr) {
+    add_bytes(s, static_cast<int64_t>(malloc_usable_size(q)) - before);
+  } else if (n == 0) {
+    add_bytes(s, -before);
+  }
   return q;
 }
 
 inline void hook_free(void* p) {
-  if (p != nullptr && t_armed != nullptr) --t_armed->live;
+  if (p != nullptr && t_armed != nullptr) {
+    --t_armed->live;
+    add_bytes(t_armed, -static_cast<int64_t>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 
@@ -153,6 +175,9 @@ class scope {
   bool hit() const { return s_.hit; }
   int64_t live() const { return s_.live; }
   uint64_t count() const { return s_.count; }
+  // The bytes taken minus given back, and the most held at once, since the scope began.
+  int64_t bytes() const { return s_.bytes; }
+  int64_t peak_bytes() const { return s_.peak; }
 
  private:
   state s_;

@@ -11,6 +11,7 @@
 #include "libbd_image/internal/bd_image_priv.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -21,6 +22,11 @@ void bd_image_opener_set(bd_image_opener* o, const bd_open_arg* arg) {
     o->caller = *arg->caller;
     o->has_caller = true;
   }
+}
+
+mem_account* bd_image_mem(const bd_image_opener* o) {
+  if (o != nullptr && o->has_caller && o->caller.mem != nullptr) return o->caller.mem;
+  return mem_ledger_account(mem_ledger_caches(), nullptr);
 }
 
 os_file* bd_image_file_open(void* user, const char* path, uint32_t flags, pl_errp* errp) {

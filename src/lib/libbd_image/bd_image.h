@@ -17,6 +17,10 @@ struct bd_image_opener {
   bool has_caller;
 };
 
+// The account that what a device holds in memory on the opener's behalf is charged to (the caches'
+// ledger, libpal/memory/mem_budget.h): the opener's (bd_caller.mem), else the process's own.
+mem_account* bd_image_mem(const bd_image_opener* o);
+
 // Opens one of an image's files on the opener's behalf: the opener's confined open when it has
 // one, else its path check (as a nested path) and the OS layer. user is a bd_image_opener (NULL:
 // the system's own open). The file, or NULL with errp filled and errno set.

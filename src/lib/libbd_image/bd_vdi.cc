@@ -35,7 +35,8 @@ void* vdi_open_imp(const char* url, bd_open_arg* arg) {
   if (!bd_image_url_path(url, path.get(), &dev->errp)) return nullptr;
   auto p = std::make_unique<vdi_priv>();
   bd_image_opener_set(&p->opener, arg);
-  p->h = vdi_open2(path.get(), arg->flags, &dev->errp, bd_image_file_open, &p->opener);
+  p->h = vdi_open2(path.get(), arg->flags, &dev->errp, bd_image_file_open, &p->opener,
+                   bd_image_mem(&p->opener));
   if (p->h == nullptr) return nullptr;
   const int64_t size = vdi_get_size(p->h);
   if (size < 0) {

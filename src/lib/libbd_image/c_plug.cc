@@ -151,7 +151,8 @@ int bd_vmdk2_probe(const char* url, uint32_t flags, void*) {
 
 // The table's open: the stream's file opens through the opener the adapter keeps.
 void* vmdk2_open(const char* url, uint32_t flags, void* arg, pl_errp* errp, const char*) {
-  return vmdk_open2(url, flags, errp, bd_image_file_open, arg);
+  return vmdk_open2(url, flags, errp, bd_image_file_open, arg,
+                    bd_image_mem(static_cast<const bd_image_opener*>(arg)));
 }
 int vmdk2_close(void* h) {
   return vmdk_close(static_cast<vmdk_writer*>(h));

@@ -1,6 +1,7 @@
 // Fuzz target of the request reader: any bytes a client sends are read, parsed (request line,
 // headers, credentials, query variables, path cleaning) and dispatched to a small content tree.
-// The cleaned path must stay rooted and free of "." and ".." components.
+// The cleaned path must stay rooted and free of "." and ".." components. The replay fails unless
+// some input was read as a request.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ httpd_server* server() {
   return srv;
 }
 
+// Inputs read as a whole request and processed.
+int g_processed = 0;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
     httpdProcessRequest(server(), req);
+    ++g_processed;
   }
   httpdRequestFree(req);
   char sink[4096];
@@ -53,4 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(sv[1]);
   return 0;
+}
+
+extern "C" const char* qv_fuzz_unreached() {
+  return g_processed > 0 ? nullptr : "no input was read as a request";
 }

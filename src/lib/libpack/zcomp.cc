@@ -76,13 +76,17 @@ constexpr zcomp_codec kCodecs[] = {
      .create = none_create,
      .free = none_free,
      .pack = none_copy,
-     .unpack = none_copy},
+     .unpack = none_copy,
+     .expand = 1},
     {.name = "lz4",
      .id = ZCOMP_ID_LZ4,
      .create = lz4_create,
      .free = lz4_free,
      .pack = lz4_pack,
-     .unpack = lz4_unpack},
+     .unpack = lz4_unpack,
+     // A sequence costs its token and offset (3 bytes) for at most 19 bytes of match, each
+     // extension byte of a match length adds at most 255, and a literal costs its own byte.
+     .expand = 255},
 };
 
 }  // namespace
@@ -94,6 +98,12 @@ int zcomp_init() {
 int zcomp_bound(size_t len) {
   if (len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return 0;
   return LZ4_compressBound(static_cast<int>(len));
+}
+
+uint64_t zcomp_unpack_max(int id, uint64_t len) {
+  const zcomp_codec* c = zcomp_codec_by_id(id);
+  if (c == nullptr) return 0;
+  return len > UINT64_MAX / c->expand ? UINT64_MAX : len * c->expand;
 }
 
 const zcomp_codec* zcomp_codec_by_name(const char* name) {

@@ -20,6 +20,9 @@ struct zcomp_codec {
   int (*pack)(void* state, const void* src, size_t len, void* dst, size_t cap);
   // Unpacked length, or a negative value (damaged input, destination too small).
   int (*unpack)(void* state, const void* src, size_t len, void* dst, size_t cap);
+  // Most bytes one packed byte can unpack to: a reader sizes what packed data of a known length
+  // may become before it unpacks it.
+  uint32_t expand;
 };
 
 // An open compressor (heap; zcomp_close frees it).
@@ -50,6 +53,10 @@ inline constexpr int ZCOMP_LZ4_ACCEL = 17;
 // Largest packed size of an input of len bytes (LZ4's own bound: len + len / 255 + 16), or 0 for
 // inputs above 0x7E000000 bytes, which no codec packs.
 int zcomp_bound(size_t len);
+
+// Most bytes len packed bytes of the codec numbered id can unpack to (the codec's expand times
+// len); 0 for a codec not in the table.
+uint64_t zcomp_unpack_max(int id, uint64_t len);
 
 // The codec table, and lookups by exact name and by number; NULL when not in the table.
 const zcomp_codec* zcomp_codec_by_name(const char* name);

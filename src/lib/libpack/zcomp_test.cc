@@ -62,6 +62,19 @@ TEST(Zcomp, BoundIsLz4s) {
   EXPECT_EQ(zcomp_bound(size_t{1} << 40), 0);
 }
 
+// What a packed length can unpack to bounds the best packing there is: zeros, which LZ4 packs to
+// one long match after another.
+TEST(Zcomp, UnpackMaxBoundsTheBestPacking) {
+  const std::vector<uint8_t> zeros(8 << 20, 0);
+  const std::vector<uint8_t> packed = pack(zeros);
+  ASSERT_FALSE(packed.empty());
+  EXPECT_GE(zcomp_unpack_max(ZCOMP_ID_LZ4, packed.size()), zeros.size());
+  EXPECT_LT(zcomp_unpack_max(ZCOMP_ID_LZ4, packed.size()), zeros.size() + zeros.size() / 100);
+  EXPECT_EQ(zcomp_unpack_max(ZCOMP_ID_NONE, 1000), 1000u);
+  EXPECT_EQ(zcomp_unpack_max(2, 1000), 0u);
+  EXPECT_EQ(zcomp_unpack_max(ZCOMP_ID_LZ4, UINT64_MAX / 2), UINT64_MAX);
+}
+
 TEST(Zcomp, LookupsAndIds) {
   struct {
     const char* name;

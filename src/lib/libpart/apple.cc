@@ -2,7 +2,8 @@
 // size, then one 512-byte map entry per block from block 1, each with the signature "PM", the
 // number of map entries (read from the first), the first block and block count of the partition
 // and its name (32 bytes). The walk stops at a short read, at a bad signature and after the number
-// of entries, which is bounded by the device size over the block size. Layout:
+// of entries, which is bounded by the device size over the block size (at least 512, the size of
+// an entry). Layout:
 // doc/formats/partition_tables.md.
 #include <algorithm>
 #include <cstring>
@@ -34,7 +35,11 @@ int apple_get_parts(part_scan* s) {
            pl_load_be16(b), kPartMagic);
       break;
     }
-    if (i == 1) count = std::min<uint64_t>(pl_load_be32(b + 4), static_cast<uint64_t>(s->dev_size) / bs);
+    // Every entry is a 512-byte block of its own: a block size below that would have entries
+    // overlap, and a small device list more entries than it has blocks.
+    if (i == 1)
+      count = std::min<uint64_t>(pl_load_be32(b + 4),
+                                 static_cast<uint64_t>(s->dev_size) / std::max<uint64_t>(bs, 512));
     char name[33];
     memcpy(name, b + 16, 32);
     name[32] = '\0';

@@ -2,6 +2,7 @@
 // itself from a project's raw_file), the cache path, the cache file with its header and table or
 // a memory cache, and the project written beside a cache the URL option made. Every file the
 // cache opens on a client's behalf goes through the opener's checks.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,11 +89,12 @@ int take_table(libfcache_ctx* c) {
              static_cast<unsigned long long>(c->head.size));
     return -1;
   }
-  const uint64_t bytes = c->count * 8 + (c->read_only ? 0 : c->head.block_size);
-  if (c->table_hold.grow(bytes, c->errp) != 0) return -1;
+  // The buffer holds one block of the base, which is never longer than the base.
+  const uint64_t buf = c->read_only ? 0 : std::min<uint64_t>(c->head.block_size, c->head.size);
+  if (c->table_hold.grow(c->count * 8 + buf, c->errp) != 0) return -1;
   c->table.resize(c->count, 0);
   if (!c->read_only) {
-    c->buf.reset(new (std::nothrow) uint8_t[c->head.block_size]);
+    c->buf.reset(new (std::nothrow) uint8_t[buf]);
     if (!c->buf) {
       ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
       return -1;
@@ -115,6 +117,13 @@ int load_file(libfcache_ctx* c, int64_t file_size) {
     return -1;
   }
   LOGD(QVI_TAG, "endian=%d\n", c->head.order);
+  // The table lies in the file: a header cannot make the open hold a table the file has no
+  // bytes for (its block size, with the base's size, names the table's length).
+  const uint64_t count = fcache_block_count(c->head);
+  if (count != 0 && static_cast<uint64_t>(file_size) - FCACHE_HEAD_SIZE < count * 8) {
+    ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->name.c_str());
+    return -1;
+  }
   if (take_table(c) != 0) return -1;
   const int64_t t =
       os_file_pread_full(c->file, c->table.data(), c->count * 8, FCACHE_HEAD_SIZE);
@@ -350,9 +359,7 @@ libfcache_ctx* open_imp(const libfcache_param* p) {
   const bd_caller* caller =
       p->opener != nullptr && p->opener->has_caller ? &p->opener->caller : nullptr;
   // The table and the blocks are held on the opener's behalf.
-  c->account = caller != nullptr && caller->mem != nullptr
-                   ? caller->mem
-                   : mem_ledger_account(mem_ledger_caches(), nullptr);
+  c->account = bd_image_mem(p->opener);
   c->table_hold.set_account(c->account);
   const bool confined = caller != nullptr && caller->open_file != nullptr;
 

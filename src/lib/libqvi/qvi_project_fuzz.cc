@@ -2,10 +2,11 @@
 // read-only the way a user with path rules opens it (every name checked and kept beneath the
 // directory) on a thread with the stack a service connection gets. A project may name itself,
 // through its base, a RAID member or a "wcache" URL, so every shape of nesting is tried; the
-// open must answer (opened or refused), never overflow the stack or read outside a buffer.
+// open must answer (opened or refused), never overflow the stack or read outside a buffer. The
+// replay fails unless some project opened.
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,12 @@
 #include "libpal/os/os_flags.h"
 #include "libpal/os/os_thread.h"
 #include "libqvi/libqvi.h"
+#include "support/fuzz_scratch.h"
 
 namespace {
 
 std::string g_dir;  // ends in "/"
+std::atomic<int> g_opened{0};  // projects opened
 
 // Only names beneath the project's directory pass, as for a user whose rules allow only it.
 int beneath(void*, const char* path, uint32_t, int, pl_errp* errp) {
@@ -42,6 +45,7 @@ long open_project(void* arg) {
   pl_errp e{};
   bd_dev* d = bd_open2s(j->path.c_str(), OS_PF_RO | OS_PF_BDEV, &ruled, &e);
   if (d != nullptr) {
+    ++g_opened;
     char b[512];
     (void)bd_pread(d, b, sizeof b, 0);
     (void)bd_close(d);
@@ -56,18 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_dir.empty()) {
     pl_errp e{};
     if (bd_qvi_init(&e) != 0) abort();
-    // A scratch directory for the run, in memory when the host has one; gone at the end.
-    char tmpl[] = "/dev/shm/qvi_fuzz_XXXXXX";
-    char tmpl2[] = "/tmp/qvi_fuzz_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr) d = mkdtemp(tmpl2);
-    if (d == nullptr) abort();
-    g_dir = std::string(d) + "/";
-    atexit([] {
-      (void)unlink((g_dir + "p.qvi").c_str());
-      (void)unlink((g_dir + "base.img").c_str());
-      (void)rmdir(g_dir.c_str());
-    });
+    g_dir = qv_fuzz::scratch_dir("qvi_fuzz_") + "/";
     // Something plain to end a chain on.
     FILE* f = std::fopen((g_dir + "base.img").c_str(), "we");
     if (f == nullptr) abort();
@@ -84,4 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (os_thread_wait(th, -1, nullptr) != 0) abort();
   (void)os_thread_exit(th);
   return 0;
+}
+
+extern "C" const char* qv_fuzz_unreached() {
+  return g_opened.load() > 0 ? nullptr : "no project opened";
 }

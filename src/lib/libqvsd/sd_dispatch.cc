@@ -303,7 +303,9 @@ int srv_dispatch(srv_ctx* ctx, const srv_req_entry* row) {
       c.no_handle = c.h == nullptr;
     }
   }
+  const bool logged_in = ctx->logged_in != 0;
   int r = pl_border<int>(-1, [&] { return row->op(c); });
+  if (logged_in) ++ctx->served_logged_in;
   if (r < 0) {
     // Out of memory inside the operation: the status-only reply says so.
     errp_oom(&c.err);

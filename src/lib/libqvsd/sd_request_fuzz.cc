@@ -1,7 +1,10 @@
 // Fuzz target of the request reader and the login gate: outside bytes arrive on a connection
 // (a socket pair) and the connection's loop reads frames, applies the gate and dispatches them
-// with a user table in place, until the bytes run out. The first two bytes also choose the allow
-// and deny lists of a rule set and a path checked against it.
+// with a user table in place, until the bytes run out. The connection's context is made by the
+// pool's own constructor and given its socket as an accept gives it, so the target meets the
+// connection the daemon makes (its login deadline counted from now). An input that begins with
+// "R" instead makes the rest the allow and deny lists of a rule set and a path checked against
+// it. The replay fails unless some input logged in and then had a request served by its row.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,11 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_rule.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
+
+// Inputs whose connection logged in and then had a request served by its row.
+int g_served_after_login = 0;
 
 qvsd_conf* fuzz_conf() {
   static qvsd_conf* c = [] {
@@ -67,15 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put += static_cast<size_t>(n);
   }
   shutdown(sv[1], SHUT_WR);
-  auto* ctx = new srv_ctx();
+  srv_ctx_ptr ctx = srv_ctx_make();
+  if (ctx == nullptr) abort();
   ctx->nc.type = NET_SOCKET_TYPE;
-  ctx->nc.obj.sock = static_cast<uint64_t>(sv[0]) + 1;
-  ctx->nc.read_timeout = 50;
+  ctx->nc.obj.sock = static_cast<uint64_t>(sv[0]) + 1;  // the context closes it from here
+  ctx->nc.read_timeout = fuzz_conf()->read_timeout;
   ctx->conf = fuzz_conf();
   snprintf(ctx->ip, sizeof ctx->ip, "192.0.2.1");
+  // Its thread would start it in the daemon's directory; the target's is "/".
+  ctx->cwd_unset = false;
   ctx->cwd[0] = '/';
-  sd_srv_loop(ctx);
-  sd_srv_ctx_free(ctx);
+  sd_srv_loop(ctx.get());
+  if (ctx->served_logged_in > 0) ++g_served_after_login;
+  ctx.reset();
   close(sv[1]);
   return 0;
+}
+
+extern "C" const char* qv_fuzz_unreached() {
+  return g_served_after_login > 0 ? nullptr
+                                  : "no input logged in and was served a request after its login";
 }

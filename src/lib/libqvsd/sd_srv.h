@@ -189,6 +189,8 @@ struct srv_ctx {
   // handshake's flight is one, seen at the handshake's next wait for its peer).
   uint64_t turn_sent = 0;
   std::atomic<uint64_t> reply_count;
+  // Requests its rows served while it was logged in (srv_dispatch; its thread's).
+  uint64_t served_logged_in = 0;
   os_thread* thread;
   pl_errp errp;
   uint64_t id;        // opaque id sent to clients

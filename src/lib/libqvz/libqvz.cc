@@ -1,6 +1,7 @@
 // Opening and closing images, the header, and the small operations of a handle.
 #include "libqvz/libqvz.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -123,16 +124,32 @@ int qvz_pack_init(qvz_handle* h) {
     h->zc_init = true;
   }
   if (h->buf_len != bl || !h->blk || !h->zbuf) {
-    h->blk.reset(static_cast<uint8_t*>(os_malloc(bl)));
-    h->zbuf.reset(static_cast<uint8_t*>(os_malloc(size_t{2} * bl)));
-    h->buf_len = bl;
+    uint64_t zcap = 2 * uint64_t{bl};
+    uint64_t bcap = bl;
+    if (h->opened_ro) {
+      // A record's packed data lie in the file, and unpack to no more than the codec makes of
+      // them: a header cannot make a small file's reader hold large buffers.
+      zcap = std::min(zcap, std::max<uint64_t>(h->ro_fsize, 1));
+      bcap = std::min(bcap, std::max<uint64_t>(zcomp_unpack_max(h->zc.id, zcap), 1));
+    }
+    h->blk.reset();
+    h->zbuf.reset();
+    h->held.shrink(h->blk_cap + h->zbuf_cap);
+    h->blk_cap = h->zbuf_cap = 0;
+    h->buf_len = 0;
     h->blk_valid = false;
+    if (h->held.grow(zcap + bcap, h->errp) != 0) return -1;
+    h->blk.reset(static_cast<uint8_t*>(os_malloc(static_cast<size_t>(bcap))));
+    h->zbuf.reset(static_cast<uint8_t*>(os_malloc(static_cast<size_t>(zcap))));
     if (!h->blk || !h->zbuf) {
       h->blk.reset();
       h->zbuf.reset();
-      h->buf_len = 0;
+      h->held.shrink(zcap + bcap);
       return qvz_fail(h, -8, nullptr);
     }
+    h->blk_cap = bcap;
+    h->zbuf_cap = zcap;
+    h->buf_len = bl;
   }
   return 0;
 }
@@ -171,9 +188,9 @@ uint64_t last_record_len(qvz_handle* h, uint64_t foff) {
   uint8_t w[4];
   if (qvz_read_at(h->file.get(), w, 4, foff) != 1) return 0;
   const uint32_t zlen = mem_get_u32(h->swap, w, 0) & ~QVZ_INDEX_BIT;
-  if (zlen == 0 || zlen > 2 * uint64_t{h->head.block_len}) return 0;
+  if (zlen == 0 || zlen > h->zbuf_cap) return 0;
   if (qvz_read_at(h->file.get(), h->zbuf.get(), zlen, foff + 4) != 1) return 0;
-  const int n = sdcomp_unpack(&h->zc, h->zbuf.get(), zlen, h->blk.get(), h->head.block_len);
+  const int n = sdcomp_unpack(&h->zc, h->zbuf.get(), zlen, h->blk.get(), h->blk_cap);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
@@ -183,7 +200,10 @@ uint64_t last_record_len(qvz_handle* h, uint64_t foff) {
 int check_ro_chain(qvz_handle* h, uint64_t fsize) {
   const uint64_t end = h->head.off_cache != 0 ? h->head.off_cache : fsize;
   qvz_off_slot start{0, QVZ_HEAD_SIZE};
-  if (h->cache_on && h->oc.filled > 1) start = h->oc.slots[h->oc.filled - 1];
+  if (h->cache_on && h->oc.filled() > 1) {
+    const uint32_t last = h->oc.filled() - 1;
+    start = qvz_off_slot{last * uint64_t{h->oc.interval}, h->oc.foff[last]};
+  }
   uint64_t records = 0, last = 0;
   int ok = qvz_chain_check(h, start.loff, start.foff, end, &records, &last);
   if (ok < 0) return -1;
@@ -247,8 +267,9 @@ int read_head(qvz_handle* h, uint64_t fsize) {
 }
 
 qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
-                     void* user) {
+                     void* user, mem_account* mem) {
   auto h = std::make_unique<qvz_handle>();
+  h->held.set_account(mem);
   h->errp = errp;
   h->open_fn = fn;
   h->open_user = user;
@@ -282,7 +303,8 @@ qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, qvz_file_o
 
   if (!want_write) {
     LOGD(kQvzTag, "ro flag\n");
-    if (qvz_off_cache_enable(h.get()) != 0) return nullptr;
+    h->ro_fsize = fsize;
+    if (qvz_off_cache_enable(h.get(), fsize) != 0) return nullptr;
     if (check_ro_chain(h.get(), fsize) != 0) {
       (void)qvz_os_error(h.get());
       return nullptr;
@@ -326,23 +348,25 @@ qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, qvz_file_o
   LOGD(kQvzTag, "file_len=%llu sector_size=%u\n",
        static_cast<unsigned long long>(h->head.file_len), h->head.sector_size);
   LOGD(kQvzTag, "off_cache=%llu off_cache_size=%u off_blksize=%u\n",
-       static_cast<unsigned long long>(h->head.off_cache), h->oc.count, h->head.off_blksize);
+       static_cast<unsigned long long>(h->head.off_cache), static_cast<unsigned>(h->oc.count),
+       h->head.off_blksize);
   return h.release();
 }
 
 }  // namespace
 
 qvz_handle* qvz_open(const char* path, uint32_t flags, pl_errp* errp) {
-  return qvz_open2(path, flags, errp, nullptr, nullptr);
+  return qvz_open2(path, flags, errp, nullptr, nullptr, nullptr);
 }
 
 qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
-                      void* user) {
+                      void* user, mem_account* mem) {
   if (path == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
-  return pl_border_open<qvz_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });
+  return pl_border_open<qvz_handle>(errp,
+                                    [&] { return open_imp(path, flags, errp, fn, user, mem); });
 }
 
 int qvz_close(qvz_handle* h) {

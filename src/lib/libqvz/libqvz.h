@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct mem_account;
 struct os_file;
 struct pl_errp;
 struct qvz_handle;
@@ -39,10 +40,18 @@ inline constexpr int QVZ_KIND_GROWING = 2;
 // An empty file is a new image: nothing is written before the first block. A writable open of an
 // image whose record chain disagrees with its header (an image not closed after a crash), or of
 // an image that carries its trailing index, is refused. NULL on failure with errp filled.
+//
+// What a handle holds in memory grows with what the file holds, never with what its header
+// declares: the index of a read-only handle has a slot only for records the file has room for
+// (it is filled as far as the trailing index, the side file or the record walks tell), and its
+// block buffers hold no more than the file's packed data can give.
 qvz_handle* qvz_open(const char* path, uint32_t flags, pl_errp* errp);
-// The same with the files opened through fn (with user), or the OS layer when fn is NULL.
+// The same with the files opened through fn (with user), or the OS layer when fn is NULL, and
+// what the handle holds in memory charged to mem (libpal/memory/mem_budget.h; NULL: nobody's):
+// a refused charge leaves an index or the record map as far as it got (blocks are then found by
+// walking) and fails a read that needs the block buffers with the ledger's status.
 qvz_handle* qvz_open2(const char* path, uint32_t flags, pl_errp* errp, qvz_file_open_fn fn,
-                      void* user);
+                      void* user, mem_account* mem);
 // Writes a changed length into the header (handles opened for writing), closes the side file
 // and the image, frees the handle. 0; NULL is ignored.
 int qvz_close(qvz_handle* h);

@@ -165,15 +165,16 @@ TEST(QvzOpen, FilesGoThroughTheCallersOpener) {
     return os_file_open(path, flags);
   };
   pl_errp e{};
-  qvz_ptr h(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s));
+  qvz_ptr h(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s, nullptr));
   ASSERT_TRUE(h) << e.msg;
   h.reset();
   EXPECT_EQ(s.paths, (std::vector<std::string>{img, img + "_off"}));
   s.refuse_side = true;
-  EXPECT_EQ(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s), nullptr);
+  EXPECT_EQ(qvz_open2(img.c_str(), OS_PF_RW | OS_PF_APPEND, &e, opener, &s, nullptr), nullptr);
   EXPECT_EQ(e.code, -147);
   s.paths.clear();
-  h.reset(qvz_open2(img.c_str(), OS_PF_RO, &e, opener, &s));  // the side file is optional here
+  // The side file is optional here.
+  h.reset(qvz_open2(img.c_str(), OS_PF_RO, &e, opener, &s, nullptr));
   ASSERT_TRUE(h) << e.msg;
   EXPECT_EQ(read_range(h.get(), 0, 100), mixed(8192, 1).substr(0, 100));
 }
@@ -561,6 +562,11 @@ TEST(QvzWrite, TruncateStartsAFreshImage) {
   h.reset(qvz_open(img.c_str(), OS_PF_RO, &e));
   ASSERT_TRUE(h) << e.msg;
   EXPECT_EQ(read_range(h.get(), 0, 10000), b);
+  // A handle opened read-only takes no block, in either form.
+  EXPECT_EQ(qvz_pwrite(h.get(), -1, b.data(), 4096), -1);
+  EXPECT_EQ(e.code, -113);
+  EXPECT_EQ(qvz_pwritez(h.get(), -1, b.data(), 4096, 100), -1);
+  EXPECT_EQ(e.code, -113);
 }
 
 }  // namespace

@@ -17,22 +17,23 @@ namespace {
 
 using ull = unsigned long long;
 
-// Puts entry i into slot i + 1. Entries must rise and lie inside the record area, else none is
-// taken (false).
+// Slot i + 1 takes entry i. Entries must rise and lie inside the record area, else none is taken
+// (false).
 bool load_entries(qvz_handle* h, const std::vector<uint64_t>& entries, uint64_t end) {
-  qvz_off_cache& oc = h->oc;
   uint64_t prev = QVZ_HEAD_SIZE;
-  const size_t n = std::min<size_t>(entries.size(), oc.count - 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (entries[i] <= prev || entries[i] >= end) return false;
-    prev = entries[i];
+  for (const uint64_t e : entries) {
+    if (e <= prev || e >= end) return false;
+    prev = e;
   }
-  for (size_t i = 0; i < n; ++i) oc.slots[i + 1].foff = entries[i];
-  oc.filled = static_cast<uint32_t>(n + 1);
+  qvz_off_cache& oc = h->oc;
+  oc.foff.resize(1);
+  oc.foff.insert(oc.foff.end(), entries.begin(), entries.end());
   return true;
 }
 
-// Reads the trailing index record at off_cache; 0, or -1 with the error record filled.
+// Reads the trailing index record at off_cache: 0, or -1 with the error record filled (damaged,
+// or an OS error); 1 when the opener's account has no room for its entries (the image is then
+// read by walking).
 int load_trailing(qvz_handle* h, uint64_t fsize) {
   const uint64_t at = h->head.off_cache;
   uint8_t b[4];
@@ -59,10 +60,15 @@ int load_trailing(qvz_handle* h, uint64_t fsize) {
          static_cast<int>(h->oc.count - 1));
     return qvz_fail(h, -147, "trailing index damaged");
   }
-  std::vector<uint8_t> raw(len);
-  if (qvz_read_at(h->file.get(), raw.data(), len, at + 4) != 1) return qvz_os_error(h);
-  std::vector<uint64_t> entries(count);
-  for (uint32_t i = 0; i < count; ++i) entries[i] = mem_get_u64(h->swap, raw.data(), size_t{8} * i);
+  std::vector<uint64_t> entries;
+  mem_hold room(h->held.account());
+  if (qvz_room(&room, &entries, count, count, nullptr) != 0) return 1;
+  // The entries are read into their own room and turned into values in place.
+  entries.resize(count);
+  auto* raw = reinterpret_cast<uint8_t*>(entries.data());
+  if (qvz_read_at(h->file.get(), raw, size_t{count} * 8, at + 4) != 1) return qvz_os_error(h);
+  for (uint32_t i = 0; i < count; ++i) entries[i] = mem_get_u64(h->swap, raw, size_t{8} * i);
+  if (qvz_room(&h->held, &h->oc.foff, size_t{count} + 1, size_t{count} + 1, nullptr) != 0) return 1;
   if (!load_entries(h, entries, at)) {
     LOGE(kQvzTag, "off cache len data error\n");
     return qvz_fail(h, -147, "trailing index damaged");
@@ -72,45 +78,46 @@ int load_trailing(qvz_handle* h, uint64_t fsize) {
 
 }  // namespace
 
-int qvz_off_cache_enable(qvz_handle* h) {
+int qvz_off_cache_enable(qvz_handle* h, uint64_t fsize) {
   if (h->head.off_blksize == 0) h->head.off_blksize = QVZ_OFF_BLKSIZE_DEF;
   const uint32_t interval = qvz_interval(h->head);
   // An index spacing smaller than a block would put every block at slot 0 (and divide by zero
-  // in the lookup); such an image, like one that needs too many slots, is read by walking.
+  // in the lookup); such an image is read by walking.
   if (interval == 0) {
     LOGW(kQvzTag, "off_blksize=%u < block_len=%u: no index\n", h->head.off_blksize,
          h->head.block_len);
     return 0;
   }
-  // One slot per interval (not per off_blksize: entries are written per interval).
-  const uint64_t count = h->head.file_len / interval + 1;
-  if (count > QVZ_SLOTS_MAX) {
-    LOGW(kQvzTag, "file_len=%llu needs %llu index slots: no index\n",
-         static_cast<ull>(h->head.file_len), static_cast<ull>(count));
+  // One slot per interval (not per off_blksize: entries are written per interval), and no more
+  // than the file has records for: every slot past the first names a record of its own.
+  const uint64_t records = fsize > QVZ_HEAD_SIZE ? (fsize - QVZ_HEAD_SIZE) / QVZ_REC_MIN : 0;
+  qvz_off_cache& oc = h->oc;
+  oc.count = std::min({h->head.file_len / interval + 1, records + 1, QVZ_SLOTS_MAX});
+  oc.interval = interval;
+  oc.foff.clear();
+  if (qvz_room(&h->held, &oc.foff, 1, 1, nullptr) != 0) {
+    LOGW(kQvzTag, "no room for the offset cache: no index\n");
     return 0;
   }
-  qvz_off_cache& oc = h->oc;
-  if (!pl_border_void([&] { oc.slots.assign(count, qvz_off_slot{}); }))
-    return qvz_fail(h, -8, nullptr);
-  for (uint64_t i = 0; i < count; ++i) oc.slots[i].loff = i * interval;
-  oc.slots[0].foff = QVZ_HEAD_SIZE;
-  oc.count = static_cast<uint32_t>(count);
-  oc.interval = interval;
-  oc.filled = 1;
+  // Within the room just made: no allocation.
+  (void)pl_border_void([&] { oc.foff.push_back(QVZ_HEAD_SIZE); });
   h->cache_on = true;
-  const int64_t size = os_file_size(h->file.get());
-  if (size < 0) return qvz_os_error(h);
   if (h->head.off_cache != 0) {
-    if (load_trailing(h, static_cast<uint64_t>(size)) != 0) {
+    const int r = load_trailing(h, fsize);
+    if (r < 0) {
       LOGE(kQvzTag, "qvz_off_cache_init_form_file failed\n");
       return -1;
     }
+    if (r > 0) LOGW(kQvzTag, "no room for the trailing index: the records are walked\n");
     return 0;
   }
   LOGD(kQvzTag, "load woff_name %s\n", h->off_path.c_str());
   std::vector<uint64_t> entries;
-  if (write_cache_info_get(h, &entries) == 0 && !entries.empty()) {
-    const bool ok = load_entries(h, entries, static_cast<uint64_t>(size));
+  mem_hold room(h->held.account());
+  if (write_cache_info_get(h, &entries, oc.count - 1, &room) == 0 && !entries.empty()) {
+    const bool ok =
+        qvz_room(&h->held, &oc.foff, entries.size() + 1, entries.size() + 1, nullptr) == 0 &&
+        load_entries(h, entries, fsize);
     LOGD(kQvzTag, "off_cache_set_buf woff_wlen=%u ret=%d\n",
          static_cast<unsigned>(entries.size() * 8), ok ? 0 : -1);
   }
@@ -119,31 +126,27 @@ int qvz_off_cache_enable(qvz_handle* h) {
 
 void qvz_off_cache_reset(qvz_handle* h) {
   qvz_off_cache& oc = h->oc;
-  for (uint32_t i = 1; i < oc.count; ++i) oc.slots[i].foff = 0;
-  if (oc.count > 0) oc.filled = 1;
+  if (!oc.foff.empty()) oc.foff.erase(oc.foff.begin() + 1, oc.foff.end());
 }
 
 void qvz_off_cache_offer(qvz_handle* h, uint64_t loff, uint64_t foff) {
   qvz_off_cache& oc = h->oc;
-  if (!h->cache_on || oc.filled >= oc.count) return;
-  if (oc.slots[oc.filled].loff != loff) return;
-  oc.slots[oc.filled].foff = foff;
-  ++oc.filled;
+  const uint64_t i = oc.foff.size();
+  if (!h->cache_on || i >= oc.count || loff != i * oc.interval) return;
+  // Without room the cache stays as it is: later walks start from its last slot.
+  if (qvz_room(&h->held, &oc.foff, i + 1, oc.count, nullptr) != 0) return;
+  (void)pl_border_void([&] { oc.foff.push_back(foff); });
 }
 
 bool qvz_off_cache_lookup(qvz_handle* h, uint64_t loff, qvz_off_slot* out) {
   const qvz_off_cache& oc = h->oc;
-  if (!h->cache_on || oc.interval == 0) return false;
+  if (!h->cache_on || oc.interval == 0 || oc.foff.size() < 2) return false;
   const uint64_t k = loff / oc.interval;
   if (k == 0) return false;
-  uint64_t i = std::min<uint64_t>({k, oc.filled, oc.count - 1});
-  for (; i >= 1; --i) {
-    if (oc.slots[i].foff != 0) {
-      *out = oc.slots[i];
-      return true;
-    }
-  }
-  return false;
+  // Every slot below the filled count is known.
+  const uint64_t i = std::min<uint64_t>(k, oc.foff.size() - 1);
+  *out = qvz_off_slot{i * oc.interval, oc.foff[i]};
+  return true;
 }
 
 // ---- Maintenance -------------------------------------------------------------------------------
@@ -186,25 +189,21 @@ int qvz_off_cache_append(qvz_handle* h, const std::vector<uint64_t>& entries) {
 
 int qvz_off_cache_verify(qvz_handle* h) {
   if (!h->cache_on || h->head.off_cache == 0) return qvz_fail(h, -2, nullptr);
-  std::vector<qvz_off_slot> loaded;
-  if (!pl_border_void([&] {
-        loaded.assign(h->oc.slots.begin(), h->oc.slots.begin() + h->oc.filled);
-      })) {
-    return qvz_fail(h, -8, nullptr);
-  }
+  std::vector<uint64_t> loaded;
+  if (!pl_border_void([&] { loaded = h->oc.foff; })) return qvz_fail(h, -8, nullptr);
   // Rebuild the cache by walking from the first record, then compare with what the index said.
   qvz_off_cache_reset(h);
   qvz_map_reset(h);
   h->cur_loff = 0;
   h->cur_foff = QVZ_HEAD_SIZE;
-  const uint64_t last = loaded.back().loff;
+  const uint64_t last = (loaded.size() - 1) * uint64_t{h->oc.interval};
   if (last > 0 && qvz_locate(h, last) < 0) return -1;
   int rc = 0;
   for (size_t i = 1; i < loaded.size(); ++i) {
-    const uint64_t got = i < h->oc.filled ? h->oc.slots[i].foff : 0;
-    if (got != loaded[i].foff) {
+    const uint64_t got = i < h->oc.foff.size() ? h->oc.foff[i] : 0;
+    if (got != loaded[i]) {
       LOGE(kQvzTag, "foff=%llx != eoff=%llx error\n", static_cast<ull>(got),
-           static_cast<ull>(loaded[i].foff));
+           static_cast<ull>(loaded[i]));
       rc = qvz_fail(h, -148, nullptr);
       break;
     }
@@ -215,9 +214,7 @@ int qvz_off_cache_verify(qvz_handle* h) {
 int qvz_off_cache_write(qvz_handle* h) {
   if (!h->cache_on) return qvz_fail(h, -2, nullptr);
   std::vector<uint64_t> entries;
-  if (!pl_border_void([&] {
-        for (uint32_t i = 1; i < h->oc.filled; ++i) entries.push_back(h->oc.slots[i].foff);
-      })) {
+  if (!pl_border_void([&] { entries.assign(h->oc.foff.begin() + 1, h->oc.foff.end()); })) {
     return qvz_fail(h, -8, nullptr);
   }
   return qvz_off_cache_append(h, entries);
@@ -227,10 +224,10 @@ int qvz_off_cache_test(qvz_handle* h) {
   if (!h->cache_on) return qvz_fail(h, -2, nullptr);
   if (qvz_pack_init(h) != 0) return -1;
   int count = 0;
-  for (uint32_t i = 0; i < h->oc.filled; ++i) {
-    const qvz_off_slot s = h->oc.slots[i];
+  for (uint32_t i = 0; i < h->oc.filled(); ++i) {
+    const qvz_off_slot s{i * uint64_t{h->oc.interval}, h->oc.foff[i]};
     LOGD(kQvzTag, "off=%llu foff=%llu\n", static_cast<ull>(s.loff), static_cast<ull>(s.foff));
-    if (qvz_pread_block(h, static_cast<int64_t>(s.loff), h->blk.get(), h->head.block_len) < 0) {
+    if (qvz_pread_block(h, static_cast<int64_t>(s.loff), h->blk.get(), h->blk_cap) < 0) {
       LOGE(kQvzTag, "read errno=%d error:%s\n", h->errp ? h->errp->code : -1,
            h->errp ? h->errp->msg : "");
       return -1;

@@ -14,21 +14,9 @@
 #include "libpal/comm/verror.h"
 #include "libpal/os/os_flags.h"
 #include "libqvz/libqvz.h"
+#include "support/fuzz_scratch.h"
 
 namespace {
-
-// A scratch directory for the run, in memory when the host has one.
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/dev/shm/qvz_fuzz_XXXXXX";
-    char tmpl2[] = "/tmp/qvz_fuzz_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr) d = mkdtemp(tmpl2);
-    if (d == nullptr) std::abort();
-    return std::string(d);
-  }();
-  return dir;
-}
 
 void put(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -56,7 +44,7 @@ void read_some(qvz_handle* h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string img = scratch() + "/f.qvz";
+  const std::string img = qv_fuzz::scratch_dir("qvz_fuzz_") + "/f.qvz";
   put(img, data, size);
   std::vector<uint8_t> side(16, 0);
   if (size >= 64) std::memcpy(side.data(), data + 48, 16);

@@ -132,7 +132,8 @@ int64_t qvz_locate(qvz_handle* h, uint64_t loff) {
   return static_cast<int64_t>(at.foff);
 }
 
-int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32_t* zlen_out) {
+int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32_t* zlen_out,
+                       int too_big) {
   const uint64_t loff = off == -1 ? h->cur_loff : static_cast<uint64_t>(off);
   if (off < -1) return qvz_fail(h, -2, nullptr);
   if (loff >= h->head.file_len) {
@@ -172,7 +173,7 @@ int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32
          static_cast<ull>(foff), w);
     return qvz_fail(h, -148, nullptr);
   }
-  if (w > cap) return qvz_fail(h, -2, nullptr);
+  if (w > cap) return qvz_fail(h, too_big, nullptr);
   const int d = qvz_read_at(h->file.get(), buf, w, foff + 4);
   if (d == -1) return qvz_os_error(h);
   if (d != 1) return qvz_fail(h, -250, nullptr);
@@ -190,7 +191,7 @@ int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32
 int64_t qvz_preadz(qvz_handle* h, int64_t off, void* buf, size_t len, uint32_t* zlen) {
   if (h->head.block_len == 0) return 0;
   uint32_t z = 0;
-  const int64_t n = qvz_preadz_imp(h, off, buf, 2 * len, &z);
+  const int64_t n = qvz_preadz_imp(h, off, buf, 2 * len, &z, -2);
   if (n > 0 && zlen != nullptr) *zlen = z;
   return n;
 }
@@ -203,9 +204,11 @@ int64_t qvz_pread_block(qvz_handle* h, int64_t off, void* buf, size_t len) {
     return static_cast<int64_t>(h->blk_len);
   if (into_cache) h->blk_valid = false;
   uint32_t zlen = 0;
-  const int64_t n = qvz_preadz_imp(h, off, h->zbuf.get(), 2 * uint64_t{h->head.block_len}, &zlen);
+  // The packed-data buffer holds whatever the file can: a record it cannot hold runs past the
+  // end of the file, and a block longer than the block buffer cannot come from its record.
+  const int64_t n = qvz_preadz_imp(h, off, h->zbuf.get(), h->zbuf_cap, &zlen, -250);
   if (n <= 0) return n;
-  if (static_cast<uint64_t>(n) > len) return qvz_fail(h, -2, nullptr);
+  if (static_cast<uint64_t>(n) > len) return qvz_fail(h, into_cache ? -250 : -2, nullptr);
   const int u = sdcomp_unpack(&h->zc, h->zbuf.get(), zlen, buf, static_cast<size_t>(n));
   if (u != n) return qvz_fail(h, -250, nullptr);
   if (into_cache) {
@@ -236,7 +239,7 @@ int64_t qvz_pread(qvz_handle* h, int64_t off, void* buf, size_t len) {
     if (in == 0 && n == blen) {
       r = qvz_pread_block(h, static_cast<int64_t>(b), out + done, n);
     } else {
-      r = qvz_pread_block(h, static_cast<int64_t>(b), h->blk.get(), bl);
+      r = qvz_pread_block(h, static_cast<int64_t>(b), h->blk.get(), h->blk_cap);
       if (r > 0 && static_cast<uint64_t>(r) >= in + n) std::memcpy(out + done, h->blk.get() + in, n);
     }
     if (r < 0) return -1;
@@ -254,7 +257,7 @@ int64_t qvz_pread(qvz_handle* h, int64_t off, void* buf, size_t len) {
 namespace {
 
 int64_t append_record(qvz_handle* h, int64_t off, const void* data, size_t len, uint32_t zlen) {
-  if (h->read_only || h->indexed) return qvz_fail(h, -113, nullptr);
+  if (h->read_only || h->indexed || h->opened_ro) return qvz_fail(h, -113, nullptr);
   if (!h->side_open && write_cache_info_init(h, h->head_pending) != 0)
     return qvz_fail(h, -113, nullptr);
   if (off != -1 && static_cast<uint64_t>(off) != h->head.file_len) {
@@ -319,7 +322,8 @@ int64_t append_record(qvz_handle* h, int64_t off, const void* data, size_t len, 
 
 int64_t qvz_pwrite(qvz_handle* h, int64_t off, const void* data, size_t len) {
   if (len == 0) return 0;
-  if (h->read_only || h->indexed) return qvz_fail(h, -113, nullptr);
+  // A handle opened read-only has no side file to write and buffers sized for reading.
+  if (h->read_only || h->indexed || h->opened_ro) return qvz_fail(h, -113, nullptr);
   if (h->head.block_len == 0 || len > h->head.block_len) return qvz_fail(h, -2, nullptr);
   if (qvz_pack_init(h) != 0) return -1;
   const int z = sdcomp_pack(&h->zc, data, len, h->zbuf.get(), 2 * len);

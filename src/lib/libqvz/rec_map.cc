@@ -39,10 +39,12 @@ void qvz_map_offer(qvz_handle* h, uint64_t rec, uint64_t foff) {
     if (rec % m.stride != 0) return;
     k = rec / m.stride;
   }
-  // Without the memory to grow, the map stays as it is: walks then start further back.
-  if (k >= m.slots.size() &&
-      !pl_border_void([&] { m.slots.resize(static_cast<size_t>(k) + 1, 0); })) {
-    return;
+  // Without the room to grow, the map stays as it is: walks then start further back.
+  if (k >= m.slots.size()) {
+    if (qvz_room(&h->held, &m.slots, static_cast<size_t>(k) + 1, QVZ_MAP_SLOTS, nullptr) != 0 ||
+        !pl_border_void([&] { m.slots.resize(static_cast<size_t>(k) + 1, 0); })) {
+      return;
+    }
   }
   m.slots[k] = foff;
 }
@@ -65,7 +67,11 @@ bool qvz_map_lookup(const qvz_handle* h, uint64_t rec, uint64_t floor_rec, uint6
 
 qvz_scan qvz_scan_start(qvz_handle* h) {
   qvz_scan s;
-  if (!h->scan_buf) h->scan_buf.reset(static_cast<uint8_t*>(os_malloc(QVZ_SCAN_WINDOW)));
+  // Without room for the window, the walk reads one word at a time.
+  if (!h->scan_buf && h->held.grow(QVZ_SCAN_WINDOW, nullptr) == 0) {
+    h->scan_buf.reset(static_cast<uint8_t*>(os_malloc(QVZ_SCAN_WINDOW)));
+    if (!h->scan_buf) h->held.shrink(QVZ_SCAN_WINDOW);
+  }
   if (h->scan_buf) {
     s.buf = h->scan_buf.get();
     s.size = QVZ_SCAN_WINDOW;

@@ -1,12 +1,12 @@
 // The side index file "<image>_off": the image's GUID, then one file offset per index interval,
 // written while blocks are appended; and its merge into the image as the trailing index.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "liblog/liblog.h"
-#include "libpal/env/pl_border.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_flags.h"
@@ -84,7 +84,8 @@ void write_cache_info_set(qvz_handle* h, uint64_t loff, uint64_t foff) {
   ++w.entries;
 }
 
-int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries) {
+int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries, uint64_t max,
+                         mem_hold* hold) {
   entries->clear();
   qvz_file_ptr f(qvz_file_open(h, h->off_path.c_str(), OS_PF_RO));
   if (!f) {
@@ -101,26 +102,36 @@ int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries) {
     LOGE(kQvzTag, "cache_file len=%d error\n", static_cast<int>(size));
     return -1;
   }
-  std::vector<uint8_t> raw;
-  if (!pl_border_void([&] {
-        raw.resize(static_cast<size_t>(size));
-        entries->reserve((raw.size() - kGuidLen) / 8);
-      })) {
-    return -1;
-  }
-  if (qvz_read_at(f.get(), raw.data(), raw.size(), 0) != 1) {
+  uint8_t guid[kGuidLen];
+  if (qvz_read_at(f.get(), guid, kGuidLen, 0) != 1) {
     LOG_AT(LV_ERR | LOG_F_ERRNO, kQvzTag, "os_file_pread error: ");
     return -1;
   }
-  if (std::memcmp(raw.data(), h->head.guid, kGuidLen) != 0) {
+  if (std::memcmp(guid, h->head.guid, kGuidLen) != 0) {
     LOGE(kQvzTag, "guid unequal error\n");
     return -1;
   }
-  const size_t n = (raw.size() - kGuidLen) / 8;
-  if (n == 0) LOGD(kQvzTag, "no off_cache data\n");
-  // The room was reserved above: these appends do not allocate.
-  for (size_t i = 0; i < n; ++i)
-    entries->push_back(mem_get_u64(h->swap, raw.data(), kGuidLen + 8 * i));
+  // Only the entries the caller can use are read: a side file longer than its image has records
+  // costs no more than the image.
+  const auto n =
+      static_cast<size_t>(std::min<uint64_t>((static_cast<uint64_t>(size) - kGuidLen) / 8, max));
+  if (n == 0) {
+    LOGD(kQvzTag, "no off_cache data\n");
+    return 0;
+  }
+  if (qvz_room(hold, entries, n, n, nullptr) != 0) {
+    LOGW(kQvzTag, "no room for %zu side index entries\n", n);
+    return -1;
+  }
+  // Read into their own room and turned into values in place.
+  entries->resize(n);
+  auto* raw = reinterpret_cast<uint8_t*>(entries->data());
+  if (qvz_read_at(f.get(), raw, n * 8, kGuidLen) != 1) {
+    LOG_AT(LV_ERR | LOG_F_ERRNO, kQvzTag, "os_file_pread error: ");
+    entries->clear();
+    return -1;
+  }
+  for (size_t i = 0; i < n; ++i) (*entries)[i] = mem_get_u64(h->swap, raw, 8 * i);
   return 0;
 }
 
@@ -128,7 +139,11 @@ int qvz_woff_cache_write_to_file(qvz_handle* h) {
   LOGV(kQvzTag, "==>\n");
   write_cache_info_close(h);
   std::vector<uint64_t> entries;
-  if (write_cache_info_get(h, &entries) != 0) return qvz_fail(h, -2, "no usable side index");
+  mem_hold room(h->held.account());
+  // Every entry names a record of the image.
+  const uint64_t records = h->wpos > QVZ_HEAD_SIZE ? (h->wpos - QVZ_HEAD_SIZE) / QVZ_REC_MIN : 0;
+  if (write_cache_info_get(h, &entries, records, &room) != 0)
+    return qvz_fail(h, -2, "no usable side index");
   if (qvz_off_cache_append(h, entries) != 0) return -1;
   // Deleted only now: a failed merge keeps the only index there is.
   if (std::remove(h->off_path.c_str()) != 0 && errno != ENOENT)

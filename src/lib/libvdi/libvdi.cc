@@ -11,7 +11,10 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/comm/verror.h"
+#include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
+#include "libpal/env/pl_owner.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_full.h"
@@ -36,6 +39,9 @@ constexpr uint32_t kPageBytes = VDI_MAP_PAGE_ENTRIES * 4;
 }  // namespace
 
 struct vdi_handle {
+  // What the handle holds in memory for its opener (the page table and the pages loaded).
+  // Declared first, so that it gives the memory back after everything it counts is gone.
+  mem_hold held;
   uint8_t head[VDI_HEAD_SIZE];
   qv::os_file_ptr file;
   pl_errp* errp = nullptr;
@@ -47,8 +53,10 @@ struct vdi_handle {
   uint32_t cb_block = 0;
   uint32_t c_blocks = 0;
   uint32_t c_allocated = 0;
-  std::vector<uint32_t> page_map;     // c_blocks entries; a page is valid once loaded
-  std::vector<uint8_t> page_bitmap;   // one bit per map page: loaded
+  // The block map, a page of VDI_MAP_PAGE_ENTRIES entries at a time: a page is made when it is
+  // first needed (NULL until then), so the map costs what the reads have touched, whatever the
+  // header declares.
+  std::vector<qv::heap_ptr<uint32_t>> pages;
   std::vector<uint8_t> dirty_bitmap;  // one bit per map page: changed by a write
 };
 
@@ -97,8 +105,9 @@ int check_head(vdi_handle* h, uint64_t fsize) {
 }
 
 vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
-                     void* user) {
+                     void* user, mem_account* mem) {
   auto h = std::make_unique<vdi_handle>();
+  h->held.set_account(mem);
   h->errp = errp;
   h->file.reset(fn != nullptr ? fn(user, path, flags, errp) : os_file_open(path, flags));
   if (!h->file) {
@@ -122,11 +131,12 @@ vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_o
     return nullptr;
   }
   if (check_head(h.get(), static_cast<uint64_t>(fsize)) != 0) return nullptr;
-  // The map fits in the file (checked above), so these sizes are bounded by the file's.
-  const size_t bm = (size_t{h->c_blocks} + 8191) / 8192;
+  // The map fits in the file (checked above), and only its page table is made now.
+  const size_t pages = (size_t{h->c_blocks} + VDI_MAP_PAGE_ENTRIES - 1) / VDI_MAP_PAGE_ENTRIES;
+  const size_t bm = (pages + 7) / 8;
+  if (h->held.grow(pages * sizeof(qv::heap_ptr<uint32_t>) + bm, errp) != 0) return nullptr;
   if (!pl_border_void([&] {
-        h->page_map.resize(h->c_blocks);
-        h->page_bitmap.assign(bm, 0);
+        h->pages.resize(pages);
         h->dirty_bitmap.assign(bm, 0);
       })) {
     LOGE(kTag, "Error allocating pageMap.\n");
@@ -136,25 +146,39 @@ vdi_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, vdi_file_o
   return h.release();
 }
 
-// Loads map page p when it is not loaded yet; entries that cannot be read count as free.
-void load_page(vdi_handle* h, uint32_t page) {
-  if (bit_get(h->page_bitmap, page)) return;
+// Loads map page p when it is not loaded yet; entries that cannot be read count as free. 0, or -1
+// with the error record filled when the opener's account has no room for the page.
+int load_page(vdi_handle* h, uint32_t page) {
+  if (h->pages[page]) return 0;
   const uint32_t first = page * VDI_MAP_PAGE_ENTRIES;
   const uint32_t n = std::min(VDI_MAP_PAGE_ENTRIES, h->c_blocks - first);
+  if (h->held.grow(size_t{n} * 4, h->errp) != 0) return -1;
+  qv::heap_ptr<uint32_t> map(static_cast<uint32_t*>(os_malloc(size_t{n} * 4)));
+  if (!map) {
+    h->held.shrink(size_t{n} * 4);
+    LOGE(kTag, "Error allocating pageMap.\n");
+    ERRP_SET(h->errp, VERR_NO_MEMORY, nullptr);
+    return -1;
+  }
   uint8_t raw[kPageBytes];
   const int64_t got = os_file_pread_full(h->file.get(), raw, size_t{n} * 4,
                               uint64_t{h->off_blocks} + uint64_t{page} * kPageBytes);
   const uint32_t whole = got < 0 ? 0 : static_cast<uint32_t>(got / 4);
   for (uint32_t i = 0; i < n; ++i)
-    h->page_map[first + i] = i < whole ? mem_get_u32(0, raw, size_t{i} * 4) : VDI_BLOCK_FREE;
-  bit_set(h->page_bitmap, page);
+    map.get()[i] = i < whole ? mem_get_u32(0, raw, size_t{i} * 4) : VDI_BLOCK_FREE;
+  h->pages[page] = std::move(map);
+  return 0;
+}
+
+uint32_t& map_entry(vdi_handle* h, uint32_t b) {
+  return h->pages[b / VDI_MAP_PAGE_ENTRIES].get()[b % VDI_MAP_PAGE_ENTRIES];
 }
 
 // The map entry of block b (loaded on demand); -1 with the error record filled for an entry
-// that names a block beyond the allocated ones.
+// that names a block beyond the allocated ones, or a page without room.
 int64_t block_entry(vdi_handle* h, uint32_t b) {
-  load_page(h, b / VDI_MAP_PAGE_ENTRIES);
-  const uint32_t e = h->page_map[b];
+  if (load_page(h, b / VDI_MAP_PAGE_ENTRIES) != 0) return -1;
+  const uint32_t e = map_entry(h, b);
   if (e >= VDI_BLOCK_ZERO) return e;
   if (e >= h->c_allocated) {
     LOGE(kTag, "block=%u entry=%u >= allocated=%u: damaged map\n", b, e, h->c_allocated);
@@ -171,16 +195,17 @@ uint64_t data_offset(const vdi_handle* h, uint32_t entry) {
 }  // namespace
 
 vdi_handle* vdi_open(const char* path, uint32_t flags, pl_errp* errp) {
-  return vdi_open2(path, flags, errp, nullptr, nullptr);
+  return vdi_open2(path, flags, errp, nullptr, nullptr, nullptr);
 }
 
 vdi_handle* vdi_open2(const char* path, uint32_t flags, pl_errp* errp, vdi_file_open_fn fn,
-                      void* user) {
+                      void* user, mem_account* mem) {
   if (path == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
-  return pl_border_open<vdi_handle>(errp, [&] { return open_imp(path, flags, errp, fn, user); });
+  return pl_border_open<vdi_handle>(errp,
+                                    [&] { return open_imp(path, flags, errp, fn, user, mem); });
 }
 
 int64_t vdi_get_size(vdi_handle* h) {
@@ -253,7 +278,7 @@ int64_t vdi_write(vdi_handle* h, const void* data, size_t len) {
         const size_t zn = static_cast<size_t>(std::min<uint64_t>(sizeof kZero, h->cb_block - z));
         if (os_file_pwrit_full(h->file.get(), kZero, zn, at + z) != 0) return os_fail(h);
       }
-      h->page_map[b] = static_cast<uint32_t>(e);
+      map_entry(h, b) = static_cast<uint32_t>(e);
       ++h->c_allocated;
       mem_set_u32(0, h->head, kOffAllocated, h->c_allocated);
       bit_set(h->dirty_bitmap, b / VDI_MAP_PAGE_ENTRIES);
@@ -277,7 +302,7 @@ int vdi_close(vdi_handle* h) {
     const uint32_t first = page * VDI_MAP_PAGE_ENTRIES;
     const uint32_t n = std::min(VDI_MAP_PAGE_ENTRIES, h->c_blocks - first);
     uint8_t raw[kPageBytes];
-    for (uint32_t i = 0; i < n; ++i) mem_set_u32(0, raw, size_t{i} * 4, h->page_map[first + i]);
+    for (uint32_t i = 0; i < n; ++i) mem_set_u32(0, raw, size_t{i} * 4, map_entry(h, first + i));
     if (os_file_pwrit_full(h->file.get(), raw, size_t{n} * 4,
                  uint64_t{h->off_blocks} + uint64_t{page} * kPageBytes) != 0)
       rc = os_fail(h);

@@ -195,7 +195,7 @@ TEST(VdiOpen, HostileHeadersAndMapEntries) {
   };
   {
     pl_errp e{};
-    EXPECT_EQ(vdi_open2(img.c_str(), OS_PF_RO, &e, refuse, nullptr), nullptr);
+    EXPECT_EQ(vdi_open2(img.c_str(), OS_PF_RO, &e, refuse, nullptr, nullptr), nullptr);
     EXPECT_STREQ(e.msg, "refused by the path rules");
   }
   // Map entries: 0: zero marker, 1: free marker, 2: beyond the allocated blocks.

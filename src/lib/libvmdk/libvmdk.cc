@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_full.h"
@@ -36,8 +38,20 @@ constexpr uint32_t kFlags = 0x30001;  // new-line test, compressed grains, marke
 constexpr uint32_t kFlagNl = 0x1;
 constexpr uint32_t kFlagCompressed = 0x10000;
 constexpr uint32_t kFlagMarkers = 0x20000;
-// The grain directory and tables are held in memory whole; a layout beyond this is refused.
+// A layout whose grain directory and tables would take more of the file than this is refused.
 constexpr uint64_t kTablesMax = uint64_t{512} << 20;
+// The grain tables are one array of u32 entries over all tables (a table's entries fill whole
+// sectors). In memory they are held in pages of this many entries, and only the pages that name
+// a grain: the writer holds what it has written, not what the capacity declares.
+constexpr uint64_t kPageEntries = 1024;
+constexpr uint64_t kPageBytes = kPageEntries * 4;
+// What a page costs beside its entries (its node in the map).
+constexpr uint64_t kPageNode = 64;
+// The directory and tables are read and written through a buffer of this size.
+constexpr size_t kIoChunk = 64 * 1024;
+// What deflate holds at the default window and memory level (zlib's own figure, with room for
+// its state).
+constexpr uint64_t kDeflateMem = (uint64_t{1} << 17) + (uint64_t{1} << 17) + 8192;
 constexpr uint64_t kSectorMax = 0xFFFFFFFFu;  // sector numbers in the tables are u32
 
 // Header offsets (doc/formats/vmdk.md).
@@ -53,6 +67,10 @@ uint64_t div_up(uint64_t a, uint64_t b) {
 }  // namespace
 
 struct vmdk_writer {
+  // What the writer holds in memory for its opener (its grain and output buffers, deflate's state
+  // and the pages of the grain tables), charged before it is allocated. Declared first, so that
+  // it gives the memory back after everything it counts is gone.
+  mem_hold held;
   // Header fields.
   uint32_t version = 3;
   uint32_t flags = kFlags;
@@ -70,8 +88,9 @@ struct vmdk_writer {
   uint64_t tables = 0;
   uint64_t gd_sectors = 0;
   uint64_t gt_sectors = 0;  // per table
-  qv::heap_ptr<uint8_t> dir;  // GD then all GTs, little-endian u32 entries
-  uint64_t dir_bytes = 0;
+  // Pages of the grain tables that name a grain (page number -> kPageEntries entries); a grain
+  // not in them was never written.
+  std::map<uint64_t, qv::heap_ptr<uint32_t>> gt_pages;
   uint64_t next_free = 0;  // sector
   qv::os_file_ptr file;
   std::string name;
@@ -93,9 +112,15 @@ struct vmdk_writer {
   ~vmdk_writer() {
     if (zs_init) (void)deflateEnd(&zs);
   }
-  uint8_t* gt() const { return dir.get() + gd_sectors * kSector; }
-  uint32_t gt_get(uint64_t g) const { return mem_get_u32(0, gt(), g * 4); }
-  void gt_set(uint64_t g, uint32_t v) { mem_set_u32(0, gt(), g * 4, v); }
+  // The grain table entry of grain g (0: never written).
+  uint32_t gt_get(uint64_t g) const {
+    const auto it = gt_pages.find(g / kPageEntries);
+    return it == gt_pages.end() ? 0 : it->second.get()[g % kPageEntries];
+  }
+  // The grain directory entry of table i: the tables follow the directory in order.
+  uint64_t gd_entry(uint64_t i) const { return gd_offset + gd_sectors + i * gt_sectors; }
+  uint64_t gt_entries_all() const { return tables * gt_entries; }
+  uint64_t gt_offset() const { return (gd_offset + gd_sectors) * kSector; }
 };
 
 namespace {
@@ -138,21 +163,121 @@ int build_layout(vmdk_writer* w) {
          static_cast<unsigned long long>(w->capacity));
     return -1;
   }
-  w->dir_bytes = sectors * kSector;
-  w->dir.reset(static_cast<uint8_t*>(os_malloc0(w->dir_bytes)));
-  w->grain.reset(static_cast<uint8_t*>(os_malloc(w->grain_bytes)));
-  if (!w->dir || !w->grain) return -2;
   w->overhead = w->gd_offset + sectors;
   return 0;
 }
 
+// The grain buffer; 0, or -1 with the error record filled.
+int make_grain(vmdk_writer* w) {
+  if (w->held.grow(w->grain_bytes, w->errp) != 0) return -1;
+  w->grain.reset(static_cast<uint8_t*>(os_malloc(w->grain_bytes)));
+  return w->grain ? 0 : fail(w, -8, nullptr);
+}
+
+// deflate and its output buffer; 0, or -1 with the error record filled.
 int start_zlib(vmdk_writer* w) {
-  if (deflateInit(&w->zs, w->level) != Z_OK) return -1;
+  if (w->held.grow(kDeflateMem, w->errp) != 0) return -1;
+  if (deflateInit(&w->zs, w->level) != Z_OK) return fail(w, -8, nullptr);
   w->zs_init = true;
   const uint64_t bound = deflateBound(&w->zs, static_cast<uLong>(w->grain_bytes)) + 12;
   w->out_size = div_up(bound, kSector) * kSector;
+  if (w->held.grow(w->out_size, w->errp) != 0) return -1;
   w->out.reset(static_cast<uint8_t*>(os_malloc(w->out_size)));
-  return w->out ? 0 : -1;
+  return w->out ? 0 : fail(w, -8, nullptr);
+}
+
+// The page of entries that holds grain g's, made zeroed when missing; NULL with the error record
+// filled when the opener's account has no room for it.
+uint32_t* gt_page(vmdk_writer* w, uint64_t g) {
+  const uint64_t page = g / kPageEntries;
+  const auto it = w->gt_pages.find(page);
+  if (it != w->gt_pages.end()) return it->second.get();
+  if (w->held.grow(kPageBytes + kPageNode, w->errp) != 0) return nullptr;
+  qv::heap_ptr<uint32_t> p(static_cast<uint32_t*>(os_malloc0(kPageBytes)));
+  if (!p || !pl_border_void([&] { w->gt_pages.emplace(page, std::move(p)); })) {
+    w->held.shrink(kPageBytes + kPageNode);
+    fail(w, -8, nullptr);
+    return nullptr;
+  }
+  return w->gt_pages.find(page)->second.get();
+}
+
+// Reads the grain directory and tables of an existing stream: every directory entry must name
+// its table where this layout puts it, and only the pages of the tables that name a grain are
+// kept. 0, or -1 with the error record filled.
+int read_tables(vmdk_writer* w) {
+  const uint64_t gd_bytes = w->gd_sectors * kSector;
+  const uint64_t all = gd_bytes + w->gt_entries_all() * 4;
+  const uint64_t at = w->gd_offset * kSector;
+  mem_hold room(w->held.account());
+  if (room.grow(kIoChunk, w->errp) != 0) return -1;
+  const qv::heap_ptr<uint8_t> buf(static_cast<uint8_t*>(os_malloc(kIoChunk)));
+  if (!buf) return fail(w, -8, nullptr);
+  // Chunks end on page boundaries of the tables, so a page lies in one chunk.
+  static_assert(kIoChunk % kPageBytes == 0 && kPageBytes % kSector == 0);
+  for (uint64_t done = 0; done < all;) {
+    const uint64_t left = all - done;
+    uint64_t n = std::min<uint64_t>(left, kIoChunk);
+    if (done < gd_bytes) n = std::min(n, gd_bytes - done);
+    const int64_t got = os_file_pread_full(w->file.get(), buf.get(), n, at + done);
+    if (got < 0) return os_fail(w);
+    if (static_cast<uint64_t>(got) != n) {
+      LOGE(kTag, "Short read, %zu instead of %zu\n", static_cast<size_t>(done + got),
+           static_cast<size_t>(all));
+      return fail(w, -147, "grain tables cut short");
+    }
+    if (done < gd_bytes) {
+      for (uint64_t i = done / 4; i < (done + n) / 4 && i < w->tables; ++i) {
+        if (mem_get_u32(0, buf.get(), i * 4 - done) != w->gd_entry(i)) {
+          LOGE(kTag, "grain directory entry %llu: not this layout's table\n",
+               static_cast<unsigned long long>(i));
+          return fail(w, -147, "grain directory of another layout");
+        }
+      }
+    } else {
+      const uint64_t first = (done - gd_bytes) / 4;
+      for (uint64_t e = 0; e < n / 4; e += kPageEntries) {
+        const uint64_t cnt = std::min<uint64_t>(kPageEntries, n / 4 - e);
+        if (mem_is_filled(buf.get() + e * 4, 0, cnt * 4) != 0) continue;
+        uint32_t* page = gt_page(w, first + e);
+        if (page == nullptr) return -1;
+        for (uint64_t j = 0; j < cnt; ++j) page[j] = mem_get_u32(0, buf.get(), (e + j) * 4);
+      }
+    }
+    done += n;
+  }
+  return 0;
+}
+
+// Writes the grain directory (as the layout gives it) and the pages of the tables that name a
+// grain; the tables' other pages are zeros in the file already (never written in a new stream's
+// file, written as zeros by an earlier close of a resumed one). 0, or -1 with errno set.
+int write_tables(vmdk_writer* w) {
+  os_file* f = w->file.get();
+  const uint64_t gd_bytes = w->gd_sectors * kSector;
+  uint8_t chunk[4096];
+  for (uint64_t done = 0; done < gd_bytes; done += sizeof chunk) {
+    const uint64_t n = std::min<uint64_t>(sizeof chunk, gd_bytes - done);
+    std::memset(chunk, 0, sizeof chunk);
+    for (uint64_t i = done / 4; i < (done + n) / 4 && i < w->tables; ++i)
+      mem_set_u32(0, chunk, i * 4 - done, static_cast<uint32_t>(w->gd_entry(i)));
+    if (write_at(f, chunk, n, w->gd_offset * kSector + done) != 0) return -1;
+  }
+  static_assert(sizeof chunk == kPageBytes);
+  const uint64_t total = w->gt_entries_all();
+  for (const auto& [page, entries] : w->gt_pages) {
+    const uint64_t cnt = std::min<uint64_t>(kPageEntries, total - page * kPageEntries);
+    for (uint64_t j = 0; j < cnt; ++j) mem_set_u32(0, chunk, j * 4, entries.get()[j]);
+    if (write_at(f, chunk, cnt * 4, w->gt_offset() + page * kPageBytes) != 0) return -1;
+  }
+  // The tables end where the grains begin: a stream closed before its first grain still holds
+  // them whole, as its reopening reads them.
+  const int64_t size = os_file_size(f);
+  if (size < 0) return -1;
+  const uint64_t end = w->overhead * kSector;
+  if (static_cast<uint64_t>(size) < end && !os_file_ftruncate(f, static_cast<int64_t>(end)))
+    return -1;
+  return 0;
 }
 
 void fill_head(const vmdk_writer* w, uint8_t* b, bool done) {
@@ -181,21 +306,16 @@ void fill_head(const vmdk_writer* w, uint8_t* b, bool done) {
 // A new stream in an empty file.
 int init_new_head(vmdk_writer* w) {
   w->capacity = div_up(w->fsize, kSector);
-  const int r = build_layout(w);
-  if (r == -2) return fail(w, -8, nullptr);
-  if (r != 0) return fail(w, -2, "disk too large for one stream");
-  for (uint64_t i = 0; i < w->tables; ++i)
-    mem_set_u32(0, w->dir.get(), i * 4,
-                static_cast<uint32_t>(w->gd_offset + w->gd_sectors + i * w->gt_sectors));
+  if (build_layout(w) != 0) return fail(w, -2, "disk too large for one stream");
   w->next_free = w->overhead;
-  if (start_zlib(w) != 0) return fail(w, -8, nullptr);
+  if (make_grain(w) != 0 || start_zlib(w) != 0) return -1;
   w->created = true;
   return 0;
 }
 
 // An unfinished or complete stream: its header must describe what the options say and a layout
 // this writer makes; then the directory is read back.
-int init_old_head(vmdk_writer* w) {
+int init_old_head(vmdk_writer* w, uint64_t file_size) {
   uint8_t b[kSector];
   {
     int64_t got = 0;
@@ -254,34 +374,30 @@ int init_old_head(vmdk_writer* w) {
     return bad("grain table entries no power of two of at least 128");
   if (w->desc_size > kSectorMax || w->gd_offset != w->desc_size + 1)
     return bad("grain directory not after the descriptor");
-  const int r = build_layout(w);
-  if (r == -2) return fail(w, -8, nullptr);
-  if (r != 0) return bad("grain tables too large");
+  if (build_layout(w) != 0) return bad("grain tables too large");
   if (w->w_offset % w->grain_bytes != 0) return bad("bytes written not a whole number of grains");
   w->next_free = mem_get_u32(0, b, kOffNextFree);
   if (!w->complete && w->next_free < w->overhead) return bad("next free sector inside the tables");
-  uint64_t got = 0;
-  const uint64_t at = w->gd_offset * kSector;
-  while (got < w->dir_bytes) {
-    const int64_t n = os_file_pread(w->file.get(), w->dir.get() + got, w->dir_bytes - got,
-                                    static_cast<int64_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_fail(w);
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  if (got != w->dir_bytes) {
-    LOGE(kTag, "Short read, %zu instead of %zu\n", static_cast<size_t>(got),
-         static_cast<size_t>(w->dir_bytes));
+  // The tables lie in the file (its close wrote them): a header cannot make the writer read or
+  // hold more than the file has.
+  const uint64_t gd_at = w->gd_offset * kSector;
+  if (w->overhead * kSector > file_size) {
+    LOGE(kTag, "Short read, %zu instead of %zu\n",
+         static_cast<size_t>(file_size > gd_at ? file_size - gd_at : 0),
+         static_cast<size_t>(w->overhead * kSector - gd_at));
     return fail(w, -147, "grain tables cut short");
   }
-  if ((w->flags & kFlagCompressed) != 0 && start_zlib(w) != 0) return fail(w, -8, nullptr);
+  // A stream complete at open takes no writes: nothing of its tables is needed.
+  if (w->complete) return 0;
+  if (read_tables(w) != 0 || make_grain(w) != 0) return -1;
+  if ((w->flags & kFlagCompressed) != 0 && start_zlib(w) != 0) return -1;
   return 0;
 }
 
 vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
-                      void* user) {
+                      void* user, mem_account* mem) {
   auto w = std::make_unique<vmdk_writer>();
+  w->held.set_account(mem);
   w->errp = errp;
   std::string path(URL_BUF_SIZE, '\0');
   if (url_get_path(url, path.data(), path.size()) != 0) {
@@ -321,7 +437,8 @@ vmdk_writer* open_imp(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_
   }
   const char* base = std::strrchr(path.c_str(), '/');
   w->name = base != nullptr ? base + 1 : path;
-  const int r = size == 0 ? init_new_head(w.get()) : init_old_head(w.get());
+  const int r =
+      size == 0 ? init_new_head(w.get()) : init_old_head(w.get(), static_cast<uint64_t>(size));
   if (r != 0) return nullptr;
   return w.release();
 }
@@ -383,8 +500,11 @@ int flush_grain(vmdk_writer* w) {
   mem_set_u64(0, w->out.get(), 0, g * w->grain_sectors);
   mem_set_u32(0, w->out.get(), 8, static_cast<uint32_t>(zlen));
   std::memset(w->out.get() + 12 + zlen, 0, total - 12 - zlen);
+  // The entry's page first: a grain written without its entry would be lost to the stream.
+  uint32_t* page = gt_page(w, g);
+  if (page == nullptr) return -1;
   if (write_at(w->file.get(), w->out.get(), total, w->next_free * kSector) != 0) return os_fail(w);
-  w->gt_set(g, static_cast<uint32_t>(w->next_free));
+  page[g % kPageEntries] = static_cast<uint32_t>(w->next_free);
   w->next_free += total / kSector;
   w->cur = -1;
   return 0;
@@ -423,7 +543,7 @@ int finish(vmdk_writer* w) {
     uint8_t eos[kSector] = {};
     if (write_at(f, eos, sizeof eos, w->next_free * kSector) != 0) return os_fail(w);
   }
-  if (write_at(f, w->dir.get(), w->dir_bytes, w->gd_offset * kSector) != 0) return os_fail(w);
+  if (write_tables(w) != 0) return os_fail(w);
   if (w->created) {
     const std::string d = descriptor(w);
     if (write_at(f, d.data(), d.size(), w->desc_offset * kSector) != 0) return os_fail(w);
@@ -445,16 +565,17 @@ vmdk_writer* vmdk_open(const char* url, uint32_t flags, void* arg, pl_errp* errp
                        const char* unresolved) {
   (void)arg;
   (void)unresolved;
-  return vmdk_open2(url, flags, errp, nullptr, nullptr);
+  return vmdk_open2(url, flags, errp, nullptr, nullptr, nullptr);
 }
 
 vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
-                        void* user) {
+                        void* user, mem_account* mem) {
   if (url == nullptr) {
     ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
     return nullptr;
   }
-  return pl_border_open<vmdk_writer>(errp, [&] { return open_imp(url, flags, errp, fn, user); });
+  return pl_border_open<vmdk_writer>(errp,
+                                     [&] { return open_imp(url, flags, errp, fn, user, mem); });
 }
 
 int64_t vmdk_pwrite(vmdk_writer* w, const void* data, size_t len, int64_t pos) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct mem_account;
 struct os_file;
 struct pl_errp;
 struct vmdk_writer;
@@ -37,9 +38,14 @@ inline constexpr int VMDK_KIND_GROWING = 2;
 // bytes or a header that does not fit the options, -8 for memory, or the OS error.
 vmdk_writer* vmdk_open(const char* url, uint32_t flags, void* arg, pl_errp* errp,
                        const char* unresolved);
-// The same with the file opened through fn (with user), or the OS layer when fn is NULL.
+// The same with the file opened through fn (with user), or the OS layer when fn is NULL, and what
+// the writer holds in memory charged to mem (libpal/memory/mem_budget.h; NULL: nobody's): its
+// grain and deflate buffers, and of the grain tables only the pages that name a grain, read from
+// the file at a resume or made as grains are written, so a writer holds what the stream holds,
+// whatever "fsize" declares. An open or write the account has no room for fails with the
+// ledger's status.
 vmdk_writer* vmdk_open2(const char* url, uint32_t flags, pl_errp* errp, vmdk_file_open_fn fn,
-                        void* user);
+                        void* user, mem_account* mem);
 // Takes len bytes at pos (not behind the bytes written: "Only supports tail write data", -2);
 // the bytes taken, 0 past "fsize", -1 on error.
 int64_t vmdk_pwrite(vmdk_writer* w, const void* data, size_t len, int64_t pos);

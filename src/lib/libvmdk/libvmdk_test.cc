@@ -291,7 +291,7 @@ TEST(VmdkOpen, RefusalsAndTheSectorLimit) {
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "refused by the path rules");
     return nullptr;
   };
-  EXPECT_EQ(vmdk_open2(url(img, 1048576).c_str(), kW, &e, refuse, nullptr), nullptr);
+  EXPECT_EQ(vmdk_open2(url(img, 1048576).c_str(), kW, &e, refuse, nullptr, nullptr), nullptr);
   EXPECT_STREQ(e.msg, "refused by the path rules");
 
   (void)unlink(img.c_str());

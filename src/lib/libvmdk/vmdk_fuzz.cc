@@ -15,25 +15,10 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_flags.h"
 #include "libvmdk/libvmdk.h"
-
-namespace {
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/dev/shm/vmdk_fuzz_XXXXXX";
-    char tmpl2[] = "/tmp/vmdk_fuzz_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr) d = mkdtemp(tmpl2);
-    if (d == nullptr) std::abort();
-    return std::string(d);
-  }();
-  return dir;
-}
-
-}  // namespace
+#include "support/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string img = scratch() + "/f.vmdk";
+  const std::string img = qv_fuzz::scratch_dir("vmdk_fuzz_") + "/f.vmdk";
   const int fd = open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();

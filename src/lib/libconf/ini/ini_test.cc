@@ -18,6 +18,7 @@
 
 #include "libconf/conf.h"
 #include "libconf/ini/ini_conf.h"
+#include "libconf/ini/ini_dict.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vec.h"
 #include "libpal/vfile/qvfile_drv.h"
@@ -176,6 +177,7 @@ TEST(IniWrite, ValuesThatWouldChangeAreQuoted) {
       {"'single", "k=\"'single\""},   {"end\"", "k='end\"'"},
       {"dir\\", "k=\"dir\\\""},       {"\"\"", "k='\"\"'"},
       {"it's \"x\"", "k=it's \"x\""}, {"", "k="},
+      {"a'\"\\", "k=a'\"\\ ;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -186,6 +188,19 @@ TEST(IniWrite, ValuesThatWouldChangeAreQuoted) {
     conf_ptr back(conf_load_str(text.c_str(), 0));
     EXPECT_EQ(get(back.get(), "s", "k"), c.value);
   }
+}
+
+// A value that holds both quote characters and ends in a backslash, as a file gives it (an inline
+// note ends it): the save writes a line that reads back as it, and the key after it stays its own.
+TEST(IniWrite, LoadedValueEndingInABackslashKeepsTheNextKey) {
+  conf_ptr h(conf_load_str("[qvsd]\nk = a'\"\\ ; note\nreadonly = 1\n", 0));
+  ASSERT_NE(h.get(), nullptr);
+  EXPECT_EQ(get(h.get(), "qvsd", "k"), "a'\"\\");
+  const std::string text = dump(h.get());
+  EXPECT_EQ(text, "[qvsd]\nk=a'\"\\ ;\nreadonly=1\n");
+  conf_ptr back(conf_load_str(text.c_str(), 0));
+  EXPECT_EQ(get(back.get(), "qvsd", "k"), "a'\"\\");
+  EXPECT_EQ(get(back.get(), "qvsd", "readonly"), "1");
 }
 
 TEST(IniSet, RefusesWhatCouldAddLinesOrNotReadBack) {
@@ -272,6 +287,34 @@ TEST(IniStructure, SectionsKeysDeletesAndRenames) {
   // A value set to NULL is an entry without value.
   ASSERT_EQ(conf_set2(h.get(), "c", "n", nullptr), 0);
   EXPECT_EQ(get(h.get(), "c", "n"), "<null>");
+}
+
+// A value or a section name that no line reads back as (only the store itself takes one; a set
+// refuses it, and a load gives one only as the stream's buffer falls) makes the save fail with the
+// file as it was, and the dump give no text, rather than write a line that reads back otherwise.
+TEST_F(IniFile, WhatNoLineReadsBackFailsTheSave) {
+  const struct {
+    const char* key;
+    const char* value;
+  } rows[] = {
+      {"s\tk", "both ' and \" ;"},
+      {"s\tk", "a\rb"},
+      {"s\rt", nullptr},
+  };
+  const std::string p = path("n.ini");
+  const std::string text = "[s]\nk = keep\nnext = 1\n";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    write_file(p, text);
+    conf_ptr h(conf_load(p.c_str()));
+    ASSERT_NE(h.get(), nullptr);
+    ini_dict* d = static_cast<ini_conf*>(h->obj)->dict;
+    ASSERT_EQ(ini_entry_store(d, r.key, r.value, nullptr), 0);
+    EXPECT_EQ(conf_dump(h.get()), nullptr);
+    EXPECT_NE(conf_save(h.get()), 0);
+    EXPECT_EQ(read_file(p), text);
+    EXPECT_EQ(entries(), 1u);
+  }
 }
 
 TEST_F(IniFile, SaveWritesBomAndReloadsTheSame) {

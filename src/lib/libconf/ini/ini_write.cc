@@ -1,8 +1,9 @@
 // The ini text writer and the parser's accessors over a loaded dictionary. The writer emits the
 // sections in slot order, each with its comment and its keys, then the tail comment. A value is
-// written in quotes whenever the reader would not give it back unchanged, so a save never alters
-// what the next load reads; keys that stood before the first section are written first, where
-// the reader finds them again.
+// written in quotes (or followed by an empty note) whenever the reader would not give it back
+// unchanged, and a text with a value no line gives back is not written at all, so a save never
+// alters what the next load reads; keys that stood before the first section are written first,
+// where the reader finds them again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "libconf/ini/iniparser.h"
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/string/str_tbuf.h"
@@ -22,24 +24,53 @@ bool quote(char c) {
   return c == '"' || c == '\'';
 }
 
-// True when the line "<key><sep>[q]<value>[q]" reads back, through the reader's own steps, as a
-// key line with that key (trimmed, as the reader keeps keys) and exactly that value.
-bool line_reads_back(const char* key, const char* sep, const char* value, char q) {
+// A name or value holding CR or LF has no line that reads back as it: LF ends the line, and the
+// stream drops a CR inside a line or keeps it as the line falls in its buffer.
+bool has_line_end(const char* s) {
+  return strpbrk(s, "\r\n") != nullptr;
+}
+
+// The text a form of line_quote puts before and after the value.
+struct form {
+  const char* before;
+  const char* after;
+};
+form form_of(int q) {
+  switch (q) {
+    case '"':
+      return {"\"", "\""};
+    case '\'':
+      return {"'", "'"};
+    case ';':
+      return {"", " ;"};
+    default:
+      return {"", ""};
+  }
+}
+
+// True when the line "<key><sep><before><value><after>" of the form q reads back, through the
+// reader's own steps, as a key line with that key (trimmed, as the reader keeps keys) and exactly
+// that value.
+bool line_reads_back(const char* key, const char* sep, const char* value, int q) {
+  if (has_line_end(key) || has_line_end(value)) return false;
+  const form f = form_of(q);
   const size_t kl = strlen(key);
   const size_t sl = strlen(sep);
   const size_t vl = strlen(value);
-  const size_t ql = q != 0 ? 2 : 0;
-  if (kl + sl + vl + ql > static_cast<size_t>(INI_LINE_MAX) - 2) return false;
+  const size_t bl = strlen(f.before);
+  const size_t al = strlen(f.after);
+  if (kl + sl + vl + bl + al > static_cast<size_t>(INI_LINE_MAX) - 2) return false;
   char line[INI_LINE_MAX];
   char* p = line;
-  memcpy(p, key, kl);
-  p += kl;
-  memcpy(p, sep, sl);
-  p += sl;
-  if (q != 0) *p++ = q;
-  memcpy(p, value, vl);
-  p += vl;
-  if (q != 0) *p++ = q;
+  auto put = [&](const char* s, size_t len) {
+    memcpy(p, s, len);
+    p += len;
+  };
+  put(key, kl);
+  put(sep, sl);
+  put(f.before, bl);
+  put(value, vl);
+  put(f.after, al);
   *p = '\0';
   size_t n = static_cast<size_t>(p - line);
   while (n > 0 && strchr(" \t\n\v\f\r", line[n - 1]) != nullptr) line[--n] = '\0';
@@ -64,13 +95,32 @@ struct writer {
   void chr(char c) {
     if (ok && str_tbuf_append_chr(b, c) != 0) ok = false;
   }
-  // Writes the rest of a key line after its key: the separator and the value, quoted as needed.
+  // Writes a section line; a name no line reads back as fails the whole text.
+  void section(const char* name) {
+    if (has_line_end(name)) {
+      if (ok) LOGE("conf", "section: no line reads back as its name, nothing written\n");
+      ok = false;
+      return;
+    }
+    chr('[');
+    str(name);
+    str("]\n");
+  }
+  // Writes the rest of a key line after its key: the separator and the value in the form that
+  // reads back. A value without one fails the whole text: any line written in its place would
+  // read back as another value, or join the next line to it.
   void value(const char* key, const char* sep, const char* v) {
     const int q = iniparser_line_quote(key, sep, v);
+    if (q < 0) {
+      if (ok) LOGE("conf", "key [%s]: no line reads back as its value, nothing written\n", key);
+      ok = false;
+      return;
+    }
+    const form f = form_of(q);
     str(sep);
-    if (q > 0) chr(static_cast<char>(q));
+    str(f.before);
     str(v);
-    if (q > 0) chr(static_cast<char>(q));
+    str(f.after);
   }
 };
 
@@ -86,7 +136,8 @@ int iniparser_line_quote(const char* key, const char* sep, const char* value) {
   for (const char q : {'"', '\''}) {
     if (strchr(v, q) == nullptr && line_reads_back(key, sep, v, q)) return q;
   }
-  return raw ? 0 : -1;
+  if (raw) return 0;
+  return line_reads_back(key, sep, v, ';') ? ';' : -1;
 }
 
 char* iniparser_dump_text(const ini_dict* d) {
@@ -133,9 +184,7 @@ char* iniparser_dump_text(const ini_dict* d) {
         } else if (written > 0) {
           w.chr('\n');
         }
-        w.chr('[');
-        w.str(d->key_texts[i]);
-        w.str("]\n");
+        w.section(d->key_texts[i]);
         write_keys(std::string_view(d->key_texts[i]));
         written++;
       };
@@ -205,21 +254,19 @@ void iniparser_dump(const ini_dict* d, FILE* f) {
 void iniparser_dumpsection_ini(const ini_dict* d, const char* section, FILE* f) {
   if (d == nullptr || section == nullptr || f == nullptr) return;
   const int64_t s = ini_dict_find(d, section);
-  if (s < 0) return;
+  if (s < 0 || has_line_end(section)) return;
   if (d->comments[s] != nullptr) fputs(d->comments[s], f);
   fprintf(f, "[%s]\n", section);
   const size_t n = strlen(section);
   for (int64_t i = 0; i < d->capacity; ++i) {
     const char* k = d->key_texts[i];
     if (k == nullptr || ini_key_in_section(k, section, n) == 0) continue;
-    if (d->comments[i] != nullptr) fputs(d->comments[i], f);
     const int q = iniparser_line_quote(k + n + 1, "=", d->values[i]);
-    const char* v = d->values[i] != nullptr ? d->values[i] : "";
-    if (q > 0) {
-      fprintf(f, "%s=%c%s%c\n", k + n + 1, q, v, q);
-    } else {
-      fprintf(f, "%s=%s\n", k + n + 1, v);
-    }
+    if (q < 0) continue;
+    if (d->comments[i] != nullptr) fputs(d->comments[i], f);
+    const form fm = form_of(q);
+    fprintf(f, "%s=%s%s%s\n", k + n + 1, fm.before, d->values[i] != nullptr ? d->values[i] : "",
+            fm.after);
   }
 }
 

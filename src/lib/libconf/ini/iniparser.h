@@ -37,12 +37,17 @@ ini_dict* iniparser_load_all(const ini_line_src* src);
 int iniparser_parse_key_line(const char* line, char* key, char* value);
 
 // The whole dictionary as ini text in slot order (a new heap text, os_free), or NULL when it would
-// be empty or memory runs out. Values that would not read back unchanged are written in quotes;
-// keys that stood before the first section are written first.
+// be empty, memory runs out, or a value or a section name has no line that reads back as it
+// (logged: a save never writes a line that reads back otherwise). Values that would not read back
+// unchanged are written in quotes, or followed by an empty note; keys that stood before the first
+// section are written first.
 char* iniparser_dump_text(const ini_dict* d);
-// Quote character the value (NULL: "") of a key line "<key><sep>value" needs so that the reader
-// gives back that key and exactly that value: 0 for none, '"' or '\''; -1 when no form does (the
-// value needs both quote characters, or the line would be longer than the reader takes). A value
+// The form a key line "<key><sep>value" needs (value NULL: "") so that the reader gives back that
+// key and exactly that value: 0 for the value as it is, '"' or '\'' for the value in those
+// quotes, ';' for the value followed by " ;" (an empty note ends a value that holds both quote
+// characters where a line end would not: a value ending in a backslash); -1 when no form does (the
+// line would be longer than the reader takes, the key or value holds CR or LF, or the value needs
+// quotes and holds both quote characters and a note's character or an edge blank). A value
 // ending in a quote character is quoted where a quote form reads back.
 int iniparser_line_quote(const char* key, const char* sep, const char* value);
 
@@ -66,7 +71,8 @@ double iniparser_getdouble(const ini_dict* d, const char* key, double notfound);
 int iniparser_getboolean(const ini_dict* d, const char* key, int notfound);
 // Every entry as "[%s]=[%s]\n" ("[%s]=UNDEF\n" without value).
 void iniparser_dump(const ini_dict* d, FILE* f);
-// One section in the writer's format.
+// One section in the writer's format; a key whose value has no line that reads back as it is left
+// out, and a section whose name has none is not written.
 void iniparser_dumpsection_ini(const ini_dict* d, const char* section, FILE* f);
 // Diagnostic: "%20s\t[%s]\n" per entry ("UNDEF" without value), "empty dictionary\n" when empty.
 void dictionary_dump(const ini_dict* d, FILE* f);

@@ -8,16 +8,21 @@
 #include <vector>
 
 #include "libpack/zcomp.h"
+#include "libpal/env/pl_border.h"
 #include "libpal/env/pl_owner.h"
+#include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_file_owner.h"
 #include "libqvz/libqvz.h"
 
 struct os_file;
 
 inline constexpr const char* kQvzTag = "qvz";
-// At most this many index slots (and side-file entries) are kept; an image that would need more
-// is read by walking its records.
+// At most this many index slots (and side-file entries) are kept; blocks past them are found by
+// walking their records.
 inline constexpr uint64_t QVZ_SLOTS_MAX = uint64_t{1} << 24;
+// The least room a record takes in the file: its two length words and at least one packed byte,
+// padded to four. A file of n bytes holds at most (n - 64) / 12 records.
+inline constexpr uint64_t QVZ_REC_MIN = 12;
 // Bounds of the trailing index record's entry bytes.
 inline constexpr uint32_t QVZ_INDEX_MIN = 8;
 inline constexpr uint32_t QVZ_INDEX_MAX = 0x6400000;
@@ -36,18 +41,20 @@ struct qvz_head {
   uint8_t guid[16];
 };
 
-// One slot of the offset cache: the record of the block at loff starts at file offset foff
-// (0 = not known yet).
+// One slot of the offset cache: the record of the block at loff starts at file offset foff.
 struct qvz_off_slot {
   uint64_t loff;
   uint64_t foff;
 };
 
+// Slot i stands for the block at logical offset i x interval. Only the slots known so far are
+// held (slot 0, the first record, always is), so the cache grows with what the index or the walks
+// have found in the file, never with what the header declares.
 struct qvz_off_cache {
-  std::vector<qvz_off_slot> slots;
-  uint32_t count = 0;     // slots
-  uint32_t interval = 0;  // logical bytes between slots
-  uint32_t filled = 0;    // slots 0 .. filled - 1 are known (slot 0 is the first record)
+  std::vector<uint64_t> foff;  // file offsets of slots 0 .. filled - 1
+  uint64_t count = 0;          // most slots the image can have
+  uint32_t interval = 0;       // logical bytes between slots
+  uint32_t filled() const { return static_cast<uint32_t>(foff.size()); }
 };
 
 // The record map: the file offset of every stride-th record (record k x stride at slot k, 0 = not
@@ -85,6 +92,10 @@ struct write_cache_info {
 using qvz_file_ptr = qv::os_file_ptr;
 
 struct qvz_handle {
+  // What the handle holds in memory for its opener (the index, the record map, the walk's window
+  // and the block buffers), charged to the opener's account before it is allocated. Declared
+  // first, so that it gives the memory back after everything it counts is gone.
+  mem_hold held;
   qvz_file_ptr file;
   uint32_t flags = 0;
   int swap = 0;  // 0 little-endian ("QVZ0"), 1 big-endian ("QVZ1")
@@ -112,9 +123,15 @@ struct qvz_handle {
 
   zcomp_ex zc{};
   bool zc_init = false;
-  qv::heap_ptr<uint8_t> blk;   // block_len bytes: the cached block
-  qv::heap_ptr<uint8_t> zbuf;  // 2 x block_len bytes: packed data
+  // The buffers of a block: block_len and 2 x block_len bytes, or for a handle opened read-only
+  // no more than the file can fill (packed data no longer than the file, unpacked data no longer
+  // than that can give).
+  qv::heap_ptr<uint8_t> blk;   // blk_cap bytes: the cached block
+  qv::heap_ptr<uint8_t> zbuf;  // zbuf_cap bytes: packed data
   uint32_t buf_len = 0;        // block_len the buffers were made for
+  uint64_t blk_cap = 0;
+  uint64_t zbuf_cap = 0;
+  uint64_t ro_fsize = 0;  // a read-only handle's file size at open
   bool blk_valid = false;
   uint64_t blk_off = 0;
   uint64_t blk_len = 0;
@@ -158,16 +175,36 @@ int qvz_read_at(os_file* f, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0, or -1 (errno set; ENOSPC for a short write).
 int qvz_write_at(os_file* f, const void* buf, size_t len, uint64_t off);
 
-// Codec and buffers for the current block_len; 0, or -1 with the error record filled.
+// Codec and buffers for the current block_len; 0, or -1 with the error record filled (the
+// opener's account refused the buffers, or no memory).
 int qvz_pack_init(qvz_handle* h);
+
+// Makes room for n items in v, growing it to at least twice its capacity (never past limit items)
+// and charging what it adds to hold before it allocates: 0, or -1 when the charge is refused
+// (errp filled when given) or memory is short. Appends up to the capacity then allocate nothing.
+template <class T>
+int qvz_room(mem_hold* hold, std::vector<T>* v, size_t n, size_t limit, pl_errp* errp) {
+  const size_t cap = v->capacity();
+  if (n <= cap) return 0;
+  size_t want = cap > limit / 2 ? limit : cap * 2;
+  if (want < n) want = n;
+  const uint64_t add = uint64_t{want - cap} * sizeof(T);
+  if (hold->grow(add, errp) != 0) return -1;
+  if (!pl_border_void([&] { v->reserve(want); })) {
+    hold->shrink(add);
+    return -1;
+  }
+  return 0;
+}
 // Writes file_len into the header; 0 or -1.
 int qvz_update_len(qvz_handle* h);
 
 // ---- Offset cache (off_cache.cc) ----
 
-// Sets the cache up for a read-only handle and loads the trailing index or the side file.
-// 0, or -1 with the error record filled (a damaged trailing index).
-int qvz_off_cache_enable(qvz_handle* h);
+// Sets the cache up for a read-only handle of a file of fsize bytes and loads the trailing index
+// or the side file, as far as the file can hold their entries. 0, or -1 with the error record
+// filled (a damaged trailing index).
+int qvz_off_cache_enable(qvz_handle* h, uint64_t fsize);
 // Empties the loaded entries (slot 0 stays).
 void qvz_off_cache_reset(qvz_handle* h);
 // Offers a {logical, file} pair seen while walking.
@@ -203,9 +240,11 @@ int write_cache_info_init(qvz_handle* h, bool fresh);
 // Records the record's file offset when its block begins an index interval.
 void write_cache_info_set(qvz_handle* h, uint64_t loff, uint64_t foff);
 void write_cache_info_close(qvz_handle* h);
-// Reads the whole side file (read-only) and checks its GUID; the entries as stored values.
-// 0, or -1 (logged) when it cannot be opened, read or trusted.
-int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries);
+// Reads the side file (read-only), checks its GUID and appends its first entries, at most max,
+// as stored values to entries, whose room is charged to hold. 0, or -1 (logged) when it cannot
+// be opened, read or trusted, or the room is refused.
+int write_cache_info_get(qvz_handle* h, std::vector<uint64_t>* entries, uint64_t max,
+                         mem_hold* hold);
 
 // ---- Records (qvz_inter.cc) ----
 
@@ -218,4 +257,7 @@ int qvz_chain_check(qvz_handle* h, uint64_t loff, uint64_t foff, uint64_t end_fo
 // File offset of the record of a block-aligned logical offset; 0 when the walk met the end of
 // the file, -1 with the error record filled.
 int64_t qvz_locate(qvz_handle* h, uint64_t loff);
-int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32_t* zlen);
+// The packed data of the block at a block-aligned offset into buf (cap bytes); a record longer
+// than cap fails with the status too_big. The block's logical length, 0 at the end.
+int64_t qvz_preadz_imp(qvz_handle* h, int64_t off, void* buf, size_t cap, uint32_t* zlen,
+                       int too_big);
