@@ -43,6 +43,7 @@
 #include "daemon/qvsd_away_net.h"
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
+#include "liblog/log_limit.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_socket_owner.h"
 #include "support/fs_fixture.h"
@@ -964,8 +965,8 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
   EXPECT_EQ(128, open_in(all, 128));
   // Each connection beyond the places was refused or took one: named, or counted in a line
   // written with the next one named. One more connection now and then, until every one is.
-  const std::string left_out = " lines about connections refused or taking places were left out "
-                               "(at most 20 a second)";
+  const std::string left_out = " lines about peers' connections and logins were left out "
+                               "(at most 20 a second";
   long named = 0, counted = 0;
   const bool told = qv_test::wait_until([&] {
     std::istringstream in(read_file(srv_->log()));
@@ -996,7 +997,9 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
           .count();
   EXPECT_TRUE(told) << named << " named and " << counted << " counted of " << made - 128;
   EXPECT_EQ(named + counted, made - 128);
-  EXPECT_LE(named, 20 * (seconds + 2)) << "in " << seconds << " s";
+  // Twenty a second, and beside them the first line about each network, four a second at most.
+  EXPECT_LE(named, (LOG_LIMIT_PER_SEC + LOG_LIMIT_FIRST_PER_SEC) * (seconds + 2))
+      << "in " << seconds << " s";
   EXPECT_GT(counted, 0);
 }
 

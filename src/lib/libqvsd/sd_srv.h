@@ -188,6 +188,11 @@ struct srv_ctx {
   // Its thread's: the bytes sent when the admission last counted a reply of it (a TLS
   // handshake's flight is one, seen at the handshake's next wait for its peer).
   uint64_t turn_sent = 0;
+  // Its thread's, before its login: the step of a login the request in hand was answered as, by
+  // the login requests (none: no step), and whether it succeeded; told to the admission once the
+  // reply has gone.
+  srv_step login_step = srv_step::none;
+  bool login_step_ok = false;
   std::atomic<uint64_t> reply_count;
   os_thread* thread;
   pl_errp errp;

@@ -17,6 +17,7 @@
 #include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_fs.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libqvsd/internal/sd_refused.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
@@ -400,7 +401,7 @@ bool loop_tls_handshake(srv_ctx* ctx) {
   ssl_srv_conf* tls_conf = srv_tls_conf();
   ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
   if (s == nullptr) {
-    LOGE(TAG, "ssl_srv_new failed\n");
+    if (log_limit_due(LV_ERR)) LOGE(TAG, "ssl_srv_new failed\n");
     ctx->free_at_end = 1;
     return false;
   }
@@ -453,8 +454,10 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
   if (ctx->logged_in) return true;
   if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) {
     const char* name = qvp_req_name(code);
-    LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
-         name != nullptr ? name : "unknown");
+    if (log_limit_due(LV_ERR)) {
+      LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
+           name != nullptr ? name : "unknown");
+    }
     ctx->free_at_end = 1;
     return false;
   }
@@ -466,14 +469,19 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
 loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
   const uint64_t replies = ctx->reply_count.load(std::memory_order_relaxed);
+  ctx->login_step = srv_step::none;
+  ctx->login_step_ok = false;
   const int hr = srv_dispatch(ctx, e);
   // The reply has gone out: the buffers' charge follows what they hold now.
   srv_bufs_settle(ctx);
   if (ctx->logged_in) {
     srv_leave_prelogin(ctx);
-  } else if (ctx->reply_count.load(std::memory_order_relaxed) != replies) {
-    // A login under way: its peer's turn starts now.
-    srv_pool_replied(ctx);
+  } else {
+    // The step of a login the request was answered as (a login goes on only by its steps, in
+    // order), and from its reply its peer's turn.
+    const bool replied = ctx->reply_count.load(std::memory_order_relaxed) != replies;
+    const srv_step step = ctx->login_step != srv_step::none ? ctx->login_step : srv_step::other;
+    srv_pool_stepped(ctx, step, ctx->login_step_ok, replied);
   }
   if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
@@ -518,7 +526,13 @@ loop_next loop_serve(srv_ctx* ctx, int code) {
 // status and text as the request answers its own failure, with that reply's fields (a write's
 // "len" -1); the connection goes on, unless the request ends it.
 loop_next loop_refused(srv_ctx* ctx, int code) {
+  const uint64_t replies = ctx->reply_count.load(std::memory_order_relaxed);
   const sd_refused_next next = srv_reply_refused(ctx, code);
+  if (!ctx->logged_in) {
+    // No step of a login.
+    srv_pool_stepped(ctx, srv_step::other, false,
+                     ctx->reply_count.load(std::memory_order_relaxed) != replies);
+  }
   srv_bufs_settle(ctx);
   return next == sd_refused_next::serve ? loop_next::serve : loop_next::end;
 }
@@ -555,6 +569,9 @@ loop_next loop_no_request(srv_ctx* ctx, int r) {
 }  // namespace
 
 void sd_srv_loop(srv_ctx* ctx) {
+  // What its peer can make the thread log (a failed handshake or login) is held to the limit on
+  // such lines, as lines about its network.
+  const log_limit_scope lines(srv_network_key(ctx->place.who));
   if (!loop_thread_setup(ctx) || !loop_tls_handshake(ctx)) return;
   for (;;) {
     const uint64_t now = os_clock_ms();

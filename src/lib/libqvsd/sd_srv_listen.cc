@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_host.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libqvsd/internal/sd_srv_int.h"
@@ -46,19 +46,6 @@ ssl_srv_conf* g_ssl = nullptr;
 // makes them, and few enough to leave the processors to the connections.
 int accept_threads() { return std::clamp(os_cpu_count() / 2, 2, 4); }
 
-// The lines about connections refused at the accept or in the lobby (for their first bytes or
-// for want of a place) or taking others' places: a flood of connects would write one per
-// connect, tens of thousands a second, filling the log and holding its lock. At most
-// kAcceptLinesPerSec of them a second; the first written after some were left out says how many.
-constexpr int kAcceptLinesPerSec = 20;
-
-struct accept_lines {
-  std::atomic<uint64_t> second{0};
-  std::atomic<int> written{0};
-  std::atomic<int> left_out{0};
-};
-accept_lines g_accept_lines;
-
 // The cap a verdict names, as its line shows it in brackets into out (size bytes): a setting as
 // "key=value", a network's share with the network.
 void cap_text(const srv_verdict& v, const srv_stranger& who, const os_ipaddr* peer, uint32_t uid,
@@ -88,11 +75,14 @@ void cap_text(const srv_verdict& v, const srv_stranger& who, const os_ipaddr* pe
   }
 }
 
-// Writes the line of a connection refused at the accept or taking another's place, at most
-// kAcceptLinesPerSec a second.
+// Writes the line of a connection refused at the accept or taking another's place, under the
+// limit on lines peers can repeat.
 void log_admission(const os_ipaddr* peer, const srv_stranger& who, uint32_t uid,
                    const qvsd_conf* conf, const srv_admission& a) {
-  if (a.verdict.what == srv_verdict::admit || !srv_accept_line_due()) return;
+  if (a.verdict.what == srv_verdict::admit ||
+      !log_limit_due_from(LV_WARN, srv_network_key(who))) {
+    return;
+  }
   char addr[128], cap[160];
   (void)net_addr_cstr(peer, addr, sizeof addr);
   cap_text(a.verdict, who, peer, uid, conf, cap, sizeof cap);
@@ -115,25 +105,6 @@ srv_voice voice_of(srv_first first) {
 }
 
 }  // namespace
-
-bool srv_accept_line_due() {
-  const uint64_t now = os_clock_ms() / 1000;
-  uint64_t seen = g_accept_lines.second.load();
-  if (seen != now && g_accept_lines.second.compare_exchange_strong(seen, now)) {
-    g_accept_lines.written.store(0);
-  }
-  if (g_accept_lines.written.fetch_add(1) >= kAcceptLinesPerSec) {
-    g_accept_lines.left_out.fetch_add(1);
-    return false;
-  }
-  const int left_out = g_accept_lines.left_out.exchange(0);
-  if (left_out > 0) {
-    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
-              "a second)\n",
-         left_out, kAcceptLinesPerSec);
-  }
-  return true;
-}
 
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
@@ -182,7 +153,10 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
     }
   }
   if (first == srv_first::foreign) {
-    srv_first_refused(accepted, srv->tls != 0, ip);
+    // Its line counts by its network; from the machine itself, by none (its account would cost a
+    // lookup for a connection that is closed anyway).
+    const uint64_t source = os_ipaddr_is_own(peer) ? 0 : srv_network_key(srv_stranger_of(peer));
+    srv_first_refused(accepted, srv->tls != 0, ip, source);
     return -1;
   }
   srv_stranger who;

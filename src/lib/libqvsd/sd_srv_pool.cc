@@ -381,17 +381,36 @@ void srv_pool_start(srv_ctx* ctx) {
   if (t != nullptr) p.started.notify_all();
 }
 
+namespace {
+
+// A reply of ctx has gone now: the place, whose connection has spoken (only one that has is
+// answered: a connection the lobby could not take gets its thread before its first unit is
+// whole), counts its peer's turn from now.
+void count_reply(ctx_pool& p, srv_ctx* ctx, uint32_t rtt) REQUIRES(p.mu) {
+  const uint64_t now = os_clock_ms();
+  p.admit.speak(&ctx->place, srv_voice::spoken, now);
+  p.admit.replied(&ctx->place, now, rtt);
+}
+
+}  // namespace
+
 void srv_pool_replied(srv_ctx* ctx) {
   ctx_pool& p = pool();
   ctx->turn_sent = ctx->nc.sent_bytes.load(std::memory_order_relaxed);
   const uint32_t rtt = peer_rtt_ms(ctx);
   const qv::lock g(p.mu);
+  if (ctx->place.held) count_reply(p, ctx, rtt);
+}
+
+void srv_pool_stepped(srv_ctx* ctx, srv_step step, bool ok, bool replied) {
+  ctx_pool& p = pool();
+  if (replied) ctx->turn_sent = ctx->nc.sent_bytes.load(std::memory_order_relaxed);
+  const uint32_t rtt = replied ? peer_rtt_ms(ctx) : 0;
+  const qv::lock g(p.mu);
   if (!ctx->place.held) return;
-  const uint64_t now = os_clock_ms();
-  // Only one that has spoken is answered (a connection the lobby could not take gets its thread
-  // before its first unit is whole).
-  p.admit.speak(&ctx->place, srv_voice::spoken, now);
-  p.admit.replied(&ctx->place, now, rtt);
+  // A request left without an answer is no step of a login.
+  p.admit.stepped(&ctx->place, replied ? step : srv_step::other, replied && ok);
+  if (replied) count_reply(p, ctx, rtt);
 }
 
 void srv_pool_heard(srv_ctx* ctx) {

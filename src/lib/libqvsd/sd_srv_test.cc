@@ -245,7 +245,7 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
 // after some were left out says how many.
 TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
   // Room for the silent connections below beside each other (one address: the loopback).
-  start_tls("max_clients=256\nmax_prelogin_per_ip=64\n");
+  start_tls("max_clients=256\nmax_prelogin_per_ip=32\n");
   if (HasFatalFailure()) return;
   const int level = log_get_level(nullptr);
   (void)log_set_level(nullptr, LV_VERB);
@@ -344,7 +344,7 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
     raw_client one(port);
     one.send_bytes(rows[3].unit);
     EXPECT_TRUE(one.closed_silently(6000));
-    const std::string left_out = " lines about connections refused or taking places were left out";
+    const std::string left_out = " lines about peers' connections and logins were left out";
     size_t named = 0, counted = 0;
     EXPECT_TRUE(qv_test::wait_until([&] {
       named = log_capture::count_at(LV_VERB, "magic error 47 45\n");

@@ -57,9 +57,14 @@ srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf);
 // lock, and stores its handle under it; a thread that does not start ends the connection (its
 // place given up). The context may not be touched after this call.
 void srv_pool_start(srv_ctx* ctx);
-// A reply of a connection not yet logged in has gone (it has spoken): the admission counts its
-// login's turn from now (sd_srv_admit.h). From the connection's own thread.
+// A reply of a connection not yet logged in has gone (it has spoken; a flight of its TLS
+// handshake): the admission counts its login's turn from now (sd_srv_admit.h). From the
+// connection's own thread.
 void srv_pool_replied(srv_ctx* ctx);
+// A request of a connection not yet logged in has been served: answered as step (ok: a step of
+// a login that succeeded), or not answered (replied false: no step of a login). The admission
+// counts the step, and the turn from now when it was answered. From the connection's own thread.
+void srv_pool_stepped(srv_ctx* ctx, srv_step step, bool ok, bool replied);
 // A request of a connection not yet logged in is whole: the admission keeps its place while the
 // service works on it. From the connection's own thread.
 void srv_pool_heard(srv_ctx* ctx);
@@ -90,8 +95,9 @@ srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need);
 // "ssl_srv_new failed" (err); else, in the order the thread checks a frame, "magic error" (verb),
 // the length's "recv_len" lines (dbg), or "need to be certified first" (err) for a request not
 // served before a login; a header cut short by the refusal, "net_read head len" (verb). Under the
-// accept's limit on such lines (srv_accept_line_due), and only at a level the log writes.
-void srv_first_refused(uint64_t sock, bool tls, const char* ip);
+// limit on lines peers can repeat (liblog/log_limit.h), as a line about source (the key of its
+// network, srv_network_key; 0: none known).
+void srv_first_refused(uint64_t sock, bool tls, const char* ip, uint64_t source);
 
 // ---- Connection (sd_srv_conn.cc) ----
 
@@ -110,11 +116,6 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
 
 // The TLS listener's configuration, or NULL when it is not running.
 ssl_srv_conf* srv_tls_conf();
-// Whether one more line about a connection refused at the accept or in the lobby, or taking
-// another's place, may be written now: at most twenty a second, so that strangers' connects
-// cannot fill the log. Before the first line due after some were left out, writes the line that
-// says how many (warn). Any thread.
-bool srv_accept_line_due();
 // Where an accepted connection whose peer is peer comes from, for its place (sd_srv_admit.h):
 // from the machine itself (an address of its own, the loopback network included) by the local
 // account that owns the connecting socket, as the kernel names it; where no owner can be read,
