@@ -155,7 +155,9 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWholeOrOfNoKind) {
 
 // Where an accepted connection comes from: from the machine itself, the local account that owns
 // the connecting socket (this test's own); once that socket is closed, nobody (the connection is
-// gone); from any other address, its networks, without a look at the kernel's sockets.
+// gone); from any other address, its networks, without a look at the kernel's sockets. Where the
+// kernel's diagnostics cannot be asked (an emulator), a reading of the socket tables names the
+// owner.
 TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   tcp_pair p;
   ASSERT_GE(p.server, 0);
@@ -164,18 +166,27 @@ TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   ASSERT_NE(0, os_socket_peer(p.sock(), &peer));
   srv_stranger who;
   uint32_t uid = 12345;
-  ASSERT_TRUE(srv_stranger_for(p.sock(), &peer, &who, &uid));
+  const auto lookup = [&](const os_ipaddr* from) {
+    const srv_owner o = srv_stranger_for(p.sock(), from, &who, &uid);
+    if (o != srv_owner::tables) return o;
+    os_tcp_owners* reading = os_tcp_owners_read();
+    uint32_t owner = 0;
+    const int found = os_tcp_owners_connecting(reading, p.sock(), from, &owner);
+    os_tcp_owners_free(reading);
+    return srv_stranger_by_owner(found, owner, from, &who, &uid);
+  };
+  ASSERT_EQ(srv_owner::known, lookup(&peer));
   EXPECT_EQ(geteuid(), uid);
   ASSERT_EQ(1, who.levels);
   EXPECT_EQ(srv_stranger_of_account(geteuid()).net[0].key, who.net[0].key);
   // The connecting socket closed by its owner names no one: the connection is gone.
   close(p.client);
   p.client = -1;
-  EXPECT_TRUE(qv_test::wait_until([&] { return !srv_stranger_for(p.sock(), &peer, &who, &uid); }));
+  EXPECT_TRUE(qv_test::wait_until([&] { return lookup(&peer) == srv_owner::gone; }));
   // Another machine's address: its networks.
   os_ipaddr away{};
   ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&away, "192.0.2.7", 0));
-  ASSERT_TRUE(srv_stranger_for(p.sock(), &away, &who, &uid));
+  ASSERT_EQ(srv_owner::known, srv_stranger_for(p.sock(), &away, &who, &uid));
   EXPECT_EQ(3, who.levels);
   EXPECT_EQ(srv_stranger_of(&away).net[0].key, who.net[0].key);
 }

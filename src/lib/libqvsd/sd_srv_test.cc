@@ -28,6 +28,8 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_budget.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/sd_conf.h"
@@ -37,6 +39,7 @@
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_ioctl_rows.h"
+#include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_subcmd_index.h"
 #include "libssl/libssl.h"
 #include "support/mem_budget_scope.h"
@@ -369,6 +372,56 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
   }
   EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}),
             "1");
+}
+
+// Accepts from the machine itself whose owner only the socket tables can name (where the
+// kernel's diagnostics cannot be asked) wait for a reading of them and are counted by their
+// local account: with max_prelogin_per_ip 3, the probes of three connections of this test's
+// account are answered, and the two after them are refused at the account's share, with its
+// line.
+TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
+  start("max_prelogin_per_ip=3\n");
+  if (HasFatalFailure()) return;
+  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  ASSERT_NE(srv, nullptr);
+  // The connections come through a listener of the test's own, each handed over as an accept.
+  const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(lsn, 8));
+  ASSERT_EQ(0, getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len));
+  log_capture cap;
+  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
+                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (int i = 0; i < 5; i++) {
+    clients.push_back(std::make_unique<raw_client>(ntohs(a.sin_port)));
+    clients.back()->send_bytes(probe);
+    const int fd = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    os_ipaddr peer{};
+    const uint64_t sock = static_cast<uint64_t>(fd) + 1;
+    ASSERT_NE(0, os_socket_peer(sock, &peer));
+    EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+  }
+  for (int i = 0; i < 3; i++) {
+    bool found = false;
+    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply()) {
+      if (k == "errno") found = v == "1";
+    }
+    EXPECT_TRUE(found) << i;
+  }
+  for (int i = 3; i < 5; i++) EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently()) << i;
+  const std::string share = "[local account " + std::to_string(geteuid()) +
+                            " at max_prelogin_per_ip=3]";
+  EXPECT_TRUE(qv_test::wait_until([&] { return log_capture::count_at(LV_WARN, share) == 2; }))
+      << log_capture::all();
+  close(lsn);
+  clients.clear();
+  (void)sd_server_stop(srv);
 }
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
