@@ -19,6 +19,7 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000u;
 struct limit_state {
   std::atomic<uint64_t> second{0};
   std::atomic<int> written{0};
+  std::atomic<int> low{0};  // of them, below warn level
   std::atomic<int> first{0};
   std::atomic<int> left_out{0};
   std::atomic<uint64_t> slots[kSlots] = {};
@@ -56,10 +57,16 @@ bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
   uint64_t seen = s.second.load(std::memory_order_relaxed);
   if (seen != sec && s.second.compare_exchange_strong(seen, sec)) {
     s.written.store(0, std::memory_order_relaxed);
+    s.low.store(0, std::memory_order_relaxed);
     s.first.store(0, std::memory_order_relaxed);
   }
-  bool due = s.written.fetch_add(1, std::memory_order_relaxed) < LOG_LIMIT_PER_SEC;
-  if (!due && source != 0 && s.first.load(std::memory_order_relaxed) < LOG_LIMIT_FIRST_PER_SEC &&
+  // Lines below warn level take at most half of the second's lines: the others are for the
+  // refusals and failures.
+  const bool high = level <= LV_WARN;
+  bool due = (high || s.low.fetch_add(1, std::memory_order_relaxed) < LOG_LIMIT_PER_SEC / 2) &&
+             s.written.fetch_add(1, std::memory_order_relaxed) < LOG_LIMIT_PER_SEC;
+  if (!due && high && source != 0 &&
+      s.first.load(std::memory_order_relaxed) < LOG_LIMIT_FIRST_PER_SEC &&
       !heard_lately(s, source, sec)) {
     due = s.first.fetch_add(1, std::memory_order_relaxed) < LOG_LIMIT_FIRST_PER_SEC;
   }
@@ -67,21 +74,20 @@ bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
     s.left_out.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  if (source != 0) {
+  if (high && source != 0) {
     slot_of(s, source).store((source & kTagMask) | (sec & ~kTagMask), std::memory_order_relaxed);
   }
   const int left_out = s.left_out.exchange(0, std::memory_order_relaxed);
   if (left_out > 0) {
+    // Not a line of the peer's: written past the scope.
+    const thread_scope scope = t_scope;
+    t_scope.limited = false;
     LOGW("log", "%d lines about peers' connections and logins were left out (at most %d a "
                 "second, and the first about each network)\n",
          left_out, LOG_LIMIT_PER_SEC);
+    t_scope = scope;
   }
   return true;
-}
-
-bool log_limit_due(int level) {
-  if (!t_scope.limited) return level <= log_get_level(nullptr);
-  return log_limit_due_from(level, t_scope.source);
 }
 
 log_limit_scope::log_limit_scope(uint64_t source)
@@ -90,3 +96,10 @@ log_limit_scope::log_limit_scope(uint64_t source)
 }
 
 log_limit_scope::~log_limit_scope() { t_scope = {was_limited_, was_source_}; }
+
+void log_limit_lift() { t_scope.limited = false; }
+
+bool log_limit_pass(int level) {
+  if (!t_scope.limited || level > log_get_level(nullptr)) return true;
+  return log_limit_due_from(level, t_scope.source);
+}

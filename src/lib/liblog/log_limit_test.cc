@@ -1,13 +1,14 @@
 // The limit on lines peers can make the process write, on a clock of the test's own (seconds far
 // from the monotonic clock's, so that no other line of the process shares them): twenty a second,
-// beside them the first line about each source not heard from in a minute (four a second), the
+// beside them the first warning about each source not heard from in a minute (four a second), the
 // count of those left out before the next line written, levels the log does not write counted
-// nowhere, and a thread's scope.
+// nowhere, and the lines of a thread that serves a peer not yet known.
 #include "liblog/log_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
@@ -50,13 +51,15 @@ TEST(LogLimit, TwentyASecondAndTheFirstOfEachSource) {
     EXPECT_FALSE(log_limit_due_from(LV_ERR, s, t + 31)) << s;  // its first line is written
   }
   EXPECT_FALSE(log_limit_due_from(LV_WARN, 100 + LOG_LIMIT_FIRST_PER_SEC, t + 40));
+  // A line below warn level is never a source's first: a source's refusal is what names it.
+  EXPECT_FALSE(log_limit_due_from(LV_DBG, 200, t + 41));
   // A level the log does not write is neither written nor counted.
   (void)log_set_level(nullptr, LV_WARN);
   EXPECT_FALSE(log_limit_due_from(LV_DBG, 999, t + 50));
   (void)log_set_level(nullptr, LV_VERB);
   // Each line written after some were left out comes after the count of those: every line is
   // written or counted, once.
-  const int left = 40 - (LOG_LIMIT_PER_SEC - 2) + 2 + LOG_LIMIT_FIRST_PER_SEC + 1;
+  const int left = 40 - (LOG_LIMIT_PER_SEC - 2) + 2 + LOG_LIMIT_FIRST_PER_SEC + 2;
   EXPECT_TRUE(log_limit_due_from(LV_WARN, 1, t + kSecond));
   int lines = 0;
   EXPECT_EQ(left, left_out_counted(&lines)) << log_capture::all();
@@ -73,28 +76,35 @@ TEST(LogLimit, TwentyASecondAndTheFirstOfEachSource) {
   (void)log_set_level(nullptr, level);
 }
 
-// A thread that serves a peer says so with a scope: its lines are held to the limit, as lines
-// about its source; a thread with no scope writes every line its level lets through.
+// A thread that serves a peer not yet known says so with a scope: every line it logs is held to
+// the limit, whichever module writes it, until the peer has proven who it is; a thread with no
+// scope writes every line its level lets through.
 TEST(LogLimit, AThreadServingAPeerIsHeldToIt) {
   const int level = log_get_level(nullptr);
-  (void)log_set_level(nullptr, LV_WARN);
-  log_capture cap;
-  for (int i = 0; i < 3 * LOG_LIMIT_PER_SEC; i++) EXPECT_TRUE(log_limit_due(LV_WARN));
-  EXPECT_FALSE(log_limit_due(LV_DBG));
-  int due = 0;
+  (void)log_set_level(nullptr, LV_DBG);
+  const auto lines = [] {
+    log_capture cap;
+    for (int i = 0; i < 3 * LOG_LIMIT_PER_SEC; i++) LOGW("test", "a warning %d\n", i);
+    for (int i = 0; i < 3 * LOG_LIMIT_PER_SEC; i++) LOGD("test", "a detail %d\n", i);
+    LOGV("test", "below the level\n");
+    return std::make_pair(log_capture::count_at(LV_WARN, "a warning"),
+                          log_capture::count_at(LV_DBG, "a detail"));
+  };
+  const auto free_lines = lines();
+  EXPECT_EQ(3u * LOG_LIMIT_PER_SEC, free_lines.first);
+  EXPECT_EQ(3u * LOG_LIMIT_PER_SEC, free_lines.second);
   {
     const log_limit_scope peer(0);
-    for (int i = 0; i < 3 * LOG_LIMIT_PER_SEC; i++) due += log_limit_due(LV_WARN) ? 1 : 0;
-    {
-      const log_limit_scope inner(0);
-      due += log_limit_due(LV_WARN) ? 1 : 0;
-    }
-    due += log_limit_due(LV_WARN) ? 1 : 0;
+    const auto held = lines();
+    // One second's twenty, its details half of them at most; the next second's too when the
+    // lines crossed into it.
+    EXPECT_GE(held.first, static_cast<size_t>(LOG_LIMIT_PER_SEC / 2));
+    EXPECT_LE(held.first + held.second, 2u * LOG_LIMIT_PER_SEC);
+    EXPECT_LE(held.second, static_cast<size_t>(LOG_LIMIT_PER_SEC));
+    log_limit_lift();
+    EXPECT_EQ(free_lines, lines());
   }
-  // One second's twenty, and the next's when the loop crossed into it.
-  EXPECT_GE(due, LOG_LIMIT_PER_SEC);
-  EXPECT_LE(due, 2 * LOG_LIMIT_PER_SEC);
-  EXPECT_TRUE(log_limit_due(LV_WARN));  // the scope has ended
+  EXPECT_EQ(free_lines, lines());
   (void)log_set_level(nullptr, level);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "liblog/log_limit.h"
 #include "libpal/basic/pl_check.h"
 #include "libpal/env/pl_border.h"
 #include "libpal/env/pl_mutex.h"
@@ -33,9 +32,7 @@ int check_address(libpwd_ctx* ctx, const char* ip, const char* user, char* reaso
   char* text = reason != nullptr ? reason : local;
   text[0] = '\0';
   const int rc = ipcheck_check(ctx->hipchk, ip, text);
-  if (rc != 0 && log_limit_due(LV_WARN)) {
-    LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: %s\n", ip, user, text);
-  }
+  if (rc != 0) LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: %s\n", ip, user, text);
   return rc;
 }
 
@@ -75,9 +72,7 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
     user_view v;
     look_up(ctx, user, v);
     if (!v.found) {
-      if (log_limit_due(LV_WARN)) {
-        LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
-      }
+      LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
       set_reason(reason, kWrong);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
@@ -100,11 +95,9 @@ int cert_and_key(libpwd_ctx* ctx, const char* ip, const char* user, char* chal, 
       if (secret.empty()) why = "the user's reversible copy does not decode";
     }
     if (why != nullptr || secret.empty()) {
-      if (log_limit_due(LV_WARN)) {
-        LOG_AT_FN(fn, LV_WARN, "pwd",
-                  "ip=[%s] user=[%s] err: challenge login needs the plain password: %s\n", ip,
-                  user, why != nullptr ? why : "the user has none");
-      }
+      LOG_AT_FN(fn, LV_WARN, "pwd",
+                "ip=[%s] user=[%s] err: challenge login needs the plain password: %s\n", ip, user,
+                why != nullptr ? why : "the user has none");
       set_reason(reason, kWrong);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
@@ -147,9 +140,7 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
     if (!v.found) {
       set_reason(reason, kWrong);
       if (std::strcmp(user, ":") == 0) return LIBPWD_LOGIN_REFUSED;
-      if (log_limit_due(LV_WARN)) {
-        LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: user does not exist\n", ip, user);
-      }
+      LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: user does not exist\n", ip, user);
       ipcheck_fail(ctx->hipchk, ip, user);
       return LIBPWD_LOGIN_REFUSED;
     }
@@ -163,9 +154,7 @@ int libpwd_check_user_pwd(libpwd_ctx* ctx, const char* ip, const char* user, con
       LOG_AT_FN(fn, LV_DBG, "pwd", "ip=[%s] user=[%s] login_ok\n", ip, user);
       return LIBPWD_LOGIN_OK;
     }
-    if (log_limit_due(LV_WARN)) {
-      LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
-    }
+    LOG_AT_FN(fn, LV_WARN, "pwd", "ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
     set_reason(reason, kWrong);
     ipcheck_fail(ctx->hipchk, ip, user);
     return LIBPWD_LOGIN_REFUSED;
@@ -212,7 +201,7 @@ int libpwd_check_key(libpwd_ctx* ctx, const char* ip, const char* user, const ch
   }
   // A wrong key is logged masked too: with the challenge, which travels in the clear over qvp,
   // it would allow an offline search for the password.
-  if (log_limit_due(LV_WARN)) LOGW("pwd", "ip=[%s] user=[%s] wrong key [***]\n", ip, user);
+  LOGW("pwd", "ip=[%s] user=[%s] wrong key [***]\n", ip, user);
   set_reason(reason, kWrong);
   ipcheck_fail(ctx->hipchk, ip, user);
   return LIBPWD_LOGIN_REFUSED;

@@ -17,7 +17,6 @@
 #include "libpal/memory/mem_budget.h"
 #include "libpal/os/os_fs.h"
 #include "liblog/liblog.h"
-#include "liblog/log_limit.h"
 #include "libqvsd/internal/sd_refused.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/sd_conf.h"
@@ -401,7 +400,7 @@ bool loop_tls_handshake(srv_ctx* ctx) {
   ssl_srv_conf* tls_conf = srv_tls_conf();
   ssl_context* s = tls_conf != nullptr ? ssl_srv_new(tls_conf, &ctx->nc) : nullptr;
   if (s == nullptr) {
-    if (log_limit_due(LV_ERR)) LOGE(TAG, "ssl_srv_new failed\n");
+    LOGE(TAG, "ssl_srv_new failed\n");
     ctx->free_at_end = 1;
     return false;
   }
@@ -454,10 +453,8 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
   if (ctx->logged_in) return true;
   if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) {
     const char* name = qvp_req_name(code);
-    if (log_limit_due(LV_ERR)) {
-      LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
-           name != nullptr ? name : "unknown");
-    }
+    LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ctx->ip,
+         name != nullptr ? name : "unknown");
     ctx->free_at_end = 1;
     return false;
   }
@@ -569,9 +566,6 @@ loop_next loop_no_request(srv_ctx* ctx, int r) {
 }  // namespace
 
 void sd_srv_loop(srv_ctx* ctx) {
-  // What its peer can make the thread log (a failed handshake or login) is held to the limit on
-  // such lines, as lines about its network.
-  const log_limit_scope lines(srv_network_key(ctx->place.who));
   if (!loop_thread_setup(ctx) || !loop_tls_handshake(ctx)) return;
   for (;;) {
     const uint64_t now = os_clock_ms();

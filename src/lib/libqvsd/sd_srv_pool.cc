@@ -29,6 +29,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_srv_pool.h"
 #include "libqvsd/sd_conf.h"
@@ -120,6 +121,10 @@ void set_daemon_cwd(srv_ctx* ctx) {
 
 long sd_srv_thread(void* arg) {
   auto* ctx = static_cast<srv_ctx*>(arg);
+  // Until its peer logs in, what it can make this thread log (its requests' lines, a failed
+  // handshake or login) is held to the limit on such lines, as lines about its network.
+  const log_limit_scope lines(srv_network_key(ctx->place.who));
+  if (ctx->logged_in) log_limit_lift();
   LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
   {
     // The thread may run before its starter has stored its handle: wait for that under the lock.
@@ -421,6 +426,7 @@ void srv_pool_heard(srv_ctx* ctx) {
 
 void srv_leave_prelogin(srv_ctx* ctx) {
   if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
+  log_limit_lift();
 }
 
 // ---- What users hold ----

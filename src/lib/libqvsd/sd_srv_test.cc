@@ -24,6 +24,7 @@
 
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
+#include "liblog/log_limit.h"
 #include "libpwd/libpwd.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -244,8 +245,8 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
 // the gate writes for it, at its level, wherever the refusal is made: at the accept when the
 // unit comes with the connection, by the connection's thread or in the lobby when it comes after
 // a silence. Each unit over both listeners: over TLS any first record that is no handshake is a
-// failed handshake. Then a flood of such units: at most twenty lines a second, and the next line
-// after some were left out says how many.
+// failed handshake. Then a flood of such units: at most ten of these lines below warn level a
+// second, and the next line after some were left out says how many.
 TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
   // Room for the silent connections below beside each other (one address: the loopback).
   start_tls("max_clients=256\nmax_prelogin_per_ip=32\n");
@@ -338,9 +339,11 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
     }
     for (const auto& c : flood) EXPECT_TRUE(c->closed_silently(6000));
     const uint64_t seconds = (os_clock_ms() - start) / 1000 + 1;
+    // Lines below warn level take half of the twenty a second.
     const size_t lines = log_capture::count_at(LV_VERB, "magic error 47 45\n");
-    EXPECT_GE(lines, 20u);
-    EXPECT_LE(lines, 20 * seconds);
+    constexpr size_t kPerSec = LOG_LIMIT_PER_SEC / 2;
+    EXPECT_GE(lines, kPerSec);
+    EXPECT_LE(lines, kPerSec * seconds);
     // A line in a later second says how many were left out before it: each refusal is named
     // or counted.
     next_second();

@@ -9,7 +9,6 @@
 #include "libssl/internal/ssl_int.h"
 #include "libssl/libssl.h"
 #include "liblog/liblog.h"
-#include "liblog/log_limit.h"
 
 struct ssl_srv_conf {
   mbedtls_entropy_context entropy;
@@ -83,11 +82,8 @@ ssl_context* ssl_srv_new(ssl_srv_conf* conf, net_handle* nc) {
     r = mbedtls_ssl_handshake(&s->ssl);
   } while (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE);
   if (r != 0) {
-    // A peer can fail a handshake as often as it connects: under the limit on such lines.
-    if (log_limit_due(LV_ERR)) {
-      char text[512];
-      LOGE("net", "mbedtls_ssl_handshake eno=%d err=[%s]", r, ssl_err_text(r, text, sizeof(text)));
-    }
+    char text[512];
+    LOGE("net", "mbedtls_ssl_handshake eno=%d err=[%s]", r, ssl_err_text(r, text, sizeof(text)));
     ssl_session_release(s);
     return nullptr;
   }

@@ -70,7 +70,8 @@ void srv_pool_stepped(srv_ctx* ctx, srv_step step, bool ok, bool replied);
 // service works on it. From the connection's own thread.
 void srv_pool_heard(srv_ctx* ctx);
 // After a login (which took the connection out of the places waiting for one): its reads lose
-// the login deadline.
+// the login deadline, and its thread's lines the limit on lines of strangers. From the
+// connection's own thread.
 void srv_leave_prelogin(srv_ctx* ctx);
 
 // ---- Lobby (sd_srv_lobby.cc) ----
