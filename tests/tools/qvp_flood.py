@@ -21,7 +21,8 @@ Each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries
 behind; --hold 1 resets each one as the next starts). --src-net takes the sources from elsewhere:
 "v4:A.B" an address of A.B.0.0/16, "v4any:A" one of A.0.0.0/8 (many networks, as a botnet's),
 "v4n:A:N" one of the N /16s A.0/16 to A.(N-1)/16, "v6:P1:P2:P3" one of a fresh /64 of
-P1:P2:P3::/48, "at:ADDR" that one address (the machine must let them be bound: a local route for
+P1:P2:P3::/48, "v6n:P1:P2:N" one of a fresh /64 of one of the N /48s P1:P2:0::/48 on, "at:ADDR"
+that one address (the machine must let them be bound: a local route for
 the network); a list of them, comma-separated, gives each process the next one in turn. A relay
 keeps places from fixed addresses instead ("slots4:A.B:N", "slots6:P1:P2:P3:N", "slotsat:ADDR:N",
 see qvp_flood_proc.c): one connection from each, talking, followed by a fresh one from the same
@@ -38,13 +39,15 @@ logs in beside each listener's logins all the time, taking 1 s between its chall
 answer. With --loop-netns the user also logs in COUNT times over each listener from the
 loopback network of that network namespace (the daemon's), from --loop-src-qvp and
 --loop-src-qvps (127.0.9.1 and 127.0.9.2) to 127.0.0.1, beside the other logins. A login whose
-connect or reply takes longer than --wait, 30 s by default, has failed. With --daemon-log the
-daemon's log file is read after the logins for the most lines it got in one second meanwhile.
+connect or reply takes longer than --wait, 30 s by default, has failed. The logins begin
+--warmup seconds (1 by default) after the flood. With --daemon-log the daemon's log file is read
+after the logins for the most lines it got in one second: of the flood alone (the whole seconds
+of the warm-up after its first) and while the user logged in.
 The tool prints one line:
 
     qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT
         [loop_qvp ok=.. in5s=.. loop_qvps ok=.. in5s=..] connects_per_s=R slowest_ms=A/B
-        listen_overflows=O [threads_peak=T] [nat=K/L] [log_lines_max_per_s=S]
+        listen_overflows=O [threads_peak=T] [nat=K/L] [log_lines_max_per_s=S/U]
 
 (F and G: the logins that got in within 5 s; R: connects the flood started a second, both ports
 together; A and B: the slowest login that got in over each listener; O: the kernel's count of
@@ -59,7 +62,7 @@ running daemon as
                  [--src-qvp ADDR] [--src-qvps ADDR] [--src-net NETS] [--rate N]
                  [--flood-netns NS] [--flood-user USER] [--pieces-ms MS] [--nat]
                  [--daemon-pid PID] [--loop-netns NS] [--loop-src-qvp ADDR]
-                 [--loop-src-qvps ADDR] [--daemon-log PATH]
+                 [--loop-src-qvps ADDR] [--daemon-log PATH] [--warmup S]
 
 The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
 logins did, the later logins met no flood, and the tool says so and exits 1.
@@ -297,7 +300,8 @@ def log_lines_max_per_s(path, start_wall, end_wall):
     try:
         with open(path, errors="replace") as f:
             for line in f:
-                stamp = line[:8]
+                # A file's lines begin with the date and the time, a console's with the time.
+                stamp = line[11:19] if line[4:5] == "-" else line[:8]
                 if len(stamp) == 8 and stamp[2] == ":" and first <= stamp <= last:
                     counts[stamp] = counts.get(stamp, 0) + 1
     except OSError:
@@ -345,6 +349,7 @@ def main(argv):
     p.add_argument("--loop-src-qvp", default="127.0.9.1")
     p.add_argument("--loop-src-qvps", default="127.0.9.2")
     p.add_argument("--daemon-log")
+    p.add_argument("--warmup", type=float, default=1)
     a = p.parse_args(argv)
     work = tempfile.TemporaryDirectory()
     # Another account runs the flooding program and reads its first bytes there.
@@ -395,7 +400,8 @@ def main(argv):
     if watcher:
         watcher.start()
     # The flood gets going before the first login.
-    time.sleep(min(1.0, a.seconds / 10))
+    flood_wall = time.time()
+    time.sleep(min(a.warmup, a.seconds / 10))
     results = {}
 
     login_host = a.login_host or a.host
@@ -458,8 +464,10 @@ def main(argv):
             ok_l, fast_l, _ = results[name]
             loop += " %s ok=%d/%d in5s=%d/%d" % (name, ok_l, a.count, fast_l, a.count)
     if a.daemon_log:
-        extra += " log_lines_max_per_s=%d" % log_lines_max_per_s(a.daemon_log, logins_wall,
-                                                                 logins_end_wall)
+        # The flood's own, before the logins (its first second aside), and during them.
+        extra += " log_lines_max_per_s=%d/%d" % (
+            log_lines_max_per_s(a.daemon_log, flood_wall + 1, logins_wall - 1),
+            log_lines_max_per_s(a.daemon_log, logins_wall, logins_end_wall))
     if a.daemon_pid:
         extra += " threads_peak=%d" % peak[0]
     if a.nat:

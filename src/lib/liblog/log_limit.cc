@@ -2,6 +2,7 @@
 // seconds of the sources' last lines in a table of slots (see the header).
 #include "liblog/log_limit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -22,6 +23,7 @@ struct limit_state {
   std::atomic<int> low{0};  // of them, below warn level
   std::atomic<int> first{0};
   std::atomic<int> left_out{0};
+  std::atomic<uint64_t> counted{0};  // the second whose first line said how many were left out
   std::atomic<uint64_t> slots[kSlots] = {};
 };
 
@@ -53,7 +55,9 @@ thread_local thread_scope t_scope;
 bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
   if (level > log_get_level(nullptr)) return false;
   limit_state& s = state();
-  const uint64_t sec = (now_ms != 0 ? now_ms : os_clock_ms()) / 1000;
+  // The seconds of the log's own time stamps: a second's lines are those stamped with it.
+  const uint64_t sec =
+      now_ms != 0 ? now_ms / 1000 : static_cast<uint64_t>(std::max<int64_t>(os_time_sec(), 0));
   uint64_t seen = s.second.load(std::memory_order_relaxed);
   if (seen != sec && s.second.compare_exchange_strong(seen, sec)) {
     s.written.store(0, std::memory_order_relaxed);
@@ -77,6 +81,9 @@ bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
   if (high && source != 0) {
     slot_of(s, source).store((source & kTagMask) | (sec & ~kTagMask), std::memory_order_relaxed);
   }
+  // Once a second, before its first line, the count of those left out since the last count.
+  uint64_t counted = s.counted.load(std::memory_order_relaxed);
+  if (counted == sec || !s.counted.compare_exchange_strong(counted, sec)) return true;
   const int left_out = s.left_out.exchange(0, std::memory_order_relaxed);
   if (left_out > 0) {
     // Not a line of the peer's: written past the scope.

@@ -8,9 +8,9 @@
 // of them; beside them, the first line at warn level or above about a source (a network, named
 // by a key of the caller's) that has had none written in the last LOG_LIMIT_WINDOW_S seconds,
 // LOG_LIMIT_FIRST_PER_SEC a second at most: a client refused among a flood from a few other
-// networks is still named. The first line written after some were left out is preceded by one
-// that says how many (warn, tag "log"). So the log takes at most LOG_LIMIT_PER_SEC +
-// LOG_LIMIT_FIRST_PER_SEC + 1 of them a second, whatever comes.
+// networks is still named. The first line written in a second after some were left out is
+// preceded by one that says how many (warn, tag "log"). So the log takes at most
+// LOG_LIMIT_PER_SEC + LOG_LIMIT_FIRST_PER_SEC + 1 of them a second, whatever comes.
 //
 // A thread that serves a peer that has not proven who it is (a connection's thread before its
 // login) runs in a log_limit_scope: every line it writes to the process-wide log, at a level the
@@ -27,7 +27,8 @@ inline constexpr int LOG_LIMIT_WINDOW_S = 60;
 
 // Whether a line at level about the source (0: none known) may be written now. false for a level
 // the process-wide log does not write (nothing is counted), and for a line past the limit
-// (counted as left out). now_ms: the monotonic clock (0: read it).
+// (counted as left out). The seconds are those of the log's time stamps, the wall clock's; now_ms
+// gives another clock's milliseconds instead (0: the wall clock).
 [[nodiscard]] bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms = 0);
 
 // For its lifetime, until lifted, the calling thread serves a peer of source (0: a peer of no

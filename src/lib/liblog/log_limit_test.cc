@@ -1,5 +1,5 @@
 // The limit on lines peers can make the process write, on a clock of the test's own (seconds far
-// from the monotonic clock's, so that no other line of the process shares them): twenty a second,
+// from the wall clock's, so that no other line of the process shares them): twenty a second,
 // beside them the first warning about each source not heard from in a minute (four a second), the
 // count of those left out before the next line written, levels the log does not write counted
 // nowhere, and the lines of a thread that serves a peer not yet known.
@@ -57,16 +57,18 @@ TEST(LogLimit, TwentyASecondAndTheFirstOfEachSource) {
   (void)log_set_level(nullptr, LV_WARN);
   EXPECT_FALSE(log_limit_due_from(LV_DBG, 999, t + 50));
   (void)log_set_level(nullptr, LV_VERB);
-  // Each line written after some were left out comes after the count of those: every line is
-  // written or counted, once.
+  // The first line written in the next second comes after the count of those left out, once a
+  // second: every line is written or counted, once.
   const int left = 40 - (LOG_LIMIT_PER_SEC - 2) + 2 + LOG_LIMIT_FIRST_PER_SEC + 2;
+  EXPECT_EQ(0, left_out_counted());
   EXPECT_TRUE(log_limit_due_from(LV_WARN, 1, t + kSecond));
   int lines = 0;
   EXPECT_EQ(left, left_out_counted(&lines)) << log_capture::all();
-  EXPECT_TRUE(log_limit_due_from(LV_WARN, 1, t + kSecond + 1));
-  int again = 0;
-  EXPECT_EQ(left, left_out_counted(&again));
-  EXPECT_EQ(lines, again);
+  EXPECT_EQ(1, lines);
+  // Lines left out later in that second are counted at the next one's first.
+  for (int i = 0; i < LOG_LIMIT_PER_SEC; i++) (void)log_limit_due_from(LV_WARN, 1, t + kSecond + 2);
+  EXPECT_EQ(left, left_out_counted(&lines));
+  EXPECT_EQ(1, lines);
   // A minute after its last line, a source's first line is due again beyond the second's twenty;
   // one with a line within the minute is not.
   const uint64_t later = t + LOG_LIMIT_WINDOW_S * kSecond;

@@ -134,7 +134,8 @@ srv_owner srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* w
   // From the machine itself, where every local account has all of its addresses: the account
   // that owns the connecting socket is the stranger.
   uint32_t owner = 0;
-  return srv_stranger_by_owner(os_tcp_connecting_uid(sock, peer, &owner), owner, peer, who, uid);
+  const int found = os_tcp_connecting_uid(sock, peer, &owner);
+  return srv_stranger_by_owner(found, owner, peer, who, uid);
 }
 
 void srv_peer_ip(const os_ipaddr* peer, char* ip, size_t size) {

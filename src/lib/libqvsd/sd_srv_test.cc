@@ -290,10 +290,11 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
           << "at level " << w->level << ": " << w->line << log_capture::all();
     }
   };
-  // Lines are at most twenty a second: each batch starts in a second of its own.
+  // Lines are at most twenty a second (of the log's time stamps, the wall clock's): each batch
+  // starts in a second of its own.
   const auto next_second = [] {
-    const uint64_t now = os_clock_ms() / 1000;
-    (void)qv_test::wait_until([&] { return os_clock_ms() / 1000 != now; });
+    const int64_t now = os_time_sec();
+    (void)qv_test::wait_until([&] { return os_time_sec() != now; });
   };
   {
     SCOPED_TRACE("the unit with the connection");
@@ -331,14 +332,14 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
     SCOPED_TRACE("a flood of them");
     next_second();
     log_capture cap;
-    const uint64_t start = os_clock_ms();
+    const int64_t start = os_time_sec();
     std::vector<std::unique_ptr<raw_client>> flood;
     for (int i = 0; i < 100; i++) {
       flood.push_back(std::make_unique<raw_client>(port));
       flood.back()->send_bytes(rows[3].unit);
     }
     for (const auto& c : flood) EXPECT_TRUE(c->closed_silently(6000));
-    const uint64_t seconds = (os_clock_ms() - start) / 1000 + 1;
+    const auto seconds = static_cast<size_t>(os_time_sec() - start + 1);
     // Lines below warn level take half of the twenty a second.
     const size_t lines = log_capture::count_at(LV_VERB, "magic error 47 45\n");
     constexpr size_t kPerSec = LOG_LIMIT_PER_SEC / 2;
