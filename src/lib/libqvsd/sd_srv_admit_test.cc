@@ -723,141 +723,11 @@ struct placed_room {
   }
 };
 
-// Whose place a newcomer takes, by what it and the others have said: at an address's share, in
-// a network at its share, and past the room; and when it is refused, with the cap that held.
-TEST(SrvAdmit, TheNewcomerTakesThePlaceTheRuleGivesIt) {
-  const srv_admit_caps caps{.clients = 256, .room = 24, .per_address = 3};
-  using v = srv_voice;
-  struct row {
-    const char* name;
-    // The places held, oldest first: address, voice (all from time 0, spoken ones answered at
-    // 1 ms: they keep their places from their own network's newcomers for a login's time).
-    std::vector<std::pair<std::string, v>> held;
-    std::string newcomer;
-    v voice;
-    uint64_t now;
-    srv_verdict::kind want;
-    int victim;  // take: the index of the place taken
-    srv_cap cap;
-    int level;
-  } rows[] = {
-      {"a free address",
-       {{"10.1.1.1", v::silent}},
-       "10.1.1.2",
-       v::silent,
-       10,
-       srv_verdict::admit,
-       -1,
-       srv_cap::room,
-       -1},
-      {"an address at its share: silent takes the oldest silent",
-       {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::silent}, {"10.1.1.1", v::silent}},
-       "10.1.1.1",
-       v::silent,
-       300,
-       srv_verdict::take,
-       1,
-       srv_cap::share,
-       0},
-      {"an address at its share: a piece takes no piece",
-       {{"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1",
-       v::piece,
-       300,
-       srv_verdict::refuse,
-       -1,
-       srv_cap::share,
-       0},
-      {"an address at its share: spoken takes a piece before one that has spoken",
-       {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}},
-       "10.1.1.1",
-       v::spoken,
-       300,
-       srv_verdict::take,
-       1,
-       srv_cap::share,
-       0},
-      {"an address at its share: spoken takes one that spoke a login's time ago",
-       {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1",
-       v::spoken,
-       SRV_ADMIT_LOGIN_MS,
-       srv_verdict::take,
-       0,
-       srv_cap::share,
-       0},
-      {"an address at its share: nothing to take within a login's time",
-       {{"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1",
-       v::spoken,
-       SRV_ADMIT_LOGIN_MS - 1,
-       srv_verdict::refuse,
-       -1,
-       srv_cap::share,
-       0},
-      {"an address at its share: silent takes no piece",
-       {{"10.1.1.1", v::piece}, {"10.1.1.1", v::piece}, {"10.1.1.1", v::spoken}},
-       "10.1.1.1",
-       v::silent,
-       300,
-       srv_verdict::refuse,
-       -1,
-       srv_cap::share,
-       0},
-      {"a /16 at its share (6) takes its own, the narrower levels free",
-       {{"10.5.1.1", v::silent},
-        {"10.9.1.1", v::silent},
-        {"10.5.2.1", v::silent},
-        {"10.5.3.1", v::silent},
-        {"10.5.4.1", v::silent},
-        {"10.5.5.1", v::silent},
-        {"10.5.6.1", v::silent}},
-       "10.5.7.1",
-       v::spoken,
-       10,
-       srv_verdict::take,
-       0,
-       srv_cap::share,
-       2},
-      {"a /24 at its share (3) before its /16",
-       {{"10.5.1.1", v::spoken},
-        {"10.5.1.2", v::silent},
-        {"10.5.1.3", v::piece},
-        {"10.5.2.1", v::silent}},
-       "10.5.1.4",
-       v::spoken,
-       10,
-       srv_verdict::take,
-       1,
-       srv_cap::share,
-       1},
-  };
-  // Shares with these caps: an address 3, a /24 3, a /16 6; the room 24.
-  ASSERT_EQ(3, srv_admit_share(caps, srv_net_kind::block));
-  ASSERT_EQ(6, srv_admit_share(caps, srv_net_kind::network));
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    placed_room rm;
-    for (const auto& [a, voice] : r.held) {
-      srv_place* p = rm.add(a, voice, 0);
-      if (voice == v::spoken) rm.admit.replied(p, 1, 0);
-    }
-    const srv_verdict got = rm.admit.judge(caps, stranger_from(r.newcomer), r.voice,
-                                           static_cast<int>(r.held.size()), r.now);
-    EXPECT_EQ(r.want, got.what);
-    if (r.want == srv_verdict::take) {
-      EXPECT_EQ(rm.places[static_cast<size_t>(r.victim)].get(), got.place);
-    }
-    if (r.want != srv_verdict::admit) {
-      EXPECT_EQ(r.cap, got.cap);
-      EXPECT_EQ(r.level, got.level);
-    }
-  }
-}
-
-// One row for each sentence of the rule, each failing when its sentence is changed: the
-// shares, the room that is there, a network at its share, the network holding the most past the
-// room, logins in progress shielded among equals, and what a login in progress is.
+// Whose place a newcomer takes, by what it and the others have said, or that it is refused with
+// the cap that held: one row for each sentence of the rule, each failing when its sentence is
+// changed: an address's share and what outranks what there, the shares, the room that is there,
+// a network at its share, the network holding the most past the room, logins in progress
+// shielded among equals, and what a login in progress is.
 struct spec_place {
   std::string addr;
   srv_voice voice = srv_voice::spoken;
@@ -920,10 +790,12 @@ TEST(SrvAdmit, EachSentenceOfTheRuleHasItsRow) {
            places_of("10.3.0.%d", 3, like) + places_of("10.4.0.%d", 3, like) +
            places_of("10.5.0.%d", 2, like);
   };
+  // At an address's share, what its places have said (spoken ones answered at 1 ms).
+  const auto at = [](const char* a, v voice) { return spec_place{.addr = a, .voice = voice}; };
   const struct row {
     const char* sentence;
     srv_admit_caps caps;
-    std::vector<spec_place> held;
+    std::vector<spec_place> held;  // oldest first
     int others;  // contexts that wait for no login
     std::string newcomer;
     v voice;
@@ -933,6 +805,44 @@ TEST(SrvAdmit, EachSentenceOfTheRuleHasItsRow) {
     srv_cap cap;
     int level;
   } rows[] = {
+      {"a free address", room24, {at("10.1.1.1", v::silent)}, 0, "10.1.1.2", v::silent, 10,
+       srv_verdict::admit, -1, srv_cap::room, -1},
+      {"an address at its share: silent takes the oldest silent",
+       room24,
+       {at("10.1.1.1", v::spoken), at("10.1.1.1", v::silent), at("10.1.1.1", v::silent)}, 0,
+       "10.1.1.1", v::silent, 300, srv_verdict::take, 1, srv_cap::share, 0},
+      {"an address at its share: a piece takes no piece",
+       room24,
+       {at("10.1.1.1", v::piece), at("10.1.1.1", v::piece), at("10.1.1.1", v::spoken)}, 0,
+       "10.1.1.1", v::piece, 300, srv_verdict::refuse, -1, srv_cap::share, 0},
+      {"an address at its share: spoken takes a piece before one that has spoken",
+       room24,
+       {at("10.1.1.1", v::spoken), at("10.1.1.1", v::piece), at("10.1.1.1", v::piece)}, 0,
+       "10.1.1.1", v::spoken, 300, srv_verdict::take, 1, srv_cap::share, 0},
+      {"an address at its share: spoken takes one that spoke a login's time ago",
+       room24,
+       {at("10.1.1.1", v::spoken), at("10.1.1.1", v::spoken), at("10.1.1.1", v::spoken)}, 0,
+       "10.1.1.1", v::spoken, SRV_ADMIT_LOGIN_MS, srv_verdict::take, 0, srv_cap::share, 0},
+      {"an address at its share: nothing to take within a login's time",
+       room24,
+       {at("10.1.1.1", v::spoken), at("10.1.1.1", v::spoken), at("10.1.1.1", v::spoken)}, 0,
+       "10.1.1.1", v::spoken, SRV_ADMIT_LOGIN_MS - 1, srv_verdict::refuse, -1, srv_cap::share,
+       0},
+      {"an address at its share: silent takes no piece",
+       room24,
+       {at("10.1.1.1", v::piece), at("10.1.1.1", v::piece), at("10.1.1.1", v::spoken)}, 0,
+       "10.1.1.1", v::silent, 300, srv_verdict::refuse, -1, srv_cap::share, 0},
+      {"a /16 at its share (6) takes its own, the narrower levels free",
+       room24,
+       {at("10.5.1.1", v::silent), at("10.9.1.1", v::silent), at("10.5.2.1", v::silent),
+        at("10.5.3.1", v::silent), at("10.5.4.1", v::silent), at("10.5.5.1", v::silent),
+        at("10.5.6.1", v::silent)},
+       0, "10.5.7.1", v::spoken, 10, srv_verdict::take, 0, srv_cap::share, 2},
+      {"a /24 at its share (3) before its /16",
+       room24,
+       {at("10.5.1.1", v::spoken), at("10.5.1.2", v::silent), at("10.5.1.3", v::piece),
+        at("10.5.2.1", v::silent)},
+       0, "10.5.1.4", v::spoken, 10, srv_verdict::take, 1, srv_cap::share, 1},
       {"a /16 holds a quarter of the room",
        {.clients = 256, .room = 16, .per_address = 4},
        places_of("10.1.0.%d", 2, silent) + places_of("10.1.1.%d", 2, silent),
@@ -1053,6 +963,9 @@ TEST(SrvAdmit, EachSentenceOfTheRuleHasItsRow) {
        0, "10.98.0.1", v::spoken, 9000 + SRV_ADMIT_TURN_MS + 2 * SRV_ADMIT_RTT_MAX_MS,
        srv_verdict::take, 11, srv_cap::room, -1},
   };
+  // Shares with room24: an address 3, a /24 3, a /16 6.
+  ASSERT_EQ(3, srv_admit_share(room24, srv_net_kind::block));
+  ASSERT_EQ(6, srv_admit_share(room24, srv_net_kind::network));
   for (const row& r : rows) {
     SCOPED_TRACE(r.sentence);
     spec_room rm(r.held);

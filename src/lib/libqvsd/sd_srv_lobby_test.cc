@@ -15,6 +15,7 @@
 #include "libpal/network/os_socket.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "support/fork_child.h"
+#include "support/loopback_listener.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -23,21 +24,10 @@ namespace {
 struct tcp_pair {
   int client = -1, server = -1;
   tcp_pair() {
-    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lsn < 0 || bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(lsn, 4) != 0 || getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (lsn >= 0) close(lsn);
-      return;
-    }
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      server = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }
-    close(lsn);
+    const qv_test::loopback_listener lsn(4);
+    if (lsn.fd < 0) return;
+    client = lsn.connect_one();
+    if (client >= 0) server = lsn.accept_one();
   }
   ~tcp_pair() {
     if (client >= 0) close(client);
@@ -192,28 +182,22 @@ TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   EXPECT_TRUE(qv_test::wait_until([&] { return lookup(&peer) == srv_owner::gone; }));
   // Another account's connection is that account's (run as root: nobody's, made by a child).
   if (geteuid() == 0) {
-    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(lsn, 4));
-    ASSERT_EQ(0, getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len));
+    const qv_test::loopback_listener lsn(4);
+    ASSERT_GE(lsn.fd, 0);
     srv_owner found = srv_owner::gone;
     uint32_t other = 12345;
     const qv_test::child_result r = qv_test::run_child(
         [&](int ready) {
           // A socket is its maker's: made once the account is nobody's.
           if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
-          const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+          const int c = lsn.connect_one();
+          if (c < 0) _exit(1);
           (void)!write(ready, "r", 1);
           char b;
           (void)!read(c, &b, 1);  // until the parent closes its end
         },
         [&](pid_t) {
-          const int fd = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          const int fd = lsn.accept_one();
           const uint64_t sock = static_cast<uint64_t>(fd) + 1;
           os_ipaddr from{};
           if (fd >= 0 && os_socket_peer(sock, &from) != 0) {
@@ -221,7 +205,6 @@ TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
           }
           if (fd >= 0) close(fd);
         });
-    close(lsn);
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_EQ(srv_owner::known, found);
     EXPECT_EQ(65534u, other);

@@ -7,6 +7,7 @@
 // on that route too.
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <utility>
 
 #include "libpal/env/clock.h"
@@ -57,7 +58,8 @@ void take_on(waiting_accept& a, int found, uint32_t owner) {
 }
 
 // Takes on the accepts a reading names; keeps waiting those it does not list that came after it
-// began (their connect may have come after it too).
+// began (their connect may have come after it too), ahead of those that came meanwhile. Without
+// memory to keep one waiting, it is closed.
 void settle(owner_wait& w, const os_tcp_owners* reading) {
   std::deque<waiting_accept> mine;
   {
@@ -71,17 +73,17 @@ void settle(owner_wait& w, const os_tcp_owners* reading) {
                           ? os_tcp_owners_connecting(reading, a.sock.get(), &a.peer, &owner)
                           : -1;
     if (found == -1 && reading != nullptr && a.accepted_ms >= os_tcp_owners_read_ms(reading)) {
-      // Never fails: a deque's element is moved into another's room only as it grows, and the
-      // count waiting never passes kWaitingMax.
       (void)pl_border_void([&] { later.push_back(std::move(a)); });
       continue;
     }
     take_on(a, found, owner);
   }
   const qv::lock g(w.mu);
-  for (waiting_accept& a : later) {
-    (void)pl_border_void([&] { w.waiting.push_front(std::move(a)); });
-  }
+  auto* waiting = &w.waiting;  // the lambda runs here, under the lock
+  (void)pl_border_void([&] {
+    waiting->insert(waiting->begin(), std::make_move_iterator(later.begin()),
+                    std::make_move_iterator(later.end()));
+  });
 }
 
 long owners_thread(void*) {
@@ -123,9 +125,11 @@ int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer) 
       w.thread = os_thread_init("owners", owners_thread, nullptr, 0);
     }
     if (w.thread != nullptr && !w.stop && w.waiting.size() < kWaitingMax) {
-      waiting_accept a{srv, qv::unique_sock(), *peer, os_clock_ms()};
-      if (pl_border_void([&] { w.waiting.push_back(std::move(a)); })) {
+      auto* waiting = &w.waiting;  // the lambda runs here, under the lock
+      // The socket moves in only once there is room for it.
+      if (pl_border_void([&] { waiting->push_back({srv, qv::unique_sock(), *peer, 0}); })) {
         w.waiting.back().sock = std::move(sock);
+        w.waiting.back().accepted_ms = os_clock_ms();
         w.woken.notify_one();
         return 0;
       }

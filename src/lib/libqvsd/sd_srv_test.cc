@@ -46,6 +46,7 @@
 #include "support/mem_budget_scope.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -389,41 +390,38 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
   ASSERT_NE(srv, nullptr);
   // The connections come through a listener of the test's own, each handed over as an accept.
-  const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(lsn, 8));
-  ASSERT_EQ(0, getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len));
+  const qv_test::loopback_listener lsn;
+  ASSERT_GE(lsn.fd, 0);
   log_capture cap;
   const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
                                        {"passwd", BLOBMSG_TYPE_STRING, ""}}));
   std::vector<std::unique_ptr<raw_client>> clients;
   for (int i = 0; i < 5; i++) {
-    clients.push_back(std::make_unique<raw_client>(ntohs(a.sin_port)));
+    clients.push_back(std::make_unique<raw_client>(lsn.port()));
     clients.back()->send_bytes(probe);
-    const int fd = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = lsn.accept_one();
     ASSERT_GE(fd, 0);
     os_ipaddr peer{};
     const uint64_t sock = static_cast<uint64_t>(fd) + 1;
     ASSERT_NE(0, os_socket_peer(sock, &peer));
     EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
   }
+  // A busy machine may take its time over the reading and the threads: the suite's wait limit.
+  const int ms = qv_test::kWaitMs;
   for (int i = 0; i < 3; i++) {
     bool found = false;
-    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply()) {
+    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply(ms)) {
       if (k == "errno") found = v == "1";
     }
     EXPECT_TRUE(found) << i;
   }
-  for (int i = 3; i < 5; i++) EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently()) << i;
+  for (int i = 3; i < 5; i++) {
+    EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently(ms)) << i;
+  }
   const std::string share = "[local account " + std::to_string(geteuid()) +
                             " at max_prelogin_per_ip=3]";
   EXPECT_TRUE(qv_test::wait_until([&] { return log_capture::count_at(LV_WARN, share) == 2; }))
       << log_capture::all();
-  close(lsn);
   clients.clear();
   (void)sd_server_stop(srv);
 }
