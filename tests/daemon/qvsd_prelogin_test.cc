@@ -18,6 +18,7 @@
 // network namespace of the test's own), for the machine's own connections count by their
 // local account.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -32,6 +33,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -466,25 +468,30 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   EXPECT_EQ(0, open_in(all, 0));
 }
 
-// The places in all: with max_clients 40, 20 connections may wait for a login. Three networks
-// with 10 idle connections each get 20 places in all, and a connection from a new network takes
-// the place of one of theirs. Twenty connections that logged in keep their places and go on
-// being served while the crowd fills the rest.
+// The places in all: with max_clients 40, 20 connections may wait for a login, a quarter of them
+// from one network. Four networks with 10 idle connections each get 20 places in all, five each,
+// and a connection from a new network takes the place of one of theirs. Twenty connections that
+// logged in keep their places and go on being served while the crowd fills the rest.
 class PreloginCapInAll : public AwayDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
-  // Connection threads of the instance that have started and not yet ended, by its log.
+  // Connection threads of the instance that run now, by their names ("qvp_cli", "qvps_cli").
   int live_connections() const {
+    const std::string tasks = "/proc/" + std::to_string(srv_->pid()) + "/task";
     int n = 0;
-    std::istringstream in(read_file(srv_->log()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("sd_srv_thread(): ctx=") == std::string::npos) continue;
-      if (line.size() >= 4 && line.compare(line.size() - 3, 3, "==>") == 0) n++;
-      if (line.size() >= 4 && line.compare(line.size() - 4, 4, " <==") == 0) n--;
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return -1;
+    for (const dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string comm = read_file(tasks + "/" + e->d_name + "/comm");
+      n += comm.rfind("qvp_cli", 0) == 0 || comm.rfind("qvps_cli", 0) == 0;
     }
+    closedir(d);
     return n;
   }
-  // The connection threads the instance has started for connections from src, by its log.
+  // The connection threads the instance has started for connections from src, by its log: all
+  // of them while that address's connections are the only ones of a second (what a connection
+  // logs before its login is limited with the lines of strangers).
   int threads_started_for(const std::string& src) const {
     int n = 0;
     std::istringstream in(read_file(srv_->log()));
@@ -506,11 +513,12 @@ class PreloginCapInAll : public AwayDaemon {
 TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   {
-    idle_crowd a("10.11.1.2", qvp_, 10), b("10.12.1.3", qvps_, 10), c("10.13.1.4", qvp_, 10);
-    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
-    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    idle_crowd a("10.11.1.2", qvp_, 10), b("10.12.1.3", qvps_, 10), c("10.13.1.4", qvp_, 10),
+        d("10.14.1.5", qvps_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c, &d}, 20));
+    for (const idle_crowd* one : {&a, &b, &c, &d}) EXPECT_LE(one->open_now(), 5);
     const idle_crowd newcomer("10.19.1.9", qvp_, 1);
-    EXPECT_EQ(19, open_in({&a, &b, &c}, 19));
+    EXPECT_EQ(19, open_in({&a, &b, &c, &d}, 19));
     EXPECT_EQ(1, newcomer.open_now());
   }
   // The crowd gone, the address logs in.
@@ -532,9 +540,10 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
   ASSERT_TRUE(settled_at(20)) << srv_->output();
   {
-    idle_crowd a("10.15.1.5", qvp_, 10), b("10.16.1.6", qvps_, 10), c("10.17.1.7", qvp_, 10);
-    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
-    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    idle_crowd a("10.15.1.5", qvp_, 10), b("10.16.1.6", qvps_, 10), c("10.17.1.7", qvp_, 10),
+        d("10.18.1.8", qvps_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c, &d}, 20));
+    for (const idle_crowd* one : {&a, &b, &c, &d}) EXPECT_LE(one->open_now(), 5);
     EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
     EXPECT_NE(std::string::npos, read_file(t.sub("hold.txt")).find("answered=20\n"))
         << read_file(t.sub("hold.txt"));
@@ -1320,6 +1329,9 @@ TEST_F(PreloginCapInAll, FirstBytesOfNoKindAreClosedAtTheAccept) {
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // Each row's lines in a second of their own (of the log's time stamps).
+    const time_t now = time(nullptr);
+    (void)qv_test::wait_until([&] { return time(nullptr) != now; });
     const std::string src = "10.0.3." + std::to_string(10 + n++);
     const int fd = speaking_from(src, r.tls ? qvps_ : qvp_, r.bytes);
     ASSERT_GE(fd, 0);

@@ -267,6 +267,8 @@ int sd_server_stop(sd_server* srv) {
   if (srv == nullptr) return -1;
   LOGV(TAG, "==>\n");
   sock_server_free(srv->sock);
+  // Its accepting threads have ended: the accepts still waiting for the socket tables go too.
+  srv_owners_forget(srv);
   os_tcp_owner_unreserve(srv->owner_sockets);
   os_free(srv);
   return 0;
@@ -313,8 +315,8 @@ int qvsd_start_server() { return qvsd_start_server2(qvsd_conf_get(), nullptr, nu
 
 int qvsd_stop_server() {
   LOGV(TAG, "==>\n");
-  // Listeners first, so that nothing is accepted into a pool that is being emptied; then the
-  // accepts that wait for the socket tables, which may name a listener.
+  // Listeners first, with the accepts that wait for the socket tables, so that nothing is
+  // accepted into a pool that is being emptied; then the thread that reads the tables.
   (void)sd_server_stop(g_qvp);
   (void)sd_server_stop(g_qvps);
   g_qvp = g_qvps = nullptr;

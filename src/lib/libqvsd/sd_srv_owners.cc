@@ -36,6 +36,9 @@ struct owner_wait {
   qv::mutex mu;
   std::condition_variable woken;
   std::deque<waiting_accept> waiting GUARDED_BY(mu);
+  // The thread is taking accepts on that it took out of waiting (they name their listeners).
+  bool settling GUARDED_BY(mu) = false;
+  std::condition_variable settled;
   bool stop GUARDED_BY(mu) = false;
   os_thread* thread GUARDED_BY(mu) = nullptr;
 };
@@ -65,6 +68,7 @@ void settle(owner_wait& w, const os_tcp_owners* reading) {
   {
     const qv::lock g(w.mu);
     mine.swap(w.waiting);
+    w.settling = true;
   }
   std::deque<waiting_accept> later;
   for (waiting_accept& a : mine) {
@@ -84,6 +88,8 @@ void settle(owner_wait& w, const os_tcp_owners* reading) {
     waiting->insert(waiting->begin(), std::make_move_iterator(later.begin()),
                     std::make_move_iterator(later.end()));
   });
+  w.settling = false;
+  w.settled.notify_all();
 }
 
 long owners_thread(void*) {
@@ -143,6 +149,25 @@ int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer) 
   uint32_t uid = 0;
   (void)srv_stranger_by_owner(-1, 0, peer, &who, &uid);
   return srv_accept_admit(srv, std::move(now.sock), peer, who, uid, first, need);
+}
+
+void srv_owners_forget(const sd_server* srv) {
+  owner_wait& w = waits();
+  std::deque<waiting_accept> gone;  // their sockets close once the lock is released
+  qv::lock g(w.mu);
+  (void)qv::wait_ms(w.settled, g, -1, [&] {
+    w.mu.assert_held();
+    return !w.settling;
+  });
+  for (auto it = w.waiting.begin(); it != w.waiting.end();) {
+    if (it->srv != srv) {
+      ++it;
+      continue;
+    }
+    auto* out = &gone;  // the lambda runs here, under the lock
+    if (!pl_border_void([&] { out->push_back(std::move(*it)); })) it->sock.reset();
+    it = w.waiting.erase(it);
+  }
 }
 
 void srv_owners_stop() {

@@ -383,7 +383,7 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
 // kernel's diagnostics cannot be asked) wait for a reading of them and are counted by their
 // local account: with max_prelogin_per_ip 3, the probes of three connections of this test's
 // account are answered, and the two after them are refused at the account's share, with its
-// line.
+// line. One still waiting when its listener stops is taken on first, or goes with it.
 TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   start("max_prelogin_per_ip=3\n");
   if (HasFatalFailure()) return;
@@ -422,8 +422,21 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
                             " at max_prelogin_per_ip=3]";
   EXPECT_TRUE(qv_test::wait_until([&] { return log_capture::count_at(LV_WARN, share) == 2; }))
       << log_capture::all();
+  // One more waits for the next reading when its listener stops: taken on before the listener
+  // goes, or closed with it; nothing names the listener afterwards (as the sanitizer build
+  // would see).
   clients.clear();
+  raw_client last(lsn.port());
+  last.send_bytes(probe);
+  const int fd = lsn.accept_one();
+  ASSERT_GE(fd, 0);
+  os_ipaddr peer{};
+  ASSERT_NE(0, os_socket_peer(static_cast<uint64_t>(fd) + 1, &peer));
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(static_cast<uint64_t>(fd) + 1), &peer));
   (void)sd_server_stop(srv);
+  bool closed = false;
+  const auto answer = last.reply(ms, &closed);
+  EXPECT_TRUE(closed || !answer.empty());
 }
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {

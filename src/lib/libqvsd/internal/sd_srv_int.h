@@ -158,5 +158,8 @@ int srv_accept_admit(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer
 // or its thread cannot start, it is taken on at once as from the loopback network, with the
 // accept's result (srv_accept_admit).
 int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer);
+// Closes the connections of the listener srv still waiting, once the thread has taken on those
+// it was at (srv's accepting threads have ended: nothing names srv afterwards).
+void srv_owners_forget(const sd_server* srv);
 // Ends the thread and closes the connections still waiting (at the stop, after the listeners).
 void srv_owners_stop();
