@@ -1010,6 +1010,17 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
   EXPECT_LE(named, (LOG_LIMIT_PER_SEC + LOG_LIMIT_FIRST_PER_SEC) * (seconds + 2))
       << "in " << seconds << " s";
   EXPECT_GT(counted, 0);
+  // A client of a network the log has not named for a minute is named when it is refused, also
+  // right behind a burst from one network that has taken the second's twenty.
+  idle_crowd burst("", qvp_, 0);
+  for (int i = 0; i < 2 * LOG_LIMIT_PER_SEC; ++i) {
+    const int fd = connect_from("10.240.9." + std::to_string(1 + i), "127.0.0.1", qvp_);
+    if (fd < 0) continue;
+    burst.fds.push_back(fd);
+    EXPECT_EQ(1, send(fd, "Q", 1, MSG_NOSIGNAL));
+  }
+  EXPECT_TRUE(refused_at_accept("10.250.1.1", qvp_, srv_->log(), qv_test::kWaitLimit, "Q"))
+      << read_file(srv_->log());
 }
 
 // A flood of connects whose first bytes are a piece of what a thread acts on, never the whole
