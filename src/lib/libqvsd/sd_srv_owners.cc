@@ -142,13 +142,12 @@ int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer) 
     }
   }
   // No room to wait: from the loopback network, as where no owner can be read.
-  waiting_accept now{srv, std::move(sock), *peer, 0};
   uint32_t need = 0;
-  const srv_first first = srv_first_bytes(now.sock.get(), srv_server_tls(srv), &need);
+  const srv_first first = srv_first_bytes(sock.get(), srv_server_tls(srv), &need);
   srv_stranger who;
   uint32_t uid = 0;
   (void)srv_stranger_by_owner(-1, 0, peer, &who, &uid);
-  return srv_accept_admit(srv, std::move(now.sock), peer, who, uid, first, need);
+  return srv_accept_admit(srv, std::move(sock), peer, who, uid, first, need);
 }
 
 void srv_owners_forget(const sd_server* srv) {
