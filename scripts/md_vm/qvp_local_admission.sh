@@ -24,7 +24,10 @@
 #   NAME refused_root N                  refusal lines naming "local account 0 at ..."
 #   NAME accept_lines N                  the daemon's lines about connections refused at the
 #                                        accept or taking places, all told
-#   NAME served N                        challenge requests the daemon served, all told
+#   NAME served N                        connections the daemon gave a thread to serve them,
+#                                        all told (one line each at debug level: the lines of
+#                                        a connection before its login are limited, ten a second
+#                                        below warn level)
 #   NAME diag yes|no                     whether socket diagnostics answer after the round
 #   NAME modules LIST                    the diagnostics modules loaded after the round ("-" for
 #                                        none)
@@ -80,7 +83,7 @@ round() {
   log=$D/$name.log
   rm -f $D/$name.done
   holders=
-  qvsd -q -c $D/qvsd.ini -o $log -l verb -s http_server_port=0 < /dev/null \
+  qvsd -q -c $D/qvsd.ini -o $log -l dbg -s http_server_port=0 < /dev/null \
     > $D/$name.console 2>&1 &
   pid=$!
   wait_for "grep -q 'name=\[qvp\] bind=' $log 2>/dev/null" 120 ||
@@ -108,7 +111,7 @@ round() {
   echo "$name refused_nobody $(count "\[local account 65534 at max_prelogin_per_ip=$PLACES\]" $log)"
   echo "$name refused_root $(count "\[local account 0 at max_prelogin_per_ip=$PLACES\]" $log)"
   echo "$name accept_lines $(count 'cli_ip=\[' $log)"
-  echo "$name served $(count 'srv_init2(): ==>' $log)"
+  echo "$name served $(count 'sd_srv_thread(): ctx=.* ip=\[.*\]==>' $log)"
 
   qvp_local_peer diag | sed "s/^/$name /"
   echo "$name modules $(grep -o '^[a-z_]*diag' /proc/modules | tr '\n' ' ')-"

@@ -18,6 +18,7 @@
 // network namespace of the test's own), for the machine's own connections count by their
 // local account.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -32,6 +33,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -43,6 +45,7 @@
 #include "daemon/qvsd_away_net.h"
 #include "daemon/qvsd_program.h"
 #include "daemon/qvsd_service_fixture.h"
+#include "liblog/log_limit.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_socket_owner.h"
 #include "support/fs_fixture.h"
@@ -465,25 +468,30 @@ TEST_F(ShortIdleTimeout, ClosesAQuietConnectionWaitingWithoutAThread) {
   EXPECT_EQ(0, open_in(all, 0));
 }
 
-// The places in all: with max_clients 40, 20 connections may wait for a login. Three networks
-// with 10 idle connections each get 20 places in all, and a connection from a new network takes
-// the place of one of theirs. Twenty connections that logged in keep their places and go on
-// being served while the crowd fills the rest.
+// The places in all: with max_clients 40, 20 connections may wait for a login, a quarter of them
+// from one network. Four networks with 10 idle connections each get 20 places in all, five each,
+// and a connection from a new network takes the place of one of theirs. Twenty connections that
+// logged in keep their places and go on being served while the crowd fills the rest.
 class PreloginCapInAll : public AwayDaemon {
  protected:
   std::string extra_ini() const override { return "max_clients=40\n"; }
-  // Connection threads of the instance that have started and not yet ended, by its log.
+  // Connection threads of the instance that run now, by their names ("qvp_cli", "qvps_cli").
   int live_connections() const {
+    const std::string tasks = "/proc/" + std::to_string(srv_->pid()) + "/task";
     int n = 0;
-    std::istringstream in(read_file(srv_->log()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("sd_srv_thread(): ctx=") == std::string::npos) continue;
-      if (line.size() >= 4 && line.compare(line.size() - 3, 3, "==>") == 0) n++;
-      if (line.size() >= 4 && line.compare(line.size() - 4, 4, " <==") == 0) n--;
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return -1;
+    for (const dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string comm = read_file(tasks + "/" + e->d_name + "/comm");
+      n += comm.rfind("qvp_cli", 0) == 0 || comm.rfind("qvps_cli", 0) == 0;
     }
+    closedir(d);
     return n;
   }
-  // The connection threads the instance has started for connections from src, by its log.
+  // The connection threads the instance has started for connections from src, by its log: all
+  // of them while that address's connections are the only ones of a second (what a connection
+  // logs before its login is limited with the lines of strangers).
   int threads_started_for(const std::string& src) const {
     int n = 0;
     std::istringstream in(read_file(srv_->log()));
@@ -505,11 +513,12 @@ class PreloginCapInAll : public AwayDaemon {
 TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(settled_at(0)) << srv_->output();
   {
-    idle_crowd a("10.11.1.2", qvp_, 10), b("10.12.1.3", qvps_, 10), c("10.13.1.4", qvp_, 10);
-    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
-    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    idle_crowd a("10.11.1.2", qvp_, 10), b("10.12.1.3", qvps_, 10), c("10.13.1.4", qvp_, 10),
+        d("10.14.1.5", qvps_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c, &d}, 20));
+    for (const idle_crowd* one : {&a, &b, &c, &d}) EXPECT_LE(one->open_now(), 5);
     const idle_crowd newcomer("10.19.1.9", qvp_, 1);
-    EXPECT_EQ(19, open_in({&a, &b, &c}, 19));
+    EXPECT_EQ(19, open_in({&a, &b, &c, &d}, 19));
     EXPECT_EQ(1, newcomer.open_now());
   }
   // The crowd gone, the address logs in.
@@ -531,9 +540,10 @@ TEST_F(PreloginCapInAll, LoggedInConnectionsKeepTheirPlaces) {
   ASSERT_TRUE(wait_for_text(t.sub("hold.txt"), "held=20\n")) << read_file(t.sub("hold.txt"));
   ASSERT_TRUE(settled_at(20)) << srv_->output();
   {
-    idle_crowd a("10.15.1.5", qvp_, 10), b("10.16.1.6", qvps_, 10), c("10.17.1.7", qvp_, 10);
-    EXPECT_EQ(20, open_in({&a, &b, &c}, 20));
-    for (const idle_crowd* one : {&a, &b, &c}) EXPECT_LE(one->open_now(), 10);
+    idle_crowd a("10.15.1.5", qvp_, 10), b("10.16.1.6", qvps_, 10), c("10.17.1.7", qvp_, 10),
+        d("10.18.1.8", qvps_, 10);
+    EXPECT_EQ(20, open_in({&a, &b, &c, &d}, 20));
+    for (const idle_crowd* one : {&a, &b, &c, &d}) EXPECT_LE(one->open_now(), 5);
     EXPECT_TRUE(wait_for_text(t.sub("hold.txt"), "answered=")) << read_file(t.sub("hold.txt"));
     EXPECT_NE(std::string::npos, read_file(t.sub("hold.txt")).find("answered=20\n"))
         << read_file(t.sub("hold.txt"));
@@ -964,8 +974,8 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
   EXPECT_EQ(128, open_in(all, 128));
   // Each connection beyond the places was refused or took one: named, or counted in a line
   // written with the next one named. One more connection now and then, until every one is.
-  const std::string left_out = " lines about connections refused or taking places were left out "
-                               "(at most 20 a second)";
+  const std::string left_out = " lines about peers' connections and logins were left out "
+                               "(at most 20 a second";
   long named = 0, counted = 0;
   const bool told = qv_test::wait_until([&] {
     std::istringstream in(read_file(srv_->log()));
@@ -996,8 +1006,21 @@ TEST_F(AwayDaemon, ConnectionsRefusedOrTakingPlacesDoNotFillTheLog) {
           .count();
   EXPECT_TRUE(told) << named << " named and " << counted << " counted of " << made - 128;
   EXPECT_EQ(named + counted, made - 128);
-  EXPECT_LE(named, 20 * (seconds + 2)) << "in " << seconds << " s";
+  // Twenty a second, and beside them the first line about each network, four a second at most.
+  EXPECT_LE(named, (LOG_LIMIT_PER_SEC + LOG_LIMIT_FIRST_PER_SEC) * (seconds + 2))
+      << "in " << seconds << " s";
   EXPECT_GT(counted, 0);
+  // A client of a network the log has not named for a minute is named when it is refused, also
+  // right behind a burst from one network that has taken the second's twenty.
+  idle_crowd burst("", qvp_, 0);
+  for (int i = 0; i < 2 * LOG_LIMIT_PER_SEC; ++i) {
+    const int fd = connect_from("10.240.9." + std::to_string(1 + i), "127.0.0.1", qvp_);
+    if (fd < 0) continue;
+    burst.fds.push_back(fd);
+    EXPECT_EQ(1, send(fd, "Q", 1, MSG_NOSIGNAL));
+  }
+  EXPECT_TRUE(refused_at_accept("10.250.1.1", qvp_, srv_->log(), qv_test::kWaitLimit, "Q"))
+      << read_file(srv_->log());
 }
 
 // A flood of connects whose first bytes are a piece of what a thread acts on, never the whole
@@ -1317,6 +1340,9 @@ TEST_F(PreloginCapInAll, FirstBytesOfNoKindAreClosedAtTheAccept) {
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // Each row's lines in a second of their own (of the log's time stamps).
+    const time_t now = time(nullptr);
+    (void)qv_test::wait_until([&] { return time(nullptr) != now; });
     const std::string src = "10.0.3." + std::to_string(10 + n++);
     const int fd = speaking_from(src, r.tls ? qvps_ : qvp_, r.bytes);
     ASSERT_GE(fd, 0);

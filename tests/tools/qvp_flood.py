@@ -12,11 +12,21 @@ them, --ports), and send their first bytes of the kind --send and then nothing:
     whole   a whole first unit: the challenge request ("init2") of the user to the plain port,
             a whole TLS client hello (as Python's TLS makes it) to the TLS port
     reset   nothing, and each connection is reset as soon as it is started
+    unknown the challenge request of a user the service does not know, and the same again 10 ms
+            after each reply, as long as the connection stands (to the plain port only)
+    probe   the login probe ("init" for the user ":"), and the same again 10 ms after each reply
+            (to the plain port only)
 
 Each keeps at most HOLD of them open and resets the oldest (no TIME_WAIT entries are left
 behind; --hold 1 resets each one as the next starts). --src-net takes the sources from elsewhere:
 "v4:A.B" an address of A.B.0.0/16, "v4any:A" one of A.0.0.0/8 (many networks, as a botnet's),
-"v6:P1:P2:P3" one of a fresh /64 of P1:P2:P3::/48, "at:ADDR" that one address (the machine must let them be bound: a local route for the network); --rate
+"v4n:A:N" one of the N /16s A.0/16 to A.(N-1)/16, "v6:P1:P2:P3" one of a fresh /64 of
+P1:P2:P3::/48, "v6n:P1:P2:N" one of a fresh /64 of one of the N /48s P1:P2:0::/48 on, "at:ADDR"
+that one address (the machine must let them be bound: a local route for
+the network); a list of them, comma-separated, gives each process the next one in turn. A relay
+keeps places from fixed addresses instead ("slots4:A.B:N", "slots6:P1:P2:P3:N", "slotsat:ADDR:N",
+see qvp_flood_proc.c): one connection from each, talking, followed by a fresh one from the same
+address 2,003 ms after its first bytes, every one to the plain port; --rate
 caps the flood at that many connects a second in all (0: full speed); --flood-netns runs the
 flooding processes in that network namespace (HOST as seen from there) and --flood-user as that
 account. Meanwhile the user logs in COUNT times over each listener, one connection after
@@ -26,11 +36,18 @@ log in from outside the loopback network); with --pieces-ms each login sends its
 login request; over TLS the hello's first record) in two pieces that many ms apart, as a client
 whose second segment was lost and sent again; with --nat a second client from the same source
 logs in beside each listener's logins all the time, taking 1 s between its challenge and its
-answer. A login whose connect or reply takes longer than --wait, 30 s by default, has failed.
+answer. With --loop-netns the user also logs in COUNT times over each listener from the
+loopback network of that network namespace (the daemon's), from --loop-src-qvp and
+--loop-src-qvps (127.0.9.1 and 127.0.9.2) to 127.0.0.1, beside the other logins. A login whose
+connect or reply takes longer than --wait, 30 s by default, has failed. The logins begin
+--warmup seconds (1 by default) after the flood. With --daemon-log the daemon's log file is read
+after the logins for the most lines it got in one second: of the flood alone (the whole seconds
+of the warm-up after its first) and while the user logged in.
 The tool prints one line:
 
-    qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT connects_per_s=R slowest_ms=A/B
-        listen_overflows=O [threads_peak=T] [nat=K/L]
+    qvp ok=N/COUNT in5s=F/COUNT qvps ok=M/COUNT in5s=G/COUNT
+        [loop_qvp ok=.. in5s=.. loop_qvps ok=.. in5s=..] connects_per_s=R slowest_ms=A/B
+        listen_overflows=O [threads_peak=T] [nat=K/L] [log_lines_max_per_s=S/U]
 
 (F and G: the logins that got in within 5 s; R: connects the flood started a second, both ports
 together; A and B: the slowest login that got in over each listener; O: the kernel's count of
@@ -44,7 +61,8 @@ running daemon as
                  [--login-host ADDR] [--login-qvp PORT] [--login-qvps PORT]
                  [--src-qvp ADDR] [--src-qvps ADDR] [--src-net NETS] [--rate N]
                  [--flood-netns NS] [--flood-user USER] [--pieces-ms MS] [--nat]
-                 [--daemon-pid PID]
+                 [--daemon-pid PID] [--loop-netns NS] [--loop-src-qvp ADDR]
+                 [--loop-src-qvps ADDR] [--daemon-log PATH] [--warmup S]
 
 The flood ends when the logins are done. SECONDS only caps it: when the flood ended before the
 logins did, the later logins met no flood, and the tool says so and exits 1.
@@ -99,6 +117,14 @@ def first_bytes(kind, user):
     """The first bytes of the kind sent to the plain and to the TLS port (None: nothing)."""
     if kind in ("none", "reset"):
         return None, None
+    if kind == "unknown":
+        init2 = qvp_peer.frame(90, qvp_peer.message([qvp_peer.f_str("user", "nosuchuser"),
+                                                     qvp_peer.f_i32("ver", 1)]))
+        return init2, init2
+    if kind == "probe":
+        probe = qvp_peer.frame(1, qvp_peer.message([qvp_peer.f_str("user", ":"),
+                                                    qvp_peer.f_str("passwd", "")]))
+        return probe, probe
     if kind == "whole":
         init2 = qvp_peer.frame(90, qvp_peer.message([qvp_peer.f_str("user", user),
                                                      qvp_peer.f_i32("ver", 1)]))
@@ -245,6 +271,44 @@ def slow_logins(host, port, tls, src, user, password, wait_s, done, counts):
             counts[0] += 1
 
 
+def in_netns(name, fn):
+    """Runs fn on this thread inside the network namespace name (its sockets are made there),
+    then returns to this thread's own."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    there = os.open("/var/run/netns/" + name, os.O_RDONLY)
+    try:
+        if libc.setns(there, clone_newnet) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + name)
+        try:
+            return fn()
+        finally:
+            libc.setns(own, clone_newnet)
+    finally:
+        os.close(own)
+        os.close(there)
+
+
+def log_lines_max_per_s(path, start_wall, end_wall):
+    """The most lines the log file at path got in one second from start_wall to end_wall (epoch
+    seconds), by the "HH:MM:SS" its lines begin with."""
+    counts = {}
+    first = time.strftime("%H:%M:%S", time.localtime(start_wall))
+    last = time.strftime("%H:%M:%S", time.localtime(end_wall))
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                # A file's lines begin with the date and the time, a console's with the time.
+                stamp = line[11:19] if line[4:5] == "-" else line[:8]
+                if len(stamp) == 8 and stamp[2] == ":" and first <= stamp <= last:
+                    counts[stamp] = counts.get(stamp, 0) + 1
+    except OSError:
+        return -1
+    return max(counts.values()) if counts else 0
+
+
 def threads_of(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -264,7 +328,8 @@ def main(argv):
     p.add_argument("--seconds", type=float, default=1800)
     p.add_argument("--count", type=int, default=30)
     p.add_argument("--hold", type=int, default=1000)
-    p.add_argument("--send", choices=("none", "byte", "tls60", "junk", "whole", "reset"),
+    p.add_argument("--send", choices=("none", "byte", "tls60", "junk", "whole", "reset",
+                                      "unknown", "probe"),
                    default="none")
     p.add_argument("--ports", choices=("both", "qvp", "qvps"), default="both")
     p.add_argument("--wait", type=float, default=30)
@@ -280,6 +345,11 @@ def main(argv):
     p.add_argument("--pieces-ms", type=int, default=0)
     p.add_argument("--nat", action="store_true")
     p.add_argument("--daemon-pid", type=int)
+    p.add_argument("--loop-netns")
+    p.add_argument("--loop-src-qvp", default="127.0.9.1")
+    p.add_argument("--loop-src-qvps", default="127.0.9.2")
+    p.add_argument("--daemon-log")
+    p.add_argument("--warmup", type=float, default=1)
     a = p.parse_args(argv)
     work = tempfile.TemporaryDirectory()
     # Another account runs the flooding program and reads its first bytes there.
@@ -293,7 +363,7 @@ def main(argv):
             path = os.path.join(work.name, name + ".first")
             with open(path, "wb") as f:
                 f.write(data)
-            args[name] = "@" + path
+            args[name] = ("talk@" if a.send in ("unknown", "probe") else "@") + path
     ports = {"both": ((a.qvp, args["qvp"]), (a.qvps, args["qvps"])),
              "qvp": ((a.qvp, args["qvp"]), (a.qvp, args["qvp"])),
              "qvps": ((a.qvps, args["qvps"]), (a.qvps, args["qvps"]))}[a.ports]
@@ -308,9 +378,10 @@ def main(argv):
         prefix += ["ip", "netns", "exec", a.flood_netns]
     if a.flood_user:
         prefix += ["runuser", "-u", a.flood_user, "--"]
+    nets = a.src_net.split(",")
     kids = [subprocess.Popen(prefix + [exe, a.host, str(ports[0][0]), str(ports[1][0]),
                                        str(a.seconds), str(a.hold), str(i * 7919 + os.getpid()),
-                                       ports[0][1], ports[1][1], a.src_net,
+                                       ports[0][1], ports[1][1], nets[i % len(nets)],
                                        str(a.rate / a.procs)],
                              stdout=subprocess.PIPE, text=True)
             for i in range(a.procs)]
@@ -329,7 +400,8 @@ def main(argv):
     if watcher:
         watcher.start()
     # The flood gets going before the first login.
-    time.sleep(min(1.0, a.seconds / 10))
+    flood_wall = time.time()
+    time.sleep(min(a.warmup, a.seconds / 10))
     results = {}
 
     login_host = a.login_host or a.host
@@ -338,10 +410,20 @@ def main(argv):
         results[name] = timed_logins(login_host, port, tls, src, a.user, a.password, a.count,
                                      a.wait, a.pieces_ms)
 
+    def loop_logins(name, tls, port, src):
+        results[name] = in_netns(a.loop_netns, lambda: timed_logins(
+            "127.0.0.1", port, tls, src, a.user, a.password, a.count, a.wait, a.pieces_ms))
+
     threads = [threading.Thread(target=logins,
                                 args=("qvp", False, a.login_qvp or a.qvp, a.src_qvp)),
                threading.Thread(target=logins,
                                 args=("qvps", True, a.login_qvps or a.qvps, a.src_qvps))]
+    if a.loop_netns:
+        threads += [threading.Thread(target=loop_logins,
+                                     args=("loop_qvp", False, a.qvp, a.loop_src_qvp)),
+                    threading.Thread(target=loop_logins,
+                                     args=("loop_qvps", True, a.qvps, a.loop_src_qvps))]
+    logins_wall = time.time()
     nat_done = threading.Event()
     nat_counts = [[0, 0], [0, 0]]
     if a.nat:
@@ -359,6 +441,7 @@ def main(argv):
         t.start()
     for t in threads:
         t.join()
+    logins_end_wall = time.time()
     nat_done.set()
     for t in threads_nat:
         t.join()
@@ -375,14 +458,24 @@ def main(argv):
     (ok, fast, slow), (ok_s, fast_s, slow_s) = results["qvp"], results["qvps"]
     overflows = listen_overflows(a.daemon_pid) - overflows
     extra = ""
+    loop = ""
+    for name in ("loop_qvp", "loop_qvps"):
+        if name in results:
+            ok_l, fast_l, _ = results[name]
+            loop += " %s ok=%d/%d in5s=%d/%d" % (name, ok_l, a.count, fast_l, a.count)
+    if a.daemon_log:
+        # The flood's own, before the logins (its first second aside), and during them.
+        extra += " log_lines_max_per_s=%d/%d" % (
+            log_lines_max_per_s(a.daemon_log, flood_wall + 1, logins_wall - 1),
+            log_lines_max_per_s(a.daemon_log, logins_wall, logins_end_wall))
     if a.daemon_pid:
         extra += " threads_peak=%d" % peak[0]
     if a.nat:
         extra += " nat=%d/%d" % (nat_counts[0][0] + nat_counts[1][0],
                                  nat_counts[0][1] + nat_counts[1][1])
-    print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d connects_per_s=%d slowest_ms=%d/%d "
-          "listen_overflows=%d%s" %
-          (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, rate, slow, slow_s,
+    print("qvp ok=%d/%d in5s=%d/%d qvps ok=%d/%d in5s=%d/%d%s connects_per_s=%d "
+          "slowest_ms=%d/%d listen_overflows=%d%s" %
+          (ok, a.count, fast, a.count, ok_s, a.count, fast_s, a.count, loop, rate, slow, slow_s,
            overflows, extra), flush=True)
     if took >= a.seconds:
         print("the flood ended before the logins: raise --seconds", file=sys.stderr)

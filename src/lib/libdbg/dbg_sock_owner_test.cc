@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libdbg/internal/dbg_sock_owner.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_sysinfo.h"
 #include "support/fs_fixture.h"
 
@@ -200,6 +201,59 @@ TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenASecondReadingStillListsItsSocke
       EXPECT_EQ(k.want == 0 ? k.want_uid : 777u, uid) << "an owner only where one is named";
     }
   }
+}
+
+// One reading of both tables names the owner of every socket they list, as the lookup of one
+// socket does: held sockets by their uid (root's too), a connection waiting in its listener's
+// queue and a socket its owner has closed by no one, a pair the reading does not list not at
+// all; an IPv4 connection of a socket made for IPv6 is found in the IPv6 table.
+TEST(DebugShellPeerTables, OneReadingNamesTheOwnerOfEverySocketItLists) {
+  constexpr unsigned kTimeWait = 0x06;
+  const os_ipaddr srv4 = make_addr("127.0.0.1", 6688), srv6 = make_addr("::1", 6688);
+  const os_ipaddr mapped_srv = make_addr("::ffff:127.0.0.1", 6688);
+  const struct listed {
+    const char* name;
+    os_ipaddr self, remote;
+    unsigned state, uid;
+    unsigned long inode;
+    bool v6_table;
+    int want;
+  } socks[] = {
+      {"held by a user", make_addr("127.0.0.1", 40001), srv4, kEstab, 1000, 11, false, 0},
+      {"held by root", make_addr("127.0.0.1", 40002), srv4, kEstab, 0, 12, false, 0},
+      {"waiting in its listener's queue", make_addr("127.0.0.1", 40003), srv4, kEstab, 0, 0,
+       false, 2},
+      {"closed by its owner", make_addr("127.0.0.1", 40004), srv4, kTimeWait, 0, 0, false, 1},
+      {"held over IPv6", make_addr("::1", 40005), srv6, kEstab, 1001, 13, true, 0},
+      {"an IPv4 connection of an IPv6 socket", make_addr("::ffff:127.0.0.1", 40006), mapped_srv,
+       kEstab, 1002, 14, true, 0},
+  };
+  qv_test::temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
+  std::string v4 = kHeading, v6 = kHeading;
+  int sl = 0;
+  for (const listed& k : socks) {
+    (k.v6_table ? v6 : v4) += table_line(sl++, k.self, k.remote, k.state, k.uid, k.inode);
+  }
+  ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/tcp", v4));
+  ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/tcp6", v6));
+  const proc_root root(dir.path());
+  os_tcp_owners* reading = os_tcp_owners_read();
+  ASSERT_NE(nullptr, reading);
+  for (const listed& k : socks) {
+    SCOPED_TRACE(k.name);
+    uint32_t uid = 777;
+    EXPECT_EQ(k.want, os_tcp_owners_find(reading, &k.self, &k.remote, &uid));
+    EXPECT_EQ(k.want == 0 ? k.uid : 777u, uid);
+  }
+  // The IPv4 form of the last pair is the same connection.
+  uint32_t uid = 0;
+  const os_ipaddr plain = make_addr("127.0.0.1", 40006);
+  EXPECT_EQ(0, os_tcp_owners_find(reading, &plain, &srv4, &uid));
+  EXPECT_EQ(1002u, uid);
+  const os_ipaddr unlisted = make_addr("127.0.0.1", 40099);
+  EXPECT_EQ(-1, os_tcp_owners_find(reading, &unlisted, &srv4, &uid));
+  os_tcp_owners_free(reading);
 }
 
 }  // namespace

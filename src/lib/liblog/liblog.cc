@@ -1,4 +1,5 @@
-// The log call: the level gate, the re-entrancy guard, the text line built from the display flags,
+// The log call: the level gate, the limit on lines of a thread that serves a peer not yet known
+// (log_limit.h), the re-entrancy guard, the text line built from the display flags,
 // the message with its errno text, the binary record, and the output step (user callbacks, coloured
 // console line, file and syslog sinks, recent-lines buffer, crit exit).
 //
@@ -26,6 +27,7 @@
 #include "liblog/internal/log_ctx.h"
 #include "liblog/internal/log_guard.h"
 #include "liblog/internal/log_level.h"
+#include "liblog/log_limit.h"
 
 namespace {
 
@@ -344,6 +346,8 @@ int log2_vprintf(log_ctx* ctx, int flags, const char* tag, const char* file, int
                  const char* func, const char* fmt, va_list ap) {
   const int lv = flags & 0xFF;
   if (lv > (ctx ? ctx->gate : &g_log_gate)->load(std::memory_order_relaxed)) return 0;
+  // A thread serving a peer not yet known writes to the process-wide log under the limit.
+  if (ctx == nullptr && !log_limit_pass(lv)) return 0;
 
   const int saved = errno;
   int res = 0;

@@ -21,6 +21,7 @@
 #include "libpal/env/pl_wipe.h"
 #include "libpwd/libpwd.h"
 #include "libqvsd/sd_conf_keys.h"
+#include "libqvsd/sd_srv_admit.h"
 #include "libqvsd/sd_fd_ledger.h"
 #include "libqvsd/sd_rule.h"
 
@@ -201,6 +202,25 @@ void qvsd_conf_init(qvsd_conf* c) {
   }
 }
 
+namespace {
+
+// An address holds at most a quarter of the places before login, whatever max_prelogin_per_ip
+// says (sd_srv_admit.h): the load says so when that lowers it.
+void warn_address_share(const qvsd_conf* c, const char* fn) {
+  const srv_admit_caps caps{.clients = c->max_clients,
+                            .room = qvsd_conf_prelogin_max(c),
+                            .per_address = c->max_prelogin_per_ip};
+  const int share = srv_admit_share(caps, srv_net_kind::address);
+  if (caps.room > 0 && share < c->max_prelogin_per_ip) {
+    LOG_AT_FN(fn, LV_WARN, TAG,
+              "max_prelogin_per_ip=%d is more than a quarter of the %d places before login: an "
+              "address holds at most %d\n",
+              c->max_prelogin_per_ip, caps.room, share);
+  }
+}
+
+}  // namespace
+
 int qvsd_conf_load(qvsd_conf* c, const char* path) {
   // The lines below keep this function's name although they are written inside the border.
   const char* fn = __func__;
@@ -241,6 +261,7 @@ int qvsd_conf_load(qvsd_conf* c, const char* path) {
       store_value(c, k, v);
     }
     own.reset();
+    warn_address_share(c, fn);
 
     const std::string& user = got.user;
     const std::string& passwd = got.passwd;

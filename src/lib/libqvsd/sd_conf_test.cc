@@ -84,25 +84,37 @@ TEST(SdConf, KeysAndBounds) {
     int max_clients;
     int prelogin_max;  // in all, as the accept applies it
     int prelogin_per_ip;
+    // What an address holds at most beside it, a quarter of those places: the load warns when
+    // that is fewer than prelogin_per_ip.
+    int address_share;
   } rows[] = {
-      {"[qvsd]\n", 10000, 600000, 0, 256, 128, 10},
-      {"[qvsd]\nread_timeout=2\nidle_session_timeout=0\n", 3000, 3000, 0, 256, 128, 10},
+      {"[qvsd]\n", 10000, 600000, 0, 256, 128, 10, 10},
+      {"[qvsd]\nread_timeout=2\nidle_session_timeout=0\n", 3000, 3000, 0, 256, 128, 10, 10},
       {"[qvsd]\nread_timeout=30\nidle_session_timeout=5\nqvp_server_port=7000\n", 30000, 5000,
-       7000, 256, 128, 10},
-      {"[qvsd]\nmax_clients=0\n", 10000, 600000, 0, 256, 128, 10},
-      {"[qvsd]\nmax_clients=3\n", 10000, 600000, 0, 3, 1, 10},
-      {"[qvsd]\nmax_clients=1\n", 10000, 600000, 0, 1, 1, 10},
+       7000, 256, 128, 10, 10},
+      {"[qvsd]\nmax_clients=0\n", 10000, 600000, 0, 256, 128, 10, 10},
+      {"[qvsd]\nmax_clients=3\n", 10000, 600000, 0, 3, 1, 10, 1},
+      {"[qvsd]\nmax_clients=1\n", 10000, 600000, 0, 1, 1, 10, 1},
+      {"[qvsd]\nmax_clients=16\n", 10000, 600000, 0, 16, 8, 10, 2},
       {"[qvsd]\nmax_clients=40\nmax_prelogin_clients=12\nmax_prelogin_per_ip=3\n", 10000,
-       600000, 0, 40, 12, 3},
+       600000, 0, 40, 12, 3, 3},
       // At or above max_clients, and a per-address cap of 0, fall back to the defaults.
       {"[qvsd]\nmax_prelogin_clients=256\nmax_prelogin_per_ip=0\n", 10000, 600000, 0, 256, 128,
-       10},
+       10, 10},
       {"[qvsd]\nmax_prelogin_clients=-1\nmax_prelogin_per_ip=-5\n", 10000, 600000, 0, 256, 128,
-       10},
+       10, 10},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ini);
+    log_capture cap;
     loaded l(r.ini);
+    char warning[160];
+    snprintf(warning, sizeof warning,
+             "max_prelogin_per_ip=%d is more than a quarter of the %d places before login: an "
+             "address holds at most %d\n",
+             r.prelogin_per_ip, r.prelogin_max, r.address_share);
+    EXPECT_EQ(r.address_share < r.prelogin_per_ip ? 1u : 0u, log_capture::count_at(LV_WARN, warning))
+        << log_capture::all();
     ASSERT_EQ(l.rc, 0);
     EXPECT_EQ(l.c.read_timeout, r.read_ms);
     EXPECT_EQ(l.c.idle_session_timeout, r.idle_ms);

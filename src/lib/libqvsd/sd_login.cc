@@ -74,6 +74,10 @@ int srv_init(sd_call& c) {
       !bind_login(ctx, user, rights_of(ctx, user), &r, reason, sizeof reason)) {
     return SD_OP_SILENT;
   }
+  // The probe (the user ":") is answered as a refusal; only a locked address refuses it.
+  const bool probe = strcmp(user, ":") == 0;
+  ctx->login_step = probe ? srv_step::probe : srv_step::password;
+  ctx->login_step_ok = probe ? r == LIBPWD_LOGIN_REFUSED : r == LIBPWD_LOGIN_OK;
   if (r == LIBPWD_LOGIN_OK) {
     LOGV(TAG, "qvsd init request ok\n");
     pl_wipe(ctx->login_key, sizeof ctx->login_key);
@@ -105,6 +109,8 @@ int srv_init2(sd_call& c) {
   } else {
     snprintf(reason, sizeof reason, "%s", WRONG);
   }
+  ctx->login_step = srv_step::challenge;
+  ctx->login_step_ok = r == LIBPWD_LOGIN_OK;
   if (r == LIBPWD_LOGIN_OK) {
     snprintf(ctx->user, sizeof ctx->user, "%s", user);
     memcpy(ctx->key, key, sizeof ctx->key);
@@ -146,6 +152,8 @@ int srv_init3(sd_call& c) {
     pl_wipe(expected, sizeof expected);
     return SD_OP_SILENT;
   }
+  ctx->login_step = srv_step::answer;
+  ctx->login_step_ok = r == LIBPWD_LOGIN_OK;
   if (r == LIBPWD_LOGIN_OK) {
     // Kept for the connection's configuration changes, whose credentials travel under it.
     memcpy(ctx->login_key, expected, sizeof ctx->login_key);

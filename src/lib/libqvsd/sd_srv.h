@@ -21,9 +21,10 @@
 // Who else may wait for a login, and whose place a newcomer takes, is decided by the admission
 // (sd_srv_admit.h) in one rule: a stranger is its network (an address, its /24 and /16; an IPv6
 // /64, /56 and /48; a connection from the machine itself by its local account), each level with
-// a bounded share of the max_prelogin_clients places, spoken outranking silent, and a login under
-// way keeping its place for the time a login takes. A refusal is made before the context, so a
-// flood's refused connects cost an accept each. The places are below max_clients, so connections
+// a bounded share of the places there are, spoken outranking silent, and a login in progress (its
+// steps in order, each within its turn) keeping its place among equals. A refusal is made before
+// the context, so a flood's refused connects cost an accept each. What a stranger can make the
+// service log as often as it connects is held to one limit (liblog/log_limit.h). The places are below max_clients, so connections
 // waiting for a login never take those of connections that have logged in (which are never
 // closed to make room).
 //
@@ -188,6 +189,11 @@ struct srv_ctx {
   // Its thread's: the bytes sent when the admission last counted a reply of it (a TLS
   // handshake's flight is one, seen at the handshake's next wait for its peer).
   uint64_t turn_sent = 0;
+  // Its thread's, before its login: the step of a login the request in hand was answered as, by
+  // the login requests (none: no step), and whether it succeeded; told to the admission once the
+  // reply has gone.
+  srv_step login_step = srv_step::none;
+  bool login_step_ok = false;
   std::atomic<uint64_t> reply_count;
   // Requests its rows served while it was logged in (srv_dispatch; its thread's).
   uint64_t served_logged_in = 0;

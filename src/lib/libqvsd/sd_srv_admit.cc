@@ -117,16 +117,23 @@ char* srv_net_text(const os_ipaddr* peer, uint32_t uid, srv_net_kind kind, char*
   return out;
 }
 
+int srv_admit_room(const srv_admit_caps& caps, int others) {
+  if (caps.clients <= 0) return std::max(caps.room, 0);
+  const int left = std::max(caps.clients - std::max(others, 0), 0);
+  return caps.room > 0 ? std::min(caps.room, left) : left;
+}
+
 int srv_admit_share(const srv_admit_caps& caps, srv_net_kind kind) {
   const int address = std::max(caps.per_address, 0);
-  if (kind == srv_net_kind::address || kind == srv_net_kind::account ||
-      kind == srv_net_kind::loopback) {
-    return caps.room > 0 && address > 0 ? std::min(address, caps.room) : address;
-  }
-  if (caps.room <= 0) return 0;
-  const int block = std::min(std::max(address, caps.room / 8), caps.room);
-  if (kind == srv_net_kind::block) return block;
-  return std::min(std::max(block, caps.room / 4), caps.room);
+  const bool one = kind == srv_net_kind::address || kind == srv_net_kind::account ||
+                   kind == srv_net_kind::loopback;
+  if (caps.room <= 0) return one ? address : 0;
+  // What one network may hold: a quarter of the room, never all of a room of two or more.
+  const int most = std::max(caps.room / 4, 1);
+  const int own = address > 0 ? std::min(address, most) : most;
+  if (one) return own;
+  if (kind == srv_net_kind::block) return std::min(std::max(own, caps.room / 8), most);
+  return most;
 }
 
 // ---- srv_admit ----
@@ -152,14 +159,18 @@ int srv_admit::held(const srv_net& net) const {
   return it != held_.end() ? it->second : 0;
 }
 
-bool srv_admit::protected_at(const srv_place* p, uint64_t now, bool at_share) const {
-  if (!p->held || p->voice != srv_voice::spoken) return false;
-  const uint64_t login_end = p->spoke_ms + SRV_ADMIT_LOGIN_MS;
-  if (at_share) return now < login_end;
-  if (now >= login_end) return false;
+bool srv_admit::in_login(const srv_place* p, uint64_t now) const {
+  if (!p->held || p->voice != srv_voice::spoken || p->spent) return false;
   // Owed an answer: the service's time is not its peer's turn.
   if (p->replied_ms == 0 || p->heard_ms > p->replied_ms) return true;
-  return now < p->replied_ms + SRV_ADMIT_TURN_MS + 2 * uint64_t{p->rtt_ms};
+  const uint64_t rtt = std::min(p->rtt_ms, SRV_ADMIT_RTT_MAX_MS);
+  return now < p->replied_ms + SRV_ADMIT_TURN_MS + 2 * rtt;
+}
+
+bool srv_admit::protected_at(const srv_place* p, uint64_t now, bool at_share) const {
+  if (!p->held || p->voice != srv_voice::spoken) return false;
+  if (at_share && now < p->spoke_ms + SRV_ADMIT_LOGIN_MS) return true;
+  return in_login(p, now);
 }
 
 srv_place* srv_admit::victim_in(const srv_stranger& who, int at, srv_voice voice,
@@ -177,49 +188,62 @@ srv_place* srv_admit::victim_in(const srv_stranger& who, int at, srv_voice voice
 }
 
 srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice, uint64_t now) const {
-  const auto widest = [](const srv_place* p) { return p->who.levels - 1; };
+  const auto widest = [](const srv_place* p) { return p->who.net[p->who.levels - 1].key; };
   const uint64_t own = who.net[who.levels - 1].key;
   const int own_count = held(who.net[who.levels - 1]);
   int top_other = 0;
   for (const list& l : lists_) {
     for (const srv_place* p = l.first; p != nullptr; p = p->next) {
-      if (p->who.net[widest(p)].key != own) top_other = std::max(top_other, *p->count[widest(p)]);
+      if (widest(p) != own) top_other = std::max(top_other, network_count(p));
     }
   }
   // A network that would hold as many as any other with the newcomer gives its own place, when
-  // it has one to give.
-  const bool from_own = own_count > 0 && own_count + 1 >= top_other;
-  for (const bool own_only : {true, false}) {
-    if (own_only && !from_own) continue;
-    srv_place* best = nullptr;
-    int best_count = 0;
+  // it has one to give (a login in progress of its own is its equal's).
+  if (own_count > 0 && own_count + 1 >= top_other) {
     for (const srv_voice theirs : {srv_voice::silent, srv_voice::piece, srv_voice::spoken}) {
       if (!outranks(voice, theirs)) continue;
       for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
-        if (own_only && p->who.net[widest(p)].key != own) continue;
-        const int count = *p->count[widest(p)];
-        if (count > best_count && !protected_at(p, now, false)) {
-          best = p;
-          best_count = count;
-        }
+        if (widest(p) == own && !in_login(p, now)) return p;
       }
     }
-    if (best != nullptr) return best;
   }
-  return nullptr;
+  // Else the network holding the most, of the places it may take: a login in progress only of a
+  // network that holds at least two more than the newcomer's; of one network its others first,
+  // then its oldest login.
+  srv_place* best = nullptr;
+  int best_count = 0;
+  bool best_free = false;
+  for (const srv_voice theirs : {srv_voice::silent, srv_voice::piece, srv_voice::spoken}) {
+    if (!outranks(voice, theirs)) continue;
+    for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
+      const int count = network_count(p);
+      const bool free = !in_login(p, now);
+      if (!free && count < own_count + 2) continue;
+      if (count > best_count || (count == best_count && free && !best_free)) {
+        best = p;
+        best_count = count;
+        best_free = free;
+      }
+    }
+  }
+  return best;
 }
 
 srv_verdict srv_admit::judge(const srv_admit_caps& caps, const srv_stranger& who, srv_voice voice,
                              int live, uint64_t now) const {
   srv_verdict v;
-  if (caps.clients > 0 && live >= caps.clients) {
+  // The contexts that wait for no login: logged in, kept for a re-attach, or ending.
+  const int others = std::max(live - total_, 0);
+  if (caps.clients > 0 && others >= caps.clients) {
     v.what = srv_verdict::refuse;
     v.cap = srv_cap::clients;
     v.limit = caps.clients;
     return v;
   }
+  srv_admit_caps there = caps;
+  there.room = srv_admit_room(caps, others);
   for (int i = 0; i < who.levels; i++) {
-    const int share = srv_admit_share(caps, who.net[i].kind);
+    const int share = srv_admit_share(there, who.net[i].kind);
     if (share <= 0 || held(who.net[i]) < share) continue;
     // The narrowest level at its share: only a place of its own may be taken.
     v.place = victim_in(who, i, voice, now);
@@ -229,11 +253,13 @@ srv_verdict srv_admit::judge(const srv_admit_caps& caps, const srv_stranger& who
     v.limit = share;
     return v;
   }
-  if (caps.room > 0 && total_ >= caps.room && who.levels > 0) {
+  if (there.room > 0 && total_ >= there.room && who.levels > 0) {
     v.place = victim_in_room(who, voice, now);
     v.what = v.place != nullptr ? srv_verdict::take : srv_verdict::refuse;
-    v.cap = srv_cap::room;
-    v.limit = caps.room;
+    // The room max_prelogin_clients gives, or the fewer places max_clients leaves.
+    const bool by_clients = caps.clients > 0 && (caps.room <= 0 || there.room < caps.room);
+    v.cap = by_clients ? srv_cap::clients : srv_cap::room;
+    v.limit = by_clients ? caps.clients : caps.room;
   }
   return v;
 }
@@ -291,4 +317,26 @@ void srv_admit::replied(srv_place* p, uint64_t now, uint32_t rtt_ms) {
 
 void srv_admit::heard(srv_place* p, uint64_t now) {
   if (p->voice == srv_voice::spoken && now > p->heard_ms) p->heard_ms = now;
+}
+
+void srv_admit::stepped(srv_place* p, srv_step step, bool ok) {
+  if (p->spent) return;
+  bool in_order = false;
+  switch (step) {
+    case srv_step::probe:
+      in_order = p->step == srv_step::none;
+      break;
+    case srv_step::password:
+    case srv_step::challenge:
+      in_order = p->step == srv_step::none || p->step == srv_step::probe;
+      break;
+    case srv_step::answer:
+      in_order = p->step == srv_step::challenge;
+      break;
+    case srv_step::none:
+    case srv_step::other:
+      break;
+  }
+  p->spent = !ok || !in_order;
+  p->step = step;
 }

@@ -466,14 +466,19 @@ bool loop_login_gate(srv_ctx* ctx, int code, const srv_req_entry* e) {
 loop_next loop_dispatch(srv_ctx* ctx, const srv_req_entry* e) {
   ctx->last_active_ms.store(os_clock_ms(), std::memory_order_relaxed);
   const uint64_t replies = ctx->reply_count.load(std::memory_order_relaxed);
+  ctx->login_step = srv_step::none;
+  ctx->login_step_ok = false;
   const int hr = srv_dispatch(ctx, e);
   // The reply has gone out: the buffers' charge follows what they hold now.
   srv_bufs_settle(ctx);
   if (ctx->logged_in) {
     srv_leave_prelogin(ctx);
-  } else if (ctx->reply_count.load(std::memory_order_relaxed) != replies) {
-    // A login under way: its peer's turn starts now.
-    srv_pool_replied(ctx);
+  } else {
+    // The step of a login the request was answered as (a login goes on only by its steps, in
+    // order), and from its reply its peer's turn.
+    const bool replied = ctx->reply_count.load(std::memory_order_relaxed) != replies;
+    const srv_step step = ctx->login_step != srv_step::none ? ctx->login_step : srv_step::other;
+    srv_pool_stepped(ctx, step, ctx->login_step_ok, replied);
   }
   if (hr == SD_DISPATCH_NO_MEMORY) {
     LOGD(TAG, "ip=%s no memory for a reply, the connection ends\n", ctx->ip);
@@ -518,7 +523,13 @@ loop_next loop_serve(srv_ctx* ctx, int code) {
 // status and text as the request answers its own failure, with that reply's fields (a write's
 // "len" -1); the connection goes on, unless the request ends it.
 loop_next loop_refused(srv_ctx* ctx, int code) {
+  const uint64_t replies = ctx->reply_count.load(std::memory_order_relaxed);
   const sd_refused_next next = srv_reply_refused(ctx, code);
+  if (!ctx->logged_in) {
+    // No step of a login.
+    srv_pool_stepped(ctx, srv_step::other, false,
+                     ctx->reply_count.load(std::memory_order_relaxed) != replies);
+  }
   srv_bufs_settle(ctx);
   return next == sd_refused_next::serve ? loop_next::serve : loop_next::end;
 }

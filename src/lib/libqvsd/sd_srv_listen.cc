@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_host.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/network/os_socket_owner.h"
 #include "libqvsd/internal/sd_srv_int.h"
@@ -46,19 +46,6 @@ ssl_srv_conf* g_ssl = nullptr;
 // makes them, and few enough to leave the processors to the connections.
 int accept_threads() { return std::clamp(os_cpu_count() / 2, 2, 4); }
 
-// The lines about connections refused at the accept or in the lobby (for their first bytes or
-// for want of a place) or taking others' places: a flood of connects would write one per
-// connect, tens of thousands a second, filling the log and holding its lock. At most
-// kAcceptLinesPerSec of them a second; the first written after some were left out says how many.
-constexpr int kAcceptLinesPerSec = 20;
-
-struct accept_lines {
-  std::atomic<uint64_t> second{0};
-  std::atomic<int> written{0};
-  std::atomic<int> left_out{0};
-};
-accept_lines g_accept_lines;
-
 // The cap a verdict names, as its line shows it in brackets into out (size bytes): a setting as
 // "key=value", a network's share with the network.
 void cap_text(const srv_verdict& v, const srv_stranger& who, const os_ipaddr* peer, uint32_t uid,
@@ -88,11 +75,14 @@ void cap_text(const srv_verdict& v, const srv_stranger& who, const os_ipaddr* pe
   }
 }
 
-// Writes the line of a connection refused at the accept or taking another's place, at most
-// kAcceptLinesPerSec a second.
+// Writes the line of a connection refused at the accept or taking another's place, under the
+// limit on lines peers can repeat.
 void log_admission(const os_ipaddr* peer, const srv_stranger& who, uint32_t uid,
                    const qvsd_conf* conf, const srv_admission& a) {
-  if (a.verdict.what == srv_verdict::admit || !srv_accept_line_due()) return;
+  if (a.verdict.what == srv_verdict::admit ||
+      !log_limit_due_from(LV_WARN, srv_network_key(who))) {
+    return;
+  }
   char addr[128], cap[160];
   (void)net_addr_cstr(peer, addr, sizeof addr);
   cap_text(a.verdict, who, peer, uid, conf, cap, sizeof cap);
@@ -116,60 +106,40 @@ srv_voice voice_of(srv_first first) {
 
 }  // namespace
 
-bool srv_accept_line_due() {
-  const uint64_t now = os_clock_ms() / 1000;
-  uint64_t seen = g_accept_lines.second.load();
-  if (seen != now && g_accept_lines.second.compare_exchange_strong(seen, now)) {
-    g_accept_lines.written.store(0);
-  }
-  if (g_accept_lines.written.fetch_add(1) >= kAcceptLinesPerSec) {
-    g_accept_lines.left_out.fetch_add(1);
-    return false;
-  }
-  const int left_out = g_accept_lines.left_out.exchange(0);
-  if (left_out > 0) {
-    LOGW(TAG, "%d lines about connections refused or taking places were left out (at most %d "
-              "a second)\n",
-         left_out, kAcceptLinesPerSec);
-  }
-  return true;
-}
-
 ssl_srv_conf* srv_tls_conf() { return g_ssl; }
 
-bool srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who, uint32_t* uid) {
+srv_owner srv_stranger_by_owner(int found, uint32_t owner, const os_ipaddr* peer,
+                                srv_stranger* who, uint32_t* uid) {
+  switch (found) {
+    case 0:
+      *who = srv_stranger_of_account(owner);
+      *uid = owner;
+      return srv_owner::known;
+    case 1:
+      return srv_owner::gone;
+    case OS_TCP_OWNER_TABLES:
+      return srv_owner::tables;
+    default:
+      *who = os_ipaddr_is_loopback_net(peer) ? srv_stranger_loopback() : srv_stranger_of(peer);
+      return srv_owner::known;
+  }
+}
+
+srv_owner srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who,
+                           uint32_t* uid) {
   if (!os_ipaddr_is_own(peer)) {
     *who = srv_stranger_of(peer);
-    return true;
+    return srv_owner::known;
   }
   // From the machine itself, where every local account has all of its addresses: the account
   // that owns the connecting socket is the stranger.
   uint32_t owner = 0;
-  switch (os_tcp_connecting_uid(sock, peer, &owner)) {
-    case 0:
-      *who = srv_stranger_of_account(owner);
-      *uid = owner;
-      return true;
-    case 1:
-      return false;
-    default:
-      *who = os_ipaddr_is_loopback_net(peer) ? srv_stranger_loopback() : srv_stranger_of(peer);
-      return true;
-  }
+  const int found = os_tcp_connecting_uid(sock, peer, &owner);
+  return srv_stranger_by_owner(found, owner, peer, who, uid);
 }
 
-int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
-  auto* srv = static_cast<sd_server*>(user);
-  qv::unique_sock sock(accepted);  // closed on every refusal below
-  // A client speaks first. One whose peer has already closed or reset it (a connect flood's
-  // way), or whose first bytes begin nothing this listener serves, is not served and takes no
-  // one's place: it is closed before anything is made for it.
-  uint32_t need = 0;
-  const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
-  if (first == srv_first::gone) return -1;
-  // The peer's address without its port, and for IPv6 without the brackets of that form.
-  char ip[sizeof(srv_ctx::ip)];
-  (void)net_addr_ip_cstr(peer, ip, sizeof ip);
+void srv_peer_ip(const os_ipaddr* peer, char* ip, size_t size) {
+  (void)net_addr_ip_cstr(peer, ip, size);
   const size_t ip_len = strlen(ip);
   if (ip_len > 2 && ip[0] == '[' && ip[ip_len - 1] == ']') {
     memmove(ip, ip + 1, ip_len - 2);
@@ -178,20 +148,24 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
     in6_addr a6{};
     char text[INET6_ADDRSTRLEN];
     if (inet_pton(AF_INET6, ip, &a6) == 1 && inet_ntop(AF_INET6, &a6, text, sizeof text)) {
-      snprintf(ip, sizeof ip, "%s", text);
+      snprintf(ip, size, "%s", text);
     }
   }
+}
+
+int srv_accept_admit(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer,
+                     const srv_stranger& who, uint32_t uid, srv_first first, uint32_t need) {
+  char ip[sizeof(srv_ctx::ip)];
+  srv_peer_ip(peer, ip, sizeof ip);
+  if (first == srv_first::gone) return -1;
   if (first == srv_first::foreign) {
-    srv_first_refused(accepted, srv->tls != 0, ip);
+    srv_first_refused(sock.get(), srv->tls != 0, ip, srv_network_key(who));
     return -1;
   }
-  srv_stranger who;
-  uint32_t uid = 0;
-  if (!srv_stranger_for(accepted, peer, &who, &uid)) return -1;
   const srv_voice voice = voice_of(first);
   srv_admission a;
-  // A refusal is made before the context, so that a flood's connects refused by the thousand a
-  // second cost no more than this.
+  // A refusal is made before the context, so that a flood's refused connects cost no more than
+  // this.
   if (!srv_pool_admits(srv->conf, who, voice, &a)) {
     log_admission(peer, who, uid, srv->conf, a);
     return -1;
@@ -222,6 +196,38 @@ int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
   gone.reset();  // so does the one whose place this one took
   log_admission(peer, who, uid, srv->conf, a);
   return taken ? 0 : -1;
+}
+
+int accept_proc(uint64_t accepted, os_ipaddr* peer, void* user) {
+  auto* srv = static_cast<sd_server*>(user);
+  qv::unique_sock sock(accepted);  // closed on every refusal below
+  // A client speaks first. One whose peer has already closed or reset it (a connect flood's
+  // way), or whose first bytes begin nothing this listener serves, is not served and takes no
+  // one's place: it is closed before anything is made for it.
+  uint32_t need = 0;
+  const srv_first first = srv_first_bytes(accepted, srv->tls != 0, &need);
+  if (first == srv_first::gone) return -1;
+  if (first == srv_first::foreign) {
+    // Its line counts by its network; from the machine itself, by none (its account would cost a
+    // lookup for a connection that is closed anyway).
+    char ip[sizeof(srv_ctx::ip)];
+    srv_peer_ip(peer, ip, sizeof ip);
+    const uint64_t source = os_ipaddr_is_own(peer) ? 0 : srv_network_key(srv_stranger_of(peer));
+    srv_first_refused(accepted, srv->tls != 0, ip, source);
+    return -1;
+  }
+  srv_stranger who;
+  uint32_t uid = 0;
+  switch (srv_stranger_for(accepted, peer, &who, &uid)) {
+    case srv_owner::gone:
+      return -1;
+    case srv_owner::tables:
+      // Its owner is named by the next reading of the socket tables: it waits for it.
+      return srv_owner_wait(srv, std::move(sock), peer);
+    case srv_owner::known:
+      break;
+  }
+  return srv_accept_admit(srv, std::move(sock), peer, who, uid, first, need);
 }
 
 sd_server* sd_server_start(qvsd_conf* conf, const char* addrs, int port, int tls,
@@ -261,12 +267,16 @@ int sd_server_stop(sd_server* srv) {
   if (srv == nullptr) return -1;
   LOGV(TAG, "==>\n");
   sock_server_free(srv->sock);
+  // Its accepting threads have ended: the accepts still waiting for the socket tables go too.
+  srv_owners_forget(srv);
   os_tcp_owner_unreserve(srv->owner_sockets);
   os_free(srv);
   return 0;
 }
 
 int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0; }
+
+bool srv_server_tls(const sd_server* srv) { return srv->tls != 0; }
 
 int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
   if (srv_req_table_check() != 0 || srv_ioctl_table_check() != 0 ||
@@ -305,10 +315,12 @@ int qvsd_start_server() { return qvsd_start_server2(qvsd_conf_get(), nullptr, nu
 
 int qvsd_stop_server() {
   LOGV(TAG, "==>\n");
-  // Listeners first, so that nothing is accepted into a pool that is being emptied.
+  // Listeners first, with the accepts that wait for the socket tables, so that nothing is
+  // accepted into a pool that is being emptied; then the thread that reads the tables.
   (void)sd_server_stop(g_qvp);
   (void)sd_server_stop(g_qvps);
   g_qvp = g_qvps = nullptr;
+  srv_owners_stop();
   (void)ctx_exit();
   if (g_ssl != nullptr) {
     (void)ssl_srv_conf_destroy(g_ssl);

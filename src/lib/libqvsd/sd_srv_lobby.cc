@@ -18,6 +18,7 @@
 #include "libpal/os/os_poll.h"
 #include "libpal/os/os_thread.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/internal/sd_srv_pool.h"
 #include "libqvsd/sd_conf.h"
@@ -26,9 +27,6 @@
 namespace {
 
 constexpr const char* TAG = "sdsrv";
-
-// Whether the log writes lines of level now.
-bool logs_at(int level) { return level <= log_get_level(nullptr); }
 
 // How often the thread "lobby" looks for connections past their login deadline.
 constexpr int kLobbyPassMs = 250;
@@ -100,17 +98,18 @@ bool piece_stalled(srv_ctx* c, uint64_t now) {
       now < c->first_bytes_ms + static_cast<uint64_t>(std::max(c->conf->read_timeout, 0))) {
     return false;
   }
+  const uint64_t source = srv_network_key(c->place.who);
   if (c->tls) {
-    if (logs_at(LV_ERR) && srv_accept_line_due()) LOGE(TAG, "ssl_srv_new failed\n");
+    if (log_limit_due_from(LV_ERR, source)) LOGE(TAG, "ssl_srv_new failed\n");
     return true;
   }
   const int64_t got = os_socket_queued(c->nc.obj.sock);
   if (got < static_cast<int64_t>(QVP_FRAME_HEAD)) {
-    if (logs_at(LV_VERB) && srv_accept_line_due()) {
+    if (log_limit_due_from(LV_VERB, source)) {
       LOGV(TAG, "net_read head len=%d need=%d\n", static_cast<int>(std::max<int64_t>(got, 0)),
            static_cast<int>(QVP_FRAME_HEAD));
     }
-  } else if (logs_at(LV_DBG) && srv_accept_line_due()) {
+  } else if (log_limit_due_from(LV_DBG, source)) {
     LOGD(TAG, "net_read len=%d need=%d\n", static_cast<int>(got - QVP_FRAME_HEAD),
          static_cast<int>(c->wake_mark > QVP_FRAME_HEAD ? c->wake_mark - QVP_FRAME_HEAD : 0));
   }
@@ -143,7 +142,9 @@ int lobby_ready(os_poller*, os_poller_object* obj, uint64_t, void* user) {
   }
   srv_lobby_leave_locked(p, c);
   // A peer that left, or whose first bytes begin nothing of this listener's kind, goes here.
-  if (state == srv_first::foreign) srv_first_refused(c->nc.obj.sock, c->tls != 0, c->ip);
+  if (state == srv_first::foreign) {
+    srv_first_refused(c->nc.obj.sock, c->tls != 0, c->ip, srv_network_key(c->place.who));
+  }
   if (state != srv_first::gone && state != srv_first::foreign) {
     clear_mark(c);
     if (state == srv_first::whole) p.admit.speak(&c->place, srv_voice::spoken, os_clock_ms());
@@ -194,10 +195,10 @@ long lobby_thread(void* arg) {
 
 }  // namespace
 
-void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
+void srv_first_refused(uint64_t sock, bool tls, const char* ip, uint64_t source) {
   if (tls) {
     // The TLS layer would have refused the record as the handshake's first.
-    if (logs_at(LV_ERR) && srv_accept_line_due()) LOGE(TAG, "ssl_srv_new failed\n");
+    if (log_limit_due_from(LV_ERR, source)) LOGE(TAG, "ssl_srv_new failed\n");
     return;
   }
   uint8_t head[QVP_FRAME_HEAD];
@@ -207,7 +208,7 @@ void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
   // The checks of the thread's read of a frame, in its order: the magic, the length once the
   // header is whole, then the login gate (here by the code alone: its body would follow).
   if (got >= 2 && (head[0] != QVP_MAGIC0 || head[1] != QVP_MAGIC1)) {
-    if (logs_at(LV_VERB) && srv_accept_line_due()) {
+    if (log_limit_due_from(LV_VERB, source)) {
       LOGV(TAG, "magic error %02x %02x\n", head[0], head[1]);
     }
     return;
@@ -215,13 +216,13 @@ void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
   qvp_head h{};
   if (got == QVP_FRAME_HEAD && qvp_head_decode(head, &h)) {
     if (h.padded < 4) {
-      if (logs_at(LV_DBG) && srv_accept_line_due()) {
+      if (log_limit_due_from(LV_DBG, source)) {
         LOGD(TAG, "recv_len=%d < 4\n", static_cast<int>(h.padded));
       }
       return;
     }
     if (h.padded > QVP_PRELOGIN_MAX_FRAME) {
-      if (logs_at(LV_DBG) && srv_accept_line_due()) {
+      if (log_limit_due_from(LV_DBG, source)) {
         LOGD(TAG, "recv_len=%d >= %d\n", static_cast<int>(h.padded),
              static_cast<int>(QVP_PRELOGIN_MAX_FRAME));
       }
@@ -231,7 +232,7 @@ void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
   if (got >= 4) {
     const srv_req_entry* e = srv_req_find(head[3]);
     if (e == nullptr || (e->flags & SD_REQ_BEFORE_LOGIN) == 0) {
-      if (logs_at(LV_ERR) && srv_accept_line_due()) {
+      if (log_limit_due_from(LV_ERR, source)) {
         const char* name = qvp_req_name(head[3]);
         LOGE(TAG, "ip=%s cmd=%s error: need to be certified first \n", ip,
              name != nullptr ? name : "unknown");
@@ -240,7 +241,7 @@ void srv_first_refused(uint64_t sock, bool tls, const char* ip) {
     }
   }
   // A first byte of no frame: the header ends here.
-  if (logs_at(LV_VERB) && srv_accept_line_due()) {
+  if (log_limit_due_from(LV_VERB, source)) {
     LOGV(TAG, "net_read head len=%d need=%d\n", n, static_cast<int>(QVP_FRAME_HEAD));
   }
 }

@@ -14,6 +14,8 @@
 
 #include "libpal/network/os_socket.h"
 #include "libqvsd/internal/sd_srv_int.h"
+#include "support/fork_child.h"
+#include "support/loopback_listener.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -22,21 +24,10 @@ namespace {
 struct tcp_pair {
   int client = -1, server = -1;
   tcp_pair() {
-    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lsn < 0 || bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(lsn, 4) != 0 || getsockname(lsn, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (lsn >= 0) close(lsn);
-      return;
-    }
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      server = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }
-    close(lsn);
+    const qv_test::loopback_listener lsn(4);
+    if (lsn.fd < 0) return;
+    client = lsn.connect_one();
+    if (client >= 0) server = lsn.accept_one();
   }
   ~tcp_pair() {
     if (client >= 0) close(client);
@@ -153,9 +144,23 @@ TEST(SrvFirstBytes, TellsWhenTheFirstUnitIsWholeOrOfNoKind) {
       [&] { return srv_first_bytes(p.sock(), false, &need) == srv_first::gone; }));
 }
 
+// Where the accepted connection sock from comes from, as the accept finds it, or where the
+// kernel's diagnostics cannot be asked (an emulator) as a reading of the socket tables names it.
+srv_owner stranger_of_accepted(uint64_t sock, const os_ipaddr* from, srv_stranger* who,
+                               uint32_t* uid) {
+  const srv_owner o = srv_stranger_for(sock, from, who, uid);
+  if (o != srv_owner::tables) return o;
+  os_tcp_owners* reading = os_tcp_owners_read();
+  uint32_t owner = 0;
+  const int found = os_tcp_owners_connecting(reading, sock, from, &owner);
+  os_tcp_owners_free(reading);
+  return srv_stranger_by_owner(found, owner, from, who, uid);
+}
+
 // Where an accepted connection comes from: from the machine itself, the local account that owns
-// the connecting socket (this test's own); once that socket is closed, nobody (the connection is
-// gone); from any other address, its networks, without a look at the kernel's sockets.
+// the connecting socket (this test's own, and run as root another account's too); once that
+// socket is closed, nobody (the connection is gone); from any other address, its networks,
+// without a look at the kernel's sockets.
 TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   tcp_pair p;
   ASSERT_GE(p.server, 0);
@@ -164,18 +169,50 @@ TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   ASSERT_NE(0, os_socket_peer(p.sock(), &peer));
   srv_stranger who;
   uint32_t uid = 12345;
-  ASSERT_TRUE(srv_stranger_for(p.sock(), &peer, &who, &uid));
+  const auto lookup = [&](const os_ipaddr* from) {
+    return stranger_of_accepted(p.sock(), from, &who, &uid);
+  };
+  ASSERT_EQ(srv_owner::known, lookup(&peer));
   EXPECT_EQ(geteuid(), uid);
   ASSERT_EQ(1, who.levels);
   EXPECT_EQ(srv_stranger_of_account(geteuid()).net[0].key, who.net[0].key);
   // The connecting socket closed by its owner names no one: the connection is gone.
   close(p.client);
   p.client = -1;
-  EXPECT_TRUE(qv_test::wait_until([&] { return !srv_stranger_for(p.sock(), &peer, &who, &uid); }));
+  EXPECT_TRUE(qv_test::wait_until([&] { return lookup(&peer) == srv_owner::gone; }));
+  // Another account's connection is that account's (run as root: nobody's, made by a child).
+  if (geteuid() == 0) {
+    const qv_test::loopback_listener lsn(4);
+    ASSERT_GE(lsn.fd, 0);
+    srv_owner found = srv_owner::gone;
+    uint32_t other = 12345;
+    const qv_test::child_result r = qv_test::run_child(
+        [&](int ready) {
+          // A socket is its maker's: made once the account is nobody's.
+          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+          const int c = lsn.connect_one();
+          if (c < 0) _exit(1);
+          (void)!write(ready, "r", 1);
+          char b;
+          (void)!read(c, &b, 1);  // until the parent closes its end
+        },
+        [&](pid_t) {
+          const int fd = lsn.accept_one();
+          const uint64_t sock = static_cast<uint64_t>(fd) + 1;
+          os_ipaddr from{};
+          if (fd >= 0 && os_socket_peer(sock, &from) != 0) {
+            found = stranger_of_accepted(sock, &from, &who, &other);
+          }
+          if (fd >= 0) close(fd);
+        });
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ(srv_owner::known, found);
+    EXPECT_EQ(65534u, other);
+  }
   // Another machine's address: its networks.
   os_ipaddr away{};
   ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&away, "192.0.2.7", 0));
-  ASSERT_TRUE(srv_stranger_for(p.sock(), &away, &who, &uid));
+  ASSERT_EQ(srv_owner::known, srv_stranger_for(p.sock(), &away, &who, &uid));
   EXPECT_EQ(3, who.levels);
   EXPECT_EQ(srv_stranger_of(&away).net[0].key, who.net[0].key);
 }

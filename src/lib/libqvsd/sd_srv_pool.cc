@@ -29,6 +29,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/utils/random.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_srv_pool.h"
 #include "libqvsd/sd_conf.h"
@@ -120,6 +121,10 @@ void set_daemon_cwd(srv_ctx* ctx) {
 
 long sd_srv_thread(void* arg) {
   auto* ctx = static_cast<srv_ctx*>(arg);
+  // Until its peer logs in, what it can make this thread log (its requests' lines, a failed
+  // handshake or login) is held to the limit on such lines, as lines about its network.
+  const log_limit_scope lines(srv_network_key(ctx->place.who));
+  if (ctx->logged_in) log_limit_lift();
   LOGD(TAG, "ctx=0x%zx ip=[%s]==>\n", reinterpret_cast<size_t>(ctx), ctx->ip);
   {
     // The thread may run before its starter has stored its handle: wait for that under the lock.
@@ -381,17 +386,36 @@ void srv_pool_start(srv_ctx* ctx) {
   if (t != nullptr) p.started.notify_all();
 }
 
+namespace {
+
+// A reply of ctx has gone now: the place, whose connection has spoken (only one that has is
+// answered: a connection the lobby could not take gets its thread before its first unit is
+// whole), counts its peer's turn from now.
+void count_reply(ctx_pool& p, srv_ctx* ctx, uint32_t rtt) REQUIRES(p.mu) {
+  const uint64_t now = os_clock_ms();
+  p.admit.speak(&ctx->place, srv_voice::spoken, now);
+  p.admit.replied(&ctx->place, now, rtt);
+}
+
+}  // namespace
+
 void srv_pool_replied(srv_ctx* ctx) {
   ctx_pool& p = pool();
   ctx->turn_sent = ctx->nc.sent_bytes.load(std::memory_order_relaxed);
   const uint32_t rtt = peer_rtt_ms(ctx);
   const qv::lock g(p.mu);
+  if (ctx->place.held) count_reply(p, ctx, rtt);
+}
+
+void srv_pool_stepped(srv_ctx* ctx, srv_step step, bool ok, bool replied) {
+  ctx_pool& p = pool();
+  if (replied) ctx->turn_sent = ctx->nc.sent_bytes.load(std::memory_order_relaxed);
+  const uint32_t rtt = replied ? peer_rtt_ms(ctx) : 0;
+  const qv::lock g(p.mu);
   if (!ctx->place.held) return;
-  const uint64_t now = os_clock_ms();
-  // Only one that has spoken is answered (a connection the lobby could not take gets its thread
-  // before its first unit is whole).
-  p.admit.speak(&ctx->place, srv_voice::spoken, now);
-  p.admit.replied(&ctx->place, now, rtt);
+  // A request left without an answer is no step of a login.
+  p.admit.stepped(&ctx->place, replied ? step : srv_step::other, replied && ok);
+  if (replied) count_reply(p, ctx, rtt);
 }
 
 void srv_pool_heard(srv_ctx* ctx) {
@@ -402,6 +426,7 @@ void srv_pool_heard(srv_ctx* ctx) {
 
 void srv_leave_prelogin(srv_ctx* ctx) {
   if (ctx->nc.abort_hook == &ctx->login_hook) ctx->nc.abort_hook = nullptr;
+  log_limit_lift();
 }
 
 // ---- What users hold ----

@@ -24,10 +24,13 @@
 
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
+#include "liblog/log_limit.h"
 #include "libpwd/libpwd.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_budget.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_flags.h"
 #include "libqvproto/qvp_proto.h"
 #include "libqvsd/sd_conf.h"
@@ -37,11 +40,13 @@
 #include "libqvsd/sd_ioctl2.h"
 #include "libqvsd/internal/sd_ioctl2_rows.h"
 #include "libqvsd/internal/sd_ioctl_rows.h"
+#include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_subcmd_index.h"
 #include "libssl/libssl.h"
 #include "support/mem_budget_scope.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -241,11 +246,11 @@ TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
 // the gate writes for it, at its level, wherever the refusal is made: at the accept when the
 // unit comes with the connection, by the connection's thread or in the lobby when it comes after
 // a silence. Each unit over both listeners: over TLS any first record that is no handshake is a
-// failed handshake. Then a flood of such units: at most twenty lines a second, and the next line
-// after some were left out says how many.
+// failed handshake. Then a flood of such units: at most ten of these lines below warn level a
+// second, and the next line after some were left out says how many.
 TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
   // Room for the silent connections below beside each other (one address: the loopback).
-  start_tls("max_clients=256\nmax_prelogin_per_ip=64\n");
+  start_tls("max_clients=256\nmax_prelogin_per_ip=32\n");
   if (HasFatalFailure()) return;
   const int level = log_get_level(nullptr);
   (void)log_set_level(nullptr, LV_VERB);
@@ -286,10 +291,11 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
           << "at level " << w->level << ": " << w->line << log_capture::all();
     }
   };
-  // Lines are at most twenty a second: each batch starts in a second of its own.
+  // Lines are at most twenty a second (of the log's time stamps, the wall clock's): each batch
+  // starts in a second of its own.
   const auto next_second = [] {
-    const uint64_t now = os_clock_ms() / 1000;
-    (void)qv_test::wait_until([&] { return os_clock_ms() / 1000 != now; });
+    const int64_t now = os_time_sec();
+    (void)qv_test::wait_until([&] { return os_time_sec() != now; });
   };
   {
     SCOPED_TRACE("the unit with the connection");
@@ -327,24 +333,26 @@ TEST_F(SdSrv, RefusedFirstUnitsAreLoggedAsTheLoginGateLogsThem) {
     SCOPED_TRACE("a flood of them");
     next_second();
     log_capture cap;
-    const uint64_t start = os_clock_ms();
+    const int64_t start = os_time_sec();
     std::vector<std::unique_ptr<raw_client>> flood;
     for (int i = 0; i < 100; i++) {
       flood.push_back(std::make_unique<raw_client>(port));
       flood.back()->send_bytes(rows[3].unit);
     }
     for (const auto& c : flood) EXPECT_TRUE(c->closed_silently(6000));
-    const uint64_t seconds = (os_clock_ms() - start) / 1000 + 1;
+    const auto seconds = static_cast<size_t>(os_time_sec() - start + 1);
+    // Lines below warn level take half of the twenty a second.
     const size_t lines = log_capture::count_at(LV_VERB, "magic error 47 45\n");
-    EXPECT_GE(lines, 20u);
-    EXPECT_LE(lines, 20 * seconds);
+    constexpr size_t kPerSec = LOG_LIMIT_PER_SEC / 2;
+    EXPECT_GE(lines, kPerSec);
+    EXPECT_LE(lines, kPerSec * seconds);
     // A line in a later second says how many were left out before it: each refusal is named
     // or counted.
     next_second();
     raw_client one(port);
     one.send_bytes(rows[3].unit);
     EXPECT_TRUE(one.closed_silently(6000));
-    const std::string left_out = " lines about connections refused or taking places were left out";
+    const std::string left_out = " lines about peers' connections and logins were left out";
     size_t named = 0, counted = 0;
     EXPECT_TRUE(qv_test::wait_until([&] {
       named = log_capture::count_at(LV_VERB, "magic error 47 45\n");
@@ -369,6 +377,66 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
   }
   EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}),
             "1");
+}
+
+// Accepts from the machine itself whose owner only the socket tables can name (where the
+// kernel's diagnostics cannot be asked) wait for a reading of them and are counted by their
+// local account: with max_prelogin_per_ip 3, the probes of three connections of this test's
+// account are answered, and the two after them are refused at the account's share, with its
+// line. One still waiting when its listener stops is taken on first, or goes with it.
+TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
+  start("max_prelogin_per_ip=3\n");
+  if (HasFatalFailure()) return;
+  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  ASSERT_NE(srv, nullptr);
+  // The connections come through a listener of the test's own, each handed over as an accept.
+  const qv_test::loopback_listener lsn;
+  ASSERT_GE(lsn.fd, 0);
+  log_capture cap;
+  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
+                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (int i = 0; i < 5; i++) {
+    clients.push_back(std::make_unique<raw_client>(lsn.port()));
+    clients.back()->send_bytes(probe);
+    const int fd = lsn.accept_one();
+    ASSERT_GE(fd, 0);
+    os_ipaddr peer{};
+    const uint64_t sock = static_cast<uint64_t>(fd) + 1;
+    ASSERT_NE(0, os_socket_peer(sock, &peer));
+    EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+  }
+  // A busy machine may take its time over the reading and the threads: the suite's wait limit.
+  const int ms = qv_test::kWaitMs;
+  for (int i = 0; i < 3; i++) {
+    bool found = false;
+    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply(ms)) {
+      if (k == "errno") found = v == "1";
+    }
+    EXPECT_TRUE(found) << i;
+  }
+  for (int i = 3; i < 5; i++) {
+    EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently(ms)) << i;
+  }
+  const std::string share = "[local account " + std::to_string(geteuid()) +
+                            " at max_prelogin_per_ip=3]";
+  EXPECT_TRUE(qv_test::wait_until([&] { return log_capture::count_at(LV_WARN, share) == 2; }))
+      << log_capture::all();
+  // One more waits for the next reading when its listener stops: taken on before the listener
+  // goes, or closed with it; nothing names the listener afterwards (as the sanitizer build
+  // would see).
+  clients.clear();
+  raw_client last(lsn.port());
+  last.send_bytes(probe);
+  const int fd = lsn.accept_one();
+  ASSERT_GE(fd, 0);
+  os_ipaddr peer{};
+  ASSERT_NE(0, os_socket_peer(static_cast<uint64_t>(fd) + 1, &peer));
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(static_cast<uint64_t>(fd) + 1), &peer));
+  (void)sd_server_stop(srv);
+  bool closed = false;
+  const auto answer = last.reply(ms, &closed);
+  EXPECT_TRUE(closed || !answer.empty());
 }
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {

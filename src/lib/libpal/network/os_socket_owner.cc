@@ -112,17 +112,18 @@ struct table_line {
   uint64_t inode;
 };
 
-// Reads one table and looks for the pair's line: 1 with *out filled, 0 when the pair is not
-// listed, -1 when the table cannot be read.
-int read_line(const char* table, const end_point& self, const end_point& remote, table_line* out) {
+// Reads one table line by line, calling each(local, remote, line) for each socket it lists
+// until each returns false. false when the table cannot be read.
+template <typename Each>
+bool read_table(const char* table, Each each) {
   FILE* f = fopen(os_sysinfo_proc_path(table), "re");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return false;
   char line[512];
-  int found = 0;
   // The heading line names the columns; each later line is
   // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
   if (fgets(line, sizeof(line), f) != nullptr) {
-    while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
+    bool more = true;
+    while (more && fgets(line, sizeof(line), f) != nullptr) {
       char local[64], rem[64];
       unsigned st = 0, owner = 0;
       unsigned long inode = 0;
@@ -132,18 +133,30 @@ int read_line(const char* table, const end_point& self, const end_point& remote,
       }
       end_point l{}, r{};
       if (!parse_end_point(local, &l) || !parse_end_point(rem, &r)) continue;
-      if (same(l, self) && same(r, remote)) {
-        *out = table_line{st, owner, inode};
-        found = 1;
-      }
+      more = each(l, r, table_line{st, owner, inode});
     }
   }
   fclose(f);
-  return found;
+  return true;
+}
+
+// Reads one table and looks for the pair's line: 1 with *out filled, 0 when the pair is not
+// listed, -1 when the table cannot be read.
+int read_line(const char* table, const end_point& self, const end_point& remote, table_line* out) {
+  int found = 0;
+  const bool read = read_table(table, [&](const end_point& l, const end_point& r,
+                                          const table_line& t) {
+    if (!same(l, self) || !same(r, remote)) return true;
+    *out = t;
+    found = 1;
+    return false;
+  });
+  return read ? found : -1;
 }
 
 // Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
-// when it is not there or the table cannot be read.
+// when it is not there or the table cannot be read; held_through judges a held socket's first
+// reading by its second (NULL: not listed).
 //
 // The kernel prints a line field by field from the live socket: its inode, then its uid. Some
 // kernels answer the uid of a socket no file holds with 0, root's, so a socket its owner closes
@@ -151,15 +164,19 @@ int read_line(const char* table, const end_point& self, const end_point& remote,
 // no longer list that inode (a socket never gets a file back once closed), so a first reading's
 // uid counts only when a second reading, made after it, still lists the same inode: the socket
 // was then held when its uid was read. Otherwise the socket is taken as closed by its owner.
+int held_through(const table_line& first, const table_line* again, uint32_t* uid) {
+  if (again == nullptr || again->inode != first.inode) return 1;
+  *uid = first.uid;
+  return 0;
+}
+
 int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
   table_line first{};
   if (read_line(table, self, remote, &first) != 1) return -1;
   const int found = holder(first.state, first.inode);
   if (found != 0) return found;
   table_line again{};
-  if (read_line(table, self, remote, &again) != 1 || again.inode != first.inode) return 1;
-  *uid = first.uid;
-  return 0;
+  return held_through(first, read_line(table, self, remote, &again) == 1 ? &again : nullptr, uid);
 }
 
 bool mapped(const end_point& e) {
@@ -378,24 +395,6 @@ int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer) {
   return os_tcp_socket_uid(&theirs, &mine, uid);
 }
 
-namespace {
-
-constexpr int kTableReadsPerSecond = 10;
-
-// Whether an accept's owner lookup may read the socket tables now (the second's count).
-bool table_read_due() {
-  static std::atomic<uint64_t> second{0};
-  static std::atomic<int> reads{0};
-  const uint64_t now = os_clock_ms() / 1000;
-  uint64_t was = second.load(std::memory_order_relaxed);
-  if (was != now && second.compare_exchange_strong(was, now)) {
-    reads.store(0, std::memory_order_relaxed);
-  }
-  return reads.fetch_add(1, std::memory_order_relaxed) < kTableReadsPerSecond;
-}
-
-}  // namespace
-
 int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid) {
   os_ipaddr mine{};
   end_point s{}, r{};
@@ -408,11 +407,92 @@ int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid) {
   // Where the diagnostics work, one they do not find names no owner: the tables would not
   // either (a socket closed meanwhile), and reading them costs a pass over every socket.
   if (asked == -2 && g_diag_found.load(std::memory_order_relaxed)) return -1;
-  // Without them, the tables at most kTableReadsPerSecond times a second: under a flood of
-  // connects an accept that read them each time would cost a pass over the flood's own sockets,
-  // twice. The others name no owner.
-  if (!table_read_due()) return -1;
-  return os_tcp_socket_uid_tables(peer, &mine, uid);
+  // Without them, a reading of the tables names the owners of many accepts at once.
+  return OS_TCP_OWNER_TABLES;
+}
+
+// ---- One reading of the tables ----
+
+namespace {
+
+struct listed_socket {
+  end_point self, remote;
+  table_line line;
+};
+
+bool key_less(const end_point& a1, const end_point& a2, const end_point& b1,
+              const end_point& b2) {
+  if (const int c = memcmp(a1.a, b1.a, sizeof a1.a); c != 0) return c < 0;
+  if (a1.port != b1.port) return a1.port < b1.port;
+  if (const int c = memcmp(a2.a, b2.a, sizeof a2.a); c != 0) return c < 0;
+  return a2.port < b2.port;
+}
+
+bool listed_less(const listed_socket& x, const listed_socket& y) {
+  return key_less(x.self, x.remote, y.self, y.remote);
+}
+
+// Every socket both tables list, sorted by its address pair. false when neither can be read.
+bool read_all(std::vector<listed_socket>* out) {
+  bool any = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    any |= read_table(table, [&](const end_point& l, const end_point& r, const table_line& t) {
+      out->push_back({l, r, t});
+      return true;
+    });
+  }
+  std::sort(out->begin(), out->end(), listed_less);
+  return any;
+}
+
+const table_line* find_listed(const std::vector<listed_socket>& v, const end_point& self,
+                              const end_point& remote) {
+  const listed_socket key{self, remote, {}};
+  const auto it = std::lower_bound(v.begin(), v.end(), key, listed_less);
+  if (it == v.end() || !same(it->self, self) || !same(it->remote, remote)) return nullptr;
+  return &it->line;
+}
+
+}  // namespace
+
+// Two readings of every table, one after the other: an owner read in the first counts when the
+// second still lists its socket with the same inode (see find_in).
+struct os_tcp_owners {
+  uint64_t read_ms = 0;
+  std::vector<listed_socket> first, again;
+};
+
+os_tcp_owners* os_tcp_owners_read() {
+  return pl_border(static_cast<os_tcp_owners*>(nullptr), [] {
+    auto o = std::make_unique<os_tcp_owners>();
+    o->read_ms = os_clock_ms();
+    if (!read_all(&o->first) || !read_all(&o->again)) return static_cast<os_tcp_owners*>(nullptr);
+    return o.release();
+  });
+}
+
+void os_tcp_owners_free(os_tcp_owners* o) { delete o; }
+
+uint64_t os_tcp_owners_read_ms(const os_tcp_owners* o) { return o->read_ms; }
+
+int os_tcp_owners_find(const os_tcp_owners* o, const os_ipaddr* self, const os_ipaddr* remote,
+                       uint32_t* uid) {
+  end_point s{}, r{};
+  if (o == nullptr || uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) {
+    return -1;
+  }
+  const table_line* first = find_listed(o->first, s, r);
+  if (first == nullptr) return -1;
+  const int found = holder(first->state, first->inode);
+  if (found != 0) return found;
+  return held_through(*first, find_listed(o->again, s, r), uid);
+}
+
+int os_tcp_owners_connecting(const os_tcp_owners* o, uint64_t sock, const os_ipaddr* peer,
+                             uint32_t* uid) {
+  os_ipaddr mine{};
+  if (os_socket_local(sock, &mine) == 0) return -1;
+  return os_tcp_owners_find(o, peer, &mine, uid);
 }
 
 namespace {

@@ -88,10 +88,32 @@ int os_tcp_peer_uid(uint64_t sock, uint32_t* uid, os_ipaddr* peer);
 // end, peer: its remote address as the accept gave it), with the results of os_tcp_socket_uid,
 // for a listener's accepts as fast as a flood makes them: where the kernel's diagnostics have
 // found sockets before, one they do not find now names no owner (-1) without a read of the
-// tables, which costs a pass over every socket of the host; where they cannot be asked (a kernel
-// without them, an emulator that passes no such socket) the tables are read for at most ten
-// accepts a second, and the others name no owner (-1).
+// tables, which costs a pass over every socket of the host. Where they cannot be asked (a kernel
+// without them, an emulator that passes no such socket) it answers OS_TCP_OWNER_TABLES: the
+// owner is in a reading of the tables made after the accept (os_tcp_owners_connecting), one of
+// which names the owners of every accept that waits for it.
+inline constexpr int OS_TCP_OWNER_TABLES = 3;
 int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid);
+
+// One reading of the socket tables, both families: the owner of every TCP socket they list, as
+// os_tcp_socket_uid_tables finds one (each table read twice, one pass after the other, an owner
+// counting when the second pass still lists its socket with the same inode). A reading costs a
+// pass over every socket of the host, twice, however many lookups it answers.
+struct os_tcp_owners;
+// A reading begun now; NULL when no table can be read, or without memory. Freed with
+// os_tcp_owners_free (NULL is ignored).
+os_tcp_owners* os_tcp_owners_read();
+void os_tcp_owners_free(os_tcp_owners* o);
+// The monotonic ms at which the reading began: it lists every socket made before then that was
+// still there.
+uint64_t os_tcp_owners_read_ms(const os_tcp_owners* o);
+// The owner of the socket whose own end is self and whose remote end is remote, with the results
+// of os_tcp_socket_uid (-1: the reading does not list it).
+int os_tcp_owners_find(const os_tcp_owners* o, const os_ipaddr* self, const os_ipaddr* remote,
+                       uint32_t* uid);
+// The same for the connecting socket of an accepted connection, as os_tcp_connecting_uid.
+int os_tcp_owners_connecting(const os_tcp_owners* o, uint64_t sock, const os_ipaddr* peer,
+                             uint32_t* uid);
 // Makes n sockets for the kernel's diagnostics queries ahead, kept for the queries of any thread
 // (one a query; a query that finds none free makes one for itself alone), and gives n back. A
 // listener that asks at every accept reserves one for each of its accepting threads at its start

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "libpal/network/os_socket_owner.h"
 #include "libqvsd/sd_srv.h"
 #include "libqvsd/sd_srv_admit.h"
 
@@ -57,14 +58,20 @@ srv_admit_caps srv_admit_caps_of(const qvsd_conf* conf);
 // lock, and stores its handle under it; a thread that does not start ends the connection (its
 // place given up). The context may not be touched after this call.
 void srv_pool_start(srv_ctx* ctx);
-// A reply of a connection not yet logged in has gone (it has spoken): the admission counts its
-// login's turn from now (sd_srv_admit.h). From the connection's own thread.
+// A reply of a connection not yet logged in has gone (it has spoken; a flight of its TLS
+// handshake): the admission counts its login's turn from now (sd_srv_admit.h). From the
+// connection's own thread.
 void srv_pool_replied(srv_ctx* ctx);
+// A request of a connection not yet logged in has been served: answered as step (ok: a step of
+// a login that succeeded), or not answered (replied false: no step of a login). The admission
+// counts the step, and the turn from now when it was answered. From the connection's own thread.
+void srv_pool_stepped(srv_ctx* ctx, srv_step step, bool ok, bool replied);
 // A request of a connection not yet logged in is whole: the admission keeps its place while the
 // service works on it. From the connection's own thread.
 void srv_pool_heard(srv_ctx* ctx);
 // After a login (which took the connection out of the places waiting for one): its reads lose
-// the login deadline.
+// the login deadline, and its thread's lines the limit on lines of strangers. From the
+// connection's own thread.
 void srv_leave_prelogin(srv_ctx* ctx);
 
 // ---- Lobby (sd_srv_lobby.cc) ----
@@ -90,8 +97,9 @@ srv_first srv_first_bytes(uint64_t sock, bool tls, uint32_t* need);
 // "ssl_srv_new failed" (err); else, in the order the thread checks a frame, "magic error" (verb),
 // the length's "recv_len" lines (dbg), or "need to be certified first" (err) for a request not
 // served before a login; a header cut short by the refusal, "net_read head len" (verb). Under the
-// accept's limit on such lines (srv_accept_line_due), and only at a level the log writes.
-void srv_first_refused(uint64_t sock, bool tls, const char* ip);
+// limit on lines peers can repeat (liblog/log_limit.h), as a line about source (the key of its
+// network, srv_network_key; 0: none known).
+void srv_first_refused(uint64_t sock, bool tls, const char* ip, uint64_t source);
 
 // ---- Connection (sd_srv_conn.cc) ----
 
@@ -110,15 +118,48 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
 
 // The TLS listener's configuration, or NULL when it is not running.
 ssl_srv_conf* srv_tls_conf();
-// Whether one more line about a connection refused at the accept or in the lobby, or taking
-// another's place, may be written now: at most twenty a second, so that strangers' connects
-// cannot fill the log. Before the first line due after some were left out, writes the line that
-// says how many (warn). Any thread.
-bool srv_accept_line_due();
+// What the lookup of an accepted connection's stranger found.
+enum class srv_owner : uint8_t {
+  known,   // *who (and for a local account *uid) is set
+  gone,    // the kernel shows the connecting socket closed by its owner: the connection is gone
+  tables,  // from the machine itself, where only a reading of the socket tables names owners
+};
 // Where an accepted connection whose peer is peer comes from, for its place (sd_srv_admit.h):
 // from the machine itself (an address of its own, the loopback network included) by the local
-// account that owns the connecting socket, as the kernel names it; where no owner can be read,
-// from the loopback network as one, and from another address of the machine by its networks;
-// from anywhere else by its networks. *uid: the account (else left alone). false when the
-// kernel shows the connecting socket closed by its owner: the connection is gone.
-bool srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who, uint32_t* uid);
+// account that owns the connecting socket, as the kernel names it (where only the socket tables
+// can name it: tables); where no owner can be read, from the loopback network as one, and from
+// another address of the machine by its networks; from anywhere else by its networks. *uid: the
+// account (else left alone).
+srv_owner srv_stranger_for(uint64_t sock, const os_ipaddr* peer, srv_stranger* who,
+                           uint32_t* uid);
+// The same from an owner lookup's result found (os_tcp_socket_uid's, or OS_TCP_OWNER_TABLES)
+// and the owner it named.
+srv_owner srv_stranger_by_owner(int found, uint32_t owner, const os_ipaddr* peer,
+                                srv_stranger* who, uint32_t* uid);
+// Whether srv is the TLS listener.
+bool srv_server_tls(const sd_server* srv);
+// The peer's address as the context and the log lines show it: without its port, an IPv6
+// address without brackets and in its shortest form; into ip (size bytes).
+void srv_peer_ip(const os_ipaddr* peer, char* ip, size_t size);
+// The rest of an accept, once the connection's stranger is known: whose first bytes are first
+// (srv_first_bytes, with its need), the connection is refused (its line logged), or taken into
+// the pool as the admission decides. The accept's result: 0 taken, -1 closed.
+int srv_accept_admit(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer,
+                     const srv_stranger& who, uint32_t uid, srv_first first, uint32_t need);
+
+// ---- Owners from the socket tables (sd_srv_owners.cc) ----
+
+// An accepted connection from the machine itself whose owner only the socket tables can name
+// waits, without a thread, for a reading of them begun after its accept: one thread, "owners",
+// reads them (at most ten times a second, and only while accepts wait) and takes every waiting
+// accept the reading names on (srv_accept_admit, its first bytes looked at again); one whose
+// connection the reading does not list although it began after the accept counts as the
+// loopback network. 0 when it waits (the socket is the waiting list's); when the list is full
+// or its thread cannot start, it is taken on at once as from the loopback network, with the
+// accept's result (srv_accept_admit).
+int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer);
+// Closes the connections of the listener srv still waiting, once the thread has taken on those
+// it was at (srv's accepting threads have ended: nothing names srv afterwards).
+void srv_owners_forget(const sd_server* srv);
+// Ends the thread and closes the connections still waiting (at the stop, after the listeners).
+void srv_owners_stop();
