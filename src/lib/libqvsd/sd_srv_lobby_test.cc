@@ -14,6 +14,7 @@
 
 #include "libpal/network/os_socket.h"
 #include "libqvsd/internal/sd_srv_int.h"
+#include "support/emulator.h"
 #include "support/fork_child.h"
 #include "support/loopback_listener.h"
 #include "support/wait_until.h"
@@ -180,8 +181,10 @@ TEST(SrvStrangerFor, AConnectionFromTheMachineItselfIsItsLocalAccount) {
   close(p.client);
   p.client = -1;
   EXPECT_TRUE(qv_test::wait_until([&] { return lookup(&peer) == srv_owner::gone; }));
-  // Another account's connection is that account's (run as root: nobody's, made by a child).
-  if (geteuid() == 0) {
+  // Another account's connection is that account's (run as root: nobody's, made by a child;
+  // natively only, since the emulator aborts a forked child of a threaded process that starts a
+  // thread, as the child's signal set-up does).
+  if (geteuid() == 0 && qv_test::emulator() == nullptr) {
     const qv_test::loopback_listener lsn(4);
     ASSERT_GE(lsn.fd, 0);
     srv_owner found = srv_owner::gone;
