@@ -17,6 +17,7 @@
 #include "libsh/libsh.h"
 #include "libsmctl/smctl.h"
 #include "support/fs_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -82,10 +83,15 @@ TEST(QvsdDebugItems, RegisteredItemsActOnTheService) {
   ASSERT_EQ(0, ctx_exit());
   EXPECT_EQ("", run("st"));
 
-  // The host block-device view and its alias give the same listing.
-  const std::string blocks = run("show block", &st);
-  EXPECT_EQ(0, st);
-  EXPECT_EQ(blocks, run("sb"));
+  // The host block-device view and its alias give the same listing. Other tests attach and
+  // detach loop devices meanwhile, so the alias is held against the view read just before and
+  // just after it, until the host's devices stood still over the three readings.
+  std::string blocks, alias;
+  EXPECT_TRUE(qv_test::wait_until([&] {
+    blocks = run("show block", &st);
+    alias = run("sb");
+    return st == 0 && blocks == alias && run("show block") == alias;
+  })) << "show block:\n" << blocks << "sb:\n" << alias;
 
   (void)run("exit");
   EXPECT_EQ(1, g_exits);
