@@ -306,20 +306,28 @@ meeting meet(int32_t type, const std::vector<role_storage>& mine,
   return m;
 }
 
-// The set the handle belongs to, among those of the table: md sets of its UUID that it is no copy
-// of, one that shares a storage first; sets without metadata that share a storage. nullptr: a
-// set of its own.
-set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine)
-    REQUIRES(t.mu) {
+// The set the handle belongs to, among those of the table: an md set of its UUID that it is no
+// copy of, one that shares a storage first; a set without metadata that shares a storage.
+// nullptr: a set of its own, or (*two set) none: the handle shares no storage with the md sets
+// of its UUID and is no copy of two or more of them, which are copies of each other. It could be
+// of either, and joining the one found first would split the other.
+set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine,
+                  bool* two) REQUIRES(t.mu) {
+  *two = false;
   set_entry* one = nullptr;
   for (set_entry& e : t.sets) {
     if (e.type != r->type) continue;
     if (r->type == RAID_TYPE_MDADM && memcmp(e.uuid, r->uuid, sizeof(e.uuid)) != 0) continue;
     const meeting m = meet(r->type, mine, e.storages);
-    if (m.shares) return &e;
-    if (r->type == RAID_TYPE_MDADM && !m.copy && one == nullptr) one = &e;
+    if (m.shares) {
+      *two = false;
+      return &e;
+    }
+    if (r->type != RAID_TYPE_MDADM || m.copy) continue;
+    if (one != nullptr) *two = true;
+    one = &e;
   }
-  return one;
+  return *two ? nullptr : one;
 }
 
 // Forgets the storages of the set that no handle names now and that give no mark of the very
@@ -384,10 +392,12 @@ void keep_bounded(set_table& t, const void* owner) REQUIRES(t.mu) {
 
 bool raid_set_join(raid_ctx* r) {
   set_table& t = sets();
-  return pl_border_void([&] {
+  bool two = false;
+  const bool done = pl_border_void([&] {
     std::vector<role_storage> mine = named_by(r);
     const qv::lock l(t.mu);
-    set_entry* e = set_of(t, r, mine);
+    set_entry* e = set_of(t, r, mine, &two);
+    if (two) return;
     // The set knows every storage its handles name, so that a copy is told from it even after
     // the handle that named one is gone. Room first: a set is changed whole or not at all.
     if (e == nullptr) {
@@ -415,6 +425,19 @@ bool raid_set_join(raid_ctx* r) {
     r->named = std::move(mine);
     r->set_rec = e->rec.get();
   });
+  if (!done) {
+    ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory for the set's record");
+    return false;
+  }
+  if (two) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "raid%d: its members may be those of either of two copies of the set open in this "
+             "process (its UUID on other storages), and it lists no member of either: not opened "
+             "while both are",
+             r->level);
+    return false;
+  }
+  return true;
 }
 
 void raid_set_leave(raid_ctx* r) {
