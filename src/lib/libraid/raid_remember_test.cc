@@ -374,4 +374,41 @@ TEST(RaidRemember, SetsWrittenWithARoleLeftOutLeaveNothingBehind) {
   raid_failed_forget_all();
 }
 
+// What a set's record keeps of the storages its handles named is bounded while the set lives: a
+// raid1 without metadata held open by one handle, and 2,000 handles opened and closed one after
+// another, each sharing its member 0 beside a window of its own on one file (each window another
+// storage). The heap grows by under 64 KiB (a storage kept for each would take over 100 KiB).
+TEST(RaidRemember, WhatASetKeepsOfItsStoragesIsBoundedWhileItLives) {
+  block_layer();
+  temp_dir t;
+  raid_failed_forget_all();
+  const int kOpens = qv_test::emulator() != nullptr ? 400 : 2000;
+  constexpr int64_t kWindow = 64 << 10;
+  const std::vector<std::string> x = members(t, 2, kWindow, "held");
+  opt_holder held(x);
+  held.opt.level = 1;
+  set_ptr r0 = held.open();
+  ASSERT_TRUE(r0) << held.msg();
+  scratch_file f(t);
+  ASSERT_GE(f.fd(), 0) << f.path();
+  ASSERT_EQ(ftruncate(f.fd(), kOpens * kWindow), 0);
+  const int level = log_get_level(nullptr);
+  log_set_level(nullptr, LV_ERR);
+  const size_t heap = qv_test::heap_in_use();
+  for (int k = 0; k < kOpens; k++) {
+    opt_holder h({x[0], f.path() + "?sector_offset=" + std::to_string(k * kWindow / 512) +
+                            "&sector_count=" + std::to_string(kWindow / 512)});
+    h.opt.level = 1;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    ASSERT_EQ(r->set_rec, r0->set_rec);
+  }
+  log_set_level(nullptr, level);
+  const size_t grew = qv_test::heap_in_use() - std::min(heap, qv_test::heap_in_use());
+  std::cout << kOpens << " handles beside one held: heap grew " << grew << " bytes\n";
+  EXPECT_LT(grew, size_t{64} << 10);
+  r0.reset();
+  raid_failed_forget_all();
+}
+
 }  // namespace raid_remember
