@@ -100,6 +100,9 @@ namespace {
 // opener's memory account): one user cannot take the room of the others' alone.
 constexpr size_t kKeptMost = 1024;
 constexpr size_t kKeptPerOwner = 128;
+// The most storages a set keeps that no handle of it names now (beside those of its failed
+// members): as many as one handle can name.
+constexpr size_t kUnheldMost = RAID_MAX_DISKS;
 
 // The very same storage (a storage of no identity is the same as nothing else).
 bool same_storage(const role_storage& a, const role_storage& b) {
@@ -332,10 +335,12 @@ set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storag
 
 // Forgets the storages of the set that no handle names now and that give no mark of the very
 // file (a later file under their numbers could not be told from them), with the failures the
-// record names by them alone.
+// record names by them alone. Of the other storages no handle names, those a failed member
+// stands on stay (the set is found by them) and the kUnheldMost named last: what the set keeps
+// does not grow with every handle that ever joined it.
 void forget_unheld(set_entry& e) {
-  const auto unheld = [](const held_storage& h) { return h.holders <= 0 && h.at.id.mark == 0; };
-  std::erase_if(e.storages, unheld);
+  const auto unmarked = [](const held_storage& h) { return h.holders <= 0 && h.at.id.mark == 0; };
+  std::erase_if(e.storages, unmarked);
   raid_set_rec& t = *e.rec;
   const qv::lock l(t.mu);
   std::erase_if(t.failed, [&](const failed_member& m) {
@@ -343,6 +348,21 @@ void forget_unheld(set_entry& e) {
     return std::none_of(e.storages.begin(), e.storages.end(),
                         [&](const held_storage& h) { return same_storage(h.at, m.at); });
   });
+  const auto spare = [&](const held_storage& h) {
+    t.mu.assert_held();
+    return h.holders <= 0 && std::none_of(t.failed.begin(), t.failed.end(), [&](const failed_member& m) {
+             return same_storage(h.at, m.at);
+           });
+  };
+  size_t unheld = static_cast<size_t>(std::count_if(e.storages.begin(), e.storages.end(), spare));
+  for (auto it = e.storages.begin(); unheld > kUnheldMost && it != e.storages.end();) {
+    if (spare(*it)) {
+      it = e.storages.erase(it);
+      unheld--;
+    } else {
+      ++it;
+    }
+  }
 }
 
 // Whether the record of a set no handle holds knows what the set's storages do not carry
@@ -398,8 +418,9 @@ bool raid_set_join(raid_ctx* r) {
     const qv::lock l(t.mu);
     set_entry* e = set_of(t, r, mine, &two);
     if (two) return;
-    // The set knows every storage its handles name, so that a copy is told from it even after
-    // the handle that named one is gone. Room first: a set is changed whole or not at all.
+    // The set knows the storages its handles name, so that a copy is told from it even after the
+    // handle that named one is gone (the latest of them: forget_unheld). Room first: a set is
+    // changed whole or not at all.
     if (e == nullptr) {
       set_entry made;
       made.rec = std::make_unique<raid_set_rec>();
