@@ -10,8 +10,10 @@
 // shares a storage with a set is of that set, and every other handle of the UUID (two names of
 // one member, two halves each naming the members the other leaves out) is of the set its record
 // holds already: of two such handles only one then writes, which never lets md read a half that
-// missed the other's writes. Sets without metadata share a record only where they share a
-// storage (they carry no label that could join two names of one), and never one with an md set.
+// missed the other's writes. Where two records of the UUID could each be the handle's (copies
+// open side by side), it is refused: joining either could split the other. Sets without
+// metadata share a record only where they share a storage (they carry no label that could join
+// two names of one), and never one with an md set.
 //
 // A record holds: the members the process failed, each named by its storage's identity and the
 // offset of its window there, the role it served (md sets: another handle's member of that role
