@@ -238,7 +238,8 @@ TEST(RaidRemember, AMemberWithoutAMarkIsRememberedWhileAHandleNamesIt) {
 // What the process keeps of sets no handle holds is bounded, and one opener cannot take the
 // others' room: raw raid1 sets whose member 1 failed a write each stay remembered after their
 // close, up to 128 of one owner; the 130 sets of one owner keep 128 of them (its oldest two let
-// go: their member is read again), and the set of another owner, left before them all, stays.
+// go: their member is read again), and the set of another owner, left before them all (last by
+// a handle of the first owner's), stays.
 TEST(RaidRemember, WhatIsKeptOfSetsWithoutAHandleIsBoundedForEachOwner) {
   block_layer();
   temp_dir t;
@@ -266,6 +267,15 @@ TEST(RaidRemember, WhatIsKeptOfSetsWithoutAHandleIsBoundedForEachOwner) {
   };
   const std::vector<std::string> theirs = members(t, 2, 64 << 10, "b");
   fail_one(theirs, &owner_b);
+  {
+    // A handle of the first owner's, left last, makes nothing of the other's its own.
+    opt_holder h(theirs, RAID_TYPE_RAW, OS_PF_BDEV | OS_PF_RO);
+    h.opt.level = 1;
+    h.opt.owner = &owner_a;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->fail[1], -1);
+  }
   std::vector<std::vector<std::string>> mine;
   const int log_level = log_get_level(nullptr);
   log_set_level(nullptr, LV_ERR);
