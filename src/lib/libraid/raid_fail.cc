@@ -90,6 +90,9 @@ struct raid_set_rec {
   bool busy GUARDED_BY(mu) = false;
   int waiters GUARDED_BY(mu) = 0;
   std::vector<failed_member> failed GUARDED_BY(mu);
+  // Whose handle (raid_ctx::owner) first entered a failed member: what the record knows once no
+  // handle holds it is that opener's, whoever left it last.
+  const void* knower GUARDED_BY(mu) = nullptr;
   std::vector<out_role> out GUARDED_BY(mu);
   // Raised, under mu, whenever a member or a role is added or recorded: a handle whose count
   // differs looks again.
@@ -134,7 +137,7 @@ struct set_entry {
   std::vector<held_storage> storages;
   int handles = 0;
   uint64_t left = 0;              // when its last handle left: kept records go oldest first
-  const void* owner = nullptr;    // the owner of the handle that left it last
+  const void* owner = nullptr;    // whose what it keeps is then (raid_set_rec::knower)
 };
 
 struct set_table {
@@ -266,6 +269,7 @@ bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int*
     k.unrecorded = r->type == RAID_TYPE_MDADM;
     const bool added = pl_border_void([&] {
       t.mu.assert_held();
+      if (t.failed.empty()) t.knower = r->owner;
       t.failed.push_back(k);
     });
     if (!added) LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
@@ -369,14 +373,15 @@ void forget_unheld(set_entry& e) {
 
 // Whether the record of a set no handle holds knows what the set's storages do not carry
 // themselves: a failed member of a set without metadata, or of an md set whose superblocks do not
-// record it yet. What they carry goes.
-bool knows_more(set_entry& e) {
+// record it yet; *knower whose that is. What they carry goes.
+bool knows_more(set_entry& e, const void** knower) {
   raid_set_rec& t = *e.rec;
   const qv::lock l(t.mu);
   if (e.type == RAID_TYPE_MDADM) {
     t.out.clear();
     std::erase_if(t.failed, [](const failed_member& m) { return !m.unrecorded; });
   }
+  *knower = t.knower;
   return !t.failed.empty();
 }
 
@@ -484,14 +489,15 @@ void raid_set_leave(raid_ctx* r) {
   // Brief: the record's lock is never held across I/O.
   forget_unheld(*e);
   if (--e->handles > 0) return;
-  if (!knows_more(*e)) {
+  const void* knower = nullptr;
+  if (!knows_more(*e, &knower)) {
     std::swap(*e, t.sets.back());
     t.sets.pop_back();
     return;
   }
   e->left = ++t.lefts;
-  e->owner = r->owner;
-  keep_bounded(t, r->owner);
+  e->owner = knower;
+  keep_bounded(t, knower);
 }
 
 bool raid_set_view::out(int slot) const {
