@@ -387,12 +387,12 @@ TEST(RaidRemember, SetsWrittenWithARoleLeftOutLeaveNothingBehind) {
 // What a set's record keeps of the storages its handles named is bounded while the set lives: a
 // raid1 without metadata held open by one handle, and 2,000 handles opened and closed one after
 // another, each sharing its member 0 beside a window of its own on one file (each window another
-// storage). The heap grows by under 64 KiB (a storage kept for each would take over 100 KiB).
+// storage). The heap grows by under 32 KiB (a storage kept for each would take over 70 KiB).
 TEST(RaidRemember, WhatASetKeepsOfItsStoragesIsBoundedWhileItLives) {
   block_layer();
   temp_dir t;
   raid_failed_forget_all();
-  const int kOpens = qv_test::emulator() != nullptr ? 400 : 2000;
+  const int kOpens = qv_test::emulator() != nullptr ? 1000 : 2000;
   constexpr int64_t kWindow = 64 << 10;
   const std::vector<std::string> x = members(t, 2, kWindow, "held");
   opt_holder held(x);
@@ -416,7 +416,7 @@ TEST(RaidRemember, WhatASetKeepsOfItsStoragesIsBoundedWhileItLives) {
   log_set_level(nullptr, level);
   const size_t grew = qv_test::heap_in_use() - std::min(heap, qv_test::heap_in_use());
   std::cout << kOpens << " handles beside one held: heap grew " << grew << " bytes\n";
-  EXPECT_LT(grew, size_t{64} << 10);
+  EXPECT_LT(grew, size_t{32} << 10);
   r0.reset();
   raid_failed_forget_all();
 }
