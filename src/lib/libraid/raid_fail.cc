@@ -136,8 +136,8 @@ struct set_entry {
   uint8_t uuid[16] = {};
   std::vector<held_storage> storages;
   int handles = 0;
-  uint64_t left = 0;              // when its last handle left: kept records go oldest first
-  const void* owner = nullptr;    // whose what it keeps is then (raid_set_rec::knower)
+  uint64_t left = 0;            // when its last handle left: kept records go oldest first
+  const void* owner = nullptr;  // whose what it keeps is then (raid_set_rec::knower)
 };
 
 struct set_table {
@@ -320,8 +320,8 @@ meeting meet(int32_t type, const std::vector<role_storage>& mine,
 // nullptr: a set of its own, or (*two set) none: the handle shares no storage with the md sets
 // of its UUID and is no copy of two or more of them, which are copies of each other. It could be
 // of either, and joining the one found first would split the other.
-set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine,
-                  bool* two) REQUIRES(t.mu) {
+set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine, bool* two)
+    REQUIRES(t.mu) {
   *two = false;
   set_entry* one = nullptr;
   for (set_entry& e : t.sets) {
@@ -356,9 +356,9 @@ void forget_unheld(set_entry& e) {
   });
   const auto spare = [&](const held_storage& h) {
     t.mu.assert_held();
-    return h.holders <= 0 && std::none_of(t.failed.begin(), t.failed.end(), [&](const failed_member& m) {
-             return same_storage(h.at, m.at);
-           });
+    return h.holders <= 0 &&
+           std::none_of(t.failed.begin(), t.failed.end(),
+                        [&](const failed_member& m) { return same_storage(h.at, m.at); });
   };
   size_t unheld = static_cast<size_t>(std::count_if(e.storages.begin(), e.storages.end(), spare));
   for (auto it = e.storages.begin(); unheld > kUnheldMost && it != e.storages.end();) {
