@@ -250,6 +250,84 @@ TEST(RaidSets, TwoNamesOfOneMemberNeverSplitTheSet) {
   raid_failed_forget_all();
 }
 
+// A handle that could be of either of two copies of one set open side by side (two records of one
+// UUID, each of storages the other's kernel names apart) is of neither: joining the one first
+// found splits the other. Rows: halves (copy A's member 0 alone, then the set's member 0 alone,
+// then the set's member 1 alone, which names no role either names) and routes (the copy, then the
+// set, then the set's members through another kernel). The set's member 0 handle writes, then
+// the last handle, if it opens, writes: opened afresh (the process's memory gone, as after a
+// restart), the set reads every write that was acknowledged; and a handle that opens shares the
+// record of the set whose members it names.
+TEST(RaidSets, AHandleThatCouldBeOfTwoCopiesSplitsNeither) {
+  block_layer();
+  raid_failed_forget_all();
+  temp_dir t;
+  const auto m = members(t, 2, 4 << 20, "a");
+  std::string err;
+  ASSERT_TRUE(md_create(m, "raid1", 65536, &err)) << err;
+  const auto c = copies_of(m, t, "ac");
+  std::map<std::string, std::string> served;
+  const auto k2 = [&](const std::string& f) { return via(t, f, kOther, &served); };
+  struct ambiguous_case {
+    const char* what;
+    std::vector<std::string> copy, set, last;
+  };
+  const ambiguous_case cases[] = {
+      {"halves", listing(c, {0, -1}), listing(m, {0, -1}), listing(m, {-1, 1})},
+      {"routes", c, m, {k2(m[0]), k2(m[1])}},
+  };
+  set_served_by(served);
+  std::vector<uint8_t> want;
+  {
+    opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    want = read_all(r.get());
+  }
+  const std::vector<std::string> m_kept = {qv_test::read_file(m[0]), qv_test::read_file(m[1])};
+  int row = 0;
+  for (const ambiguous_case& w : cases) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> now = want;
+    opt_holder hc(w.copy, RAID_TYPE_MDADM), hs(w.set, RAID_TYPE_MDADM),
+        hl(w.last, RAID_TYPE_MDADM);
+    hc.opt.ops = hs.opt.ops = hl.opt.ops = kFaultOps;
+    set_ptr rc = hc.open();
+    ASSERT_TRUE(rc) << hc.msg();
+    set_ptr rs = hs.open();
+    ASSERT_TRUE(rs) << hs.msg();
+    ASSERT_NE(rc->set_rec, rs->set_rec) << "a copy";
+    set_ptr rl = hl.open();
+    if (rl) {
+      EXPECT_EQ(rl->set_rec, rs->set_rec) << "of the copy's record, not of its set's";
+    }
+    const auto x = random_bytes(4096, 50 + row);
+    ASSERT_EQ(raid_pwrite(rs.get(), x.data(), x.size(), 0), 4096) << hs.msg();
+    std::copy(x.begin(), x.end(), now.begin());
+    if (rl) {
+      const auto y = random_bytes(4096, 60 + row);
+      if (raid_pwrite(rl.get(), y.data(), y.size(), 65536) == 4096) {
+        std::copy(y.begin(), y.end(), now.begin() + 65536);
+      }
+    }
+    rl.reset();
+    rs.reset();
+    rc.reset();
+    raid_failed_forget_all();
+    {
+      opt_holder h(m, RAID_TYPE_MDADM, OS_PF_BDEV | OS_PF_RO);
+      set_ptr r = h.open();
+      ASSERT_TRUE(r) << h.msg();
+      EXPECT_TRUE(read_all(r.get()) == now) << "the acknowledged writes";
+    }
+    for (size_t i = 0; i < m.size(); i++) ASSERT_TRUE(qv_test::write_file(m[i], m_kept[i]));
+    for (size_t i = 0; i < c.size(); i++) ASSERT_TRUE(qv_test::write_file(c[i], m_kept[i]));
+    row++;
+  }
+  set_served_by({});
+  raid_failed_forget_all();
+}
+
 // A record that waits on its member's I/O: an md raid1 of two with the zero UUID written without
 // member 0, and a copy of another set written without its member 1, each of whose records waits in
 // the read of its remaining member's superblock (a member whose server stopped answering). While

@@ -313,10 +313,7 @@ int disk_array_create(raid_ctx* r, raid_opt* opt) {
   for (int i = 0; i < r->ndisks; i++) {
     if (r->map[i] < 0) r->fail[i] = -1;
   }
-  if (!raid_set_join(r)) {
-    ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory for the set's record");
-    return -1;
-  }
+  if (!raid_set_join(r)) return -1;
   apply_failed(r);
   int missing = 0;
   for (int i = 0; i < r->ndisks; i++) missing += r->fail[i] == -1 ? 1 : 0;

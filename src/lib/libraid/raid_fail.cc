@@ -10,8 +10,10 @@
 // shares a storage with a set is of that set, and every other handle of the UUID (two names of
 // one member, two halves each naming the members the other leaves out) is of the set its record
 // holds already: of two such handles only one then writes, which never lets md read a half that
-// missed the other's writes. Sets without metadata share a record only where they share a
-// storage (they carry no label that could join two names of one), and never one with an md set.
+// missed the other's writes. Where two records of the UUID could each be the handle's (copies
+// open side by side), it is refused: joining either could split the other. Sets without
+// metadata share a record only where they share a storage (they carry no label that could join
+// two names of one), and never one with an md set.
 //
 // A record holds: the members the process failed, each named by its storage's identity and the
 // offset of its window there, the role it served (md sets: another handle's member of that role
@@ -88,6 +90,9 @@ struct raid_set_rec {
   bool busy GUARDED_BY(mu) = false;
   int waiters GUARDED_BY(mu) = 0;
   std::vector<failed_member> failed GUARDED_BY(mu);
+  // Whose handle (raid_ctx::owner) first entered a failed member: what the record knows once no
+  // handle holds it is that opener's, whoever left it last.
+  const void* knower GUARDED_BY(mu) = nullptr;
   std::vector<out_role> out GUARDED_BY(mu);
   // Raised, under mu, whenever a member or a role is added or recorded: a handle whose count
   // differs looks again.
@@ -100,6 +105,9 @@ namespace {
 // opener's memory account): one user cannot take the room of the others' alone.
 constexpr size_t kKeptMost = 1024;
 constexpr size_t kKeptPerOwner = 128;
+// The most storages a set keeps that no handle of it names now (beside those of its failed
+// members): as many as one handle can name.
+constexpr size_t kUnheldMost = RAID_MAX_DISKS;
 
 // The very same storage (a storage of no identity is the same as nothing else).
 bool same_storage(const role_storage& a, const role_storage& b) {
@@ -128,8 +136,8 @@ struct set_entry {
   uint8_t uuid[16] = {};
   std::vector<held_storage> storages;
   int handles = 0;
-  uint64_t left = 0;              // when its last handle left: kept records go oldest first
-  const void* owner = nullptr;    // the owner of the handle that left it last
+  uint64_t left = 0;            // when its last handle left: kept records go oldest first
+  const void* owner = nullptr;  // whose what it keeps is then (raid_set_rec::knower)
 };
 
 struct set_table {
@@ -261,6 +269,7 @@ bool decide_and_enter(raid_ctx* r, raid_set_rec& t, const bool* gone, const int*
     k.unrecorded = r->type == RAID_TYPE_MDADM;
     const bool added = pl_border_void([&] {
       t.mu.assert_held();
+      if (t.failed.empty()) t.knower = r->owner;
       t.failed.push_back(k);
     });
     if (!added) LOGE(RAID_TAG, "idx=%d: no memory to fail it for every handle\n", slots[j]);
@@ -306,28 +315,38 @@ meeting meet(int32_t type, const std::vector<role_storage>& mine,
   return m;
 }
 
-// The set the handle belongs to, among those of the table: md sets of its UUID that it is no copy
-// of, one that shares a storage first; sets without metadata that share a storage. nullptr: a
-// set of its own.
-set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine)
+// The set the handle belongs to, among those of the table: an md set of its UUID that it is no
+// copy of, one that shares a storage first; a set without metadata that shares a storage.
+// nullptr: a set of its own, or (*two set) none: the handle shares no storage with the md sets
+// of its UUID and is no copy of two or more of them, which are copies of each other. It could be
+// of either, and joining the one found first would split the other.
+set_entry* set_of(set_table& t, const raid_ctx* r, const std::vector<role_storage>& mine, bool* two)
     REQUIRES(t.mu) {
+  *two = false;
   set_entry* one = nullptr;
   for (set_entry& e : t.sets) {
     if (e.type != r->type) continue;
     if (r->type == RAID_TYPE_MDADM && memcmp(e.uuid, r->uuid, sizeof(e.uuid)) != 0) continue;
     const meeting m = meet(r->type, mine, e.storages);
-    if (m.shares) return &e;
-    if (r->type == RAID_TYPE_MDADM && !m.copy && one == nullptr) one = &e;
+    if (m.shares) {
+      *two = false;
+      return &e;
+    }
+    if (r->type != RAID_TYPE_MDADM || m.copy) continue;
+    if (one != nullptr) *two = true;
+    one = &e;
   }
-  return one;
+  return *two ? nullptr : one;
 }
 
 // Forgets the storages of the set that no handle names now and that give no mark of the very
 // file (a later file under their numbers could not be told from them), with the failures the
-// record names by them alone.
+// record names by them alone. Of the other storages no handle names, those a failed member
+// stands on stay (the set is found by them) and the kUnheldMost named last: what the set keeps
+// does not grow with every handle that ever joined it.
 void forget_unheld(set_entry& e) {
-  const auto unheld = [](const held_storage& h) { return h.holders <= 0 && h.at.id.mark == 0; };
-  std::erase_if(e.storages, unheld);
+  const auto unmarked = [](const held_storage& h) { return h.holders <= 0 && h.at.id.mark == 0; };
+  std::erase_if(e.storages, unmarked);
   raid_set_rec& t = *e.rec;
   const qv::lock l(t.mu);
   std::erase_if(t.failed, [&](const failed_member& m) {
@@ -335,18 +354,34 @@ void forget_unheld(set_entry& e) {
     return std::none_of(e.storages.begin(), e.storages.end(),
                         [&](const held_storage& h) { return same_storage(h.at, m.at); });
   });
+  const auto spare = [&](const held_storage& h) {
+    t.mu.assert_held();
+    return h.holders <= 0 &&
+           std::none_of(t.failed.begin(), t.failed.end(),
+                        [&](const failed_member& m) { return same_storage(h.at, m.at); });
+  };
+  size_t unheld = static_cast<size_t>(std::count_if(e.storages.begin(), e.storages.end(), spare));
+  for (auto it = e.storages.begin(); unheld > kUnheldMost && it != e.storages.end();) {
+    if (spare(*it)) {
+      it = e.storages.erase(it);
+      unheld--;
+    } else {
+      ++it;
+    }
+  }
 }
 
 // Whether the record of a set no handle holds knows what the set's storages do not carry
 // themselves: a failed member of a set without metadata, or of an md set whose superblocks do not
-// record it yet. What they carry goes.
-bool knows_more(set_entry& e) {
+// record it yet; *knower whose that is. What they carry goes.
+bool knows_more(set_entry& e, const void** knower) {
   raid_set_rec& t = *e.rec;
   const qv::lock l(t.mu);
   if (e.type == RAID_TYPE_MDADM) {
     t.out.clear();
     std::erase_if(t.failed, [](const failed_member& m) { return !m.unrecorded; });
   }
+  *knower = t.knower;
   return !t.failed.empty();
 }
 
@@ -384,12 +419,15 @@ void keep_bounded(set_table& t, const void* owner) REQUIRES(t.mu) {
 
 bool raid_set_join(raid_ctx* r) {
   set_table& t = sets();
-  return pl_border_void([&] {
+  bool two = false;
+  const bool done = pl_border_void([&] {
     std::vector<role_storage> mine = named_by(r);
     const qv::lock l(t.mu);
-    set_entry* e = set_of(t, r, mine);
-    // The set knows every storage its handles name, so that a copy is told from it even after
-    // the handle that named one is gone. Room first: a set is changed whole or not at all.
+    set_entry* e = set_of(t, r, mine, &two);
+    if (two) return;
+    // The set knows the storages its handles name, so that a copy is told from it even after the
+    // handle that named one is gone (the latest of them: forget_unheld). Room first: a set is
+    // changed whole or not at all.
     if (e == nullptr) {
       set_entry made;
       made.rec = std::make_unique<raid_set_rec>();
@@ -415,6 +453,19 @@ bool raid_set_join(raid_ctx* r) {
     r->named = std::move(mine);
     r->set_rec = e->rec.get();
   });
+  if (!done) {
+    ERRP_SET(r->errp, VERR_NO_MEMORY, "no memory for the set's record");
+    return false;
+  }
+  if (two) {
+    ERRP_SET(r->errp, VERR_GENERAL_FAILURE,
+             "raid%d: its members may be those of either of two copies of the set open in this "
+             "process (its UUID on other storages), and it lists no member of either: not opened "
+             "while both are",
+             r->level);
+    return false;
+  }
+  return true;
 }
 
 void raid_set_leave(raid_ctx* r) {
@@ -438,14 +489,15 @@ void raid_set_leave(raid_ctx* r) {
   // Brief: the record's lock is never held across I/O.
   forget_unheld(*e);
   if (--e->handles > 0) return;
-  if (!knows_more(*e)) {
+  const void* knower = nullptr;
+  if (!knows_more(*e, &knower)) {
     std::swap(*e, t.sets.back());
     t.sets.pop_back();
     return;
   }
   e->left = ++t.lefts;
-  e->owner = r->owner;
-  keep_bounded(t, r->owner);
+  e->owner = knower;
+  keep_bounded(t, knower);
 }
 
 bool raid_set_view::out(int slot) const {

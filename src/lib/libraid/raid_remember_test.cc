@@ -238,7 +238,8 @@ TEST(RaidRemember, AMemberWithoutAMarkIsRememberedWhileAHandleNamesIt) {
 // What the process keeps of sets no handle holds is bounded, and one opener cannot take the
 // others' room: raw raid1 sets whose member 1 failed a write each stay remembered after their
 // close, up to 128 of one owner; the 130 sets of one owner keep 128 of them (its oldest two let
-// go: their member is read again), and the set of another owner, left before them all, stays.
+// go: their member is read again), and the set of another owner, left before them all (last by
+// a handle of the first owner's), stays.
 TEST(RaidRemember, WhatIsKeptOfSetsWithoutAHandleIsBoundedForEachOwner) {
   block_layer();
   temp_dir t;
@@ -266,6 +267,15 @@ TEST(RaidRemember, WhatIsKeptOfSetsWithoutAHandleIsBoundedForEachOwner) {
   };
   const std::vector<std::string> theirs = members(t, 2, 64 << 10, "b");
   fail_one(theirs, &owner_b);
+  {
+    // A handle of the first owner's, left last, makes nothing of the other's its own.
+    opt_holder h(theirs, RAID_TYPE_RAW, OS_PF_BDEV | OS_PF_RO);
+    h.opt.level = 1;
+    h.opt.owner = &owner_a;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    EXPECT_EQ(r->fail[1], -1);
+  }
   std::vector<std::vector<std::string>> mine;
   const int log_level = log_get_level(nullptr);
   log_set_level(nullptr, LV_ERR);
@@ -371,6 +381,43 @@ TEST(RaidRemember, SetsWrittenWithARoleLeftOutLeaveNothingBehind) {
   for (int i = 0; i < 4; i++) after_ms = std::min(after_ms, open_unrelated());
   std::cout << "an unrelated open: " << before_ms << " ms before, " << after_ms << " ms after\n";
   QV_EXPECT_TIME_WITHIN(after_ms, before_ms);
+  raid_failed_forget_all();
+}
+
+// What a set's record keeps of the storages its handles named is bounded while the set lives: a
+// raid1 without metadata held open by one handle, and 2,000 handles opened and closed one after
+// another, each sharing its member 0 beside a window of its own on one file (each window another
+// storage). The heap grows by under 32 KiB (a storage kept for each would take over 70 KiB).
+TEST(RaidRemember, WhatASetKeepsOfItsStoragesIsBoundedWhileItLives) {
+  block_layer();
+  temp_dir t;
+  raid_failed_forget_all();
+  const int kOpens = qv_test::emulator() != nullptr ? 1000 : 2000;
+  constexpr int64_t kWindow = 64 << 10;
+  const std::vector<std::string> x = members(t, 2, kWindow, "held");
+  opt_holder held(x);
+  held.opt.level = 1;
+  set_ptr r0 = held.open();
+  ASSERT_TRUE(r0) << held.msg();
+  scratch_file f(t);
+  ASSERT_GE(f.fd(), 0) << f.path();
+  ASSERT_EQ(ftruncate(f.fd(), kOpens * kWindow), 0);
+  const int level = log_get_level(nullptr);
+  log_set_level(nullptr, LV_ERR);
+  const size_t heap = qv_test::heap_in_use();
+  for (int k = 0; k < kOpens; k++) {
+    opt_holder h({x[0], f.path() + "?sector_offset=" + std::to_string(k * kWindow / 512) +
+                            "&sector_count=" + std::to_string(kWindow / 512)});
+    h.opt.level = 1;
+    set_ptr r = h.open();
+    ASSERT_TRUE(r) << h.msg();
+    ASSERT_EQ(r->set_rec, r0->set_rec);
+  }
+  log_set_level(nullptr, level);
+  const size_t grew = qv_test::heap_in_use() - std::min(heap, qv_test::heap_in_use());
+  std::cout << kOpens << " handles beside one held: heap grew " << grew << " bytes\n";
+  EXPECT_LT(grew, size_t{32} << 10);
+  r0.reset();
   raid_failed_forget_all();
 }
 

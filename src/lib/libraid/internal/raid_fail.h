@@ -10,7 +10,9 @@
 // Joins the handle to the process's record of its set, made when it is the first handle of that
 // set (raid_fail.cc says what one set is: its storages, and for md sets its UUID): r->set_rec,
 // until raid_set_leave. Called once the members are open and, for md sets, probed. false, with
-// r->set_rec unset, when there is no memory for a new record.
+// r->set_rec unset and the reason in r->errp, when there is no memory for a new record, or when
+// the handle could be of either of two sets (copies of each other) and shares no storage with
+// either.
 [[nodiscard]] bool raid_set_join(raid_ctx* r);
 // The handle leaves its set's record (r->set_rec unset); the record goes with its last handle
 // when it knows nothing (no member failed, no role recorded out). Nothing for a handle that did
