@@ -418,18 +418,23 @@ TEST_F(RemoteWriters, InfoAnswersTheFactsAndTheIdsOnlyWhenAsked) {
   EXPECT_EQ(got.find("id=["), std::string::npos) << got;
 }
 
-// The Python peer's view of "finfo": a handle's storage named as stat names it (a file by device
-// and inode, a host device by its number) and a memory disk, which is its handle's own, by
-// nothing.
+// The Python peer's view of "finfo": asked for, a handle's storage named as stat names it (a
+// file by device and inode, a host device by its number) and a memory disk, which is its
+// handle's own, by nothing; a request as described gets the described fields alone.
 TEST_F(RemoteWriters, ServerAnswersEachHandlesStorage) {
   const std::string file = dir_.sub("plain.img");
   ASSERT_TRUE(write_file(file, std::string(1 << 20, 'p')));
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  const std::string out = ops({"open", file, "0x8001", "finfo", "close", "open",
-                               "dev://umem_disk/?size=1M", "0x8004", "finfo", "close"});
-  const size_t first = out.find("finfo ");
-  const size_t second_line = out.find("finfo ", first + 1);
+  const std::string out =
+      ops({"open", file, "0x8001", "finfo", "finfo-ask", "close", "open",
+           "dev://umem_disk/?size=1M", "0x8004", "finfo", "finfo-ask", "close"});
+  EXPECT_EQ(out.find("finfo errno=0 ident=(none)\n"), out.find("finfo ")) << out;
+  const size_t first = out.find("finfo ", out.find("finfo ") + 1);
+  const size_t described = out.find("finfo ", first + 1);
+  ASSERT_NE(described, std::string::npos) << out;
+  EXPECT_EQ(out.find("finfo errno=0 ident=(none)\n", described), described) << out;
+  const size_t second_line = out.find("finfo ", described + 1);
   ASSERT_NE(second_line, std::string::npos) << out;
   EXPECT_EQ(out.substr(first, second_line - first).find("finfo errno=0 ident=1:" +
                                                          std::to_string(st.st_dev) + ":" +
@@ -441,7 +446,7 @@ TEST_F(RemoteWriters, ServerAnswersEachHandlesStorage) {
   if (!loop.ok()) GTEST_SKIP() << loop.reason();
   struct stat ds{};
   ASSERT_EQ(stat(loop.path().c_str(), &ds), 0);
-  const std::string dev = ops({"open", loop.path(), "0x8001", "finfo", "close"});
+  const std::string dev = ops({"open", loop.path(), "0x8001", "finfo-ask", "close"});
   EXPECT_NE(dev.find("finfo errno=0 ident=2:" + std::to_string(ds.st_rdev) + ":0\n"),
             std::string::npos)
       << dev;

@@ -46,8 +46,9 @@ whole file back with "pread" into OUTFILE, reads past its end, reads on from the
     qvp_peer.py HOST PORT [--tls] ops USER PASSWORD CODEC STEP...
 which runs the steps on one connection and prints one line per request with its answer ("read"
 and "pread" with the data in hex). Steps: "open PATH MODE", "write TEXT", "pwrite OFFSET TEXT",
-"read LEN", "pread OFFSET LEN", "close", "finfo" (printing the storage the server names the
-handle by, "KIND:A:B", or "(none)"), each on the handle of the last open, "info" (with "param"
+"read LEN", "pread OFFSET LEN", "close", "finfo" (as described) and "finfo-ask" (asking for
+the storage's identity), each printing the storage the server names the handle by, "KIND:A:B",
+or "(none)", each on the handle of the last open, "info" (with "param"
 "", as the request is described) and "info-ask PARAM" (with that "param"), each printing the keys
 of the facts text in their order, comma-separated ("?" for a line that is not "key=[value]", and
 "-" after the last when the text does not end in a line end), then the server's and its kernel's
@@ -595,8 +596,13 @@ def ops(peer, codec, steps):
                 r["errno"], ",".join(keys), vals.get("srv_id", "(none)"),
                 vals.get("boot_id", "(none)")))
             i += 2 if op == "info-ask" else 1
-        elif op == "finfo":
-            r = peer.request(19, [f_i64("fd", fd)])
+        elif op in ("finfo", "finfo-ask"):
+            # As described the request is the handle alone; "finfo-ask" also asks for the
+            # storage's identity ("ident" 1).
+            fields = [f_i64("fd", fd)]
+            if op == "finfo-ask":
+                fields.append(f_i32("ident", 1))
+            r = peer.request(19, fields)
             ident = "(none)"
             if "ident_kind" in r:
                 m = (1 << 64) - 1  # the identity's words are unsigned

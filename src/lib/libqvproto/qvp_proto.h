@@ -241,9 +241,11 @@ inline constexpr const char* INFO = "info";
 inline constexpr const char* PARAM = "param";
 inline constexpr const char* LSBLK = "lsblk";
 inline constexpr const char* NAME = "name";
-// "finfo" reply: the storage the handle stands on as the server's order names it (kind int32,
-// a and b int64), and its mark of that very file or disk (int64, 0 for none); left out where the
-// server cannot name it, and by servers before them (the mark by servers before it alone).
+// "finfo": int32 1 in the request (IDENT_ASK) asks for the storage the handle stands on; the
+// reply then carries it as the server's order names it (kind int32, a and b int64), and its mark
+// of that very file or disk (int64, 0 for none); left out where the server cannot name it, by
+// servers before them (the mark by servers before it alone), and to a request that does not ask.
+inline constexpr const char* IDENT_ASK = "ident";
 inline constexpr const char* IDENT_KIND = "ident_kind";
 inline constexpr const char* IDENT_A = "ident_a";
 inline constexpr const char* IDENT_B = "ident_b";

@@ -304,19 +304,6 @@ int x2_mfile_close(sd_x2& a) {
   return 0;
 }
 
-namespace {
-
-// Whether a results read asks to learn of a command's end ("list_end" 1 beside the request's
-// fields). Anything else, a missing or malformed field included, asks for nothing.
-bool asks_list_end(const srv_ctx* ctx) {
-  static constexpr blobmsg_policy pol[] = {{qvp_f::LIST_END, BLOBMSG_TYPE_INT32}};
-  blob_attr* tb[1] = {};
-  return blobmsg_parse(pol, 1, tb, srv_req_payload(ctx), srv_req_payload_len(ctx)) == 0 &&
-         tb[0] != nullptr && blobmsg_get_u32(tb[0]) == 1;
-}
-
-}  // namespace
-
 // 10132: whole results up to the reply's length (a command's end item never among them); the
 // request text labels the time-out's line. A client that asks learns whether the read took a
 // command's end, and gets the end on its own at once rather than an empty answer after the job's
@@ -327,7 +314,7 @@ int x2_mfile_get_ret(sd_x2& a) {
   if (f == nullptr || f->job == nullptr) {
     return fail(a, VERR_INVALID_PARAMETER, "no file-list job");
   }
-  const bool ask = asks_list_end(a.c.ctx);
+  const bool ask = srv_req_asks(a.c.ctx, qvp_f::LIST_END);
   if (ask) {
     a.extra_name = qvp_f::LIST_END;
     a.extra_value = 0;

@@ -236,6 +236,10 @@ struct srv_ctx {
 // Root of the received message as an attribute, and its payload length (never negative).
 const void* srv_req_payload(const srv_ctx* ctx);
 size_t srv_req_payload_len(const srv_ctx* ctx);
+// Whether the received message asks for something the project answers beside a request's
+// described reply: an int32 field `name` of value 1 beside the request's own fields. A missing or
+// malformed field, or a message that does not parse, asks for nothing.
+bool srv_req_asks(const srv_ctx* ctx, const char* name);
 
 // ---- Service ----
 

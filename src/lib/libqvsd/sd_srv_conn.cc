@@ -246,6 +246,13 @@ int srv_send_frame(net_handle* nc, const void* root, uint32_t r) {
 const void* srv_req_payload(const srv_ctx* ctx) { return ctx->req_buf + 4; }
 size_t srv_req_payload_len(const srv_ctx* ctx) { return ctx->req_msg_len; }
 
+bool srv_req_asks(const srv_ctx* ctx, const char* name) {
+  const blobmsg_policy pol[] = {{name, BLOBMSG_TYPE_INT32}};
+  blob_attr* tb[1] = {};
+  return blobmsg_parse(pol, 1, tb, srv_req_payload(ctx), srv_req_payload_len(ctx)) == 0 &&
+         tb[0] != nullptr && blobmsg_get_u32(tb[0]) == 1;
+}
+
 namespace {
 
 // Reads the n bytes of a refused frame's body and drops them, holding no buffer for them, so the

@@ -94,8 +94,10 @@ int cli_finfo(qvsd_cli_ctx* conn, int64_t fd, os_file_info* out, qvsd_cli_storag
       {qvp_f::INFO, BLOBMSG_TYPE_STRING},      {qvp_f::IDENT_KIND, BLOBMSG_TYPE_INT32},
       {qvp_f::IDENT_A, BLOBMSG_TYPE_INT64},    {qvp_f::IDENT_B, BLOBMSG_TYPE_INT64},
       {qvp_f::IDENT_MARK, BLOBMSG_TYPE_INT64}};
+  // The storage's fields come only to a request that asks for them.
   if (cli_req_begin(conn) != CLI_OK ||
-      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0)
+      blobmsg_add_u64(&conn->req, qvp_f::FD, static_cast<uint64_t>(fd)) != 0 ||
+      (st != nullptr && blobmsg_add_u32(&conn->req, qvp_f::IDENT_ASK, 1) != 0))
     return CLI_NO_MEMORY;
   blob_attr* tb[11] = {};
   const int ret = cli_request(conn, qvp_req::finfo, pol, 7, tb);
