@@ -10,8 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/version.h>
+#if MBEDTLS_VERSION_MAJOR < 3
+#include <mbedtls/ssl_internal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +48,7 @@
 #include "libqvsd/internal/sd_ioctl_rows.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_subcmd_index.h"
+#include "libssl/internal/ssl_int.h"
 #include "libssl/libssl.h"
 #include "support/mem_budget_scope.h"
 #include "support/fs_fixture.h"
@@ -437,6 +444,53 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   bool closed = false;
   const auto answer = last.reply(ms, &closed);
   EXPECT_TRUE(closed || !answer.empty());
+}
+
+// A record of the TLS layer that the server answers is no step of a login: a peer that, once
+// its handshake is over, sends nothing but hellos of a renegotiation (each refused with an
+// alert) keeps its place no longer than one that stays silent. With max_prelogin_per_ip 1, a
+// newcomer of the same account takes it a login's time after it spoke.
+TEST_F(SdSrv, TlsRecordsTheServerAnswersKeepNoPlace) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+  GTEST_SKIP() << "the hello is written with the 2.28 line's record call";
+#else
+  start_tls("max_prelogin_per_ip=1\n");
+  if (HasFatalFailure()) return;
+  // The process's client configuration is made again, trusting this test's certificate.
+  libssl_exit();
+  libssl_set_ca_file(crt.c_str());
+  net_handle a{};
+  a.read_timeout = qv_test::kWaitMs;
+  pl_errp e{};
+  const std::string url = "qvps://127.0.0.1:" + std::to_string(tls_port);
+  const int opened = net_open3(&a, url.c_str(), nullptr, &e);
+  libssl_set_ca_file(nullptr);
+  ASSERT_EQ(opened, 0) << e.msg;
+  const uint64_t spoke_by = os_clock_ms();
+  // A hello with an empty body every 10 ms, in a record of the session; the alerts go unread.
+  std::atomic<bool> stop{false};
+  std::thread hellos([&] {
+    mbedtls_ssl_context* s = &a.ssl->ssl;
+    while (!stop.load()) {
+      s->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
+      s->out_msglen = 4;
+      memcpy(s->out_msg, "\x01\x00\x00\x00", 4);
+      if (mbedtls_ssl_write_record(s, 1) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (os_clock_ms() < spoke_by + SRV_ADMIT_LOGIN_MS + 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  raw_client b(port);
+  EXPECT_EQ(b.login(1, {{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}),
+            "1");
+  stop = true;
+  hellos.join();
+  (void)net_close(&a);
+  // The next client that needs one makes it again.
+  libssl_exit();
+#endif
 }
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
