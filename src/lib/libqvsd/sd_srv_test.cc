@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mbedtls/version.h>
@@ -54,6 +55,7 @@
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/socket_tables.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -444,6 +446,99 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   bool closed = false;
   const auto answer = last.reply(ms, &closed);
   EXPECT_TRUE(closed || !answer.empty());
+}
+
+// An accept waits for a reading of the socket tables begun after it: one begun before may list
+// its address pair as it was before the connect, a socket its owner closed (a connecting port
+// used again while its pair waits out its close, as the loopback allows), and would take the
+// connection for gone. The tables here are the test's own: the IPv4 one a file, the IPv6 one a
+// FIFO, at which the reading that the first accept starts waits until the second accept has
+// come and the IPv4 table lists its connection held.
+TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
+  start("max_prelogin_per_ip=3\n");
+  if (HasFatalFailure()) return;
+  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  ASSERT_NE(srv, nullptr);
+  const qv_test::loopback_listener lsn;
+  ASSERT_GE(lsn.fd, 0);
+  ASSERT_EQ(0, mkdir(dir.sub("proc").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir.sub("proc/net").c_str(), 0700));
+  const std::string v4 = dir.sub("proc/net/tcp"), v6 = dir.sub("proc/net/tcp6");
+  ASSERT_EQ(0, mkfifo(v6.c_str(), 0600));
+  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
+                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  constexpr unsigned kEstablished = 0x01, kTimeWait = 0x06;
+  const unsigned me = geteuid();
+  // The first connection, accepted: its connecting end and the listener's.
+  raw_client x(lsn.port());
+  x.send_bytes(probe);
+  const int xfd = lsn.accept_one();
+  ASSERT_GE(xfd, 0);
+  const uint64_t xsock = static_cast<uint64_t>(xfd) + 1;
+  os_ipaddr x_from{}, listener{};
+  ASSERT_NE(0, os_socket_peer(xsock, &x_from));
+  ASSERT_NE(0, os_socket_local(xsock, &listener));
+  // The second one's connecting socket, its port chosen before it connects.
+  const int yfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(yfd, 0);
+  raw_client y(raw_client::adopt{}, yfd);
+  sockaddr_in ya{};
+  ya.sin_family = AF_INET;
+  ya.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t ylen = sizeof ya;
+  ASSERT_EQ(0, bind(yfd, reinterpret_cast<sockaddr*>(&ya), sizeof ya));
+  ASSERT_EQ(0, getsockname(yfd, reinterpret_cast<sockaddr*>(&ya), &ylen));
+  os_ipaddr y_from{};
+  ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&y_from, "127.0.0.1", ntohs(ya.sin_port)));
+  const std::string x_held =
+      qv_test::socket_table_line(0, x_from, listener, kEstablished, me, 4242);
+  ASSERT_TRUE(qv_test::write_file(
+      v4, qv_test::kSocketTableHeading + x_held +
+              qv_test::socket_table_line(1, y_from, listener, kTimeWait, 0, 0)));
+  const qv_test::proc_root root(dir.sub("proc"));
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(xsock), &x_from));
+  // The reading waits at the FIFO once a writer's open that does not wait finds a reader.
+  int gate = -1;
+  ASSERT_TRUE(qv_test::wait_until([&] {
+    gate = open(v6.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return gate >= 0;
+  }));
+  // Meanwhile the second connects and is accepted; from then on the tables list it held.
+  ASSERT_EQ(0, connect(yfd, reinterpret_cast<const sockaddr*>(&lsn.addr), sizeof lsn.addr));
+  y.send_bytes(probe);
+  const int accepted = lsn.accept_one();
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(static_cast<uint64_t>(accepted) + 1), &y_from));
+  ASSERT_TRUE(qv_test::write_file(
+      v4, qv_test::kSocketTableHeading + x_held +
+              qv_test::socket_table_line(1, y_from, listener, kEstablished, me, 4343)));
+  // The IPv6 table lists nothing, to every reading from here on.
+  const std::string empty = qv_test::kSocketTableHeading;
+  EXPECT_EQ(static_cast<ssize_t>(empty.size()), write(gate, empty.data(), empty.size()));
+  close(gate);
+  std::atomic<bool> stop{false};
+  std::thread tables([&] {
+    while (!stop.load()) {
+      const int w = open(v6.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      (void)!write(w, empty.data(), empty.size());
+      close(w);
+    }
+  });
+  // Both are counted by this account: their probes are answered.
+  for (raw_client* c : {&x, &y}) {
+    std::string got = "none";
+    for (const auto& [k, v] : c->reply(qv_test::kWaitMs)) {
+      if (k == "errno") got = v;
+    }
+    EXPECT_EQ("1", got) << (c == &x ? "the first" : "the second");
+  }
+  stop = true;
+  tables.join();
+  (void)sd_server_stop(srv);
 }
 
 // A record of the TLS layer that the server answers is no step of a login: a peer that, once
