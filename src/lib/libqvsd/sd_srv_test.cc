@@ -616,6 +616,35 @@ TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
             "2");
 }
 
+// The lines of a connection's thread are held with those strangers repeat until its login, and
+// from the login on they are its user's: the login's own line is written while a flood takes
+// every second's lines of strangers.
+TEST_F(SdSrv, ALoginsOwnLineIsNotHeldWithStrangersLines) {
+  start();
+  if (HasFatalFailure()) return;
+  const int level = log_get_level(nullptr);
+  (void)log_set_level(nullptr, LV_VERB);
+  log_capture cap;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < LOG_LIMIT_PER_SEC; i++) {
+        (void)log_limit_due_from(LV_WARN, 1);
+        (void)log_limit_due_from(LV_VERB, 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(qv_test::wait_until([] { return !log_limit_due_from(LV_VERB, 0); }));
+  raw_client c(port);
+  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
+            "0");
+  stop = true;
+  flood.join();
+  EXPECT_EQ(1u, log_capture::count_at(LV_VERB, "qvsd init request ok\n"));
+  (void)log_set_level(nullptr, level);
+}
+
 TEST_F(SdSrv, StoredFormAsThePassword) {
   start();
   char stored[LIBPWD_HASH_SIZE];
