@@ -211,6 +211,12 @@ class SdSrv : public ::testing::Test {
     if (HasFatalFailure()) return;
     ASSERT_GT(tls_port, 1);
   }
+  // Starts the service with extra, and a listener of its own for the accepts the test hands it
+  // (srv_owner_wait) as a listener's accepting thread would: NULL when it did not start.
+  sd_server* start_with_handover(const std::string& extra) {
+    start(extra);
+    return HasFatalFailure() ? nullptr : sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  }
   void TearDown() override {
     (void)qvsd_stop_server();
     qvsd_conf_free(&conf);
@@ -228,6 +234,21 @@ std::vector<uint8_t> head_with_len(uint32_t len, int code = 1) {
   return {'Q', 'V', 1, static_cast<uint8_t>(code), static_cast<uint8_t>(len >> 24),
           static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
           static_cast<uint8_t>(len)};
+}
+
+// The probe ("init" for the user ":"), which a client may send before it logs in.
+std::vector<uint8_t> probe_frame() {
+  return frame(1,
+               message({{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+}
+
+// Whether the next reply c reads within ms answers the probe (with its refusal, "errno" 1).
+bool probe_answered(raw_client& c, int ms) {
+  bool answered = false;
+  for (const auto& [k, v] : c.reply(ms)) {
+    if (k == "errno") answered = v == "1";
+  }
+  return answered;
 }
 
 TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
@@ -394,16 +415,13 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
 // account are answered, and the two after them are refused at the account's share, with its
 // line. One still waiting when its listener stops is taken on first, or goes with it.
 TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
-  start("max_prelogin_per_ip=3\n");
-  if (HasFatalFailure()) return;
-  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  sd_server* srv = start_with_handover("max_prelogin_per_ip=3\n");
   ASSERT_NE(srv, nullptr);
   // The connections come through a listener of the test's own, each handed over as an accept.
   const qv_test::loopback_listener lsn;
   ASSERT_GE(lsn.fd, 0);
   log_capture cap;
-  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
-                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  const auto probe = probe_frame();
   std::vector<std::unique_ptr<raw_client>> clients;
   for (int i = 0; i < 5; i++) {
     clients.push_back(std::make_unique<raw_client>(lsn.port()));
@@ -418,11 +436,7 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   // A busy machine may take its time over the reading and the threads: the suite's wait limit.
   const int ms = qv_test::kWaitMs;
   for (int i = 0; i < 3; i++) {
-    bool found = false;
-    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply(ms)) {
-      if (k == "errno") found = v == "1";
-    }
-    EXPECT_TRUE(found) << i;
+    EXPECT_TRUE(probe_answered(*clients[static_cast<size_t>(i)], ms)) << i;
   }
   for (int i = 3; i < 5; i++) {
     EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently(ms)) << i;
@@ -455,9 +469,7 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
 // FIFO, at which the reading that the first accept starts waits until the second accept has
 // come and the IPv4 table lists its connection held.
 TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
-  start("max_prelogin_per_ip=3\n");
-  if (HasFatalFailure()) return;
-  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  sd_server* srv = start_with_handover("max_prelogin_per_ip=3\n");
   ASSERT_NE(srv, nullptr);
   const qv_test::loopback_listener lsn;
   ASSERT_GE(lsn.fd, 0);
@@ -465,8 +477,7 @@ TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
   ASSERT_EQ(0, mkdir(dir.sub("proc/net").c_str(), 0700));
   const std::string v4 = dir.sub("proc/net/tcp"), v6 = dir.sub("proc/net/tcp6");
   ASSERT_EQ(0, mkfifo(v6.c_str(), 0600));
-  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
-                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  const auto probe = probe_frame();
   constexpr unsigned kEstablished = 0x01, kTimeWait = 0x06;
   const unsigned me = geteuid();
   // The first connection, accepted: its connecting end and the listener's.
@@ -529,13 +540,8 @@ TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
     }
   });
   // Both are counted by this account: their probes are answered.
-  for (raw_client* c : {&x, &y}) {
-    std::string got = "none";
-    for (const auto& [k, v] : c->reply(qv_test::kWaitMs)) {
-      if (k == "errno") got = v;
-    }
-    EXPECT_EQ("1", got) << (c == &x ? "the first" : "the second");
-  }
+  EXPECT_TRUE(probe_answered(x, qv_test::kWaitMs)) << "the first";
+  EXPECT_TRUE(probe_answered(y, qv_test::kWaitMs)) << "the second";
   stop = true;
   tables.join();
   (void)sd_server_stop(srv);
@@ -578,8 +584,8 @@ TEST_F(SdSrv, TlsRecordsTheServerAnswersKeepNoPlace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   raw_client b(port);
-  EXPECT_EQ(b.login(1, {{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}),
-            "1");
+  b.send_bytes(probe_frame());
+  EXPECT_TRUE(probe_answered(b, 3000));
   stop = true;
   hellos.join();
   (void)net_close(&a);
