@@ -19,8 +19,8 @@
 
 #include "libdbg/internal/dbg_sock_owner.h"
 #include "libpal/network/os_socket_owner.h"
-#include "libpal/os/os_sysinfo.h"
 #include "support/fs_fixture.h"
+#include "support/socket_tables.h"
 
 namespace {
 
@@ -76,48 +76,9 @@ class scripted_table {
   std::thread writer_;
 };
 
-// The fixture roots stay set only inside a test.
-struct proc_root {
-  explicit proc_root(std::string dir) : root(std::move(dir)) {
-    os_sysinfo_set_roots(root.c_str(), nullptr);
-  }
-  ~proc_root() { os_sysinfo_set_roots(nullptr, nullptr); }
-  std::string root;
-};
-
-const char kHeading[] =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n";
-
-// An address as the tables print it: each 32-bit word of its bytes as they lie in memory, as a
-// number of this machine's byte order; then the port.
-std::string table_addr(const os_ipaddr& a) {
-  const uint8_t* bytes = os_ipaddr_family(&a) == OS_FAMILY_IPV4
-                             ? reinterpret_cast<const uint8_t*>(&a.u.v4.addr)
-                             : a.u.v6.addr;
-  const size_t words = os_ipaddr_family(&a) == OS_FAMILY_IPV4 ? 1 : 4;
-  std::string out;
-  char hex[16];
-  for (size_t w = 0; w < words; ++w) {
-    uint32_t v = 0;
-    memcpy(&v, bytes + 4 * w, 4);
-    snprintf(hex, sizeof(hex), "%08X", v);
-    out += hex;
-  }
-  snprintf(hex, sizeof(hex), ":%04X", static_cast<unsigned>(os_ipaddr_port(&a)));
-  return out + hex;
-}
-
-// One line of a table for the socket whose own end is self and whose far end is remote.
-std::string table_line(int sl, const os_ipaddr& self, const os_ipaddr& remote, unsigned state,
-                       unsigned uid, unsigned long inode) {
-  char line[256];
-  snprintf(line, sizeof(line),
-           "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
-           "0000000000000000 20 4 30 10 -1\n",
-           sl, table_addr(self).c_str(), table_addr(remote).c_str(), state, uid, inode);
-  return line;
-}
+using qv_test::kSocketTableHeading;
+using qv_test::proc_root;
+using qv_test::socket_table_line;
 
 os_ipaddr make_addr(const char* ip, int port) {
   os_ipaddr a{};
@@ -182,16 +143,18 @@ TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenASecondReadingStillListsItsSocke
     const os_ipaddr self = make_addr(fam.self, 40001), remote = make_addr(fam.remote, 5001);
     // A line of some other connection, listed before the pair in every reading.
     const std::string other =
-        table_line(0, make_addr(fam.self, 40002), make_addr(fam.remote, 5001), kEstab, 0, 99);
+        socket_table_line(0, make_addr(fam.self, 40002), make_addr(fam.remote, 5001), kEstab, 0,
+                          99);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.name);
       qv_test::temp_dir dir;
       ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
-      ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/" + fam.plain, kHeading + other));
+      ASSERT_TRUE(
+          qv_test::write_file(dir.path() + "/net/" + fam.plain, kSocketTableHeading + other));
       std::vector<std::string> readings;
       for (const Reading& r : {k.first, k.second}) {
-        std::string text = kHeading + other;
-        if (r.listed) text += table_line(1, self, remote, r.state, r.uid, r.inode);
+        std::string text = kSocketTableHeading + other;
+        if (r.listed) text += socket_table_line(1, self, remote, r.state, r.uid, r.inode);
         readings.push_back(text);
       }
       scripted_table table(dir.path() + "/net/" + fam.scripted, readings);
@@ -230,10 +193,11 @@ TEST(DebugShellPeerTables, OneReadingNamesTheOwnerOfEverySocketItLists) {
   };
   qv_test::temp_dir dir;
   ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
-  std::string v4 = kHeading, v6 = kHeading;
+  std::string v4 = kSocketTableHeading, v6 = kSocketTableHeading;
   int sl = 0;
   for (const listed& k : socks) {
-    (k.v6_table ? v6 : v4) += table_line(sl++, k.self, k.remote, k.state, k.uid, k.inode);
+    (k.v6_table ? v6 : v4) +=
+        socket_table_line(sl++, k.self, k.remote, k.state, k.uid, k.inode);
   }
   ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/tcp", v4));
   ASSERT_TRUE(qv_test::write_file(dir.path() + "/net/tcp6", v6));

@@ -54,6 +54,8 @@ thread_local thread_scope t_scope;
 
 bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
   if (level > log_get_level(nullptr)) return false;
+  // A critical line ends the process or reports its crash: no peer repeats it.
+  if (level <= LV_CRIT) return true;
   limit_state& s = state();
   // The seconds of the log's own time stamps: a second's lines are those stamped with it.
   const uint64_t sec =

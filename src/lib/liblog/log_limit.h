@@ -27,8 +27,9 @@ inline constexpr int LOG_LIMIT_WINDOW_S = 60;
 
 // Whether a line at level about the source (0: none known) may be written now. false for a level
 // the process-wide log does not write (nothing is counted), and for a line past the limit
-// (counted as left out). The seconds are those of the log's time stamps, the wall clock's; now_ms
-// gives another clock's milliseconds instead (0: the wall clock).
+// (counted as left out); true for a critical line, which ends the process or reports its crash.
+// The seconds are those of the log's time stamps, the wall clock's; now_ms gives another clock's
+// milliseconds instead (0: the wall clock).
 [[nodiscard]] bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms = 0);
 
 // For its lifetime, until lifted, the calling thread serves a peer of source (0: a peer of no

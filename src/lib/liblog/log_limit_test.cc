@@ -78,6 +78,20 @@ TEST(LogLimit, TwentyASecondAndTheFirstOfEachSource) {
   (void)log_set_level(nullptr, level);
 }
 
+// A critical line is never held: it ends the process, or reports its crash from the thread that
+// made it, which may be one serving a peer not yet known (log_limit_pass asks here) while a
+// flood has taken the second's lines.
+TEST(LogLimit, ACriticalLineIsNeverHeld) {
+  const int level = log_get_level(nullptr);
+  (void)log_set_level(nullptr, LV_DBG);
+  log_capture cap;
+  const uint64_t t = kBase + 1000 * kSecond;
+  for (int i = 0; i < 2 * LOG_LIMIT_PER_SEC; i++) (void)log_limit_due_from(LV_WARN, 0, t);
+  EXPECT_FALSE(log_limit_due_from(LV_ERR, 0, t));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(log_limit_due_from(LV_CRIT, 0, t + 1)) << i;
+  (void)log_set_level(nullptr, level);
+}
+
 // A thread that serves a peer not yet known says so with a scope: every line it logs is held to
 // the limit, whichever module writes it, until the peer has proven who it is; a thread with no
 // scope writes every line its level lets through.

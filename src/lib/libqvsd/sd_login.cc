@@ -6,6 +6,7 @@
 
 #include "libpack/blobmsg.h"
 #include "liblog/liblog.h"
+#include "liblog/log_limit.h"
 #include "libpal/env/pl_wipe.h"
 #include "libpal/memory/mem_budget.h"
 #include "libpwd/libpwd.h"
@@ -49,6 +50,9 @@ bool bind_login(srv_ctx* ctx, const char* user, const sd_user_rights* rights, in
     *r = SD_LOGIN_FULL;
     return true;
   }
+  // Logged in: from here on the thread's lines are its user's, no longer held with those of
+  // strangers.
+  log_limit_lift();
   ctx->job_mem = mem_ledger_account(mem_ledger_jobs(), user);
   ctx->cache_mem = mem_ledger_account(mem_ledger_caches(), user);
   ctx->fd_acct = sd_fd_account_of(user, rights->rules != nullptr);

@@ -207,9 +207,9 @@ srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice, u
       }
     }
   }
-  // Else the network holding the most, of the places it may take: a login in progress only of a
-  // network that holds at least two more than the newcomer's; of one network its others first,
-  // then its oldest login.
+  // Else the network holding the most, of the places it may take: only of a network that holds
+  // more than the newcomer's, and a login in progress only of one that holds at least two more;
+  // of one network its others first, then its oldest login.
   srv_place* best = nullptr;
   int best_count = 0;
   bool best_free = false;
@@ -218,7 +218,7 @@ srv_place* srv_admit::victim_in_room(const srv_stranger& who, srv_voice voice, u
     for (srv_place* p = lists_[static_cast<int>(theirs)].first; p != nullptr; p = p->next) {
       const int count = network_count(p);
       const bool free = !in_login(p, now);
-      if (!free && count < own_count + 2) continue;
+      if (count < own_count + (free ? 1 : 2)) continue;
       if (count > best_count || (count == best_count && free && !best_free)) {
         best = p;
         best_count = count;

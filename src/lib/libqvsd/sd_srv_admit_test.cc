@@ -899,6 +899,12 @@ TEST(SrvAdmit, EachSentenceOfTheRuleHasItsRow) {
            places_of("10.3.0.%d", 3, silent) + places_of("10.4.0.%d", 3, silent) +
            places_of("10.5.0.%d", 2, login),
        0, "10.5.0.9", v::spoken, 9010, srv_verdict::take, 1, srv_cap::room, -1},
+      {"past the room, no place of a network that holds fewer than the most",
+       room12,
+       places_of("10.1.0.%d", 1, failed) + places_of("10.2.0.%d", 3, login) +
+           places_of("10.3.0.%d", 3, login) + places_of("10.4.0.%d", 3, login) +
+           places_of("10.5.0.%d", 2, login),
+       0, "10.5.0.9", v::spoken, 9010, srv_verdict::refuse, -1, srv_cap::room, -1},
       {"a login in progress is shielded from a network that would then hold as many",
        room12, twelve(login), 0, "10.5.0.9", v::spoken, 9010, srv_verdict::refuse, -1,
        srv_cap::room, -1},

@@ -217,8 +217,13 @@ int srv_login_overdue(void* user, int) {
   auto* ctx = static_cast<srv_ctx*>(user);
   if (ctx->logged_in) return 0;
   // The thread waits for its peer with bytes gone since the last reply counted (a flight of
-  // the TLS handshake): the peer's turn starts now.
-  if (ctx->nc.sent_bytes.load(std::memory_order_relaxed) != ctx->turn_sent) srv_pool_replied(ctx);
+  // the TLS handshake): the peer's turn starts now. Past the handshake only the answers to its
+  // requests count, as their steps: what the TLS layer answers by itself (a renegotiation's
+  // hello refused with an alert) is no step of a login, and its peer can repeat it at will.
+  if (ctx->tls && ctx->nc.ssl == nullptr &&
+      ctx->nc.sent_bytes.load(std::memory_order_relaxed) != ctx->turn_sent) {
+    srv_pool_replied(ctx);
+  }
   return os_clock_ms() >= prelogin_deadline(ctx) ? 1 : 0;
 }
 

@@ -60,9 +60,10 @@ void take_on(waiting_accept& a, int found, uint32_t owner) {
   (void)srv_accept_admit(a.srv, std::move(a.sock), &a.peer, who, uid, first, need);
 }
 
-// Takes on the accepts a reading names; keeps waiting those it does not list that came after it
-// began (their connect may have come after it too), ahead of those that came meanwhile. Without
-// memory to keep one waiting, it is closed.
+// Takes on the accepts a reading begun after them names; keeps waiting those that came after it
+// began, ahead of those that came meanwhile: their connect may have come after it too, and what
+// it lists of their address pair may be another socket's (one its owner closed, whose pair a
+// connecting port took again). Without memory to keep one waiting, it is closed.
 void settle(owner_wait& w, const os_tcp_owners* reading) {
   std::deque<waiting_accept> mine;
   {
@@ -72,14 +73,14 @@ void settle(owner_wait& w, const os_tcp_owners* reading) {
   }
   std::deque<waiting_accept> later;
   for (waiting_accept& a : mine) {
+    if (reading != nullptr && a.accepted_ms >= os_tcp_owners_read_ms(reading)) {
+      (void)pl_border_void([&] { later.push_back(std::move(a)); });
+      continue;
+    }
     uint32_t owner = 0;
     const int found = reading != nullptr
                           ? os_tcp_owners_connecting(reading, a.sock.get(), &a.peer, &owner)
                           : -1;
-    if (found == -1 && reading != nullptr && a.accepted_ms >= os_tcp_owners_read_ms(reading)) {
-      (void)pl_border_void([&] { later.push_back(std::move(a)); });
-      continue;
-    }
     take_on(a, found, owner);
   }
   const qv::lock g(w.mu);

@@ -8,10 +8,17 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mbedtls/version.h>
+#if MBEDTLS_VERSION_MAJOR < 3
+#include <mbedtls/ssl_internal.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +49,13 @@
 #include "libqvsd/internal/sd_ioctl_rows.h"
 #include "libqvsd/internal/sd_srv_int.h"
 #include "libqvsd/internal/sd_subcmd_index.h"
+#include "libssl/internal/ssl_int.h"
 #include "libssl/libssl.h"
 #include "support/mem_budget_scope.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/socket_tables.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -202,6 +211,12 @@ class SdSrv : public ::testing::Test {
     if (HasFatalFailure()) return;
     ASSERT_GT(tls_port, 1);
   }
+  // Starts the service with extra, and a listener of its own for the accepts the test hands it
+  // (srv_owner_wait) as a listener's accepting thread would: NULL when it did not start.
+  sd_server* start_with_handover(const std::string& extra) {
+    start(extra);
+    return HasFatalFailure() ? nullptr : sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  }
   void TearDown() override {
     (void)qvsd_stop_server();
     qvsd_conf_free(&conf);
@@ -219,6 +234,21 @@ std::vector<uint8_t> head_with_len(uint32_t len, int code = 1) {
   return {'Q', 'V', 1, static_cast<uint8_t>(code), static_cast<uint8_t>(len >> 24),
           static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
           static_cast<uint8_t>(len)};
+}
+
+// The probe ("init" for the user ":"), which a client may send before it logs in.
+std::vector<uint8_t> probe_frame() {
+  return frame(1,
+               message({{"user", BLOBMSG_TYPE_STRING, ":"}, {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+}
+
+// Whether the next reply c reads within ms answers the probe (with its refusal, "errno" 1).
+bool probe_answered(raw_client& c, int ms) {
+  bool answered = false;
+  for (const auto& [k, v] : c.reply(ms)) {
+    if (k == "errno") answered = v == "1";
+  }
+  return answered;
 }
 
 TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
@@ -385,16 +415,13 @@ TEST_F(SdSrv, RootShorterThanItsHeaderIsAnEmptyMessage) {
 // account are answered, and the two after them are refused at the account's share, with its
 // line. One still waiting when its listener stops is taken on first, or goes with it.
 TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
-  start("max_prelogin_per_ip=3\n");
-  if (HasFatalFailure()) return;
-  sd_server* srv = sd_server_start(&conf, "127.0.0.1", 1, 0, nullptr);
+  sd_server* srv = start_with_handover("max_prelogin_per_ip=3\n");
   ASSERT_NE(srv, nullptr);
   // The connections come through a listener of the test's own, each handed over as an accept.
   const qv_test::loopback_listener lsn;
   ASSERT_GE(lsn.fd, 0);
   log_capture cap;
-  const auto probe = frame(1, message({{"user", BLOBMSG_TYPE_STRING, ":"},
-                                       {"passwd", BLOBMSG_TYPE_STRING, ""}}));
+  const auto probe = probe_frame();
   std::vector<std::unique_ptr<raw_client>> clients;
   for (int i = 0; i < 5; i++) {
     clients.push_back(std::make_unique<raw_client>(lsn.port()));
@@ -409,11 +436,7 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   // A busy machine may take its time over the reading and the threads: the suite's wait limit.
   const int ms = qv_test::kWaitMs;
   for (int i = 0; i < 3; i++) {
-    bool found = false;
-    for (const auto& [k, v] : clients[static_cast<size_t>(i)]->reply(ms)) {
-      if (k == "errno") found = v == "1";
-    }
-    EXPECT_TRUE(found) << i;
+    EXPECT_TRUE(probe_answered(*clients[static_cast<size_t>(i)], ms)) << i;
   }
   for (int i = 3; i < 5; i++) {
     EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_silently(ms)) << i;
@@ -437,6 +460,138 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   bool closed = false;
   const auto answer = last.reply(ms, &closed);
   EXPECT_TRUE(closed || !answer.empty());
+}
+
+// An accept waits for a reading of the socket tables begun after it: one begun before may list
+// its address pair as it was before the connect, a socket its owner closed (a connecting port
+// used again while its pair waits out its close, as the loopback allows), and would take the
+// connection for gone. The tables here are the test's own: the IPv4 one a file, the IPv6 one a
+// FIFO, at which the reading that the first accept starts waits until the second accept has
+// come and the IPv4 table lists its connection held.
+TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
+  sd_server* srv = start_with_handover("max_prelogin_per_ip=3\n");
+  ASSERT_NE(srv, nullptr);
+  const qv_test::loopback_listener lsn;
+  ASSERT_GE(lsn.fd, 0);
+  ASSERT_EQ(0, mkdir(dir.sub("proc").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir.sub("proc/net").c_str(), 0700));
+  const std::string v4 = dir.sub("proc/net/tcp"), v6 = dir.sub("proc/net/tcp6");
+  ASSERT_EQ(0, mkfifo(v6.c_str(), 0600));
+  const auto probe = probe_frame();
+  constexpr unsigned kEstablished = 0x01, kTimeWait = 0x06;
+  const unsigned me = geteuid();
+  // The first connection, accepted: its connecting end and the listener's.
+  raw_client x(lsn.port());
+  x.send_bytes(probe);
+  const int xfd = lsn.accept_one();
+  ASSERT_GE(xfd, 0);
+  const uint64_t xsock = static_cast<uint64_t>(xfd) + 1;
+  os_ipaddr x_from{}, listener{};
+  ASSERT_NE(0, os_socket_peer(xsock, &x_from));
+  ASSERT_NE(0, os_socket_local(xsock, &listener));
+  // The second one's connecting socket, its port chosen before it connects.
+  const int yfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(yfd, 0);
+  raw_client y(raw_client::adopt{}, yfd);
+  sockaddr_in ya{};
+  ya.sin_family = AF_INET;
+  ya.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t ylen = sizeof ya;
+  ASSERT_EQ(0, bind(yfd, reinterpret_cast<sockaddr*>(&ya), sizeof ya));
+  ASSERT_EQ(0, getsockname(yfd, reinterpret_cast<sockaddr*>(&ya), &ylen));
+  os_ipaddr y_from{};
+  ASSERT_EQ(1, os_ipaddr_ip_cstr_set(&y_from, "127.0.0.1", ntohs(ya.sin_port)));
+  const std::string x_held =
+      qv_test::socket_table_line(0, x_from, listener, kEstablished, me, 4242);
+  ASSERT_TRUE(qv_test::write_file(
+      v4, qv_test::kSocketTableHeading + x_held +
+              qv_test::socket_table_line(1, y_from, listener, kTimeWait, 0, 0)));
+  const qv_test::proc_root root(dir.sub("proc"));
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(xsock), &x_from));
+  // The reading waits at the FIFO once a writer's open that does not wait finds a reader.
+  int gate = -1;
+  ASSERT_TRUE(qv_test::wait_until([&] {
+    gate = open(v6.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return gate >= 0;
+  }));
+  // Meanwhile the second connects and is accepted; from then on the tables list it held.
+  ASSERT_EQ(0, connect(yfd, reinterpret_cast<const sockaddr*>(&lsn.addr), sizeof lsn.addr));
+  y.send_bytes(probe);
+  const int accepted = lsn.accept_one();
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(static_cast<uint64_t>(accepted) + 1), &y_from));
+  ASSERT_TRUE(qv_test::write_file(
+      v4, qv_test::kSocketTableHeading + x_held +
+              qv_test::socket_table_line(1, y_from, listener, kEstablished, me, 4343)));
+  // The IPv6 table lists nothing, to every reading from here on.
+  const std::string empty = qv_test::kSocketTableHeading;
+  EXPECT_EQ(static_cast<ssize_t>(empty.size()), write(gate, empty.data(), empty.size()));
+  close(gate);
+  std::atomic<bool> stop{false};
+  std::thread tables([&] {
+    while (!stop.load()) {
+      const int w = open(v6.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      (void)!write(w, empty.data(), empty.size());
+      close(w);
+    }
+  });
+  // Both are counted by this account: their probes are answered.
+  EXPECT_TRUE(probe_answered(x, qv_test::kWaitMs)) << "the first";
+  EXPECT_TRUE(probe_answered(y, qv_test::kWaitMs)) << "the second";
+  stop = true;
+  tables.join();
+  (void)sd_server_stop(srv);
+}
+
+// A record of the TLS layer that the server answers is no step of a login: a peer that, once
+// its handshake is over, sends nothing but hellos of a renegotiation (each refused with an
+// alert) keeps its place no longer than one that stays silent. With max_prelogin_per_ip 1, a
+// newcomer of the same account takes it a login's time after it spoke.
+TEST_F(SdSrv, TlsRecordsTheServerAnswersKeepNoPlace) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+  GTEST_SKIP() << "the hello is written with the 2.28 line's record call";
+#else
+  start_tls("max_prelogin_per_ip=1\n");
+  if (HasFatalFailure()) return;
+  // The process's client configuration is made again, trusting this test's certificate.
+  libssl_exit();
+  libssl_set_ca_file(crt.c_str());
+  net_handle a{};
+  a.read_timeout = qv_test::kWaitMs;
+  pl_errp e{};
+  const std::string url = "qvps://127.0.0.1:" + std::to_string(tls_port);
+  const int opened = net_open3(&a, url.c_str(), nullptr, &e);
+  libssl_set_ca_file(nullptr);
+  ASSERT_EQ(opened, 0) << e.msg;
+  const uint64_t spoke_by = os_clock_ms();
+  // A hello with an empty body every 10 ms, in a record of the session; the alerts go unread.
+  std::atomic<bool> stop{false};
+  std::thread hellos([&] {
+    mbedtls_ssl_context* s = &a.ssl->ssl;
+    while (!stop.load()) {
+      s->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
+      s->out_msglen = 4;
+      memcpy(s->out_msg, "\x01\x00\x00\x00", 4);
+      if (mbedtls_ssl_write_record(s, 1) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (os_clock_ms() < spoke_by + SRV_ADMIT_LOGIN_MS + 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  raw_client b(port);
+  b.send_bytes(probe_frame());
+  EXPECT_TRUE(probe_answered(b, 3000));
+  stop = true;
+  hellos.join();
+  (void)net_close(&a);
+  // The next client that needs one makes it again.
+  libssl_exit();
+#endif
 }
 
 TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
@@ -465,6 +620,35 @@ TEST_F(SdSrv, PasswordLoginProbeAndLockOut) {
             "2");
   EXPECT_EQ(d.login(90, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"ver", BLOBMSG_TYPE_INT32, "", 7}}),
             "2");
+}
+
+// The lines of a connection's thread are held with those strangers repeat until its login, and
+// from the login on they are its user's: the login's own line is written while a flood takes
+// every second's lines of strangers.
+TEST_F(SdSrv, ALoginsOwnLineIsNotHeldWithStrangersLines) {
+  start();
+  if (HasFatalFailure()) return;
+  const int level = log_get_level(nullptr);
+  (void)log_set_level(nullptr, LV_VERB);
+  log_capture cap;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < LOG_LIMIT_PER_SEC; i++) {
+        (void)log_limit_due_from(LV_WARN, 1);
+        (void)log_limit_due_from(LV_VERB, 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(qv_test::wait_until([] { return !log_limit_due_from(LV_VERB, 0); }));
+  raw_client c(port);
+  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
+            "0");
+  stop = true;
+  flood.join();
+  EXPECT_EQ(1u, log_capture::count_at(LV_VERB, "qvsd init request ok\n"));
+  (void)log_set_level(nullptr, level);
 }
 
 TEST_F(SdSrv, StoredFormAsThePassword) {

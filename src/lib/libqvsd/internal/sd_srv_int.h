@@ -109,7 +109,8 @@ void srv_first_refused(uint64_t sock, bool tls, const char* ip, uint64_t source)
 bool srv_prelogin_over(const srv_ctx* ctx, uint64_t now);
 
 // The abort hook of a connection that has not logged in: any wait of its reads (TLS handshake
-// included) gives up once the login deadline has passed. Runs on the connection's own thread.
+// included) gives up once the login deadline has passed, and a wait of the TLS handshake counts
+// the flight gone before it as a reply (srv_pool_replied). Runs on the connection's own thread.
 int srv_login_overdue(void* user, int);
 // Writes one frame, the header with the root's first word and the rest, in one transfer. 0, or 1.
 int srv_send_frame(net_handle* nc, const void* root, uint32_t r);
