@@ -278,6 +278,8 @@ int sd_server_port(const sd_server* srv) { return srv != nullptr ? srv->port : 0
 
 bool srv_server_tls(const sd_server* srv) { return srv->tls != 0; }
 
+const qvsd_conf* srv_server_conf(const sd_server* srv) { return srv->conf; }
+
 int qvsd_start_server2(qvsd_conf* c, int* qvp_port, int* qvps_port) {
   if (srv_req_table_check() != 0 || srv_ioctl_table_check() != 0 ||
       srv_ioctl2_table_check() != 0) {

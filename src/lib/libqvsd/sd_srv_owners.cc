@@ -5,6 +5,7 @@
 // it lists, so a local account's flood of connects costs a reading for each tenth of a second,
 // however many connects it makes, and every account (root's among them) is counted as its own
 // on that route too.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -16,14 +17,21 @@
 #include "libpal/network/os_socket_owner.h"
 #include "libpal/os/os_thread.h"
 #include "libqvsd/internal/sd_srv_int.h"
+#include "libqvsd/sd_conf.h"
 #include "libqvsd/sd_srv.h"
 
 namespace {
 
-// Readings at most this often; accepts waiting at most this many (each holds its socket: past
-// them an accept counts as the loopback network at once).
+// Readings at most this often; accepts waiting at most this many, and never more than the
+// places before login (each holds its socket, beside the daemon's reserve for accepted
+// connections: past them an accept counts as the loopback network at once).
 constexpr uint64_t kReadingGapMs = 100;
 constexpr size_t kWaitingMax = 1024;
+
+size_t waiting_max(const sd_server* srv) {
+  const int room = qvsd_conf_prelogin_max(srv_server_conf(srv));
+  return room > 0 ? std::min(kWaitingMax, static_cast<size_t>(room)) : kWaitingMax;
+}
 
 struct waiting_accept {
   sd_server* srv;
@@ -131,7 +139,7 @@ int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer) 
     if (w.thread == nullptr && !w.stop) {
       w.thread = os_thread_init("owners", owners_thread, nullptr, 0);
     }
-    if (w.thread != nullptr && !w.stop && w.waiting.size() < kWaitingMax) {
+    if (w.thread != nullptr && !w.stop && w.waiting.size() < waiting_max(srv)) {
       auto* waiting = &w.waiting;  // the lambda runs here, under the lock
       // The socket moves in only once there is room for it.
       if (pl_border_void([&] { waiting->push_back({srv, qv::unique_sock(), *peer, 0}); })) {

@@ -547,6 +547,60 @@ TEST_F(SdSrv, AnAcceptWaitsForAReadingOfTheSocketTablesBegunAfterIt) {
   (void)sd_server_stop(srv);
 }
 
+// Accepts that wait for a reading of the socket tables each hold their socket, so no more wait
+// than there are places before login: with two places, while a reading is held at the tables
+// (FIFOs nobody writes yet), two accepts wait and the third is taken on at once as from the
+// loopback network, its probe answered before any reading ends.
+TEST_F(SdSrv, NoMoreAcceptsWaitForTheSocketTablesThanThereArePlaces) {
+  sd_server* srv = start_with_handover("max_clients=8\nmax_prelogin_clients=2\n");
+  ASSERT_NE(srv, nullptr);
+  const qv_test::loopback_listener lsn;
+  ASSERT_GE(lsn.fd, 0);
+  ASSERT_EQ(0, mkdir(dir.sub("proc").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir.sub("proc/net").c_str(), 0700));
+  const std::vector<std::string> tables = {dir.sub("proc/net/tcp"), dir.sub("proc/net/tcp6")};
+  for (const std::string& t : tables) ASSERT_EQ(0, mkfifo(t.c_str(), 0600));
+  const qv_test::proc_root root(dir.sub("proc"));
+  const auto probe = probe_frame();
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<raw_client>(lsn.port()));
+    clients.back()->send_bytes(probe);
+    const int fd = lsn.accept_one();
+    ASSERT_GE(fd, 0);
+    os_ipaddr peer{};
+    const uint64_t sock = static_cast<uint64_t>(fd) + 1;
+    ASSERT_NE(0, os_socket_peer(sock, &peer));
+    EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+  }
+  EXPECT_TRUE(probe_answered(*clients[2], qv_test::kWaitMs)) << "the one past the places";
+  // The reading is still held: the two waiting have had no answer.
+  EXPECT_TRUE(clients[0]->reply(0).empty());
+  EXPECT_TRUE(clients[1]->reply(0).empty());
+  // Every reading from here on finds the tables empty, until the owners' thread has ended.
+  const std::string empty = qv_test::kSocketTableHeading;
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop.load()) {
+      bool fed = false;
+      for (const std::string& t : tables) {
+        const int w = open(t.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w < 0) continue;
+        (void)!write(w, empty.data(), empty.size());
+        close(w);
+        fed = true;
+      }
+      if (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The listener and the owners' thread stop while the tables still answer: a reading left at a
+  // FIFO nobody writes would hold the thread's end.
+  (void)sd_server_stop(srv);
+  srv_owners_stop();
+  stop = true;
+  feed.join();
+}
+
 // A record of the TLS layer that the server answers is no step of a login: a peer that, once
 // its handshake is over, sends nothing but hellos of a renegotiation (each refused with an
 // alert) keeps its place no longer than one that stays silent. With max_prelogin_per_ip 1, a

@@ -139,6 +139,8 @@ srv_owner srv_stranger_by_owner(int found, uint32_t owner, const os_ipaddr* peer
                                 srv_stranger* who, uint32_t* uid);
 // Whether srv is the TLS listener.
 bool srv_server_tls(const sd_server* srv);
+// The configuration srv serves by.
+const qvsd_conf* srv_server_conf(const sd_server* srv);
 // The peer's address as the context and the log lines show it: without its port, an IPv6
 // address without brackets and in its shortest form; into ip (size bytes).
 void srv_peer_ip(const os_ipaddr* peer, char* ip, size_t size);
@@ -156,8 +158,9 @@ int srv_accept_admit(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer
 // accept the reading names on (srv_accept_admit, its first bytes looked at again); one whose
 // connection the reading does not list although it began after the accept counts as the
 // loopback network. 0 when it waits (the socket is the waiting list's); when the list is full
-// or its thread cannot start, it is taken on at once as from the loopback network, with the
-// accept's result (srv_accept_admit).
+// (as many wait as there are places before login, each holding its socket) or its thread cannot
+// start, it is taken on at once as from the loopback network, with the accept's result
+// (srv_accept_admit).
 int srv_owner_wait(sd_server* srv, qv::unique_sock sock, const os_ipaddr* peer);
 // Closes the connections of the listener srv still waiting, once the thread has taken on those
 // it was at (srv's accepting threads have ended: nothing names srv afterwards).
