@@ -50,6 +50,25 @@ struct thread_scope {
 };
 thread_local thread_scope t_scope;
 
+uint64_t second_of(uint64_t now_ms) {
+  return now_ms != 0 ? now_ms / 1000 : static_cast<uint64_t>(std::max<int64_t>(os_time_sec(), 0));
+}
+
+// Once a second at most, the count of lines left out since the last count, if any.
+void count_left_out(limit_state& s, uint64_t sec) {
+  uint64_t counted = s.counted.load(std::memory_order_relaxed);
+  if (counted == sec || !s.counted.compare_exchange_strong(counted, sec)) return;
+  const int left_out = s.left_out.exchange(0, std::memory_order_relaxed);
+  if (left_out <= 0) return;
+  // Not a line of a peer's: written past the scope.
+  const thread_scope scope = t_scope;
+  t_scope.limited = false;
+  LOGW("log", "%d lines about peers' connections and logins were left out (at most %d a "
+              "second, and the first about each network)\n",
+       left_out, LOG_LIMIT_PER_SEC);
+  t_scope = scope;
+}
+
 }  // namespace
 
 bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
@@ -58,8 +77,7 @@ bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
   if (level <= LV_CRIT) return true;
   limit_state& s = state();
   // The seconds of the log's own time stamps: a second's lines are those stamped with it.
-  const uint64_t sec =
-      now_ms != 0 ? now_ms / 1000 : static_cast<uint64_t>(std::max<int64_t>(os_time_sec(), 0));
+  const uint64_t sec = second_of(now_ms);
   uint64_t seen = s.second.load(std::memory_order_relaxed);
   if (seen != sec && s.second.compare_exchange_strong(seen, sec)) {
     s.written.store(0, std::memory_order_relaxed);
@@ -84,19 +102,13 @@ bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms) {
     slot_of(s, source).store((source & kTagMask) | (sec & ~kTagMask), std::memory_order_relaxed);
   }
   // Once a second, before its first line, the count of those left out since the last count.
-  uint64_t counted = s.counted.load(std::memory_order_relaxed);
-  if (counted == sec || !s.counted.compare_exchange_strong(counted, sec)) return true;
-  const int left_out = s.left_out.exchange(0, std::memory_order_relaxed);
-  if (left_out > 0) {
-    // Not a line of the peer's: written past the scope.
-    const thread_scope scope = t_scope;
-    t_scope.limited = false;
-    LOGW("log", "%d lines about peers' connections and logins were left out (at most %d a "
-                "second, and the first about each network)\n",
-         left_out, LOG_LIMIT_PER_SEC);
-    t_scope = scope;
-  }
+  count_left_out(s, sec);
   return true;
+}
+
+void log_limit_count(uint64_t now_ms) {
+  limit_state& s = state();
+  if (s.left_out.load(std::memory_order_relaxed) > 0) count_left_out(s, second_of(now_ms));
 }
 
 log_limit_scope::log_limit_scope(uint64_t source)

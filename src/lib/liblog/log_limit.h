@@ -9,7 +9,8 @@
 // by a key of the caller's) that has had none written in the last LOG_LIMIT_WINDOW_S seconds,
 // LOG_LIMIT_FIRST_PER_SEC a second at most: a client refused among a flood from a few other
 // networks is still named. The first line written in a second after some were left out is
-// preceded by one that says how many (warn, tag "log"). So the log takes at most
+// preceded by one that says how many (warn, tag "log"); where no line comes after them, a
+// timer's call of log_limit_count writes it. So the log takes at most
 // LOG_LIMIT_PER_SEC + LOG_LIMIT_FIRST_PER_SEC + 1 of them a second, whatever comes.
 //
 // A thread that serves a peer that has not proven who it is (a connection's thread before its
@@ -31,6 +32,11 @@ inline constexpr int LOG_LIMIT_WINDOW_S = 60;
 // The seconds are those of the log's time stamps, the wall clock's; now_ms gives another clock's
 // milliseconds instead (0: the wall clock).
 [[nodiscard]] bool log_limit_due_from(int level, uint64_t source, uint64_t now_ms = 0);
+
+// Writes the count of lines left out since the last count, when some were and no count has been
+// written in this second: a flood's last lines are counted though no line comes after them. For
+// a timer of the caller's and the stop; now_ms as log_limit_due_from takes it.
+void log_limit_count(uint64_t now_ms = 0);
 
 // For its lifetime, until lifted, the calling thread serves a peer of source (0: a peer of no
 // known source, held to the limit all the same): its lines are held to the limit. Scopes nest;

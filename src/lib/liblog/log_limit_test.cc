@@ -1,7 +1,7 @@
 // The limit on lines peers can make the process write, on a clock of the test's own (seconds far
 // from the wall clock's, so that no other line of the process shares them): twenty a second,
 // beside them the first warning about each source not heard from in a minute (four a second), the
-// count of those left out before the next line written, levels the log does not write counted
+// count of those left out before the next line written or at a timer's call, levels the log does not write counted
 // nowhere, and the lines of a thread that serves a peer not yet known.
 #include "liblog/log_limit.h"
 
@@ -69,6 +69,16 @@ TEST(LogLimit, TwentyASecondAndTheFirstOfEachSource) {
   for (int i = 0; i < LOG_LIMIT_PER_SEC; i++) (void)log_limit_due_from(LV_WARN, 1, t + kSecond + 2);
   EXPECT_EQ(left, left_out_counted(&lines));
   EXPECT_EQ(1, lines);
+  // With no line after them, they are counted by a timer's call in a later second, once.
+  log_limit_count(t + kSecond + 3);
+  EXPECT_EQ(left, left_out_counted(&lines)) << "counted in the second they were left out in";
+  log_limit_count(t + 2 * kSecond);
+  const int with_later = left_out_counted(&lines);
+  EXPECT_GT(with_later, left) << log_capture::all();
+  EXPECT_EQ(2, lines);
+  log_limit_count(t + 3 * kSecond);
+  EXPECT_EQ(with_later, left_out_counted(&lines)) << "nothing left out since";
+  EXPECT_EQ(2, lines);
   // A minute after its last line, a source's first line is due again beyond the second's twenty;
   // one with a line within the minute is not.
   const uint64_t later = t + LOG_LIMIT_WINDOW_S * kSecond;

@@ -324,6 +324,7 @@ int qvsd_stop_server() {
   g_qvp = g_qvps = nullptr;
   srv_owners_stop();
   (void)ctx_exit();
+  log_limit_count();
   if (g_ssl != nullptr) {
     (void)ssl_srv_conf_destroy(g_ssl);
     g_ssl = nullptr;

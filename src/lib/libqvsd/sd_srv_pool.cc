@@ -661,7 +661,11 @@ int ctx_init() {
   cmder_param prm{};
   prm.name = "check_timer";
   prm.timer_interval_ms = SD_SWEEP_INTERVAL_MS;
-  prm.timer_proc = [](cmder_arg*) { (void)ctx_sweep(os_clock_ms()); };
+  // Each round also counts the strangers' lines left out that no later line has counted.
+  prm.timer_proc = [](cmder_arg*) {
+    (void)ctx_sweep(os_clock_ms());
+    log_limit_count();
+  };
   p.sweep = cmder_init(&prm);
   if (p.sweep == nullptr) LOGE(TAG, "cmder_init error\n");
   return 0;
