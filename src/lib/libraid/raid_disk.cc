@@ -165,19 +165,20 @@ int close_members(raid_ctx* r) {
     }
     d = nullptr;
   }
-  // Members kept open after they failed for every handle: what their close answers is no news.
-  for (void*& d : r->parked) {
-    if (d != nullptr) (void)r->ops.close(d);
-    d = nullptr;
-  }
   return rc;
 }
 
 // Closes the members and frees the set (also one whose open failed part way): close_members'
-// answer.
+// answer. Members kept open after they failed for every handle close only once the handle has
+// left the set's record: until then the record may name them by numbers that only their being
+// open keeps from a new file. What their close answers is no news.
 int discard(raid_ctx* r) {
   const int rc = close_members(r);
   raid_set_leave(r);
+  for (void*& d : r->parked) {
+    if (d != nullptr) (void)r->ops.close(d);
+    d = nullptr;
+  }
   strv_free(r->paths);
   os_free(r->work_dir);
   delete r;
