@@ -251,6 +251,27 @@ bool probe_answered(raw_client& c, int ms) {
   return answered;
 }
 
+// Connects a client to lsn, sends the probe and hands the accept to srv as a listener's accepting
+// thread would: the client, or nullptr when the accept or its peer failed.
+std::unique_ptr<raw_client> hand_over_probe(sd_server* srv, const qv_test::loopback_listener& lsn) {
+  auto c = std::make_unique<raw_client>(lsn.port());
+  c->send_bytes(probe_frame());
+  const int fd = lsn.accept_one();
+  if (fd < 0) {
+    ADD_FAILURE() << "the test's listener accepted nothing";
+    return nullptr;
+  }
+  const uint64_t sock = static_cast<uint64_t>(fd) + 1;
+  os_ipaddr peer{};
+  if (os_socket_peer(sock, &peer) == 0) {
+    ADD_FAILURE() << "the accepted socket has no peer";
+    (void)close(fd);
+    return nullptr;
+  }
+  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+  return c;
+}
+
 TEST_F(SdSrv, FramesThatEndTheConnectionWithoutAReply) {
   start();
   const auto open_req = frame(10, message({{"path", BLOBMSG_TYPE_STRING, "/etc/passwd"}}));
@@ -421,17 +442,10 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   const qv_test::loopback_listener lsn;
   ASSERT_GE(lsn.fd, 0);
   log_capture cap;
-  const auto probe = probe_frame();
   std::vector<std::unique_ptr<raw_client>> clients;
   for (int i = 0; i < 5; i++) {
-    clients.push_back(std::make_unique<raw_client>(lsn.port()));
-    clients.back()->send_bytes(probe);
-    const int fd = lsn.accept_one();
-    ASSERT_GE(fd, 0);
-    os_ipaddr peer{};
-    const uint64_t sock = static_cast<uint64_t>(fd) + 1;
-    ASSERT_NE(0, os_socket_peer(sock, &peer));
-    EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+    clients.push_back(hand_over_probe(srv, lsn));
+    ASSERT_NE(clients.back(), nullptr);
   }
   // A busy machine may take its time over the reading and the threads: the suite's wait limit.
   const int ms = qv_test::kWaitMs;
@@ -449,16 +463,11 @@ TEST_F(SdSrv, AcceptsWaitingForTheSocketTablesCountByTheirAccount) {
   // goes, or closed with it; nothing names the listener afterwards (as the sanitizer build
   // would see).
   clients.clear();
-  raw_client last(lsn.port());
-  last.send_bytes(probe);
-  const int fd = lsn.accept_one();
-  ASSERT_GE(fd, 0);
-  os_ipaddr peer{};
-  ASSERT_NE(0, os_socket_peer(static_cast<uint64_t>(fd) + 1, &peer));
-  EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(static_cast<uint64_t>(fd) + 1), &peer));
+  const auto last = hand_over_probe(srv, lsn);
+  ASSERT_NE(last, nullptr);
   (void)sd_server_stop(srv);
   bool closed = false;
-  const auto answer = last.reply(ms, &closed);
+  const auto answer = last->reply(ms, &closed);
   EXPECT_TRUE(closed || !answer.empty());
 }
 
@@ -561,17 +570,10 @@ TEST_F(SdSrv, NoMoreAcceptsWaitForTheSocketTablesThanThereArePlaces) {
   const std::vector<std::string> tables = {dir.sub("proc/net/tcp"), dir.sub("proc/net/tcp6")};
   for (const std::string& t : tables) ASSERT_EQ(0, mkfifo(t.c_str(), 0600));
   const qv_test::proc_root root(dir.sub("proc"));
-  const auto probe = probe_frame();
   std::vector<std::unique_ptr<raw_client>> clients;
   for (int i = 0; i < 3; i++) {
-    clients.push_back(std::make_unique<raw_client>(lsn.port()));
-    clients.back()->send_bytes(probe);
-    const int fd = lsn.accept_one();
-    ASSERT_GE(fd, 0);
-    os_ipaddr peer{};
-    const uint64_t sock = static_cast<uint64_t>(fd) + 1;
-    ASSERT_NE(0, os_socket_peer(sock, &peer));
-    EXPECT_EQ(0, srv_owner_wait(srv, qv::unique_sock(sock), &peer));
+    clients.push_back(hand_over_probe(srv, lsn));
+    ASSERT_NE(clients.back(), nullptr);
   }
   EXPECT_TRUE(probe_answered(*clients[2], qv_test::kWaitMs)) << "the one past the places";
   // The reading is still held: the two waiting have had no answer.
