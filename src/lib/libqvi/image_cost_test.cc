@@ -400,11 +400,17 @@ TEST_F(ImageCost, VmdkStreamIsChargedAndReadsBack) {
 }
 
 // With no room in the opener's account, what needs memory is refused with the ledger's status
-// (the open or the first read, whichever holds memory first), and nothing stays charged.
+// (the open or the first read, whichever holds memory first), and nothing stays charged; an open
+// that holds no room reports the size an open with room does (a qvz image not closed cleanly
+// takes its length from its last record, which only the block buffers can unpack).
 TEST_F(ImageCost, NoRoomIsRefusedWithTheLedgersStatus) {
   temp_dir d;
   const std::string src = bytes_of(64 * 1024, 6);
   ASSERT_TRUE(qvz_image(d.sub("a.qvz"), src, 16384));
+  ASSERT_TRUE(qvz_image(d.sub("c.qvz"), src.substr(0, 50000), 16384));
+  std::string crashed = qv_test::read_file(d.sub("c.qvz"));
+  put64(&crashed, 24, 0);  // the header's length as a writer killed after its first write left it
+  ASSERT_TRUE(write_file(d.sub("c.qvz"), crashed));
   ASSERT_TRUE(write_file(d.sub("a.raw"), src));
   int st = -1;
   (void)run_capture(
@@ -415,15 +421,32 @@ TEST_F(ImageCost, NoRoomIsRefusedWithTheLedgersStatus) {
     std::string url;
     uint32_t flags;
   } rows[] = {
-      {d.sub("a.qvz"), kRo}, {d.sub("a.vdi"), kRo}, {d.sub("a.vmdk") + "?fsize=65536", kRw}};
+      {d.sub("a.qvz"), kRo},
+      {d.sub("c.qvz"), kRo},
+      {d.sub("a.vdi"), kRo},
+      {d.sub("a.vmdk") + "?fsize=65536", kRw}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
+    // The size an open with room reports (a writable open would change the file).
+    int64_t size = -1;
+    if (r.flags == kRo) {
+      qv_test::budget_scope budget(mem_ledger_caches(), MEM_UNLIMITED);
+      const bd_caller caller{nullptr, nullptr, nullptr, nullptr, budget.account, nullptr};
+      pl_errp e{};
+      bd_dev* dev = bd_open2s(r.url.c_str(), r.flags, &caller, &e);
+      ASSERT_NE(dev, nullptr) << e.msg;
+      size = bd_size(dev);
+      EXPECT_EQ(bd_close(dev), 0);
+    }
     qv_test::budget_scope budget(mem_ledger_caches(), 8);
     const bd_caller caller{nullptr, nullptr, nullptr, nullptr, budget.account, nullptr};
     pl_errp e{};
     bd_dev* dev = bd_open2s(r.url.c_str(), r.flags, &caller, &e);
     int code = e.code;
     if (dev != nullptr) {
+      if (size >= 0) {
+        EXPECT_EQ(bd_size(dev), size);
+      }
       std::vector<char> buf(4096);
       EXPECT_EQ(bd_pread(dev, buf.data(), buf.size(), 0), -1);
       code = bd_last_errno(dev);
