@@ -182,9 +182,8 @@ void head_defaults(qvz_head* head) {
 }
 
 // The logical length of the record at foff, found by unpacking it (the last record of an image
-// whose header was not updated). 0 when it cannot be unpacked.
+// whose header was not updated) with the buffers qvz_pack_init made. 0 when it cannot be unpacked.
 uint64_t last_record_len(qvz_handle* h, uint64_t foff) {
-  if (qvz_pack_init(h) != 0) return 0;
   uint8_t w[4];
   if (qvz_read_at(h->file.get(), w, 4, foff) != 1) return 0;
   const uint32_t zlen = mem_get_u32(h->swap, w, 0) & ~QVZ_INDEX_BIT;
@@ -196,7 +195,8 @@ uint64_t last_record_len(qvz_handle* h, uint64_t foff) {
 
 // The chain check of a read-only open. When the chain disagrees with the header (an image that
 // was not closed after a crash), the length comes from the records themselves, so the reader
-// sees every whole block that was written. -1 on an OS error.
+// sees every whole block that was written. -1 with the error record filled (an OS error, or no
+// room for the buffers that unpack the last record: the length is never guessed without it).
 int check_ro_chain(qvz_handle* h, uint64_t fsize) {
   const uint64_t end = h->head.off_cache != 0 ? h->head.off_cache : fsize;
   qvz_off_slot start{0, QVZ_HEAD_SIZE};
@@ -206,7 +206,7 @@ int check_ro_chain(qvz_handle* h, uint64_t fsize) {
   }
   uint64_t records = 0, last = 0;
   int ok = qvz_chain_check(h, start.loff, start.foff, end, &records, &last);
-  if (ok < 0) return -1;
+  if (ok < 0) return qvz_os_error(h);
   if (ok == 1) return 0;
   if (start.loff != 0) {
     // The index may be what is wrong: walk the whole chain again without it (and without what
@@ -214,11 +214,12 @@ int check_ro_chain(qvz_handle* h, uint64_t fsize) {
     qvz_off_cache_reset(h);
     qvz_map_reset(h);
     ok = qvz_chain_check(h, 0, QVZ_HEAD_SIZE, end, &records, &last);
-    if (ok < 0) return -1;
+    if (ok < 0) return qvz_os_error(h);
     if (ok == 1) return 0;
   }
   uint64_t len = 0;
   if (records > 0) {
+    if (qvz_pack_init(h) != 0) return -1;
     const uint64_t tail = last_record_len(h, last);
     len = (records - 1) * uint64_t{h->head.block_len} + tail;
     if (tail == 0) len = (records - 1) * uint64_t{h->head.block_len};
@@ -305,10 +306,7 @@ qvz_handle* open_imp(const char* path, uint32_t flags, pl_errp* errp, qvz_file_o
     LOGD(kQvzTag, "ro flag\n");
     h->ro_fsize = fsize;
     if (qvz_off_cache_enable(h.get(), fsize) != 0) return nullptr;
-    if (check_ro_chain(h.get(), fsize) != 0) {
-      (void)qvz_os_error(h.get());
-      return nullptr;
-    }
+    if (check_ro_chain(h.get(), fsize) != 0) return nullptr;
     h->indexed = h->head.off_cache != 0;
   } else {
     if (h->head.off_cache != 0) {
