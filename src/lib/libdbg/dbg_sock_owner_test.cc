@@ -4,8 +4,9 @@
 // the kernel lists a socket its owner closes between two readings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,54 +26,61 @@
 
 namespace {
 
-// A table whose opens get the given readings in turn. The writer holds its end open from the
-// first reading to the last, so a reader's open never waits and never sees an end another
-// writer's close made; each reading is written once the one before has been read. A reader reads
-// a reading whole in one go and stops at the pair's line, so the next reading, written meanwhile,
-// waits in the FIFO for the next open; a write while no reader has it open fails (the reader
-// before has closed) and is tried again until the next open has come. Only the last reading may
-// leave the pair out: once it has been read the writer closes, and its reader sees the end. An
-// open after the last reading finds an empty table.
+// A table whose opens get the given readings in turn, each ending with the table's end; an open
+// after the last reading finds an empty table. The writer opens its end for a reading once the
+// reader of the one before has closed its own (inotify tells each close of a reader's end), so a
+// reader never meets the next reading's lines, whether it reads to the end or stops at the pair's
+// line.
 class scripted_table {
  public:
   scripted_table(std::string path, std::vector<std::string> readings)
       : path_(std::move(path)), readings_(std::move(readings)) {
     EXPECT_EQ(0, mkfifo(path_.c_str(), 0600)) << strerror(errno);
+    closes_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(closes_, 0) << strerror(errno);
+    EXPECT_GE(inotify_add_watch(closes_, path_.c_str(), IN_CLOSE_NOWRITE), 0) << strerror(errno);
     writer_ = std::thread([this] { serve(); });
   }
   ~scripted_table() {
     stop_ = true;
-    // A reader's open, which needs no writer, lets a writer waiting for one go on and see the stop.
-    const int r = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer_.join();
-    if (r >= 0) close(r);
+    if (closes_ >= 0) close(closes_);
   }
   scripted_table(const scripted_table&) = delete;
   scripted_table& operator=(const scripted_table&) = delete;
 
  private:
   void serve() {
-    // A write with no reader raises SIGPIPE at this thread: held back, the write fails instead.
+    // A write after the reader has gone raises SIGPIPE at this thread: held back, it fails instead.
     sigset_t pipe_sig;
     sigemptyset(&pipe_sig);
     sigaddset(&pipe_sig, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
-    int w = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the first reader
-    if (w < 0) return;
-    for (const std::string& text : readings_) {
-      // Each reading is far below the FIFO's atomic size: it is written whole or not at all.
-      while (!stop_ && write(w, text.data(), text.size()) < 0) usleep(1000);
-      int unread = 1;
-      while (!stop_ && ioctl(w, FIONREAD, &unread) == 0 && unread > 0) usleep(1000);
-    }
-    while (w >= 0) {
+    for (size_t i = 0; !stop_; ++i) {
+      // Refused until a reader has the table open (a reader's open waits for a writer).
+      int w = -1;
+      while (!stop_ && (w = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        usleep(1000);
+      }
+      if (w < 0) return;
+      // Each reading is far below the FIFO's atomic size: it is written whole.
+      if (i < readings_.size()) (void)write(w, readings_[i].data(), readings_[i].size());
       close(w);
-      w = stop_ ? -1 : open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      // The reader's close, before the next reader may open.
+      for (bool closed = false; !closed && !stop_;) {
+        alignas(inotify_event) char buf[4096];
+        closed = read(closes_, buf, sizeof buf) > 0;
+        if (!closed) {
+          pollfd p{closes_, POLLIN, 0};
+          (void)poll(&p, 1, 10);
+        }
+      }
     }
   }
 
   std::string path_;
   std::vector<std::string> readings_;
+  int closes_ = -1;
   std::atomic<bool> stop_{false};
   std::thread writer_;
 };
@@ -100,32 +109,44 @@ constexpr unsigned kEstab = 0x01, kFinWait1 = 0x04, kLastAck = 0x09;
 
 // A socket is listed held in one reading and, read again, no longer held: its first reading's uid
 // (0, root's, as the kernel lists a socket whose file went between its inode and its uid) names
-// no one, in the IPv4 and the IPv6 table alike. Only a second reading with the same inode lets
-// the first reading's uid stand.
-TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenASecondReadingStillListsItsSocket) {
+// no one, in the IPv4 and the IPv6 table alike. Only a later reading with the same inode lets
+// the first reading's uid stand. A held socket that one reading passes over (another socket of
+// its hash chain gone between two pieces of the reading) is looked for in the next. The same for
+// the lookup of one socket and for one reading of every socket (its three passes).
+TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenALaterReadingStillListsItsSocket) {
   struct Reading {
     bool listed;
     unsigned state, uid;
     unsigned long inode;
   };
+  constexpr Reading kPassedOver{false, 0, 0, 0};
+  constexpr Reading kHeld{true, kEstab, 1234, 4242};
   struct Case {
     const char* name;
-    Reading first, second;
+    std::vector<Reading> readings;
     int want;  // as dbg_tcp_socket_uid_tables answers
     unsigned want_uid;
+    // As os_tcp_owners_find answers where it differs: its socket is taken from its first two
+    // passes only.
+    std::optional<int> want_reading = std::nullopt;
   };
   const Case cases[] = {
-      {"closed between its inode and its uid", {true, kEstab, 0, 4242}, {true, kFinWait1, 0, 0},
+      {"closed between its inode and its uid", {{true, kEstab, 0, 4242}, {true, kFinWait1, 0, 0}},
        1, 0},
-      {"closed after the peer's shutdown", {true, kEstab, 0, 4242}, {true, kLastAck, 0, 0}, 1, 0},
-      {"gone by the second reading", {true, kEstab, 0, 4242}, {false, 0, 0, 0}, 1, 0},
-      {"another socket's inode", {true, kEstab, 0, 4242}, {true, kEstab, 0, 4343}, 1, 0},
-      {"held by root in both readings", {true, kEstab, 0, 4242}, {true, kEstab, 0, 4242}, 0, 0},
-      {"held by a user in both readings", {true, kEstab, 1234, 4242}, {true, kEstab, 1234, 4242},
-       0, 1234},
-      {"held, then listed closed with another uid", {true, kEstab, 1234, 4242},
-       {true, kFinWait1, 0, 4242}, 0, 1234},
-      {"not held in the first reading", {true, kFinWait1, 0, 0}, {true, kEstab, 0, 4242}, 1, 0},
+      {"closed after the peer's shutdown", {{true, kEstab, 0, 4242}, {true, kLastAck, 0, 0}}, 1, 0},
+      {"gone by the second reading", {{true, kEstab, 0, 4242}}, 1, 0},
+      {"another socket's inode", {{true, kEstab, 0, 4242}, {true, kEstab, 0, 4343}}, 1, 0},
+      {"held by root in both readings", {{true, kEstab, 0, 4242}, {true, kEstab, 0, 4242}}, 0, 0},
+      {"held by a user in both readings", {kHeld, kHeld}, 0, 1234},
+      {"held, then listed closed with another uid", {kHeld, {true, kFinWait1, 0, 4242}}, 0, 1234},
+      {"not held in the first reading", {{true, kFinWait1, 0, 0}, {true, kEstab, 0, 4242}}, 1, 0},
+      {"passed over by the first reading", {kPassedOver, kHeld, kHeld}, 0, 1234},
+      {"passed over by the first two readings", {kPassedOver, kPassedOver, kHeld, kHeld}, 0, 1234,
+       -1},
+      {"passed over by the reading that judges it", {kHeld, kPassedOver, kHeld}, 0, 1234},
+      {"passed over, then closed", {kPassedOver, kHeld, kPassedOver, {true, kFinWait1, 0, 0}}, 1,
+       0},
+      {"listed by no reading", {}, -1, 0},
   };
   struct Family {
     const char* name;
@@ -147,21 +168,33 @@ TEST(DebugShellPeerTables, AnOwnerCountsOnlyWhenASecondReadingStillListsItsSocke
                           99);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.name);
-      qv_test::temp_dir dir;
-      ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
-      ASSERT_TRUE(
-          qv_test::write_file(dir.path() + "/net/" + fam.plain, kSocketTableHeading + other));
-      std::vector<std::string> readings;
-      for (const Reading& r : {k.first, k.second}) {
-        std::string text = kSocketTableHeading + other;
-        if (r.listed) text += socket_table_line(1, self, remote, r.state, r.uid, r.inode);
-        readings.push_back(text);
+      for (const bool one_socket : {true, false}) {
+        SCOPED_TRACE(one_socket ? "one socket's lookup" : "one reading of every socket");
+        qv_test::temp_dir dir;
+        ASSERT_EQ(0, mkdir((dir.path() + "/net").c_str(), 0700));
+        ASSERT_TRUE(
+            qv_test::write_file(dir.path() + "/net/" + fam.plain, kSocketTableHeading + other));
+        std::vector<std::string> readings;
+        for (const Reading& r : k.readings) {
+          std::string text = kSocketTableHeading + other;
+          if (r.listed) text += socket_table_line(1, self, remote, r.state, r.uid, r.inode);
+          readings.push_back(text);
+        }
+        scripted_table table(dir.path() + "/net/" + fam.scripted, readings);
+        const proc_root root(dir.path());
+        uint32_t uid = 777;
+        int want = k.want;
+        if (one_socket) {
+          EXPECT_EQ(want, dbg_tcp_socket_uid_tables(&self, &remote, &uid));
+        } else {
+          want = k.want_reading.value_or(k.want);
+          os_tcp_owners* reading = os_tcp_owners_read();
+          ASSERT_NE(nullptr, reading);
+          EXPECT_EQ(want, os_tcp_owners_find(reading, &self, &remote, &uid));
+          os_tcp_owners_free(reading);
+        }
+        EXPECT_EQ(want == 0 ? k.want_uid : 777u, uid) << "an owner only where one is named";
       }
-      scripted_table table(dir.path() + "/net/" + fam.scripted, readings);
-      const proc_root root(dir.path());
-      uint32_t uid = 777;
-      EXPECT_EQ(k.want, dbg_tcp_socket_uid_tables(&self, &remote, &uid));
-      EXPECT_EQ(k.want == 0 ? k.want_uid : 777u, uid) << "an owner only where one is named";
     }
   }
 }

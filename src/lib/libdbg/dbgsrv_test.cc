@@ -362,12 +362,14 @@ struct loop_pair {
   bool ok() const { return client >= 0 && server >= 0; }
 };
 
-// Who made a connection, as the TCP shell asks it of the server's end: this process's user while
-// the connecting end is open, whatever other connections come and go meanwhile (hundreds held
-// open and a churn of short ones, as a connection flood on the machine makes); no one once the
-// connecting end is closed, whatever uid the kernel still lists it with while it closes. The
-// lookups go on until the churn has made its connections while they ran: on a busy machine the
-// churning threads may not have run at all during the first few hundred.
+// Who made a connection, as the TCP shell asks it of the server's end, and as the socket tables
+// alone answer it: this process's user while the connecting end is open, whatever other
+// connections come and go meanwhile (hundreds held open and a churn of short ones, as a
+// connection flood on the machine makes); no one once the connecting end is closed, whatever uid
+// the kernel still lists it with while it closes. The tables are read in pieces, and a churn in
+// the hash chain of a line being read can pass that line over in one reading. The lookups go on
+// until the churn has made its connections while they ran: on a busy machine the churning
+// threads may not have run at all during the first few hundred.
 TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
   sockaddr_in at{};
   const int lfd = loopback_listener(4096, &at);
@@ -377,8 +379,24 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
     held.push_back(std::make_unique<loop_pair>(lfd, at));
     ASSERT_TRUE(held.back()->ok()) << i;
   }
-  const auto owner_of = [](const loop_pair& p, uint32_t* uid) {
-    return dbg_tcp_peer_uid(static_cast<uint64_t>(p.server) + 1, uid, nullptr);
+  struct Route {
+    const char* name;
+    int (*ask)(const loop_pair&, uint32_t*);
+  };
+  const Route routes[] = {
+      {"the server's end",
+       [](const loop_pair& p, uint32_t* uid) {
+         return dbg_tcp_peer_uid(static_cast<uint64_t>(p.server) + 1, uid, nullptr);
+       }},
+      {"the tables",
+       [](const loop_pair& p, uint32_t* uid) {
+         os_ipaddr self{}, remote{};
+         if (os_socket_local(static_cast<uint64_t>(p.client) + 1, &self) != 1 ||
+             os_socket_peer(static_cast<uint64_t>(p.client) + 1, &remote) != 1) {
+           return -3;
+         }
+         return dbg_tcp_socket_uid_tables(&self, &remote, uid);
+       }},
   };
   std::atomic<bool> stop{false};
   std::atomic<int> churned{0};
@@ -402,37 +420,45 @@ TEST(DebugShellPeer, OwnerOfTheConnectingEnd) {
     });
   }
   const loop_pair& target = *held[150];
-  // At least 300 lookups, and as many more as it takes the churn to make kChurn connections
-  // after the first of them.
+  // For each route at least 300 lookups, and as many more as it takes the churn to make kChurn
+  // connections after the first of them.
   constexpr int kLookups = 300;
   constexpr int kChurn = 200;
-  int missed = 0;
-  int lookups = 0;
-  uint32_t uid = 12345;
-  const int churned_before = churned.load();
-  const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
-  while (lookups < kLookups || (churned.load() - churned_before < kChurn &&
-                                std::chrono::steady_clock::now() < give_up)) {
-    uid = 12345;
-    missed += owner_of(target, &uid) == 0 && uid == geteuid() ? 0 : 1;
-    ++lookups;
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    int missed = 0;
+    int lookups = 0;
+    const int churned_before = churned.load();
+    const auto give_up = std::chrono::steady_clock::now() + qv_test::kWaitLimit;
+    while (lookups < kLookups || (churned.load() - churned_before < kChurn &&
+                                  std::chrono::steady_clock::now() < give_up)) {
+      uint32_t uid = 12345;
+      missed += route.ask(target, &uid) == 0 && uid == geteuid() ? 0 : 1;
+      ++lookups;
+    }
+    const int churned_meanwhile = churned.load() - churned_before;
+    EXPECT_EQ(0, missed) << "of " << lookups << ", while " << churned_meanwhile
+                         << " short connections came and went";
+    EXPECT_GE(churned_meanwhile, kChurn) << "in " << lookups << " lookups";
   }
-  const int churned_meanwhile = churned.load() - churned_before;
   stop = true;
   for (std::thread& t : churn) t.join();
-  EXPECT_EQ(0, missed) << "of " << lookups << ", while " << churned_meanwhile
-                       << " short connections came and went";
-  EXPECT_GE(churned_meanwhile, kChurn) << "in " << lookups << " lookups";
 
   // The connecting end closed: the server's end sees the close, and the kernel's entry for the
   // closed end names no one, never root, whatever uid it is listed with.
   loop_pair& gone = *held[10];
+  os_ipaddr self{}, remote{};
+  ASSERT_EQ(1, os_socket_local(static_cast<uint64_t>(gone.client) + 1, &self));
+  ASSERT_EQ(1, os_socket_peer(static_cast<uint64_t>(gone.client) + 1, &remote));
   close(gone.client);
   gone.client = -1;
   char c;
   ASSERT_EQ(0, recv(gone.server, &c, 1, 0));
+  uint32_t uid = 12345;
+  EXPECT_EQ(1, dbg_tcp_peer_uid(static_cast<uint64_t>(gone.server) + 1, &uid, nullptr))
+      << "uid " << uid;
   uid = 12345;
-  EXPECT_EQ(1, owner_of(gone, &uid)) << "uid " << uid;
+  EXPECT_EQ(1, dbg_tcp_socket_uid_tables(&self, &remote, &uid)) << "uid " << uid;
   close(lfd);
 }
 

@@ -154,29 +154,45 @@ int read_line(const char* table, const end_point& self, const end_point& remote,
   return read ? found : -1;
 }
 
-// Looks for the pair in one table: the result of holder for its line (*uid set for 0), or -1
-// when it is not there or the table cannot be read; held_through judges a held socket's first
-// reading by its second (NULL: not listed).
+// Judges a held socket's first reading by a later one (NULL: none lists the pair): the result of
+// holder, 0 with *uid set or 1.
 //
 // The kernel prints a line field by field from the live socket: its inode, then its uid. Some
 // kernels answer the uid of a socket no file holds with 0, root's, so a socket its owner closes
 // between the two is listed with the inode it had and root as its owner. Its later readings can
 // no longer list that inode (a socket never gets a file back once closed), so a first reading's
-// uid counts only when a second reading, made after it, still lists the same inode: the socket
-// was then held when its uid was read. Otherwise the socket is taken as closed by its owner.
+// uid counts only when a later reading still lists the same inode: the socket was then held when
+// its uid was read. Otherwise the socket is taken as closed by its owner.
 int held_through(const table_line& first, const table_line* again, uint32_t* uid) {
   if (again == nullptr || again->inode != first.inode) return 1;
   *uid = first.uid;
   return 0;
 }
 
-int find_in(const char* table, const end_point& self, const end_point& remote, uint32_t* uid) {
-  table_line first{};
-  if (read_line(table, self, remote, &first) != 1) return -1;
+// A table is read in pieces, each piece resuming at its place in a hash chain of the kernel's; a
+// socket of that chain gone between two pieces moves that place on by one, and one reading then
+// passes over a line that is there all along. Another connection's close can so hide a held
+// socket from one reading, never from readings one after the other: a pair a reading does not
+// list is looked for again, up to kReadings readings, before it is taken as not there.
+constexpr int kReadings = 3;
+
+// Reads the table again while it does not list the pair, up to kReadings readings: as read_line.
+int read_line_again(const char* table, const end_point& self, const end_point& remote,
+                    table_line* out) {
+  int found = 0;
+  for (int i = 0; i < kReadings && found == 0; ++i) found = read_line(table, self, remote, out);
+  return found;
+}
+
+// The pair's owner from the line a first reading of the table lists for it (the results of
+// holder, *uid set for 0): a held socket's uid is judged by a later reading (held_through).
+int judge(const char* table, const end_point& self, const end_point& remote,
+          const table_line& first, uint32_t* uid) {
   const int found = holder(first.state, first.inode);
   if (found != 0) return found;
   table_line again{};
-  return held_through(first, read_line(table, self, remote, &again) == 1 ? &again : nullptr, uid);
+  return held_through(first, read_line_again(table, self, remote, &again) == 1 ? &again : nullptr,
+                      uid);
 }
 
 bool mapped(const end_point& e) {
@@ -376,9 +392,15 @@ int os_tcp_socket_uid_tables(const os_ipaddr* self, const os_ipaddr* remote, uin
   if (uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) return -1;
   // An IPv4 connection is listed in the IPv4 table, or in the IPv6 one when the socket was made
   // for IPv6 and speaks to an IPv4-mapped address.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const int found = find_in(table, s, r, uid);
-    if (found >= 0) return found;
+  for (int i = 0; i < kReadings; ++i) {
+    bool read = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      table_line first{};
+      const int listed = read_line(table, s, r, &first);
+      read |= listed >= 0;
+      if (listed == 1) return judge(table, s, r, first, uid);
+    }
+    if (!read) break;
   }
   return -1;
 }
@@ -455,18 +477,21 @@ const table_line* find_listed(const std::vector<listed_socket>& v, const end_poi
 
 }  // namespace
 
-// Two readings of every table, one after the other: an owner read in the first counts when the
-// second still lists its socket with the same inode (see find_in).
+// kReadings passes over every table, one after the other: a socket is taken from the first of
+// the passes before the last that lists it (one pass may pass over it), and an owner read there
+// counts when a later pass still lists its socket with the same inode (see held_through).
 struct os_tcp_owners {
   uint64_t read_ms = 0;
-  std::vector<listed_socket> first, again;
+  std::vector<listed_socket> passes[kReadings];
 };
 
 os_tcp_owners* os_tcp_owners_read() {
   return pl_border(static_cast<os_tcp_owners*>(nullptr), [] {
     auto o = std::make_unique<os_tcp_owners>();
     o->read_ms = os_clock_ms();
-    if (!read_all(&o->first) || !read_all(&o->again)) return static_cast<os_tcp_owners*>(nullptr);
+    for (std::vector<listed_socket>& pass : o->passes) {
+      if (!read_all(&pass)) return static_cast<os_tcp_owners*>(nullptr);
+    }
     return o.release();
   });
 }
@@ -481,11 +506,15 @@ int os_tcp_owners_find(const os_tcp_owners* o, const os_ipaddr* self, const os_i
   if (o == nullptr || uid == nullptr || !to_end_point(self, &s) || !to_end_point(remote, &r)) {
     return -1;
   }
-  const table_line* first = find_listed(o->first, s, r);
+  const table_line* first = nullptr;
+  int at = 0;
+  while (first == nullptr && at + 1 < kReadings) first = find_listed(o->passes[at++], s, r);
   if (first == nullptr) return -1;
   const int found = holder(first->state, first->inode);
   if (found != 0) return found;
-  return held_through(*first, find_listed(o->again, s, r), uid);
+  const table_line* again = nullptr;
+  while (again == nullptr && at < kReadings) again = find_listed(o->passes[at++], s, r);
+  return held_through(*first, again, uid);
 }
 
 int os_tcp_owners_connecting(const os_tcp_owners* o, uint64_t sock, const os_ipaddr* peer,

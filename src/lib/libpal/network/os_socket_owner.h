@@ -10,9 +10,11 @@
 // diagnostics), its tables /proc/net/tcp and /proc/net/tcp6 are read, as "ss -tne" shows them.
 // Only a socket a process holds (listed with an inode) names its owner; as the kernel prints a
 // table's line field by field, the inode before the uid, an owner read from a table counts only
-// when a second reading still lists the socket with the same inode. The uid listed for a socket
-// no process holds is no one's, and kernels fill it differently: the uid of the user that made
-// it, or 0 for every such socket, whatever its state. So no answer here ever depends on that uid:
+// when a later reading still lists the socket with the same inode. A table is read in pieces, and
+// one reading can pass over a socket while others come and go: a pair one reading leaves out is
+// looked for in the next, up to three readings. The uid listed for a socket no process holds is
+// no one's, and kernels fill it differently: the uid of the user that made it, or 0 for every
+// such socket, whatever its state. So no answer here ever depends on that uid:
 // a socket its owner has closed, in whichever state it closes, is told apart from root's, and so
 // is a connection its listener has yet to take. The debug shells serve only root and their own
 // user by it, and the service counts a connection from the machine itself by its local account.
@@ -96,9 +98,10 @@ inline constexpr int OS_TCP_OWNER_TABLES = 3;
 int os_tcp_connecting_uid(uint64_t sock, const os_ipaddr* peer, uint32_t* uid);
 
 // One reading of the socket tables, both families: the owner of every TCP socket they list, as
-// os_tcp_socket_uid_tables finds one (each table read twice, one pass after the other, an owner
-// counting when the second pass still lists its socket with the same inode). A reading costs a
-// pass over every socket of the host, twice, however many lookups it answers.
+// os_tcp_socket_uid_tables finds one (each table read in three passes, one after the other: a
+// socket is taken from the first of the first two passes that lists it, and an owner counts when
+// a later pass still lists its socket with the same inode). A reading costs three passes over
+// every socket of the host, however many lookups it answers.
 struct os_tcp_owners;
 // A reading begun now; NULL when no table can be read, or without memory. Freed with
 // os_tcp_owners_free (NULL is ignored).
