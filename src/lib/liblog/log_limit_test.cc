@@ -1,8 +1,8 @@
 // The limit on lines peers can make the process write, on a clock of the test's own (seconds far
 // from the wall clock's, so that no other line of the process shares them): twenty a second,
 // beside them the first warning about each source not heard from in a minute (four a second), the
-// count of those left out before the next line written or at a timer's call, levels the log does not write counted
-// nowhere, and the lines of a thread that serves a peer not yet known.
+// count of those left out before the next line written or at a timer's call, levels the log
+// does not write counted nowhere, and the lines of a thread that serves a peer not yet known.
 #include "liblog/log_limit.h"
 
 #include <gtest/gtest.h>

@@ -120,7 +120,8 @@ int srv_finfo(sd_call& c) {
     return SD_OP_DROP;
   }
   bd_ident id{};
-  if (c.err.code == 0 && c.h != nullptr && srv_req_asks(c.ctx, qvp_f::IDENT_ASK) && storage_of(c.h, &id) &&
+  if (c.err.code == 0 && c.h != nullptr && srv_req_asks(c.ctx, qvp_f::IDENT_ASK) &&
+      storage_of(c.h, &id) &&
       (blobmsg_add_u32(b, qvp_f::IDENT_KIND, id.kind) != 0 ||
        blobmsg_add_u64(b, qvp_f::IDENT_A, id.a) != 0 ||
        blobmsg_add_u64(b, qvp_f::IDENT_B, id.b) != 0 ||

@@ -699,7 +699,8 @@ TEST_F(SdSrv, ALoginsOwnLineIsNotHeldWithStrangersLines) {
   });
   EXPECT_TRUE(qv_test::wait_until([] { return !log_limit_due_from(LV_VERB, 0); }));
   raw_client c(port);
-  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
+  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"},
+                        {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
             "0");
   stop = true;
   flood.join();
@@ -745,7 +746,8 @@ TEST_F(SdSrv, ChallengeLoginWithTheConfiguredPrefixAnswersOnce) {
 TEST_F(SdSrv, ExitEndsTheConnectionAndStopFreesLiveOnes) {
   start();
   raw_client c(port);
-  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"}, {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
+  EXPECT_EQ(c.login(1, {{"user", BLOBMSG_TYPE_STRING, "admin"},
+                        {"passwd", BLOBMSG_TYPE_STRING, "pw"}}),
             "0");
   c.send_bytes(frame(2, message({})));
   EXPECT_TRUE(c.closed_silently());
